@@ -1,0 +1,53 @@
+#pragma once
+// Thin wrappers over OpenSSL and libargon2: hashes, MACs, key stretching, AES-256-GCM and the
+// operating system's random source. Nothing here is hand-written cryptography.
+#include <cstdint>
+#include <optional>
+
+#include "vesk/bytes.hpp"
+
+namespace vesk::crypto {
+
+using Hash256 = ByteArray<32>;
+using Hash160 = ByteArray<20>;
+
+Hash256 sha256(ByteView data);
+// SHA-256 of SHA-256.
+Hash256 sha256d(ByteView data);
+Hash160 ripemd160(ByteView data);
+
+ByteArray<32> hmac_sha256(ByteView key, ByteView data);
+ByteArray<64> hmac_sha512(ByteView key, ByteView data);
+
+// PBKDF2 with HMAC-SHA-512; `out_len` bytes.
+SecureBytes pbkdf2_sha512(ByteView password, ByteView salt, std::uint32_t iterations,
+                          std::size_t out_len);
+
+// Argon2id, version 0x13. `memory_kib` in KiB. Absent when libargon2 refuses the costs
+// (for example memory it cannot allocate).
+std::optional<SecureBytes> argon2id(ByteView password, ByteView salt, std::uint32_t time_cost,
+                                    std::uint32_t memory_kib, std::uint32_t parallelism,
+                                    std::size_t out_len);
+
+inline constexpr std::size_t kGcmKeySize = 32;
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+
+// AES-256-GCM with empty associated data: returns ciphertext followed by the 16-byte tag.
+// Key must be 32 bytes and nonce 12 bytes (asserted).
+Bytes aes256gcm_seal(ByteView key, ByteView nonce, ByteView plaintext);
+// Absent when the input is shorter than the tag or the tag does not verify.
+std::optional<SecureBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView sealed);
+
+// Fills `out` from the operating system's random source; aborts if the source fails, since
+// carrying on with predictable keys is worse than stopping.
+void random_bytes(std::span<std::uint8_t> out);
+
+template <std::size_t N>
+ByteArray<N> random_array() {
+  ByteArray<N> out;
+  random_bytes(out);
+  return out;
+}
+
+}  // namespace vesk::crypto

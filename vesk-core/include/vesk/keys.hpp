@@ -1,0 +1,59 @@
+#pragma once
+// secp256k1 keys and ECDSA over libsecp256k1. A SecretKey or PublicKey only exists once parsed,
+// so an invalid key cannot be held as a value.
+#include <optional>
+
+#include "vesk/bytes.hpp"
+
+namespace vesk {
+
+class PublicKey {
+ public:
+  static constexpr std::size_t kSize = 33;
+  // Accepts compressed (33) or uncompressed (65) SEC1 points; always kept compressed.
+  static std::optional<PublicKey> parse(ByteView bytes);
+
+  const ByteArray<kSize>& compressed() const noexcept { return bytes_; }
+  ByteView view() const noexcept { return {bytes_.data(), kSize}; }
+  bool operator==(const PublicKey&) const = default;
+
+ private:
+  explicit PublicKey(const ByteArray<kSize>& b) : bytes_(b) {}
+  ByteArray<kSize> bytes_{};
+  friend class SecretKey;
+};
+
+// A 32-byte scalar in [1, n-1]; wiped when dropped.
+class SecretKey {
+ public:
+  static constexpr std::size_t kSize = 32;
+  static std::optional<SecretKey> parse(ByteView bytes);
+  // A fresh key from the operating system's random source.
+  static SecretKey generate();
+
+  PublicKey public_key() const;
+  // (this + tweak) mod n; absent when the tweak is out of range or the sum is zero.
+  std::optional<SecretKey> tweak_add(ByteView tweak32) const;
+
+  // ECDSA over a 32-byte digest: RFC 6979 nonce, normalised to low S, strict DER.
+  Bytes sign_der(ByteView digest32) const;
+  // The same signature as 64 bytes, r then s, each big-endian.
+  ByteArray<64> sign_compact(ByteView digest32) const;
+
+  ByteView view() const noexcept { return secret_.view(); }
+  bool operator==(const SecretKey&) const = default;
+
+ private:
+  SecretKey() = default;
+  SecretArray<kSize> secret_;
+};
+
+// Strict DER; refuses high-S signatures.
+bool verify_der(const PublicKey& key, ByteView digest32, ByteView der);
+// 64-byte r||s; refuses high-S signatures.
+bool verify_compact(const PublicKey& key, ByteView digest32, ByteView sig64);
+
+// Whether a DER signature has a low S value (what verification demands).
+bool is_low_s_der(ByteView der);
+
+}  // namespace vesk

@@ -1,0 +1,149 @@
+#include "vesk/keys.hpp"
+
+#include <secp256k1.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vesk/crypto.hpp"
+
+namespace vesk {
+namespace {
+
+// One context for the process: created without flags (the 0.2 API), randomised once against
+// side channels, then only read, which libsecp256k1 allows from any thread.
+const secp256k1_context* ctx() {
+  static secp256k1_context* c = [] {
+    secp256k1_context* created = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    if (created == nullptr) {
+      std::fputs("vesk-core: secp256k1 context failed\n", stderr);
+      std::abort();
+    }
+    auto seed = crypto::random_array<32>();
+    // Blinding is a hardening step only; a failure leaves a context that still signs correctly.
+    if (secp256k1_context_randomize(created, seed.data()) != 1) {
+      std::fputs("vesk-core: secp256k1 blinding unavailable\n", stderr);
+    }
+    secure_wipe(seed.data(), seed.size());
+    return created;
+  }();
+  return c;
+}
+
+bool parse_pub(const PublicKey& key, secp256k1_pubkey& out) {
+  return secp256k1_ec_pubkey_parse(ctx(), &out, key.compressed().data(), PublicKey::kSize) == 1;
+}
+
+}  // namespace
+
+std::optional<PublicKey> PublicKey::parse(ByteView bytes) {
+  // Only the two SEC1 forms we accept; this also keeps an empty view (null data) away from
+  // libsecp256k1, which aborts on it.
+  if (bytes.size() != kSize && bytes.size() != 65) return std::nullopt;
+  secp256k1_pubkey pk;
+  if (secp256k1_ec_pubkey_parse(ctx(), &pk, bytes.data(), bytes.size()) != 1) return std::nullopt;
+  ByteArray<kSize> out;
+  std::size_t len = kSize;
+  secp256k1_ec_pubkey_serialize(ctx(), out.data(), &len, &pk, SECP256K1_EC_COMPRESSED);
+  return PublicKey(out);
+}
+
+std::optional<SecretKey> SecretKey::parse(ByteView bytes) {
+  if (bytes.size() != kSize || secp256k1_ec_seckey_verify(ctx(), bytes.data()) != 1) {
+    return std::nullopt;
+  }
+  SecretKey k;
+  std::copy(bytes.begin(), bytes.end(), k.secret_.bytes.begin());
+  return k;
+}
+
+SecretKey SecretKey::generate() {
+  for (;;) {
+    SecretArray<kSize> candidate;
+    crypto::random_bytes(candidate.bytes);
+    if (auto k = parse(candidate.view())) return *k;
+  }
+}
+
+PublicKey SecretKey::public_key() const {
+  secp256k1_pubkey pk;
+  int ok = secp256k1_ec_pubkey_create(ctx(), &pk, secret_.data());
+  assert(ok == 1);
+  (void)ok;
+  ByteArray<PublicKey::kSize> out;
+  std::size_t len = PublicKey::kSize;
+  secp256k1_ec_pubkey_serialize(ctx(), out.data(), &len, &pk, SECP256K1_EC_COMPRESSED);
+  return PublicKey(out);
+}
+
+std::optional<SecretKey> SecretKey::tweak_add(ByteView tweak32) const {
+  if (tweak32.size() != 32) return std::nullopt;
+  SecretKey out = *this;
+  if (secp256k1_ec_seckey_tweak_add(ctx(), out.secret_.data(), tweak32.data()) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+namespace {
+secp256k1_ecdsa_signature sign_raw(const SecretArray<32>& secret, ByteView digest32) {
+  assert(digest32.size() == 32);
+  secp256k1_ecdsa_signature sig;
+  // Default nonce function is RFC 6979 with no extra data, so signatures are deterministic.
+  int ok = secp256k1_ecdsa_sign(ctx(), &sig, digest32.data(), secret.data(), nullptr, nullptr);
+  assert(ok == 1);
+  (void)ok;
+  secp256k1_ecdsa_signature_normalize(ctx(), &sig, &sig);
+  return sig;
+}
+}  // namespace
+
+Bytes SecretKey::sign_der(ByteView digest32) const {
+  secp256k1_ecdsa_signature sig = sign_raw(secret_, digest32);
+  Bytes der(72);
+  std::size_t len = der.size();
+  secp256k1_ecdsa_signature_serialize_der(ctx(), der.data(), &len, &sig);
+  der.resize(len);
+  return der;
+}
+
+ByteArray<64> SecretKey::sign_compact(ByteView digest32) const {
+  secp256k1_ecdsa_signature sig = sign_raw(secret_, digest32);
+  ByteArray<64> out;
+  secp256k1_ecdsa_signature_serialize_compact(ctx(), out.data(), &sig);
+  return out;
+}
+
+bool verify_der(const PublicKey& key, ByteView digest32, ByteView der) {
+  if (digest32.size() != 32 || der.empty()) return false;
+  secp256k1_pubkey pk;
+  secp256k1_ecdsa_signature sig;
+  if (!parse_pub(key, pk)) return false;
+  if (secp256k1_ecdsa_signature_parse_der(ctx(), &sig, der.data(), der.size()) != 1) return false;
+  // The parser accepts some non-canonical encodings; require the bytes to re-serialise exactly.
+  ByteArray<72> again;
+  std::size_t len = again.size();
+  secp256k1_ecdsa_signature_serialize_der(ctx(), again.data(), &len, &sig);
+  if (len != der.size() || !std::equal(der.begin(), der.end(), again.begin())) return false;
+  return secp256k1_ecdsa_verify(ctx(), &sig, digest32.data(), &pk) == 1;
+}
+
+bool verify_compact(const PublicKey& key, ByteView digest32, ByteView sig64) {
+  if (digest32.size() != 32 || sig64.size() != 64) return false;
+  secp256k1_pubkey pk;
+  secp256k1_ecdsa_signature sig;
+  if (!parse_pub(key, pk)) return false;
+  if (secp256k1_ecdsa_signature_parse_compact(ctx(), &sig, sig64.data()) != 1) return false;
+  return secp256k1_ecdsa_verify(ctx(), &sig, digest32.data(), &pk) == 1;
+}
+
+bool is_low_s_der(ByteView der) {
+  if (der.empty()) return false;
+  secp256k1_ecdsa_signature sig;
+  if (secp256k1_ecdsa_signature_parse_der(ctx(), &sig, der.data(), der.size()) != 1) return false;
+  // normalize returns 1 when it had to change the signature, i.e. S was high.
+  return secp256k1_ecdsa_signature_normalize(ctx(), nullptr, &sig) == 0;
+}
+
+}  // namespace vesk

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "vesk/crypto.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/keys.hpp"
+
+using namespace vesk;
+
+namespace {
+std::string hx(ByteView b) { return hex::encode(b); }
+Bytes unhex(std::string_view s) { return *hex::decode(s); }
+}  // namespace
+
+TEST(Hex, RoundTripsAndRejectsBadText) {
+  EXPECT_EQ(hex::encode(unhex("00ff10AB")), "00ff10ab");
+  EXPECT_FALSE(hex::decode("abc"));
+  EXPECT_FALSE(hex::decode("zz"));
+  EXPECT_FALSE(hex::decode("0x00"));
+  EXPECT_TRUE(hex::decode("")->empty());
+  EXPECT_FALSE(hex::decode_array<2>("001122"));
+  EXPECT_TRUE(hex::decode_array<3>("001122"));
+}
+
+TEST(Crypto, KnownDigests) {
+  EXPECT_EQ(hx(crypto::sha256(as_bytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hx(crypto::sha256d(as_bytes("hello"))),
+            "9595c9df90075148eb06860365df33584b75bff782a510c6cd4883a419833d50");
+  EXPECT_EQ(hx(crypto::ripemd160(as_bytes("abc"))), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
+  Bytes key(20, 0x0b);
+  EXPECT_EQ(hx(crypto::hmac_sha512(key, as_bytes("Hi There"))),
+            "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
+            "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854");
+  EXPECT_EQ(hx(crypto::hmac_sha256(key, as_bytes("Hi There"))),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+}
+
+TEST(Crypto, Pbkdf2MatchesMnemonicSeedVector) {
+  std::string phrase =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "about";
+  auto seed = crypto::pbkdf2_sha512(as_bytes(phrase), as_bytes("mnemonicTREZOR"), 2048, 64);
+  EXPECT_EQ(hx(seed),
+            "c55257c360c07c72029aebc1b53c05ed0362ada38ead3e3e9efa3708e53495531f09a6987599d18264c1e1c"
+            "92f2cf141630c7a3c4ab7c81b2f001698e7463b04");
+}
+
+TEST(Crypto, Argon2idIsDeterministicAndSaltBound) {
+  auto a = crypto::argon2id(as_bytes("pw"), as_bytes("saltsaltsaltsalt"), 1, 64, 1, 32);
+  auto b = crypto::argon2id(as_bytes("pw"), as_bytes("saltsaltsaltsalt"), 1, 64, 1, 32);
+  auto c = crypto::argon2id(as_bytes("pw"), as_bytes("saltsaltsaltsalX"), 1, 64, 1, 32);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *c);
+  // Costs libargon2 refuses come back absent rather than aborting.
+  EXPECT_FALSE(crypto::argon2id(as_bytes("pw"), as_bytes("short"), 1, 64, 1, 32));
+}
+
+TEST(Crypto, GcmSealsAndDetectsTampering) {
+  auto key = crypto::random_array<32>();
+  auto nonce = crypto::random_array<12>();
+  Bytes sealed = crypto::aes256gcm_seal(key, nonce, as_bytes("secret memory"));
+  ASSERT_EQ(sealed.size(), 13u + crypto::kGcmTagSize);
+  auto opened = crypto::aes256gcm_open(key, nonce, sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "secret memory");
+
+  for (std::size_t i : {std::size_t{0}, sealed.size() - 1}) {
+    Bytes bad = sealed;
+    bad[i] ^= 1;
+    EXPECT_FALSE(crypto::aes256gcm_open(key, nonce, bad)) << "flipped byte " << i;
+  }
+  auto other = crypto::random_array<32>();
+  EXPECT_FALSE(crypto::aes256gcm_open(other, nonce, sealed));
+  EXPECT_FALSE(crypto::aes256gcm_open(key, nonce, ByteView(sealed.data(), 5)));
+  // Empty plaintext still carries a tag.
+  Bytes empty = crypto::aes256gcm_seal(key, nonce, {});
+  EXPECT_EQ(empty.size(), crypto::kGcmTagSize);
+  EXPECT_TRUE(crypto::aes256gcm_open(key, nonce, empty));
+}
+
+TEST(Keys, ParseRefusesOutOfRangeScalarsAndBadPoints) {
+  EXPECT_FALSE(SecretKey::parse(Bytes(32, 0)));
+  EXPECT_FALSE(SecretKey::parse(Bytes(31, 1)));
+  EXPECT_FALSE(SecretKey::parse(
+      unhex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141")));  // n
+  EXPECT_TRUE(SecretKey::parse(
+      unhex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140")));
+  Bytes past_field(33, 0xff);  // x beyond the field prime
+  past_field[0] = 0x02;
+  EXPECT_FALSE(PublicKey::parse(past_field));
+  const PublicKey good = SecretKey::generate().public_key();
+  Bytes bad_tag(good.view().begin(), good.view().end());
+  bad_tag[0] = 0x05;
+  EXPECT_FALSE(PublicKey::parse(bad_tag));
+  EXPECT_FALSE(PublicKey::parse(Bytes{}));
+}
+
+TEST(Keys, UncompressedAndCompressedFormsAreOneKey) {
+  auto one = *SecretKey::parse(unhex("0000000000000000000000000000000000000000000000000000000000000001"));
+  auto pub = one.public_key();
+  EXPECT_EQ(hx(pub.view()), "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+  auto unc = PublicKey::parse(unhex(
+      "0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
+      "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8"));
+  ASSERT_TRUE(unc);
+  EXPECT_EQ(*unc, pub);
+}
+
+TEST(Keys, Rfc6979SignatureIsDeterministicLowSAndVerifies) {
+  auto one = *SecretKey::parse(unhex("0000000000000000000000000000000000000000000000000000000000000001"));
+  auto digest = crypto::sha256(as_bytes("Satoshi Nakamoto"));
+  auto compact = one.sign_compact(digest);
+  EXPECT_EQ(hx(compact),
+            "934b1ea10a4b3c1757e2b0c017d0b6143ce3c9a7e6a4a49860d7a6ab210ee3d8"
+            "2442ce9d2b916064108014783e923ec36b49743e2ffa1c4496f01a512aafd9e5");
+  Bytes der = one.sign_der(digest);
+  EXPECT_EQ(der, one.sign_der(digest));
+  EXPECT_TRUE(is_low_s_der(der));
+  EXPECT_TRUE(verify_der(one.public_key(), digest, der));
+  EXPECT_TRUE(verify_compact(one.public_key(), digest, compact));
+
+  auto other = crypto::sha256(as_bytes("Satoshi Nakamoto."));
+  EXPECT_FALSE(verify_der(one.public_key(), other, der));
+  EXPECT_FALSE(verify_der(SecretKey::generate().public_key(), digest, der));
+}
+
+TEST(Keys, HighSAndLaxDerAreRefused) {
+  auto key = SecretKey::generate();
+  auto digest = crypto::sha256(as_bytes("m"));
+  auto compact = key.sign_compact(digest);
+  // s' = n - s: the same signature in its malleated high-S form.
+  const auto n = unhex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+  ByteArray<64> high = compact;
+  int borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    int v = n[i] - compact[32 + i] - borrow;
+    borrow = v < 0;
+    high[32 + i] = static_cast<std::uint8_t>(v + (borrow ? 256 : 0));
+  }
+  EXPECT_FALSE(verify_compact(key.public_key(), digest, high));
+
+  Bytes der = key.sign_der(digest);
+  Bytes padded = der;  // a trailing byte makes the encoding non-strict
+  padded.push_back(0);
+  EXPECT_FALSE(verify_der(key.public_key(), digest, padded));
+  EXPECT_FALSE(verify_der(key.public_key(), digest, Bytes{0x30, 0x00}));
+  EXPECT_FALSE(verify_der(key.public_key(), digest, Bytes{}));
+  EXPECT_FALSE(is_low_s_der(Bytes{}));
+}
+
+TEST(Keys, TweakAddMatchesPointAddition) {
+  auto k = *SecretKey::parse(unhex("0000000000000000000000000000000000000000000000000000000000000001"));
+  auto two = k.tweak_add(unhex("0000000000000000000000000000000000000000000000000000000000000001"));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(hx(two->public_key().view()),
+            "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5");
+  // Adding n - 1 to 1 gives zero, which is no key.
+  EXPECT_FALSE(k.tweak_add(unhex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140")));
+}
