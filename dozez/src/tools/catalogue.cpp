@@ -121,22 +121,22 @@ std::string summary(std::string_view description) {
   std::string joined;
   joined.reserve(len);
   std::size_t i = 0;
-  std::size_t piece_start = 0;
-  auto flush_piece = [&](std::size_t end) {
-    if (end == piece_start) return;
+  std::size_t word_start = 0;
+  auto flush_word = [&](std::size_t end) {
+    if (end == word_start) return;
     if (!joined.empty()) joined.push_back(' ');
-    joined.append(description.substr(piece_start, end - piece_start));
+    joined.append(description.substr(word_start, end - word_start));
   };
   while (i < len) {
     const std::size_t at = i;
     UChar32 c;
     U8_NEXT(s, i, len, c);
     if (c >= 0 && u_isUWhiteSpace(c)) {
-      flush_piece(at);
-      piece_start = i;
+      flush_word(at);
+      word_start = i;
     }
   }
-  flush_piece(len);
+  flush_word(len);
 
   // The joined text starts with no white space and a cut ends on the full stop, so there is
   // nothing left to trim.
