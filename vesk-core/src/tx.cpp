@@ -1,11 +1,12 @@
 // Wire form, parser, ids and hexadecimal helpers of the transaction model.
+#include "vesk/tx.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 
 #include "vesk/hex.hpp"
-#include "vesk/tx.hpp"
 
 namespace vesk::tx {
 namespace {
@@ -244,8 +245,8 @@ std::optional<Bytes> from_hex(std::string_view text) {
     end = prev;
   }
   // Anything left that is not a pair of ASCII hex digits (non-ASCII included) fails here.
-  return hex::decode(text.substr(static_cast<std::size_t>(start),
-                                 static_cast<std::size_t>(end - start)));
+  return hex::decode(
+      text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 std::optional<ByteArray<32>> txid_from_hex(std::string_view text) {

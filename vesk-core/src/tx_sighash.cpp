@@ -79,7 +79,8 @@ std::expected<Bytes, std::string> sign_input(const SecretKey& key, ByteView dige
   // nonce and normalises to low S.
   Bytes sig = key.sign_der(digest);
   if (sig.empty() || sig.size() > 72 || !is_low_s_der(sig)) {
-    return std::unexpected(std::string("signing failed: the signer returned a malformed signature"));
+    return std::unexpected(
+        std::string("signing failed: the signer returned a malformed signature"));
   }
   sig.push_back(kSighashAllForkId);
   return sig;

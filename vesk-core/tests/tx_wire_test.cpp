@@ -142,9 +142,9 @@ TEST(TxMainnet, FieldsOfAKnownTransaction) {
   EXPECT_EQ(t->lock_time, 543408u);
   ASSERT_EQ(t->inputs.size(), 2u);
   EXPECT_EQ(t->inputs[0].sequence, 0xFFFFFFFEu);
-  EXPECT_EQ(t->inputs[1].prevout,
-            tx::outpoint_from_hex(
-                "323a1e35ae0b356316093d20f2d9fbc995d19314b5c0148b78dc8d9c0dab9d35", 3));
+  EXPECT_EQ(
+      t->inputs[1].prevout,
+      tx::outpoint_from_hex("323a1e35ae0b356316093d20f2d9fbc995d19314b5c0148b78dc8d9c0dab9d35", 3));
   ASSERT_EQ(t->outputs.size(), 4u);
   EXPECT_EQ(t->outputs[0].value, 0u);
   EXPECT_EQ(t->outputs[0].script_pubkey[0], 0x6a);
@@ -252,7 +252,10 @@ TEST(TxTokenPrefix, PublishedValidVectors) {
     tx::Transaction t;
     Bytes field = prefix;
     field.insert(field.end(), locking.begin(), locking.end());
-    Bytes raw = unhex("0200000000" "01" "0a00000000000000");
+    Bytes raw = unhex(
+        "0200000000"
+        "01"
+        "0a00000000000000");
     tx::write_compact_size(raw, field.size());
     raw.insert(raw.end(), field.begin(), field.end());
     raw.insert(raw.end(), {0, 0, 0, 0});
@@ -283,7 +286,10 @@ TEST(TxTokenPrefix, PublishedInvalidVectorsAgainstTheLenientReader) {
   ASSERT_GE(rows.size(), 50u);
   for (const auto& row : rows) {
     const Bytes field = unhex(row[0]);
-    Bytes raw = unhex("0200000000" "01" "0a00000000000000");
+    Bytes raw = unhex(
+        "0200000000"
+        "01"
+        "0a00000000000000");
     tx::write_compact_size(raw, field.size());
     raw.insert(raw.end(), field.begin(), field.end());
     raw.insert(raw.end(), {0, 0, 0, 0});
@@ -318,7 +324,10 @@ TEST(TxParse, EveryTruncationAndAnyTrailingByteFail) {
 
 TEST(TxParse, OutputScriptFieldEdgeCases) {
   auto with_field = [](const Bytes& field) {
-    Bytes raw = unhex("0200000000" "01" "0a00000000000000");
+    Bytes raw = unhex(
+        "0200000000"
+        "01"
+        "0a00000000000000");
     tx::write_compact_size(raw, field.size());
     raw.insert(raw.end(), field.begin(), field.end());
     raw.insert(raw.end(), {0, 0, 0, 0});
@@ -335,8 +344,17 @@ TEST(TxParse, OutputScriptFieldEdgeCases) {
   EXPECT_FALSE(with_field(unhex("ef" + std::string(64, 'b') + "23")));
   EXPECT_FALSE(with_field(unhex("ef" + std::string(64, 'b') + "6f01cc")));
   // A commitment running past the field, even when the bytes after the field would cover it.
-  Bytes raw = unhex("0200000000" "02" "0a00000000000000" "23" "ef" + std::string(64, 'b') +
-                    "6002" "0b00000000000000" "0151" "00000000");
+  Bytes raw = unhex(
+      "0200000000"
+      "02"
+      "0a00000000000000"
+      "23"
+      "ef" +
+      std::string(64, 'b') +
+      "6002"
+      "0b00000000000000"
+      "0151"
+      "00000000");
   EXPECT_FALSE(tx::parse(raw));
   // A token-less script that begins with 0xEF is read back as a token prefix.
   tx::Transaction t;
@@ -351,11 +369,24 @@ TEST(TxParse, HugeDeclaredCountsFailWithoutReservingMemory) {
   // Counts far beyond what the bytes could hold: the parser must refuse them before it sets
   // memory aside (an unchecked reserve would throw or take gigabytes).
   const std::string cases[] = {
-      "02000000" "ffffffffffffffffff" "00000000",          // 2^64-1 inputs
-      "02000000" "feffffffff" "0000000000000000",          // 4 billion inputs
-      "02000000" "fe00000001" + std::string(200, '0'),     // 16 million inputs in 100 bytes
-      "02000000" "00" "ffffffffffffffff7f" "00000000",     // 2^63-1 outputs
-      "02000000" "00" "feffffffff" "00000000" "00000000",  // 4 billion outputs
+      "02000000"
+      "ffffffffffffffffff"
+      "00000000",  // 2^64-1 inputs
+      "02000000"
+      "feffffffff"
+      "0000000000000000",  // 4 billion inputs
+      "02000000"
+      "fe00000001" +
+          std::string(200, '0'),  // 16 million inputs in 100 bytes
+      "02000000"
+      "00"
+      "ffffffffffffffff7f"
+      "00000000",  // 2^63-1 outputs
+      "02000000"
+      "00"
+      "feffffffff"
+      "00000000"
+      "00000000",  // 4 billion outputs
   };
   for (const auto& hex : cases) {
     std::optional<tx::Transaction> parsed;
