@@ -4,7 +4,6 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace dozez::json {
 
@@ -48,7 +47,13 @@ void append_double(std::string& out, double value) {
     ++p;
   }
   assert(p < end && *p == 'e');
-  const long exp10 = std::strtol(p + 1, nullptr, 10);  // of the first digit
+  // The exponent of the first digit; to_chars writes it with a sign ("e+15", "e-7").
+  const char* e = p + 1;
+  const bool negative = *e == '-';
+  ++e;
+  long exp10 = 0;
+  std::from_chars(e, end, exp10);
+  if (negative) exp10 = -exp10;
   // value = 0.d1d2...dn * 10^point
   const long n = static_cast<long>(digits.size());
   const long point = exp10 + 1;

@@ -75,11 +75,17 @@ std::string at(Position p) {
   return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
-// nlohmann's text, less its "[json.exception...] parse error at ..." prefix and the
-// "; last read: '...'" echo of the input, which may hold secrets or invalid UTF-8.
+// nlohmann's text, less its "[json.exception.X] parse error at line L, column C: " prefix (the
+// position is told our way) and the "; last read: '...'" echo of the input, which may hold
+// secrets or invalid UTF-8.
 std::string syntax_message(const std::string& what) {
   std::string msg = what;
-  if (auto i = msg.find("syntax error"); i != std::string::npos) msg.erase(0, i);
+  if (msg.starts_with("[json.exception.")) {
+    if (auto i = msg.find("] "); i != std::string::npos) msg.erase(0, i + 2);
+  }
+  if (msg.starts_with("parse error")) {
+    if (auto i = msg.find(": "); i != std::string::npos) msg.erase(0, i + 2);
+  }
   if (auto i = msg.find("; last read:"); i != std::string::npos) msg.erase(i);
   return msg;
 }
