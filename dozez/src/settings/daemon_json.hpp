@@ -48,7 +48,8 @@ std::expected<void, std::string> write_root(const fs::path& data_dir, const nloh
 std::expected<void, std::string> write_root(const nlohmann::json& root);
 
 // One read-modify-write of the file under its lock. `change` edits the root; when it fails,
-// its error is returned and nothing is written.
+// its error is returned and nothing is written. `change` runs under the lock: it must not call
+// modify again, take another file's lock, or wait on anything outside the process.
 using Change = std::function<std::expected<void, std::string>(nlohmann::json& root)>;
 std::expected<void, std::string> modify(const fs::path& data_dir, const Change& change);
 std::expected<void, std::string> modify(const Change& change);

@@ -58,6 +58,8 @@ std::expected<std::vector<VeskEntry>, std::string> read_registry(const fs::path&
 // process-wide lock so that two updates never lose one another. `change` answers true to save,
 // false to leave the file as it is, or an error, which is returned with nothing written. A
 // registry that does not read is refused as by save_registry. Returns the rows as they stand.
+// `change` runs under the lock: it must not touch the registry itself or take another file's
+// lock.
 using RegistryChange =
     std::function<std::expected<bool, std::string>(std::vector<VeskEntry>&)>;
 std::expected<std::vector<VeskEntry>, std::string> update_registry(const fs::path& data_dir,
