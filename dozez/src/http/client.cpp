@@ -422,6 +422,8 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) {
   check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback));
   check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex));
   check(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list));
+  // A proxy tunnel's own "200 Connection established" is not the answer.
+  check(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (facts.loopback) check(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
   if (request.follow_redirects) {
     check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
