@@ -31,6 +31,9 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
     request.url += "/wallet/";
     request.url += *wallet;
   }
+  // The port comes unchecked from bitcoin.conf; text such as "1@host" must not carry the
+  // node's credentials to another machine.
+  request.loopback_only = true;
   request.basic_auth = http::BasicAuth{std::move(credentials->user), std::move(credentials->password)};
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = rpc_body(method, params);

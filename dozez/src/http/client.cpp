@@ -388,6 +388,10 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) {
     return std::unexpected(Error{kind, redact(std::move(message), secrets), status});
   };
 
+  if (request.loopback_only && !facts.loopback) {
+    return fail(ErrorKind::bad_request, "refusing to send to an address off this machine");
+  }
+
   const Timeouts& defaults = options.timeouts;
   const Millis connect_timeout = request.connect_timeout.value_or(defaults.connect);
   const Millis head_timeout = request.head_timeout.value_or(defaults.head);

@@ -15,6 +15,7 @@ namespace {
 
 using dozez::testing::TempDir;
 using fakes::FakeNode;
+using fakes::HttpServer;
 using fakes::NodeAnswer;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -191,6 +192,27 @@ TEST_F(RpcCallTest, StoppedNodeIsUnreachable) {
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("node unreachable: "));
   EXPECT_THAT(result.error(), ::testing::Not(::testing::HasSubstr("s3cret")));
+
+  // The port is taken as written; one that is no number gives an address that does not parse.
+  const std::string path = dir.write("odd/bitcoin.conf", "rpcport=eighty\nrpcuser=alice\nrpcpassword=s3cret\n");
+  auto odd = node_config(path, quick());
+  ASSERT_TRUE(odd) << odd.error();
+  EXPECT_EQ(odd->url, "http://127.0.0.1:eighty");
+  auto unparsable = rpc_call(*odd, std::nullopt, "getblockcount", Json::array());
+  ASSERT_FALSE(unparsable);
+  EXPECT_THAT(unparsable.error(), StartsWith("node unreachable: "));
+
+  // Nor may it move the call, and the credentials with it, to another host.
+  HttpServer elsewhere;  // reachable as 0.0.0.0, which is not a loopback name: it must see nothing
+  const std::string moved_path = dir.write(
+      "moved/bitcoin.conf", "rpcport=1@0.0.0.0:" + std::to_string(elsewhere.port()) +
+                                "\nrpcuser=alice\nrpcpassword=s3cret\n");
+  auto moved = node_config(moved_path, quick());
+  ASSERT_TRUE(moved) << moved.error();
+  auto refused = rpc_call(*moved, std::nullopt, "getblockcount", Json::array());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "node unreachable: refusing to send to an address off this machine");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 TEST_F(RpcCallTest, ConcurrentCallsShareOneConfig) {
