@@ -140,14 +140,18 @@ TEST_F(VoicesTest, RenameKeepsTheNameAsGivenAndRefusesUnknownIds) {
 }
 
 TEST_F(VoicesTest, ForgetRemovesClipAndRowAndAnUnknownIdSucceeds) {
-  ASSERT_TRUE(store::add_voice(vesk, "keep", "clip1", false));
+  ASSERT_TRUE(store::add_voice(vesk, "soul", "clip1", true));
   ASSERT_TRUE(store::add_voice(vesk, "drop", "clip2", false));
+  ASSERT_TRUE(store::add_voice(vesk, "keep", "clip3", false));
   ASSERT_TRUE(store::forget_voice(vesk, "2"));
   EXPECT_FALSE(fs::exists(vesk / "voices" / "2.wav"));
-  EXPECT_EQ(read_text(manifest()), R"([{"id":"1","name":"keep","genesis":false}])");
+  EXPECT_TRUE(fs::exists(vesk / "voices" / "3.wav"));
+  const std::string kept =
+      R"([{"id":"1","name":"soul","genesis":true},{"id":"3","name":"keep","genesis":false}])";
+  EXPECT_EQ(read_text(manifest()), kept);
 
   EXPECT_TRUE(store::forget_voice(vesk, "42"));
-  EXPECT_EQ(read_text(manifest()), R"([{"id":"1","name":"keep","genesis":false}])");
+  EXPECT_EQ(read_text(manifest()), kept);
 }
 
 TEST_F(VoicesTest, IdsThatAreNotDigitsNeverReachAPath) {
@@ -221,7 +225,9 @@ TEST(Avatar, ReadsOnlyImageDataUrls) {
     write_text(dir / "avatar.dat", c.bytes);
     auto read = store::read_avatar(dir.path());
     EXPECT_EQ(read.has_value(), c.image);
-    if (c.image) EXPECT_EQ(*read, c.bytes);
+    if (c.image) {
+      EXPECT_EQ(*read, c.bytes);
+    }
   }
 
   store::remove_avatar(dir.path());
