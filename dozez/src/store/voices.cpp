@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "store/absolute_path.hpp"
+#include "store/file_lock.hpp"
 #include "store/files.hpp"
 
 namespace dozez::store {
@@ -124,6 +126,8 @@ std::expected<AddedVoice, VoiceError> add_voice(const fs::path& folder,
   fs::create_directories(voices_dir(folder), ec);
   if (ec) return std::unexpected(io_error(ec));
 
+  // Each change reads the manifest, edits it and writes it whole; two at once would lose one.
+  std::lock_guard lock(file_mutex(manifest_file(folder)));
   Manifest m = read_manifest(folder);
   std::uint64_t largest = 0;
   bool any = false;
@@ -164,6 +168,7 @@ std::optional<std::string> voice_path(const fs::path& folder, std::string_view i
 
 std::expected<void, VoiceError> rename_voice(const fs::path& folder, std::string_view id,
                                              std::string_view name) {
+  std::lock_guard lock(file_mutex(manifest_file(folder)));
   Manifest m = read_manifest(folder);
   auto it = std::find_if(m.entries.begin(), m.entries.end(),
                          [&](const VoiceEntry& e) { return e.id == id; });
@@ -177,6 +182,7 @@ std::expected<void, VoiceError> rename_voice(const fs::path& folder, std::string
 
 std::expected<void, VoiceError> forget_voice(const fs::path& folder, std::string_view id) {
   if (!is_voice_id(id)) return std::unexpected(bad_id());
+  std::lock_guard lock(file_mutex(manifest_file(folder)));
   {
     const Manifest m = read_manifest(folder);
     const bool genesis = std::any_of(m.entries.begin(), m.entries.end(), [&](const VoiceEntry& e) {

@@ -2,7 +2,8 @@
 // A Vesk's voice library, <folder>/voices: "manifest.json" (a compact JSON array of VoiceEntry
 // in the order the voices were added) and one clip "<vid>.wav" per voice, stored byte for byte.
 // Voice ids become file names, so every operation that builds a path from one refuses anything
-// but decimal digits before a file is touched.
+// but decimal digits before a file is touched. Changes to one manifest are serialised by its
+// process-wide file lock.
 #include <nlohmann/json.hpp>
 
 #include <expected>

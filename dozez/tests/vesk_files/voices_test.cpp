@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store/absolute_path.hpp"
 #include "store/avatar.hpp"
@@ -174,6 +177,23 @@ TEST_F(VoicesTest, IdsThatAreNotDigitsNeverReachAPath) {
   EXPECT_EQ(read_text(vesk / "victim.wav"), "vesk folder");
   EXPECT_EQ(store::list_voices(vesk).size(), 2u);
   EXPECT_TRUE(store::voice_path(vesk, "1"));
+}
+
+TEST_F(VoicesTest, AddsAtTheSameTimeLoseNoRow) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 3;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(store::add_voice(vesk, "v", "clip", false));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto voices = store::list_voices(vesk);
+  std::set<std::string> ids;
+  for (const VoiceEntry& v : voices) ids.insert(v.id);
+  EXPECT_EQ(voices.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
 }
 
 TEST_F(VoicesTest, AClipThatIsALinkIsNotFollowed) {
