@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <vector>
+
+#include "runtime/console.hpp"
 
 namespace dozez::gpu {
 
@@ -112,11 +113,6 @@ BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midst
   return outcome;
 }
 
-void on_error(std::string_view error) {
-  std::string line = "dozez: gpu error — ";
-  line += error;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void on_error(std::string_view error) { console::failure("gpu error — " + std::string(error)); }
 
 }  // namespace dozez::gpu
