@@ -10,7 +10,7 @@
 
 namespace dozez::announcer {
 
-// One row of the pool-tag table: a piece of text a pool puts into its coinbase script, and the
+// One row of the pool-tag table: text that a pool puts into its coinbase script, and the
 // pool's display name.
 struct Entry {
   std::string tag;
