@@ -388,6 +388,10 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) {
     return std::unexpected(Error{kind, redact(std::move(message), secrets), status});
   };
 
+  if (request.loopback_only && !facts.loopback) {
+    return fail(ErrorKind::bad_request, "refusing to send to an address off this machine");
+  }
+
   const Timeouts& defaults = options.timeouts;
   const Millis connect_timeout = request.connect_timeout.value_or(defaults.connect);
   const Millis head_timeout = request.head_timeout.value_or(defaults.head);
@@ -422,6 +426,8 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) {
   check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback));
   check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex));
   check(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list));
+  // A proxy tunnel's own "200 Connection established" is not the answer.
+  check(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (facts.loopback) check(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
   if (request.follow_redirects) {
     check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));

@@ -76,6 +76,9 @@ struct Request {
   std::optional<Millis> idle_timeout;
 
   bool follow_redirects = false;  // off by default: a redirect could carry API-key headers elsewhere
+  // Refuse (ErrorKind::bad_request) unless the address names this machine, so that credentials
+  // meant for a local service never leave it.
+  bool loopback_only = false;
   // Cap on a body held in memory (the whole body, or one unfinished line when streaming lines).
   std::size_t max_body_bytes = std::size_t{256} << 20;
 

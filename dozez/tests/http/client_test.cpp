@@ -618,7 +618,9 @@ TEST_F(HttpClientTest, CallbackExceptionsPropagateAndTheClientStaysUsable) {
 TEST(HttpJsonTest, ParseErrorsReadPlainly) {
   auto empty = parse_json("");
   ASSERT_FALSE(empty);
-  EXPECT_THAT(empty.error(), ::testing::StartsWith("parse error at line 1, column 1"));
+  EXPECT_EQ(empty.error(),
+            "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+            "'{', or a literal");
   auto ok = parse_json(R"({"a":[1,2]})");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["a"][1], 2);
