@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "http/utf8.hpp"
+#include "json/utf8.hpp"
 
 namespace dozez::chain {
 
@@ -69,11 +69,11 @@ std::expected<Text, std::string> read_text(const std::string& path) {
   std::fclose(file);
   vesk::secure_wipe(buffer, sizeof buffer);
   if (read_errno != 0) return std::unexpected(std::generic_category().message(read_errno));
-  if (!http::valid_utf8({text.data(), text.size()})) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!json::is_valid_utf8({text.data(), text.size()})) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
-std::string path_text(const fs::path& p) { return http::repair_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return json::repair_utf8(p.string()); }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ const std::vector<std::string>& registry_query_command() {
 }
 
 std::optional<std::string> registry_conf_path(std::string_view query_output) {
-  const std::string text = http::repair_utf8(query_output);
+  const std::string text = json::repair_utf8(query_output);
   std::optional<std::string> folder;
   for_each_line(text, [&](std::string_view raw) {
     const std::string_view line = trim_text(raw);
@@ -122,7 +122,7 @@ std::string node_datadir() { return node_datadir(system_node_dir_sources()); }
 std::string node_datadir(const NodeDirSources& sources) {
   const auto env = [&](const char* name) { return sources.env ? sources.env(name) : std::nullopt; };
 
-  if (auto conf = env("VESKS_NODE_CONF"); conf && http::valid_utf8(*conf)) return *conf;
+  if (auto conf = env("VESKS_NODE_CONF"); conf && json::is_valid_utf8(*conf)) return *conf;
   if (sources.run_capture) {
     if (auto output = sources.run_capture(registry_query_command())) {
       if (auto path = registry_conf_path(*output)) return *path;
@@ -155,7 +155,7 @@ http::ClientOptions node_client_options() {
 
 std::expected<NodeConfig, std::string> node_config(const std::string& conf_path, http::ClientOptions client_options) {
   auto text = read_text<std::string>(conf_path);
-  if (!text) return std::unexpected("cannot read " + http::repair_utf8(conf_path) + ": " + text.error());
+  if (!text) return std::unexpected("cannot read " + json::repair_utf8(conf_path) + ": " + text.error());
 
   const std::string port = conf_value(*text, "rpcport").value_or("8332");
   NodeCredentials credentials;

@@ -1,6 +1,6 @@
 #include "chain/rpc.hpp"
 
-#include "http/utf8.hpp"
+#include "json/utf8.hpp"
 
 namespace dozez::chain {
 
@@ -50,7 +50,7 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
   if (!reply) return std::unexpected("bad RPC response: " + reply.error());
   if (!reply->is_object()) return nlohmann::json();
   if (auto it = reply->find("error"); it != reply->end() && !it->is_null()) {
-    return std::unexpected(http::repair_utf8(method) + ": " + compact(*it));
+    return std::unexpected(json::repair_utf8(method) + ": " + compact(*it));
   }
   if (auto it = reply->find("result"); it != reply->end()) return std::move(*it);
   return nlohmann::json();

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/utf8.hpp"
+#include "json/utf8.hpp"
 
 namespace dozez::http {
 
@@ -227,8 +227,8 @@ struct Exchange {
 
   bool deliver_line(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (valid_utf8(line)) return request.on_line(line);
-    const std::string repaired = repair_utf8(line);
+    if (json::is_valid_utf8(line)) return request.on_line(line);
+    const std::string repaired = json::repair_utf8(line);
     return request.on_line(repaired);
   }
 
@@ -402,7 +402,7 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) {
   for (const auto& h : request.headers) {
     if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
         h.value.find_first_of("\r\n") != std::string::npos) {
-      return fail(ErrorKind::bad_request, "header \"" + repair_utf8(h.name) + "\" is malformed");
+      return fail(ErrorKind::bad_request, "header \"" + json::repair_utf8(h.name) + "\" is malformed");
     }
     headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }

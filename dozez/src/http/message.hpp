@@ -108,7 +108,6 @@ std::string percent_decode(std::string_view s);
 // Splits a query string into key and value pairs, decoded as form data ('+' is a space). Empty
 // pieces between ampersands are skipped; a piece without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
-bool is_valid_utf8(std::string_view s);
 // A Content-Type value naming JSON: "application/json" or "application/<anything>+json", with any
 // parameters (a charset).
 bool is_json_media_type(std::string_view content_type);

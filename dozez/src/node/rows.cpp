@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/utf8.hpp"
+#include "json/utf8.hpp"
 
 namespace dozez::node {
 
@@ -34,8 +34,8 @@ std::vector<nlohmann::json> own_tx_row_values(std::span<const OwnTxRow> rows) {
   for (const auto& row : rows) {
     nlohmann::json value = nlohmann::json::object();
     value["ageSecs"] = row.age_secs;
-    value["label"] = http::repair_utf8(row.label);
-    value["txid"] = http::repair_utf8(row.txid);
+    value["label"] = json::repair_utf8(row.label);
+    value["txid"] = json::repair_utf8(row.txid);
     values.push_back(std::move(value));
   }
   return values;

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/http_server.hpp"
-#include "http/utf8.hpp"
+#include "json/utf8.hpp"
 
 namespace dozez::http {
 namespace {
@@ -210,8 +210,8 @@ TEST(Utf8Test, RepairReplacesEachMaximalIllFormedPart) {
       {"end\xE2\x82", "end" + r},          // cut short
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
-    EXPECT_EQ(valid_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(json::repair_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(json::is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
 }
 
