@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "http/utf8.hpp"
+#include "json/utf8.hpp"
 
 namespace dozez::llm {
 
@@ -120,7 +120,7 @@ std::string cannot_reach_text(std::string_view provider, std::string_view error)
 }
 
 std::string answered_text(std::string_view provider, long status, std::string_view body, std::string_view api_key) {
-  const std::string text = redact(http::repair_utf8(body), api_key);
+  const std::string text = redact(json::repair_utf8(body), api_key);
   std::string out(provider);
   out += " answered ";
   out += status_text(status);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_server.hpp"
+#include "fakes/http_server.hpp"
 
 namespace dozez::fakes {
 
