@@ -50,7 +50,7 @@ std::vector<WebResult> parse_valid(std::string_view page) {
   std::vector<WebResult> results;
   // Per-hit work that is not a forward scan (decoding an address, converting a title) is charged
   // here, so a page of endless unclosed anchors cannot make the parse quadratic.
-  std::size_t budget = page.size() * 16 + (std::size_t{1} << 20);
+  std::size_t budget = page.size() * 2 + (std::size_t{64} << 10);
 
   auto link = ahead([&](std::size_t from) { return page.find("result-link", from); });
   auto href = ahead([&](std::size_t from) { return page.find("href=", from); });

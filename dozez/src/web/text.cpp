@@ -87,8 +87,9 @@ std::string blank_tags(std::string_view s) {
   out.reserve(s.size());
   std::size_t pos = 0;
   for (;;) {
-    const auto special = s.find_first_of("<>", pos);
-    if (special == std::string_view::npos) {
+    std::size_t special = pos;
+    while (special < s.size() && s[special] != '<' && s[special] != '>') ++special;
+    if (special == s.size()) {
       out.append(s.substr(pos));
       break;
     }
@@ -105,22 +106,10 @@ std::string blank_tags(std::string_view s) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  auto at = s.find(from);
-  if (at == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  for (; at != std::string::npos; at = s.find(from, pos)) {
-    out.append(s, pos, at - pos);
-    out.append(to);
-    pos = at + from.size();
-  }
-  out.append(s, pos);
-  s = std::move(out);
-}
-
-// Replaced one after another in this order, so "&amp;lt;" ends as "<".
+// The named entities, each replaced everywhere, one after another in this order (so "&amp;lt;"
+// ends as "<"). Done in one pass with the same result: the patterns start with their only "&" and
+// end with their only ";", and no replacement but the first holds "&", so the only match a pass
+// can create is a later pattern starting at the "&" that "&amp;" left.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kNamedEntities{{
     {"&amp;", "&"},
     {"&lt;", "<"},
@@ -137,6 +126,38 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kNamedEn
     {"&ldquo;", "\u201C"},
     {"&rdquo;", "\u201D"},
 }};
+
+// The entity after "&amp;" (from 1) or any entity (from 0) whose text after "&" starts `s`.
+const std::pair<std::string_view, std::string_view>* entity_after_ampersand(std::string_view s, std::size_t from) {
+  for (std::size_t k = from; k < kNamedEntities.size(); ++k) {
+    if (s.starts_with(kNamedEntities[k].first.substr(1))) return &kNamedEntities[k];
+  }
+  return nullptr;
+}
+
+std::string replace_named_entities(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const auto amp = s.find('&', pos);
+    if (amp == std::string_view::npos) break;
+    out.append(s.substr(pos, amp - pos));
+    const auto* entity = entity_after_ampersand(s.substr(amp + 1), 0);
+    std::size_t next = entity != nullptr ? amp + entity->first.size() : amp + 1;
+    if (entity == &kNamedEntities[0]) {
+      // The "&" that "&amp;" leaves may begin a later entity.
+      if (const auto* then = entity_after_ampersand(s.substr(next), 1)) {
+        entity = then;
+        next += then->first.size() - 1;
+      }
+    }
+    out.append(entity != nullptr ? entity->second : std::string_view("&"));
+    pos = next;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
 
 // The number of a reference body: "x"/"X" and hexadecimal digits, or decimal digits, either with
 // one optional "+"; nothing when it does not read as an unsigned 32-bit number.
@@ -225,8 +246,16 @@ std::string fold_white_space(std::string_view s) {
   bool in_run = false;
   std::size_t line_feeds = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t length = 1;
     const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b > 0x20 && b < 0x80) {  // the common case: a visible ASCII character
+      if (in_run) out += line_feeds >= 2 ? '\n' : ' ';
+      in_run = false;
+      line_feeds = 0;
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t length = 1;
     const char32_t c = b < 0x80 ? b : decode_at(s, i, length);
     if (is_white_space(c)) {
       if (!out.empty()) in_run = true;  // leading white space is dropped
@@ -246,7 +275,7 @@ std::string html_to_text_valid(std::string_view html) {
   std::string text = strip_valid(html, "script");
   text = strip_valid(text, "style");
   text = blank_tags(text);
-  for (const auto& [entity, replacement] : kNamedEntities) replace_all(text, entity, replacement);
+  text = replace_named_entities(text);
   text = decode_numeric_references(text);
   return fold_white_space(text);
 }
