@@ -407,6 +407,8 @@ TEST_F(PriceTest, Failures) {
   const std::string unreadable = bch_price(services);
   EXPECT_THAT(unreadable, StartsWith("The price response was unreadable \u2014 "));
   EXPECT_THAT(unreadable, EndsWith("."));
+  web.price(Reply::json(200, std::string(kMaxServiceBytes + 1, ' ')));
+  EXPECT_EQ(bch_price(services), "The price response was unreadable \u2014 reply larger than 4194304 bytes.");
   services.coingecko = closed_address();
   EXPECT_THAT(bch_price(services), StartsWith("I couldn't reach the price feed \u2014 "));
 }
