@@ -129,6 +129,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kNamedEn
 
 // The entity after "&amp;" (from 1) or any entity (from 0) whose text after "&" starts `s`.
 const std::pair<std::string_view, std::string_view>* entity_after_ampersand(std::string_view s, std::size_t from) {
+  // Every pattern continues with one of these; most "&" in a hostile page are followed by none.
+  if (s.empty() || std::string_view("algq#nmhr").find(s.front()) == std::string_view::npos) return nullptr;
   for (std::size_t k = from; k < kNamedEntities.size(); ++k) {
     if (s.starts_with(kNamedEntities[k].first.substr(1))) return &kNamedEntities[k];
   }
