@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,8 @@ ByteArray<N> digest(const EVP_MD* md, ByteView data) {
   }
   return out;
 }
+
+constexpr std::size_t kGcmUpdateMax = std::size_t{1} << 30;
 
 const EVP_MD* ripemd_md() {
   // Fetched once; RIPEMD-160 lives in OpenSSL 3's default provider on this platform.
@@ -119,13 +122,18 @@ Bytes aes256gcm_seal(ByteView key, ByteView nonce, ByteView plaintext) {
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
     fatal("AES-GCM init");
   }
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1) {
-    fatal("AES-GCM encrypt");
+  // OpenSSL takes int lengths: feed large inputs in pieces rather than let the length wrap.
+  std::size_t done = 0;
+  while (done < plaintext.size()) {
+    const int piece = static_cast<int>(std::min(plaintext.size() - done, kGcmUpdateMax));
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + done, &len, plaintext.data() + done, piece) !=
+        1) {
+      fatal("AES-GCM encrypt");
+    }
+    done += static_cast<std::size_t>(piece);  // GCM is a stream mode: output matches input
   }
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1 ||
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
                           out.data() + plaintext.size()) != 1) {
     fatal("AES-GCM finish");
@@ -147,9 +155,13 @@ std::optional<SecureBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
     fatal("AES-GCM init");
   }
-  if (ct_len != 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(),
-                                       static_cast<int>(ct_len)) != 1) {
-    return std::nullopt;
+  std::size_t done = 0;
+  while (done < ct_len) {
+    const int piece = static_cast<int>(std::min(ct_len - done, kGcmUpdateMax));
+    if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, sealed.data() + done, piece) != 1) {
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(piece);  // GCM is a stream mode: output matches input
   }
   ByteArray<kGcmTagSize> tag;
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(ct_len), sealed.end(), tag.begin());
@@ -158,7 +170,7 @@ std::optional<SecureBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView
     return std::nullopt;
   }
   int fin = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) return std::nullopt;
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + done, &fin) != 1) return std::nullopt;
   return out;
 }
 

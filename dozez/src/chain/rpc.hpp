@@ -1,0 +1,25 @@
+#pragma once
+// JSON-RPC 1.0 calls to the local node.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "chain/node_conf.hpp"
+
+namespace dozez::chain {
+
+// One call: POST to the node's url (plus "/wallet/<name>" when a wallet is named) with Basic
+// credentials. Gives the reply's `result` (null when absent or when the reply is no object), or
+// one of the error texts: the credential texts of rpc_credentials, "node unreachable: {error}",
+// "bad RPC response: {error}", or "{method}: {compact JSON of the error}".
+// Blocks; asynchronous callers run it on the blocking pool.
+std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, std::optional<std::string_view> wallet,
+                                                    std::string_view method, const nlohmann::json& params);
+
+// The request body: {"id":"dozez","jsonrpc":"1.0","method":...,"params":...}, compact.
+std::string rpc_body(std::string_view method, const nlohmann::json& params);
+
+}  // namespace dozez::chain

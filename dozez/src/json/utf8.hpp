@@ -1,0 +1,21 @@
+#pragma once
+// UTF-8 at the boundary where bytes become text. The JSON writer refuses invalid UTF-8, so
+// bytes from outside (files, processes, peers) are checked or repaired before they become text.
+#include <string>
+#include <string_view>
+
+namespace dozez::json {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Each invalid sequence (its maximal ill-formed part) becomes U+FFFD; valid text is unchanged.
+std::string repair_utf8(std::string_view bytes);
+
+// The text without Unicode white space (the White_Space property) at either end. Expects valid
+// UTF-8; invalid bytes are never counted as white space.
+std::string_view trim_whitespace(std::string_view text);
+
+// True when nothing but white space is left after trimming.
+inline bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
+
+}  // namespace dozez::json

@@ -1,0 +1,108 @@
+#include "settings/daemon_json.hpp"
+
+#include <mutex>
+
+#include "json/read.hpp"
+#include "json/utf8.hpp"
+#include "json/write.hpp"
+#include "settings/settings.hpp"
+#include "store/file_lock.hpp"
+#include "store/files.hpp"
+
+namespace dozez::daemon_json {
+
+namespace {
+
+// What a writer finds on disk.
+struct Found {
+  nlohmann::json root = nlohmann::json::object();
+  std::string unusable;  // why an existing file cannot be used, when it cannot
+};
+
+std::expected<Found, std::string> find_root(const fs::path& data_dir) {
+  Found found;
+  auto bytes = store::read_file(path(data_dir));
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) found.unusable = "cannot be read";
+    return found;
+  }
+  auto parsed = json::is_valid_utf8(*bytes) ? json::parse_generic(*bytes) : std::nullopt;
+  if (!parsed) {
+    found.unusable = "is not valid JSON";
+    return found;
+  }
+  if (!parsed->is_object()) return std::unexpected(std::string("daemon.json is not an object"));
+  found.root = std::move(*parsed);
+  return found;
+}
+
+}  // namespace
+
+fs::path path(const fs::path& data_dir) { return data_dir / kFileName; }
+fs::path path() { return path(settings::data_dir()); }
+
+std::optional<nlohmann::json> read_section(const fs::path& data_dir, std::string_view key) {
+  auto bytes = store::read_file(path(data_dir));
+  if (!bytes || !json::is_valid_utf8(*bytes)) return std::nullopt;
+  auto root = json::parse_generic(*bytes);
+  if (!root || !root->is_object()) return std::nullopt;
+  auto it = root->find(key);
+  if (it == root->end()) return std::nullopt;
+  return std::move(*it);
+}
+
+std::optional<nlohmann::json> read_section(std::string_view key) {
+  return read_section(settings::data_dir(), key);
+}
+
+std::expected<nlohmann::json, std::string> read_root(const fs::path& data_dir) {
+  auto found = find_root(data_dir);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->root);
+}
+
+std::expected<nlohmann::json, std::string> read_root() { return read_root(settings::data_dir()); }
+
+std::expected<void, std::string> write_root(const fs::path& data_dir, const nlohmann::json& root) {
+  std::string text;
+  try {
+    text = json::write_pretty(root);
+  } catch (const json::WriteError& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (auto written = store::write_atomic(path(data_dir), text); !written) {
+    return std::unexpected("cannot write daemon.json: " + written.error().message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_root(const nlohmann::json& root) {
+  return write_root(settings::data_dir(), root);
+}
+
+std::expected<void, std::string> modify(const fs::path& data_dir, const Change& change) {
+  const fs::path file = path(data_dir);
+  std::lock_guard lock(store::file_mutex(file));
+  auto found = find_root(data_dir);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto changed = change(found->root); !changed) return changed;
+  // Keep what a damaged file held; if it cannot be moved, the write replaces it as before.
+  if (!found->unusable.empty()) (void)store::move_aside(file, found->unusable);
+  return write_root(data_dir, found->root);
+}
+
+std::expected<void, std::string> modify(const Change& change) {
+  return modify(settings::data_dir(), change);
+}
+
+std::expected<nlohmann::json*, std::string> object_section(nlohmann::json& root,
+                                                           std::string_view key) {
+  auto it = root.find(key);
+  if (it == root.end()) it = root.emplace(std::string(key), nlohmann::json::object()).first;
+  if (!it->is_object()) {
+    return std::unexpected("daemon.json " + std::string(key) + " is not an object");
+  }
+  return &*it;
+}
+
+}  // namespace dozez::daemon_json

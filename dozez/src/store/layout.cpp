@@ -1,0 +1,120 @@
+#include "store/layout.hpp"
+
+#include <array>
+#include <thread>
+
+#include "runtime/console.hpp"
+#include "store/files.hpp"
+#include "store/path.hpp"
+#include "store/registry.hpp"
+
+namespace dozez::store {
+
+namespace {
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Each entry of `folder`, or nothing when it cannot be listed; entries that cannot be read are
+// skipped.
+template <class Fn>
+void for_each_entry(const fs::path& folder, Fn&& fn) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> entries;  // listed first: removing while iterating is unspecified
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  for (const auto& p : entries) fn(p);
+}
+
+}  // namespace
+
+fs::path vesks_folder(const fs::path& data_dir) { return data_dir / "vesks"; }
+
+std::expected<fs::path, std::error_code> vesk_dir(const fs::path& data_dir, std::string_view id) {
+  if (!is_safe_component(id)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  fs::path folder = vesks_folder(data_dir) / id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec);
+  return folder;
+}
+
+namespace detail {
+
+bool remove_dir_retrying(const fs::path& dir, const RemoveSteps& steps) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    steps.remove(dir);
+    if (!entry_exists(dir)) return true;
+    steps.wait(std::chrono::milliseconds(120));
+  }
+  return !entry_exists(dir);
+}
+
+}  // namespace detail
+
+bool remove_vesk_dir(const fs::path& data_dir, std::string_view id) {
+  if (!is_safe_component(id)) return false;
+  return detail::remove_dir_retrying(
+      vesks_folder(data_dir) / id,
+      {remove_quietly, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }});
+}
+
+void mark_melting(const fs::path& folder) {
+  (void)write_atomic(folder / kMeltMarker, "1");
+}
+
+bool has_flat_files(const fs::path& folder) {
+  return entry_exists(folder / "state.json") || entry_exists(folder / "memory.vmem");
+}
+
+std::expected<fs::path, std::error_code> migrate_flat_layout(const fs::path& data_dir,
+                                                             std::string_view id) {
+  auto folder = vesk_dir(data_dir, id);
+  if (!folder) return folder;
+  static constexpr std::array<std::string_view, 5> kFiles = {
+      "state.json", "memory.vmem", "memory.vmem.damaged", "settings.json", "avatar.dat"};
+  for (const auto name : kFiles) {
+    const fs::path from = data_dir / name;
+    if (entry_exists(from)) (void)rename_no_replace(from, *folder / name);
+  }
+  for (const std::string_view name : {"voices", "voice"}) {
+    const fs::path from = data_dir / name;
+    std::error_code ec;
+    if (fs::is_directory(from, ec)) (void)rename_no_replace(from, *folder / name);
+  }
+  return folder;
+}
+
+std::expected<fs::path, std::error_code> reconcile(const fs::path& data_dir) {
+  // An empty path is the working directory, which exists.
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return std::unexpected(ec);
+  }
+
+  if (entry_exists(data_dir / kMeltMarker)) for_each_entry(data_dir, remove_quietly);
+
+  for_each_entry(vesks_folder(data_dir), [](const fs::path& entry) {
+    if (entry_exists(entry / kMeltMarker)) remove_quietly(entry);
+  });
+
+  // Refusal of a damaged registry is reported by update_registry itself.
+  const auto rows = update_registry(
+      data_dir, [&](std::vector<VeskEntry>& rows) -> std::expected<bool, std::string> {
+        auto kept = existing_entries(data_dir, rows);
+        if (kept.size() == rows.size()) return false;
+        rows = std::move(kept);
+        return true;
+      });
+  if (!rows && rows.error().starts_with("cannot write")) console::failure(rows.error());
+  return data_dir;
+}
+
+}  // namespace dozez::store

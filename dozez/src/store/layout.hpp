@@ -1,0 +1,68 @@
+#pragma once
+// The data directory's layout: each Vesk's folder <data>/vesks/<id>, deleting one, the melt
+// markers ".melt", the start-up reconciliation and the move from the older single-Vesk ("flat")
+// layout. Paths are the data directory as given (never made absolute) joined with fixed names.
+//
+// <data>: daemon.json, vesks.json, keystore.vk, .melt, vesks/<id>/, logs/ (and, in the flat
+// layout only, the per-Vesk files themselves). <data>/vesks/<id>: state.json, settings.json,
+// memory.vmem, memory.vmem.damaged, avatar.dat, voices/, voice/, .melt.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace dozez::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kMeltMarker = ".melt";
+
+// <data>/vesks
+fs::path vesks_folder(const fs::path& data_dir);
+
+// Creates <data>/vesks/<id> with any missing parents and returns it. An id that is not a plain
+// folder name (store/path.hpp) fails with errc::invalid_argument and creates nothing.
+std::expected<fs::path, std::error_code> vesk_dir(const fs::path& data_dir, std::string_view id);
+
+// Deletes <data>/vesks/<id> with its contents: up to 5 attempts, 120 ms apart (a wait follows
+// every attempt that leaves the folder, the fifth included), then a last look. True when the
+// folder is gone (or never was). An unsafe id removes nothing and gives false.
+bool remove_vesk_dir(const fs::path& data_dir, std::string_view id);
+
+// Writes <folder>/.melt holding "1": the folder is to be deleted at the next start-up.
+// A failure is ignored (the caller has nothing better to do).
+void mark_melting(const fs::path& folder);
+
+// True when <folder>/state.json or <folder>/memory.vmem exists.
+bool has_flat_files(const fs::path& folder);
+
+// Moves the flat-layout files of <data> into the Vesk's folder (created first; its error is
+// returned and nothing moves). Each entry that is missing, or cannot be moved, stays where it
+// is; nothing already in the Vesk's folder is overwritten. Returns the folder.
+std::expected<fs::path, std::error_code> migrate_flat_layout(const fs::path& data_dir,
+                                                             std::string_view id);
+
+// The start-up repair, run before anything else reads the data directory:
+//  1. create the data directory (its error is returned, nothing else is done);
+//  2. a <data>/.melt marker empties the whole data directory, the marker included;
+//  3. every <data>/vesks/<entry> holding a .melt marker is removed;
+//  4. registry rows whose folder is gone are dropped (the file is rewritten only then; a
+//     registry that does not read is reported on the console and left untouched).
+// Other failures are ignored. Returns the data directory.
+std::expected<fs::path, std::error_code> reconcile(const fs::path& data_dir);
+
+namespace detail {
+
+// The steps of remove_vesk_dir, replaceable so that tests need not wait or find a folder that
+// refuses deletion.
+struct RemoveSteps {
+  std::function<void(const fs::path&)> remove;
+  std::function<void(std::chrono::milliseconds)> wait;
+};
+bool remove_dir_retrying(const fs::path& dir, const RemoveSteps& steps);
+
+}  // namespace detail
+
+}  // namespace dozez::store

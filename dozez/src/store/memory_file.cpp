@@ -1,0 +1,164 @@
+#include "store/memory_file.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/console.hpp"
+#include "store/files.hpp"
+
+namespace dozez::store {
+
+namespace mem = vesk::memory;
+
+namespace {
+
+constexpr std::size_t kLengthSize = 4;
+
+void append_length(std::string& out, std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t read_length(std::string_view bytes) {
+  std::uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return n;
+}
+
+vesk::ByteView byte_view(std::string_view s) { return vesk::as_bytes(s); }
+
+bool all_zero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+bool file_is_missing_or_empty(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? !entry_exists(file) : size == 0;
+}
+
+enum class Outcome { Whole, Torn, Corrupt };
+
+struct Scan {
+  Outcome outcome = Outcome::Whole;
+  mem::MemoryLog entries;
+  std::size_t good_end = 0;  // bytes of magic and complete records
+};
+
+Scan scan(std::string_view bytes) {
+  Scan s;
+  if (!bytes.starts_with(kMemoryMagic)) {
+    s.outcome = Outcome::Corrupt;
+    return s;
+  }
+  std::size_t pos = kMemoryMagic.size();
+  s.good_end = pos;
+  while (pos < bytes.size()) {
+    const std::string_view rest = bytes.substr(pos);
+    // A record cut short by the end of the file is what a crash during an append leaves; so is
+    // a tail of zero bytes (the file grew but its data never landed).
+    if (rest.size() < kLengthSize) {
+      s.outcome = Outcome::Torn;
+      return s;
+    }
+    const std::uint32_t length = read_length(rest);
+    if (length > rest.size() - kLengthSize) {
+      s.outcome = Outcome::Torn;
+      return s;
+    }
+    auto entry = mem::decode_entry(byte_view(rest.substr(kLengthSize, length)));
+    if (!entry) {
+      s.outcome = all_zero(rest) ? Outcome::Torn : Outcome::Corrupt;
+      return s;
+    }
+    s.entries.push_back(std::move(*entry));
+    pos += kLengthSize + length;
+    s.good_end = pos;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> append_memory(const fs::path& folder,
+                                                   const mem::MemoryEntry& entry) {
+  const fs::path file = folder / kMemoryFile;
+  std::string record;
+  std::error_code error;
+  try {
+    const vesk::Bytes encoded = mem::encode_entry(entry);
+    if (encoded.size() > std::numeric_limits<std::uint32_t>::max()) {
+      throw std::length_error("memory entry too large");
+    }
+    // An empty file is one whose magic never landed: it gets it now, in the same write.
+    if (file_is_missing_or_empty(file)) record.append(kMemoryMagic);
+    append_length(record, static_cast<std::uint32_t>(encoded.size()));
+    record.append(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  } catch (const std::length_error&) {
+    error = std::make_error_code(std::errc::value_too_large);
+  }
+  if (!error) {
+    auto written = append_record(file, record);
+    if (written) return {};
+    error = written.error();
+  }
+  console::failure("FAILED to persist memory block: " + error.message());
+  return std::unexpected(error);
+}
+
+mem::MemoryLog load_memory(const fs::path& folder) {
+  const fs::path file = folder / kMemoryFile;
+  auto bytes = read_file(file);
+  if (!bytes) return {};
+
+  Scan s = scan(*bytes);
+  switch (s.outcome) {
+    case Outcome::Whole:
+      return std::move(s.entries);
+
+    case Outcome::Corrupt: {
+      if (auto moved = move_aside(file, "corrupt"); !moved) {
+        console::failure("memory.vmem corrupt — cannot preserve it: " + moved.error().message());
+      }
+      return {};
+    }
+
+    case Outcome::Torn: {
+      // Keep what is whole: the original goes aside untouched, and memory.vmem is written anew
+      // with the complete records, so the log and the file agree before anything is appended.
+      auto moved = move_aside(file, "has a torn last record");
+      if (!moved) {
+        console::failure("memory.vmem has a torn last record — cannot preserve it: " +
+                         moved.error().message());
+        return {};
+      }
+      const std::string_view kept = std::string_view(*bytes).substr(0, s.good_end);
+      if (auto written = write_atomic(file, kept); !written) {
+        console::failure("cannot rewrite memory.vmem after a torn record: " +
+                         written.error().message());
+        return {};
+      }
+      console::failure("memory.vmem: kept " + std::to_string(s.entries.size()) +
+                       " complete entries from before the torn record");
+      return std::move(s.entries);
+    }
+  }
+  return {};
+}
+
+std::expected<std::reference_wrapper<const mem::MemoryEntry>, MemoryAppendError>
+append_to_memory(const fs::path& folder, mem::MemoryLog& log, const mem::LaneKeys& keys,
+                 const vesk::SecretKey& signing_key, mem::MemoryKind kind,
+                 vesk::ByteView plaintext, std::uint64_t time_ms) {
+  auto sealed = mem::append(log, keys, signing_key, kind, plaintext, time_ms);
+  if (!sealed) return std::unexpected(MemoryAppendError(sealed.error()));
+  if (auto written = append_memory(folder, log.back()); !written) {
+    log.pop_back();
+    return std::unexpected(MemoryAppendError(written.error()));
+  }
+  return std::cref(log.back());
+}
+
+}  // namespace dozez::store

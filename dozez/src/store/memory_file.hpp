@@ -1,0 +1,46 @@
+#pragma once
+// A Vesk's memory log on disk, <folder>/memory.vmem: the magic "VMEM1", then one record per
+// entry in log order, each the entry's length (u32 little-endian) followed by its encoded bytes.
+// The file is valid exactly when its records fill it to the last byte. Loading checks framing
+// and decoding only; the chain, signatures and lane keys are the caller's to verify.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "vesk/bytes.hpp"
+#include "vesk/keys.hpp"
+#include "vesk/memory.hpp"
+
+namespace dozez::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kMemoryFile = "memory.vmem";
+inline constexpr std::string_view kMemoryMagic = "VMEM1";
+
+// Appends one record (length and entry in one write), preceded by the magic when the file is
+// missing or empty. The record is either wholly in the file or not at all. A failure is also
+// printed: "dozez: FAILED to persist memory block: " and the error.
+[[nodiscard]] std::expected<void, std::error_code> append_memory(
+    const fs::path& folder, const vesk::memory::MemoryEntry& entry);
+
+// The entries in file order; empty when the file is missing or unreadable (no message).
+// A file with a bad magic or a record that does not decode is moved aside as
+// "memory.vmem.damaged" (numbered when earlier copies exist) and loads as empty. A file whose
+// last record is torn (a crash during an append) keeps every complete record before it: the
+// original is moved aside and memory.vmem is rewritten with just those records.
+vesk::memory::MemoryLog load_memory(const fs::path& folder);
+
+// Why a new memory could not be recorded: the log refused it, or the file did.
+using MemoryAppendError = std::variant<vesk::memory::MemoryError, std::error_code>;
+
+// Seals and appends a new entry to `log` and to the file. The log keeps the entry only once
+// the file has it; on any failure both are as they were. The reference is into `log`.
+std::expected<std::reference_wrapper<const vesk::memory::MemoryEntry>, MemoryAppendError>
+append_to_memory(const fs::path& folder, vesk::memory::MemoryLog& log,
+                 const vesk::memory::LaneKeys& keys, const vesk::SecretKey& signing_key,
+                 vesk::memory::MemoryKind kind, vesk::ByteView plaintext, std::uint64_t time_ms);
+
+}  // namespace dozez::store

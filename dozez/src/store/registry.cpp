@@ -1,0 +1,116 @@
+#include "store/registry.hpp"
+
+#include <mutex>
+
+#include "json/write.hpp"
+#include "runtime/console.hpp"
+#include "store/file_lock.hpp"
+#include "store/files.hpp"
+#include "store/layout.hpp"
+#include "store/path.hpp"
+
+namespace dozez::store {
+
+namespace {
+
+fs::path registry_path(const fs::path& data_dir) { return data_dir / kRegistryFile; }
+
+std::expected<void, std::string> refuse(std::string error) {
+  console::failure(error + " — left untouched");
+  return std::unexpected(std::move(error));
+}
+
+// Callers hold the registry's file mutex and have checked that the file on disk may be
+// replaced.
+std::expected<void, std::string> write_locked(const fs::path& data_dir,
+                                              const std::vector<VeskEntry>& entries) {
+  std::string text;
+  try {
+    text = registry_text(entries);
+  } catch (const json::WriteError& e) {
+    return std::unexpected(std::string("cannot write vesks.json: ") + e.what());
+  }
+  if (auto written = write_atomic(registry_path(data_dir), text); !written) {
+    return std::unexpected("cannot write vesks.json: " + written.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+void read_fields(json::ObjectReader& reader, VeskEntry& entry) {
+  reader.required("id", entry.id);
+  reader.required("index", entry.index);
+  reader.optional("legacy_oracle", entry.legacy_oracle);
+}
+
+nlohmann::ordered_json to_json(const VeskEntry& entry) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = entry.id;
+  out["index"] = entry.index;
+  out["legacy_oracle"] = entry.legacy_oracle;
+  return out;
+}
+
+std::string registry_text(const std::vector<VeskEntry>& entries) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& e : entries) rows.push_back(to_json(e));
+  return json::write_pretty(rows);
+}
+
+std::expected<std::vector<VeskEntry>, std::string> read_registry(const fs::path& data_dir) {
+  auto bytes = read_file(registry_path(data_dir));
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<VeskEntry>{};
+    return std::unexpected("cannot read vesks.json: " + bytes.error().message());
+  }
+  auto rows = json::read<std::vector<VeskEntry>>(*bytes);
+  if (!rows) return std::unexpected("vesks.json is damaged: " + rows.error().message);
+  return std::move(*rows);
+}
+
+std::vector<VeskEntry> load_registry(const fs::path& data_dir) {
+  auto rows = read_registry(data_dir);
+  return rows ? std::move(*rows) : std::vector<VeskEntry>{};
+}
+
+std::expected<void, std::string> save_registry(const fs::path& data_dir,
+                                               const std::vector<VeskEntry>& entries) {
+  std::lock_guard lock(file_mutex(registry_path(data_dir)));
+  if (auto current = read_registry(data_dir); !current) return refuse(current.error());
+  return write_locked(data_dir, entries);
+}
+
+std::expected<std::vector<VeskEntry>, std::string> update_registry(const fs::path& data_dir,
+                                                                   const RegistryChange& change) {
+  std::lock_guard lock(file_mutex(registry_path(data_dir)));
+  auto rows = read_registry(data_dir);
+  if (!rows) return std::unexpected(refuse(rows.error()).error());
+  auto changed = change(*rows);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) {
+    if (auto saved = write_locked(data_dir, *rows); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+  }
+  return std::move(*rows);
+}
+
+std::vector<VeskEntry> existing_entries(const fs::path& data_dir,
+                                        const std::vector<VeskEntry>& entries) {
+  std::vector<VeskEntry> out;
+  for (const auto& e : entries) {
+    if (is_safe_component(e.id) && entry_exists(vesks_folder(data_dir) / e.id)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<VeskEntry> without_entry(const std::vector<VeskEntry>& entries, std::string_view id) {
+  std::vector<VeskEntry> out;
+  for (const auto& e : entries) {
+    if (e.id != id) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace dozez::store

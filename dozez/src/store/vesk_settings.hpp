@@ -1,0 +1,88 @@
+#pragma once
+// The owner's choices for one Vesk, <folder>/settings.json: its mind (preset, endpoint, model
+// and the sealed API key), spend policy, Electrum fallback and voice. Written whole (pretty,
+// keys in field order, the two key fields only when present); read strictly.
+//
+// The API key is only ever written sealed: `apiKeyEnc` is the lowercase hex of
+// keystore::seal(settings key, key bytes). `apiKey` is the plaintext form older files hold;
+// migrate_api_key converts it.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/read.hpp"
+#include "vesk/bytes.hpp"
+#include "vesk/keystore.hpp"
+
+namespace dozez::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kSettingsFile = "settings.json";
+
+// Fields in the order of the written keys (JSON keys in the comments).
+struct StoredSettings {
+  std::string preset;                        // preset (required)
+  std::string base_url;                      // baseUrl (required)
+  std::string model;                         // model (required)
+  std::optional<std::string> api_key_enc;    // apiKeyEnc
+  std::optional<std::string> api_key;        // apiKey: read, never written by this system
+  std::string spend_mode;                    // spendMode: "confirm_each", "cap", "autonomous"
+  std::uint64_t spend_per_tx_cap = 0;        // spendPerTxCap
+  std::uint64_t spend_daily_cap = 0;         // spendDailyCap
+  bool electrum_fallback = false;            // electrumFallback
+  std::string electrum_fallback_server;      // electrumFallbackServer: empty means the default
+  std::string voice_path;                    // voicePath: absolute path of the selected clip
+  bool voice_enabled = false;                // voiceEnabled
+
+  friend bool operator==(const StoredSettings&, const StoredSettings&) = default;
+};
+
+void read_fields(json::ObjectReader& reader, StoredSettings& settings);
+
+nlohmann::ordered_json to_json(const StoredSettings& settings);
+// The written form. Throws json::WriteError for text that is not valid UTF-8.
+std::string settings_text(const StoredSettings& settings);
+
+// The record in <folder>/settings.json, or none when the file is missing, unreadable or
+// damaged. A damaged file is moved aside ("settings.json.damaged", numbered) so that the next
+// save does not destroy what it held.
+std::optional<StoredSettings> load_settings(const fs::path& folder);
+
+// Replaces <folder>/settings.json atomically. A failure is printed ("dozez: cannot serialize
+// settings: ..." or "dozez: cannot persist settings: ...") and returned as that line without
+// "dozez: "; the file is then unchanged. The folder is never created here.
+std::expected<void, std::string> save_settings(const fs::path& folder,
+                                               const StoredSettings& settings);
+
+inline constexpr std::string_view kSettingsKeyLabel = "duze-pantries-cog-r4";
+
+// The key every Vesk of the machine seals its API key under: SHA-256 of the label followed by
+// the 64-byte recovery seed.
+vesk::keystore::Key settings_key(vesk::ByteView seed);
+
+// The `apiKeyEnc` text for a key (a fresh nonce each time); none for the empty key.
+std::optional<std::string> seal_api_key(const vesk::keystore::Key& key, std::string_view api_key);
+
+// The key inside an `apiKeyEnc` text; none when it is not hex, does not open under this key or
+// is not UTF-8.
+std::optional<vesk::SecureString> open_api_key(const vesk::keystore::Key& key,
+                                               std::string_view api_key_enc);
+
+// The API key the record holds: the sealed one when `apiKeyEnc` is present (empty when it does
+// not open), else the plaintext `apiKey`, else empty.
+vesk::SecureString api_key_of(const StoredSettings& settings, const vesk::keystore::Key& key);
+
+// Run once when a Vesk is opened: the record's API key, with no plaintext key left on disk.
+// A non-empty `apiKey` is sealed into `apiKeyEnc` (unless an `apiKeyEnc` that opens is already
+// there) and the file is saved without it; `settings` follows the file only once the save
+// succeeded. Conversion prints "dozez: migrated plaintext API key → encrypted at rest".
+vesk::SecureString migrate_api_key(const fs::path& folder, StoredSettings& settings,
+                                   const vesk::keystore::Key& key);
+
+}  // namespace dozez::store

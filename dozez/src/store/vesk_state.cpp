@@ -1,0 +1,106 @@
+#include "store/vesk_state.hpp"
+
+#include "json/write.hpp"
+#include "runtime/console.hpp"
+#include "store/files.hpp"
+
+namespace dozez::store {
+
+void read_fields(json::ObjectReader& reader, EarnedBadge& badge) {
+  reader.required("skill_id", badge.skill_id);
+  reader.required("txid", badge.txid);
+}
+
+void read_fields(json::ObjectReader& reader, PersistState& s) {
+  reader.optional("name", s.name);
+  reader.optional("anchored", s.anchored);
+  reader.optional("ceremony_done", s.ceremony_done);
+  reader.optional("chain_synced", s.chain_synced);
+  reader.optional("wallet_sats", s.wallet_sats);
+  reader.optional("mint_txid", s.mint_txid);
+  reader.optional("origin", s.origin);
+  reader.optional("self_portrait", s.self_portrait);
+  reader.optional("owner_journal", s.owner_journal);
+  reader.optional("reflected_at_blocks", s.reflected_at_blocks);
+  reader.optional("first_words", s.first_words);
+  reader.optional("chat_cleared_before", s.chat_cleared_before);
+  reader.optional("covenant_txid", s.covenant_txid);
+  reader.optional("covenant_sats", s.covenant_sats);
+  reader.optional("covenant_category", s.covenant_category);
+  reader.optional("covenant_commitment", s.covenant_commitment);
+  reader.optional("skills_category", s.skills_category);
+  reader.optional("minting_token_txid", s.minting_token_txid);
+  reader.optional("earned_badges", s.earned_badges);
+}
+
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PersistState& s) {
+  nlohmann::ordered_json badges = nlohmann::ordered_json::array();
+  for (const EarnedBadge& b : s.earned_badges) {
+    nlohmann::ordered_json badge;
+    badge["skill_id"] = b.skill_id;
+    badge["txid"] = b.txid;
+    badges.push_back(std::move(badge));
+  }
+  nlohmann::ordered_json j;
+  j["name"] = optional_text(s.name);
+  j["anchored"] = s.anchored;
+  j["ceremony_done"] = s.ceremony_done;
+  j["chain_synced"] = s.chain_synced;
+  j["wallet_sats"] = s.wallet_sats;
+  j["mint_txid"] = optional_text(s.mint_txid);
+  j["origin"] = optional_text(s.origin);
+  j["self_portrait"] = optional_text(s.self_portrait);
+  j["owner_journal"] = optional_text(s.owner_journal);
+  j["reflected_at_blocks"] = s.reflected_at_blocks;
+  j["first_words"] = optional_text(s.first_words);
+  j["chat_cleared_before"] = s.chat_cleared_before;
+  j["covenant_txid"] = optional_text(s.covenant_txid);
+  j["covenant_sats"] = s.covenant_sats;
+  j["covenant_category"] = optional_text(s.covenant_category);
+  j["covenant_commitment"] = optional_text(s.covenant_commitment);
+  j["skills_category"] = optional_text(s.skills_category);
+  j["minting_token_txid"] = optional_text(s.minting_token_txid);
+  j["earned_badges"] = std::move(badges);
+  return j;
+}
+
+std::string state_text(const PersistState& state) { return json::write_pretty(to_json(state)); }
+
+PersistState load_state(const fs::path& folder) {
+  const fs::path file = folder / kStateFile;
+  auto text = read_file(file);
+  if (!text) return {};
+  auto state = json::read<PersistState>(*text);
+  if (!state) {
+    (void)move_aside(file, "is damaged (" + state.error().message + ")");
+    return {};
+  }
+  return std::move(*state);
+}
+
+std::expected<void, std::string> save_state(const fs::path& folder, const PersistState& state) {
+  std::string text;
+  try {
+    text = state_text(state);
+  } catch (const json::WriteError& e) {
+    std::string line = std::string("cannot serialize state: ") + e.what();
+    console::failure(line);
+    return std::unexpected(std::move(line));
+  }
+  if (auto written = write_atomic(folder / kStateFile, text); !written) {
+    std::string line = "cannot persist state: " + written.error().message();
+    console::failure(line);
+    return std::unexpected(std::move(line));
+  }
+  return {};
+}
+
+}  // namespace dozez::store

@@ -1,0 +1,73 @@
+#pragma once
+// A Vesk's persisted life, <folder>/state.json: written whole (pretty, all nineteen keys in
+// field order) at every save; read strictly, with any failure giving the default record.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/read.hpp"
+
+namespace dozez::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kStateFile = "state.json";
+
+// A skill badge minted for the Vesk. Both keys required.
+struct EarnedBadge {
+  std::string skill_id;
+  std::string txid;
+
+  friend bool operator==(const EarnedBadge&, const EarnedBadge&) = default;
+};
+
+// Fields in the order of the written keys.
+struct PersistState {
+  std::optional<std::string> name;
+  bool anchored = false;
+  bool ceremony_done = false;
+  bool chain_synced = false;
+  std::uint64_t wallet_sats = 0;
+  std::optional<std::string> mint_txid;
+  std::optional<std::string> origin;
+  std::optional<std::string> self_portrait;
+  std::optional<std::string> owner_journal;
+  std::uint64_t reflected_at_blocks = 0;
+  std::optional<std::string> first_words;
+  std::uint64_t chat_cleared_before = 0;
+  std::optional<std::string> covenant_txid;
+  std::uint64_t covenant_sats = 0;
+  std::optional<std::string> covenant_category;
+  std::optional<std::string> covenant_commitment;
+  std::optional<std::string> skills_category;
+  std::optional<std::string> minting_token_txid;
+  std::vector<EarnedBadge> earned_badges;
+
+  friend bool operator==(const PersistState&, const PersistState&) = default;
+};
+
+void read_fields(json::ObjectReader& reader, EarnedBadge& badge);
+// Every key optional; an absent key keeps the default.
+void read_fields(json::ObjectReader& reader, PersistState& state);
+
+nlohmann::ordered_json to_json(const PersistState& state);
+// The written form. Throws json::WriteError for text that is not valid UTF-8.
+std::string state_text(const PersistState& state);
+
+// The record in <folder>/state.json; the default when the file is missing, unreadable or
+// damaged. A damaged file is moved aside ("state.json.damaged", numbered) so that the next save
+// does not destroy what it held.
+PersistState load_state(const fs::path& folder);
+
+// Replaces <folder>/state.json atomically. A failure is printed ("dozez: cannot serialize
+// state: ..." or "dozez: cannot persist state: ...") and returned as that line without
+// "dozez: "; the file is then unchanged. The folder is never created here.
+std::expected<void, std::string> save_state(const fs::path& folder, const PersistState& state);
+
+}  // namespace dozez::store

@@ -1,0 +1,93 @@
+#pragma once
+// A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests. It runs on a
+// thread of its own; handlers are called there and answer at once (delays belong in the Reply).
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dozez::fakes {
+
+using Millis = std::chrono::milliseconds;
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target without its query
+  HeaderPairs headers;
+  std::string body;
+  std::size_t connection = 0;  // which accepted connection carried it (1, 2, ...)
+
+  // First header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Reply {
+  // What happens after the head and any parts have been sent.
+  enum class End {
+    finish,  // complete the answer
+    hang,    // keep the connection open and silent until the server stops (a stalled stream)
+    drop,    // close the connection mid-answer (a broken stream)
+  };
+
+  int status = 200;
+  HeaderPairs headers;
+  std::string body;  // used when `parts` is empty
+
+  // When `parts` is not empty the body is sent chunked, each part after its delay.
+  struct Part {
+    Millis delay{0};
+    std::string data;
+  };
+  std::vector<Part> parts;
+  End end = End::finish;
+
+  Millis head_delay{0};      // wait before the status line
+  bool never_answer = false;  // read the request, then stay silent until the server stops
+  bool close_at_once = false;  // read the request, then close without a byte of answer
+
+  static Reply text(int status, std::string body, std::string content_type = "text/plain");
+  static Reply json(int status, std::string body);
+  static Reply streamed(std::vector<Part> parts, End end = End::finish, std::string content_type = "text/plain");
+  static Reply hang();
+  static Reply close();
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class HttpServer {
+ public:
+  HttpServer();  // listening as soon as it is built
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  unsigned short port() const;
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string url(std::string_view path = "") const;
+
+  // Handler for one path (the target without its query), any method; replaces an earlier one.
+  void on(std::string path, Handler handler);
+  // Handler for paths without one of their own; by default they get 404.
+  void on_any(Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  void clear_requests();
+  std::size_t connections_accepted() const;
+
+  // Closes the listener and every connection; idempotent, also done by the destructor.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dozez::fakes

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "settings/daemon_config.hpp"
+
+using dozez::settings::DaemonConfig;
+using dozez::settings::LaneCfg;
+
+TEST(DaemonConfig, ReadsBothLanesAndIgnoresOtherSections) {
+  auto cfg = DaemonConfig::deserialize(R"({
+    "mining": {"enabled": true},
+    "asr": {"cwd": "/opt/asr", "idleSecs": 0, "cmd": ["asr", "--port", "7071"], "x": 1},
+    "tts": {"cmd": ["tts"], "cwd": ".", "idleSecs": 18446744073709551615}
+  })");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  ASSERT_TRUE(cfg->tts);
+  ASSERT_TRUE(cfg->asr);
+  EXPECT_EQ(cfg->tts->idle_secs, 18446744073709551615u);
+  EXPECT_EQ(cfg->asr->cmd, (std::vector<std::string>{"asr", "--port", "7071"}));
+  EXPECT_EQ(cfg->asr->cwd, "/opt/asr");
+}
+
+TEST(DaemonConfig, AbsentAndNullLanesAreNone) {
+  auto cfg = DaemonConfig::deserialize(R"({"tts": null})");
+  ASSERT_TRUE(cfg);
+  EXPECT_FALSE(cfg->tts);
+  EXPECT_FALSE(cfg->asr);
+}
+
+TEST(DaemonConfig, AnyBadLaneFailsTheWholeRecord) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"{\"asr\": {\"cmd\": [], \"cwd\": \"\", \"idleSecs\": 1},\n"
+       " \"tts\": {\"cmd\": [\"t\"], \"cwd\": \"\"}}",
+       "missing field `tts.idleSecs` at line 2 column 33"},
+      {R"({"tts": {"cmd": ["t"], "cwd": "", "cwd": "", "idleSecs": 1}})",
+       "duplicate field `tts.cwd` at line 1 column 39"},
+      {R"({"tts": {"cmd": ["t", 1], "cwd": "", "idleSecs": 1}})",
+       "invalid type for `tts.cmd[1]`: expected a string, found integer 1 at line 1 column 23"},
+      {R"({"tts": {"cmd": [], "cwd": "", "idleSecs": -5}})",
+       "invalid value for `tts.idleSecs`: -5 is out of range for an unsigned 64-bit integer at "
+       "line 1 column 45"},
+      {R"({"tts": {"cmd": [], "cwd": "", "idleSecs": 2.5}})",
+       "invalid type for `tts.idleSecs`: expected an unsigned 64-bit integer, found number 2.5 at "
+       "line 1 column 46"},
+      {R"({"tts": "python tts.py"})",
+       "invalid type for `tts`: expected an object, found a string at line 1 column 23"},
+      {R"([])", "invalid type: expected an object, found an array at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = DaemonConfig::deserialize(c.text);
+    ASSERT_FALSE(cfg) << c.text;
+    EXPECT_EQ(cfg.error().message, c.message);
+  }
+}
+
+TEST(DaemonConfig, WritesLanesInFieldOrderWithNullForNone) {
+  DaemonConfig cfg;
+  cfg.asr = LaneCfg{{"asr", "--port", "7071"}, "/opt/asr", 300};
+  EXPECT_EQ(dozez::json::write_compact(cfg.to_json()),
+            R"({"tts":null,"asr":{"cmd":["asr","--port","7071"],"cwd":"/opt/asr","idleSecs":300}})");
+  auto back = DaemonConfig::deserialize(dozez::json::write_pretty(cfg.to_json()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, cfg);
+}
+
+TEST(LaneCfg, ReadsOneParsedValue) {
+  auto value = dozez::json::parse_strict(R"({"cmd": ["a"], "cwd": "w", "idleSecs": 9})");
+  ASSERT_TRUE(value);
+  auto lane = LaneCfg::deserialize(*value);
+  ASSERT_TRUE(lane);
+  EXPECT_EQ(*lane, (LaneCfg{{"a"}, "w", 9}));
+  auto missing = LaneCfg::deserialize(*dozez::json::parse_strict(R"({"cmd": ["a"], "cwd": "w"})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().key, "idleSecs");
+}

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "store/file_lock.hpp"
+#include "store/files.hpp"
+#include "store/path.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace dozez::store;
+using dozez::testing::read_text;
+using dozez::testing::TempDir;
+using dozez::testing::write_text;
+
+namespace {
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(WriteAtomic, CreatesAndReplacesWholeFilesLeavingNoTemporaryBehind) {
+  TempDir dir;
+  const auto file = dir / "daemon.json";
+  ASSERT_TRUE(write_atomic(file, "first version, longer"));
+  ASSERT_TRUE(write_atomic(file, "second"));
+  EXPECT_EQ(read_text(file), "second");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"daemon.json"});
+}
+
+TEST(WriteAtomic, FailsInAMissingFolderAndCreatesNothing) {
+  TempDir dir;
+  auto r = write_atomic(dir / "missing" / "state.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(WriteAtomic, FailedReplaceKeepsTheOldFile) {
+  TempDir dir;
+  const auto target = dir / "keystore.vk";
+  fs::create_directory(target / "");  // a folder where the file should go: rename must fail
+  write_text(target / "inside", "kept");
+  ASSERT_FALSE(write_atomic(target, "new"));
+  EXPECT_EQ(read_text(target / "inside"), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keystore.vk"});
+}
+
+TEST(WriteAtomic, NewFilesTakeTheGivenMode) {
+  TempDir dir;
+  ASSERT_TRUE(write_atomic(dir / "key", "secret", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AppendRecord, AddsWholeRecordsAndReportsFailure) {
+  TempDir dir;
+  const auto log = dir / "memory.vmem";
+  ASSERT_TRUE(append_record(log, "VMEM1abc"));
+  ASSERT_TRUE(append_record(log, "def"));
+  EXPECT_EQ(read_text(log), "VMEM1abcdef");
+  auto failed = append_record(dir / "no-such-folder" / "memory.vmem", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadFile, TellsMissingFromUnreadable) {
+  TempDir dir;
+  EXPECT_EQ(read_file(dir / "none").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
+  write_text(dir / "f", std::string("a\0b", 3));
+  EXPECT_EQ(*read_file(dir / "f"), std::string("a\0b", 3));
+}
+
+TEST(MoveAside, NeverOverwritesAnEarlierCopyAndSaysWhereItWent) {
+  TempDir dir;
+  const auto file = dir / "memory.vmem";
+  for (const char* content : {"one", "two", "three"}) {
+    write_text(file, content);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(move_aside(file, "corrupt"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (std::string(content) == "one") {
+      EXPECT_EQ(err, "dozez: memory.vmem corrupt — preserving as memory.vmem.damaged\n");
+    }
+  }
+  EXPECT_FALSE(entry_exists(file));
+  EXPECT_EQ(read_text(dir / "memory.vmem.damaged"), "one");
+  EXPECT_EQ(read_text(dir / "memory.vmem.damaged.1"), "two");
+  EXPECT_EQ(read_text(dir / "memory.vmem.damaged.2"), "three");
+}
+
+TEST(MoveAside, FailsForAMissingFile) {
+  TempDir dir;
+  EXPECT_FALSE(move_aside(dir / "absent", "corrupt"));
+}
+
+TEST(RenameNoReplace, RefusesAnOccupiedTarget) {
+  TempDir dir;
+  write_text(dir / "a", "a");
+  write_text(dir / "b", "b");
+  auto r = rename_no_replace(dir / "a", dir / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::file_exists);
+  EXPECT_EQ(read_text(dir / "b"), "b");
+  ASSERT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+  EXPECT_EQ(read_text(dir / "c"), "a");
+}
+
+TEST(EntryExists, CountsDanglingLinks) {
+  TempDir dir;
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_TRUE(entry_exists(dir / "link"));
+  EXPECT_FALSE(entry_exists(dir / "nowhere"));
+}
+
+TEST(SafeComponent, AcceptsPlainNamesOnly) {
+  for (const char* ok : {"3fa8c21b", "7", "voice 1.wav", "a..b", ".melt", "n\xC3\xA9"}) {
+    EXPECT_TRUE(is_safe_component(ok)) << ok;
+  }
+  const std::string long_name(256, 'a');
+  for (std::string bad : {std::string(), std::string("."), std::string(".."),
+                          std::string("../x"), std::string("a/b"), std::string("a\\b"),
+                          std::string("/abs"), std::string("c:x"), std::string("a\nb"),
+                          std::string("a\0b", 3), std::string("a*"), std::string("end."),
+                          std::string("end "), long_name}) {
+    EXPECT_FALSE(is_safe_component(bad)) << bad;
+  }
+}
+
+TEST(FileMutex, OneMutexPerFileWhateverTheSpelling) {
+  TempDir dir;
+  auto& a = file_mutex(dir / "daemon.json");
+  auto& b = file_mutex(dir / "sub" / ".." / "daemon.json");
+  auto& c = file_mutex(dir / "vesks.json");
+  EXPECT_EQ(&a, &b);
+  EXPECT_NE(&a, &c);
+}

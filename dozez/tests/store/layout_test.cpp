@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "store/layout.hpp"
+#include "store/files.hpp"
+#include "store/registry.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace dozez::store;
+using dozez::testing::read_text;
+using dozez::testing::TempDir;
+using dozez::testing::write_text;
+
+namespace {
+
+void make_vesk(const TempDir& data, const std::string& id) {
+  fs::create_directories(data / "vesks" / id);
+  write_text(data / "vesks" / id / "state.json", "{}");
+}
+
+std::vector<std::string> ids(const std::vector<VeskEntry>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+}  // namespace
+
+TEST(Reconcile, CreatesTheDataDirectoryButNoRegistry) {
+  TempDir root;
+  const auto data = root / "nested" / "data";
+  auto r = reconcile(data);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, data);
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_FALSE(entry_exists(data / "vesks.json"));
+}
+
+TEST(Reconcile, FailsWhenTheDataDirectoryCannotBeMade) {
+  TempDir root;
+  write_text(root / "file", "x");
+  EXPECT_FALSE(reconcile(root / "file" / "data"));
+}
+
+TEST(Reconcile, DataWideMarkerEmptiesEverything) {
+  TempDir data;
+  for (const char* f : {"keystore.vk", "daemon.json", "vesks.json", ".melt"}) write_text(data / f, "1");
+  make_vesk(data, "a");
+  fs::create_directories(data / "logs");
+  ASSERT_TRUE(reconcile(data.path()));
+  EXPECT_TRUE(fs::is_empty(data.path()));
+}
+
+TEST(Reconcile, VeskMarkerRemovesItsFolderAndItsRowOnly) {
+  TempDir data;
+  make_vesk(data, "a");
+  make_vesk(data, "b");
+  make_vesk(data, "unregistered");
+  write_text(data / "vesks" / "b" / ".melt", "1");
+  ASSERT_TRUE(save_registry(data.path(), {{"a", 0, false}, {"b", 1, false}}));
+  write_text(data / "keystore.vk", "kept");
+
+  ASSERT_TRUE(reconcile(data.path()));
+  EXPECT_FALSE(entry_exists(data / "vesks" / "b"));
+  EXPECT_TRUE(entry_exists(data / "vesks" / "a" / "state.json"));
+  EXPECT_TRUE(entry_exists(data / "vesks" / "unregistered"));
+  EXPECT_EQ(read_text(data / "keystore.vk"), "kept");
+  EXPECT_EQ(ids(load_registry(data.path())), std::vector<std::string>{"a"});
+}
+
+TEST(Reconcile, DropsFolderlessRowsKeepingOrder) {
+  TempDir data;
+  make_vesk(data, "first");
+  make_vesk(data, "third");
+  ASSERT_TRUE(save_registry(data.path(), {{"first", 0, false}, {"second", 1, false}, {"third", 2, true}}));
+  ASSERT_TRUE(reconcile(data.path()));
+  EXPECT_EQ(read_text(data / "vesks.json"),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"first\",\n"
+            "    \"index\": 0,\n"
+            "    \"legacy_oracle\": false\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"third\",\n"
+            "    \"index\": 2,\n"
+            "    \"legacy_oracle\": true\n"
+            "  }\n"
+            "]");
+}
+
+TEST(Reconcile, LeavesACompleteRegistryAlone) {
+  TempDir data;
+  make_vesk(data, "a");
+  const std::string text = "[{\"id\": \"a\", \"index\": 0}]";  // not our layout: a rewrite would show
+  write_text(data / "vesks.json", text);
+  const auto before = fs::last_write_time(data / "vesks.json");
+  ASSERT_TRUE(reconcile(data.path()));
+  EXPECT_EQ(read_text(data / "vesks.json"), text);
+  EXPECT_EQ(fs::last_write_time(data / "vesks.json"), before);
+}
+
+TEST(Reconcile, ReportsADamagedRegistryAndLeavesItUntouched) {
+  TempDir data;
+  const std::string text = "[{\"id\": \"gone\"}]";
+  write_text(data / "vesks.json", text);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(reconcile(data.path()));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "dozez: vesks.json is damaged: missing field `[0].index` at line 1 column 15 — left "
+            "untouched\n");
+  EXPECT_EQ(read_text(data / "vesks.json"), text);
+}
+
+TEST(VeskDir, CreatesTheFolderAndRefusesUnsafeIds) {
+  TempDir data;
+  auto dir = vesk_dir(data.path(), "3fa8c21b");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, data / "vesks" / "3fa8c21b");
+  EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_TRUE(vesk_dir(data.path(), "3fa8c21b"));  // again: fine
+
+  for (const char* bad : {"..", "../x", "", "a/b"}) {
+    auto r = vesk_dir(data.path(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), std::errc::invalid_argument);
+  }
+  EXPECT_FALSE(entry_exists(data / "x"));
+}
+
+TEST(RemoveVeskDir, RemovesTheFolderAndNothingElse) {
+  TempDir data;
+  make_vesk(data, "a");
+  make_vesk(data, "b");
+  EXPECT_TRUE(remove_vesk_dir(data.path(), "a"));
+  EXPECT_FALSE(entry_exists(data / "vesks" / "a"));
+  EXPECT_TRUE(entry_exists(data / "vesks" / "b"));
+  EXPECT_TRUE(remove_vesk_dir(data.path(), "never-was"));
+  EXPECT_FALSE(remove_vesk_dir(data.path(), ".."));
+  EXPECT_TRUE(entry_exists(data / "vesks" / "b"));
+}
+
+TEST(RemoveVeskDir, GivesUpAfterFiveAttemptsAndFiveWaits) {
+  TempDir data;
+  make_vesk(data, "stuck");
+  int removes = 0;
+  std::vector<std::chrono::milliseconds> waits;
+  const bool gone = detail::remove_dir_retrying(
+      data / "vesks" / "stuck",
+      {[&](const fs::path&) { ++removes; }, [&](std::chrono::milliseconds ms) { waits.push_back(ms); }});
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(removes, 5);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(120)));
+}
+
+TEST(RemoveVeskDir, SucceedsOnTheAttemptThatRemovesIt) {
+  TempDir data;
+  make_vesk(data, "slow");
+  int removes = 0, waits = 0;
+  const bool gone = detail::remove_dir_retrying(
+      data / "vesks" / "slow",
+      {[&](const fs::path& p) {
+         if (++removes == 3) fs::remove_all(p);
+       },
+       [&](std::chrono::milliseconds) { ++waits; }});
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(removes, 3);
+  EXPECT_EQ(waits, 2);
+}
+
+TEST(MarkMelting, WritesTheMarkerThatReconcileHonours) {
+  TempDir data;
+  make_vesk(data, "a");
+  mark_melting(data / "vesks" / "a");
+  EXPECT_EQ(read_text(data / "vesks" / "a" / ".melt"), "1");
+  ASSERT_TRUE(reconcile(data.path()));
+  EXPECT_FALSE(entry_exists(data / "vesks" / "a"));
+}
+
+TEST(FlatLayout, StateOrMemoryMakeAFlatLayout) {
+  struct Case {
+    const char* file;
+    bool flat;
+  } cases[] = {{"state.json", true},   {"memory.vmem", true},  {"memory.vmem.damaged", false},
+               {"settings.json", false}, {"avatar.dat", false}};
+  for (const auto& c : cases) {
+    TempDir data;
+    write_text(data / c.file, "x");
+    EXPECT_EQ(has_flat_files(data.path()), c.flat) << c.file;
+  }
+}
+
+TEST(FlatLayout, MigrationMovesTheFilesAndVoiceFoldersOnly) {
+  TempDir data;
+  for (const char* f : {"state.json", "memory.vmem", "settings.json", "avatar.dat", "keystore.vk"}) {
+    write_text(data / f, f);
+  }
+  fs::create_directories(data / "voice");
+  write_text(data / "voice" / "x.wav", "w");
+  write_text(data / "voices", "a file, not the folder");
+
+  auto folder = migrate_flat_layout(data.path(), "3fa8c21b");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, data / "vesks" / "3fa8c21b");
+  for (const char* f : {"state.json", "memory.vmem", "settings.json", "avatar.dat"}) {
+    EXPECT_EQ(read_text(*folder / f), f);
+    EXPECT_FALSE(entry_exists(data / f));
+  }
+  EXPECT_EQ(read_text(*folder / "voice" / "x.wav"), "w");
+  EXPECT_EQ(read_text(data / "voices"), "a file, not the folder");
+  EXPECT_FALSE(entry_exists(*folder / "voices"));
+  EXPECT_EQ(read_text(data / "keystore.vk"), "keystore.vk");
+  EXPECT_FALSE(has_flat_files(data.path()));
+}
+
+TEST(FlatLayout, MigrationNeverOverwritesTheVeskFolder) {
+  TempDir data;
+  write_text(data / "memory.vmem", "flat");
+  fs::create_directories(data / "vesks" / "a");
+  write_text(data / "vesks" / "a" / "memory.vmem", "newer");
+  ASSERT_TRUE(migrate_flat_layout(data.path(), "a"));
+  EXPECT_EQ(read_text(data / "vesks" / "a" / "memory.vmem"), "newer");
+  EXPECT_EQ(read_text(data / "memory.vmem"), "flat");
+}
+
+TEST(FlatLayout, MigrationRefusesAnUnsafeId) {
+  TempDir data;
+  write_text(data / "state.json", "x");
+  EXPECT_FALSE(migrate_flat_layout(data.path(), "../elsewhere"));
+  EXPECT_EQ(read_text(data / "state.json"), "x");
+}
