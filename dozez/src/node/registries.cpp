@@ -105,8 +105,8 @@ bool mentions_node_image(std::string_view text) {
   return lowered.find(kNodeImageStem) != std::string::npos;
 }
 
-bool node_process_listed() {
-  for (const auto& process : platform::list_processes()) {
+bool lists_node(const std::vector<platform::ProcessInfo>& processes) {
+  for (const auto& process : processes) {
     if (mentions_node_image(process.name) ||
         mentions_node_image(std::filesystem::path(process.image).filename().string())) {
       return true;
@@ -114,6 +114,8 @@ bool node_process_listed() {
   }
   return false;
 }
+
+bool node_process_listed() { return lists_node(platform::list_processes()); }
 
 ProcessCheck::ProcessCheck(std::function<bool()> probe, ClockFn clock)
     : probe_(std::move(probe)), clock_(std::move(clock)), cache_("node process cache") {}

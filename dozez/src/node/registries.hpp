@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/processes.hpp"
 #include "runtime/named_mutex.hpp"
 
 namespace dozez::node {
@@ -96,8 +97,10 @@ inline constexpr std::string_view kNodeImageStem = "bchn_morly";
 // image, in any letter case.
 bool mentions_node_image(std::string_view text);
 
-// Looks through the machine's process list for the node (by process name or executable
-// name). Blocks while /proc is read.
+// Whether one of these processes is the node (by process name or executable name).
+bool lists_node(const std::vector<platform::ProcessInfo>& processes);
+
+// Looks through the machine's process list for the node. Blocks while /proc is read.
 bool node_process_listed();
 
 // Remembers the answer of a probe for a minute, so callers that ask often cost one look per

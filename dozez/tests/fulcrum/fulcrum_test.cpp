@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,15 @@ class Loopback {
     if (fd_ >= 0) ::close(fd_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Whether a client connected within five seconds.
+  bool accepted_a_client() {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) != 1) return false;
+    int client = ::accept(fd_, nullptr, nullptr);
+    if (client >= 0) ::close(client);
+    return client >= 0;
+  }
 
  private:
   int fd_ = -1;
@@ -364,6 +374,9 @@ TEST_F(FulcrumTest, AutostartCreatesTheSlotOnlyWhenItGoesAhead) {
   }
   fulcrum::autostart(rt_.executor(), data_);
   ASSERT_NE(fulcrum::managed_fulcrum(), nullptr);
+  // The task's probe reaches the server; past that point it only prints and ends, so it is
+  // done with everything this test owns.
+  ASSERT_TRUE(serving.accepted_a_client());
   // The task finds the server answering and leaves the slot empty.
   auto probe = [] () -> boost::asio::awaitable<bool> {
     auto hold = co_await fulcrum::managed_fulcrum()->mutex.lock();

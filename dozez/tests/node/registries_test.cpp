@@ -169,22 +169,37 @@ TEST(ProcessCheck, RecognisesTheNodeImageInAnyCase) {
 }
 
 TEST(ProcessCheck, FindsARunningNodeProcessByItsName) {
-  // A process whose name is the node's image, in capitals (any program serves: sleep).
+  // Only our own children count here, so a node (or this test) running elsewhere on the
+  // machine cannot sway the answer.
+  auto our_children = [] {
+    auto all = dozez::platform::list_processes();
+    std::erase_if(all, [](const auto& p) { return p.parent_pid != ::getpid(); });
+    return all;
+  };
+  // A process whose name is the node's image in capitals (any program serves: sleep).
   const fs::path dir = fs::temp_directory_path() / ("dozez-node-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path fake = dir / "BCHN_MORLY.EXE";
   fs::create_symlink("/bin/sleep", fake);
-  EXPECT_FALSE(dozez::node::node_process_listed()) << "no node runs on the test machine";
+  auto sleeper = [](fs::path program) {
+    dozez::platform::SpawnOptions options;
+    options.program = std::move(program);
+    options.args = {"30"};
+    return dozez::platform::spawn(std::move(options));
+  };
+  auto other = sleeper("/bin/sleep");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(dozez::node::lists_node(our_children()));
 
-  dozez::platform::SpawnOptions options;
-  options.program = fake;
-  options.args = {"30"};
-  auto node = dozez::platform::spawn(std::move(options));
+  auto node = sleeper(fake);
   ASSERT_TRUE(node) << node.error();
+  EXPECT_TRUE(dozez::node::lists_node(our_children()));
   EXPECT_TRUE(dozez::node::node_process_listed());
-  node->kill();
-  node->wait();
-  EXPECT_FALSE(dozez::node::node_process_listed());
+  for (auto* child : {&*node, &*other}) {
+    child->kill();
+    child->wait();
+  }
+  EXPECT_FALSE(dozez::node::lists_node(our_children()));
   fs::remove_all(dir);
 }
 
