@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,6 +127,62 @@ TEST_F(NodeDatadirTest, RegistryOutputRules) {
       {"no such line", "ERROR: The system was unable to find the specified registry key or value.\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(registry_conf_path(c.output), c.path) << c.name;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SystemNodeDirSourcesTest, CommandsRunAndOnlyASuccessfulOutputCounts) {
+  const auto run = system_node_dir_sources().run_capture;
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run({"sh", "-c", "printf 'strDataDir REG_SZ x'"}), std::optional<std::string>("strDataDir REG_SZ x"));
+  EXPECT_EQ(run({"sh", "-c", "echo partial; exit 1"}), std::nullopt);
+  EXPECT_EQ(run({"/nonexistent/reg", "query"}), std::nullopt);
+  EXPECT_EQ(run({}), std::nullopt);
+}
+
+TEST(SystemNodeDirSourcesTest, TheRegistryStepReachesTheRegCommand) {
+  TempDir dir;
+  const std::string folder = (dir.path() / "Node Data").string();
+  dir.write("Node Data/bitcoin.conf", "rpcport=1\n");
+  // A stand-in for the Windows reg command that answers only the node GUI's value.
+  const auto reg = dir.write("bin/reg",
+                             "#!/bin/sh\n"
+                             "[ \"$1|$2|$3|$4\" = 'query|HKCU\\Software\\BitcoinCashNode\\BitcoinCashNode-Qt|/v|strDataDir' ]"
+                             " || exit 1\n"
+                             "printf '\\r\\nHKEY_CURRENT_USER\\\\Software\\r\\n    strDataDir    REG_SZ    %s\\r\\n' \"$REG_FOLDER\"\n");
+  std::filesystem::permissions(reg, std::filesystem::perms::owner_all);
+  const std::string path = (dir.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ScopedEnv path_env("PATH", path.c_str());
+  ScopedEnv folder_env("REG_FOLDER", folder.c_str());
+  ScopedEnv conf_env("VESKS_NODE_CONF", nullptr);
+  ScopedEnv appdata_env("APPDATA", "/appdata");
+
+  EXPECT_EQ(node_datadir(), folder + "/bitcoin.conf");
+
+  std::filesystem::remove(dir.path() / "Node Data" / "bitcoin.conf");
+  EXPECT_EQ(node_datadir(), "/appdata/Bitcoin Cash Node/bitcoin.conf");
 }
 
 class NodeConfigTest : public ::testing::Test {
