@@ -187,6 +187,20 @@ Response serve(const fs::path& root, const Request& req) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
   // Reads of a regular file ignore O_NONBLOCK; it only kept open() from waiting on a FIFO.
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (req.method == Method::get && size <= kStaticPieceSize) {
+    // A file of one piece goes out with its header in one write.
+    Response r;
+    r.headers.set("Content-Type", std::string(content_type_for(*real)));
+    r.body.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < r.body.size()) {
+      const ssize_t n = ::read(fd, r.body.data() + got, r.body.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return not_found();  // gone or unreadable since the checks
+      got += static_cast<std::size_t>(n);
+    }
+    return r;
+  }
   return Response::streamed(
       200, std::string(content_type_for(*real)),
       [file, size](StreamWriter& out) { return send_file(file, size, out); }, size);

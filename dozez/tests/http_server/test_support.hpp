@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -88,6 +89,11 @@ class Client {
 
   // Reads one answer; fails the test (and returns status 0) on a time-out or a closed connection.
   Reply read(bool head = false) {
+    // Bytes an earlier read_until took past its needle belong to this answer.
+    if (!raw_.empty()) {
+      buffer_.commit(asio::buffer_copy(buffer_.prepare(raw_.size()), asio::buffer(raw_)));
+      raw_.clear();
+    }
     bhttp::response_parser<bhttp::string_body> p;
     p.body_limit(boost::none);
     p.skip(head);
@@ -117,6 +123,11 @@ class Client {
 
   // Reads raw bytes until `needle` has arrived (kept with what came before it).
   std::string read_until(const std::string& needle) {
+    // Bytes an earlier read() took past its answer come first.
+    if (buffer_.size() > 0) {
+      raw_.insert(0, boost::beast::buffers_to_string(buffer_.data()));
+      buffer_.consume(buffer_.size());
+    }
     boost::system::error_code ec;
     bool done = false;
     std::size_t n = 0;
