@@ -1,0 +1,142 @@
+#include "llm/chat_stream.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "json/read.hpp"
+#include "json/utf8.hpp"
+#include "llm/failure.hpp"
+
+namespace dozez::llm {
+
+namespace {
+
+constexpr int kAnthropicStreamMaxTokens = 1024;
+
+// "30" for whole seconds, "0.25" otherwise (short limits are used in tests).
+std::string seconds_text(Millis limit) {
+  const auto ms = limit.count();
+  std::string out = std::to_string(ms / 1000);
+  if (const auto rest = ms % 1000; rest != 0) {
+    std::string frac = std::to_string(rest);
+    frac.insert(0, 3 - frac.size(), '0');
+    while (frac.ends_with('0')) frac.pop_back();
+    out += '.' + frac;
+  }
+  return out;
+}
+
+std::string_view text_pointer(WireFormat format) {
+  switch (format) {
+    case WireFormat::anthropic: return "/delta/text";
+    case WireFormat::ollama: return "/message/content";
+    case WireFormat::openai: break;
+  }
+  return "/choices/0/delta/content";
+}
+
+std::string first_answer_text(std::string_view provider, Millis limit, bool ollama) {
+  std::string out(provider);
+  out += " didn't answer within ";
+  out += seconds_text(limit);
+  out += 's';
+  if (ollama) out += " — even a cold model load should fit; is Ollama running?";
+  return out;
+}
+
+std::string stalled_text(std::string_view provider, Millis limit) {
+  return std::string(provider) + " stalled mid-reply (no data for " + seconds_text(limit) + "s)";
+}
+
+}  // namespace
+
+nlohmann::json stream_request_body(const MindConfig& mind, std::string_view system, std::span<const ChatTurn> turns) {
+  const WireFormat format = wire_format(mind.provider);
+  std::vector<ChatTurn> normalized = normalize_turns(turns);
+  nlohmann::json body = nlohmann::json::object();
+  body["model"] = mind.model;
+  body["stream"] = true;
+  if (format == WireFormat::anthropic) {
+    body["system"] = std::string(system);
+    body["max_tokens"] = kAnthropicStreamMaxTokens;
+    body["messages"] = turn_values(std::move(normalized));
+    return body;
+  }
+  nlohmann::json messages = nlohmann::json::array();
+  messages.push_back(message_value(ChatTurn{"system", std::string(system)}));
+  body["messages"] = message_values(std::move(normalized), std::move(messages));
+  if (format == WireFormat::ollama) body["options"] = ollama_options();
+  return body;
+}
+
+std::optional<std::string> stream_piece(WireFormat format, std::string_view line) {
+  std::string_view payload = json::trim_whitespace(line);
+  if (format != WireFormat::ollama) {
+    if (!payload.starts_with("data: ")) return std::nullopt;
+    payload.remove_prefix(6);
+  }
+  if (payload.empty() || payload == "[DONE]") return std::nullopt;
+  const auto value = json::parse_generic(payload);
+  if (!value) return std::nullopt;
+  const nlohmann::json* piece = find_pointer(*value, text_pointer(format));
+  if (piece == nullptr || !piece->is_string()) return std::nullopt;
+  return piece->get<std::string>();
+}
+
+std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string_view system,
+                                                    std::span<const ChatTurn> turns, TokenSender tokens,
+                                                    const StreamOptions& options) {
+  const std::string& provider = mind.provider;
+  const WireFormat format = wire_format(provider);
+  const bool ollama = provider == "ollama";
+  const Millis first_answer = ollama ? options.limits.ollama_first_answer : options.limits.first_answer;
+
+  http::Request request = chat_request(mind, stream_request_body(mind, system, turns));
+  request.head_timeout = first_answer;  // covers connecting and sending too
+  request.connect_timeout = Millis{0};
+  request.total_timeout = Millis{0};
+  // The silence limit also bounds an error body that never ends, so a stuck server cannot hold
+  // a Vesk's turn for ever.
+  request.idle_timeout = options.limits.stall;
+  request.stop = options.stop;
+  // Text after the last line feed is discarded unread.
+  request.deliver_unterminated_line = false;
+
+  std::string reply;
+  // The client hands over whole lines decoded as UTF-8, so a character split between two
+  // network chunks arrives intact.
+  request.on_line = [&](std::string_view line) {
+    std::optional<std::string> piece = stream_piece(format, line);
+    if (!piece) return true;
+    reply += *piece;
+    tokens.send(std::move(*piece), options.stop);
+    return !options.stop.stop_requested();
+  };
+
+  std::expected<http::Response, http::Error> result;
+  try {
+    http::Client client;
+    result = client.send(request);
+  } catch (const std::exception& e) {
+    const std::string cause = redact(e.what(), mind.apiKey);
+    return std::unexpected(reply.empty() ? cannot_reach_text(provider, cause) : "stream broke: " + cause);
+  }
+
+  if (!result) {
+    const http::Error& error = result.error();
+    const bool streaming = error.status >= 200 && error.status <= 299;
+    if (error.kind == http::ErrorKind::head_timeout) {
+      return std::unexpected(first_answer_text(provider, first_answer, ollama));
+    }
+    if (streaming && error.kind == http::ErrorKind::idle_timeout) {
+      return std::unexpected(stalled_text(provider, options.limits.stall));
+    }
+    if (streaming) return std::unexpected("stream broke: " + redact(error.message, mind.apiKey));
+    return std::unexpected(request_failure_text(provider, error, mind.apiKey));
+  }
+  if (!result->ok()) return std::unexpected(answered_text(provider, result->status, result->body, mind.apiKey));
+  if (reply.empty()) return std::unexpected(provider + " returned an empty reply");
+  return reply;
+}
+
+}  // namespace dozez::llm

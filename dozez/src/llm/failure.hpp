@@ -1,0 +1,32 @@
+#pragma once
+// The failure texts every model request can produce. Each is one line naming the provider by
+// its `provider` text; callers put it inside a sentence of their own and never parse it.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/client.hpp"
+
+namespace dozez::llm {
+
+// How many characters of an error body the "answered" text quotes.
+inline constexpr std::size_t kExcerptChars = 200;
+
+// "404 Not Found"; a code without a standard reason reads "599 <unknown status code>".
+std::string status_text(long status);
+
+// `text` with every occurrence of a non-empty `secret` replaced by "***".
+std::string redact(std::string text, std::string_view secret);
+
+// "cannot reach {provider}: {error}".
+std::string cannot_reach_text(std::string_view provider, std::string_view error);
+
+// "{provider} answered {status}: {excerpt}": the first 200 characters of the body read as text.
+// An API key quoted back by the provider is hidden before the body is cut, so no part of it shows.
+std::string answered_text(std::string_view provider, long status, std::string_view body, std::string_view api_key);
+
+// The text of a request that got no usable answer: "cannot reach" before a head arrived, the
+// "answered" text with an empty excerpt when an error status came but its body broke off.
+std::string request_failure_text(std::string_view provider, const http::Error& error, std::string_view api_key);
+
+}  // namespace dozez::llm

@@ -1,0 +1,73 @@
+#include "llm/tokens.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace dozez::llm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TokenQueue, DeliversInOrderAndEndsWhenTheSenderIsReleased) {
+  auto [sender, receiver] = token_queue(4);
+  EXPECT_TRUE(sender.send("a"));
+  EXPECT_TRUE(sender.send(""));
+  EXPECT_TRUE(sender.send("c"));
+  { TokenSender released = std::move(sender); }  // dropping the owner releases the end
+  EXPECT_EQ(receiver.receive(), "a");
+  EXPECT_EQ(receiver.receive(), "");
+  EXPECT_FALSE(receiver.ended());
+  EXPECT_EQ(receiver.receive(), "c");
+  EXPECT_EQ(receiver.receive(), std::nullopt);
+  EXPECT_TRUE(receiver.ended());
+}
+
+TEST(TokenQueue, AFullQueueHoldsTheSenderUntilTheConsumerReads) {
+  auto [sender, receiver] = token_queue(2);
+  std::atomic<int> sent{0};
+  std::thread producer([&, s = std::move(sender)]() mutable {
+    for (int i = 0; i < 5; ++i) {
+      s.send(std::to_string(i));
+      ++sent;
+    }
+  });
+  while (sent.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent.load(), 2) << "the third piece must wait for room";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(receiver.receive(), std::to_string(i));
+  producer.join();
+  EXPECT_EQ(receiver.receive(), std::nullopt);
+}
+
+TEST(TokenQueue, AClosedReceiverDropsPiecesWithoutHoldingTheSender) {
+  auto [sender, receiver] = token_queue(1);
+  EXPECT_TRUE(sender.send("kept"));
+  auto blocked = std::async(std::launch::async, [&s = sender] { return s.send("waits"); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  receiver.close();
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(sender.send("after close"));
+  EXPECT_EQ(receiver.receive(), std::nullopt);
+
+  TokenSender nobody;  // no receiver at all
+  EXPECT_FALSE(nobody.send("x"));
+}
+
+TEST(TokenQueue, AStopFreesASenderWaitingForRoom) {
+  auto [sender, receiver] = token_queue(1);
+  ASSERT_TRUE(sender.send("first"));
+  std::stop_source stop;
+  auto blocked = std::async(std::launch::async, [&s = sender, token = stop.get_token()] { return s.send("x", token); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_FALSE(blocked.get());
+  EXPECT_EQ(receiver.receive(), "first");
+  EXPECT_EQ(receiver.receive_for(20ms), std::nullopt);
+  EXPECT_FALSE(receiver.ended());
+}
+
+}  // namespace
+}  // namespace dozez::llm
