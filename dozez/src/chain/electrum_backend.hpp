@@ -8,9 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chain/coins.hpp"
+#include "electrum/client.hpp"
 #include "chain/watch.hpp"
 
 namespace dozez::chain {
+
+// electrum::connect for the server: its client after the handshake, or its error text unchanged.
+boost::asio::awaitable<electrum::Result<electrum::ElectrumClient>> electrum_connect(std::string server);
 
 // The coins of `address` (token rows left out), or why they could not be listed: an address that
 // does not decode (no connection is made), the connection's or the request's error text, or an
