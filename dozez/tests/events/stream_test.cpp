@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -334,11 +335,12 @@ TEST_F(EventStream, StalledClientGetsTheNewest512InOrderAndNeverHoldsThePublishe
   const std::vector<int> got = indexes(c.body());
   ASSERT_LT(got.size(), 600u) << "the client never fell behind";
   ASSERT_GE(got.size(), 512u);
-  // Whatever went out before the stall, then the newest 512 in order.
+  // Whatever went out before it fell behind (it may fall behind more than once while the
+  // publisher is still going), in order, then the newest 512 in order.
   const std::vector<int> tail(got.end() - 512, got.end());
   EXPECT_EQ(tail, range(88, 600));
-  const std::vector<int> head(got.begin(), got.end() - 512);
-  EXPECT_EQ(head, range(0, static_cast<int>(head.size())));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
 }
 
 TEST_F(EventStream, CountFollowsOpenStreamsAndFallsPromptlyWhenAClientLeaves) {
