@@ -1,6 +1,7 @@
 #include "api/events.hpp"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,6 +35,16 @@ struct OpenStream {
   ConnectionCount count;
   world::EventReceiver receiver;
 };
+
+// "data: " + the event's compact JSON + a blank line. Throws json::WriteError when the event has
+// no JSON form.
+void append_event_frame(std::string& out, const world::WorldEvent& event) {
+  const std::string& json = event.to_json();
+  out.reserve(out.size() + json.size() + 8);
+  out += "data: ";
+  out += json;
+  out += "\n\n";
+}
 
 // Frames of events that are already waiting go out together, up to this much per write: the
 // bytes are the same, with far fewer writes while events come quickly.
@@ -84,14 +95,6 @@ asio::awaitable<void> serve(std::shared_ptr<OpenStream> stream, std::shared_ptr<
 }
 
 }  // namespace
-
-void append_event_frame(std::string& out, const world::WorldEvent& event) {
-  const std::string& json = event.to_json();
-  out.reserve(out.size() + json.size() + 8);
-  out += "data: ";
-  out += json;
-  out += "\n\n";
-}
 
 http::Handler stream_events(SubscribeEvents subscribe, UiConnections ui_connections, EventStreamOptions options) {
   if (!subscribe) throw std::invalid_argument("the event stream needs the event channel");

@@ -42,8 +42,4 @@ http::Handler stream_events(SubscribeEvents subscribe, UiConnections ui_connecti
 void add_event_stream(http::Router& router, SubscribeEvents subscribe, UiConnections ui_connections,
                       EventStreamOptions options = {});
 
-// "data: " + the event's compact JSON + a blank line. Throws json::WriteError when the event has
-// no JSON form.
-void append_event_frame(std::string& out, const world::WorldEvent& event);
-
 }  // namespace dozez::api
