@@ -28,6 +28,8 @@ using dozez::testing::TempDir;
 using dozez::testing::write_text;
 using dozez::world::World;
 using dozez::world::WorldEvent;
+using dozez::world::events::ChatToken;
+using dozez::world::events::ReflectionUpdate;
 
 namespace {
 
@@ -226,24 +228,21 @@ TEST(Events, TheChannelKeepsTheNewest512ForAStalledSubscriber) {
   TempDir dir;
   auto state = AppState::create(dir.path());
   // Before anyone subscribes, events go nowhere.
-  EXPECT_EQ(state->events().send({"vesk.update", {}}), 0u);
+  EXPECT_EQ(state->events().send(ReflectionUpdate{"aaaa0001"}), 0u);
 
   auto stalled = state->events().subscribe();
   auto fast = state->events().subscribe();
   World world("aaaa0001", state->events());  // another handle of the same channel
   std::vector<std::string> fast_seen;
   for (int i = 0; i < 600; ++i) {
-    nlohmann::ordered_json fields;
-    fields["veskId"] = "aaaa0001";
-    fields["n"] = i;
-    EXPECT_EQ(world.events().send({"chat.token", fields}), 2u);
+    EXPECT_EQ(world.events().send(ChatToken{"aaaa0001", std::to_string(i), "x"}), 2u);
     while (auto e = fast.try_recv()) fast_seen.push_back(e->to_json());
   }
   ASSERT_EQ(fast_seen.size(), 600u);
-  EXPECT_EQ(fast_seen.front(), R"({"kind":"chat.token","veskId":"aaaa0001","n":0})");
+  EXPECT_EQ(fast_seen.front(), R"({"kind":"chat.token","veskId":"aaaa0001","messageId":"0","token":"x"})");
 
   std::vector<int> kept;
-  while (auto e = stalled.try_recv()) kept.push_back(e->fields["n"].get<int>());
+  while (auto e = stalled.try_recv()) kept.push_back(std::stoi(e->get_if<ChatToken>()->message_id));
   ASSERT_EQ(kept.size(), 512u);
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int>(88 + i));
   EXPECT_EQ(stalled.missed(), 88u);
