@@ -12,8 +12,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
@@ -89,17 +87,13 @@ class Client {
 
   // Reads one answer; fails the test (and returns status 0) on a time-out or a closed connection.
   Reply read(bool head = false) {
-    // Bytes an earlier read_until took past its needle belong to this answer.
-    if (!raw_.empty()) {
-      buffer_.commit(asio::buffer_copy(buffer_.prepare(raw_.size()), asio::buffer(raw_)));
-      raw_.clear();
-    }
     bhttp::response_parser<bhttp::string_body> p;
     p.body_limit(boost::none);
     p.skip(head);
     boost::system::error_code ec;
     bool done = false;
-    bhttp::async_read(socket_, buffer_, p, [&](boost::system::error_code e, std::size_t) {
+    auto received = asio::dynamic_buffer(raw_);
+    bhttp::async_read(socket_, received, p, [&](boost::system::error_code e, std::size_t) {
       ec = e;
       done = true;
     });
@@ -123,11 +117,6 @@ class Client {
 
   // Reads raw bytes until `needle` has arrived (kept with what came before it).
   std::string read_until(const std::string& needle) {
-    // Bytes an earlier read() took past its answer come first.
-    if (buffer_.size() > 0) {
-      raw_.insert(0, boost::beast::buffers_to_string(buffer_.data()));
-      buffer_.consume(buffer_.size());
-    }
     boost::system::error_code ec;
     bool done = false;
     std::size_t n = 0;
@@ -191,7 +180,8 @@ class Client {
   std::uint16_t port_;
   asio::io_context ioc_;
   tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  // Everything received and not yet consumed, shared by all the reads: a read may take in more than
+  // it returns (the start of a pipelined answer), and the next read must see it.
   std::string raw_;
 };
 
