@@ -1,5 +1,6 @@
 #include "startup/services.hpp"
 
+#include "api/events.hpp"
 #include "startup/serving.hpp"
 
 namespace dozez::startup {
@@ -18,8 +19,9 @@ void start_ears_prefetch(const boost::asio::any_io_executor&) {}
 
 void start_incoming_payment_watcher(const boost::asio::any_io_executor&, const std::shared_ptr<AppState>&) {}
 
-http::Router api_router(const std::shared_ptr<AppState>&) {
+http::Router api_router(const std::shared_ptr<AppState>& state) {
   http::Router router;
+  api::add_event_stream(router, [state] { return state->events().subscribe(); }, state->ui_connections());
   router.limit_bodies(kApiBodyLimit);
   return router;
 }

@@ -11,11 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace dozez::chain {
 namespace {
 
+using dozez::testing::ScopedEnv;
 using dozez::testing::TempDir;
 using ::testing::Optional;
 
@@ -129,30 +131,6 @@ TEST_F(NodeDatadirTest, RegistryOutputRules) {
   for (const auto& c : cases) EXPECT_EQ(registry_conf_path(c.output), c.path) << c.name;
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(SystemNodeDirSourcesTest, CommandsRunAndOnlyASuccessfulOutputCounts) {
   const auto run = system_node_dir_sources().run_capture;
   ASSERT_TRUE(run);
@@ -174,9 +152,9 @@ TEST(SystemNodeDirSourcesTest, TheRegistryStepReachesTheRegCommand) {
                              "printf '\\r\\nHKEY_CURRENT_USER\\\\Software\\r\\n    strDataDir    REG_SZ    %s\\r\\n' \"$REG_FOLDER\"\n");
   std::filesystem::permissions(reg, std::filesystem::perms::owner_all);
   const std::string path = (dir.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  ScopedEnv path_env("PATH", path.c_str());
-  ScopedEnv folder_env("REG_FOLDER", folder.c_str());
-  ScopedEnv conf_env("VESKS_NODE_CONF", nullptr);
+  ScopedEnv path_env("PATH", path);
+  ScopedEnv folder_env("REG_FOLDER", folder);
+  ScopedEnv conf_env("VESKS_NODE_CONF", std::nullopt);
   ScopedEnv appdata_env("APPDATA", "/appdata");
 
   EXPECT_EQ(node_datadir(), folder + "/bitcoin.conf");

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -30,7 +32,7 @@ class Serving : public http::test::ServerFixture {
   void SetUp() override { serve_ui(ui.root()); }
 
   void serve_ui(const fs::path& root) {
-    auto state = AppState::create(data.path());
+    state = AppState::create(data.path());
     http::Router api = api_router(state);
     api.get("/v1/ping", http::sync_handler([](http::Request&) { return http::Response::text(200, "pong"); }));
     api.post("/v1/echo", http::sync_handler([](http::Request& r) { return http::Response::text(200, r.body); }),
@@ -45,6 +47,7 @@ class Serving : public http::test::ServerFixture {
 
   UiFolder ui;
   dozez::testing::TempDir data;
+  std::shared_ptr<AppState> state;
 };
 
 TEST_F(Serving, FilesAreServedWithTheirTypes) {
@@ -139,6 +142,21 @@ TEST_F(Serving, ApiRoutesKeepTheirOwnRules) {
   EXPECT_EQ(c.request("POST", "/v1/echo", {}, std::string("short")).body, "short");
   r = c.request("POST", "/v1/echo", {}, std::string(17, 'x'));
   EXPECT_EQ(r.status, 413);
+}
+
+TEST_F(Serving, TheEventStreamCarriesTheDaemonsEvents) {
+  Client c = connect();
+  c.send(c.build("GET", "/v1/events"));
+  const std::string header = c.read_until("\r\n\r\n");
+  EXPECT_NE(header.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(header.find("text/event-stream"), std::string::npos);
+  // The stream is counted once it is open; then what the daemon publishes reaches it.
+  for (int i = 0; i < 500 && state->ui_connections()->load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(state->ui_connections()->load(), 1u);
+  state->events().send(world::events::UiVerb{"ab12cd34", "drawer.open", "vitals"});
+  const std::string frame = c.read_until("\n\n");
+  EXPECT_NE(frame.find("data: {\"kind\":\"ui.verb\""), std::string::npos) << frame;
 }
 
 TEST_F(Serving, PathsThatLeadOutOfTheFolderAreNotFound) {
