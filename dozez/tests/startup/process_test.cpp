@@ -87,7 +87,7 @@ TEST(DaemonProcess, ReportsTheVaultStateThenTheBannerAndServesTheUi) {
   EXPECT_EQ(daemon.err(), "");
 }
 
-TEST(DaemonProcess, DefaultFoldersAndAMissingUiFolder) {
+TEST(DaemonProcess, DefaultFoldersAndAUiFolderMissingAtStart) {
   REQUIRE_PORT_FREE();
   dozez::testing::TempDir tmp;  // the working folder: no "data", no "ui/dist"
   DaemonProcess daemon(daemon_env(tmp.path()), tmp.path());
@@ -99,6 +99,14 @@ TEST(DaemonProcess, DefaultFoldersAndAMissingUiFolder) {
   Client c(kPort);
   for (const std::string target : {"/", "/index.html", "/v1/"}) EXPECT_EQ(c.request("GET", target).status, 404) << target;
   EXPECT_EQ(c.request("POST", "/index.html", {}, std::string("x")).status, 405);
+
+  // The default folder is ui/dist under the working folder, looked up afresh on every request.
+  fs::create_directories(tmp / "ui" / "dist" / "assets");
+  dozez::testing::write_text(tmp / "ui" / "dist" / "index.html", "<html>late</html>");
+  dozez::testing::write_text(tmp / "ui" / "dist" / "assets" / "x.js", "js");
+  EXPECT_EQ(c.request("GET", "/").body, "<html>late</html>");
+  EXPECT_EQ(c.request("GET", "/assets/x.js").body, "js");
+  EXPECT_EQ(c.request("GET", "/assets/y.js").status, 404);
 }
 
 TEST(DaemonProcess, AHeldPortIsTried41Times150msApartThenStatus1) {
