@@ -1,0 +1,32 @@
+#include "api/routes.hpp"
+
+#include <stdexcept>
+
+#include "api/system_routes.hpp"
+
+namespace dozez::api {
+
+Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
+  if (!state) throw std::invalid_argument("the API needs the shared state");
+  if (!options.boot_worlds) throw std::invalid_argument("the API needs the boot of the worlds");
+
+  VaultRoutes vault{.boot_worlds = std::move(options.boot_worlds), .keystore_kdf = options.keystore_kdf};
+  Endpoints out;
+  out.emplace("get_system_status", get_system_status(state));
+  out.emplace("get_vault", get_vault(state));
+  out.emplace("post_vault_unlock", post_vault_unlock(state, vault));
+  out.emplace("post_vault_create", post_vault_create(state, vault));
+  return out;
+}
+
+void register_routes(http::Router& router, std::shared_ptr<AppState> state, ApiOptions options) {
+  register_endpoints(router, endpoints(std::move(state), std::move(options)));
+}
+
+std::shared_ptr<http::Router> router(std::shared_ptr<AppState> state, ApiOptions options) {
+  auto r = std::make_shared<http::Router>();
+  register_routes(*r, std::move(state), std::move(options));
+  return r;
+}
+
+}  // namespace dozez::api
