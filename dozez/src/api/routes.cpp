@@ -3,19 +3,18 @@
 #include <stdexcept>
 
 #include "api/system_routes.hpp"
+#include "api/vault_routes.hpp"
 
 namespace dozez::api {
 
 Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   if (!state) throw std::invalid_argument("the API needs the shared state");
-  if (!options.boot_worlds) throw std::invalid_argument("the API needs the boot of the worlds");
-
-  VaultRoutes vault{.boot_worlds = std::move(options.boot_worlds), .keystore_kdf = options.keystore_kdf};
   Endpoints out;
   out.emplace("get_system_status", get_system_status(state));
   out.emplace("get_vault", get_vault(state));
-  out.emplace("post_vault_unlock", post_vault_unlock(state, vault));
-  out.emplace("post_vault_create", post_vault_create(state, vault));
+  out.emplace("post_vault_unlock", post_vault_unlock(state));
+  out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
+  out.emplace("get_graveyard", get_graveyard(state));
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "api/table.hpp"
-#include "api/vault_routes.hpp"
 #include "app/app_state.hpp"
 #include "http/router.hpp"
 #include "vesk/keystore.hpp"
@@ -13,14 +12,11 @@
 namespace dozez::api {
 
 struct ApiOptions {
-  // Required: boots the Worlds once create or unlock has opened the vault.
-  BootWorlds boot_worlds;
   // The cost of the keystore that vault create writes; the default outside tests.
   vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf;
 };
 
-// The handlers built so far, by their table name. Throws std::invalid_argument without a state
-// or a boot function.
+// The handlers built so far, by their table name. Throws std::invalid_argument without a state.
 Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options);
 
 // Registers every built route on `router` in table order, then the body limit over them.

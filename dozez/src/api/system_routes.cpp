@@ -2,6 +2,8 @@
 
 #include "api/answer.hpp"
 #include "autostop/mode.hpp"
+#include "runtime/blocking.hpp"
+#include "store/graveyard.hpp"
 
 namespace dozez::api {
 
@@ -34,6 +36,16 @@ Endpoint get_system_status(std::shared_ptr<AppState> state) {
 Endpoint get_vault(std::shared_ptr<AppState> state) {
   return {http::sync_handler(
       [state](http::Request&) { return http::Response::json(200, state->vault_state().serialize()); })};
+}
+
+Endpoint get_graveyard(std::shared_ptr<AppState> state) {
+  return {[state](http::Request&) -> boost::asio::awaitable<http::Response> {
+    const auto graves =
+        co_await runtime::run_blocking([&] { return store::list_graves(state->data_dir()); });
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& grave : graves) out.push_back(store::to_json(grave));
+    co_return json_answer(out);
+  }};
 }
 
 }  // namespace dozez::api

@@ -38,5 +38,7 @@ SystemStatus system_status(AppState& state);
 
 Endpoint get_system_status(std::shared_ptr<AppState> state);
 Endpoint get_vault(std::shared_ptr<AppState> state);
+// The graveyard is read afresh, on the blocking pool; a missing one lists nothing.
+Endpoint get_graveyard(std::shared_ptr<AppState> state);
 
 }  // namespace dozez::api
