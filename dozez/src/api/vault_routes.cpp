@@ -25,7 +25,7 @@ vesk::SecureString take_passphrase(http::Request& req, PassphraseBody& body) {
 std::optional<std::string> refuse_orphaning(const fs::path& data_dir) {
   auto rows = store::read_registry(data_dir);
   if (!rows) return std::string(kRegistryUnreadable) + rows.error();
-  if (store::existing_entries(data_dir, *rows).empty()) return std::nullopt;
+  if (rows->empty()) return std::nullopt;
   if (store::read_legacy_phrase(data_dir)) return std::nullopt;
   return std::string(kOrphanedVesks);
 }

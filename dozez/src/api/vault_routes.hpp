@@ -13,8 +13,8 @@
 
 namespace dozez::api {
 
-// Registry rows with their folders but no phrase to open them: a new phrase would open none of
-// them and would set their memories aside as damaged.
+// Registry rows but no phrase to open them: a Vesk id comes from the phrase, so a new phrase
+// would open none of them (and would set the memories of those with folders aside as damaged).
 inline constexpr std::string_view kOrphanedVesks =
     "this machine already has Vesks but neither their keystore nor their recovery phrase — put "
     "keystore.vk (or seed.phrase) back in the data directory instead of creating a new vault";
