@@ -14,7 +14,11 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_vault", get_vault(state));
   out.emplace("post_vault_unlock", post_vault_unlock(state));
   out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
+  out.emplace("list_vesks", list_vesks(state));
   out.emplace("get_graveyard", get_graveyard(state));
+  out.emplace("stream_events",
+              Endpoint{stream_events([state] { return state->events().subscribe(); },
+                                     state->ui_connections(), std::move(options.events))});
   return out;
 }
 

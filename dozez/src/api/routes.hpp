@@ -4,6 +4,7 @@
 // folder as the fallback afterwards, outside the limit.
 #include <memory>
 
+#include "api/events.hpp"
 #include "api/table.hpp"
 #include "app/app_state.hpp"
 #include "http/router.hpp"
@@ -14,6 +15,8 @@ namespace dozez::api {
 struct ApiOptions {
   // The cost of the keystore that vault create writes; the default outside tests.
   vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf;
+  // The event stream's keep-alive clock; the steady clock outside tests.
+  EventStreamOptions events;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.

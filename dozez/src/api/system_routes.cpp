@@ -4,6 +4,7 @@
 #include "autostop/mode.hpp"
 #include "runtime/blocking.hpp"
 #include "store/graveyard.hpp"
+#include "world/summary.hpp"
 
 namespace dozez::api {
 
@@ -36,6 +37,21 @@ Endpoint get_system_status(std::shared_ptr<AppState> state) {
 Endpoint get_vault(std::shared_ptr<AppState> state) {
   return {http::sync_handler(
       [state](http::Request&) { return http::Response::json(200, state->vault_state().serialize()); })};
+}
+
+Endpoint list_vesks(std::shared_ptr<AppState> state) {
+  return {http::sync_handler([state](http::Request&) {
+    // Taken once: a Vesk loaded after this is not listed, one removed after it still is.
+    const auto worlds = state->worlds();
+    if (worlds.empty() && state->vault_state().state != VaultState::Unlocked) {
+      return http::Response::bare(423);
+    }
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& world : worlds) {
+      for (const auto& summary : world::summary(*world)) out.push_back(summary);
+    }
+    return json_answer(out);
+  })};
 }
 
 Endpoint get_graveyard(std::shared_ptr<AppState> state) {

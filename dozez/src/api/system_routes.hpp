@@ -38,6 +38,9 @@ SystemStatus system_status(AppState& state);
 
 Endpoint get_system_status(std::shared_ptr<AppState> state);
 Endpoint get_vault(std::shared_ptr<AppState> state);
+// The loaded Vesks in registry order (then those the registry does not list); a Vesk whose state
+// lock is poisoned is left out. Bare 423 when none is loaded and the vault is not unlocked.
+Endpoint list_vesks(std::shared_ptr<AppState> state);
 // The graveyard is read afresh, on the blocking pool; a missing one lists nothing.
 Endpoint get_graveyard(std::shared_ptr<AppState> state);
 

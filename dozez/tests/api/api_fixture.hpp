@@ -42,7 +42,11 @@ class ApiTest : public testing::DataDirTest {
     if (server_) server_->stop();
   }
 
-  virtual ApiOptions options() { return {.keystore_kdf = kCheapKdf}; }
+  static ApiOptions options() {
+    ApiOptions o;
+    o.keystore_kdf = kCheapKdf;
+    return o;
+  }
 
   Client connect() { return Client(port_); }
 

@@ -4,6 +4,7 @@
 #include "api_fixture.hpp"
 #include "store/graveyard.hpp"
 #include "store/keystore_files.hpp"
+#include "vault/boot.hpp"
 #include "vesk/seed.hpp"
 
 namespace dozez::api::test {
@@ -65,6 +66,16 @@ TEST_F(SystemRoutes, StatusReportsTheAutostopWatches) {
   }
 }
 
+TEST_F(SystemRoutes, StatusCountsOpenEventStreams) {
+  Client first = connect();
+  Client second = connect();
+  for (Client* c : {&first, &second}) {
+    c->send(c->build("GET", "/v1/events"));
+    EXPECT_THAT(c->read_until("\r\n\r\n"), ::testing::HasSubstr("text/event-stream"));
+  }
+  EXPECT_EQ(nlohmann::json::parse(get("/v1/system/status").body)["ui_connections"], 2);
+}
+
 TEST_F(SystemRoutes, VaultStateFollowsTheDataDirectory) {
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":false})");
   write_text(data() / "seed.phrase", "anything");
@@ -73,6 +84,72 @@ TEST_F(SystemRoutes, VaultStateFollowsTheDataDirectory) {
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"locked","migrating":false})");
   *state_->seed().lock() = vesk::SecureString(testing::kPhrase);
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"unlocked","migrating":false})");
+}
+
+TEST_F(SystemRoutes, VesksAreLockedUntilTheVaultIsUnlocked) {
+  EXPECT_EQ(get("/v1/vesks").status, 423);
+  write_text(data() / "keystore.vk", "sealed");
+  const Reply locked = get("/v1/vesks");
+  EXPECT_EQ(locked.status, 423);
+  EXPECT_EQ(locked.body, "");
+  *state_->seed().lock() = vesk::SecureString(testing::kPhrase);
+  const Reply empty = get("/v1/vesks");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+}
+
+TEST_F(SystemRoutes, VesksAreListedInRegistryOrderWithNullsForWhatTheyLack) {
+  using testing::id_at;
+  using testing::kPhrase;
+  save_rows({testing::row_at(kPhrase, 1), testing::row_at(kPhrase, 0)});
+  ASSERT_TRUE(run(vault::boot_worlds(state_, vesk::SecureString(kPhrase), std::nullopt)));
+  load("not-in-registry");
+
+  const Reply r = get("/v1/vesks");
+  EXPECT_EQ(r.status, 200);
+  const auto list = nlohmann::json::parse(r.body);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], id_at(kPhrase, 1));
+  EXPECT_EQ(list[1]["id"], id_at(kPhrase, 0));
+  EXPECT_EQ(list[2]["id"], "not-in-registry");
+  EXPECT_THAT(r.body, ::testing::StartsWith(
+                          R"([{"id":")" + id_at(kPhrase, 1) +
+                          R"(","name":null,"tier":"Toshi","level":1,"anchored":false,"isNodeHost":true,)"
+                          R"("mintTxid":null,"category":null,"avatarUrl":null},)"));
+
+  // What the World holds is copied as it stands.
+  {
+    auto world = state_->world_map().lock()->at(id_at(kPhrase, 0));
+    auto s = world->state().lock();
+    s->name = "Ada";
+    s->level = 3;
+    s->tier = "Satoshi";
+    s->anchored = true;
+    s->mint_txid = "ab12";
+    s->category = "cd34";
+    s->avatar_url = "data:image/png;base64,AAAA";
+  }
+  EXPECT_EQ(nlohmann::json::parse(get("/v1/vesks").body)[1],
+            nlohmann::json::parse(R"({"id":")" + id_at(kPhrase, 0) +
+                                  R"(","name":"Ada","tier":"Satoshi","level":3,"anchored":true,)"
+                                  R"("isNodeHost":true,"mintTxid":"ab12","category":"cd34",)"
+                                  R"("avatarUrl":"data:image/png;base64,AAAA"})"));
+}
+
+TEST_F(SystemRoutes, AVeskWhoseLockIsPoisonedIsLeftOut) {
+  load("healthy");
+  load("poisoned");
+  auto poisoned = state_->world_map().lock()->at("poisoned");
+  try {
+    auto held = poisoned->state().lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  const Reply r = get("/v1/vesks");
+  EXPECT_EQ(r.status, 200);
+  const auto list = nlohmann::json::parse(r.body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "healthy");
 }
 
 TEST_F(SystemRoutes, GraveyardListsRecordsNewestFirstAndSkipsOtherFiles) {
