@@ -221,4 +221,15 @@ http::Handler with_body(F f) {
   };
 }
 
+// A handler that runs with its query record (read before anything else of the request is looked
+// at), or answers the refusal without running. Raw-body routes find their bytes in req.body.
+template <class Q, class F>
+http::Handler with_query(F f) {
+  return [f = std::move(f)](http::Request& req) -> boost::asio::awaitable<http::Response> {
+    auto record = read_query<Q>(req.query);
+    if (!record) co_return record.error().response();
+    co_return co_await f(req, std::move(*record));
+  };
+}
+
 }  // namespace dozez::api

@@ -1,5 +1,8 @@
 // Request records read from JSON bodies and query strings: the accepted forms, the defaults and
 // every refusal with its status and leading text.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -202,6 +205,44 @@ TEST(QueryRecord, NameIsOptionalAndMayNotRepeat) {
   EXPECT_TRUE(bad.error().message.starts_with(kQueryRefusal));
 
   EXPECT_EQ(read_query<NodeBlocksQuery>("n=%2B5")->n, "+5");
+}
+
+// The wrappers answer a refused input themselves; the route's function never sees it.
+TEST(InputWrappers, RefuseBeforeTheRouteRuns) {
+  int ran = 0;
+  auto chat = with_body<ChatBody>([&](http::Request&, ChatBody body) -> boost::asio::awaitable<http::Response> {
+    ++ran;
+    co_return http::Response::text(200, body.text);
+  });
+  auto clip = with_query<VoiceClipQuery>(
+      [&](http::Request& req, VoiceClipQuery q) -> boost::asio::awaitable<http::Response> {
+        ++ran;
+        co_return http::Response::text(200, q.name.value_or("(none)") + " " + req.body);
+      });
+  auto call = [](const http::Handler& h, http::Request req) {
+    boost::asio::io_context ctx;
+    auto answer = boost::asio::co_spawn(ctx, h(req), boost::asio::use_future);
+    ctx.run();
+    return answer.get();
+  };
+
+  http::Request good;
+  good.body = R"({"text":"hello"})";
+  EXPECT_EQ(call(chat, good).body, "hello");
+  http::Request bad;
+  bad.body = R"({"text":1})";
+  const auto refused = call(chat, bad);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.headers.get("Content-Type"), http::kTextPlain);
+
+  http::Request named;
+  named.query = "name=Low+voice";
+  named.body = "RIFF";
+  EXPECT_EQ(call(clip, named).body, "Low voice RIFF");
+  http::Request twice;
+  twice.query = "name=a&name=b";
+  EXPECT_EQ(call(clip, twice).status, 400);
+  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace
