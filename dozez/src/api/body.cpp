@@ -89,8 +89,8 @@ std::optional<std::string> read_value(const json::Value& v, double& out) {
     case Kind::Int: out = static_cast<double>(v.integer); return std::nullopt;
     case Kind::UInt: out = static_cast<double>(v.uinteger); return std::nullopt;
     case Kind::Float:
-      // The parser refuses numbers beyond the double range; this keeps the rule if it ever doesn't.
-      if (!std::isfinite(v.number)) return std::string("number out of range");
+      // The parser already refuses numbers beyond the double range (400).
+      if (!std::isfinite(v.number)) return invalid_value(v, "a finite f64");
       out = v.number;
       return std::nullopt;
     default: return invalid_type(v, "f64");
@@ -122,9 +122,6 @@ Refusal shape_refusal(std::string_view key, std::string_view reason, json::Posit
   }
   message += reason;
   message += at(where);
-  // A number beyond the double range is a parse refusal wherever it is met.
-  const int status = reason == "number out of range" ? 400 : 422;
-  if (status == 400) return Refusal{400, std::string(kParseRefusal) + message.substr(kShapeRefusal.size())};
   return Refusal{422, std::move(message)};
 }
 
