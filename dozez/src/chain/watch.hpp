@@ -20,7 +20,8 @@ inline constexpr std::string_view kWatchWallet = "vesks-watch";
 
 struct WatchState {
   // Serializes the create-and-load step of one NodeConfig; held across those two node calls
-  // only. Lock order: taken before nothing else and with nothing else held.
+  // only, so concurrent first listings create the wallet once. Lock order: taken with no other
+  // lock held, and no other lock is taken under it.
   runtime::AsyncMutex setup;
   // True once the wallet was created or loaded through this NodeConfig; cleared when the node
   // says the wallet is not loaded (a node restart), so the next listing loads it again.

@@ -1,8 +1,6 @@
 #pragma once
-// A loaded Vesk and the events the daemon publishes. Always handled through shared_ptr: a
+// A loaded Vesk: its keys, files, state and chain back end. Always handled through shared_ptr: a
 // request or task that holds one keeps it alive after it has left the map of worlds.
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,30 +13,15 @@
 
 #include "chain/backend.hpp"
 #include "llm/mind.hpp"
-#include "runtime/broadcast.hpp"
 #include "runtime/named_mutex.hpp"
 #include "store/vesk_state.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/keystore.hpp"
 #include "vesk/memory.hpp"
+#include "world/event.hpp"
 
 namespace dozez::world {
-
-// One happening for the owner's browser: its kind ("chat.token", "vesk.update", ...) and the
-// kind's fields in their written order.
-struct WorldEvent {
-  std::string kind;
-  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-
-  // Compact JSON, `kind` first, then the fields.
-  std::string to_json() const;
-};
-
-// The daemon-wide channel; a copy is another sending handle of the same channel.
-using EventSender = runtime::Broadcast<WorldEvent>;
-
-inline constexpr std::size_t kEventCapacity = 512;
 
 // What the World knows of the output that holds its State NFT.
 struct CovenantTracker {
