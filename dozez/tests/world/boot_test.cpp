@@ -100,7 +100,7 @@ TEST_F(Boot, CarriesTheFlatLayoutIntoAccountZeroWithTheLegacyOracle) {
   auto world = loaded(id);
   ASSERT_NE(world, nullptr);
   auto s = world->state().lock();
-  EXPECT_EQ(s->name, "Old");
+  EXPECT_EQ(s->vesk.name, "Old");
   EXPECT_EQ(s->oracle_key, legacy);
 }
 

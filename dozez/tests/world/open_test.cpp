@@ -136,10 +136,10 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
   auto world = must_open(0);
   {
     auto s = world->state().lock();
-    EXPECT_EQ(s->name, "Ada");
-    EXPECT_EQ(s->level, 5);
-    EXPECT_EQ(s->tier, vesk::level::title(5));
-    EXPECT_EQ(s->category, p.covenant_category);
+    EXPECT_EQ(s->vesk.name, "Ada");
+    EXPECT_EQ(s->vesk.level, 5);
+    EXPECT_EQ(s->vesk.tier, vesk::level::title(5));
+    EXPECT_EQ(s->vesk.category, p.covenant_category);
     EXPECT_EQ(s->reserve_sats, 1234u);
     EXPECT_EQ(s->genesis_stage, "anchored");
     EXPECT_EQ(s->ceremony, "done");
@@ -158,9 +158,11 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
 TEST_F(WorldOpen, AFreshFolderOpensAsAnUnnamedUnanchoredVesk) {
   auto world = must_open(2);
   auto s = world->state().lock();
-  EXPECT_FALSE(s->name);
-  EXPECT_EQ(s->tier, "Toshi");
-  EXPECT_EQ(s->level, 1);
+  EXPECT_EQ(s->vesk.id, world->vesk_id());
+  EXPECT_TRUE(s->vesk.is_node_host);
+  EXPECT_FALSE(s->vesk.name);
+  EXPECT_EQ(s->vesk.tier, "Toshi");
+  EXPECT_EQ(s->vesk.level, 1);
   EXPECT_EQ(s->genesis_stage, "unfunded");
   EXPECT_EQ(s->ceremony, "intro");
   EXPECT_FALSE(s->mind);
@@ -290,8 +292,8 @@ TEST_F(WorldOperations, UnlockViewAsksForABackfillOnlyWhenAnAnchoredVeskLacksIts
   auto world = must_open(0);
   const auto set = [&](bool anchored, std::optional<std::string> mint, bool tracked) {
     auto s = world->state().lock();
-    s->anchored = anchored;
-    s->mint_txid = std::move(mint);
+    s->vesk.anchored = anchored;
+    s->vesk.mint_txid = std::move(mint);
     s->covenant.reset();
     if (tracked) s->covenant = CovenantTracker{"t", "c", {}, 1};
   };
@@ -328,7 +330,7 @@ TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
 
 TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
   auto world = must_open(0);
-  world->state().lock()->name = "Ada";
+  world->state().lock()->vesk.name = "Ada";
   EXPECT_EQ(display_name(*world), "Ada");
   try {
     auto s = world->state().lock();
