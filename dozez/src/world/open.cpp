@@ -156,7 +156,8 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
   if (account == 0) return vesk::SecureBytes(seed.bytes.begin(), seed.bytes.end());
   vesk::SecureString label(kLaneSecretLabel);
   label += std::to_string(account);
-  const vesk::keystore::Key key = vesk::keystore::derive_key(vesk::as_bytes(label.view()), seed.view());
+  const vesk::keystore::Key key =
+      vesk::keystore::derive_key(vesk::as_bytes(label.view()), seed.view());
   return vesk::SecureBytes(key.bytes.begin(), key.bytes.end());
 }
 
@@ -196,8 +197,8 @@ std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path hom
   apply_persisted(s, persisted);
   s.vesk.avatar_url = store::read_avatar(home);
 
-  auto backend = build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats,
-                               s.address);
+  auto backend =
+      build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats, s.address);
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                  std::move(events), std::move(s));
 }

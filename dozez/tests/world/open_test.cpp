@@ -25,14 +25,14 @@ namespace dozez::world {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::id_at;
 using testing::kOtherPhrase;
 using testing::kPhrase;
 using testing::parsed;
 using testing::read_text;
-using testing::write_text;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::write_text;
 
 class WorldOpen : public testing::DataDirTest {
  protected:
@@ -72,12 +72,10 @@ TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
 
     // Account 0 keys its lanes with the seed itself; others with a secret of their own.
     const vesk::SecureBytes secret =
-        account == 0 ? vesk::SecureBytes(seed.bytes.begin(), seed.bytes.end())
-                     : [&] {
-                         auto k = vesk::keystore::derive_key(vesk::as_bytes("duze-pier-root-r4-3"),
-                                                             seed.view());
-                         return vesk::SecureBytes(k.bytes.begin(), k.bytes.end());
-                       }();
+        account == 0 ? vesk::SecureBytes(seed.bytes.begin(), seed.bytes.end()) : [&] {
+          auto k = vesk::keystore::derive_key(vesk::as_bytes("duze-pier-root-r4-3"), seed.view());
+          return vesk::SecureBytes(k.bytes.begin(), k.bytes.end());
+        }();
     const auto expected = vesk::memory::lane_keys(secret);
     EXPECT_EQ(s->lanes.conveyable, expected.conveyable);
     EXPECT_EQ(s->lanes.sealed, expected.sealed);
@@ -276,7 +274,8 @@ TEST_F(WorldOpen, NodeModeWithoutAConfigurationFailsAndTouchesNothing) {
 TEST_F(WorldOpen, ABadPhraseIsAnErrorWithoutThePhrase) {
   const fs::path home = vesk_folder("aaaaaaaa");
   fs::create_directories(home);
-  auto world = open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
+  auto world =
+      open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
   ASSERT_FALSE(world);
   EXPECT_THAT(world.error(), StartsWith("seed invalid: "));
   EXPECT_THAT(world.error(), Not(HasSubstr("secretword")));

@@ -39,7 +39,8 @@ inline std::string id_at(const std::string& phrase, std::uint32_t index) {
   return *vault::vesk_id_at(parsed(phrase), index);
 }
 
-inline store::VeskEntry row_at(const std::string& phrase, std::uint32_t index, bool legacy = false) {
+inline store::VeskEntry row_at(const std::string& phrase, std::uint32_t index,
+                               bool legacy = false) {
   return {id_at(phrase, index), index, legacy};
 }
 
@@ -67,7 +68,8 @@ class DataDirTest : public ::testing::Test {
                R"({"chainWindow":{"mode":"electrum","electrumServer":")" + server + R"("}})");
   }
   void write_node_conf(const std::filesystem::path& conf, unsigned short port) {
-    write_text(conf, "rpcport=" + std::to_string(port) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
+    write_text(conf,
+               "rpcport=" + std::to_string(port) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
   }
 
   template <class T>
