@@ -79,8 +79,9 @@ std::vector<GraveRecord> list_graves(const fs::path& data_dir) {
     auto record = json::read<GraveRecord>(*text);
     if (record) graves.push_back(std::move(*record));
   }
-  std::stable_sort(graves.begin(), graves.end(),
-                   [](const GraveRecord& a, const GraveRecord& b) { return a.melted_at > b.melted_at; });
+  std::stable_sort(graves.begin(), graves.end(), [](const GraveRecord& a, const GraveRecord& b) {
+    return a.melted_at > b.melted_at;
+  });
   return graves;
 }
 

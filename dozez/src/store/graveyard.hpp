@@ -23,10 +23,10 @@ struct GraveRecord {
   std::string id;
   std::string name;
   std::string eulogy;
-  std::string last_words;              // lastWords
+  std::string last_words;                 // lastWords
   std::optional<std::string> birth_txid;  // birthTxid: null (or absent on reading) when none
-  std::string death_txid;              // deathTxid
-  std::uint64_t melted_at = 0;         // meltedAt, Unix seconds
+  std::string death_txid;                 // deathTxid
+  std::uint64_t melted_at = 0;            // meltedAt, Unix seconds
 
   friend bool operator==(const GraveRecord&, const GraveRecord&) = default;
 };

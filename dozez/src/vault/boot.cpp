@@ -122,7 +122,8 @@ std::optional<std::uint64_t> sats_from_value(const Json& value) {
 std::expected<vesk::SecretKey, std::string> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,
                                                           std::uint32_t index) {
   if (index > std::numeric_limits<std::uint32_t>::max() - kOracleAccountOffset) {
-    return std::unexpected(std::string(kOracleDerivationFailed) + std::string(vesk::seed::kBadPath));
+    return std::unexpected(std::string(kOracleDerivationFailed) +
+                           std::string(vesk::seed::kBadPath));
   }
   auto key = vesk::seed::derive_key(phrase, index + kOracleAccountOffset, "");
   if (!key) return std::unexpected(std::string(kOracleDerivationFailed) + key.error());
@@ -137,7 +138,7 @@ std::expected<std::string, std::string> vesk_id_at(const vesk::seed::RecoveryPhr
 }
 
 std::optional<world::CovenantTracker> tracker_from_genesis(const Json& answer,
-                                                          const std::string& txid) {
+                                                           const std::string& txid) {
   if (!answer.is_object()) return std::nullopt;
   const auto vout = answer.find("vout");
   if (vout == answer.end() || !vout->is_array()) return std::nullopt;
@@ -186,7 +187,7 @@ boost::asio::awaitable<std::optional<world::CovenantTracker>> fetch_genesis_trac
   std::optional<Json> answer;
   if (auto* node = std::get_if<chain::LocalNode>(backend.get())) {
     auto result = co_await chain::rpc_call_async(node->config, std::nullopt, "getrawtransaction",
-                                                  std::move(params));
+                                                 std::move(params));
     if (result) answer = std::move(*result);
   } else if (auto* server = std::get_if<chain::Electrum>(backend.get())) {
     auto client = co_await chain::electrum_connect(server->server);

@@ -47,13 +47,13 @@ std::expected<vesk::SecretKey, std::string> derive_oracle(const vesk::seed::Reco
 
 // The Vesk id of an account: identity::fingerprint of its public key.
 std::expected<std::string, std::string> vesk_id_at(const vesk::seed::RecoveryPhrase& phrase,
-                                                    std::uint32_t index);
+                                                   std::uint32_t index);
 
 // What a boot did. A row is loaded when this boot opened it or its World was loaded already.
 struct BootReport {
-  std::size_t rows = 0;    // registry rows, after any migration
-  std::size_t opened = 0;  // Worlds this boot opened and published
-  std::size_t kept = 0;    // rows whose World was already loaded
+  std::size_t rows = 0;              // registry rows, after any migration
+  std::size_t opened = 0;            // Worlds this boot opened and published
+  std::size_t kept = 0;              // rows whose World was already loaded
   std::vector<std::string> skipped;  // "{id}: {reason}", one per row not loaded
 };
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
 // away from zero and held within 0 to 2^64-1); its "nft"."commitment", when a string, must be
 // hex. Nothing when any of that fails.
 std::optional<world::CovenantTracker> tracker_from_genesis(const nlohmann::json& answer,
-                                                          const std::string& txid);
+                                                           const std::string& txid);
 
 // Looks the genesis up through the back end (a node, or a fresh Electrum connection) and reads
 // its tracker. Nothing on the simulated chain and on any failure.

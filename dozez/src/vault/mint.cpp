@@ -81,7 +81,8 @@ class BloodlineUndo {
   void registry_before() {
     registry_existed_ = store::entry_exists(data_dir_ / store::kRegistryFile);
     if (registry_existed_) {
-      if (auto bytes = store::read_file(data_dir_ / store::kRegistryFile)) registry_ = std::move(*bytes);
+      if (auto bytes = store::read_file(data_dir_ / store::kRegistryFile))
+        registry_ = std::move(*bytes);
     }
     registry_saved_ = true;
   }
@@ -131,9 +132,9 @@ std::optional<std::string> bloodline_refusal(const fs::path& data_dir, std::stri
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Json> mint_bloodline(std::shared_ptr<AppState> state,
-                                           vesk::SecureString passphrase, std::string_view name,
-                                           const prebirth::ProviderSettings& mind,
-                                           vesk::keystore::KdfParams kdf) {
+                                            vesk::SecureString passphrase, std::string_view name,
+                                            const prebirth::ProviderSettings& mind,
+                                            vesk::keystore::KdfParams kdf) {
   const fs::path& data_dir = state->data_dir();
   if (auto refusal = bloodline_refusal(data_dir, passphrase.view(), name)) {
     co_return error_answer(*refusal);
@@ -181,7 +182,7 @@ boost::asio::awaitable<Json> mint_bloodline(std::shared_ptr<AppState> state,
 #pragma GCC diagnostic pop
 
 boost::asio::awaitable<Json> mint_sibling(std::shared_ptr<AppState> state, std::string_view name,
-                                         const prebirth::ProviderSettings& mind) {
+                                          const prebirth::ProviderSettings& mind) {
   const fs::path& data_dir = state->data_dir();
   if (name.empty()) co_return error_answer(kUnnamed);
 

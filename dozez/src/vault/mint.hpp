@@ -51,8 +51,9 @@ inline constexpr std::string_view kNoFreeIndex = "no free account index is left 
 // Answers, always as a JSON object with its keys in byte order:
 //   {"error": text} | {"seed": [24 words]} (first Vesk) | {"id", "index", "sibling": true}.
 // `kdf` other than the default is for tests.
-boost::asio::awaitable<nlohmann::json> mint(std::shared_ptr<AppState> state, PassphraseBody body,
-                                            vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
+boost::asio::awaitable<nlohmann::json> mint(
+    std::shared_ptr<AppState> state, PassphraseBody body,
+    vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
 
 // The newborn's folder <data>/vesks/<id> with its first state.json (the name, ceremony done)
 // and settings.json (the mind, its API key sealed under the settings key; no apiKeyEnc for an

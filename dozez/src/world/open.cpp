@@ -110,9 +110,9 @@ void apply_settings(WorldState& s, const fs::path& home) {
 }
 
 void apply_persisted(WorldState& s, const store::PersistState& p) {
-  s.name = p.name;
-  s.mint_txid = p.mint_txid;
-  s.anchored = p.anchored;
+  s.vesk.name = p.name;
+  s.vesk.mint_txid = p.mint_txid;
+  s.vesk.anchored = p.anchored;
   s.origin = p.origin;
   s.self_portrait = p.self_portrait;
   s.owner_journal = p.owner_journal;
@@ -130,13 +130,13 @@ void apply_persisted(WorldState& s, const store::PersistState& p) {
     if (auto commitment = vesk::tx::from_hex(*p.covenant_commitment)) {
       s.covenant = CovenantTracker{*p.covenant_txid, *p.covenant_category, std::move(*commitment),
                                    p.covenant_sats};
-      s.category = p.covenant_category;
+      s.vesk.category = p.covenant_category;
     }
   }
   if (s.covenant) {
     if (auto state = vesk::covenant::StateCommitment::from_bytes(s.covenant->commitment)) {
-      s.level = state->level == 0 ? 1 : state->level;
-      s.tier = std::string(vesk::level::title(s.level));
+      s.vesk.level = state->level == 0 ? 1 : state->level;
+      s.vesk.tier = std::string(vesk::level::title(s.vesk.level));
     }
   }
 
@@ -156,7 +156,8 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
   if (account == 0) return vesk::SecureBytes(seed.bytes.begin(), seed.bytes.end());
   vesk::SecureString label(kLaneSecretLabel);
   label += std::to_string(account);
-  const vesk::keystore::Key key = vesk::keystore::derive_key(vesk::as_bytes(label.view()), seed.view());
+  const vesk::keystore::Key key =
+      vesk::keystore::derive_key(vesk::as_bytes(label.view()), seed.view());
   return vesk::SecureBytes(key.bytes.begin(), key.bytes.end());
 }
 
@@ -177,6 +178,10 @@ std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path hom
   const vesk::seed::Seed seed = vesk::seed::to_seed(*phrase, "");
 
   WorldState s(agent->private_key(), oracle_key);
+  s.vesk.id = id;
+  s.vesk.tier = std::string(kDefaultTier);
+  s.vesk.level = 1;
+  s.vesk.is_node_host = true;
   s.lanes = vesk::memory::lane_keys(lane_secret(seed, account));
   s.seed_words = phrase_words(phrase->text());
   s.settings_key = store::settings_key(seed.view());
@@ -190,10 +195,10 @@ std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path hom
   const store::PersistState persisted = store::load_state(home);
   apply_settings(s, home);
   apply_persisted(s, persisted);
-  s.avatar_url = store::read_avatar(home);
+  s.vesk.avatar_url = store::read_avatar(home);
 
-  auto backend = build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats,
-                               s.address);
+  auto backend =
+      build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats, s.address);
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                  std::move(events), std::move(s));
 }

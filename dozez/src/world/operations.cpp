@@ -9,12 +9,12 @@ namespace dozez::world {
 
 store::PersistState persisted_state(const WorldState& s) {
   store::PersistState p;
-  p.name = s.name;
-  p.anchored = s.anchored;
+  p.name = s.vesk.name;
+  p.anchored = s.vesk.anchored;
   p.ceremony_done = s.ceremony == kCeremonyDone;
   p.chain_synced = s.chain_synced;
   p.wallet_sats = s.operating_sats;
-  p.mint_txid = s.mint_txid;
+  p.mint_txid = s.vesk.mint_txid;
   p.origin = s.origin;
   p.self_portrait = s.self_portrait;
   p.owner_journal = s.owner_journal;
@@ -59,8 +59,8 @@ std::optional<std::string> unlock_view(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return std::nullopt;
   const WorldState& s = **state;
-  if (s.covenant || !s.anchored || !s.mint_txid) return std::nullopt;
-  return s.mint_txid;
+  if (s.covenant || !s.vesk.anchored || !s.vesk.mint_txid) return std::nullopt;
+  return s.vesk.mint_txid;
 }
 
 bool reconcile_on_unlock(World& world, const CovenantTracker& tracker) {
@@ -82,7 +82,7 @@ VoiceSettings voice_settings(World& world) {
 std::optional<std::string> name(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return std::nullopt;
-  return (*state)->name;
+  return (*state)->vesk.name;
 }
 
 std::string display_name(World& world) { return name(world).value_or("Vesk"); }

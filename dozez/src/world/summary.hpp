@@ -7,9 +7,8 @@
 
 namespace dozez::world {
 
-// A copy of the summary of the locked state. Every Vesk hosts its own node view: isNodeHost is
-// always true.
-VeskSummary vesk_summary(const World& world, const WorldState& state);
+// A copy of the summary the locked state keeps current.
+VeskSummary vesk_summary(const WorldState& state);
 
 // The summary of a World, taking its state lock only to copy: one item, or none when the lock
 // is poisoned.

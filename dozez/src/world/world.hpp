@@ -1,5 +1,5 @@
 #pragma once
-// A loaded Vesk. Always handled through shared_ptr: a
+// A loaded Vesk: its keys, files, state and chain back end. Always handled through shared_ptr: a
 // request or task that holds one keeps it alive after it has left the map of worlds.
 #include <atomic>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "vesk/keystore.hpp"
 #include "vesk/memory.hpp"
 #include "world/event.hpp"
+#include "world/views.hpp"
 
 namespace dozez::world {
 
@@ -46,14 +47,9 @@ struct WorldState {
   WorldState(vesk::SecretKey agent, vesk::SecretKey oracle)
       : agent_key(std::move(agent)), oracle_key(std::move(oracle)) {}
 
-  // The public summary.
-  std::optional<std::string> name;
-  std::optional<std::string> mint_txid;
-  bool anchored = false;
-  std::optional<std::string> category;    // from the covenant tracker
-  std::optional<std::string> avatar_url;  // avatar.dat
-  std::string tier = std::string(kDefaultTier);
-  std::uint8_t level = 1;
+  // The public summary: name, mint txid and anchored are persisted; tier, level and category
+  // follow from the covenant tracker at every opening; the avatar is read from avatar.dat.
+  VeskSummary vesk;
 
   std::string address;              // P2PKH CashAddr of the agent key
   std::uint64_t operating_sats = 0;

@@ -121,13 +121,13 @@ TEST_F(SystemRoutes, VesksAreListedInRegistryOrderWithNullsForWhatTheyLack) {
   {
     auto world = state_->world_map().lock()->at(id_at(kPhrase, 0));
     auto s = world->state().lock();
-    s->name = "Ada";
-    s->level = 3;
-    s->tier = "Satoshi";
-    s->anchored = true;
-    s->mint_txid = "ab12";
-    s->category = "cd34";
-    s->avatar_url = "data:image/png;base64,AAAA";
+    s->vesk.name = "Ada";
+    s->vesk.level = 3;
+    s->vesk.tier = "Satoshi";
+    s->vesk.anchored = true;
+    s->vesk.mint_txid = "ab12";
+    s->vesk.category = "cd34";
+    s->vesk.avatar_url = "data:image/png;base64,AAAA";
   }
   EXPECT_EQ(nlohmann::json::parse(get("/v1/vesks").body)[1],
             nlohmann::json::parse(R"({"id":")" + id_at(kPhrase, 0) +

@@ -22,22 +22,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::id_at;
+using ::testing::IsEmpty;
 using testing::kOtherPhrase;
 using testing::kPhrase;
 using testing::parsed;
 using testing::read_text;
 using testing::row_at;
-using testing::write_text;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::write_text;
 
 class Boot : public testing::DataDirTest {
  protected:
-  std::expected<BootReport, std::string> boot(const std::string& phrase = kPhrase,
-                                              std::optional<vesk::SecretKey> legacy = std::nullopt) {
+  std::expected<BootReport, std::string> boot(
+      const std::string& phrase = kPhrase, std::optional<vesk::SecretKey> legacy = std::nullopt) {
     return run(boot_worlds(state_, vesk::SecureString(phrase), std::move(legacy)));
   }
   world::WorldPtr loaded(const std::string& id) {
@@ -100,7 +100,7 @@ TEST_F(Boot, CarriesTheFlatLayoutIntoAccountZeroWithTheLegacyOracle) {
   auto world = loaded(id);
   ASSERT_NE(world, nullptr);
   auto s = world->state().lock();
-  EXPECT_EQ(s->name, "Old");
+  EXPECT_EQ(s->vesk.name, "Old");
   EXPECT_EQ(s->oracle_key, legacy);
 }
 
@@ -110,7 +110,8 @@ TEST_F(Boot, AMigratedVeskWithoutItsLegacyOracleIsSkippedAndTheVaultStaysLocked)
   ::testing::internal::CaptureStderr();
   auto report = boot();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("dozez: " + id + " needs its legacy oracle but the keystore has none — skipping\n"));
+              HasSubstr("dozez: " + id +
+                        " needs its legacy oracle but the keystore has none — skipping\n"));
   ASSERT_FALSE(report);
   EXPECT_THAT(report.error(), StartsWith(std::string(kNothingOpened) + id + ": "));
   EXPECT_FALSE(phrase_held());
@@ -197,9 +198,11 @@ const std::string kGenesis = std::string(64, '1');
 const std::string kCategory = std::string(64, 'c');
 
 Json genesis_answer(Json value, Json token) {
-  return {{"txid", kGenesis},
-          {"vout", Json::array({{{"n", 0}, {"value", 0.5}},
-                                {{"n", 1}, {"value", std::move(value)}, {"tokenData", std::move(token)}}})}};
+  return {
+      {"txid", kGenesis},
+      {"vout",
+       Json::array({{{"n", 0}, {"value", 0.5}},
+                    {{"n", 1}, {"value", std::move(value)}, {"tokenData", std::move(token)}}})}};
 }
 
 TEST_F(Boot, BackfillsTheCovenantTrackerFromTheNode) {
@@ -208,8 +211,8 @@ TEST_F(Boot, BackfillsTheCovenantTrackerFromTheNode) {
   write_node_conf(conf, node.port());
   use_node_mode(conf);
   node.answer("getrawtransaction",
-              fakes::NodeAnswer::result(genesis_answer(0.00001, {{"category", kCategory},
-                                                                 {"nft", {{"commitment", "0a0B"}}}})));
+              fakes::NodeAnswer::result(genesis_answer(
+                  0.00001, {{"category", kCategory}, {"nft", {{"commitment", "0a0B"}}}})));
   const std::string good = id_at(kPhrase, 0);
   const std::string bad = id_at(kPhrase, 1);
   anchored_without_tracker(good, kGenesis);
@@ -251,8 +254,7 @@ TEST_F(Boot, BackfillsTheCovenantTrackerFromTheNode) {
 TEST_F(Boot, BackfillsTheCovenantTrackerFromAnElectrumServer) {
   fakes::FakeElectrum server;
   use_electrum_mode(server.address());
-  server.answer("blockchain.transaction.get",
-                genesis_answer(0.000015, {{"category", kCategory}}));
+  server.answer("blockchain.transaction.get", genesis_answer(0.000015, {{"category", kCategory}}));
   const std::string id = id_at(kPhrase, 0);
   anchored_without_tracker(id, kGenesis);
   save_rows({row_at(kPhrase, 0)});
@@ -293,19 +295,23 @@ TEST(TrackerFromGenesis, ReadsTheFirstTokenOutputByTheValueRules) {
   };
   const Json token = {{"category", "C"}, {"nft", {{"commitment", "0a0b"}}}};
   const auto one = [](Json value, Json token, Json n = 0) {
-    return Json{{"vout", Json::array({{{"n", std::move(n)}, {"value", std::move(value)},
-                                        {"tokenData", std::move(token)}}})}};
+    return Json{{"vout", Json::array({{{"n", std::move(n)},
+                                       {"value", std::move(value)},
+                                       {"tokenData", std::move(token)}}})}};
   };
   const std::vector<Case> cases = {
       {"0.00001 BCH", one(0.00001, token), tracker({0x0a, 0x0b}, 1000)},
       {"0.000015 BCH", one(0.000015, {{"category", "C"}}), tracker({}, 1500)},
       {"a whole number", one(2, {{"category", "C"}}), tracker({}, 200'000'000)},
-      {"half a satoshi rounds away from zero", one(0.000000005, {{"category", "C"}}), tracker({}, 1)},
+      {"half a satoshi rounds away from zero", one(0.000000005, {{"category", "C"}}),
+       tracker({}, 1)},
       {"negative", one(-1, {{"category", "C"}}), tracker({}, 0)},
       {"beyond 64 bits", one(1e30, {{"category", "C"}}),
        tracker({}, std::numeric_limits<std::uint64_t>::max())},
-      {"uppercase hex", one(0, {{"category", "C"}, {"nft", {{"commitment", "0A0B"}}}}), tracker({0x0a, 0x0b}, 0)},
-      {"nft without commitment", one(0, {{"category", "C"}, {"nft", Json::object()}}), tracker({}, 0)},
+      {"uppercase hex", one(0, {{"category", "C"}, {"nft", {{"commitment", "0A0B"}}}}),
+       tracker({0x0a, 0x0b}, 0)},
+      {"nft without commitment", one(0, {{"category", "C"}, {"nft", Json::object()}}),
+       tracker({}, 0)},
       {"odd hex", one(0, {{"category", "C"}, {"nft", {{"commitment", "abc"}}}}), std::nullopt},
       {"not hex", one(0, {{"category", "C"}, {"nft", {{"commitment", "0g"}}}}), std::nullopt},
       {"no category", one(0, {{"nft", {{"commitment", "0a"}}}}), std::nullopt},
@@ -316,8 +322,9 @@ TEST(TrackerFromGenesis, ReadsTheFirstTokenOutputByTheValueRules) {
       {"vout not an array", Json{{"vout", Json::object()}}, std::nullopt},
       {"no token output", Json{{"vout", Json::array({{{"n", 0}, {"value", 1}}})}}, std::nullopt},
       {"only the first token output counts",
-       Json{{"vout", Json::array({{{"n", 0}, {"value", 1}, {"tokenData", {{"nft", Json::object()}}}},
-                                  {{"n", 1}, {"value", 1}, {"tokenData", {{"category", "C"}}}}})}},
+       Json{
+           {"vout", Json::array({{{"n", 0}, {"value", 1}, {"tokenData", {{"nft", Json::object()}}}},
+                                 {{"n", 1}, {"value", 1}, {"tokenData", {{"category", "C"}}}}})}},
        std::nullopt},
       {"not an object", Json::array(), std::nullopt},
   };

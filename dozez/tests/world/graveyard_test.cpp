@@ -9,11 +9,11 @@ namespace dozez::store {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 TEST(Graveyard, LiesBesideTheDataDirectory) {
   EXPECT_EQ(graveyard_folder("data"), fs::path("graveyard"));
@@ -29,8 +29,8 @@ class Graves : public ::testing::Test {
   fs::path data() const { return dir_.path() / "data"; }
   fs::path yard() const { return dir_.path() / "graveyard"; }
   static GraveRecord record(std::string id, std::uint64_t melted_at) {
-    return {std::move(id), "Ada", "she was kind", "goodbye", std::nullopt, std::string(64, 'd'),
-            melted_at};
+    return {std::move(id),        "Ada",    "she was kind", "goodbye", std::nullopt,
+            std::string(64, 'd'), melted_at};
   }
   static std::vector<std::string> ids(const std::vector<GraveRecord>& graves) {
     std::vector<std::string> out;
@@ -50,9 +50,11 @@ TEST_F(Graves, BuriesTheRecordAndTheEpitaphInTheirWrittenForm) {
             "  \"eulogy\": \"she was kind\",\n"
             "  \"lastWords\": \"goodbye\",\n"
             "  \"birthTxid\": null,\n"
-            "  \"deathTxid\": \"" + std::string(64, 'd') + "\",\n"
-            "  \"meltedAt\": 1700000000\n"
-            "}");
+            "  \"deathTxid\": \"" +
+                std::string(64, 'd') +
+                "\",\n"
+                "  \"meltedAt\": 1700000000\n"
+                "}");
   EXPECT_EQ(read_text(yard() / "aaaa0001.txt"), "Here lies Ada.\n");
   EXPECT_THAT(list_graves(data()), ElementsAre(record("aaaa0001", 1700000000)));
   EXPECT_TRUE(has_grave(data(), "aaaa0001"));
@@ -77,12 +79,16 @@ TEST_F(Graves, LeavesOutWhatIsNotARecord) {
   EXPECT_THAT(list_graves(data()), IsEmpty());  // no graveyard yet
   fs::create_directories(yard() / "folder.json");
   write_text(yard() / "a.txt", "epitaph");
-  write_text(yard() / "b.JSON", R"({"id":"b","name":"","eulogy":"","lastWords":"","deathTxid":"","meltedAt":1})");
-  write_text(yard() / "c.json", R"({"id":"c","name":"","eulogy":"","lastWords":"","deathTxid":""})");
+  write_text(yard() / "b.JSON",
+             R"({"id":"b","name":"","eulogy":"","lastWords":"","deathTxid":"","meltedAt":1})");
+  write_text(yard() / "c.json",
+             R"({"id":"c","name":"","eulogy":"","lastWords":"","deathTxid":""})");
   write_text(yard() / "d.json", "{ not json");
-  write_text(yard() / "e.json", R"({"id":"e","name":"","eulogy":"","lastWords":"","deathTxid":"","meltedAt":-1})");
-  write_text(yard() / "f.json",
-             R"({"meltedAt":7,"deathTxid":"x","lastWords":"","eulogy":"","name":"F","id":"f","extra":1})");
+  write_text(yard() / "e.json",
+             R"({"id":"e","name":"","eulogy":"","lastWords":"","deathTxid":"","meltedAt":-1})");
+  write_text(
+      yard() / "f.json",
+      R"({"meltedAt":7,"deathTxid":"x","lastWords":"","eulogy":"","name":"F","id":"f","extra":1})");
   const auto graves = list_graves(data());
   ASSERT_EQ(graves.size(), 1u);
   EXPECT_EQ(graves[0].id, "f");

@@ -21,16 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace keystore = vesk::keystore;
 using Json = nlohmann::json;
+using ::testing::HasSubstr;
 using testing::id_at;
 using testing::kOtherPhrase;
 using testing::kPhrase;
 using testing::parsed;
 using testing::read_text;
 using testing::row_at;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_text;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 constexpr keystore::KdfParams kCheap{.m_cost = 64, .t_cost = 1, .p_cost = 1};
 const std::string kPassphrase = "a long passphrase";
@@ -125,13 +125,14 @@ TEST_F(Mint, RefusesBeforeWritingAnything) {
   };
   const std::vector<Case> cases = {
       {"seven characters", [](Mint&) {}, "1234567", kPassphraseTooShort},
-      {"no mind", [](Mint& t) { t.state_->prebirth().lock()->mind.reset(); }, kPassphrase, kNoMindOrName},
+      {"no mind", [](Mint& t) { t.state_->prebirth().lock()->mind.reset(); }, kPassphrase,
+       kNoMindOrName},
       {"no name", [](Mint& t) { t.state_->prebirth().lock()->name.reset(); }, "x", kNoMindOrName},
-      {"a blank name", [](Mint& t) { t.state_->prebirth().lock()->name = " \u00a0\n"; }, kPassphrase,
-       kUnnamed},
+      {"a blank name", [](Mint& t) { t.state_->prebirth().lock()->name = " \u00a0\n"; },
+       kPassphrase, kUnnamed},
       // An older installation's phrase must be carried over, not orphaned by a new bloodline.
-      {"a legacy phrase", [](Mint& t) { write_text(t.data() / "seed.phrase", kPhrase); }, kPassphrase,
-       kLegacyPhrasePresent},
+      {"a legacy phrase", [](Mint& t) { write_text(t.data() / "seed.phrase", kPhrase); },
+       kPassphrase, kLegacyPhrasePresent},
       {"a damaged registry", [](Mint& t) { write_text(t.data() / "vesks.json", "{"); }, kPassphrase,
        "vesks.json is damaged"},
   };
@@ -207,7 +208,8 @@ TEST_F(Mint, ASiblingOfAnEmptyRegistryTakesIndexZero) {
 TEST_F(Mint, ASiblingNeverTakesTheKeysOfAMeltedOrOrphanedVesk) {
   save_rows({row_at(kPhrase, 0)});
   ASSERT_TRUE(unlock());
-  store::bury(data(), store::GraveRecord{id_at(kPhrase, 1), "Gone", "", "", std::nullopt, "d", 9}, "");
+  store::bury(data(), store::GraveRecord{id_at(kPhrase, 1), "Gone", "", "", std::nullopt, "d", 9},
+              "");
   fs::create_directories(vesk_folder(id_at(kPhrase, 2)));  // a folder without a row
   EXPECT_EQ(mint()["index"], 3);
   EXPECT_EQ(mint()["index"], 4);

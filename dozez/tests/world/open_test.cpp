@@ -25,14 +25,14 @@ namespace dozez::world {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::id_at;
 using testing::kOtherPhrase;
 using testing::kPhrase;
 using testing::parsed;
 using testing::read_text;
-using testing::write_text;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::write_text;
 
 class WorldOpen : public testing::DataDirTest {
  protected:
@@ -72,12 +72,10 @@ TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
 
     // Account 0 keys its lanes with the seed itself; others with a secret of their own.
     const vesk::SecureBytes secret =
-        account == 0 ? vesk::SecureBytes(seed.bytes.begin(), seed.bytes.end())
-                     : [&] {
-                         auto k = vesk::keystore::derive_key(vesk::as_bytes("duze-pier-root-r4-3"),
-                                                             seed.view());
-                         return vesk::SecureBytes(k.bytes.begin(), k.bytes.end());
-                       }();
+        account == 0 ? vesk::SecureBytes(seed.bytes.begin(), seed.bytes.end()) : [&] {
+          auto k = vesk::keystore::derive_key(vesk::as_bytes("duze-pier-root-r4-3"), seed.view());
+          return vesk::SecureBytes(k.bytes.begin(), k.bytes.end());
+        }();
     const auto expected = vesk::memory::lane_keys(secret);
     EXPECT_EQ(s->lanes.conveyable, expected.conveyable);
     EXPECT_EQ(s->lanes.sealed, expected.sealed);
@@ -136,10 +134,10 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
   auto world = must_open(0);
   {
     auto s = world->state().lock();
-    EXPECT_EQ(s->name, "Ada");
-    EXPECT_EQ(s->level, 5);
-    EXPECT_EQ(s->tier, vesk::level::title(5));
-    EXPECT_EQ(s->category, p.covenant_category);
+    EXPECT_EQ(s->vesk.name, "Ada");
+    EXPECT_EQ(s->vesk.level, 5);
+    EXPECT_EQ(s->vesk.tier, vesk::level::title(5));
+    EXPECT_EQ(s->vesk.category, p.covenant_category);
     EXPECT_EQ(s->reserve_sats, 1234u);
     EXPECT_EQ(s->genesis_stage, "anchored");
     EXPECT_EQ(s->ceremony, "done");
@@ -158,9 +156,11 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
 TEST_F(WorldOpen, AFreshFolderOpensAsAnUnnamedUnanchoredVesk) {
   auto world = must_open(2);
   auto s = world->state().lock();
-  EXPECT_FALSE(s->name);
-  EXPECT_EQ(s->tier, "Toshi");
-  EXPECT_EQ(s->level, 1);
+  EXPECT_EQ(s->vesk.id, world->vesk_id());
+  EXPECT_TRUE(s->vesk.is_node_host);
+  EXPECT_FALSE(s->vesk.name);
+  EXPECT_EQ(s->vesk.tier, "Toshi");
+  EXPECT_EQ(s->vesk.level, 1);
   EXPECT_EQ(s->genesis_stage, "unfunded");
   EXPECT_EQ(s->ceremony, "intro");
   EXPECT_FALSE(s->mind);
@@ -274,7 +274,8 @@ TEST_F(WorldOpen, NodeModeWithoutAConfigurationFailsAndTouchesNothing) {
 TEST_F(WorldOpen, ABadPhraseIsAnErrorWithoutThePhrase) {
   const fs::path home = vesk_folder("aaaaaaaa");
   fs::create_directories(home);
-  auto world = open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
+  auto world =
+      open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
   ASSERT_FALSE(world);
   EXPECT_THAT(world.error(), StartsWith("seed invalid: "));
   EXPECT_THAT(world.error(), Not(HasSubstr("secretword")));
@@ -290,8 +291,8 @@ TEST_F(WorldOperations, UnlockViewAsksForABackfillOnlyWhenAnAnchoredVeskLacksIts
   auto world = must_open(0);
   const auto set = [&](bool anchored, std::optional<std::string> mint, bool tracked) {
     auto s = world->state().lock();
-    s->anchored = anchored;
-    s->mint_txid = std::move(mint);
+    s->vesk.anchored = anchored;
+    s->vesk.mint_txid = std::move(mint);
     s->covenant.reset();
     if (tracked) s->covenant = CovenantTracker{"t", "c", {}, 1};
   };
@@ -328,7 +329,7 @@ TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
 
 TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
   auto world = must_open(0);
-  world->state().lock()->name = "Ada";
+  world->state().lock()->vesk.name = "Ada";
   EXPECT_EQ(display_name(*world), "Ada");
   try {
     auto s = world->state().lock();

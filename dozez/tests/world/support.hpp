@@ -1,12 +1,11 @@
 #pragma once
 // Shared pieces of the World, boot and mint tests: a data directory inside a temporary folder
 // (so the graveyard beside it is temporary too), the chain mode and node configuration set
-// through the environment for one test, fixed recovery phrases, and the registry rows of
-// chosen accounts.
+// through the environment for one test, two bloodlines, and the registry rows of chosen
+// accounts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,17 +15,16 @@
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
 #include "store/registry.hpp"
+#include "support/phrase.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/boot.hpp"
 #include "vesk/seed.hpp"
 
 namespace dozez::testing {
 
-// BIP-39 test vectors: entropy 00…00 and 7f7f…7f.
-inline const std::string kPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon art";
+inline const std::string& kPhrase = kTestPhrase;
+// The BIP-39 vector of entropy 7f7f…7f: a second bloodline.
 inline const std::string kOtherPhrase =
     "legal winner thank year wave sausage worth useful legal winner thank year wave sausage "
     "worth useful legal winner thank year wave sausage worth title";
@@ -41,32 +39,10 @@ inline std::string id_at(const std::string& phrase, std::uint32_t index) {
   return *vault::vesk_id_at(parsed(phrase), index);
 }
 
-inline store::VeskEntry row_at(const std::string& phrase, std::uint32_t index, bool legacy = false) {
+inline store::VeskEntry row_at(const std::string& phrase, std::uint32_t index,
+                               bool legacy = false) {
   return {id_at(phrase, index), index, legacy};
 }
-
-// Sets (or, with nothing, unsets) one environment variable for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A data directory "data" inside a fresh folder, the simulated chain, and a runtime.
 class DataDirTest : public ::testing::Test {
@@ -92,7 +68,8 @@ class DataDirTest : public ::testing::Test {
                R"({"chainWindow":{"mode":"electrum","electrumServer":")" + server + R"("}})");
   }
   void write_node_conf(const std::filesystem::path& conf, unsigned short port) {
-    write_text(conf, "rpcport=" + std::to_string(port) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
+    write_text(conf,
+               "rpcport=" + std::to_string(port) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
   }
 
   template <class T>
