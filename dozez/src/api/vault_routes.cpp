@@ -36,13 +36,13 @@ Endpoint post_vault_create(std::shared_ptr<AppState> state, vesk::keystore::KdfP
   auto handler = [state, keystore_kdf](
                      http::Request& req, PassphraseBody body) -> boost::asio::awaitable<http::Response> {
     vesk::SecureString passphrase = take_passphrase(req, body);
-    auto lifecycle = co_await vault::lifecycle_mutex(state->data_dir()).lock();
-    const fs::path& dir = state->data_dir();
     // The length rule comes before any look at the data directory, and the existing keystore
     // before the registry.
     if (vault::count_characters(passphrase.view()) < vault::kMinPassphraseChars) {
       co_return http::Response::text(400, std::string(vault::kPassphraseTooShort));
     }
+    auto lifecycle = co_await vault::lifecycle_mutex(state->data_dir()).lock();
+    const fs::path& dir = state->data_dir();
     if (store::keystore_exists(dir)) co_return http::Response::text(400, std::string(vault::kKeystoreExists));
     if (auto refusal = refuse_orphaning(dir)) co_return http::Response::text(400, std::move(*refusal));
 
