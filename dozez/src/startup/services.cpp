@@ -1,6 +1,6 @@
 #include "startup/services.hpp"
 
-#include "api/events.hpp"
+#include "api/routes.hpp"
 #include "startup/serving.hpp"
 
 namespace dozez::startup {
@@ -21,8 +21,7 @@ void start_incoming_payment_watcher(const boost::asio::any_io_executor&, const s
 
 http::Router api_router(const std::shared_ptr<AppState>& state) {
   http::Router router;
-  api::add_event_stream(router, [state] { return state->events().subscribe(); }, state->ui_connections());
-  router.limit_bodies(kApiBodyLimit);
+  api::register_routes(router, state, {});
   return router;
 }
 

@@ -36,9 +36,9 @@ void start_ears_prefetch(const boost::asio::any_io_executor& executor);
 void start_incoming_payment_watcher(const boost::asio::any_io_executor& executor,
                                     const std::shared_ptr<AppState>& state);
 
-// api::router(state): every /v1/ route with the shared state attached and the 16 MiB body limit,
-// no fallback. Holds the routes that exist so far (GET /v1/events); every other /v1/ path falls
-// through to the static files and answers 404.
+// api::register_routes(state): every built /v1/ route with the shared state attached and the
+// 16 MiB body limit, no fallback; every other /v1/ path falls through to the static files and
+// answers 404.
 http::Router api_router(const std::shared_ptr<AppState>& state);
 
 }  // namespace dozez::startup
