@@ -24,8 +24,6 @@ inline constexpr std::chrono::milliseconds kBindPause{150};
 inline constexpr std::string_view kVersion = "2.0.0-beta.11";
 inline constexpr std::string_view kDefaultDataDir = "data";
 inline constexpr std::string_view kDefaultUiDir = "ui/dist";
-// The body limit of every API route.
-inline constexpr std::uint64_t kApiBodyLimit = 16u * 1024 * 1024;
 
 // VESKS_DATA_DIR exactly as set (an empty value included), else "data".
 std::string data_dir_text();
