@@ -4,21 +4,16 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/load_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using namespace dozez::http;
 
 namespace {
@@ -62,39 +57,15 @@ BenchServer& bench_server() {
   return s;
 }
 
-void keep_alive_requests(benchmark::State& state, const std::string& target) {
-  const std::uint16_t port = bench_server().port;
-  asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  const std::string raw = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  boost::beast::flat_buffer buffer;
-  std::vector<double> micros;
-  micros.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    asio::write(socket, asio::buffer(raw));
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(socket, buffer, res);
-    if (res.result_int() != 200) state.SkipWithError("unexpected status");
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (!micros.empty()) {
-    auto p99 = micros.begin() + static_cast<std::ptrdiff_t>(micros.size() * 99 / 100);
-    std::nth_element(micros.begin(), p99, micros.end());
-    state.counters["p99_us"] = benchmark::Counter(*p99, benchmark::Counter::kAvgThreads);
-  }
-}
-
 }  // namespace
 
-static void BM_KeepAlivePing(benchmark::State& state) { keep_alive_requests(state, "/v1/ping"); }
+static void BM_KeepAlivePing(benchmark::State& state) {
+  bench_support::keep_alive_load(state, bench_server().port, "/v1/ping");
+}
 BENCHMARK(BM_KeepAlivePing)->Threads(1)->Threads(4)->UseRealTime();
 
 static void BM_KeepAliveWalletRoute(benchmark::State& state) {
-  keep_alive_requests(state, "/v1/vesks/abcdef0123456789/wallet");
+  bench_support::keep_alive_load(state, bench_server().port, "/v1/vesks/abcdef0123456789/wallet");
 }
 BENCHMARK(BM_KeepAliveWalletRoute)->Threads(1)->Threads(4)->UseRealTime();
 

@@ -61,7 +61,7 @@ std::expected<std::pair<vesk::seed::RecoveryPhrase, std::string>, std::string> d
   for (int draw = 0; draw < kPhraseDraws; ++draw) {
     auto phrase = vesk::seed::generate_phrase();
     auto id = vesk_id_at(phrase, 0);
-    if (!id) return std::unexpected(std::string(kMintKeyDerivationFailed) + id.error());
+    if (!id) return std::unexpected(std::string(world::kKeyDerivationFailed) + id.error());
     if (!id_is_taken(data_dir, *id)) return std::pair{std::move(phrase), std::move(*id)};
   }
   return std::unexpected(std::string(kHomeNotWritten) + "its folder is taken");
@@ -253,7 +253,7 @@ std::expected<NextIndex, std::string> next_free_index(const fs::path& data_dir,
   for (; index < kOracleAccountOffset; ++index) {
     const auto account = static_cast<std::uint32_t>(index);
     auto id = vesk_id_at(phrase, account);
-    if (!id) return std::unexpected(std::string(kMintKeyDerivationFailed) + id.error());
+    if (!id) return std::unexpected(std::string(world::kKeyDerivationFailed) + id.error());
     const bool in_registry = std::any_of(rows.begin(), rows.end(),
                                          [&](const store::VeskEntry& e) { return e.id == *id; });
     if (in_registry || id_is_taken(data_dir, *id)) continue;

@@ -41,7 +41,6 @@ inline constexpr std::string_view kLegacyPhrasePresent =
 inline constexpr std::string_view kUnnamed = "a Vesk must be named before it can be minted";
 inline constexpr std::string_view kMustBeUnlocked = "the vault must be unlocked to draw a new soul";
 inline constexpr std::string_view kBloodlineSeedInvalid = "bloodline seed invalid: ";
-inline constexpr std::string_view kMintKeyDerivationFailed = "key derivation failed: ";
 inline constexpr std::string_view kHomeNotWritten = "could not write the newborn's home: ";
 inline constexpr std::string_view kHomeNotOpened = "could not open the newborn's home: ";
 inline constexpr std::string_view kNotRegistered = "could not register the newborn: ";

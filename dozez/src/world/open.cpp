@@ -18,6 +18,7 @@
 #include "vesk/level.hpp"
 #include "vesk/memory.hpp"
 #include "vesk/tx.hpp"
+#include "world/operations.hpp"
 
 namespace dozez::world {
 
@@ -110,20 +111,7 @@ void apply_settings(WorldState& s, const fs::path& home) {
 }
 
 void apply_persisted(WorldState& s, const store::PersistState& p) {
-  s.vesk.name = p.name;
-  s.vesk.mint_txid = p.mint_txid;
-  s.vesk.anchored = p.anchored;
-  s.origin = p.origin;
-  s.self_portrait = p.self_portrait;
-  s.owner_journal = p.owner_journal;
-  s.first_words = p.first_words;
-  s.skills_category = p.skills_category;
-  s.minting_token_txid = p.minting_token_txid;
-  s.earned_badges = p.earned_badges;
-  s.reflected_at_blocks = p.reflected_at_blocks;
-  s.chat_cleared_before = p.chat_cleared_before;
-  s.chain_synced = p.chain_synced;
-  s.operating_sats = p.wallet_sats;
+  for_each_mirrored_field(s, p, [](auto& field, const auto& stored) { field = stored; });
   s.reserve_sats = p.covenant_sats;
 
   if (p.covenant_txid && p.covenant_category && p.covenant_commitment) {

@@ -9,27 +9,14 @@ namespace dozez::world {
 
 store::PersistState persisted_state(const WorldState& s) {
   store::PersistState p;
-  p.name = s.vesk.name;
-  p.anchored = s.vesk.anchored;
+  for_each_mirrored_field(s, p, [](const auto& field, auto& stored) { stored = field; });
   p.ceremony_done = s.ceremony == kCeremonyDone;
-  p.chain_synced = s.chain_synced;
-  p.wallet_sats = s.operating_sats;
-  p.mint_txid = s.vesk.mint_txid;
-  p.origin = s.origin;
-  p.self_portrait = s.self_portrait;
-  p.owner_journal = s.owner_journal;
-  p.reflected_at_blocks = s.reflected_at_blocks;
-  p.first_words = s.first_words;
-  p.chat_cleared_before = s.chat_cleared_before;
   if (s.covenant) {
     p.covenant_txid = s.covenant->txid;
     p.covenant_sats = s.covenant->sats;
     p.covenant_category = s.covenant->category;
     p.covenant_commitment = vesk::tx::to_hex(s.covenant->commitment);
   }
-  p.skills_category = s.skills_category;
-  p.minting_token_txid = s.minting_token_txid;
-  p.earned_badges = s.earned_badges;
   return p;
 }
 

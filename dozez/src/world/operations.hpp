@@ -14,6 +14,27 @@ namespace dozez::world {
 // (commitment as lowercase hex; all null and 0 without one).
 store::PersistState persisted_state(const WorldState& state);
 
+// The fields state.json holds under the same meaning as the World state, as (state, record)
+// pairs: saving and loading walk this one list, so a field is never written but not read back.
+// The covenant fields, the ceremony and the reserve convert and are handled apart.
+template <class State, class Record, class Visit>
+void for_each_mirrored_field(State& s, Record& p, Visit&& visit) {
+  visit(s.vesk.name, p.name);
+  visit(s.vesk.mint_txid, p.mint_txid);
+  visit(s.vesk.anchored, p.anchored);
+  visit(s.origin, p.origin);
+  visit(s.self_portrait, p.self_portrait);
+  visit(s.owner_journal, p.owner_journal);
+  visit(s.first_words, p.first_words);
+  visit(s.skills_category, p.skills_category);
+  visit(s.minting_token_txid, p.minting_token_txid);
+  visit(s.earned_badges, p.earned_badges);
+  visit(s.reflected_at_blocks, p.reflected_at_blocks);
+  visit(s.chat_cleared_before, p.chat_cleared_before);
+  visit(s.chain_synced, p.chain_synced);
+  visit(s.operating_sats, p.wallet_sats);
+}
+
 // Writes state.json from the locked state; the store reports its own failures on the console.
 // A World without a folder (a stand-in) writes nothing.
 void persist_state(const World& world, const WorldState& state);
