@@ -621,6 +621,11 @@ TEST(HttpJsonTest, ParseErrorsReadPlainly) {
   EXPECT_EQ(empty.error(),
             "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
             "'{', or a literal");
+  // The library quotes the bytes it stopped at; an ill-formed one must not reach the text.
+  auto bad_byte = parse_json("{\"result\"\xff}");
+  ASSERT_FALSE(bad_byte);
+  EXPECT_TRUE(dozez::json::is_valid_utf8(bad_byte.error())) << bad_byte.error();
+  EXPECT_NE(bad_byte.error().find("\xEF\xBF\xBD"), std::string::npos) << bad_byte.error();
   auto ok = parse_json(R"({"a":[1,2]})");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["a"][1], 2);
