@@ -1,10 +1,14 @@
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -168,6 +172,7 @@ struct Exchange {
 
   std::optional<ErrorKind> abort_kind;
   std::string abort_message;
+  std::string refused_peer;  // the first address that allow_peer turned down
   std::exception_ptr thrown;
 
   void abort(ErrorKind kind, std::string message) {
@@ -273,6 +278,43 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     ex->thrown = std::current_exception();
     return 0;
   }
+}
+
+// The numeric address and port of a socket address; nothing for a family other than IPv4/IPv6.
+std::optional<std::pair<std::string, unsigned short>> numeric_peer(const curl_sockaddr& address) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address.addr, sizeof in);
+    if (inet_ntop(AF_INET, &in.sin_addr, text.data(), text.size()) == nullptr) return std::nullopt;
+    return std::pair{std::string(text.data()), ntohs(in.sin_port)};
+  }
+  if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address.addr, sizeof in6);
+    if (inet_ntop(AF_INET6, &in6.sin6_addr, text.data(), text.size()) == nullptr) return std::nullopt;
+    return std::pair{std::string(text.data()), ntohs(in6.sin6_port)};
+  }
+  return std::nullopt;
+}
+
+// Opens the sockets of requests that check their peers: every address libcurl is about to
+// connect to, after name resolution and on every redirect, passes allow_peer first.
+curl_socket_t open_socket_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  try {
+    if (purpose == CURLSOCKTYPE_IPCXN && ex->request.allow_peer) {
+      const auto peer = numeric_peer(*address);
+      if (!peer || !ex->request.allow_peer(peer->first, peer->second)) {
+        if (ex->refused_peer.empty()) ex->refused_peer = peer ? peer->first : "an address of another kind";
+        return CURL_SOCKET_BAD;
+      }
+    }
+  } catch (...) {
+    ex->thrown = std::current_exception();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 Error classify(CURLcode code, const char* error_buffer, const Exchange& ex, Millis connect_timeout) {
@@ -412,6 +454,11 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) {
   // A proxy tunnel's own "200 Connection established" is not the answer.
   check(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (facts.loopback) check(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+  if (request.allow_peer) {
+    check(curl_easy_setopt(easy, CURLOPT_PROXY, ""));  // "" turns proxies off, environment included
+    check(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback));
+    check(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex));
+  }
   if (request.follow_redirects) {
     check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
     check(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L));
@@ -517,6 +564,9 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) {
   if (ex.abort_kind) return fail(*ex.abort_kind, ex.abort_message, status);
   if (!multi_failure.empty()) return fail(ErrorKind::no_response, multi_failure, status);
   if (!result) return fail(ErrorKind::no_response, "the transfer ended without a result", status);
+  if (*result != CURLE_OK && !ex.refused_peer.empty() && *result == CURLE_COULDNT_CONNECT) {
+    return fail(ErrorKind::peer_refused, "refusing to connect to " + ex.refused_peer, status);
+  }
   if (*result != CURLE_OK) {
     Error error = classify(*result, error_buffer.data(), ex, connect_timeout);
     error.message = redact(std::move(error.message), secrets);

@@ -79,6 +79,10 @@ struct Request {
   // Refuse (ErrorKind::bad_request) unless the address names this machine, so that credentials
   // meant for a local service never leave it.
   bool loopback_only = false;
+  // Called with the numeric address and port of every connection before it is opened, the
+  // connections of redirects included; returning false refuses that address. The check has to see
+  // the real peer, so a request that sets it never goes through a proxy.
+  std::function<bool(std::string_view ip, unsigned short port)> allow_peer;
   // Cap on a body held in memory (the whole body, or one unfinished line when streaming lines).
   std::size_t max_body_bytes = std::size_t{256} << 20;
 
@@ -113,6 +117,7 @@ enum class ErrorKind {
   broken,         // the body broke off after the head had arrived
   too_large,      // a body held in memory outgrew max_body_bytes
   cancelled,      // a callback returned false, or the stop token was triggered
+  peer_refused,   // allow_peer refused the address the connection would have gone to
 };
 
 struct Error {

@@ -492,6 +492,43 @@ class FullBacklog {
   unsigned short port_ = 0;
 };
 
+TEST_F(HttpClientTest, PeerCheckSeesEveryConnectionIncludingRedirects) {
+  HttpServer other;
+  other.on("/inside", [](const RecordedRequest&) { return Reply::text(200, "inside"); });
+  server.on("/page", [](const RecordedRequest&) { return Reply::text(200, "page"); });
+  server.on("/hop", [&](const RecordedRequest&) {
+    Reply r = Reply::text(302, "");
+    r.headers.emplace_back("Location", other.url("/inside"));
+    return r;
+  });
+
+  std::vector<std::pair<std::string, unsigned short>> seen;
+  Request req = get("/page");
+  req.follow_redirects = true;
+  req.allow_peer = [&](std::string_view ip, unsigned short port) {
+    seen.emplace_back(std::string(ip), port);
+    return port == server.port();
+  };
+  auto ok = client.send(req);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body, "page");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(std::string("127.0.0.1"), server.port()));
+
+  req.url = server.url("/hop");
+  auto refused = client.send(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::peer_refused);
+  EXPECT_EQ(refused.error().message, "refusing to connect to 127.0.0.1");
+  EXPECT_EQ(other.request_count(), 0u);
+
+  req.url = "http://[::1]:" + std::to_string(other.port()) + "/inside";
+  auto v6 = client.send(req);
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().kind, ErrorKind::peer_refused);
+  EXPECT_EQ(v6.error().message, "refusing to connect to ::1");
+}
+
 TEST_F(HttpClientTest, ConnectTimeLimit) {
   FullBacklog backlog;
   Request req;

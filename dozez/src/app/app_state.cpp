@@ -1,0 +1,140 @@
+#include "app/app_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <unordered_set>
+
+#include "json/write.hpp"
+#include "runtime/fatal.hpp"
+#include "store/keystore_files.hpp"
+#include "store/registry.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/identity.hpp"
+#include "vesk/seed.hpp"
+
+namespace dozez {
+
+namespace {
+
+constexpr std::string_view kWorldsLock = "worlds lock";
+
+}  // namespace
+
+std::string_view vault_state_text(VaultState state) {
+  switch (state) {
+    case VaultState::Setup: return "setup";
+    case VaultState::Locked: return "locked";
+    case VaultState::Unlocked: return "unlocked";
+  }
+  return "setup";
+}
+
+std::string VaultStatus::serialize() const {
+  nlohmann::ordered_json out;
+  out["state"] = std::string(vault_state_text(state));
+  out["migrating"] = migrating;
+  return json::write_compact(out);
+}
+
+std::shared_ptr<AppState> AppState::create(fs::path data_dir) {
+  return std::make_shared<AppState>(std::move(data_dir));
+}
+
+// A channel starts with no subscriber: events sent before the first stream opens are dropped.
+AppState::AppState(fs::path data_dir)
+    : data_dir_(std::move(data_dir)),
+      events_(world::kEventCapacity),
+      ui_connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      prebirth_("prebirth lock"),
+      worlds_(std::string(kWorldsLock)),
+      seed_("seed lock"),
+      active_("active lock") {}
+
+WorldLookup AppState::world(std::string_view id) {
+  auto worlds = worlds_.lock();
+  if (worlds->empty()) return std::unexpected(LookupError::Locked);
+  if (auto it = worlds->find(std::string(id)); it != worlds->end()) return it->second;
+  if (worlds->size() == 1) return worlds->begin()->second;
+  return std::unexpected(LookupError::NotFound);
+}
+
+WorldLookup AppState::default_world() {
+  const auto rows = store::load_registry(data_dir_);
+  auto worlds = worlds_.lock();
+  for (const auto& row : rows) {
+    if (auto it = worlds->find(row.id); it != worlds->end()) return it->second;
+  }
+  if (!worlds->empty()) return worlds->begin()->second;
+  return std::unexpected(LookupError::Locked);
+}
+
+WorldLookup AppState::active_world() {
+  {
+    // Lock order: active, then worlds (inside world()).
+    auto selected = active_.lock();
+    if (*selected) {
+      if (auto found = world(**selected)) return found;
+    }
+  }
+  return default_world();
+}
+
+std::vector<world::WorldPtr> AppState::worlds() {
+  const auto rows = store::load_registry(data_dir_);
+  std::vector<world::WorldPtr> out;
+  auto worlds = worlds_.lock();
+  out.reserve(worlds->size());
+  std::unordered_set<std::string_view> listed;
+  for (const auto& row : rows) {
+    auto it = worlds->find(row.id);
+    if (it == worlds->end() || !listed.insert(it->first).second) continue;
+    out.push_back(it->second);
+  }
+  for (const auto& [id, world] : *worlds) {
+    if (!listed.contains(id)) out.push_back(world);
+  }
+  return out;
+}
+
+void AppState::set_active(std::string_view id) { *active_.lock() = std::string(id); }
+
+bool AppState::has_worlds() { return !worlds_.lock()->empty(); }
+
+VaultStatus AppState::vault_state() {
+  // The two locks one after the other, never together.
+  if (has_worlds()) return {VaultState::Unlocked, false};
+  if (seed_.lock()->has_value()) return {VaultState::Unlocked, false};
+  if (store::keystore_exists(data_dir_)) return {VaultState::Locked, false};
+  return {VaultState::Setup, store::legacy_phrase_exists(data_dir_)};
+}
+
+std::optional<OwnerIdentity> AppState::owner_identity() {
+  vesk::SecureString text;
+  {
+    auto held = seed_.lock();
+    if (!*held) return std::nullopt;
+    text = **held;
+  }
+  auto phrase = vesk::seed::parse_phrase(text.view());
+  if (!phrase) return std::nullopt;
+  // The derived key wipes itself when it goes out of scope.
+  auto key = vesk::seed::derive_key(*phrase, kOwnerAccount, "");
+  if (!key) return std::nullopt;
+  const vesk::PublicKey pub = key->public_key();
+  return OwnerIdentity{vesk::identity::fingerprint(pub), vesk::hex::encode(pub.view()),
+                       vesk::identity::p2pkh_address(pub)};
+}
+
+namespace vault {
+
+AppState::WorldsLock::Guard worlds_guard(std::optional<AppState::WorldsLock::Guard> taken) {
+  if (!taken) {
+    throw runtime::FatalError(std::string(kWorldsLock) +
+                              " is poisoned: an earlier holder failed while holding it");
+  }
+  return std::move(*taken);
+}
+
+}  // namespace vault
+
+}  // namespace dozez

@@ -1,0 +1,82 @@
+#include "gpu/cpu_kernel.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+
+#include "gpu/sha256_compress.hpp"
+
+namespace dozez::gpu {
+
+namespace {
+#include "gpu/sha256_lanes.inl"
+
+bool cpu_has(CpuImpl impl) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  switch (impl) {
+    case CpuImpl::Portable:
+      return true;
+    case CpuImpl::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case CpuImpl::ShaNi:
+      return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  }
+  return false;
+#else
+  return impl == CpuImpl::Portable;
+#endif
+}
+
+}  // namespace
+
+void sha256_compress(std::array<std::uint32_t, 8>& state, const std::array<std::uint32_t, 16>& block) {
+  compress_lanes<std::uint32_t>(state.data(), block.data());
+}
+
+void search_portable(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out) {
+  search_lanes<std::uint32_t, 1>(params, x_begin, x_end, out);
+}
+
+std::string_view cpu_impl_name(CpuImpl impl) {
+  switch (impl) {
+    case CpuImpl::Portable:
+      return "portable";
+    case CpuImpl::Avx2:
+      return "AVX2";
+    case CpuImpl::ShaNi:
+      return "SHA extensions";
+  }
+  return "unknown";
+}
+
+std::vector<CpuImpl> available_cpu_impls() {
+  std::vector<CpuImpl> impls;
+  for (CpuImpl impl : {CpuImpl::Portable, CpuImpl::Avx2, CpuImpl::ShaNi}) {
+    if (cpu_has(impl)) impls.push_back(impl);
+  }
+  return impls;
+}
+
+CpuImpl best_cpu_impl() { return available_cpu_impls().back(); }
+
+void cpu_kernel_run(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out,
+                    CpuImpl impl) {
+  x_end = std::min(x_end, params.count);
+  if (x_begin >= x_end) return;
+  switch (impl) {
+    case CpuImpl::Portable:
+      search_portable(params, x_begin, x_end, out);
+      return;
+    case CpuImpl::Avx2:
+      assert(cpu_has(impl));
+      search_avx2(params, x_begin, x_end, out);
+      return;
+    case CpuImpl::ShaNi:
+      assert(cpu_has(impl));
+      search_shani(params, x_begin, x_end, out);
+      return;
+  }
+}
+
+}  // namespace dozez::gpu

@@ -1,0 +1,35 @@
+#pragma once
+// The nonce-search kernel run on the CPU: the same semantics as the WGSL kernel (nonce order,
+// found/best/best2 by minimum), over a range of invocation indices. It stands in for the GPU
+// on machines without one and is what the CPU back end's threads run.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "gpu/kernel.hpp"
+
+namespace dozez::gpu {
+
+enum class CpuImpl {
+  Portable,  // one nonce at a time, plain C++
+  Avx2,      // eight nonces side by side in 256-bit vectors
+  ShaNi,     // the SHA extensions, several nonces interleaved
+};
+
+std::string_view cpu_impl_name(CpuImpl impl);
+// The implementations this CPU can run, portable first.
+std::vector<CpuImpl> available_cpu_impls();
+// The fastest of them.
+CpuImpl best_cpu_impl();
+
+// Runs invocations x in [x_begin, x_end) (each for all `params.iters` iterations) and lowers
+// `out` by what they find. `impl` must be one of available_cpu_impls().
+void cpu_kernel_run(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out,
+                    CpuImpl impl);
+
+// The implementation-specific entry points behind cpu_kernel_run.
+void search_portable(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
+void search_avx2(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
+void search_shani(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
+
+}  // namespace dozez::gpu

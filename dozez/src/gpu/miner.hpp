@@ -1,0 +1,105 @@
+#pragma once
+// The miner's compute side: one context, created once per process, that runs batches of the
+// nonce-search kernel and reads back their outcome.
+//
+// The kernel runs behind KernelBackend. A GPU back end would compile KERNEL_WGSL through a GPU
+// compute interface; this build has none, so the GPU is reported absent and the CPU back end
+// (the same kernel semantics on the CPU's threads) is what runs. Its batch geometry is its own:
+// fewer invocations per iteration, chosen so that one batch of 16 iterations takes about a
+// second, instead of the GPU's 16,776,960.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "gpu/cpu_kernel.hpp"
+#include "gpu/kernel.hpp"
+
+namespace dozez::gpu {
+
+class KernelBackend {
+ public:
+  virtual ~KernelBackend() = default;
+  // The device's name as shown to the owner.
+  virtual std::string name() const = 0;
+  virtual bool is_gpu() const = 0;
+  // Invocations per iteration: the `count` of every batch.
+  virtual std::uint32_t count() const = 0;
+  // Runs one batch to completion and returns its output words.
+  virtual Output run(const Params& params) = 0;
+};
+
+// The kernel on this machine's CPU cores.
+class CpuBackend final : public KernelBackend {
+ public:
+  // `count` invocations per iteration split over `threads` threads.
+  CpuBackend(std::uint32_t count, unsigned threads, CpuImpl impl);
+  // Measures this CPU and sizes the batch so that 16 iterations take about `batch_seconds`.
+  static std::unique_ptr<CpuBackend> calibrated(double batch_seconds = 1.0);
+
+  std::string name() const override;
+  bool is_gpu() const override { return false; }
+  std::uint32_t count() const override { return count_; }
+  Output run(const Params& params) override;
+
+  unsigned threads() const { return threads_; }
+  CpuImpl impl() const { return impl_; }
+
+ private:
+  std::uint32_t count_;
+  unsigned threads_;
+  CpuImpl impl_;
+};
+
+// The one context of the process (or of a test).
+class GpuContext {
+ public:
+  explicit GpuContext(std::unique_ptr<KernelBackend> backend);
+
+  const std::string& name() const { return name_; }
+  bool is_gpu() const { return backend_->is_gpu(); }
+  std::uint32_t count() const { return backend_->count(); }
+
+  // Runs one batch on the back end; batches from several callers run one after the other.
+  Output run_batch(const Params& params);
+
+ private:
+  std::string name_;
+  std::unique_ptr<KernelBackend> backend_;
+  // Keeps a status benchmark and the miner thread from running batches at the same time.
+  std::mutex batch_mutex_;
+};
+
+struct BatchOutcome {
+  bool found = false;         // a nonce met the target
+  std::uint32_t nonce = 0;    // the lowest such nonce (kNone when none)
+  std::uint64_t hashes = 0;   // iters × count: the nonces tried, and the step to the next base
+  std::uint32_t best = kNone;
+  std::uint32_t best2 = kNone;
+};
+
+// The GPU back end, when a GPU compute interface and an adapter are present. This build has no
+// GPU compute interface, so it is always absent here.
+std::unique_ptr<KernelBackend> open_gpu_backend();
+
+// Creates a context: a GPU back end when there is one, else the CPU back end. Never absent on
+// this build, since every machine has a CPU.
+std::unique_ptr<GpuContext> init_miner();
+
+// The one context of the process, created by init_miner on the first call; callers arriving
+// while it is being created wait for it.
+GpuContext* miner_context();
+
+// Runs one batch of `iters` iterations from `base_nonce` (32-bit, wrapping) and blocks until its
+// output is read back.
+BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midstate,
+                      const std::array<std::uint32_t, 3>& tail,
+                      const std::array<std::uint8_t, 32>& target, std::uint32_t base_nonce,
+                      std::uint32_t iters);
+
+// Prints a GPU error that no caller captured; the miner goes on.
+void on_error(std::string_view error);
+
+}  // namespace dozez::gpu

@@ -1,0 +1,153 @@
+// SHA-256 compression over "lanes": V is either one 32-bit word or a GCC vector of them, so
+// the same code serves the portable path and the wide-vector path. Included inside an anonymous
+// namespace by each file that compiles it for its own instruction set; not a header of its own.
+//
+// This is the compression function alone (no padding, no finalisation): the kernel needs the
+// raw state words of the header's midstate, which the hashing interfaces of OpenSSL 3 do not
+// expose. Tests check it against OpenSSL's SHA-256 on many inputs.
+
+inline constexpr std::uint32_t kRoundK[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+inline constexpr std::uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+template <class V>
+inline V rotr(V x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+template <class V>
+inline V byte_swap(V x) {
+  return (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
+}
+
+// state = state + compression(state, block). The schedule is expanded in full first.
+template <class V>
+inline void compress_lanes(V state[8], const V block[16]) {
+  V w[64];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) w[i] = block[i];
+#pragma GCC unroll 48
+  for (int i = 16; i < 64; ++i) {
+    const V s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const V s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  V a = state[0], b = state[1], c = state[2], d = state[3];
+  V e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) {
+    const V t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRoundK[i] + w[i];
+    const V t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+// The outcome of one hash for the kernel's three words: `h2` is the second digest's state.
+inline void take_hash(const std::uint32_t h2[8], std::uint32_t nonce, const std::uint32_t tgt[8],
+                      dozez::gpu::Output& out) {
+  std::uint32_t rr[8];
+  for (int i = 0; i < 8; ++i) rr[i] = byte_swap(h2[7 - i]);
+  if (rr[0] < out.best) out.best = rr[0];
+  if (rr[0] == 0 && rr[1] < out.best2) out.best2 = rr[1];
+  bool ok = true;
+  for (int i = 0; i < 8; ++i) {
+    if (rr[i] != tgt[i]) {
+      ok = rr[i] < tgt[i];
+      break;
+    }
+  }
+  if (ok && nonce < out.found) out.found = nonce;
+}
+
+// Whether a hash whose first display word is `rr0` needs the full look (target test or best2).
+inline bool needs_full_look(std::uint32_t rr0, std::uint32_t tgt0) {
+  return rr0 <= tgt0 || rr0 == 0;
+}
+
+// The kernel over invocations [x_begin, x_end) with L lanes side by side; V holds L words.
+template <class V, int L>
+inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std::uint32_t x_end,
+                         dozez::gpu::Output& out) {
+  V lane_offset;
+  if constexpr (L == 1) {
+    lane_offset = 0;
+  } else {
+    for (int l = 0; l < L; ++l) lane_offset[l] = static_cast<std::uint32_t>(l);
+  }
+  const std::uint32_t tgt0 = p.tgt[0];
+  for (std::uint32_t j = 0; j < p.iters; ++j) {
+    const std::uint32_t row = p.base_nonce + j * p.count;  // wraps past 2^32 by design
+    for (std::uint32_t x = x_begin; x < x_end; x += L) {
+      const std::uint32_t first = row + x;
+      V block[16];
+      block[0] = V{} + p.tail[0];
+      block[1] = V{} + p.tail[1];
+      block[2] = V{} + p.tail[2];
+      block[3] = byte_swap(V{} + first + lane_offset);
+      block[4] = V{} + 0x80000000u;
+      for (int i = 5; i < 15; ++i) block[i] = V{};
+      block[15] = V{} + 640u;
+      V s1[8];
+      for (int i = 0; i < 8; ++i) s1[i] = V{} + p.midstate[i];
+      compress_lanes(s1, block);
+
+      V block2[16];
+      for (int i = 0; i < 8; ++i) block2[i] = s1[i];
+      block2[8] = V{} + 0x80000000u;
+      for (int i = 9; i < 15; ++i) block2[i] = V{};
+      block2[15] = V{} + 256u;
+      V s2[8];
+      for (int i = 0; i < 8; ++i) s2[i] = V{} + kInitialState[i];
+      compress_lanes(s2, block2);
+
+      const V rr0 = byte_swap(s2[7]);
+      const std::uint32_t lanes = std::min<std::uint32_t>(L, x_end - x);
+      for (std::uint32_t l = 0; l < lanes; ++l) {
+        std::uint32_t r0;
+        if constexpr (L == 1) {
+          r0 = rr0;
+        } else {
+          r0 = rr0[l];
+        }
+        if (!needs_full_look(r0, tgt0)) {
+          if (r0 < out.best) out.best = r0;
+          continue;
+        }
+        std::uint32_t h2[8];
+        for (int i = 0; i < 8; ++i) {
+          if constexpr (L == 1) {
+            h2[i] = s2[i];
+          } else {
+            h2[i] = s2[i][l];
+          }
+        }
+        take_hash(h2, first + l, p.tgt.data(), out);
+      }
+    }
+  }
+}

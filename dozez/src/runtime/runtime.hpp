@@ -1,0 +1,66 @@
+#pragma once
+// The daemon's one io_context, run by a few threads; every task on it is a coroutine.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace dozez::runtime {
+
+class Runtime {
+ public:
+  // Starts `threads` threads (at least one) running the context; throws std::system_error
+  // when a thread cannot be made.
+  explicit Runtime(unsigned threads = default_threads());
+  // Stops the context and joins its threads.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor();
+  boost::asio::io_context& context();
+  unsigned threads() const;
+
+  // Stops the context: running handlers finish, nothing else starts. Idempotent.
+  void stop();
+
+  // Runs `task` on this runtime and waits for it from a thread that is not one of the runtime's
+  // (main, a test); returns its value or rethrows its exception.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+  void block_on(boost::asio::awaitable<void> task);
+
+  static unsigned default_threads();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts `task` as a detached coroutine. Its failure (an exception, a FatalError included) ends
+// the task only and leaves one console line "dozez: {what} failed: {error}".
+void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+           std::string what);
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  block_on(detail::store_result(std::move(task), out));
+  return std::move(*out);
+}
+
+}  // namespace dozez::runtime

@@ -1,0 +1,58 @@
+#pragma once
+// The vault's files in the data directory: the sealed keystore "keystore.vk" and the plaintext
+// key files of older installations, "seed.phrase" (the recovery phrase as text) and
+// "oracle.devkey" (the oracle key's raw private-key bytes). The daemon reads the plaintext files
+// once, when the vault is created, and never writes them. Nothing here takes a lock or prints,
+// apart from the removal warnings.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "vesk/bytes.hpp"
+#include "vesk/keys.hpp"
+
+namespace dozez::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kKeystoreFile = "keystore.vk";
+inline constexpr std::string_view kLegacyPhraseFile = "seed.phrase";
+inline constexpr std::string_view kLegacyOracleFile = "oracle.devkey";
+
+// <data>/keystore.vk
+fs::path keystore_path(const fs::path& data_dir);
+
+// True when the metadata of <data>/keystore.vk can be read; a path that cannot be examined
+// counts as absent.
+bool keystore_exists(const fs::path& data_dir);
+// The same for <data>/seed.phrase, whatever it holds.
+bool legacy_phrase_exists(const fs::path& data_dir);
+
+// The whole of <data>/keystore.vk, or nothing when it is missing or unreadable.
+std::optional<vesk::Bytes> read_keystore(const fs::path& data_dir);
+
+// The text of <data>/seed.phrase without surrounding Unicode white space, as written there (not
+// the canonical text), when it is valid UTF-8 and parses as a recovery phrase; otherwise nothing.
+std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir);
+
+// An oracle key from its big-endian bytes: 32 of them, or 24 to 31 taken as the low-order end
+// with zero bytes in front (older files dropped leading zeros). Nothing for any other length or
+// a value outside [1, n-1].
+std::optional<vesk::SecretKey> oracle_key_from_bytes(vesk::ByteView bytes);
+
+// The key in <data>/oracle.devkey as oracle_key_from_bytes reads it; nothing as well for a
+// missing or unreadable file.
+std::optional<vesk::SecretKey> read_legacy_oracle(const fs::path& data_dir);
+
+// Which plaintext files to delete.
+struct PlaintextKeys {
+  bool phrase = true;
+  bool oracle = true;
+};
+
+// Deletes "seed.phrase" and then "oracle.devkey" where they exist (each only when `which`
+// names it). A deletion that fails prints "dozez: WARNING — could not remove plaintext {name}:
+// {error}" on standard error and the next file is still tried. Never fails.
+void remove_plaintext_keys(const fs::path& data_dir, PlaintextKeys which = {});
+
+}  // namespace dozez::store

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "runtime/fatal.hpp"
+#include "store/registry.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/identity.hpp"
+#include "vesk/seed.hpp"
+
+using dozez::AppState;
+using dozez::LookupError;
+using dozez::VaultState;
+using dozez::VaultStatus;
+using dozez::runtime::FatalError;
+using dozez::testing::TempDir;
+using dozez::testing::write_text;
+using dozez::world::World;
+using dozez::world::WorldEvent;
+
+namespace {
+
+const std::string kPhrase =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon art";
+
+std::string fatal_text(auto&& fn) {
+  try {
+    fn();
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "<no fatal error>";
+}
+
+void hold_and_fail(auto& lock) {
+  try {
+    auto guard = lock.lock();
+    throw std::runtime_error("failure while holding");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+void load(AppState& state, const std::string& id) {
+  (*state.world_map().lock())[id] = std::make_shared<World>(id, state.events());
+}
+
+}  // namespace
+
+TEST(VaultStatus, FollowsFilesPhraseAndWorlds) {
+  TempDir dir;
+  auto state = AppState::create(dir.path());
+  EXPECT_EQ(state->vault_state().serialize(), R"({"state":"setup","migrating":false})");
+
+  write_text(dir / "seed.phrase", "garbage counts too");
+  EXPECT_EQ(state->vault_state().serialize(), R"({"state":"setup","migrating":true})");
+
+  write_text(dir / "keystore.vk", "sealed");
+  EXPECT_EQ(state->vault_state().serialize(), R"({"state":"locked","migrating":false})");
+
+  *state->seed().lock() = vesk::SecureString(kPhrase);
+  EXPECT_EQ(state->vault_state(), (VaultStatus{VaultState::Unlocked, false}));
+
+  // A World alone is enough, keystore or not.
+  TempDir other;
+  auto fresh = AppState::create(other.path());
+  write_text(other / "seed.phrase", kPhrase);
+  load(*fresh, "aaaa0001");
+  EXPECT_EQ(fresh->vault_state().serialize(), R"({"state":"unlocked","migrating":false})");
+}
+
+TEST(OwnerIdentity, DerivedFromTheHeldPhraseAtAccountTwoMillion) {
+  TempDir dir;
+  auto state = AppState::create(dir.path());
+  EXPECT_FALSE(state->owner_identity());
+
+  *state->seed().lock() = vesk::SecureString("not a phrase");
+  EXPECT_FALSE(state->owner_identity());
+
+  *state->seed().lock() = vesk::SecureString(kPhrase);
+  auto owner = state->owner_identity();
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(state->owner_identity(), owner);
+  EXPECT_EQ(AppState::create(dir.path())->owner_identity(), std::nullopt);
+
+  // The same key reached through the path walk, not through derive_key's account rule.
+  auto phrase = vesk::seed::parse_phrase(kPhrase);
+  ASSERT_TRUE(phrase);
+  const auto seed = vesk::seed::to_seed(*phrase, "");
+  auto root = vesk::seed::ExtendedPrivateKey::from_seed(seed.view());
+  ASSERT_TRUE(root);
+  auto key = vesk::seed::derive_path(*root, *vesk::seed::parse_path("m/44'/145'/2000000'/0/0"));
+  ASSERT_TRUE(key);
+  const auto pub = key->public_key();
+  EXPECT_EQ(owner->pubkey, vesk::hex::encode(pub.view()));
+  EXPECT_EQ(owner->pubkey.size(), 66u);
+  EXPECT_EQ(owner->fingerprint, vesk::identity::fingerprint(pub));
+  EXPECT_EQ(owner->address, vesk::identity::p2pkh_address(pub));
+  EXPECT_TRUE(owner->address.starts_with("bitcoincash:q"));
+}
+
+TEST(Locks, APoisonedLockFailsByNameWhileTheOthersKeepWorking) {
+  TempDir dir;
+  auto state = AppState::create(dir.path());
+  load(*state, "aaaa0001");
+  hold_and_fail(state->world_map());
+
+  for (auto& text : {fatal_text([&] { state->world("aaaa0001"); }),
+                     fatal_text([&] { state->default_world(); }),
+                     fatal_text([&] { state->worlds(); }),
+                     fatal_text([&] { state->vault_state(); }),
+                     fatal_text([&] { state->world_map().lock(); }),
+                     fatal_text([&] {
+                       dozez::vault::worlds_guard(state->world_map().lock_unless_poisoned());
+                     })}) {
+    EXPECT_TRUE(text.starts_with("worlds lock")) << text;
+  }
+  // It stays poisoned; the other locks are untouched.
+  EXPECT_TRUE(fatal_text([&] { state->world("aaaa0001"); }).starts_with("worlds lock"));
+  state->set_active("aaaa0001");
+  *state->seed().lock() = vesk::SecureString(kPhrase);
+  EXPECT_TRUE(state->owner_identity());
+  state->prebirth().lock()->name = "Nova";
+  EXPECT_EQ(state->prebirth().lock()->name, "Nova");
+
+  hold_and_fail(state->seed());
+  EXPECT_TRUE(fatal_text([&] { state->owner_identity(); }).starts_with("seed lock"));
+  hold_and_fail(state->active());
+  EXPECT_TRUE(fatal_text([&] { state->set_active("x"); }).starts_with("active lock"));
+  EXPECT_TRUE(fatal_text([&] { state->active_world(); }).starts_with("active lock"));
+  hold_and_fail(state->prebirth());
+  EXPECT_TRUE(fatal_text([&] { state->prebirth().lock(); }).starts_with("prebirth lock"));
+}
+
+TEST(Locks, WorldsGuardHandsOverAHealthyLock) {
+  TempDir dir;
+  auto state = AppState::create(dir.path());
+  {
+    auto guard = dozez::vault::worlds_guard(state->world_map().lock_unless_poisoned());
+    (*guard)["aaaa0001"] = std::make_shared<World>("aaaa0001", state->events());
+  }
+  EXPECT_TRUE(state->world("aaaa0001"));
+}
+
+// Every path that takes two locks, run at once from many threads: the boot (phrase first, then
+// the worlds, never together), the sibling mint (worlds through worlds_guard), the selection and
+// the lookups (active, then worlds), the vault state (worlds, then seed). A wrong order would
+// deadlock here; the watchdog turns that into a failure instead of a hang.
+TEST(Locks, DocumentedOrderHoldsUnderThreads) {
+  TempDir dir;
+  ASSERT_TRUE(dozez::store::save_registry(dir.path(), {{"id00000001", 1, false}}));
+  auto state = AppState::create(dir.path());
+  constexpr int kRounds = 400;
+  std::atomic<int> done{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  auto run = [&](auto body) {
+    threads.emplace_back([&, body] {
+      try {
+        for (int i = 0; i < kRounds; ++i) body(i);
+      } catch (...) {
+        failed = true;
+      }
+      ++done;
+    });
+  };
+  run([&](int i) {  // boot
+    *state->seed().lock() = vesk::SecureString(kPhrase);
+    auto worlds = state->world_map().lock();
+    const std::string id = "id" + std::to_string(i % 8);
+    (*worlds)[id] = std::make_shared<World>(id, state->events());
+  });
+  run([&](int i) {  // mint
+    auto worlds = dozez::vault::worlds_guard(state->world_map().lock_unless_poisoned());
+    if (i % 3 == 0) worlds->erase("id" + std::to_string(i % 8));
+  });
+  run([&](int i) { state->set_active("id" + std::to_string(i % 5)); });
+  run([&](int) { (void)state->active_world(); });
+  run([&](int) { (void)state->worlds(); });
+  run([&](int) { (void)state->default_world(); });
+  run([&](int) { (void)state->vault_state(); });
+  run([&](int i) {
+    if (i % 50 == 0) (void)state->owner_identity();
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.load() < static_cast<int>(threads.size()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (done.load() < static_cast<int>(threads.size())) {
+    ADD_FAILURE() << "lock order violated: threads still waiting";
+    for (auto& t : threads) t.detach();
+    std::_Exit(1);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_FALSE(state->world_map().poisoned());
+}
+
+TEST(Locks, VaultStateWaitsForTheSeedLockWithoutHoldingTheWorldsLock) {
+  TempDir dir;
+  auto state = AppState::create(dir.path());
+  std::thread asker;
+  {
+    auto seed = state->seed().lock();
+    asker = std::thread([&] { (void)state->vault_state(); });
+    // Give the asker time to pass the worlds lock and wait on the seed lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto free = std::async(std::launch::async, [&] { return state->has_worlds(); });
+    const bool worlds_free = free.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(worlds_free) << "vault_state held the worlds lock while waiting for the seed lock";
+    if (!worlds_free) std::_Exit(1);  // the asker would never finish
+  }
+  asker.join();
+}
+
+TEST(Events, TheChannelKeepsTheNewest512ForAStalledSubscriber) {
+  TempDir dir;
+  auto state = AppState::create(dir.path());
+  // Before anyone subscribes, events go nowhere.
+  EXPECT_EQ(state->events().send({"vesk.update", {}}), 0u);
+
+  auto stalled = state->events().subscribe();
+  auto fast = state->events().subscribe();
+  World world("aaaa0001", state->events());  // another handle of the same channel
+  std::vector<std::string> fast_seen;
+  for (int i = 0; i < 600; ++i) {
+    nlohmann::ordered_json fields;
+    fields["veskId"] = "aaaa0001";
+    fields["n"] = i;
+    EXPECT_EQ(world.events().send({"chat.token", fields}), 2u);
+    while (auto e = fast.try_recv()) fast_seen.push_back(e->to_json());
+  }
+  ASSERT_EQ(fast_seen.size(), 600u);
+  EXPECT_EQ(fast_seen.front(), R"({"kind":"chat.token","veskId":"aaaa0001","n":0})");
+
+  std::vector<int> kept;
+  while (auto e = stalled.try_recv()) kept.push_back(e->fields["n"].get<int>());
+  ASSERT_EQ(kept.size(), 512u);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int>(88 + i));
+  EXPECT_EQ(stalled.missed(), 88u);
+}
+
+TEST(State, StartsEmptyWithTheDataDirectoryAsGiven) {
+  auto state = AppState::create("relative/data");
+  EXPECT_EQ(state->data_dir(), std::filesystem::path("relative/data"));
+  EXPECT_EQ(state->ui_connections()->load(), 0u);
+  auto handle = state->ui_connections();
+  ++*handle;
+  EXPECT_EQ(state->ui_connections()->load(), 1u);
+  EXPECT_EQ(state->events().capacity(), 512u);
+  const auto prebirth = state->prebirth().lock();
+  EXPECT_TRUE(prebirth->transcript.empty());
+  EXPECT_FALSE(prebirth->mind);
+  EXPECT_FALSE(prebirth->name);
+}

@@ -1,0 +1,321 @@
+// The nonce-search kernel on the CPU: its SHA-256 compression against OpenSSL, and every CPU
+// implementation against a naive scan that hashes each full header with vesk::crypto::sha256d.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+
+#include <vesk/crypto.hpp>
+#include <vesk/hex.hpp>
+
+#include "gpu/cpu_kernel.hpp"
+#include "gpu/kernel.hpp"
+#include "gpu/miner.hpp"
+#include "gpu/sha256_compress.hpp"
+#include "mining/block.hpp"
+
+namespace {
+
+using dozez::gpu::CpuImpl;
+using dozez::gpu::kNone;
+using dozez::gpu::Output;
+using dozez::gpu::Params;
+using Header = vesk::ByteArray<80>;
+
+Header with_nonce(Header h, std::uint32_t nonce) {
+  for (int i = 0; i < 4; ++i) h[76 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  return h;
+}
+
+// The block hash as display words: the digest read as a little-endian 256-bit number.
+std::array<std::uint32_t, 8> display_words(const Header& header) {
+  auto digest = vesk::crypto::sha256d(header);
+  std::reverse(digest.begin(), digest.end());
+  std::array<std::uint32_t, 8> rr{};
+  for (int i = 0; i < 8; ++i) {
+    rr[i] = std::uint32_t{digest[4 * i]} << 24 | std::uint32_t{digest[4 * i + 1]} << 16 |
+            std::uint32_t{digest[4 * i + 2]} << 8 | std::uint32_t{digest[4 * i + 3]};
+  }
+  return rr;
+}
+
+// The kernel's definition, one full header hash per nonce, in the GPU's nonce order.
+Output naive_scan(const Params& p, const Header& header) {
+  Output out;
+  for (std::uint32_t j = 0; j < p.iters; ++j) {
+    for (std::uint32_t x = 0; x < p.count; ++x) {
+      const std::uint32_t nonce = p.base_nonce + j * p.count + x;
+      const auto rr = display_words(with_nonce(header, nonce));
+      out.best = std::min(out.best, rr[0]);
+      if (rr[0] == 0) out.best2 = std::min(out.best2, rr[1]);
+      if (std::lexicographical_compare_three_way(rr.begin(), rr.end(), p.tgt.begin(), p.tgt.end()) <= 0) {
+        out.found = std::min(out.found, nonce);
+      }
+    }
+  }
+  return out;
+}
+
+// Params for a header: midstate and tail from the block functions, the target as words.
+Params params_for(const Header& header, std::uint32_t base, std::uint32_t count, std::uint32_t iters,
+                  const std::array<std::uint32_t, 8>& tgt) {
+  dozez::mining::HeaderWords words{};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = std::uint32_t{header[4 * i]} << 24 | std::uint32_t{header[4 * i + 1]} << 16 |
+               std::uint32_t{header[4 * i + 2]} << 8 | std::uint32_t{header[4 * i + 3]};
+  }
+  Params p;
+  p.midstate = dozez::mining::midstate(words);
+  p.tail = dozez::mining::header_tail(words);
+  p.tgt = tgt;
+  p.base_nonce = base;
+  p.count = count;
+  p.iters = iters;
+  return p;
+}
+
+Output run(const Params& p, CpuImpl impl) {
+  Output out;
+  dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
+  return out;
+}
+
+Header random_header(std::mt19937& rng) {
+  Header h;
+  for (auto& b : h) b = static_cast<std::uint8_t>(rng());
+  return h;
+}
+
+constexpr std::array<std::uint32_t, 8> kAllFF = {kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+
+// The Bitcoin genesis block header and its nonce.
+Header genesis_header() {
+  auto bytes = vesk::hex::decode_array<80>(
+      "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e"
+      "67768f617fc81bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c");
+  return *bytes;
+}
+constexpr std::uint32_t kGenesisNonce = 2083236893;
+
+std::string impl_label(const testing::TestParamInfo<CpuImpl>& info) {
+  switch (info.param) {
+    case CpuImpl::Portable:
+      return "Portable";
+    case CpuImpl::Avx2:
+      return "Avx2";
+    case CpuImpl::ShaNi:
+      return "ShaNi";
+  }
+  return "Unknown";
+}
+
+}  // namespace
+
+namespace dozez::gpu {
+void PrintTo(CpuImpl impl, std::ostream* os) { *os << cpu_impl_name(impl); }
+}  // namespace dozez::gpu
+
+TEST(Sha256Compress, MatchesOpenSslOnPaddedMessagesOfManyLengths) {
+  std::mt19937 rng(7);
+  for (std::size_t len = 0; len <= 300; ++len) {
+    for (int round = 0; round < 4; ++round) {
+      vesk::Bytes msg(len);
+      for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
+      vesk::Bytes padded = msg;
+      padded.push_back(0x80);
+      while (padded.size() % 64 != 56) padded.push_back(0);
+      const std::uint64_t bits = std::uint64_t{len} * 8;
+      for (int i = 7; i >= 0; --i) padded.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+
+      auto state = dozez::gpu::SHA256_INITIAL_STATE;
+      for (std::size_t off = 0; off < padded.size(); off += 64) {
+        std::array<std::uint32_t, 16> block{};
+        for (int i = 0; i < 16; ++i) {
+          const std::size_t at = off + 4 * static_cast<std::size_t>(i);
+          block[i] = std::uint32_t{padded[at]} << 24 | std::uint32_t{padded[at + 1]} << 16 |
+                     std::uint32_t{padded[at + 2]} << 8 | std::uint32_t{padded[at + 3]};
+        }
+        dozez::gpu::sha256_compress(state, block);
+      }
+      vesk::Bytes ours;
+      for (auto w : state) {
+        for (int i = 3; i >= 0; --i) ours.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+      }
+      const auto expected = vesk::crypto::sha256(msg);
+      ASSERT_EQ(vesk::hex::encode(ours), vesk::hex::encode(expected)) << "length " << len;
+    }
+  }
+}
+
+TEST(CpuKernelImpls, PortableIsAlwaysThereAndTheBestIsListed) {
+  const auto impls = dozez::gpu::available_cpu_impls();
+  ASSERT_FALSE(impls.empty());
+  EXPECT_EQ(impls.front(), CpuImpl::Portable);
+  EXPECT_EQ(dozez::gpu::best_cpu_impl(), impls.back());
+}
+
+class CpuKernel : public testing::TestWithParam<CpuImpl> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryImpl, CpuKernel, testing::ValuesIn(dozez::gpu::available_cpu_impls()),
+                         impl_label);
+
+TEST_P(CpuKernel, FindsTheGenesisNonceFromANearbyBase) {
+  const Header genesis = genesis_header();
+  const auto target = dozez::gpu::target_words(dozez::mining::bits_to_target(0x1d00ffff));
+  // 4 iterations of 4,099 invocations: the genesis nonce sits in the third iteration.
+  const Params p = params_for(genesis, kGenesisNonce - 10'000, 4'099, 4, target);
+  const Output out = run(p, GetParam());
+  EXPECT_EQ(out.found, kGenesisNonce);
+  EXPECT_EQ(out.best, 0u);
+  EXPECT_EQ(out.best2, 0x0019d668u);  // 000000000019d668...
+  // What the kernel accepts, the full hash accepts too.
+  EXPECT_LE(display_words(with_nonce(genesis, out.found)), target);
+  EXPECT_EQ(out.found, naive_scan(p, genesis).found);
+}
+
+TEST_P(CpuKernel, AgreesWithSha256dOnEveryWordOfManyHashes) {
+  // One nonce per batch with the target set to that nonce's exact hash: the kernel must accept
+  // it, refuse it one below, and report its first word as `best`.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const Header header = random_header(rng);
+    const std::uint32_t nonce = rng();
+    const auto rr = display_words(with_nonce(header, nonce));
+    Params p = params_for(header, nonce, 1, 1, rr);
+    Output out = run(p, GetParam());
+    ASSERT_EQ(out.found, nonce == kNone ? kNone : nonce) << "round " << round;
+    ASSERT_EQ(out.best, rr[0]);
+
+    // One less in the last word that can take it: now the hash is above the target.
+    auto below = rr;
+    int i = 7;
+    while (i >= 0 && below[i] == 0) below[i--] = kNone;
+    if (i < 0) continue;
+    --below[i];
+    p.tgt = below;
+    out = run(p, GetParam());
+    ASSERT_EQ(out.found, kNone) << "round " << round;
+  }
+}
+
+TEST_P(CpuKernel, EqualsTheNaiveScanOnFoundBestAndBest2) {
+  std::mt19937 rng(5);
+  struct Case {
+    std::uint32_t base, count, iters;
+    std::array<std::uint32_t, 8> tgt;
+  };
+  const std::array<std::uint32_t, 8> easy = {0x00ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  const std::array<std::uint32_t, 8> hard = {0x0000ffff, 0, 0, 0, 0, 0, 0, 0};
+  const Case cases[] = {
+      {0, 1'000, 3, easy},              // a few qualify: the lowest is reported
+      {12'345, 257, 5, hard},           // none qualifies: found stays empty, best still set
+      {0xFFFFFF00, 256, 3, easy},       // the nonces wrap past 2^32 and go on from 0
+      {0xFFFFFF00, 256, 3, kAllFF},     // every nonce qualifies: the wrapped 0 is the lowest
+      {77, 333, 2, kAllFF},             // every nonce qualifies, no wrap: the base is the lowest
+      {0xFFFFFFFF, 1, 1, kAllFF},       // nonce 0xFFFFFFFF qualifies but cannot be told from none
+      {5, 13, 7, easy},                 // counts that fill no vector evenly
+  };
+  for (const Case& c : cases) {
+    const Header header = random_header(rng);
+    const Params p = params_for(header, c.base, c.count, c.iters, c.tgt);
+    const Output expected = naive_scan(p, header);
+    const Output got = run(p, GetParam());
+    EXPECT_EQ(got.found, expected.found) << "base " << c.base << " count " << c.count;
+    EXPECT_EQ(got.best, expected.best) << "base " << c.base << " count " << c.count;
+    EXPECT_EQ(got.best2, expected.best2) << "base " << c.base << " count " << c.count;
+  }
+}
+
+TEST(CpuKernelSemantics, EdgeCasesOfTheOutputWords) {
+  std::mt19937 rng(3);
+  const Header header = random_header(rng);
+  const CpuImpl impl = dozez::gpu::best_cpu_impl();
+
+  // The all-FF target: found is the base when nothing wraps, 0 when the batch wraps.
+  EXPECT_EQ(run(params_for(header, 1'000, 64, 2, kAllFF), impl).found, 1'000u);
+  EXPECT_EQ(run(params_for(header, 0xFFFFFFC0, 64, 2, kAllFF), impl).found, 0u);
+  // A lone qualifying nonce 0xFFFFFFFF is not reported.
+  EXPECT_EQ(run(params_for(header, 0xFFFFFFFF, 1, 1, kAllFF), impl).found, kNone);
+
+  // No hash of a small batch starts with a zero word, so best2 stays empty.
+  const Output out = run(params_for(header, 0, 512, 2, kAllFF), impl);
+  EXPECT_EQ(out.best2, kNone);
+  EXPECT_NE(out.best, kNone);
+
+  // A hash equal to the target qualifies; among equal-best hashes the lowest nonce wins.
+  Output scan = naive_scan(params_for(header, 0, 512, 1, kAllFF), header);
+  std::uint32_t best_nonce = 0;
+  std::array<std::uint32_t, 8> best_hash = display_words(with_nonce(header, 0));
+  for (std::uint32_t n = 1; n < 512; ++n) {
+    const auto rr = display_words(with_nonce(header, n));
+    if (rr < best_hash) {
+      best_hash = rr;
+      best_nonce = n;
+    }
+  }
+  EXPECT_EQ(scan.best, best_hash[0]);
+  const Output exact = run(params_for(header, 0, 512, 1, best_hash), impl);
+  EXPECT_EQ(exact.found, best_nonce);
+}
+
+TEST(CpuBackend, SplitsTheBatchOverThreadsWithoutChangingTheOutcome) {
+  std::mt19937 rng(9);
+  const Header header = random_header(rng);
+  const std::array<std::uint32_t, 8> tgt = {0x01ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  for (unsigned threads : {1u, 3u, 8u}) {
+    dozez::gpu::CpuBackend backend(1'001, threads, dozez::gpu::best_cpu_impl());
+    Params p = params_for(header, 0xFFFFF000, 1'001, 5, tgt);
+    const Output got = backend.run(p);
+    const Output expected = naive_scan(p, header);
+    EXPECT_EQ(got.found, expected.found) << threads << " threads";
+    EXPECT_EQ(got.best, expected.best) << threads << " threads";
+    EXPECT_EQ(got.best2, expected.best2) << threads << " threads";
+  }
+}
+
+TEST(Dispatch, RunsTheBackendsGeometryAndReportsTheOutcome) {
+  const Header genesis = genesis_header();
+  dozez::gpu::GpuContext ctx(std::make_unique<dozez::gpu::CpuBackend>(2'048, 2, dozez::gpu::best_cpu_impl()));
+  EXPECT_FALSE(ctx.is_gpu());
+  EXPECT_EQ(ctx.count(), 2'048u);
+  EXPECT_NE(ctx.name().find("CPU"), std::string::npos);
+
+  const Params p = params_for(genesis, 0, 1, 1, kAllFF);
+  const auto target = dozez::mining::bits_to_target(0x1d00ffff);
+  auto outcome = dozez::gpu::dispatch(ctx, p.midstate, p.tail, target, kGenesisNonce - 5'000, 16);
+  EXPECT_TRUE(outcome.found);
+  EXPECT_EQ(outcome.nonce, kGenesisNonce);
+  EXPECT_EQ(outcome.hashes, 16u * 2'048u);
+  EXPECT_EQ(outcome.best, 0u);
+  EXPECT_EQ(outcome.best2, 0x0019d668u);
+
+  outcome = dozez::gpu::dispatch(ctx, p.midstate, p.tail, target, 0, 16);
+  EXPECT_FALSE(outcome.found);
+  EXPECT_EQ(outcome.nonce, kNone);
+  EXPECT_NE(outcome.best, kNone);
+  EXPECT_EQ(outcome.best2, kNone);
+}
+
+TEST(Dispatch, TheProcessContextIsTheCpuStandInSizedToItsSpeed) {
+  // This build has no GPU compute interface: the GPU is absent and the CPU back end runs.
+  EXPECT_EQ(dozez::gpu::open_gpu_backend(), nullptr);
+  dozez::gpu::GpuContext* ctx = dozez::gpu::miner_context();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx, dozez::gpu::miner_context());
+  EXPECT_FALSE(ctx->is_gpu());
+  EXPECT_GE(ctx->count(), dozez::gpu::kWorkgroupSize);
+  EXPECT_LE(ctx->count(), dozez::gpu::kGpuCount);
+  EXPECT_EQ(ctx->count() % dozez::gpu::kWorkgroupSize, 0u);
+}
+
+TEST(KernelSource, DeclaresTheBindingsAndEntryPointTheHostUses) {
+  const std::string_view src = dozez::gpu::KERNEL_WGSL;
+  EXPECT_NE(src.find("@group(0) @binding(0) var<storage, read> params: Params;"), std::string_view::npos);
+  EXPECT_NE(src.find("@group(0) @binding(1) var<storage, read_write> out: Output;"), std::string_view::npos);
+  EXPECT_NE(src.find("@compute @workgroup_size(256)"), std::string_view::npos);
+  EXPECT_NE(src.find("fn main("), std::string_view::npos);
+}

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "fakes/run_for.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/fatal.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+
+using namespace dozez::runtime;
+using dozez::fakes::run_for;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(RunBlocking, RunsOffTheIoThreadsAndResumesOnThem) {
+  Runtime rt(2);
+  run_for(rt, [&]() -> asio::awaitable<void> {
+    const auto io_thread = std::this_thread::get_id();
+    std::thread::id job_thread;
+    bool job_on_io = true;
+    auto value = co_await run_blocking([&] {
+      job_thread = std::this_thread::get_id();
+      job_on_io = rt.context().get_executor().running_in_this_thread();
+      return std::make_unique<std::string>("sealed");  // move-only results come back whole
+    });
+    EXPECT_EQ(*value, "sealed");
+    EXPECT_NE(job_thread, io_thread);
+    EXPECT_FALSE(job_on_io);
+    EXPECT_TRUE(rt.context().get_executor().running_in_this_thread());
+  }());
+}
+
+TEST(RunBlocking, PropagatesTheJobsException) {
+  Runtime rt(2);
+  run_for(rt, []() -> asio::awaitable<void> {
+    int ran = 0;
+    co_await run_blocking([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    try {
+      co_await run_blocking([]() -> int { throw std::invalid_argument("bad passphrase cost"); });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "bad passphrase cost");
+    }
+  }());
+}
+
+TEST(RunBlocking, DoesNotStallTheIoThreads) {
+  // One I/O thread; a slow blocking job must not keep a timer on that thread from firing.
+  Runtime rt(1);
+  run_for(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<bool> ticked{false};
+    spawn(ex, [](std::atomic<bool>& t) -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      t = true;
+    }(ticked), "tick");
+    co_await run_blocking([&] {
+      for (int i = 0; i < 400 && !ticked; ++i) std::this_thread::sleep_for(5ms);
+    });
+    EXPECT_TRUE(ticked.load());
+  }());
+}
+
+TEST(WithTimeout, GivesTheValueInTimeAndCancelsOnExpiry) {
+  Runtime rt(2);
+  run_for(rt, []() -> asio::awaitable<void> {
+    auto quick = co_await with_timeout(
+        []() -> asio::awaitable<int> {
+          co_await sleep_for(1ms);
+          co_return 42;
+        }(),
+        5s);
+    EXPECT_EQ(quick, std::optional<int>(42));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(co_await with_timeout(sleep_for(10s), 20ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the long wait was cancelled
+    EXPECT_TRUE(co_await with_timeout(sleep_for(1ms), 5s));
+  }());
+}
+
+TEST(WithTimeout, ARejectionComesBackAtOnceNotAtTheDeadline) {
+  Runtime rt(2);
+  run_for(rt, []() -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      co_await with_timeout(
+          []() -> asio::awaitable<int> {
+            co_await sleep_for(1ms);
+            throw std::runtime_error("refused");
+          }(),
+          30s);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "refused");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }());
+}
+
+TEST(Spawn, AFailedTaskEndsAloneWithAConsoleLine) {
+  Runtime rt(1);
+  testing::internal::CaptureStderr();
+  run_for(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    spawn(ex, []() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      throw FatalError("seed lock is poisoned");
+    }(), "the mirror loop");
+    co_await sleep_for(30ms);
+  }());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "dozez: the mirror loop failed: seed lock is poisoned\n");
+  // The runtime still serves.
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
+}
+
+TEST(Runtime, BlockOnRethrows) {
+  Runtime rt(2);
+  EXPECT_EQ(rt.threads(), 2u);
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+    throw std::logic_error("x");
+    co_return;
+  }()),
+               std::logic_error);
+}

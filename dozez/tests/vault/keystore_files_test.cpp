@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/keystore_files.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/hex.hpp"
+
+using namespace dozez::store;
+using dozez::testing::TempDir;
+using dozez::testing::write_text;
+
+namespace {
+
+const std::string kPhrase =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon art";
+
+std::string bytes_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+std::vector<std::uint8_t> key_bytes(std::size_t n, std::uint8_t first = 0x01) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+}  // namespace
+
+TEST(LegacyPhrase, ReadsTheTrimmedTextOnlyWhenItParses) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> phrase;
+  };
+  const std::string two_spaces = "abandon  " + kPhrase.substr(8);
+  const std::string words23 = kPhrase.substr(8);
+  const std::vector<Case> cases = {
+      {kPhrase + "\n", kPhrase},
+      {"\t  " + kPhrase + "\r\n\u00a0", kPhrase},
+      {kPhrase, kPhrase},
+      {words23, std::nullopt},
+      {two_spaces, std::nullopt},
+      {kPhrase + "\xff", std::nullopt},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_text(dir / "seed.phrase", c.content);
+    EXPECT_TRUE(legacy_phrase_exists(dir.path()));
+    auto got = read_legacy_phrase(dir.path());
+    ASSERT_EQ(got.has_value(), c.phrase.has_value()) << c.content;
+    if (got) {
+      EXPECT_EQ(got->view(), *c.phrase);
+    }
+  }
+  TempDir empty;
+  EXPECT_FALSE(legacy_phrase_exists(empty.path()));
+  EXPECT_FALSE(read_legacy_phrase(empty.path()));
+}
+
+TEST(LegacyOracle, ReadsRawKeyBytesPaddingShortOnes) {
+  const auto k32 = key_bytes(32);
+  const auto k31 = key_bytes(31, 0x40);
+  const auto k24 = key_bytes(24, 0x40);
+  std::vector<std::uint8_t> k31_padded(1, 0);
+  k31_padded.insert(k31_padded.end(), k31.begin(), k31.end());
+  std::vector<std::uint8_t> k24_padded(8, 0);
+  k24_padded.insert(k24_padded.end(), k24.begin(), k24.end());
+  // The group order n itself and n-1.
+  const auto n = *vesk::hex::decode("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+  const auto n_minus_1 =
+      *vesk::hex::decode("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140");
+
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> content;
+    std::optional<std::vector<std::uint8_t>> key;
+  };
+  const std::vector<Case> cases = {
+      {"32 bytes", k32, k32},
+      {"31 bytes", k31, k31_padded},
+      {"24 bytes", k24, k24_padded},
+      {"23 bytes", key_bytes(23), std::nullopt},
+      {"33 bytes", key_bytes(33), std::nullopt},
+      {"64 hex characters", std::vector<std::uint8_t>(64, '1'), std::nullopt},
+      {"32 zero bytes", std::vector<std::uint8_t>(32, 0), std::nullopt},
+      {"the group order", n, std::nullopt},
+      {"the group order less one", n_minus_1, n_minus_1},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_text(dir / "oracle.devkey", bytes_text(c.content));
+    auto got = read_legacy_oracle(dir.path());
+    ASSERT_EQ(got.has_value(), c.key.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(std::vector<std::uint8_t>(got->view().begin(), got->view().end()), *c.key)
+          << c.name;
+    }
+  }
+  TempDir empty;
+  EXPECT_FALSE(read_legacy_oracle(empty.path()));
+}
+
+TEST(Keystore, ExistsAndReadsOnlyWhenThere) {
+  TempDir dir;
+  EXPECT_FALSE(keystore_exists(dir.path()));
+  EXPECT_FALSE(read_keystore(dir.path()));
+  write_text(dir / "keystore.vk", std::string("VKS1\x01\x00", 6));
+  EXPECT_TRUE(keystore_exists(dir.path()));
+  auto bytes = read_keystore(dir.path());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 6u);
+
+  // A link to nothing can be neither examined nor read.
+  TempDir other;
+  std::filesystem::create_symlink(other / "nowhere", other / "keystore.vk");
+  EXPECT_FALSE(keystore_exists(other.path()));
+  EXPECT_FALSE(read_keystore(other.path()));
+}
+
+TEST(RemovePlaintextKeys, DeletesWhatIsThereAndWarnsPerFailure) {
+  {
+    TempDir dir;
+    write_text(dir / "oracle.devkey", "k");
+    ::testing::internal::CaptureStderr();
+    remove_plaintext_keys(dir.path());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "oracle.devkey"));
+  }
+  {
+    // A folder that is not empty cannot be removed as a file: the warning names the bare file
+    // name, and the next file is still deleted.
+    TempDir dir;
+    std::filesystem::create_directory(dir / "seed.phrase");
+    write_text(dir / "seed.phrase" / "inside", "x");
+    write_text(dir / "oracle.devkey", "k");
+    ::testing::internal::CaptureStderr();
+    remove_plaintext_keys(dir.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("dozez: WARNING — could not remove plaintext seed.phrase: ")) << err;
+    EXPECT_EQ(err.find(dir.path().string()), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "seed.phrase"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "oracle.devkey"));
+  }
+  {
+    TempDir dir;
+    write_text(dir / "seed.phrase", "p");
+    write_text(dir / "oracle.devkey", "k");
+    remove_plaintext_keys(dir.path(), {.phrase = true, .oracle = false});
+    EXPECT_FALSE(std::filesystem::exists(dir / "seed.phrase"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "oracle.devkey"));
+  }
+}
