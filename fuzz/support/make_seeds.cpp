@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +204,64 @@ void rpc_replies() {
   for (const char* b : bodies) put("rpc_reply", "test-" + std::to_string(n++), std::string_view(b));
 }
 
+void key_bundles() {
+  // Texts of the key bundle tests.
+  const std::string phrase =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+  const std::string texts[] = {
+      R"({"seed_phrase":"P","oracle_key_hex":""})",
+      R"({"seed_phrase":"quote \" back \\ tab \t é","oracle_key_hex":"00ff"})",
+      R"({"seed_phrase":")" + phrase + R"(","oracle_key_hex":"ab"})",
+      R"([")" + phrase + R"(", "ab"])",
+      R"({"seed_phrase":"secret words","seed_phrase":"secret words","oracle_key_hex":""})",
+      R"(["secret words","",""])",
+      R"({"seed_phrase":"secret words","oracle_key_hex":""} {})",
+      R"({"seed_phrase":7,"oracle_key_hex":""})",
+      "00ff7Ab9",
+  };
+  int n = 0;
+  for (const auto& t : texts) put("key_bundle", "test-" + std::to_string(n++), t);
+}
+
+void web_pages(const fs::path& data) {
+  for (const char* name : {"article.html", "ddg_lite.html", "forum.html", "wiki.html"}) {
+    std::ifstream in(data / "web" / name, std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The first byte is the truncation limit.
+    put("web_page", name, "\x50" + page);
+  }
+  put("web_page", "entities", std::string_view("\x08<p>caf&eacute; &#x1F600; &#55357; &amp;&lt;<script>x</script></p>"));
+}
+
+void mining() {
+  const std::string id_a(64, 'a'), id_b = "00" + std::string(62, 'b');
+  put("mining_template", "template",
+      R"({"bits":"1d00ffff","previousblockhash":")" + id_b + R"(","height":800000,"transactions":[
+    {"data": "0100", "txid": ")" + id_a + R"(", "hash": "ignored"},
+    {"data": "0200", "hash": ")" + id_b + R"("},
+    {"data": "0300", "txid": ")" + id_a.substr(2) + R"("},
+    {"data": "zz", "txid": ")" + id_a + R"("},
+    {"data": "", "txid": ")" + id_b + R"("}]})");
+  put("mining_template", "bits", std::string_view("207FFFFF"));
+  put("mining_template", "prev-hash", id_b);
+
+  // Answers of the miner's node client tests.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  const std::string answers[] = {
+      head + R"({"result":{"height":5},"error":null,"id":"vmine"})",
+      head + R"({"result":null,"error":null,"id":"vmine"})",
+      head + R"({"id":"vmine"})",
+      head + "  \n " + R"({"result":"ab"})" + "\r\n",
+      head + R"([1,2])",
+      head + R"({"result":null,"error":{"code":-8,"message":"Block height out of range"}})",
+      head + R"({"result":"high-hash","error":null})",
+      "HTTP/1.1 401 Unauthorized\r\n\r\n",
+  };
+  int n = 0;
+  for (const auto& a : answers) put("mining_reply", "test-" + std::to_string(n++), a);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,5 +279,8 @@ int main(int argc, char** argv) {
   json_texts();
   streams();
   rpc_replies();
+  key_bundles();
+  web_pages(DOZEZ_TEST_DATA);
+  mining();
   return 0;
 }

@@ -282,7 +282,18 @@ int main(int argc, char** argv) {
     if (close_mask & 2) ::dup2(null_fd, 2);
     ::close(null_fd);
   }
-  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, on_crash);
+  // The handler runs on a stack of its own, so a stack overflow is reported too.
+  static std::vector<char> alt_stack(1 << 16);
+  stack_t ss{};
+  ss.ss_sp = alt_stack.data();
+  ss.ss_size = alt_stack.size();
+  ::sigaltstack(&ss, nullptr);
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    struct sigaction sa {};
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_ONSTACK;
+    ::sigaction(sig, &sa, nullptr);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   for (const auto& input : corpus) run_one(input);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/lines.hpp"
+#include "json/read.hpp"
 #include "json/utf8.hpp"
 
 namespace dozez::http {
@@ -586,8 +587,14 @@ void set_json_body(Request& request, const nlohmann::json& value) {
 }
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view body) {
+  struct TooDeep {};
   try {
-    return nlohmann::json::parse(body);
+    return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      if (json::opens_too_deep(depth, event)) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return std::unexpected("value nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
   } catch (const nlohmann::json::exception& e) {
     std::string_view text = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

@@ -663,6 +663,12 @@ TEST(HttpJsonTest, ParseErrorsReadPlainly) {
   ASSERT_FALSE(bad_byte);
   EXPECT_TRUE(dozez::json::is_valid_utf8(bad_byte.error())) << bad_byte.error();
   EXPECT_NE(bad_byte.error().find("\xEF\xBF\xBD"), std::string::npos) << bad_byte.error();
+  // Nesting is bounded: writing back a value a hundred thousand levels deep overflows the stack.
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(512)));
+  auto deep = parse_json(R"({"error":)" + nested(100000) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "value nests deeper than 512 levels");
   auto ok = parse_json(R"({"a":[1,2]})");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["a"][1], 2);

@@ -129,6 +129,12 @@ TEST(NodeRpcPieces, ReadsTheReply) {
       EXPECT_EQ(got.error(), c.error) << c.raw;
     }
   }
+  // A result nested too deep to write back is refused, not handed on to overflow the stack.
+  const auto deep = dozez::mining::read_node_reply("HTTP/1.1 200 OK\r\n\r\n{\"result\":" + std::string(100000, '[') +
+                                                   std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "rpc parse: value nests deeper than 512 levels");
+
   const auto empty = dozez::mining::read_node_reply("HTTP/1.1 401 Unauthorized\r\n\r\n");
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().starts_with("rpc parse: ")) << empty.error();
