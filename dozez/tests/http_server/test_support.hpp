@@ -12,7 +12,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
@@ -93,7 +92,8 @@ class Client {
     p.skip(head);
     boost::system::error_code ec;
     bool done = false;
-    bhttp::async_read(socket_, buffer_, p, [&](boost::system::error_code e, std::size_t) {
+    auto received = asio::dynamic_buffer(raw_);
+    bhttp::async_read(socket_, received, p, [&](boost::system::error_code e, std::size_t) {
       ec = e;
       done = true;
     });
@@ -180,7 +180,8 @@ class Client {
   std::uint16_t port_;
   asio::io_context ioc_;
   tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  // Everything received and not yet consumed, shared by all the reads: a read may take in more than
+  // it returns (the start of a pipelined answer), and the next read must see it.
   std::string raw_;
 };
 

@@ -125,8 +125,8 @@ TEST(Spawn, AFailedTaskEndsAloneWithAConsoleLine) {
   run_for(rt, []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     spawn(ex, []() -> asio::awaitable<void> {
-      co_await sleep_for(1ms);
       throw FatalError("seed lock is poisoned");
+      co_return;
     }(), "the mirror loop");
     co_await sleep_for(30ms);
   }());

@@ -1,0 +1,34 @@
+#pragma once
+// The wire rules of the Electrum client that need no socket: the request line, and what one
+// reply line means for the pending request.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace dozez::electrum {
+
+// `{"id":…,"jsonrpc":"2.0","method":…,"params":…}` and a line feed; keys in sorted order.
+std::string request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params);
+
+// What a line read while waiting for reply `id` means.
+struct PassOver {};  // not JSON, a notification, another id: keep reading
+struct Answer {
+  nlohmann::json result;  // null when the reply has none
+};
+struct Rejection {
+  std::string text;  // the owner-facing sentence
+};
+using LineMeaning = std::variant<PassOver, Answer, Rejection>;
+
+// `line` must be valid UTF-8 (the reader refuses anything else before this point).
+LineMeaning read_reply(std::string_view line, std::uint64_t id);
+
+bool is_valid_utf8(std::string_view text);
+
+// Trims Unicode white space (the White_Space property) from both ends of valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace dozez::electrum

@@ -1,0 +1,134 @@
+#pragma once
+// Child processes: start one detached from the daemon's terminal with its output sent where the
+// caller says, run a short command and collect what it printed, end a process with all of its
+// descendants. Everything here blocks its caller; tasks call it through run_blocking.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dozez::platform {
+
+// An open file descriptor, closed when dropped. Opened close-on-exec: a child receives only the
+// handles a spawn hands it explicitly.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  // Opens `path` for appending, creating it when missing and keeping what it held. The error is
+  // the system's text for the failure.
+  static std::expected<FileHandle, std::string> open_append(const std::filesystem::path& path);
+
+  // A second handle on the same open file (same offset), for a second stream of a child.
+  std::expected<FileHandle, std::string> duplicate() const;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Where one standard stream of a child goes.
+class Stdio {
+ public:
+  static Stdio null() { return Stdio(Kind::Null, FileHandle()); }
+  static Stdio inherit() { return Stdio(Kind::Inherit, FileHandle()); }
+  // The child's stream is this handle (the handle itself stays the caller's until the spawn).
+  static Stdio to(FileHandle handle) { return Stdio(Kind::Handle, std::move(handle)); }
+
+  enum class Kind { Null, Inherit, Handle };
+  Kind kind() const { return kind_; }
+  const FileHandle& handle() const { return handle_; }
+
+ private:
+  Stdio(Kind kind, FileHandle handle) : kind_(kind), handle_(std::move(handle)) {}
+  Kind kind_;
+  FileHandle handle_;
+};
+
+struct SpawnOptions {
+  // A path, or a bare name looked up in PATH.
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Empty: the daemon's own working directory.
+  std::filesystem::path cwd;
+  Stdio in = Stdio::null();
+  Stdio out = Stdio::null();
+  Stdio err = Stdio::null();
+  // Hidden: the child runs in a session of its own with no controlling terminal, so neither a
+  // console window nor the terminal's Ctrl-C reaches it. The environment is inherited.
+  bool hidden = true;
+};
+
+// How a process ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  int signal = 0;
+  bool success() const { return code == 0; }
+};
+
+// A started child. Dropping the handle never stops the process; an ended child that was never
+// waited for is reaped in the background so it leaves no zombie behind.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  int pid() const { return pid_; }
+
+  // The exit status once the process has ended; nothing while it runs.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the process ends.
+  ExitStatus wait();
+  // Blocks at most `limit`; nothing when the process is still running then.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+
+  // Ends this process alone (not its descendants) at once. Nothing to do once it has ended.
+  std::expected<void, std::string> kill();
+
+ private:
+  friend std::expected<Child, std::string> spawn(SpawnOptions options);
+  explicit Child(int pid) : pid_(pid) {}
+  void release();
+
+  int pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the program. The error is the system's text for the failure (a missing or
+// non-executable program, a missing working directory).
+std::expected<Child, std::string> spawn(SpawnOptions options);
+
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program hidden with an empty standard input, waits for it and collects both output
+// streams. Fails only when it cannot be started.
+std::expected<Captured, std::string> run_capture(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args);
+
+// Whether a process with this id exists and has not ended (an ended, unreaped child does not
+// count).
+bool process_exists(int pid);
+
+// Ends the process and every descendant of it at once: the tree is frozen first so that no
+// member can start another process while it is gathered, then every member is killed. Refuses
+// to touch the daemon itself or pid 1 and below. Answers how many processes were ended.
+std::size_t end_process_tree(int pid);
+
+}  // namespace dozez::platform

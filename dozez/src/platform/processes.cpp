@@ -1,0 +1,74 @@
+#include "platform/processes.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+
+namespace dozez::platform {
+
+namespace {
+
+std::optional<int> parse_pid(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::string read_link(const std::string& path) {
+  std::string buffer(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n <= 0) return {};
+  buffer.resize(static_cast<std::size_t>(n));
+  // A replaced or removed executable keeps running under its old name.
+  constexpr std::string_view deleted = " (deleted)";
+  if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
+  return buffer;
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> process_info(int pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream in(base + "/stat");
+  if (!in) return std::nullopt;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid ...": the name may itself hold spaces and parentheses.
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return std::nullopt;
+  }
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  int parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  if (state == 'Z' || state == 'X' || state == 'x') return std::nullopt;
+
+  ProcessInfo info;
+  info.pid = pid;
+  info.parent_pid = parent;
+  info.name = stat.substr(open + 1, close - open - 1);
+  info.image = read_link(base + "/exe");
+  return info;
+}
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto pid = parse_pid(it->path().filename().native());
+    if (!pid) continue;
+    if (auto info = process_info(*pid)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+}  // namespace dozez::platform

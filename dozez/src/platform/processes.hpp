@@ -1,0 +1,26 @@
+#pragma once
+// The machine's running processes, read from /proc.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dozez::platform {
+
+struct ProcessInfo {
+  int pid = 0;
+  int parent_pid = 0;
+  // The kernel's short name of the process (at most 15 bytes).
+  std::string name;
+  // Full path of the executable, or empty when the system does not let us read it (another
+  // user's process, a kernel thread).
+  std::string image;
+};
+
+// Every running process; ended processes that are not yet reaped are left out. Processes that
+// end while the list is read are simply missing from it.
+std::vector<ProcessInfo> list_processes();
+
+// One process, or nothing when it does not exist or has ended.
+std::optional<ProcessInfo> process_info(int pid);
+
+}  // namespace dozez::platform

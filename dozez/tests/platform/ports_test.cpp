@@ -1,0 +1,90 @@
+#include "platform/ports.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/registry.hpp"
+
+namespace {
+
+// A TCP socket bound to 127.0.0.1 on an ephemeral port, listening when asked.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 4), 0);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackSocket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST(PortOwner, FindsTheListeningProcessAndNothingElse) {
+  LoopbackSocket listener(true);
+  EXPECT_EQ(dozez::platform::tcp_port_owner(listener.port()), ::getpid());
+
+  LoopbackSocket bound_only(false);
+  EXPECT_EQ(dozez::platform::tcp_port_owner(bound_only.port()), std::nullopt)
+      << "a socket that does not listen owns no listening port";
+
+  const auto freed = listener.port();
+  listener.close();
+  EXPECT_EQ(dozez::platform::tcp_port_owner(freed), std::nullopt);
+}
+
+TEST(PortOwner, FindsAChildHoldingTheListeningSocket) {
+  LoopbackSocket listener(true);
+  // The child receives the listening socket as its standard output and keeps it open.
+  int copy = ::fcntl(listener.fd(), F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(copy, 0);
+  dozez::platform::SpawnOptions options;
+  options.program = "sleep";
+  options.args = {"30"};
+  options.out = dozez::platform::Stdio::to(dozez::platform::FileHandle(copy));
+  auto child = dozez::platform::spawn(std::move(options));
+  ASSERT_TRUE(child) << child.error();
+
+  // Both hold it: the lowest id answers.
+  const auto port = listener.port();
+  EXPECT_EQ(dozez::platform::tcp_port_owner(port), std::min(::getpid(), child->pid()));
+  listener.close();
+  EXPECT_EQ(dozez::platform::tcp_port_owner(port), child->pid());
+  ASSERT_TRUE(child->kill());
+  child->wait();
+  EXPECT_EQ(dozez::platform::tcp_port_owner(port), std::nullopt);
+}
+
+TEST(Registry, IsAbsentOnThisSystem) {
+  EXPECT_FALSE(dozez::platform::registry_present());
+  EXPECT_EQ(dozez::platform::registry_value("HKCU\\Software\\BitcoinCashNode\\BitcoinCashNode-Qt",
+                                            "strDataDir"),
+            std::nullopt);
+}

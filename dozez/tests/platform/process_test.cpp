@@ -1,0 +1,300 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/processes.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dozez::platform::Child;
+using dozez::platform::FileHandle;
+using dozez::platform::SpawnOptions;
+using dozez::platform::Stdio;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("dozez-platform-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+SpawnOptions command(fs::path program, std::vector<std::string> args = {}) {
+  SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  return options;
+}
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+// Spawns a shell script with both output streams appended to `log`.
+Child spawn_logged(std::string script, const fs::path& log, fs::path cwd = {}) {
+  auto out = FileHandle::open_append(log);
+  EXPECT_TRUE(out.has_value());
+  auto err = out->duplicate();
+  EXPECT_TRUE(err.has_value());
+  auto options = shell(std::move(script));
+  options.cwd = std::move(cwd);
+  options.out = Stdio::to(std::move(*out));
+  options.err = Stdio::to(std::move(*err));
+  auto child = dozez::platform::spawn(std::move(options));
+  EXPECT_TRUE(child.has_value()) << child.error();
+  return std::move(*child);
+}
+
+// Polls until `done` holds, for at most five seconds.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+}  // namespace
+
+TEST(Spawn, AppendsBothStreamsToTheLogAndGivesAnEmptyInput) {
+  TempDir dir;
+  const auto log = dir.path() / "child.log";
+  {
+    std::ofstream(log) << "earlier\n";
+  }
+  // `cat` would hang on an inherited terminal; with an empty input it ends at once.
+  auto child = spawn_logged("cat; echo to-out; echo to-err >&2", log);
+  auto status = child.wait();
+  EXPECT_TRUE(status.success());
+  EXPECT_EQ(read_file(log), "earlier\nto-out\nto-err\n");
+}
+
+TEST(Spawn, RunsInTheGivenDirectoryAndResolvesARelativeProgramFromOurs) {
+  TempDir dir;
+  const auto work = dir.path() / "work";
+  fs::create_directories(work);
+  const auto script = dir.path() / "where.sh";
+  {
+    std::ofstream(script) << "#!/bin/sh\npwd\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  const auto log = dir.path() / "where.log";
+  auto out = FileHandle::open_append(log);
+  ASSERT_TRUE(out);
+
+  const auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  SpawnOptions options;
+  options.program = "./where.sh";
+  options.cwd = work;
+  options.out = Stdio::to(std::move(*out));
+  auto child = dozez::platform::spawn(std::move(options));
+  fs::current_path(previous);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(read_file(log), fs::canonical(work).string() + "\n");
+}
+
+TEST(Spawn, ReportsTheSystemErrorForAProgramThatCannotStart) {
+  TempDir dir;
+  auto missing = dozez::platform::spawn(command(dir.path() / "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+
+  const auto plain = dir.path() / "plain.txt";
+  {
+    std::ofstream(plain) << "not a program";
+  }
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  auto refused = dozez::platform::spawn(command(plain));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Permission denied");
+
+  auto in_missing_dir = command("/bin/true");
+  in_missing_dir.cwd = dir.path() / "no-such-dir";
+  auto bad_dir = dozez::platform::spawn(std::move(in_missing_dir));
+  EXPECT_FALSE(bad_dir);
+}
+
+TEST(Spawn, HiddenChildHasItsOwnSessionAndNoneOfOurDescriptors) {
+  TempDir dir;
+  // A socket made without close-on-exec, as some libraries make them.
+  int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(leaky, &info), 0);
+  const std::string leaky_name = "socket:[" + std::to_string(info.st_ino) + "]";
+  const auto log = dir.path() / "fds.log";
+  auto child = spawn_logged(
+      "for f in /proc/$$/fd/*; do readlink $f; done; "
+      "echo session $(cut -d' ' -f6 /proc/$$/stat)",
+      log);
+  EXPECT_TRUE(child.wait().success());
+  ::close(leaky);
+
+  const auto text = read_file(log);
+  EXPECT_EQ(text.find(leaky_name), std::string::npos) << text;
+  EXPECT_NE(text.find(log.string()), std::string::npos) << text;
+  const auto at = text.find("session ");
+  ASSERT_NE(at, std::string::npos);
+  const auto session = text.substr(at + 8, text.find('\n', at) - at - 8);
+  EXPECT_EQ(session, std::to_string(child.pid()));
+  EXPECT_NE(session, std::to_string(::getsid(0)));
+}
+
+TEST(Child, ReportsExitCodesSignalsAndTimeouts) {
+  auto exits = dozez::platform::spawn(shell("exit 3"));
+  ASSERT_TRUE(exits);
+  auto status = exits->wait();
+  EXPECT_EQ(status.code, 3);
+  EXPECT_FALSE(status.success());
+  EXPECT_EQ(exits->try_wait()->code, 3) << "the status stays known after the wait";
+
+  auto sleeper = dozez::platform::spawn(command("sleep", {"30"}));
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  EXPECT_FALSE(sleeper->try_wait());
+  EXPECT_FALSE(sleeper->wait_for(20ms));
+  ASSERT_TRUE(sleeper->kill());
+  auto killed = sleeper->wait_for(5s);
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->code);
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_TRUE(sleeper->kill()) << "killing an ended child is not an error";
+}
+
+TEST(Child, DroppingTheHandleLeavesTheProcessRunningAndReapsItLater) {
+  int pid = 0;
+  {
+    auto child = dozez::platform::spawn(command("sleep", {"30"}));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_TRUE(dozez::platform::process_exists(pid));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Reaped by the background waiter: the id disappears entirely, not left as a zombie.
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+}
+
+TEST(RunCapture, CollectsLargeOutputOnBothStreamsAndTheExitCode) {
+  // More than a pipe holds on each stream: reading one stream only would deadlock.
+  auto run = dozez::platform::run_capture(
+      "/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' o; "
+                        "head -c 150000 /dev/zero | tr '\\0' e >&2; exit 4"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.code, 4);
+  EXPECT_EQ(run->out, std::string(200000, 'o'));
+  EXPECT_EQ(run->err, std::string(150000, 'e'));
+
+  auto looked_up = dozez::platform::run_capture("echo", {"a b", "c"});
+  ASSERT_TRUE(looked_up) << looked_up.error();
+  EXPECT_EQ(looked_up->out, "a b c\n");
+
+  EXPECT_FALSE(dozez::platform::run_capture("/no/such/program", {}));
+}
+
+TEST(ProcessList, ShowsOurselvesAndOurChildrenButNotEndedOnes) {
+  auto sleeper = dozez::platform::spawn(command("sleep", {"30"}));
+  ASSERT_TRUE(sleeper);
+  const auto all = dozez::platform::list_processes();
+  bool saw_self = false;
+  bool saw_child = false;
+  for (const auto& p : all) {
+    if (p.pid == ::getpid()) {
+      saw_self = true;
+      EXPECT_EQ(p.parent_pid, ::getppid());
+      EXPECT_EQ(fs::path(p.image), fs::read_symlink("/proc/self/exe"));
+    }
+    if (p.pid == sleeper->pid()) {
+      saw_child = true;
+      EXPECT_EQ(p.parent_pid, ::getpid());
+      EXPECT_EQ(p.name, "sleep");
+      EXPECT_EQ(fs::path(p.image).filename(), "sleep");
+    }
+  }
+  EXPECT_TRUE(saw_self);
+  EXPECT_TRUE(saw_child);
+  sleeper->kill();
+  sleeper->wait();
+
+  // An ended child that nobody has waited for yet is no longer a running process.
+  auto quick = dozez::platform::spawn(shell("exit 0"));
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(eventually([&] { return !dozez::platform::process_exists(quick->pid()); }));
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(quick->pid()))) << "still unreaped";
+  EXPECT_TRUE(quick->wait().success());
+}
+
+TEST(ProcessTree, EndsTheProcessAndAllItsDescendants) {
+  // sh -> (subshell -> sleep) and sh -> sleep: three generations.
+  auto root = dozez::platform::spawn(shell("(sleep 300 & wait) & sleep 300 & wait"));
+  ASSERT_TRUE(root);
+  std::vector<int> descendants;
+  auto gather = [&] {
+    descendants.clear();
+    std::set<int> tree{root->pid()};
+    auto all = dozez::platform::list_processes();
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& p : all) {
+        if (tree.contains(p.parent_pid) && !tree.contains(p.pid)) {
+          tree.insert(p.pid);
+          descendants.push_back(p.pid);
+          grew = true;
+        }
+      }
+    }
+    return descendants.size() >= 3;
+  };
+  ASSERT_TRUE(eventually(gather)) << "tree did not form";
+
+  EXPECT_EQ(dozez::platform::end_process_tree(root->pid()), 1 + descendants.size());
+  auto status = root->wait_for(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  for (int pid : descendants) {
+    EXPECT_TRUE(eventually([&] { return !dozez::platform::process_exists(pid); })) << pid;
+  }
+}
+
+TEST(ProcessTree, NeverEndsTheDaemonItsAncestorsOrInit) {
+  EXPECT_EQ(dozez::platform::end_process_tree(::getpid()), 0u);
+  EXPECT_EQ(dozez::platform::end_process_tree(::getppid()), 0u);
+  EXPECT_EQ(dozez::platform::end_process_tree(1), 0u);
+  EXPECT_EQ(dozez::platform::end_process_tree(0), 0u);
+  EXPECT_EQ(dozez::platform::end_process_tree(-5), 0u);
+}
