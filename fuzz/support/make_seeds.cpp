@@ -262,6 +262,25 @@ void mining() {
   for (const auto& a : answers) put("mining_reply", "test-" + std::to_string(n++), a);
 }
 
+void electrum_lines() {
+  // Lines of the Electrum reply tests, awaited id 2.
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","id":2,"result":{"height":800000}})",
+      R"({"id":2,"error":null,"result":5})",
+      "   {\"id\":2,\"result\":1}\r\n",
+      "\u00a0\u2028{\"id\":2,\"result\":1}\u3000",
+      R"({"id":"2","result":1})",
+      R"({"id":-2,"result":1})",
+      R"({"jsonrpc":"2.0","method":"blockchain.headers.subscribe","params":[{"height":1}]})",
+      R"({"id":2,"error":{"code":1,"message":"unsupported protocol version"}})",
+      R"({"id":2,"error":"boom","result":1})",
+      R"({"id":2,"error":{"message":7}})",
+      R"({"id":2,"result":{"confirmed":5000,"unconfirmed":0}})",
+  };
+  int n = 0;
+  for (const auto& l : lines) put("electrum_reply", "test-" + std::to_string(n++), l);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,5 +301,6 @@ int main(int argc, char** argv) {
   key_bundles();
   web_pages(DOZEZ_TEST_DATA);
   mining();
+  electrum_lines();
   return 0;
 }

@@ -18,6 +18,12 @@ namespace {
 namespace json = dozez::json;
 using dozez::vault::KeyBundle;
 
+// What the refusals are made of; a payload string that is part of it would be found anyway.
+constexpr std::string_view kWording =
+    "invalid type for `seed_phrase` `oracle_key_hex`: expected a string, found a number a boolean an array an "
+    "object null; duplicate field missing field invalid length , expected struct KeyBundle with 2 elements at line "
+    "column 0123456789";
+
 // Every string (and key) of a parsed value that is long enough to be recognised in a message.
 void strings_of(const json::Value& v, std::vector<std::string>& out) {
   if (v.kind == json::Value::Kind::String && v.text.size() >= 6) out.push_back(v.text);
@@ -39,7 +45,10 @@ void check_bundle(std::string_view text) {
   if (const auto parsed = json::parse_strict(text)) {
     std::vector<std::string> strings;
     strings_of(*parsed, strings);
-    for (const auto& s : strings) FUZZ_CHECK_MSG(error.find(s) == std::string::npos, error);
+    for (const auto& s : strings) {
+      if (kWording.find(s) != std::string_view::npos) continue;  // proves nothing
+      FUZZ_CHECK_MSG(error.find(s) == std::string::npos, error);
+    }
   }
 }
 

@@ -196,7 +196,8 @@ std::expected<NodeReply, std::string> read_node_reply(std::string_view raw) {
   } catch (const TooDeep&) {
     return std::unexpected("rpc parse: value nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
   } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected("rpc parse: " + std::string(e.what()));
+    // The parser quotes the bytes it stopped at, which may be a piece of a character.
+    return std::unexpected("rpc parse: " + json::repair_utf8(e.what()));
   }
   if (!reply.is_object()) return NodeReply{};
   if (auto error = reply.find("error"); error != reply.end() && !error->is_null()) {

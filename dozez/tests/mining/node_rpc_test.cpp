@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fakes/fake_node.hpp"
+#include "json/utf8.hpp"
 #include "mining/node_rpc.hpp"
 
 namespace {
@@ -134,6 +135,11 @@ TEST(NodeRpcPieces, ReadsTheReply) {
                                                    std::string(100000, ']') + "}");
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error(), "rpc parse: value nests deeper than 512 levels");
+
+  // The parser's message quotes where it stopped: the first byte of a repaired character alone.
+  const auto torn = dozez::mining::read_node_reply("HTTP/1.1 200 OK\r\n\r\n{\"result\":null\xfc}");
+  ASSERT_FALSE(torn.has_value());
+  EXPECT_TRUE(dozez::json::is_valid_utf8(torn.error())) << torn.error();
 
   const auto empty = dozez::mining::read_node_reply("HTTP/1.1 401 Unauthorized\r\n\r\n");
   ASSERT_FALSE(empty.has_value());
