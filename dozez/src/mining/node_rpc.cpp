@@ -195,7 +195,7 @@ std::expected<NodeReply, std::string> read_node_reply(std::string_view raw) {
     });
   } catch (const TooDeep&) {
     return std::unexpected("rpc parse: value nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a number too large to hold comes as out_of_range
     // The parser quotes the bytes it stopped at, which may be a piece of a character.
     return std::unexpected("rpc parse: " + json::repair_utf8(e.what()));
   }

@@ -136,6 +136,12 @@ TEST(NodeRpcPieces, ReadsTheReply) {
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error(), "rpc parse: value nests deeper than 512 levels");
 
+  // A number too large for a double is the parser's other kind of refusal, not an escape.
+  const auto huge = dozez::mining::read_node_reply("HTTP/1.1 200 OK\r\n\r\n[1,1e3082]");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(huge.error().starts_with("rpc parse: ")) << huge.error();
+  EXPECT_NE(huge.error().find("number overflow"), std::string::npos) << huge.error();
+
   // The parser's message quotes where it stopped: the first byte of a repaired character alone.
   const auto torn = dozez::mining::read_node_reply("HTTP/1.1 200 OK\r\n\r\n{\"result\":null\xfc}");
   ASSERT_FALSE(torn.has_value());
