@@ -1,12 +1,10 @@
 #include "vesk/seed.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "vesk/crypto.hpp"
+#include "vesk/text.hpp"
 
 namespace vesk::seed {
 namespace {
@@ -15,28 +13,6 @@ constexpr std::size_t kBitsPerWord = 11;
 // Entropy followed by its one-byte checksum: exactly 24 words of 11 bits.
 constexpr std::size_t kPackedSize = kEntropySize + 1;
 static_assert(kPackedSize * 8 == kWordCount * kBitsPerWord);
-
-std::string_view trim_unicode_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::optional<std::uint16_t> word_index(std::string_view word) {
   const auto words = english_words();
@@ -85,7 +61,7 @@ RecoveryPhrase generate_phrase() {
 
 std::expected<RecoveryPhrase, std::string> parse_phrase(std::string_view text) {
   const auto fail = [] { return std::unexpected(std::string(kInvalidPhrase)); };
-  std::string_view rest = trim_unicode_space(text);
+  std::string_view rest = vesk::text::trim_white_space(text);
 
   SecretArray<kPackedSize> packed;
   std::size_t words = 0;

@@ -2,29 +2,24 @@
 // input run through a script evaluator against the coin it spends.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "script_vm.hpp"
+#include "support/vectors.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
 
 using namespace vesk;
+using vesk_test::read_vectors;
+using vesk_test::unhex;
 
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-Bytes unhex(std::string_view s) {
-  auto b = tx::from_hex(s);
-  if (!b) ADD_FAILURE() << "bad hex in test: " << s;
-  return b.value_or(Bytes{});
-}
 
 std::string hx(ByteView b) { return tx::to_hex(b); }
 
@@ -41,17 +36,8 @@ ByteArray<32> pattern(std::uint8_t start) {
 
 // Whole serialized transactions, one "name hex" pair a line.
 std::map<std::string, std::string> golden() {
-  std::ifstream in(std::string(VESK_TEST_DATA) + "/covenant_golden.txt");
-  EXPECT_TRUE(in) << "missing covenant_golden.txt";
   std::map<std::string, std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string name, hex;
-    fields >> name >> hex;
-    out[name] = hex;
-  }
+  for (const auto& row : read_vectors("covenant_golden.txt")) out[row[0]] = row.size() > 1 ? row[1] : "";
   return out;
 }
 
@@ -623,15 +609,8 @@ TEST_F(CovenantBuild, MeltErrorsInOrder) {
 // The evaluator itself, on spends the network accepted.
 
 TEST(ScriptVm, AcceptsMainnetP2pkhSpendsAndRefusesAlteredOnes) {
-  std::ifstream in(std::string(VESK_TEST_DATA) + "/mainnet_tx.txt");
-  ASSERT_TRUE(in);
   int checked = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<std::string> row;
-    for (std::string f; fields >> f;) row.push_back(f);
+  for (const auto& row : read_vectors("mainnet_tx.txt")) {
     if (row.size() < 3 || row[2] == "-") continue;
     auto t = tx::parse(unhex(row[1]));
     ASSERT_TRUE(t);

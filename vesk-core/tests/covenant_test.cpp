@@ -6,19 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "support/vectors.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
 
 using namespace vesk;
+using vesk_test::unhex;
 
 namespace {
-
-Bytes unhex(std::string_view s) {
-  auto b = tx::from_hex(s);
-  if (!b) ADD_FAILURE() << "bad hex in test: " << s;
-  return b.value_or(Bytes{});
-}
 
 // The covenant bytecode as published, row by row. Kept apart from the library's copy so an
 // edit to either shows up here.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/vectors.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/tx.hpp"
 
@@ -23,17 +24,8 @@ inline constexpr std::string_view kKeyOnePub =
 inline constexpr std::string_view kKeyOneScript =
     "76a914751e76e8199196d454941c45d1b3a323f1433bd688ac";
 
-inline vesk::Bytes unhex(std::string_view s) {
-  auto b = vesk::tx::from_hex(s);
-  if (!b) ADD_FAILURE() << "bad hex in test: " << s;
-  return b.value_or(vesk::Bytes{});
-}
-
-inline vesk::ByteArray<32> filled(std::uint8_t b) {
-  vesk::ByteArray<32> a;
-  a.fill(b);
-  return a;
-}
+using vesk_test::filled;
+using vesk_test::unhex;
 
 // Input `index` unlocks with <DER signature + 0x41> <key one's compressed key>, and the
 // signature verifies against the digest of an own-script output of `value` carrying `token`.

@@ -2,48 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/vectors.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
 
 using namespace vesk;
+using vesk_test::filled;
+using vesk_test::read_vectors;
+using vesk_test::unhex;
 
 namespace {
 
-Bytes unhex(std::string_view s) {
-  auto b = tx::from_hex(s);
-  if (!b) ADD_FAILURE() << "bad hex in test: " << s;
-  return b.value_or(Bytes{});
-}
-
-std::vector<std::vector<std::string>> read_vectors(const std::string& name) {
-  std::ifstream in(std::string(VESK_TEST_DATA) + "/" + name);
-  EXPECT_TRUE(in) << "missing test data " << name;
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<std::string> row;
-    for (std::string f; fields >> f;) row.push_back(f);
-    if (!row.empty()) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 SecretKey key_from_hex(std::string_view h) { return *SecretKey::parse(unhex(h)); }
-
-ByteArray<32> filled(std::uint8_t b) {
-  ByteArray<32> a;
-  a.fill(b);
-  return a;
-}
 
 tx::TokenData state_nft(std::uint8_t marker) {
   tx::TokenData t;

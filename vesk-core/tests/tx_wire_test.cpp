@@ -2,49 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/vectors.hpp"
 #include "vesk/tx.hpp"
 
 using namespace vesk;
+using vesk_test::filled;
+using vesk_test::read_vectors;
+using vesk_test::unhex;
 
 namespace {
-
-Bytes unhex(std::string_view s) {
-  auto b = tx::from_hex(s);
-  if (!b) ADD_FAILURE() << "bad hex in test: " << s;
-  return b.value_or(Bytes{});
-}
-
-// Whitespace-separated fields of every line that is neither blank nor a comment.
-std::vector<std::vector<std::string>> read_vectors(const std::string& name) {
-  std::ifstream in(std::string(VESK_TEST_DATA) + "/" + name);
-  EXPECT_TRUE(in) << "missing test data " << name;
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<std::string> row;
-    for (std::string f; fields >> f;) row.push_back(f);
-    if (!row.empty()) rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 std::string display_id(ByteView raw) {
   auto h = tx::hash256(raw);
   std::reverse(h.begin(), h.end());
   return tx::to_hex(h);
-}
-
-ByteArray<32> filled(std::uint8_t b) {
-  ByteArray<32> a;
-  a.fill(b);
-  return a;
 }
 
 tx::TokenData nft(std::uint8_t category_byte, tx::NftCapability cap, std::size_t commitment_len) {

@@ -5,16 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/hex.hpp"
+
 namespace dozez::announcer {
 
 namespace {
-
-std::optional<std::uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
 
 // The value at /vin/0/<key> of a transaction, when that path exists (whatever its type).
 const nlohmann::json* first_input_member(const nlohmann::json& tx, std::string_view key) {
@@ -70,10 +65,10 @@ std::string coinbase_text(std::string_view script_hex) {
     run.clear();
   };
   for (std::size_t i = 0; i + 1 < script_hex.size(); i += 2) {
-    auto hi = hex_digit(script_hex[i]);
-    auto lo = hex_digit(script_hex[i + 1]);
-    if (!hi || !lo) continue;  // not a byte at all: skipped, the run goes on
-    const auto byte = static_cast<std::uint8_t>(*hi << 4 | *lo);
+    const int hi = vesk::hex::digit_value(script_hex[i]);
+    const int lo = vesk::hex::digit_value(script_hex[i + 1]);
+    if (hi < 0 || lo < 0) continue;  // not a byte at all: skipped, the run goes on
+    const auto byte = static_cast<std::uint8_t>(hi << 4 | lo);
     if (byte >= 32 && byte <= 126) {
       run.push_back(static_cast<char>(byte));
     } else {

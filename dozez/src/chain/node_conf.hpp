@@ -2,6 +2,7 @@
 // Finding the local Bitcoin Cash Node: its bitcoin.conf, RPC port and credentials.
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,19 @@ struct Cookie {
 
 using NodeCredentials = std::variant<UserPass, Cookie>;
 
+// What one NodeConfig knows of the node's watch-only wallet (chain/watch.hpp). Held through a
+// pointer because its locks cannot move, and NodeConfig must.
+struct WatchState;
+// Not ready, label prefix "vesk".
+std::shared_ptr<WatchState> make_watch_state();
+
 // How to reach the node. Built per world (kept for its life) or per API call; never shared
 // between worlds. Calls through one NodeConfig share its client and so its connections.
 struct NodeConfig {
   std::string url;  // "http://127.0.0.1:<rpcport>"
   NodeCredentials credentials;
   http::Client client;
+  std::shared_ptr<WatchState> watch = make_watch_state();
 };
 
 // What node discovery consults. The platform supplies these; tests hand in their own.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "json/utf8.hpp"
+
 namespace dozez::electrum {
 
 // `{"id":…,"jsonrpc":"2.0","method":…,"params":…}` and a line feed; keys in sorted order.
@@ -26,9 +28,7 @@ using LineMeaning = std::variant<PassOver, Answer, Rejection>;
 // `line` must be valid UTF-8 (the reader refuses anything else before this point).
 LineMeaning read_reply(std::string_view line, std::uint64_t id);
 
-bool is_valid_utf8(std::string_view text);
-
-// Trims Unicode white space (the White_Space property) from both ends of valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
+// The one UTF-8 check the daemon uses; lines that fail it are refused before read_reply.
+using json::is_valid_utf8;
 
 }  // namespace dozez::electrum

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "vesk/hex.hpp"
+
 namespace dozez::http {
 
 namespace {
@@ -21,21 +23,14 @@ constexpr std::array<std::pair<Method, std::string_view>, 7> kMethodNames{{
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
+      const int hi = vesk::hex::digit_value(s[i + 1]);
+      const int lo = vesk::hex::digit_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -142,6 +137,8 @@ Response Response::event_stream(StreamFn fn) {
 
 std::string percent_decode(std::string_view s) { return decode(s, false); }
 
+std::string form_decode(std::string_view s) { return decode(s, true); }
+
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!query.empty()) {
@@ -151,9 +148,9 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos)
-      out.emplace_back(decode(piece, true), std::string{});
+      out.emplace_back(form_decode(piece), std::string{});
     else
-      out.emplace_back(decode(piece.substr(0, eq), true), decode(piece.substr(eq + 1), true));
+      out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
   }
   return out;
 }

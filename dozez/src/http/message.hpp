@@ -105,6 +105,8 @@ inline constexpr std::string_view kApplicationJson = "application/json";
 
 // Percent-decoding of one path segment ('+' stays '+'). A '%' without two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
+// Percent-decoding of form data: as percent_decode, and '+' is a space.
+std::string form_decode(std::string_view s);
 // Splits a query string into key and value pairs, decoded as form data ('+' is a space). Empty
 // pieces between ampersands are skipped; a piece without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/text.hpp"
+
 namespace dozez::json {
 
 bool is_valid_utf8(std::string_view bytes);
@@ -13,7 +15,7 @@ std::string repair_utf8(std::string_view bytes);
 
 // The text without Unicode white space (the White_Space property) at either end. Expects valid
 // UTF-8; invalid bytes are never counted as white space.
-std::string_view trim_whitespace(std::string_view text);
+inline std::string_view trim_whitespace(std::string_view text) { return vesk::text::trim_white_space(text); }
 
 // True when nothing but white space is left after trimming.
 inline bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/client.hpp"
+#include "http/status_text.hpp"
 
 namespace dozez::llm {
 
@@ -13,7 +14,7 @@ namespace dozez::llm {
 inline constexpr std::size_t kExcerptChars = 200;
 
 // "404 Not Found"; a code without a standard reason reads "599 <unknown status code>".
-std::string status_text(long status);
+using http::status_text;
 
 // `text` with every occurrence of a non-empty `secret` replaced by "***".
 std::string redact(std::string text, std::string_view secret);

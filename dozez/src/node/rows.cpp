@@ -3,25 +3,17 @@
 #include <algorithm>
 
 #include "json/utf8.hpp"
+#include "vesk/hex.hpp"
 
 namespace dozez::node {
-
-namespace {
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::vector<std::uint8_t> hex_bytes(std::string_view hex, std::size_t first_pair, std::size_t end_pair) {
   std::vector<std::uint8_t> out;
   // Pairs past the text cannot read, so the loop stops at the last pair that fits.
   end_pair = std::min(end_pair, hex.size() / 2);
   for (std::size_t i = first_pair; i < end_pair; ++i) {
-    const int high = hex_digit(hex[2 * i]);
-    const int low = hex_digit(hex[2 * i + 1]);
+    const int high = vesk::hex::digit_value(hex[2 * i]);
+    const int low = vesk::hex::digit_value(hex[2 * i + 1]);
     if (high < 0 || low < 0) continue;
     out.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }

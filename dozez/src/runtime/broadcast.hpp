@@ -2,7 +2,9 @@
 // A broadcast channel: every subscriber sees every value sent after it subscribed, in order.
 // The channel keeps the newest `capacity` values in a ring; a subscriber that falls further
 // behind skips to the oldest value still kept and learns how many it missed. Senders never
-// wait for a subscriber.
+// wait for a subscriber. A copy of a Broadcast is another sending handle of the same channel;
+// once the last handle is gone the channel is closed and next() drains what is kept, then
+// answers nothing.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -28,6 +30,7 @@ class Broadcast {
     std::uint64_t first_seq = 0;  // sequence number of ring.front()
     std::uint64_t next_seq = 0;   // sequence number of the next value sent
     std::size_t subscribers = 0;
+    std::size_t senders = 1;
   };
 
  public:
@@ -59,6 +62,17 @@ class Broadcast {
       co_return std::move(*out);
     }
 
+    // Waits for the next value; nothing once every sending handle is gone and nothing kept is
+    // left to read.
+    boost::asio::awaitable<std::optional<T>> next() {
+      std::optional<T> out;
+      co_await state_->waiters.wait_until([this, &out] {
+        out = take_locked();
+        return out.has_value() || state_->senders == 0;
+      });
+      co_return out;
+    }
+
     // How many values this subscriber skipped because it fell behind the ring.
     std::uint64_t missed() const { return missed_; }
 
@@ -86,6 +100,20 @@ class Broadcast {
 
   explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {
     if (capacity == 0) throw std::invalid_argument("a broadcast channel needs room for a value");
+  }
+  Broadcast(const Broadcast& other) : state_(other.state_) {
+    std::lock_guard lock(state_->waiters.mutex());
+    ++state_->senders;
+  }
+  Broadcast(Broadcast&& other) noexcept : state_(std::move(other.state_)) {}
+  Broadcast& operator=(Broadcast other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Broadcast() {
+    if (!state_) return;
+    std::lock_guard lock(state_->waiters.mutex());
+    if (--state_->senders == 0) state_->waiters.notify_all_locked();
   }
 
   // Sends to every current subscriber; answers how many there are. Never waits.

@@ -1,24 +1,15 @@
 #include "vault/decode_hex.hpp"
 
+#include "vesk/hex.hpp"
+
 namespace dozez::vault {
-
-namespace {
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<vesk::SecureBytes> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   vesk::SecureBytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit_value(text[2 * i]);
-    const int lo = digit_value(text[2 * i + 1]);
+    const int hi = vesk::hex::digit_value(text[2 * i]);
+    const int lo = vesk::hex::digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -71,77 +71,6 @@ std::optional<std::string> convert_to_utf8(std::string_view body, const std::str
   return out;
 }
 
-struct Reason {
-  long code;
-  std::string_view phrase;
-};
-
-constexpr std::array<Reason, 63> kReasons{{
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-    {0, ""},
-}};
-
 using V4 = std::array<std::uint8_t, 4>;
 
 bool v4_in(const V4& a, std::uint8_t b0, std::uint8_t b1, int prefix) {
@@ -209,14 +138,6 @@ std::string failure_text(const http::Error& error, const FailureTexts& texts) {
   }
   const std::string_view prefix = error.status != 0 ? texts.unreadable : texts.no_response;
   return std::string(prefix) + json::repair_utf8(error.message) + ".";
-}
-
-std::string status_text(long status) {
-  std::string text = std::to_string(status) + " ";
-  for (const auto& reason : kReasons) {
-    if (reason.code == status && reason.code != 0) return text.append(reason.phrase);
-  }
-  return text + "<unknown status code>";
 }
 
 std::string body_text(std::string_view body, std::string_view content_type) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/client.hpp"
+#include "http/status_text.hpp"
 
 namespace dozez::web {
 
@@ -27,7 +28,7 @@ struct FailureTexts {
 std::string failure_text(const http::Error& error, const FailureTexts& texts);
 
 // "404 Not Found"; a code without a standard reason phrase as "599 <unknown status code>".
-std::string status_text(long status);
+using http::status_text;
 
 // The body as text: converted from the charset that the content type names when that is not
 // UTF-8 and is known, read as UTF-8 otherwise; ill-formed input becomes U+FFFD.

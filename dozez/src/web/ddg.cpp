@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "http/message.hpp"
 #include "json/utf8.hpp"
 #include "web/text.hpp"
 
@@ -37,13 +38,6 @@ class Ahead {
 template <class Search>
 Ahead<Search> ahead(Search search) {
   return Ahead<Search>(std::move(search));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::vector<WebResult> parse_valid(std::string_view page) {
@@ -134,22 +128,7 @@ std::vector<WebResult> parse_valid(std::string_view page) {
 }  // namespace
 
 std::string decode_uddg(std::string_view encoded) {
-  std::string bytes;
-  bytes.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    const char c = encoded[i];
-    if (c == '%' && i + 2 < encoded.size()) {
-      const int hi = hex_value(encoded[i + 1]);
-      const int lo = hex_value(encoded[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += c == '+' ? ' ' : c;
-  }
-  return json::repair_utf8(bytes);
+  return json::repair_utf8(http::form_decode(encoded));
 }
 
 std::vector<WebResult> parse_ddg_lite(std::string_view page) {

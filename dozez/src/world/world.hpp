@@ -1,32 +1,14 @@
 #pragma once
-// A loaded Vesk and the events the daemon publishes. For now a World is its Vesk id and its
-// handle of the daemon's event channel; the Vesk's files, chain back end and mind join it as
-// the World is built out. Always handled through shared_ptr: a request or task that holds one
+// A loaded Vesk. For now a World is its Vesk id and its handle of the daemon's event channel;
+// the Vesk's files, chain back end and mind join it as the World is built out. Always handled through shared_ptr: a request or task that holds one
 // keeps it alive after it has left the map of worlds.
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "runtime/broadcast.hpp"
+#include "world/event.hpp"
 
 namespace dozez::world {
-
-// One happening for the owner's browser: its kind ("chat.token", "vesk.update", ...) and the
-// kind's fields in their written order.
-struct WorldEvent {
-  std::string kind;
-  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-
-  // Compact JSON, `kind` first, then the fields.
-  std::string to_json() const;
-};
-
-// The daemon-wide channel; a copy is another sending handle of the same channel.
-using EventSender = runtime::Broadcast<WorldEvent>;
-
-inline constexpr std::size_t kEventCapacity = 512;
 
 class World {
  public:

@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "runtime/fatal.hpp"
 #include "store/registry.hpp"
+#include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
@@ -22,17 +23,15 @@ using dozez::LookupError;
 using dozez::VaultState;
 using dozez::VaultStatus;
 using dozez::runtime::FatalError;
+using dozez::testing::kTestPhrase;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
 using dozez::world::World;
 using dozez::world::WorldEvent;
+using dozez::world::events::ChatToken;
+using dozez::world::events::ReflectionUpdate;
 
 namespace {
-
-const std::string kPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon art";
 
 std::string fatal_text(auto&& fn) {
   try {
@@ -68,13 +67,13 @@ TEST(VaultStatus, FollowsFilesPhraseAndWorlds) {
   write_text(dir / "keystore.vk", "sealed");
   EXPECT_EQ(state->vault_state().serialize(), R"({"state":"locked","migrating":false})");
 
-  *state->seed().lock() = vesk::SecureString(kPhrase);
+  *state->seed().lock() = vesk::SecureString(kTestPhrase);
   EXPECT_EQ(state->vault_state(), (VaultStatus{VaultState::Unlocked, false}));
 
   // A World alone is enough, keystore or not.
   TempDir other;
   auto fresh = AppState::create(other.path());
-  write_text(other / "seed.phrase", kPhrase);
+  write_text(other / "seed.phrase", kTestPhrase);
   load(*fresh, "aaaa0001");
   EXPECT_EQ(fresh->vault_state().serialize(), R"({"state":"unlocked","migrating":false})");
 }
@@ -87,14 +86,14 @@ TEST(OwnerIdentity, DerivedFromTheHeldPhraseAtAccountTwoMillion) {
   *state->seed().lock() = vesk::SecureString("not a phrase");
   EXPECT_FALSE(state->owner_identity());
 
-  *state->seed().lock() = vesk::SecureString(kPhrase);
+  *state->seed().lock() = vesk::SecureString(kTestPhrase);
   auto owner = state->owner_identity();
   ASSERT_TRUE(owner);
   EXPECT_EQ(state->owner_identity(), owner);
   EXPECT_EQ(AppState::create(dir.path())->owner_identity(), std::nullopt);
 
   // The same key reached through the path walk, not through derive_key's account rule.
-  auto phrase = vesk::seed::parse_phrase(kPhrase);
+  auto phrase = vesk::seed::parse_phrase(kTestPhrase);
   ASSERT_TRUE(phrase);
   const auto seed = vesk::seed::to_seed(*phrase, "");
   auto root = vesk::seed::ExtendedPrivateKey::from_seed(seed.view());
@@ -128,7 +127,7 @@ TEST(Locks, APoisonedLockFailsByNameWhileTheOthersKeepWorking) {
   // It stays poisoned; the other locks are untouched.
   EXPECT_TRUE(fatal_text([&] { state->world("aaaa0001"); }).starts_with("worlds lock"));
   state->set_active("aaaa0001");
-  *state->seed().lock() = vesk::SecureString(kPhrase);
+  *state->seed().lock() = vesk::SecureString(kTestPhrase);
   EXPECT_TRUE(state->owner_identity());
   state->prebirth().lock()->name = "Nova";
   EXPECT_EQ(state->prebirth().lock()->name, "Nova");
@@ -175,7 +174,7 @@ TEST(Locks, DocumentedOrderHoldsUnderThreads) {
     });
   };
   run([&](int i) {  // boot
-    *state->seed().lock() = vesk::SecureString(kPhrase);
+    *state->seed().lock() = vesk::SecureString(kTestPhrase);
     auto worlds = state->world_map().lock();
     const std::string id = "id" + std::to_string(i % 8);
     (*worlds)[id] = std::make_shared<World>(id, state->events());
@@ -229,24 +228,21 @@ TEST(Events, TheChannelKeepsTheNewest512ForAStalledSubscriber) {
   TempDir dir;
   auto state = AppState::create(dir.path());
   // Before anyone subscribes, events go nowhere.
-  EXPECT_EQ(state->events().send({"vesk.update", {}}), 0u);
+  EXPECT_EQ(state->events().send(ReflectionUpdate{"aaaa0001"}), 0u);
 
   auto stalled = state->events().subscribe();
   auto fast = state->events().subscribe();
   World world("aaaa0001", state->events());  // another handle of the same channel
   std::vector<std::string> fast_seen;
   for (int i = 0; i < 600; ++i) {
-    nlohmann::ordered_json fields;
-    fields["veskId"] = "aaaa0001";
-    fields["n"] = i;
-    EXPECT_EQ(world.events().send({"chat.token", fields}), 2u);
+    EXPECT_EQ(world.events().send(ChatToken{"aaaa0001", std::to_string(i), "x"}), 2u);
     while (auto e = fast.try_recv()) fast_seen.push_back(e->to_json());
   }
   ASSERT_EQ(fast_seen.size(), 600u);
-  EXPECT_EQ(fast_seen.front(), R"({"kind":"chat.token","veskId":"aaaa0001","n":0})");
+  EXPECT_EQ(fast_seen.front(), R"({"kind":"chat.token","veskId":"aaaa0001","messageId":"0","token":"x"})");
 
   std::vector<int> kept;
-  while (auto e = stalled.try_recv()) kept.push_back(e->fields["n"].get<int>());
+  while (auto e = stalled.try_recv()) kept.push_back(std::stoi(e->get_if<ChatToken>()->message_id));
   ASSERT_EQ(kept.size(), 512u);
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int>(88 + i));
   EXPECT_EQ(stalled.missed(), 88u);

@@ -1,36 +1,28 @@
 #include "fulcrum/fulcrum.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "fakes/fake_node.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace fulcrum = dozez::fulcrum;
 using namespace std::chrono_literals;
+using dozez::testing::LoopbackSocket;
+using dozez::testing::read_text;
+using dozez::testing::ScopedEnv;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -48,76 +40,11 @@ bool eventually(F done) {
   return done();
 }
 
-// A TCP socket on 127.0.0.1 with an ephemeral port: listening, or closed again so that the
-// port refuses connections.
-class Loopback {
- public:
-  explicit Loopback(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
-    } else {
-      ::close(std::exchange(fd_, -1));
-    }
-  }
-  ~Loopback() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Whether a client connected within five seconds.
-  bool accepted_a_client() {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 5000) != 1) return false;
-    int client = ::accept(fd_, nullptr, nullptr);
-    if (client >= 0) ::close(client);
-    return client >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // An installed stand-in Fulcrum: the fake server as Fulcrum.exe, its admin tool beside it,
 // and a configuration naming admin port 8000.
 class FulcrumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("dozez-fulcrum-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root_);
     install_ = root_ / "Fulcrum";
     data_ = root_ / "data";
     fs::create_directories(install_);
@@ -143,7 +70,6 @@ class FulcrumTest : public ::testing::Test {
       managed_.child->kill();
       managed_.child->wait();
     }
-    fs::remove_all(root_);
   }
 
   static void install(const fs::path& from, const fs::path& to) {
@@ -154,17 +80,18 @@ class FulcrumTest : public ::testing::Test {
   void run_task() { dozez::fakes::run_for(rt_, fulcrum::autostart_task(paths_, data_, context_)); }
 
   dozez::runtime::Runtime rt_{2};
-  fs::path root_, install_, data_;
+  dozez::testing::TempDir root_;
+  fs::path install_, data_;
   fulcrum::FulcrumPaths paths_;
   fulcrum::ManagedFulcrum managed_;
   fulcrum::AdminRecord admin_;
   fulcrum::TaskContext context_;
-  Loopback electrum_{false};  // nothing serves there
+  LoopbackSocket electrum_{false};  // nothing serves there
   std::vector<std::chrono::steady_clock::duration> sleeps_;
 };
 
 TEST_F(FulcrumTest, LeavesAServerThatAlreadyAnswersAlone) {
-  Loopback serving(true);
+  LoopbackSocket serving(true);
   context_.electrum_server = [&] { return serving.address(); };
   int node_checks = 0;
   context_.node_ready = [&] { ++node_checks; return true; };
@@ -227,9 +154,9 @@ TEST_F(FulcrumTest, WaitsForTheNodeThenLaunchesOnceRecordsTheAdminPortAndStopEnd
   auto ended = managed_.child->wait_for(5s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
-  EXPECT_EQ(read_file(install_ / "admin.args"), "-p 8000 stop\n");
+  EXPECT_EQ(read_text(install_ / "admin.args"), "-p 8000 stop\n");
 
-  const auto log = read_file(data_ / "logs" / "fulcrum.log");
+  const auto log = read_text(data_ / "logs" / "fulcrum.log");
   EXPECT_EQ(log.rfind("earlier run\n", 0), 0u) << log;
   EXPECT_EQ(count(log, "fake fulcrum started: pid " + std::to_string(pid) + " conf " +
                            paths_.conf.string() + " args 1\n"),
@@ -316,7 +243,7 @@ TEST_F(FulcrumTest, AdminRecordIsSetOnceAndOnlyWithTheTool) {
 TEST_F(FulcrumTest, StopAnswersWhetherTheAdminToolSucceeded) {
   const auto admin = install_ / "FulcrumAdmin.exe";
   EXPECT_FALSE(fulcrum::stop(admin, 8000)) << "no server: the tool exits 1";
-  EXPECT_EQ(read_file(install_ / "admin.args"), "-p 8000 stop\n");
+  EXPECT_EQ(read_text(install_ / "admin.args"), "-p 8000 stop\n");
   EXPECT_FALSE(fulcrum::stop(install_ / "NoSuchAdmin.exe", 8000));
 }
 
@@ -357,7 +284,7 @@ TEST(FulcrumAutostart, OnlyTheExactLowercaseWordsSwitchItOff) {
 
 // The process-wide records: one test, since they outlive it.
 TEST_F(FulcrumTest, AutostartCreatesTheSlotOnlyWhenItGoesAhead) {
-  Loopback serving(true);
+  LoopbackSocket serving(true);
   ScopedEnv electrum("VESKS_ELECTRUM", serving.address());
   {
     ScopedEnv exe("VESKS_FULCRUM_EXE", (install_ / "absent.exe").string());

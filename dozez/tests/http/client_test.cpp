@@ -16,10 +16,12 @@
 
 #include "fakes/http_server.hpp"
 #include "json/utf8.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dozez::http {
 namespace {
 
+using dozez::testing::ScopedEnv;
 using fakes::HttpServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
@@ -146,42 +148,15 @@ TEST_F(HttpClientTest, ByteRanges) {
   EXPECT_FALSE(server.requests().back().header("range"));
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST_F(HttpClientTest, LoopbackCallsIgnoreProxyVariables) {
   server.on("/x", [](const RecordedRequest&) { return Reply::text(200, "direct"); });
   HttpServer proxy;  // answers anything with "proxied", so a detour would show
   proxy.on_any([](const RecordedRequest&) { return Reply::text(200, "proxied"); });
 
-  ScopedEnv env;
-  env.set("http_proxy", proxy.url().c_str());
-  env.set("all_proxy", proxy.url().c_str());
-  env.set("no_proxy", nullptr);
-  env.set("NO_PROXY", nullptr);
+  const ScopedEnv http_proxy("http_proxy", proxy.url());
+  const ScopedEnv all_proxy("all_proxy", proxy.url());
+  const ScopedEnv no_proxy("no_proxy", std::nullopt);
+  const ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     Request req;

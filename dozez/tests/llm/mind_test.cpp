@@ -8,36 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "llm/failure.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dozez::llm {
 namespace {
 
+using dozez::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Sets or unsets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<ChatTurn> turns(std::initializer_list<std::pair<const char*, const char*>> list) {
   std::vector<ChatTurn> out;

@@ -1,20 +1,17 @@
 // The miner's node client against the fake node on 127.0.0.1, and the pieces of its exchange.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include "fakes/fake_node.hpp"
 #include "json/utf8.hpp"
 #include "mining/node_rpc.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -28,39 +25,18 @@ NodeEndpoint endpoint(const FakeNode& node, std::string user = "rpcuser", std::s
   return {node.url(), std::move(user), vesk::SecureString(password)};
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-unsigned short closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A folder of its own with a bitcoin.conf that VESKS_NODE_CONF points at, for the locating call.
 class NodeConf {
  public:
-  explicit NodeConf(const std::string& text) {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("dozez-mining-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "bitcoin.conf") << text;
-    ::setenv("VESKS_NODE_CONF", (dir_ / "bitcoin.conf").c_str(), 1);
+  explicit NodeConf(const std::string& text) : env_("VESKS_NODE_CONF", (dir_ / "bitcoin.conf").string()) {
+    dozez::testing::write_text(dir_ / "bitcoin.conf", text);
   }
-  ~NodeConf() {
-    ::unsetenv("VESKS_NODE_CONF");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void write_cookie(const std::string& text) { std::ofstream(dir_ / ".cookie") << text; }
+  void write_cookie(const std::string& text) { dozez::testing::write_text(dir_ / ".cookie", text); }
   std::string cookie_path() const { return (dir_ / ".cookie").string(); }
 
  private:
-  std::filesystem::path dir_;
+  dozez::testing::TempDir dir_;
+  dozez::testing::ScopedEnv env_;
 };
 
 }  // namespace
@@ -244,7 +220,7 @@ TEST(NodeRpc, WrongCredentialsShowAsTheEmptyBodysParseError) {
 }
 
 TEST(NodeRpc, FailuresOfTheConnection) {
-  NodeEndpoint nowhere{"http://127.0.0.1:" + std::to_string(closed_port()), "u", vesk::SecureString("p")};
+  NodeEndpoint nowhere{"http://127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port()), "u", vesk::SecureString("p")};
   auto got = dozez::mining::node_rpc_at(nowhere, "getbestblockhash", json::array());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "node connect: Connection refused");

@@ -1,9 +1,6 @@
 #include "platform/ports.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,40 +9,9 @@
 
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
+#include "support/loopback.hpp"
 
-namespace {
-
-// A TCP socket bound to 127.0.0.1 on an ephemeral port, listening when asked.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 4), 0);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackSocket() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-}  // namespace
+using dozez::testing::LoopbackSocket;
 
 TEST(PortOwner, FindsTheListeningProcessAndNothingElse) {
   LoopbackSocket listener(true);

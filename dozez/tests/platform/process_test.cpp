@@ -9,10 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/processes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,34 +20,10 @@ using dozez::platform::Child;
 using dozez::platform::FileHandle;
 using dozez::platform::SpawnOptions;
 using dozez::platform::Stdio;
+using dozez::testing::read_text;
+using dozez::testing::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("dozez-platform-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 SpawnOptions command(fs::path program, std::vector<std::string> args = {}) {
   SpawnOptions options;
@@ -101,7 +77,7 @@ TEST(Spawn, AppendsBothStreamsToTheLogAndGivesAnEmptyInput) {
   auto child = spawn_logged("cat; echo to-out; echo to-err >&2", log);
   auto status = child.wait();
   EXPECT_TRUE(status.success());
-  EXPECT_EQ(read_file(log), "earlier\nto-out\nto-err\n");
+  EXPECT_EQ(read_text(log), "earlier\nto-out\nto-err\n");
 }
 
 TEST(Spawn, RunsInTheGivenDirectoryAndResolvesARelativeProgramFromOurs) {
@@ -127,7 +103,7 @@ TEST(Spawn, RunsInTheGivenDirectoryAndResolvesARelativeProgramFromOurs) {
   fs::current_path(previous);
   ASSERT_TRUE(child) << child.error();
   EXPECT_TRUE(child->wait().success());
-  EXPECT_EQ(read_file(log), fs::canonical(work).string() + "\n");
+  EXPECT_EQ(read_text(log), fs::canonical(work).string() + "\n");
 }
 
 TEST(Spawn, ReportsTheSystemErrorForAProgramThatCannotStart) {
@@ -167,7 +143,7 @@ TEST(Spawn, HiddenChildHasItsOwnSessionAndNoneOfOurDescriptors) {
   EXPECT_TRUE(child.wait().success());
   ::close(leaky);
 
-  const auto text = read_file(log);
+  const auto text = read_text(log);
   EXPECT_EQ(text.find(leaky_name), std::string::npos) << text;
   EXPECT_NE(text.find(log.string()), std::string::npos) << text;
   const auto at = text.find("session ");

@@ -7,6 +7,7 @@
 
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
+#include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/create_unlock.hpp"
 #include "vault/keystore_writer.hpp"
@@ -14,6 +15,7 @@
 #include "vesk/seed.hpp"
 
 using namespace dozez::vault;
+using dozez::testing::kTestPhrase;
 using dozez::testing::read_text;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
@@ -23,11 +25,6 @@ namespace keystore = vesk::keystore;
 namespace {
 
 constexpr keystore::KdfParams kCheap{.m_cost = 64, .t_cost = 1, .p_cost = 1};
-
-const std::string kPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon art";
 
 std::string key_hex(const vesk::SecretKey& key) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -107,21 +104,21 @@ TEST_F(VaultFlows, PassphraseLengthCountsCharactersAndComesFirst) {
 
 TEST_F(VaultFlows, CreateTakesOverLegacyFilesAndRemovesThem) {
   const auto legacy_key = vesk::SecretKey::generate();
-  write_text(dir_ / "seed.phrase", "  " + kPhrase + "\n");
+  write_text(dir_ / "seed.phrase", "  " + kTestPhrase + "\n");
   write_text(dir_ / "oracle.devkey", std::string(legacy_key.view().begin(), legacy_key.view().end()));
   ::testing::internal::CaptureStderr();
   auto created = create("a long passphrase");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(err, "");
-  EXPECT_EQ(created->phrase.view(), kPhrase);
+  EXPECT_EQ(created->phrase.view(), kTestPhrase);
   EXPECT_EQ(*created->oracle_key, legacy_key);
   EXPECT_FALSE(fs::exists(dir_ / "seed.phrase"));
   EXPECT_FALSE(fs::exists(dir_ / "oracle.devkey"));
 
   auto opened = unlock("a long passphrase");
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->phrase.view(), kPhrase);
+  EXPECT_EQ(opened->phrase.view(), kTestPhrase);
   EXPECT_EQ(*opened->oracle_key, legacy_key);
 }
 
@@ -137,8 +134,8 @@ TEST_F(VaultFlows, LegacyFilesThatWereNotSealedStayInPlace) {
   const std::string valid_key_bytes(valid_key.view().begin(), valid_key.view().end());
   const std::vector<Case> cases = {
       // The old covenant's key in a form this reader does not know: keep it.
-      {"unreadable oracle", kPhrase, std::string(40, 'k'), true, false},
-      {"zero oracle", kPhrase, std::string(32, '\0'), true, false},
+      {"unreadable oracle", kTestPhrase, std::string(40, 'k'), true, false},
+      {"zero oracle", kTestPhrase, std::string(32, '\0'), true, false},
       // A phrase that does not parse is not replaced silently by deleting it.
       {"unreadable phrase", std::string("not a phrase"), valid_key_bytes, false, false},
       // Without the legacy phrase the legacy key is not used either.
@@ -154,7 +151,7 @@ TEST_F(VaultFlows, LegacyFilesThatWereNotSealedStayInPlace) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(created) << c.name << ": " << created.error();
 
-    EXPECT_EQ(created->phrase.view() == kPhrase, c.phrase_taken) << c.name;
+    EXPECT_EQ(created->phrase.view() == kTestPhrase, c.phrase_taken) << c.name;
     EXPECT_EQ(*created->oracle_key == valid_key, c.oracle_taken) << c.name;
     EXPECT_EQ(fs::exists(dir / "seed.phrase"), c.phrase_file && !c.phrase_taken) << c.name;
     EXPECT_EQ(fs::exists(dir / "oracle.devkey"), c.oracle_file && !c.oracle_taken) << c.name;
@@ -171,7 +168,7 @@ TEST_F(VaultFlows, LegacyFilesThatWereNotSealedStayInPlace) {
 }
 
 TEST_F(VaultFlows, FailedSealLeavesLegacyFilesWhereTheyAre) {
-  write_text(dir_ / "seed.phrase", kPhrase);
+  write_text(dir_ / "seed.phrase", kTestPhrase);
   write_text(dir_ / "oracle.devkey", std::string(32, '\x11'));
   auto r = create("a long passphrase", {.m_cost = 4, .t_cost = 1, .p_cost = 1});
   ASSERT_FALSE(r);

@@ -3,19 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "support/phrase.hpp"
 #include "vault/decode_hex.hpp"
 #include "vault/key_bundle.hpp"
 
+using dozez::testing::kTestPhrase;
 using dozez::vault::decode_hex;
 using dozez::vault::encode_hex;
 using dozez::vault::KeyBundle;
 
 namespace {
-
-const std::string kPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon art";
 
 std::expected<KeyBundle, std::string> read(std::string_view text) {
   return KeyBundle::deserialize(vesk::as_bytes(text));
@@ -46,12 +43,12 @@ TEST(KeyBundle, WriterRefusesTextThatIsNotUtf8) {
 }
 
 TEST(KeyBundle, ReadsEveryAcceptedForm) {
-  const KeyBundle expected{vesk::SecureString(kPhrase), "ab"};
+  const KeyBundle expected{vesk::SecureString(kTestPhrase), "ab"};
   const std::vector<std::string> forms = {
-      R"({"seed_phrase":")" + kPhrase + R"(","oracle_key_hex":"ab"})",
+      R"({"seed_phrase":")" + kTestPhrase + R"(","oracle_key_hex":"ab"})",
       " {\n \"oracle_key_hex\" : \"ab\" ,\t\"extra\": [1, {\"x\": null}], \"seed_phrase\":\"" +
-          kPhrase + "\" } \n",
-      R"([")" + kPhrase + R"(", "ab"])",
+          kTestPhrase + "\" } \n",
+      R"([")" + kTestPhrase + R"(", "ab"])",
   };
   for (const auto& form : forms) {
     auto got = read(form);

@@ -5,19 +5,16 @@
 #include <vector>
 
 #include "store/keystore_files.hpp"
+#include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/hex.hpp"
 
 using namespace dozez::store;
+using dozez::testing::kTestPhrase;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
 
 namespace {
-
-const std::string kPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon art";
 
 std::string bytes_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
@@ -34,15 +31,15 @@ TEST(LegacyPhrase, ReadsTheTrimmedTextOnlyWhenItParses) {
     std::string content;
     std::optional<std::string> phrase;
   };
-  const std::string two_spaces = "abandon  " + kPhrase.substr(8);
-  const std::string words23 = kPhrase.substr(8);
+  const std::string two_spaces = "abandon  " + kTestPhrase.substr(8);
+  const std::string words23 = kTestPhrase.substr(8);
   const std::vector<Case> cases = {
-      {kPhrase + "\n", kPhrase},
-      {"\t  " + kPhrase + "\r\n\u00a0", kPhrase},
-      {kPhrase, kPhrase},
+      {kTestPhrase + "\n", kTestPhrase},
+      {"\t  " + kTestPhrase + "\r\n\u00a0", kTestPhrase},
+      {kTestPhrase, kTestPhrase},
       {words23, std::nullopt},
       {two_spaces, std::nullopt},
-      {kPhrase + "\xff", std::nullopt},
+      {kTestPhrase + "\xff", std::nullopt},
       {"", std::nullopt},
       {"garbage", std::nullopt},
   };

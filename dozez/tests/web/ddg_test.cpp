@@ -1,14 +1,12 @@
 #include "web/ddg.hpp"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_web.hpp"
 #include "json/utf8.hpp"
+#include "support/test_data.hpp"
 
 namespace dozez::web {
 
@@ -19,17 +17,10 @@ void PrintTo(const WebResult& r, std::ostream* os) { *os << "{" << r.title << " 
 
 namespace {
 
+using dozez::testing::read_test_data;
 using namespace std::chrono_literals;
 using fakes::DdgHit;
 using fakes::FakeWeb;
-
-std::string read_data(const std::string& name) {
-  std::ifstream in(std::filesystem::path(DOZEZ_TEST_DATA) / "web" / name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(ParseDdgLite, RealPage) {
   const std::vector<WebResult> expected = {
@@ -42,7 +33,7 @@ TEST(ParseDdgLite, RealPage) {
        "Pay with BCH at the caf\u00e9."},
       {"Caf\u00e9 & Bitcoin Cash", "https://example.org/caf\u00e9 menu/a b", "Pay with BCH at the caf\u00e9."},
   };
-  EXPECT_EQ(parse_ddg_lite(read_data("ddg_lite.html")), expected);
+  EXPECT_EQ(parse_ddg_lite(read_test_data("web/ddg_lite.html")), expected);
 }
 
 TEST(ParseDdgLite, Addresses) {

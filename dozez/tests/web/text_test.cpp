@@ -3,27 +3,18 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "json/utf8.hpp"
+#include "support/test_data.hpp"
 
 namespace dozez::web {
 namespace {
 
+using dozez::testing::read_test_data;
 using namespace std::chrono_literals;
-
-std::string read_data(const std::string& name) {
-  std::ifstream in(std::filesystem::path(DOZEZ_TEST_DATA) / "web" / name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Case {
   const char* name;
@@ -278,7 +269,7 @@ TEST(TruncateChars, NeverSplitsACharacterAndStaysUnderTheCap) {
 // Small pages kept as they came from the web (trimmed), with their expected text.
 TEST(HtmlToText, GoldenPages) {
   for (const std::string name : {"article", "wiki", "forum"}) {
-    EXPECT_EQ(html_to_text(read_data(name + ".html")), read_data(name + ".txt")) << name;
+    EXPECT_EQ(html_to_text(read_test_data("web/" + name + ".html")), read_test_data("web/" + name + ".txt")) << name;
   }
 }
 

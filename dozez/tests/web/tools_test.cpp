@@ -2,19 +2,19 @@
 #include "web/tools.hpp"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_web.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_data.hpp"
 
 namespace dozez::web {
 namespace {
 
+using dozez::testing::read_test_data;
 using namespace std::chrono_literals;
 using fakes::BraveHit;
 using fakes::DdgHit;
@@ -36,36 +36,9 @@ constexpr std::string_view kAddressRefusal =
     "I won't open that link \u2014 it leads into this machine or a private network, not the public web.";
 constexpr std::string_view kPriceSource = ". (Source: CoinGecko. Tell your owner in your own words.)";
 
-std::string read_data(const std::string& name) {
-  std::ifstream in(std::filesystem::path(DOZEZ_TEST_DATA) / "web" / name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Sets or clears VESKS_SEARCH_KEY for one test and puts the old value back.
-class SearchKey {
- public:
-  explicit SearchKey(std::optional<std::string> value) {
-    if (const char* old = std::getenv(kName)) old_ = old;
-    if (value) {
-      ::setenv(kName, value->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  ~SearchKey() {
-    if (old_) {
-      ::setenv(kName, old_->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "VESKS_SEARCH_KEY";
-  std::optional<std::string> old_;
+struct SearchKey : dozez::testing::ScopedEnv {
+  explicit SearchKey(std::optional<std::string> value) : ScopedEnv("VESKS_SEARCH_KEY", std::move(value)) {}
 };
 
 // An address on this machine where nothing listens.
@@ -227,9 +200,9 @@ TEST_F(ReadUrlTest, OnlyHttpAndHttps) {
 }
 
 TEST_F(ReadUrlTest, HtmlPage) {
-  web.page("/article", Reply::text(200, read_data("article.html"), "text/html; charset=utf-8"));
+  web.page("/article", Reply::text(200, read_test_data("web/article.html"), "text/html; charset=utf-8"));
   const std::string url = web.url("/article");
-  EXPECT_EQ(read_url("  " + url + "\n", services), readable(url, read_data("article.txt")));
+  EXPECT_EQ(read_url("  " + url + "\n", services), readable(url, read_test_data("web/article.txt")));
   const auto requests = web.requests_to("/article");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");

@@ -8,6 +8,14 @@
 
 namespace vesk::hex {
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+constexpr int digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Each byte as two lowercase digits, in order.
 std::string encode(ByteView bytes);
 

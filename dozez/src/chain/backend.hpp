@@ -1,0 +1,74 @@
+#pragma once
+// A Vesk's way to the chain: the local node, an Electrum server, or the simulated chain, chosen
+// when its world opens and kept for the world's life. The operations here work alike on all
+// three.
+//
+// The world holds its ChainBackend through a shared_ptr and the tasks it starts share it; the
+// coroutines below take it by reference, so a caller keeps it alive until the call returns
+// (awaiting at once does). Apart from the locks inside NodeConfig and SimChain, a ChainBackend
+// never changes after it is built.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vesk/bytes.hpp>
+
+#include "chain/coins.hpp"
+#include "chain/node_conf.hpp"
+#include "chain/sim.hpp"
+#include "chain/watch.hpp"
+
+namespace dozez::chain {
+
+struct LocalNode {
+  NodeConfig config;
+};
+
+struct Electrum {
+  std::string server;  // host:port
+};
+
+struct Sim {
+  explicit Sim(bool synced, SimChain::Clock::time_point started = SimChain::Clock::now()) : chain(synced, started) {}
+  SimChain chain;
+};
+
+using ChainBackend = std::variant<LocalNode, Electrum, Sim>;
+
+std::shared_ptr<ChainBackend> make_local_node(NodeConfig config);
+std::shared_ptr<ChainBackend> make_electrum(std::string server);
+std::shared_ptr<ChainBackend> make_sim(bool synced);
+
+// "LocalNode", "Electrum" or "Sim".
+std::string_view backend_name(const ChainBackend& backend);
+
+// The spendable coins of `address`. Every failure gives an empty or shorter list: fine for
+// showing, not for deciding.
+boost::asio::awaitable<std::vector<Utxo>> list_coins(ChainBackend& backend, std::string address);
+// The same, telling a failed listing from an empty one. Acts that move money or delete data
+// use this and refuse on failure.
+boost::asio::awaitable<CoinList> list_coins_checked(ChainBackend& backend, std::string address);
+
+// The sum of list_coins (0 on failure), and its checked form.
+boost::asio::awaitable<std::uint64_t> balance(ChainBackend& backend, std::string address);
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> balance_checked(ChainBackend& backend,
+                                                                                  std::string address);
+
+// Nothing when the node's mempool would take the transaction (Electrum and the simulated chain
+// take everything untested), or the reason it would not.
+boost::asio::awaitable<std::optional<std::string>> test_accept(ChainBackend& backend, vesk::Bytes raw);
+
+// The txid the back end reports for the broadcast transaction, or its error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainBackend& backend, vesk::Bytes raw);
+
+// Sync figures; any failure gives zeros.
+boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend);
+
+}  // namespace dozez::chain

@@ -1,0 +1,25 @@
+#include "chain/rpc_async.hpp"
+
+#include "chain/rpc.hpp"
+#include "runtime/blocking.hpp"
+
+namespace dozez::chain {
+
+boost::asio::awaitable<RpcResult> rpc_call_async(const NodeConfig& config, std::optional<std::string> wallet,
+                                                 std::string method, nlohmann::json params) {
+  co_return co_await runtime::run_blocking([&]() -> RpcResult {
+    std::optional<std::string_view> wallet_view;
+    if (wallet) wallet_view = *wallet;
+    return rpc_call(config, wallet_view, method, params);
+  });
+}
+
+std::optional<nlohmann::json> node_error(std::string_view error, std::string_view method) {
+  if (error.size() < method.size() + 2 || !error.starts_with(method)) return std::nullopt;
+  if (error.substr(method.size(), 2) != ": ") return std::nullopt;
+  auto value = nlohmann::json::parse(error.substr(method.size() + 2), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace dozez::chain

@@ -1,0 +1,87 @@
+#include "chain/sim.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <vesk/crypto.hpp>
+#include <vesk/hex.hpp>
+#include <vesk/identity.hpp>
+#include <vesk/tx.hpp>
+
+namespace dozez::chain {
+
+namespace {
+
+// 76 a9 14 <20-byte hash> 88 ac
+bool is_p2pkh(const vesk::Bytes& script) {
+  return script.size() == 25 && script[0] == 0x76 && script[1] == 0xa9 && script[2] == 0x14 && script[23] == 0x88 &&
+         script[24] == 0xac;
+}
+
+std::string display_hex(const vesk::ByteArray<32>& internal) {
+  vesk::ByteArray<32> reversed;
+  std::reverse_copy(internal.begin(), internal.end(), reversed.begin());
+  return vesk::hex::encode(reversed);
+}
+
+}  // namespace
+
+void sim_fund(SimChain& sim, const std::string& address, std::uint64_t value) {
+  const std::uint64_t n = sim.counter.fetch_add(1);
+  vesk::Bytes preimage(address.begin(), address.end());
+  for (int i = 0; i < 8; ++i) preimage.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  std::string txid = vesk::hex::encode(vesk::crypto::sha256(preimage));
+
+  auto coins = sim.coins.lock_unless_poisoned();
+  if (!coins) return;
+  (*coins)->push_back(SimCoin{address, std::move(txid), 1, value});
+}
+
+std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address) {
+  std::vector<Utxo> out;
+  auto coins = sim.coins.lock_unless_poisoned();
+  if (!coins) return out;
+  for (const auto& coin : **coins) {
+    if (coin.address == address) out.push_back(Utxo{coin.txid, coin.vout, coin.value});
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteView raw) {
+  const auto tx = vesk::tx::parse(raw);
+  if (!tx) return std::unexpected(std::string(kSimUndecodable));
+  std::string txid = vesk::tx::txid(*tx);
+
+  // Work out the change outside the lock so it is held for the list work only.
+  std::vector<std::pair<std::string, std::uint32_t>> spent;
+  spent.reserve(tx->inputs.size());
+  for (const auto& input : tx->inputs) spent.emplace_back(display_hex(input.prevout.txid), input.prevout.vout);
+  std::vector<SimCoin> created;
+  for (std::size_t i = 0; i < tx->outputs.size(); ++i) {
+    const auto& output = tx->outputs[i];
+    if (output.token || !is_p2pkh(output.script_pubkey)) continue;
+    vesk::crypto::Hash160 hash;
+    std::copy(output.script_pubkey.begin() + 3, output.script_pubkey.begin() + 23, hash.begin());
+    created.push_back(SimCoin{vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, hash), txid,
+                              static_cast<std::uint32_t>(i), output.value});
+  }
+
+  auto coins = sim.coins.lock_unless_poisoned();
+  if (!coins) return txid;
+  // Removal before addition: a spend that pays its own address again leaves only the new coin.
+  for (const auto& [spent_txid, spent_vout] : spent) {
+    std::erase_if(**coins, [&](const SimCoin& c) { return c.txid == spent_txid && c.vout == spent_vout; });
+  }
+  for (auto& coin : created) (*coins)->push_back(std::move(coin));
+  return txid;
+}
+
+SyncStatus sim_sync_status(const SimChain& sim, SimChain::Clock::time_point now) {
+  if (sim.synced) return SyncStatus{100.0, 8};
+  const double t = std::max(0.0, std::chrono::duration<double>(now - sim.started).count());
+  const double progress = std::min(t / 45.0 * 100.0, 100.0);
+  const double peers = std::min(std::floor(t / 5.0) + 1.0, 8.0);
+  return SyncStatus{progress, static_cast<std::uint8_t>(peers)};
+}
+
+}  // namespace dozez::chain

@@ -1,0 +1,52 @@
+#pragma once
+// The node's watch-only wallet "vesks-watch": the node tracks the Vesks' addresses through it,
+// and coin listings on the node read it.
+#include <atomic>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chain/coins.hpp"
+#include "chain/node_conf.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/named_mutex.hpp"
+
+namespace dozez::chain {
+
+inline constexpr std::string_view kWatchWallet = "vesks-watch";
+
+struct WatchState {
+  // Serializes the create-and-load step of one NodeConfig; held across those two node calls
+  // only, so concurrent first listings create the wallet once. Lock order: taken with no other
+  // lock held, and no other lock is taken under it.
+  runtime::AsyncMutex setup;
+  // True once the wallet was created or loaded through this NodeConfig; cleared when the node
+  // says the wallet is not loaded (a node restart), so the next listing loads it again.
+  std::atomic<bool> ready{false};
+  // The first half of import labels. A leaf lock, held only to copy the text.
+  runtime::NamedMutex<std::string> label_prefix{"the watch label prefix", "vesk"};
+};
+
+// A listing that tells failure from an empty wallet.
+using CoinList = std::expected<std::vector<Utxo>, std::string>;
+
+// "{prefix} · {role}".
+std::string watch_label(const NodeConfig& config, std::string_view role);
+
+// Creates or loads the watch wallet once per NodeConfig, then imports `address` under `label`
+// without a rescan. Never fails; the import's result is not looked at.
+boost::asio::awaitable<void> setup_watch_wallet(const NodeConfig& config, std::string address, std::string label);
+
+// The coins of `address` in the watch wallet (unconfirmed ones included); when it lists none,
+// unspent outputs paying the address in the mempool. Failures give an error text: a failed
+// import ("watch-wallet setup failed: {error}", also written to the console), a failed or
+// malformed listing, an unreachable node during the mempool search.
+boost::asio::awaitable<CoinList> node_list_coins_checked(const NodeConfig& config, std::string address);
+
+// The same with every failure as an empty list.
+boost::asio::awaitable<std::vector<Utxo>> node_list_coins(const NodeConfig& config, std::string address);
+
+}  // namespace dozez::chain

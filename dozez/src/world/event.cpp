@@ -1,0 +1,138 @@
+#include "world/event.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include "json/write.hpp"
+
+namespace dozez::world {
+
+struct WorldEvent::Shared {
+  explicit Shared(Body b) : body(std::move(b)) {}
+
+  const Body body;
+  std::once_flag written;
+  std::string json;
+  std::optional<std::string> write_error;
+};
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace events;
+
+void put_fields(Json& o, const ChatToken& e) {
+  o["veskId"] = e.vesk_id;
+  o["messageId"] = e.message_id;
+  o["token"] = e.token;
+}
+
+void put_fields(Json& o, const ChatDone& e) {
+  o["veskId"] = e.vesk_id;
+  o["messageId"] = e.message_id;
+  o["narration"] = e.narration;
+  if (e.model) o["model"] = *e.model;
+  o["ts"] = e.ts;
+  o["announcement"] = e.announcement;
+}
+
+void put_fields(Json& o, const UiVerb& e) {
+  o["veskId"] = e.vesk_id;
+  o["verb"] = e.verb;
+  o["drawer"] = e.drawer;
+}
+
+void put_fields(Json& o, const CeremonyStep& e) {
+  o["step"] = e.step;
+  if (e.seed_words) o["seedWords"] = *e.seed_words;
+}
+
+void put_fields(Json& o, const NodeSync& e) {
+  // The one number writer turns a value that is not finite into null.
+  o["syncPercent"] = e.sync_percent;
+  o["peers"] = e.peers;
+}
+
+void put_fields(Json& o, const WalletDelta& e) {
+  o["veskId"] = e.vesk_id;
+  o["wallet"] = e.wallet;
+}
+
+void put_fields(Json& o, const QuestUpdate& e) {
+  o["veskId"] = e.vesk_id;
+  o["quest"] = e.quest;
+}
+
+void put_fields(Json& o, const VeskUpdate& e) { o["vesk"] = e.vesk; }
+
+void put_fields(Json& o, const MemoryUpdate& e) {
+  o["veskId"] = e.vesk_id;
+  o["blocks"] = e.blocks;
+  o["merkleRoot"] = e.merkle_root;
+  o["lastAnchorTxid"] = e.last_anchor_txid ? Json(*e.last_anchor_txid) : Json(nullptr);
+  o["anchoredUpToDate"] = e.anchored_up_to_date;
+}
+
+void put_fields(Json& o, const BadgeEarned& e) {
+  o["veskId"] = e.vesk_id;
+  o["name"] = e.name;
+  o["icon"] = e.icon;
+}
+
+void put_fields(Json& o, const ChainTx& e) {
+  o["veskId"] = e.vesk_id;
+  o["label"] = e.label;
+  o["txid"] = e.txid;
+}
+
+void put_fields(Json& o, const ReflectionUpdate& e) { o["veskId"] = e.vesk_id; }
+
+void put_fields(Json& o, const ToolStatus& e) {
+  o["veskId"] = e.vesk_id;
+  o["messageId"] = e.message_id;
+  o["label"] = e.label;
+}
+
+void put_fields(Json& o, const SendProposed& e) {
+  o["veskId"] = e.vesk_id;
+  o["to"] = e.to;
+  o["amount"] = e.amount;
+  o["fee"] = e.fee;
+}
+
+void put_fields(Json& o, const SendResolved& e) {
+  o["veskId"] = e.vesk_id;
+  if (e.txid) o["txid"] = *e.txid;
+}
+
+}  // namespace
+
+WorldEvent::WorldEvent(Body body) : shared_(std::make_shared<Shared>(std::move(body))) {}
+
+const WorldEvent::Body& WorldEvent::body() const noexcept { return shared_->body; }
+
+std::string_view WorldEvent::kind() const noexcept {
+  return std::visit([](const auto& e) { return std::remove_cvref_t<decltype(e)>::kKind; }, body());
+}
+
+nlohmann::ordered_json WorldEvent::to_json_value() const {
+  Json o = Json::object();
+  o["kind"] = kind();
+  std::visit([&o](const auto& e) { put_fields(o, e); }, body());
+  return o;
+}
+
+const std::string& WorldEvent::to_json() const {
+  Shared& s = *shared_;
+  std::call_once(s.written, [this, &s] {
+    try {
+      s.json = json::write_compact(to_json_value());
+    } catch (const std::exception& e) {
+      s.write_error = e.what();
+    }
+  });
+  if (s.write_error) throw json::WriteError(*s.write_error);
+  return s.json;
+}
+
+}  // namespace dozez::world

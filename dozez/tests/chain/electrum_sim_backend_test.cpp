@@ -1,0 +1,198 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <vesk/identity.hpp>
+#include <vesk/tx.hpp>
+
+#include "chain/backend.hpp"
+#include "fakes/fake_electrum.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dozez::chain {
+namespace {
+
+using fakes::FakeElectrum;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+vesk::crypto::Hash160 key_hash(std::uint8_t fill) {
+  vesk::crypto::Hash160 hash;
+  hash.fill(fill);
+  return hash;
+}
+
+const std::string kAddress = vesk::identity::p2pkh_address_with_prefix("bitcoincash", key_hash(7));
+const std::string kTx1 = std::string(64, 'a');
+const std::string kTx2 = std::string(64, 'b');
+
+class ElectrumBackendTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2};
+  FakeElectrum server;
+  std::shared_ptr<ChainBackend> backend = make_electrum(server.address());
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return rt.block_on(std::move(task));
+  }
+
+  // The request lines after the handshake, parsed.
+  std::vector<Json> requests() {
+    std::vector<Json> out;
+    for (const auto& line : server.lines()) {
+      Json value = Json::parse(line);
+      if (value.at("method") != "server.version") out.push_back(std::move(value));
+    }
+    return out;
+  }
+
+  void answer_error(const std::string& method, Json error) {
+    server.script(method, [error](const Json& request) {
+      return std::vector<FakeElectrum::Step>{FakeElectrum::line(FakeElectrum::error_reply(request, error))};
+    });
+  }
+};
+
+TEST_F(ElectrumBackendTest, ListsPlainCoinsOfTheAddress) {
+  server.answer("blockchain.scripthash.listunspent", Json::parse(R"([
+    {"height":800000,"tx_hash":")" + kTx1 + R"(","tx_pos":0,"value":1000},
+    {"height":800100,"token_data":null,"tx_hash":")" + kTx2 + R"(","tx_pos":1,"value":1000},
+    {"height":800100,"tokenData":{},"tx_hash":")" + kTx2 + R"(","tx_pos":2,"value":1000},
+    {"height":0,"tx_hash":")" + kTx2 + R"(","tx_pos":-1,"value":7},
+    {"height":0,"tx_hash":")" + kTx2 + R"(","tx_pos":3,"value":546}
+  ])"));
+  EXPECT_THAT(run(list_coins(*backend, kAddress)), ElementsAre(Utxo{kTx1, 0, 1000}, Utxo{kTx2, 3, 546}));
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("method"), "blockchain.scripthash.listunspent");
+  EXPECT_EQ(sent[0].at("params"), Json::array({*vesk::identity::address_scripthash(kAddress)}));
+  EXPECT_EQ(run(balance(*backend, kAddress)), 1546u);
+  EXPECT_EQ(server.connections(), 2u);  // a connection per operation
+}
+
+TEST_F(ElectrumBackendTest, FailuresAreEmptyOrTold) {
+  // An address that does not decode: no connection at all.
+  EXPECT_THAT(run(list_coins(*backend, "bitcoincash:nonsense")), IsEmpty());
+  auto bad = run(list_coins_checked(*backend, "bitcoincash:nonsense"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "That doesn't look like a valid Bitcoin Cash address.");
+  EXPECT_EQ(server.connections(), 0u);
+
+  answer_error("blockchain.scripthash.listunspent", Json{{"code", -32600}, {"message", "busy"}});
+  EXPECT_THAT(run(list_coins(*backend, kAddress)), IsEmpty());
+  auto rejected = run(list_coins_checked(*backend, kAddress));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), "The Electrum server rejected the request \u2014 busy");
+  auto sum = run(balance_checked(*backend, kAddress));
+  ASSERT_FALSE(sum);
+  EXPECT_EQ(sum.error(), rejected.error());
+
+  server.answer("blockchain.scripthash.listunspent", Json{{"rows", 0}});
+  auto odd = run(list_coins_checked(*backend, kAddress));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(run(balance(*backend, kAddress)), 0u);
+
+  server.answer("blockchain.scripthash.listunspent", Json::array());
+  auto empty = run(list_coins_checked(*backend, kAddress));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_THAT(*empty, IsEmpty());
+
+  auto gone = make_electrum(fakes::refused_address());
+  EXPECT_THAT(run(list_coins(*gone, kAddress)), IsEmpty());
+  auto refused = run(list_coins_checked(*gone, kAddress));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith("The Electrum server at 127.0.0.1:"));
+}
+
+TEST_F(ElectrumBackendTest, TestAcceptTakesEverythingWithoutAsking) {
+  EXPECT_EQ(run(test_accept(*backend, vesk::Bytes{1, 2, 3})), std::nullopt);
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(ElectrumBackendTest, Broadcast) {
+  server.answer("blockchain.transaction.broadcast", kTx1);
+  auto sent = run(broadcast(*backend, vesk::Bytes{0x02, 0xff}));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, kTx1);
+  EXPECT_EQ(requests().at(0).at("params"), Json::array({"02ff"}));
+
+  server.answer("blockchain.transaction.broadcast", nullptr);
+  sent = run(broadcast(*backend, vesk::Bytes{0x02}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "the Electrum server returned no txid");
+
+  answer_error("blockchain.transaction.broadcast", Json{{"code", 1}, {"message", "missing inputs"}});
+  sent = run(broadcast(*backend, vesk::Bytes{0x02}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "The Electrum server rejected the request \u2014 missing inputs");
+
+  auto gone = make_electrum(fakes::refused_address());
+  sent = run(broadcast(*gone, vesk::Bytes{0x02}));
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error(), StartsWith("The Electrum server at "));
+}
+
+TEST_F(ElectrumBackendTest, SyncFigures) {
+  struct Case {
+    Json tip;
+    SyncStatus status;
+  };
+  for (const Case& c : {Case{Json{{"height", 812345}, {"hex", "00"}}, {100.0, 1}}, Case{Json{{"height", 0}}, {100.0, 1}},
+                        Case{Json{{"height", -1}}, {0.0, 0}}, Case{Json{{"height", "812345"}}, {0.0, 0}},
+                        Case{Json{{"hex", "00"}}, {0.0, 0}}, Case{Json::array({812345}), {0.0, 0}}}) {
+    server.answer("blockchain.headers.subscribe", c.tip);
+    EXPECT_EQ(run(sync_status(*backend)), c.status) << c.tip;
+  }
+  EXPECT_EQ(requests().at(0).at("params"), Json::array());
+  auto gone = make_electrum(fakes::refused_address());
+  EXPECT_EQ(run(sync_status(*gone)), (SyncStatus{0.0, 0}));
+}
+
+// The simulated chain through the shared operations, as a world in the "sim" mode uses it.
+TEST(SimBackendTest, FundListSpendInSequence) {
+  runtime::Runtime rt{1};
+  auto backend = make_sim(false);
+  EXPECT_EQ(backend_name(*backend), "Sim");
+  SimChain& chain = std::get<Sim>(*backend).chain;
+  sim_fund(chain, kAddress, 150000);
+
+  auto coins = rt.block_on(list_coins_checked(*backend, kAddress));
+  ASSERT_TRUE(coins);
+  ASSERT_EQ(coins->size(), 1u);
+  EXPECT_EQ(rt.block_on(balance(*backend, kAddress)), 150000u);
+
+  // Spend the coin: pay someone else and take the change back.
+  const auto outpoints = outpoint_list(*coins);
+  ASSERT_EQ(outpoints.size(), 1u);
+  vesk::tx::Transaction tx;
+  tx.inputs.push_back(vesk::tx::TxInput{outpoints[0].outpoint, {}, vesk::tx::kDefaultSequence});
+  tx.outputs.push_back(vesk::tx::TxOutput{50000, std::nullopt, vesk::tx::p2pkh_script(key_hash(9))});
+  tx.outputs.push_back(vesk::tx::TxOutput{99000, std::nullopt, vesk::tx::p2pkh_script(key_hash(7))});
+  const vesk::Bytes raw = vesk::tx::serialize(tx);
+  EXPECT_EQ(rt.block_on(test_accept(*backend, raw)), std::nullopt);
+  auto txid = rt.block_on(broadcast(*backend, raw));
+  ASSERT_TRUE(txid);
+  EXPECT_EQ(*txid, vesk::tx::txid(tx));
+  EXPECT_THAT(rt.block_on(list_coins(*backend, kAddress)), ElementsAre(Utxo{*txid, 1, 99000}));
+  EXPECT_EQ(rt.block_on(balance(*backend, kAddress)), 99000u);
+
+  auto refused = rt.block_on(broadcast(*backend, vesk::Bytes{0x00}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "sim: could not decode transaction");
+
+  const SyncStatus ramp = rt.block_on(sync_status(*backend));
+  EXPECT_LT(ramp.progress, 100.0);
+  EXPECT_GE(ramp.peers, 1);
+  EXPECT_EQ(rt.block_on(sync_status(*make_sim(true))), (SyncStatus{100.0, 8}));
+}
+
+}  // namespace
+}  // namespace dozez::chain

@@ -1,0 +1,73 @@
+// Deadlines on an injected clock, and a broadcast channel that closes with its last sender.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "fakes/manual_clock.hpp"
+#include "fakes/run_for.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+
+using namespace dozez::runtime;
+using dozez::fakes::ManualClock;
+using dozez::fakes::run_for;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(WithDeadline, ValueBeforeTheDeadlineAndNothingAfterItLosingNoValue) {
+  Runtime rt(2);
+  ManualClock clock;
+  Broadcast<int> ch(8);
+  auto sub = ch.subscribe();
+  ch.send(1);
+  run_for(rt, [&]() -> asio::awaitable<void> {
+    const auto deadline = clock.now() + 15s;
+    EXPECT_EQ(co_await with_deadline(clock, sub.recv(), deadline), std::optional<int>(1));
+    // Nothing waiting: the deadline decides, and not before it comes.
+    std::thread mover([&] {
+      EXPECT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(15s);
+    });
+    EXPECT_FALSE((co_await with_deadline(clock, sub.recv(), deadline)).has_value());
+    mover.join();
+    // A deadline already past with a value waiting: either may win, but the value is never lost.
+    ch.send(2);
+    auto got = co_await with_deadline(clock, sub.recv(), deadline);
+    if (!got) got = sub.try_recv();
+    EXPECT_EQ(got, std::optional<int>(2));
+  }());
+}
+
+TEST(WithDeadline, SteadyClockSleepsForReal) {
+  Runtime rt(1);
+  auto clock = steady_clock();
+  run_for(rt, [&]() -> asio::awaitable<void> {
+    const auto t0 = clock->now();
+    co_await clock->sleep_until(t0 + 20ms);
+    EXPECT_GE(clock->now() - t0, 20ms);
+  }());
+}
+
+TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDrainingWhatIsKept) {
+  Runtime rt(2);
+  std::optional<Broadcast<int>> sender(std::in_place, 4);
+  auto sub = sender->subscribe();
+  std::optional<Broadcast<int>> other = *sender;  // a second sending handle
+  sender->send(1);
+  sender.reset();
+  run_for(rt, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await sub.next(), std::optional<int>(1));
+    other->send(2);
+    EXPECT_EQ(co_await sub.next(), std::optional<int>(2));
+    // A parked receiver learns of the close.
+    std::thread closer([&] {
+      std::this_thread::sleep_for(10ms);
+      other.reset();
+    });
+    EXPECT_EQ(co_await with_timeout(sub.next(), 5s), std::optional<std::optional<int>>(std::in_place, std::nullopt));
+    closer.join();
+  }());
+}
