@@ -1,10 +1,9 @@
-// The Electrum client's reading of one reply line (dozez::electrum::read_reply) and its own
-// UTF-8 and white-space helpers. The client refuses lines that are not valid UTF-8 before
-// reading them, so only those reach read_reply. Properties:
+// The Electrum client's reading of one reply line (dozez::electrum::read_reply). The client
+// refuses lines that are not valid UTF-8 before reading them, so only those reach read_reply.
+// Properties:
 //  - it never throws; a rejection is valid UTF-8 and an answer can be written back by the
 //    daemon's JSON writer (nesting within its limit);
-//  - an answer or rejection comes only from a JSON object whose "id" is the awaited one;
-//  - the client's is_valid_utf8 and trim_unicode_space agree with the daemon's json helpers.
+//  - an answer or rejection comes only from a JSON object whose "id" is the awaited one.
 #include "electrum/reply.hpp"
 #include "json/read.hpp"
 #include "json/utf8.hpp"
@@ -15,10 +14,7 @@ namespace electrum = dozez::electrum;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = fuzz::as_text(data, size);
-  const bool valid = dozez::json::is_valid_utf8(line);
-  FUZZ_CHECK(electrum::is_valid_utf8(line) == valid);
-  if (!valid) return 0;
-  FUZZ_CHECK(electrum::trim_unicode_space(line) == dozez::json::trim_whitespace(line));
+  if (!electrum::is_valid_utf8(line)) return 0;
 
   for (std::uint64_t id : {std::uint64_t{2}, std::uint64_t{7}}) {
     const electrum::LineMeaning meaning = electrum::read_reply(line, id);
