@@ -1,9 +1,119 @@
-// The daemon's entry point. Start-up (configuration, chain selection, the HTTP API) is not
-// wired in yet, so the program says so and exits with a failure status rather than
-// pretending to serve.
+// The daemon's entry point and its start-up sequence. The order of the steps is fixed: the data
+// directory is repaired before anything reads it, the services start before the shared state is
+// served, and the listener is bound last.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "fulcrum/fulcrum.hpp"
+#include "http/server.hpp"
+#include "runtime/console.hpp"
+#include "runtime/runtime.hpp"
+#include "startup/serving.hpp"
+#include "startup/services.hpp"
+#include "store/layout.hpp"
+#include "update/cleanup.hpp"
+
+namespace dozez {
+
+namespace {
+
+// Runs on the process's first thread while the runtime's threads run every task; it may block.
+// Returns the process's exit status.
+int main_body(runtime::Runtime& rt) {
+  // 1
+  update::cleanup_leftovers();
+
+  // 2, 3: the cause of a failure is not shown; the owner recognises the folder.
+  const std::string data_dir = startup::data_dir_text();
+  auto data_path = store::reconcile(data_dir);
+  if (!data_path) {
+    console::failure("cannot open data dir " + data_dir);
+    return 1;
+  }
+
+  // 4 to 12: each reports its own failures and none stops the start-up.
+  startup::init_voice_sidecars(data_dir);
+  startup::init_backup_mirror(data_dir);
+  auto state = AppState::create(*data_path);
+  startup::start_block_announcer(state);
+  startup::init_miner(state);
+  startup::init_autostop(state);
+  fulcrum::autostart(rt.executor(), data_dir);
+  startup::start_ears_prefetch(rt.executor());
+  startup::start_incoming_payment_watcher(rt.executor(), state);
+
+  // 13: nothing is unlocked yet, so this reads "setup" or "locked".
+  console::progress("vault state = " + std::string(vault_state_text(state->vault_state().state)));
+
+  // 14, 15
+  const std::string ui_dir = startup::ui_dir_text();
+  http::Server server(rt.context(), startup::serving_router(startup::api_router(state), ui_dir));
+
+  // 16: silent retries; the main thread may sleep, it runs no task.
+  const std::string addr = startup::listen_text();
+  auto bound = startup::bind_with_retries(
+      [&]() -> std::expected<void, std::string> {
+        auto port = server.listen(startup::kListenAddress, startup::kListenPort);
+        if (!port) return std::unexpected(std::move(port.error()));
+        return {};
+      },
+      startup::kBindRetries, startup::kBindPause,
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  if (!bound) {
+    console::failure(startup::bind_failure_text(addr, bound.error()));
+    return 1;
+  }
+
+  // 17
+  console::raw_line(console::Stream::Out, startup::banner(addr, ui_dir));
+
+  // 18: serving does not end by itself.
+  try {
+    rt.block_on(server.serve());
+  } catch (const std::exception& e) {
+    console::failure(std::string("server error: ") + e.what());
+  }
+  return 0;
+}
+
+// Ends the process at once: the services and tasks already started end with it, unsaved and
+// unstopped, as they would on a closed console.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+}  // namespace dozez
 
 int main() {
-  std::fputs("dozez: start-up is not built yet; nothing is served\n", stderr);
-  return 1;
+  using namespace dozez;
+  std::optional<runtime::Runtime> rt;
+  try {
+    rt.emplace();
+  } catch (const std::exception& e) {
+    console::failure(std::string("Failed building the Runtime: ") + e.what());
+    return EXIT_FAILURE;
+  }
+
+  int status;
+  try {
+    status = main_body(*rt);
+  } catch (const std::exception& e) {
+    // An unrecoverable error during the start-up (a poisoned lock, a thread the system refused).
+    console::failure(e.what());
+    end_process(EXIT_FAILURE);
+  }
+  if (status != 0) end_process(status);
+  rt.reset();
+  return 0;
 }

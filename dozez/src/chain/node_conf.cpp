@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "json/utf8.hpp"
+#include "platform/process.hpp"
+#include "platform/registry.hpp"
 
 namespace dozez::chain {
 
@@ -84,7 +86,20 @@ NodeDirSources system_node_dir_sources() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  sources.run_capture = [](const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; };
+  sources.run_capture = [](const std::vector<std::string>& command) -> std::optional<std::string> {
+    if (command.empty()) return std::nullopt;
+    // Where the platform has a registry interface, the node GUI's value is read through it and
+    // handed on in the form the reg command prints, so one parser serves both.
+    if (command == registry_query_command() && platform::registry_present()) {
+      auto folder = platform::registry_value(command[2], command[4]);
+      if (!folder) return std::nullopt;
+      return "    strDataDir    REG_SZ    " + *folder + "\r\n";
+    }
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    auto captured = platform::run_capture(command.front(), args);
+    if (!captured || !captured->status.success()) return std::nullopt;
+    return std::move(captured->out);
+  };
   return sources;
 }
 

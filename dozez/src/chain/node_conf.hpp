@@ -53,7 +53,9 @@ struct NodeDirSources {
   std::function<std::optional<std::string>(const std::vector<std::string>& command)> run_capture;
 };
 
-// The process environment; no registry command on this platform, so that step finds nothing.
+// The process environment, and commands run hidden through the platform layer (the registry
+// query through the platform's registry where it has one). Where neither a registry nor a "reg"
+// command exists, the registry step finds nothing.
 NodeDirSources system_node_dir_sources();
 
 // The path of bitcoin.conf: VESKS_NODE_CONF, the node GUI's registry value, APPDATA, HOME, or

@@ -24,7 +24,7 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
   auto credentials = rpc_credentials(config.credentials);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
 
-  http::Request request;
+  http::ClientRequest request;
   request.method = "POST";
   request.url = config.url;
   if (wallet) {

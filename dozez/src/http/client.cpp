@@ -99,7 +99,7 @@ UrlFacts url_facts(const std::string& url) {
   return facts;
 }
 
-std::vector<std::string> secrets_of(const Request& request, const UrlFacts& facts) {
+std::vector<std::string> secrets_of(const ClientRequest& request, const UrlFacts& facts) {
   std::vector<std::string> secrets = request.secrets;
   if (request.basic_auth) secrets.emplace_back(request.basic_auth->password.view());
   if (facts.password) secrets.push_back(*facts.password);
@@ -156,14 +156,14 @@ struct HeaderList {
 
 // The state of one exchange, shared with the libcurl callbacks.
 struct Exchange {
-  Exchange(const Request& r, CURL* e) : request(r), easy(e), follow_redirects(r.follow_redirects) {}
+  Exchange(const ClientRequest& r, CURL* e) : request(r), easy(e), follow_redirects(r.follow_redirects) {}
 
-  const Request& request;
+  const ClientRequest& request;
   CURL* easy;
   bool follow_redirects;
 
-  Response response;
-  Headers pending_headers;
+  ClientResponse response;
+  ClientHeaders pending_headers;
   bool head_done = false;
   bool streaming = false;
 
@@ -356,7 +356,7 @@ void check(CURLcode code) {
 
 }  // namespace
 
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+std::optional<std::string_view> find_header(const ClientHeaders& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return h.value;
   }
@@ -391,7 +391,7 @@ struct Client::Impl {
     if (idle.size() < kMaxIdleTransfers) idle.push_back(std::move(t));
   }
 
-  std::expected<Response, Error> send(const Request& request);
+  std::expected<ClientResponse, Error> send(const ClientRequest& request);
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -405,9 +405,9 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
-std::expected<Response, Error> Client::send(const Request& request) const { return impl_->send(request); }
+std::expected<ClientResponse, Error> Client::send(const ClientRequest& request) const { return impl_->send(request); }
 
-std::expected<Response, Error> Client::Impl::send(const Request& request) {
+std::expected<ClientResponse, Error> Client::Impl::send(const ClientRequest& request) {
   const UrlFacts facts = url_facts(request.url);
   const std::vector<std::string> secrets = secrets_of(request, facts);
   const auto fail = [&](ErrorKind kind, std::string message, long status = 0) {
@@ -580,7 +580,7 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) {
   return std::move(ex.response);
 }
 
-void set_json_body(Request& request, const nlohmann::json& value) {
+void set_json_body(ClientRequest& request, const nlohmann::json& value) {
   request.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::erase_if(request.headers, [](const Header& h) { return iequals(h.name, "content-type"); });
   request.headers.push_back({"Content-Type", "application/json"});

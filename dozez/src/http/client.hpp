@@ -28,15 +28,15 @@ struct Header {
   std::string name;
   std::string value;
 };
-using Headers = std::vector<Header>;
+using ClientHeaders = std::vector<Header>;
 
 // The value of the first header with that name (compared without regard to case).
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+std::optional<std::string_view> find_header(const ClientHeaders& headers, std::string_view name);
 
 // The answer: status and headers of the final response, and the body unless it was streamed.
-struct Response {
+struct ClientResponse {
   long status = 0;
-  Headers headers;
+  ClientHeaders headers;
   std::string body;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
@@ -54,7 +54,7 @@ struct BasicAuth {
   vesk::SecureString password;
 };
 
-// Time limits. Zero means "no limit"; a Request's unset field takes the Client's value.
+// Time limits. Zero means "no limit"; a ClientRequest's unset field takes the Client's value.
 struct Timeouts {
   Millis connect{0};  // establishing the connection
   Millis head{0};     // from the start until the response's status line and headers are in
@@ -62,10 +62,10 @@ struct Timeouts {
   Millis idle{0};     // silence between pieces of the body; time spent in callbacks does not count
 };
 
-struct Request {
+struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  ClientHeaders headers;
   std::string body;
   std::optional<ByteRange> range;
   std::optional<BasicAuth> basic_auth;
@@ -88,9 +88,9 @@ struct Request {
 
   // Streaming. on_head sees the final status and headers before any body byte. When the status
   // is 2xx and on_data or on_line is set, the body goes to that callback instead of
-  // Response::body; other statuses (errors, redirects) are always collected whole, so a caller
+  // ClientResponse::body; other statuses (errors, redirects) are always collected whole, so a caller
   // can quote them. A callback returning false ends the exchange with ErrorKind::cancelled.
-  std::function<bool(const Response& head)> on_head;
+  std::function<bool(const ClientResponse& head)> on_head;
   // Raw body bytes as they arrive (downloads).
   std::function<bool(std::string_view bytes)> on_data;
   // Whole lines as valid UTF-8 (ill-formed bytes become U+FFFD), without the line feed or a
@@ -142,7 +142,7 @@ class Client {
 
   // Blocks until the exchange ends. Never throws for network failures; exceptions thrown by the
   // callbacks propagate after the connection has been dropped.
-  std::expected<Response, Error> send(const Request& request) const;
+  std::expected<ClientResponse, Error> send(const ClientRequest& request) const;
 
   const ClientOptions& options() const;
 
@@ -153,7 +153,7 @@ class Client {
 
 // Sets the body to the compact JSON text of `value` (ill-formed UTF-8 in strings is replaced)
 // and the Content-Type to application/json.
-void set_json_body(Request& request, const nlohmann::json& value);
+void set_json_body(ClientRequest& request, const nlohmann::json& value);
 
 // Parses a body as JSON; the error text reads like "parse error at line 1, column 1: ...".
 std::expected<nlohmann::json, std::string> parse_json(std::string_view body);

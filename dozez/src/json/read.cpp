@@ -198,12 +198,15 @@ class Builder {
 
 }  // namespace
 
-std::expected<Value, ReadError> parse_strict(std::string_view text) {
+namespace {
+
+std::expected<Value, ReadError> parse_with(std::string_view text, bool whole_text) {
   Tracker tracker;
   Builder builder(tracker);
   const TrackingIterator first(text.data(), &tracker);
   const TrackingIterator last(text.data() + text.size(), &tracker);
-  const bool ok = nlohmann::json::sax_parse(first, last, &builder);
+  const bool ok = nlohmann::json::sax_parse(first, last, &builder,
+                                            nlohmann::json::input_format_t::json, whole_text);
   if (!ok) {
     auto error = std::move(builder).error();
     if (!error) error = ReadError{"cannot parse JSON" + at(tracker.last), "", tracker.last};
@@ -211,6 +214,12 @@ std::expected<Value, ReadError> parse_strict(std::string_view text) {
   }
   return std::move(builder).root();
 }
+
+}  // namespace
+
+std::expected<Value, ReadError> parse_strict(std::string_view text) { return parse_with(text, true); }
+
+std::expected<Value, ReadError> parse_first(std::string_view text) { return parse_with(text, false); }
 
 std::optional<nlohmann::json> parse_generic(std::string_view text) {
   struct TooDeep {};

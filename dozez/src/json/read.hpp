@@ -64,6 +64,8 @@ struct Value::Member {
 };
 
 std::expected<Value, ReadError> parse_strict(std::string_view text);
+// As parse_strict, but only the first JSON value is read: whatever follows it is not examined.
+std::expected<Value, ReadError> parse_first(std::string_view text);
 std::optional<nlohmann::json> parse_generic(std::string_view text);
 
 // The nesting rule every reader of JSON text shares, for nlohmann's parser callback: true when

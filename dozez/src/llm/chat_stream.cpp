@@ -91,7 +91,7 @@ std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string
   const bool ollama = provider == "ollama";
   const Millis first_answer = ollama ? options.limits.ollama_first_answer : options.limits.first_answer;
 
-  http::Request request = chat_request(mind, stream_request_body(mind, system, turns));
+  http::ClientRequest request = chat_request(mind, stream_request_body(mind, system, turns));
   request.head_timeout = first_answer;  // covers connecting and sending too
   request.connect_timeout = Millis{0};
   request.total_timeout = Millis{0};
@@ -113,7 +113,7 @@ std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string
     return !options.stop.stop_requested();
   };
 
-  std::expected<http::Response, http::Error> result;
+  std::expected<http::ClientResponse, http::Error> result;
   try {
     http::Client client;
     result = client.send(request);

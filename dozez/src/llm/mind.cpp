@@ -137,9 +137,9 @@ Endpoint chat_endpoint(const MindConfig& mind) {
   return endpoint;
 }
 
-http::Request chat_request(const MindConfig& mind, const nlohmann::json& body) {
+http::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body) {
   Endpoint endpoint = chat_endpoint(mind);
-  http::Request request;
+  http::ClientRequest request;
   request.method = "POST";
   request.url = std::move(endpoint.url);
   request.headers = std::move(endpoint.headers);

@@ -71,12 +71,12 @@ const nlohmann::json* find_pointer(const nlohmann::json& value, std::string_view
 struct Endpoint {
   WireFormat format = WireFormat::openai;
   std::string url;
-  http::Headers headers;  // credentials and version headers; the content type is set with the body
+  http::ClientHeaders headers;  // credentials and version headers; the content type is set with the body
 };
 Endpoint chat_endpoint(const MindConfig& mind);
 
 // The POST request to the chat endpoint with `body` as its JSON content. The API key is also
 // listed among the request's secrets, so no error text of the client can carry it.
-http::Request chat_request(const MindConfig& mind, const nlohmann::json& body);
+http::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body);
 
 }  // namespace dozez::llm

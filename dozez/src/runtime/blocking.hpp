@@ -4,8 +4,13 @@
 //   auto sealed = co_await run_blocking([&] { return seal(bundle); });
 // The awaiting coroutine resumes on its own executor with the value, or with the exception the
 // function threw. References captured by the function stay valid: the caller's frame waits.
+//
+// Shutting down while a job runs is safe: destroying the caller's context (a Runtime going
+// away) first waits for its jobs still running, up to kBlockingShutdownGrace; a job that runs
+// longer finishes alone and its result is dropped without touching the gone context or frame.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -21,7 +26,12 @@ namespace dozez::runtime {
 // never waits for a job still running there.
 boost::asio::thread_pool& blocking_pool();
 
+inline constexpr std::chrono::seconds kBlockingShutdownGrace{5};
+
 namespace detail {
+// Tests shorten the grace to see a job outlive its context.
+void set_blocking_shutdown_grace(std::chrono::milliseconds grace);
+
 boost::asio::awaitable<void> run_on_blocking_pool(std::function<void()> job);
 }  // namespace detail
 

@@ -19,7 +19,9 @@ class Runtime {
   // Starts `threads` threads (at least one) running the context; throws std::system_error
   // when a thread cannot be made.
   explicit Runtime(unsigned threads = default_threads());
-  // Stops the context and joins its threads.
+  // Stops the context and joins its threads. Blocking jobs started from it that still run are
+  // waited for (up to kBlockingShutdownGrace, runtime/blocking.hpp) before their coroutines are
+  // freed.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

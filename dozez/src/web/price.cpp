@@ -33,7 +33,7 @@ std::string bch_price(const Services& services) {
   auto web = client(services.timeout);
   if (!web) return web.error();
 
-  http::Request request;
+  http::ClientRequest request;
   request.url = services.coingecko +
                 "/api/v3/simple/price?ids=bitcoin-cash&vs_currencies=usd&include_24hr_change=true&include_market_cap=true";
   request.follow_redirects = true;

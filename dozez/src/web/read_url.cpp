@@ -10,7 +10,7 @@ namespace dozez::web {
 namespace {
 
 // A header value that is visible ASCII, blanks and tabs only; anything else counts as absent.
-std::string_view clean_content_type(const http::Headers& headers) {
+std::string_view clean_content_type(const http::ClientHeaders& headers) {
   const auto value = http::find_header(headers, "content-type");
   if (!value) return {};
   for (const char c : *value) {
@@ -29,7 +29,7 @@ std::string read_url(std::string_view url, const Services& services) {
   auto web = client(services.timeout);
   if (!web) return web.error();
 
-  http::Request request;
+  http::ClientRequest request;
   request.url = u;
   request.follow_redirects = true;
   // Every connection, redirects included, is checked on the address it resolved to, so neither a
@@ -42,10 +42,10 @@ std::string read_url(std::string_view url, const Services& services) {
   // A page is read up to a cap; the rest is never fetched, so a huge page cannot exhaust memory.
   const std::size_t cap = services.max_page_bytes;
   request.max_body_bytes = cap;  // error answers are held whole, under the same cap
-  http::Headers headers;
+  http::ClientHeaders headers;
   std::string body;
   bool capped = false;
-  request.on_head = [&](const http::Response& head) {
+  request.on_head = [&](const http::ClientResponse& head) {
     headers = head.headers;
     return true;
   };

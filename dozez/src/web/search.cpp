@@ -24,7 +24,7 @@ using Results = std::expected<std::vector<WebResult>, std::string>;
 
 Results brave_results(const http::Client& client, const std::string& q, const std::string& key,
                       const Services& services) {
-  http::Request request;
+  http::ClientRequest request;
   request.url = services.brave + "/res/v1/web/search?q=" + form_encode(q) + "&count=" + std::string(kBraveCount);
   request.headers.push_back({"X-Subscription-Token", key});
   request.headers.push_back({"Accept", "application/json"});
@@ -56,7 +56,7 @@ Results brave_results(const http::Client& client, const std::string& q, const st
 }
 
 Results ddg_results(const http::Client& client, const std::string& q, const Services& services) {
-  http::Request request;
+  http::ClientRequest request;
   request.method = "POST";
   request.url = services.duckduckgo + "/lite/";
   request.body = "q=" + form_encode(q);

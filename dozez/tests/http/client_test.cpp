@@ -36,8 +36,8 @@ class HttpClientTest : public ::testing::Test {
   HttpServer server;
   Client client;
 
-  Request get(std::string_view path) {
-    Request r;
+  ClientRequest get(std::string_view path) {
+    ClientRequest r;
     r.url = server.url(path);
     return r;
   }
@@ -49,7 +49,7 @@ TEST_F(HttpClientTest, GetCarriesHeadersBothWays) {
     r.headers.emplace_back("X-Answer", "42");
     return r;
   });
-  Request req = get("/hello?x=1");
+  ClientRequest req = get("/hello?x=1");
   req.headers.push_back({"X-Probe", "abc"});
   req.headers.push_back({"X-Empty", ""});
 
@@ -73,7 +73,7 @@ TEST_F(HttpClientTest, GetCarriesHeadersBothWays) {
 TEST_F(HttpClientTest, MethodsAndJsonBodies) {
   server.on_any([](const RecordedRequest& r) { return Reply::text(200, r.method + " " + r.body); });
 
-  Request post = get("/rpc");
+  ClientRequest post = get("/rpc");
   post.method = "POST";
   set_json_body(post, nlohmann::json{{"b", 1}, {"a", "x\xff"}});
   auto res = client.send(post);
@@ -82,26 +82,26 @@ TEST_F(HttpClientTest, MethodsAndJsonBodies) {
   EXPECT_EQ(res->body, "POST {\"a\":\"x\xEF\xBF\xBD\",\"b\":1}");
   EXPECT_EQ(server.requests().back().header("content-type"), "application/json");
 
-  Request empty_post = get("/rpc");
+  ClientRequest empty_post = get("/rpc");
   empty_post.method = "POST";
   res = client.send(empty_post);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "POST ");
 
-  Request put = get("/rpc");
+  ClientRequest put = get("/rpc");
   put.method = "PUT";
   put.body = "data";
   res = client.send(put);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "PUT data");
 
-  Request del = get("/rpc");
+  ClientRequest del = get("/rpc");
   del.method = "DELETE";
   res = client.send(del);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "DELETE ");
 
-  Request head = get("/rpc");
+  ClientRequest head = get("/rpc");
   head.method = "HEAD";
   res = client.send(head);
   ASSERT_TRUE(res) << res.error().message;
@@ -135,7 +135,7 @@ TEST_F(HttpClientTest, ByteRanges) {
       {{0, 0}, "bytes=0-0", "0"},
   };
   for (const auto& c : cases) {
-    Request req = get("/file");
+    ClientRequest req = get("/file");
     req.range = c.range;
     auto res = client.send(req);
     ASSERT_TRUE(res) << res.error().message;
@@ -159,7 +159,7 @@ TEST_F(HttpClientTest, LoopbackCallsIgnoreProxyVariables) {
   const ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    Request req;
+    ClientRequest req;
     req.url = "http://" + host + ":" + std::to_string(server.port()) + "/x";
     auto res = client.send(req);
     ASSERT_TRUE(res) << host << ": " << res.error().message;
@@ -203,7 +203,7 @@ TEST_F(HttpClientTest, LinesArriveWholeEvenWhenChunksSplitCharacters) {
 
   for (const bool tail : {true, false}) {
     std::vector<std::string> lines;
-    Request req = get("/stream");
+    ClientRequest req = get("/stream");
     req.deliver_unterminated_line = tail;
     req.on_line = [&](std::string_view line) {
       lines.emplace_back(line);
@@ -230,8 +230,8 @@ TEST_F(HttpClientTest, RawChunksFollowTheHead) {
 
   std::vector<std::string> events;
   std::string received;
-  Request req = get("/dl");
-  req.on_head = [&](const Response& head) {
+  ClientRequest req = get("/dl");
+  req.on_head = [&](const ClientResponse& head) {
     events.push_back("head " + std::to_string(head.status) + " " +
                      std::string(head.header("content-type").value_or("")));
     return true;
@@ -251,7 +251,7 @@ TEST_F(HttpClientTest, RawChunksFollowTheHead) {
 TEST_F(HttpClientTest, ErrorStatusBodiesAreCollectedNotStreamed) {
   server.on("/fail", [](const RecordedRequest&) { return Reply::text(401, "line one\nline two\n"); });
   int lines = 0;
-  Request req = get("/fail");
+  ClientRequest req = get("/fail");
   req.on_line = [&](std::string_view) { return ++lines, true; };
   auto res = client.send(req);
   ASSERT_TRUE(res) << res.error().message;
@@ -266,7 +266,7 @@ TEST_F(HttpClientTest, CallbackCanCancel) {
     return Reply::streamed({{0ms, "one\ntwo\nthree\n"}}, Reply::End::hang);
   });
   std::vector<std::string> lines;
-  Request req = get("/stream");
+  ClientRequest req = get("/stream");
   req.on_line = [&](std::string_view line) {
     lines.emplace_back(line);
     return lines.size() < 2;
@@ -281,9 +281,9 @@ TEST_F(HttpClientTest, CallbackCanCancel) {
 
   // on_head can refuse too, before any body byte.
   server.on("/refuse", [](const RecordedRequest&) { return Reply::text(200, "body"); });
-  Request refuse = get("/refuse");
+  ClientRequest refuse = get("/refuse");
   bool data_seen = false;
-  refuse.on_head = [](const Response&) { return false; };
+  refuse.on_head = [](const ClientResponse&) { return false; };
   refuse.on_data = [&](std::string_view) { return data_seen = true; };
   res = client.send(refuse);
   ASSERT_FALSE(res);
@@ -294,7 +294,7 @@ TEST_F(HttpClientTest, CallbackCanCancel) {
 TEST_F(HttpClientTest, StopTokenEndsAHungRequest) {
   server.on("/hang", [](const RecordedRequest&) { return Reply::hang(); });
   std::stop_source stop;
-  Request req = get("/hang");
+  ClientRequest req = get("/hang");
   req.stop = stop.get_token();
   std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);
@@ -327,21 +327,21 @@ TEST_F(HttpClientTest, TimeLimits) {
   struct Case {
     std::string name;
     std::string path;
-    std::function<void(Request&)> limit;
+    std::function<void(ClientRequest&)> limit;
     ErrorKind kind;
     std::string message;
     long status;
   };
   const std::vector<Case> cases = {
-      {"head", "/hang", [](Request& r) { r.head_timeout = 200ms; }, ErrorKind::head_timeout, "no answer within 200ms", 0},
-      {"total before head", "/hang", [](Request& r) { r.total_timeout = 200ms; }, ErrorKind::total_timeout,
+      {"head", "/hang", [](ClientRequest& r) { r.head_timeout = 200ms; }, ErrorKind::head_timeout, "no answer within 200ms", 0},
+      {"total before head", "/hang", [](ClientRequest& r) { r.total_timeout = 200ms; }, ErrorKind::total_timeout,
        "timed out after 200ms", 0},
-      {"total while streaming", "/trickle", [](Request& r) { r.total_timeout = 300ms; r.idle_timeout = 1s; },
+      {"total while streaming", "/trickle", [](ClientRequest& r) { r.total_timeout = 300ms; r.idle_timeout = 1s; },
        ErrorKind::total_timeout, "timed out after 300ms", 200},
-      {"idle", "/stall", [](Request& r) { r.idle_timeout = 250ms; }, ErrorKind::idle_timeout, "no data for 250ms", 200},
+      {"idle", "/stall", [](ClientRequest& r) { r.idle_timeout = 250ms; }, ErrorKind::idle_timeout, "no data for 250ms", 200},
   };
   for (const auto& c : cases) {
-    Request req = get(c.path);
+    ClientRequest req = get(c.path);
     c.limit(req);
     int lines = 0;
     req.on_line = [&](std::string_view) { return ++lines, true; };
@@ -364,7 +364,7 @@ TEST_F(HttpClientTest, TimeLimits) {
   auto late = strict.send(get("/slow-head"));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, ErrorKind::head_timeout);
-  Request relaxed = get("/slow-head");
+  ClientRequest relaxed = get("/slow-head");
   relaxed.head_timeout = 0ms;
   auto ok = strict.send(relaxed);
   ASSERT_TRUE(ok) << ok.error().message;
@@ -374,7 +374,7 @@ TEST_F(HttpClientTest, TimeLimits) {
 TEST_F(HttpClientTest, TimeInCallbacksIsNotSilence) {
   server.on("/two", [](const RecordedRequest&) { return Reply::streamed({{0ms, "a\n"}, {0ms, "b\n"}}); });
   std::vector<std::string> lines;
-  Request req = get("/two");
+  ClientRequest req = get("/two");
   req.idle_timeout = 150ms;
   req.on_line = [&](std::string_view line) {
     lines.emplace_back(line);
@@ -398,14 +398,14 @@ TEST_F(HttpClientTest, TransportFailuresAreTold) {
   EXPECT_EQ(closed.error().kind, ErrorKind::no_response);
   EXPECT_FALSE(closed.error().message.empty());
 
-  Request drop = get("/drop");
+  ClientRequest drop = get("/drop");
   drop.on_line = [](std::string_view) { return true; };
   auto dropped = client.send(drop);
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().kind, ErrorKind::broken);
   EXPECT_EQ(dropped.error().status, 200);
 
-  Request big = get("/big");
+  ClientRequest big = get("/big");
   big.max_body_bytes = 10;
   auto too_big = client.send(big);
   ASSERT_FALSE(too_big);
@@ -414,13 +414,13 @@ TEST_F(HttpClientTest, TransportFailuresAreTold) {
   big.max_body_bytes = 11;
   EXPECT_TRUE(client.send(big));
 
-  Request bad_url;
+  ClientRequest bad_url;
   bad_url.url = "not a url";
   auto bad = client.send(bad_url);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ErrorKind::bad_request);
 
-  Request injected = get("/close");
+  ClientRequest injected = get("/close");
   injected.headers.push_back({"X-Evil", "a\r\nX-Other: b"});
   const auto before = server.request_count();
   auto refused = client.send(injected);
@@ -430,7 +430,7 @@ TEST_F(HttpClientTest, TransportFailuresAreTold) {
 
   const auto port = server.port();
   server.stop();
-  Request nobody;
+  ClientRequest nobody;
   nobody.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto refused_conn = client.send(nobody);
   ASSERT_FALSE(refused_conn);
@@ -478,7 +478,7 @@ TEST_F(HttpClientTest, PeerCheckSeesEveryConnectionIncludingRedirects) {
   });
 
   std::vector<std::pair<std::string, unsigned short>> seen;
-  Request req = get("/page");
+  ClientRequest req = get("/page");
   req.follow_redirects = true;
   req.allow_peer = [&](std::string_view ip, unsigned short port) {
     seen.emplace_back(std::string(ip), port);
@@ -506,7 +506,7 @@ TEST_F(HttpClientTest, PeerCheckSeesEveryConnectionIncludingRedirects) {
 
 TEST_F(HttpClientTest, ConnectTimeLimit) {
   FullBacklog backlog;
-  Request req;
+  ClientRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(backlog.port()) + "/";
   req.connect_timeout = 200ms;
   const auto start = Clock::now();
@@ -525,7 +525,7 @@ TEST_F(HttpClientTest, ErrorTextsCarryNoSecrets) {
 
   const std::vector<std::string> secrets = {"pw-in-url-1", "api-key-2", "bearer-token-3", "basic-pass-4"};
   const auto dress = [&](std::string url) {
-    Request r;
+    ClientRequest r;
     r.url = std::move(url);
     r.headers.push_back({"x-api-key", "api-key-2"});
     r.headers.push_back({"Authorization", "Bearer bearer-token-3"});
@@ -533,7 +533,7 @@ TEST_F(HttpClientTest, ErrorTextsCarryNoSecrets) {
     r.head_timeout = 150ms;
     return r;
   };
-  const std::vector<Request> failing = {
+  const std::vector<ClientRequest> failing = {
       dress("http://alice:pw-in-url-1@127.0.0.1:" + closed_port + "/"),
       dress("http://alice:pw-in-url-1@127.0.0.1:" + std::to_string(server.port()) + "/hang"),
       dress("http://alice:pw-in-url-1@127.0.0.1:notaport/"),
@@ -545,7 +545,7 @@ TEST_F(HttpClientTest, ErrorTextsCarryNoSecrets) {
   }
 
   // Texts the caller names are hidden too, wherever they turn up.
-  Request named;
+  ClientRequest named;
   named.url = "http://127.0.0.1:" + closed_port + "/";
   named.secrets = {"127.0.0.1"};
   auto res = client.send(named);
@@ -555,7 +555,7 @@ TEST_F(HttpClientTest, ErrorTextsCarryNoSecrets) {
 
 TEST_F(HttpClientTest, BasicAuthIsSent) {
   server.on("/a", [](const RecordedRequest& r) { return Reply::text(200, r.header("authorization").value_or("none")); });
-  Request req = get("/a");
+  ClientRequest req = get("/a");
   req.basic_auth = BasicAuth{"user", "pa:ss"};
   auto res = client.send(req);
   ASSERT_TRUE(res);
@@ -571,8 +571,8 @@ TEST_F(HttpClientTest, RedirectsFollowedOnlyWhenAsked) {
   server.on("/new", [](const RecordedRequest&) { return Reply::text(200, "here"); });
 
   std::vector<long> heads;
-  Request req = get("/old");
-  req.on_head = [&](const Response& h) { return heads.push_back(h.status), true; };
+  ClientRequest req = get("/old");
+  req.on_head = [&](const ClientResponse& h) { return heads.push_back(h.status), true; };
   auto res = client.send(req);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
@@ -590,7 +590,7 @@ TEST_F(HttpClientTest, RedirectsFollowedOnlyWhenAsked) {
 TEST_F(HttpClientTest, ConnectionsAreReusedAndSharedSafely) {
   server.on("/n", [](const RecordedRequest& r) { return Reply::text(200, r.body); });
   for (int i = 0; i < 3; ++i) {
-    Request req = get("/n");
+    ClientRequest req = get("/n");
     req.method = "POST";
     req.body = std::to_string(i);
     auto res = client.send(req);
@@ -604,7 +604,7 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAndSharedSafely) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        Request req = get("/n");
+        ClientRequest req = get("/n");
         req.method = "POST";
         req.body = std::to_string(t * 100 + i);
         auto res = client.send(req);
@@ -619,7 +619,7 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAndSharedSafely) {
 TEST_F(HttpClientTest, CallbackExceptionsPropagateAndTheClientStaysUsable) {
   server.on("/lines", [](const RecordedRequest&) { return Reply::streamed({{0ms, "x\n"}}, Reply::End::hang); });
   server.on("/ok", [](const RecordedRequest&) { return Reply::text(200, "fine"); });
-  Request req = get("/lines");
+  ClientRequest req = get("/lines");
   req.on_line = [](std::string_view) -> bool { throw std::runtime_error("consumer failed"); };
   EXPECT_THROW((void)client.send(req), std::runtime_error);
   auto res = client.send(get("/ok"));

@@ -70,7 +70,7 @@ TEST(TurnMessages, AllFormsGiveTheSameMessageValues) {
 struct EndpointCase {
   MindConfig mind;
   std::string url;
-  http::Headers headers;
+  http::ClientHeaders headers;
 };
 
 TEST(ChatEndpoint, AddressAndHeadersFollowTheProvider) {

@@ -2,16 +2,22 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace dozez::chain {
 namespace {
 
+using dozez::testing::ScopedEnv;
 using dozez::testing::TempDir;
 using ::testing::Optional;
 
@@ -123,6 +129,38 @@ TEST_F(NodeDatadirTest, RegistryOutputRules) {
       {"no such line", "ERROR: The system was unable to find the specified registry key or value.\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(registry_conf_path(c.output), c.path) << c.name;
+}
+
+TEST(SystemNodeDirSourcesTest, CommandsRunAndOnlyASuccessfulOutputCounts) {
+  const auto run = system_node_dir_sources().run_capture;
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run({"sh", "-c", "printf 'strDataDir REG_SZ x'"}), std::optional<std::string>("strDataDir REG_SZ x"));
+  EXPECT_EQ(run({"sh", "-c", "echo partial; exit 1"}), std::nullopt);
+  EXPECT_EQ(run({"/nonexistent/reg", "query"}), std::nullopt);
+  EXPECT_EQ(run({}), std::nullopt);
+}
+
+TEST(SystemNodeDirSourcesTest, TheRegistryStepReachesTheRegCommand) {
+  TempDir dir;
+  const std::string folder = (dir.path() / "Node Data").string();
+  dir.write("Node Data/bitcoin.conf", "rpcport=1\n");
+  // A stand-in for the Windows reg command that answers only the node GUI's value.
+  const auto reg = dir.write("bin/reg",
+                             "#!/bin/sh\n"
+                             "[ \"$1|$2|$3|$4\" = 'query|HKCU\\Software\\BitcoinCashNode\\BitcoinCashNode-Qt|/v|strDataDir' ]"
+                             " || exit 1\n"
+                             "printf '\\r\\nHKEY_CURRENT_USER\\\\Software\\r\\n    strDataDir    REG_SZ    %s\\r\\n' \"$REG_FOLDER\"\n");
+  std::filesystem::permissions(reg, std::filesystem::perms::owner_all);
+  const std::string path = (dir.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ScopedEnv path_env("PATH", path);
+  ScopedEnv folder_env("REG_FOLDER", folder);
+  ScopedEnv conf_env("VESKS_NODE_CONF", std::nullopt);
+  ScopedEnv appdata_env("APPDATA", "/appdata");
+
+  EXPECT_EQ(node_datadir(), folder + "/bitcoin.conf");
+
+  std::filesystem::remove(dir.path() / "Node Data" / "bitcoin.conf");
+  EXPECT_EQ(node_datadir(), "/appdata/Bitcoin Cash Node/bitcoin.conf");
 }
 
 class NodeConfigTest : public ::testing::Test {

@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -80,6 +82,67 @@ TEST(RunBlocking, DoesNotStallTheIoThreads) {
     });
     EXPECT_TRUE(ticked.load());
   }());
+}
+
+namespace {
+
+// Waits on the pool for `release`, marks `done`, and hands a heap value back into the awaiting
+// frame, which is what a freed frame would show.
+asio::awaitable<void> await_blocking_job(std::atomic<bool>& started, std::shared_future<void> release,
+                                         std::atomic<bool>& done) {
+  auto value = co_await run_blocking([&] {
+    started = true;
+    release.wait();
+    done = true;
+    return std::string(4096, 'k');
+  });
+  ADD_FAILURE() << "resumed after the runtime was gone: " << value.size();
+}
+
+void wait_for(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 2000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(flag.load());
+}
+
+}  // namespace
+
+TEST(RunBlocking, ARuntimeDestroyedMidJobWaitsForTheJobBeforeFreeingItsFrame) {
+  std::atomic<bool> started{false}, done{false};
+  std::promise<void> release;
+  {
+    Runtime rt(1);
+    spawn(rt.executor(), await_blocking_job(started, release.get_future().share(), done), "job");
+    wait_for(started);
+    // Let the job end a little after the runtime began to go.
+    std::thread([&release] {
+      std::this_thread::sleep_for(50ms);
+      release.set_value();
+    }).detach();
+  }
+  EXPECT_TRUE(done.load()) << "the runtime went away while its job still ran";
+}
+
+TEST(RunBlocking, AJobOutlivingTheShutdownGraceFinishesAloneAndItsResultIsDropped) {
+  detail::set_blocking_shutdown_grace(20ms);
+  std::atomic<bool> started{false}, done{false};
+  std::promise<void> release;
+  const auto begun = std::chrono::steady_clock::now();
+  {
+    Runtime rt(2);
+    spawn(rt.executor(), await_blocking_job(started, release.get_future().share(), done), "job");
+    wait_for(started);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s) << "the grace was not honoured";
+  EXPECT_FALSE(done.load());
+  // The job ends after its context was destroyed: it must not post to it nor unwind the frame
+  // through it (a crash, or a report under a sanitizer).
+  release.set_value();
+  wait_for(done);
+  std::this_thread::sleep_for(50ms);
+  detail::set_blocking_shutdown_grace(kBlockingShutdownGrace);
+  // Later jobs still run normally.
+  Runtime rt(1);
+  run_for(rt, []() -> asio::awaitable<void> { EXPECT_EQ(co_await run_blocking([] { return 7; }), 7); }());
 }
 
 TEST(WithTimeout, GivesTheValueInTimeAndCancelsOnExpiry) {

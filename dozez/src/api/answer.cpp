@@ -1,0 +1,26 @@
+#include "api/answer.hpp"
+
+#include "json/write.hpp"
+
+namespace dozez::api {
+
+namespace {
+
+template <class J>
+http::Response write_answer(const J& value, int status) {
+  try {
+    return http::Response::json(status, json::write_compact(value));
+  } catch (const std::exception& e) {
+    return http::Response::text(500, e.what());
+  }
+}
+
+}  // namespace
+
+http::Response json_answer(const nlohmann::ordered_json& value, int status) {
+  return write_answer(value, status);
+}
+
+http::Response json_answer(const nlohmann::json& value, int status) { return write_answer(value, status); }
+
+}  // namespace dozez::api

@@ -1,0 +1,35 @@
+#include "api/routes.hpp"
+
+#include <stdexcept>
+
+#include "api/system_routes.hpp"
+#include "api/vault_routes.hpp"
+
+namespace dozez::api {
+
+Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
+  if (!state) throw std::invalid_argument("the API needs the shared state");
+  Endpoints out;
+  out.emplace("get_system_status", get_system_status(state));
+  out.emplace("get_vault", get_vault(state));
+  out.emplace("post_vault_unlock", post_vault_unlock(state));
+  out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
+  out.emplace("list_vesks", list_vesks(state));
+  out.emplace("get_graveyard", get_graveyard(state));
+  out.emplace("stream_events",
+              Endpoint{stream_events([state] { return state->events().subscribe(); },
+                                     state->ui_connections(), std::move(options.events))});
+  return out;
+}
+
+void register_routes(http::Router& router, std::shared_ptr<AppState> state, ApiOptions options) {
+  register_endpoints(router, endpoints(std::move(state), std::move(options)));
+}
+
+std::shared_ptr<http::Router> router(std::shared_ptr<AppState> state, ApiOptions options) {
+  auto r = std::make_shared<http::Router>();
+  register_routes(*r, std::move(state), std::move(options));
+  return r;
+}
+
+}  // namespace dozez::api

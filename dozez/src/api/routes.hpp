@@ -1,0 +1,31 @@
+#pragma once
+// The daemon's HTTP API: every built route of the route table (api/table.hpp) registered in the
+// table's order with the shared state, and the 16 MiB body limit over them. Start-up adds the UI
+// folder as the fallback afterwards, outside the limit.
+#include <memory>
+
+#include "api/events.hpp"
+#include "api/table.hpp"
+#include "app/app_state.hpp"
+#include "http/router.hpp"
+#include "vesk/keystore.hpp"
+
+namespace dozez::api {
+
+struct ApiOptions {
+  // The cost of the keystore that vault create writes; the default outside tests.
+  vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf;
+  // The event stream's keep-alive clock; the steady clock outside tests.
+  EventStreamOptions events;
+};
+
+// The handlers built so far, by their table name. Throws std::invalid_argument without a state.
+Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options);
+
+// Registers every built route on `router` in table order, then the body limit over them.
+void register_routes(http::Router& router, std::shared_ptr<AppState> state, ApiOptions options);
+
+// A new router holding the API.
+std::shared_ptr<http::Router> router(std::shared_ptr<AppState> state, ApiOptions options);
+
+}  // namespace dozez::api

@@ -1,0 +1,34 @@
+#include "autostop/mode.hpp"
+
+#include <string>
+
+#include "chain/chain_window.hpp"
+#include "json/utf8.hpp"
+#include "runtime/env.hpp"
+
+namespace dozez::autostop {
+
+namespace {
+
+template <class ChainMode>
+Mode read_mode(ChainMode chain_mode) {
+  const std::string value = env::get("VESKS_AUTOSTOP").value_or("");
+  const bool all = value.find("all") != std::string::npos || json::trim_whitespace(value) == "1";
+  Mode m;
+  m.browser = all || value.find("browser") != std::string::npos;
+  const bool node_wanted = all || value.find("node") != std::string::npos;
+  m.node = node_wanted && chain_mode() == "node";
+  return m;
+}
+
+}  // namespace
+
+Mode mode(const std::filesystem::path& data_dir) {
+  return read_mode([&] { return chain_window::mode(data_dir); });
+}
+
+Mode mode() {
+  return read_mode([] { return chain_window::mode(); });
+}
+
+}  // namespace dozez::autostop

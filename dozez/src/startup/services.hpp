@@ -1,0 +1,44 @@
+#pragma once
+// The start-up's calls into subsystems that are not part of this build yet. Each stands where the
+// start-up sequence calls the real operation (named above it) and does only what is already true
+// without that subsystem: none starts, prints or reports work it did not do. When a subsystem
+// lands, its call replaces the body here.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "http/router.hpp"
+
+namespace dozez::startup {
+
+// sidecar::init(data dir): the voice engines' registry and supervisor. No engine is managed yet.
+void init_voice_sidecars(const std::string& data_dir);
+
+// mirror::init(data dir): the backup mirror task. No mirror runs yet.
+void init_backup_mirror(const std::string& data_dir);
+
+// announcer::start(state): the block announcer, in chain mode "node" only. Not started yet.
+void start_block_announcer(const std::shared_ptr<AppState>& state);
+
+// mining::init(state): the miner record and, in chain mode "node", its thread. Not started yet.
+void init_miner(const std::shared_ptr<AppState>& state);
+
+// autostop::init(state): the autostop watchdog VESKS_AUTOSTOP asks for. Not started yet.
+void init_autostop(const std::shared_ptr<AppState>& state);
+
+// Task sidecar::ears_prefetch_task: fetches the speech-recognition model. Not started yet.
+void start_ears_prefetch(const boost::asio::any_io_executor& executor);
+
+// Task main::incoming_payment_watcher(state): records payments that reach a loaded Vesk. Not
+// started yet.
+void start_incoming_payment_watcher(const boost::asio::any_io_executor& executor,
+                                    const std::shared_ptr<AppState>& state);
+
+// api::register_routes(state): every built /v1/ route with the shared state attached and the
+// 16 MiB body limit, no fallback; every other /v1/ path falls through to the static files and
+// answers 404.
+http::Router api_router(const std::shared_ptr<AppState>& state);
+
+}  // namespace dozez::startup

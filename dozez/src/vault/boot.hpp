@@ -1,0 +1,87 @@
+#pragma once
+// Booting the worlds: from a known recovery phrase to running Vesks. Called when the vault is
+// created or unlocked and by the first mint of a machine. It checks the phrase, carries the
+// older single-Vesk (flat) layout into the registry, opens the World of every registry row in
+// order (a row that fails is skipped with a console line), rebuilds a missing covenant
+// tracker from the genesis transaction, and only then publishes: the phrase into the "seed
+// lock", then the Worlds into the "worlds lock" (never both held). Last, it asks for the
+// text-to-speech lane when a loaded Vesk has its voice on.
+//
+// A row whose World is already loaded keeps that World: a second unlock never puts a second
+// writer on one Vesk's files. Boots, mints and melts of one data directory run one at a time
+// (vault/lifecycle.hpp).
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "chain/backend.hpp"
+#include "vesk/bytes.hpp"
+#include "vesk/keys.hpp"
+#include "vesk/seed.hpp"
+#include "world/world.hpp"
+
+namespace dozez::vault {
+
+// A Vesk's oracle key is its account index plus this.
+inline constexpr std::uint32_t kOracleAccountOffset = 1'000'000;
+
+inline constexpr std::string_view kOracleDerivationFailed = "oracle derivation failed: ";
+// Why a boot left the vault locked.
+inline constexpr std::string_view kBootSeedInvalid =
+    "the recovery phrase is not valid — the vault stays locked";
+inline constexpr std::string_view kNothingOpened =
+    "no Vesk could be opened — the vault stays locked: ";
+
+// The key of account index + kOracleAccountOffset (empty BIP-39 passphrase), or
+// kOracleDerivationFailed and the cause.
+std::expected<vesk::SecretKey, std::string> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,
+                                                          std::uint32_t index);
+
+// The Vesk id of an account: identity::fingerprint of its public key.
+std::expected<std::string, std::string> vesk_id_at(const vesk::seed::RecoveryPhrase& phrase,
+                                                   std::uint32_t index);
+
+// What a boot did. A row is loaded when this boot opened it or its World was loaded already.
+struct BootReport {
+  std::size_t rows = 0;              // registry rows, after any migration
+  std::size_t opened = 0;            // Worlds this boot opened and published
+  std::size_t kept = 0;              // rows whose World was already loaded
+  std::vector<std::string> skipped;  // "{id}: {reason}", one per row not loaded
+};
+
+// Errors (the vault stays as it was; no phrase held, nothing published):
+//  - kBootSeedInvalid when the phrase does not parse ("dozez: seed invalid — cannot boot");
+//  - the registry's own text when "vesks.json" exists and cannot be read;
+//  - kNothingOpened and the first row's reason when the registry has rows and none is loaded.
+// The caller keeps `state` alive until the boot ends (awaiting at once does).
+boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds(
+    std::shared_ptr<AppState> state, vesk::SecureString phrase,
+    std::optional<vesk::SecretKey> legacy_oracle);
+
+// The same, for a caller that already holds lifecycle_mutex(data dir).
+boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locked(
+    std::shared_ptr<AppState> state, vesk::SecureString phrase,
+    std::optional<vesk::SecretKey> legacy_oracle);
+
+// The covenant tracker in a verbose transaction answer (node "getrawtransaction" or Electrum
+// "blockchain.transaction.get"): the first output with "tokenData" must have a string
+// "category", a non-negative integer "n" and a numeric "value" (BCH; satoshis rounded half
+// away from zero and held within 0 to 2^64-1); its "nft"."commitment", when a string, must be
+// hex. Nothing when any of that fails.
+std::optional<world::CovenantTracker> tracker_from_genesis(const nlohmann::json& answer,
+                                                           const std::string& txid);
+
+// Looks the genesis up through the back end (a node, or a fresh Electrum connection) and reads
+// its tracker. Nothing on the simulated chain and on any failure.
+boost::asio::awaitable<std::optional<world::CovenantTracker>> fetch_genesis_tracker(
+    std::shared_ptr<chain::ChainBackend> backend, std::string txid);
+
+}  // namespace dozez::vault

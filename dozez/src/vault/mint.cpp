@@ -1,0 +1,305 @@
+#include "vault/mint.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "json/utf8.hpp"
+#include "prebirth/take_for_mint.hpp"
+#include "runtime/console.hpp"
+#include "store/files.hpp"
+#include "store/graveyard.hpp"
+#include "store/keystore_files.hpp"
+#include "store/layout.hpp"
+#include "store/vesk_settings.hpp"
+#include "store/vesk_state.hpp"
+#include "vault/boot.hpp"
+#include "vault/create_unlock.hpp"
+#include "vault/key_bundle.hpp"
+#include "vault/keystore_writer.hpp"
+#include "vault/lifecycle.hpp"
+#include "world/open.hpp"
+#include "world/operations.hpp"
+
+namespace dozez::vault {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// A fresh bloodline whose account-0 id collides with a folder or grave already here is drawn
+// again rather than written over them; a handful of draws is far beyond any real collision.
+constexpr int kPhraseDraws = 8;
+
+Json error_answer(std::string_view text) {
+  Json out = Json::object();
+  out["error"] = std::string(text);
+  return out;
+}
+
+// The canonical phrase text's words, in order.
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) words.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+bool id_is_taken(const fs::path& data_dir, const std::string& id) {
+  return store::entry_exists(store::vesks_folder(data_dir) / id) || store::has_grave(data_dir, id);
+}
+
+// A new phrase and its account-0 id, drawn again while that id has a folder or grave here.
+std::expected<std::pair<vesk::seed::RecoveryPhrase, std::string>, std::string> draw_bloodline(
+    const fs::path& data_dir) {
+  for (int draw = 0; draw < kPhraseDraws; ++draw) {
+    auto phrase = vesk::seed::generate_phrase();
+    auto id = vesk_id_at(phrase, 0);
+    if (!id) return std::unexpected(std::string(kMintKeyDerivationFailed) + id.error());
+    if (!id_is_taken(data_dir, *id)) return std::pair{std::move(phrase), std::move(*id)};
+  }
+  return std::unexpected(std::string(kHomeNotWritten) + "its folder is taken");
+}
+
+// What a first mint has written so far, undone in reverse when a later step fails: the
+// keystore's words were never shown, so nothing of it may stay behind.
+class BloodlineUndo {
+ public:
+  explicit BloodlineUndo(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
+  BloodlineUndo(const BloodlineUndo&) = delete;
+  BloodlineUndo& operator=(const BloodlineUndo&) = delete;
+
+  void keystore_written() { keystore_ = true; }
+  void home_written(std::string id) { home_ = std::move(id); }
+  // Called before the registry is replaced: keeps the bytes it held.
+  void registry_before() {
+    registry_existed_ = store::entry_exists(data_dir_ / store::kRegistryFile);
+    if (registry_existed_) {
+      if (auto bytes = store::read_file(data_dir_ / store::kRegistryFile))
+        registry_ = std::move(*bytes);
+    }
+    registry_saved_ = true;
+  }
+
+  void run() {
+    std::error_code ec;
+    if (registry_saved_) {
+      const fs::path file = data_dir_ / store::kRegistryFile;
+      if (!registry_existed_) {
+        fs::remove(file, ec);
+      } else if (registry_) {
+        (void)store::write_atomic(file, *registry_);
+      }
+    }
+    if (home_ && !store::remove_vesk_dir(data_dir_, *home_)) {
+      console::failure("could not remove the unfinished newborn's folder vesks/" + *home_);
+    }
+    if (keystore_ && !fs::remove(store::keystore_path(data_dir_), ec) && ec) {
+      console::failure("could not remove the unused keystore: " + ec.message());
+    }
+  }
+
+ private:
+  fs::path data_dir_;
+  bool keystore_ = false;
+  std::optional<std::string> home_;
+  bool registry_saved_ = false;
+  bool registry_existed_ = false;
+  std::optional<std::string> registry_;
+};
+
+// Why a first mint is refused before anything is written, or nothing.
+std::optional<std::string> bloodline_refusal(const fs::path& data_dir, std::string_view passphrase,
+                                             std::string_view name) {
+  if (count_characters(passphrase) < kMinPassphraseChars) return std::string(kPassphraseTooShort);
+  if (store::keystore_exists(data_dir)) return std::string(kHasBloodline);
+  // An older installation's phrase is the bloodline its Vesk belongs to; a new one would orphan it.
+  if (store::legacy_phrase_exists(data_dir)) return std::string(kLegacyPhrasePresent);
+  if (name.empty()) return std::string(kUnnamed);
+  // The registry is replaced below; one that cannot be read is refused before anything is written.
+  if (auto rows = store::read_registry(data_dir); !rows) return std::move(rows.error());
+  return std::nullopt;
+}
+
+// GCC 12 pairs asio's coroutine frame release with the wrong allocation here and warns
+// (-Wmismatched-new-delete); the frames are asio's own, allocated and released by asio.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<Json> mint_bloodline(std::shared_ptr<AppState> state,
+                                            vesk::SecureString passphrase, std::string_view name,
+                                            const prebirth::ProviderSettings& mind,
+                                            vesk::keystore::KdfParams kdf) {
+  const fs::path& data_dir = state->data_dir();
+  if (auto refusal = bloodline_refusal(data_dir, passphrase.view(), name)) {
+    co_return error_answer(*refusal);
+  }
+  auto drawn = draw_bloodline(data_dir);
+  if (!drawn) co_return error_answer(drawn.error());
+  const vesk::seed::RecoveryPhrase& phrase = drawn->first;
+  const std::string id = drawn->second;
+  vesk::SecureString text = vesk::seed::clone_phrase(phrase);
+
+  BloodlineUndo undo(data_dir);
+  // Built before the await: GCC 12 miscompiles a braced temporary of strings inside co_await.
+  KeyBundle bundle{text, vesk::SecureString()};
+  auto written = co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf);
+  if (!written) co_return error_answer(written.error());
+  undo.keystore_written();
+
+  if (auto home = write_newborn_home(data_dir, phrase, id, std::string(name), mind); !home) {
+    undo.home_written(id);
+    undo.run();
+    co_return error_answer(std::string(kHomeNotWritten) + home.error());
+  }
+  undo.home_written(id);
+
+  undo.registry_before();
+  const std::vector<store::VeskEntry> newborn_row{store::VeskEntry{id, 0, false}};
+  if (auto saved = store::save_registry(data_dir, newborn_row); !saved) {
+    undo.run();
+    co_return error_answer(std::string(kNotRegistered) + saved.error());
+  }
+
+  auto booted = co_await boot_worlds_locked(state, text, std::nullopt);
+  if (!booted || booted->opened == 0) {
+    undo.run();
+    co_return error_answer(booted ? std::string(kWorldNotOpened) + booted->skipped.front()
+                                  : booted.error());
+  }
+
+  Json words = Json::array();
+  for (std::string& word : split_words(phrase.text())) words.push_back(std::move(word));
+  Json out = Json::object();
+  out["seed"] = std::move(words);
+  co_return out;
+}
+#pragma GCC diagnostic pop
+
+boost::asio::awaitable<Json> mint_sibling(std::shared_ptr<AppState> state, std::string_view name,
+                                          const prebirth::ProviderSettings& mind) {
+  const fs::path& data_dir = state->data_dir();
+  if (name.empty()) co_return error_answer(kUnnamed);
+
+  vesk::SecureString text;
+  {
+    auto held = state->seed().lock();
+    if (!*held) co_return error_answer(kMustBeUnlocked);
+    text = **held;
+  }
+  auto phrase = vesk::seed::parse_phrase(text.view());
+  if (!phrase) co_return error_answer(std::string(kBloodlineSeedInvalid) + phrase.error());
+
+  // A registry that cannot be read is refused: counting from 0 over it would write the
+  // newborn's files over an existing Vesk's.
+  auto rows = store::read_registry(data_dir);
+  if (!rows) co_return error_answer(rows.error());
+  auto next = next_free_index(data_dir, *phrase, *rows);
+  if (!next) co_return error_answer(next.error());
+  const std::uint32_t index = next->index;
+  const std::string id = next->id;
+
+  if (auto home = write_newborn_home(data_dir, *phrase, id, std::string(name), mind); !home) {
+    store::remove_vesk_dir(data_dir, id);
+    co_return error_answer(std::string(kHomeNotWritten) + home.error());
+  }
+
+  auto registered = store::update_registry(
+      data_dir, [&](std::vector<store::VeskEntry>& current) -> std::expected<bool, std::string> {
+        const bool present = std::any_of(current.begin(), current.end(),
+                                         [&](const store::VeskEntry& e) { return e.id == id; });
+        if (present) return std::unexpected("vesks/" + id + " is registered already");
+        current.push_back(store::VeskEntry{id, index, false});
+        return true;
+      });
+  if (!registered) {
+    store::remove_vesk_dir(data_dir, id);
+    co_return error_answer(std::string(kNotRegistered) + registered.error());
+  }
+
+  // From here on the newborn is registered and on disk; a failure leaves it for the next boot.
+  auto folder = store::vesk_dir(data_dir, id);
+  if (!folder) co_return error_answer(std::string(kHomeNotOpened) + folder.error().message());
+  auto oracle = derive_oracle(*phrase, index);
+  if (!oracle) co_return error_answer(oracle.error());
+  auto world = world::open(data_dir, std::move(*folder), text, *oracle, index, state->events());
+  if (!world) co_return error_answer(std::string(kWorldNotOpened) + world.error());
+  world::resume_after_unlock(**world);
+
+  {
+    auto worlds = worlds_guard(state->world_map().lock_unless_poisoned());
+    (*worlds)[id] = std::move(*world);
+  }
+
+  Json out = Json::object();
+  out["id"] = id;
+  out["index"] = index;
+  out["sibling"] = true;
+  co_return out;
+}
+
+}  // namespace
+
+std::expected<NextIndex, std::string> next_free_index(const fs::path& data_dir,
+                                                      const vesk::seed::RecoveryPhrase& phrase,
+                                                      const std::vector<store::VeskEntry>& rows) {
+  std::uint64_t index = 0;
+  for (const store::VeskEntry& row : rows) index = std::max<std::uint64_t>(index, row.index + 1ull);
+  for (; index < kOracleAccountOffset; ++index) {
+    const auto account = static_cast<std::uint32_t>(index);
+    auto id = vesk_id_at(phrase, account);
+    if (!id) return std::unexpected(std::string(kMintKeyDerivationFailed) + id.error());
+    const bool in_registry = std::any_of(rows.begin(), rows.end(),
+                                         [&](const store::VeskEntry& e) { return e.id == *id; });
+    if (in_registry || id_is_taken(data_dir, *id)) continue;
+    return NextIndex{account, std::move(*id)};
+  }
+  return std::unexpected(std::string(kNoFreeIndex));
+}
+
+std::expected<void, std::string> write_newborn_home(const fs::path& data_dir,
+                                                    const vesk::seed::RecoveryPhrase& phrase,
+                                                    const std::string& id, const std::string& name,
+                                                    const prebirth::ProviderSettings& mind) {
+  auto folder = store::vesk_dir(data_dir, id);
+  if (!folder) return std::unexpected(folder.error().message());
+
+  store::PersistState first;
+  first.name = name;
+  first.ceremony_done = true;
+  if (auto saved = store::save_state(*folder, first); !saved) return std::unexpected(saved.error());
+
+  const vesk::seed::Seed seed = vesk::seed::to_seed(phrase, "");
+  const vesk::keystore::Key key = store::settings_key(seed.view());
+  store::StoredSettings settings;
+  settings.preset = mind.preset;
+  settings.base_url = mind.base_url;
+  settings.model = mind.model;
+  settings.api_key_enc = store::seal_api_key(key, mind.api_key);
+  if (auto saved = store::save_settings(*folder, settings); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return {};
+}
+
+boost::asio::awaitable<Json> mint(std::shared_ptr<AppState> state, PassphraseBody body,
+                                  vesk::keystore::KdfParams kdf) {
+  const prebirth::MintSnapshot snapshot = prebirth::take_for_mint(state->prebirth());
+  if (!snapshot.mind || !snapshot.name) co_return error_answer(kNoMindOrName);
+  const std::string_view name = json::trim_whitespace(*snapshot.name);
+
+  // One mint, boot or melt of this data directory at a time: the vault state read here and
+  // the next account index stay true until the newborn is in.
+  auto guard = co_await lifecycle_mutex(state->data_dir()).lock();
+  if (state->vault_state().state == VaultState::Unlocked) {
+    co_return co_await mint_sibling(state, name, *snapshot.mind);
+  }
+  co_return co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);
+}
+
+}  // namespace dozez::vault

@@ -1,0 +1,44 @@
+#pragma once
+// Opening a Vesk's World from its folder: its keys from the recovery phrase, the memory lane
+// keys, the memory log (verified), state.json, settings.json (with the sealed API key) and the
+// chain back end the chain mode asks for.
+//
+// Opening never ends the process: a phrase that does not parse, a key that does not derive or
+// a node configuration that cannot be read is an error the caller reports, and the daemon goes
+// on serving. The chain back end is chosen before any file of the Vesk is touched, so a failed
+// open writes nothing.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vesk/bytes.hpp"
+#include "vesk/keys.hpp"
+#include "vesk/seed.hpp"
+#include "world/world.hpp"
+
+namespace dozez::world {
+
+// The beginnings of open's error texts; the cause follows.
+inline constexpr std::string_view kSeedInvalid = "seed invalid: ";
+inline constexpr std::string_view kKeyDerivationFailed = "key derivation failed: ";
+inline constexpr std::string_view kNodeBackendFailed = "VESKS_CHAIN=node but backend failed: ";
+
+inline constexpr std::string_view kLaneSecretLabel = "duze-pier-root-r4-";
+
+// The secret the memory lane keys of an account come from: the 64-byte seed itself for
+// account 0, else SHA-256 of kLaneSecretLabel, the account in decimal, and the seed.
+vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t account);
+
+// Opens the World of the Vesk in `home` (<data>/vesks/<id>) at HD account `account`. The chain
+// mode is read from `data_dir` (its daemon.json, overridden by VESKS_CHAIN). Prints the chain
+// back end line ("dozez: chain backend = ..."); a memory log that fails verification is kept
+// as loaded with a warning. Errors begin with kSeedInvalid, kKeyDerivationFailed or
+// kNodeBackendFailed and never hold a secret.
+std::expected<WorldPtr, std::string> open(const std::filesystem::path& data_dir,
+                                          std::filesystem::path home, vesk::SecureString phrase,
+                                          const vesk::SecretKey& oracle_key, std::uint32_t account,
+                                          EventSender events);
+
+}  // namespace dozez::world

@@ -1,0 +1,53 @@
+#pragma once
+// The small World operations the vault and the node rows use. Each takes the World's state lock
+// once, briefly; a poisoned lock gives the operation's "nothing" and changes nothing.
+#include <optional>
+#include <string>
+
+#include "store/vesk_state.hpp"
+#include "world/world.hpp"
+
+namespace dozez::world {
+
+// What state.json records of a World: the persisted fields, ceremony_done from the ceremony
+// stage, wallet_sats from the operating balance, the covenant fields from the tracker
+// (commitment as lowercase hex; all null and 0 without one).
+store::PersistState persisted_state(const WorldState& state);
+
+// Writes state.json from the locked state; the store reports its own failures on the console.
+// A World without a folder (a stand-in) writes nothing.
+void persist_state(const World& world, const WorldState& state);
+
+// Starts the chain sync when the ceremony is done and it has not started in this opening.
+void resume_after_unlock(World& world);
+
+// Marks the chain sync as started for this opening; later calls do nothing. The birth watcher
+// and the watch-wallet task are started here once they exist.
+void start_chain_sync(World& world);
+
+// The genesis txid to rebuild the covenant tracker from: the mint txid of an anchored Vesk that
+// has none. Nothing otherwise.
+std::optional<std::string> unlock_view(World& world);
+
+// Stores the tracker rebuilt from the genesis (replacing any), takes its value as the reserve
+// and writes state.json. False when the state lock is poisoned.
+bool reconcile_on_unlock(World& world, const CovenantTracker& tracker);
+
+struct VoiceSettings {
+  bool enabled = false;
+  bool has_path = false;
+  friend bool operator==(const VoiceSettings&, const VoiceSettings&) = default;
+};
+VoiceSettings voice_settings(World& world);
+
+// The Vesk's name, or nothing.
+std::optional<std::string> name(World& world);
+// The Vesk's name, or "Vesk".
+std::string display_name(World& world);
+
+inline constexpr std::uint64_t kDemoFundSats = 150'000;
+
+// On the simulated chain, credits kDemoFundSats to a Vesk whose operating balance is 0.
+void demo_fund(World& world);
+
+}  // namespace dozez::world

@@ -1,0 +1,65 @@
+#pragma once
+// The API served the way the daemon serves it, on 127.0.0.1 with a port the system picks: the
+// router of api::router over a fresh data directory (inside a temporary folder, so the graveyard
+// beside it is temporary too), the simulated chain, a stand-in for the UI folder, and cheap
+// keystore costs.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/routes.hpp"
+#include "app/app_state.hpp"
+#include "http/server.hpp"
+#include "http_server/test_support.hpp"
+#include "runtime/runtime.hpp"
+#include "vesk/keystore.hpp"
+#include "world/support.hpp"
+
+namespace dozez::api::test {
+
+using http::test::Client;
+using http::test::Reply;
+
+inline constexpr vesk::keystore::KdfParams kCheapKdf{.m_cost = 64, .t_cost = 1, .p_cost = 1};
+
+class ApiTest : public testing::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    state_ = AppState::create(data());
+    auto router = api::router(state_, options());
+    // What start-up adds after the API: the UI folder, here a folder with nothing in it.
+    router->set_fallback(http::sync_handler([](http::Request&) { return http::Response::text(404, "no such file"); }));
+    server_ = std::make_unique<http::Server>(rt_.context(), std::move(router));
+    auto bound = server_->listen("127.0.0.1", 0);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    port_ = *bound;
+    server_->start();
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  static ApiOptions options() {
+    ApiOptions o;
+    o.keystore_kdf = kCheapKdf;
+    return o;
+  }
+
+  Client connect() { return Client(port_); }
+
+  Reply get(const std::string& path) { return connect().request("GET", path); }
+
+  Reply post_json(const std::string& path, const std::string& body,
+                  const std::string& content_type = "application/json") {
+    return connect().request("POST", path, {{"Content-Type", content_type}}, body);
+  }
+
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<http::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace dozez::api::test

@@ -1,0 +1,216 @@
+// POST /v1/vault/create and /v1/vault/unlock over a real server: the passphrase rule in code
+// points, the refusals and their texts, what the vault state becomes, the boot behind them, and
+// the API answering while a key is being stretched.
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "api/vault_routes.hpp"
+#include "api_fixture.hpp"
+#include "store/keystore_files.hpp"
+#include "vault/boot.hpp"
+#include "vault/create_unlock.hpp"
+#include "vault/keystore_writer.hpp"
+
+namespace dozez::api::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::id_at;
+using testing::kPhrase;
+using testing::row_at;
+using testing::write_text;
+using ::testing::StartsWith;
+
+constexpr std::string_view kWrongPassphrase = "wrong passphrase, or the keystore was tampered with";
+
+std::string passphrase_body(const std::string& passphrase) {
+  return nlohmann::json{{"passphrase", passphrase}}.dump();
+}
+
+class VaultRoutes : public ApiTest {
+ protected:
+  Reply create(const std::string& passphrase) {
+    return post_json("/v1/vault/create", passphrase_body(passphrase));
+  }
+  Reply unlock(const std::string& passphrase) {
+    return post_json("/v1/vault/unlock", passphrase_body(passphrase));
+  }
+  std::string vault_state() { return nlohmann::json::parse(get("/v1/vault").body)["state"]; }
+
+  // A keystore sealing `phrase` under `passphrase`, as an earlier create would have left it.
+  void seal(const std::string& phrase, const std::string& passphrase,
+            vesk::keystore::KdfParams kdf = kCheapKdf) {
+    auto written = vault::write_keystore_blocking(
+        data(), passphrase, vault::KeyBundle{vesk::SecureString(phrase), vesk::SecureString()}, kdf);
+    ASSERT_TRUE(written) << written.error();
+  }
+
+  bool loaded(const std::string& id) { return state_->world_map().lock()->contains(id); }
+};
+
+TEST_F(VaultRoutes, PassphraseLengthCountsCharactersNotBytes) {
+  struct Case {
+    std::string passphrase;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1234567", 400},
+           {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 400},  // 7 × é: 14 bytes
+           {"       ", 400},  // used as sent: spaces count, nothing is trimmed, still 7
+       }) {
+    const Reply r = create(c.passphrase);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, vault::kPassphraseTooShort);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_FALSE(store::keystore_exists(data()));
+  EXPECT_EQ(vault_state(), "setup");
+
+  // Eight emoji, four bytes each.
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += emoji;
+  const Reply ok = create(eight);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "");
+  EXPECT_TRUE(store::keystore_exists(data()));
+  EXPECT_EQ(vault_state(), "unlocked");
+}
+
+TEST_F(VaultRoutes, ASecondCreateIsRefusedButAShortPassphraseIsNamedFirst) {
+  ASSERT_EQ(create("first passphrase").status, 200);
+  const auto sealed = testing::read_text(store::keystore_path(data()));
+
+  const Reply again = create("second passphrase");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "a keystore already exists — unlock it instead");
+  const Reply short_one = create("short");
+  EXPECT_EQ(short_one.status, 400);
+  EXPECT_EQ(short_one.body, vault::kPassphraseTooShort);
+  EXPECT_EQ(testing::read_text(store::keystore_path(data())), sealed);
+}
+
+TEST_F(VaultRoutes, CreateCarriesTheLegacyPhraseOverAndOpensItsVesks) {
+  save_rows({row_at(kPhrase, 0)});
+  fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
+  write_text(data() / "seed.phrase", "  " + kPhrase + "\n");
+  EXPECT_EQ(nlohmann::json::parse(get("/v1/vault").body)["migrating"], true);
+
+  ASSERT_EQ(create("long enough passphrase").status, 200);
+  EXPECT_FALSE(fs::exists(data() / "seed.phrase"));
+  EXPECT_TRUE(loaded(id_at(kPhrase, 0)));
+  EXPECT_EQ(get("/v1/vault").body, R"({"state":"unlocked","migrating":false})");
+}
+
+// Creating used to boot registered Vesks under a brand-new phrase when their phrase was gone,
+// which opened none of them and set their memories aside as damaged.
+TEST_F(VaultRoutes, CreateRefusesToOrphanRegisteredVesks) {
+  save_rows({row_at(kPhrase, 0)});
+  fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
+  const Reply r = create("long enough passphrase");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, kOrphanedVesks);
+  EXPECT_FALSE(store::keystore_exists(data()));
+  EXPECT_EQ(vault_state(), "setup");
+
+  // A row without its folder cannot be opened by a new phrase either.
+  fs::remove_all(vesk_folder(id_at(kPhrase, 0)));
+  EXPECT_EQ(create("long enough passphrase").body, kOrphanedVesks);
+  EXPECT_FALSE(store::keystore_exists(data()));
+
+  // With nothing registered a new bloodline starts.
+  save_rows({});
+  EXPECT_EQ(create("long enough passphrase").status, 200);
+}
+
+TEST_F(VaultRoutes, CreateRefusesWhileTheRegistryCannotBeRead) {
+  write_text(data() / "vesks.json", "[{\"id\":");
+  const Reply r = create("long enough passphrase");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, StartsWith(std::string(kRegistryUnreadable)));
+  EXPECT_FALSE(store::keystore_exists(data()));
+}
+
+TEST_F(VaultRoutes, UnlockRefusesAWrongPassphraseThenOpensWithTheRightOne) {
+  save_rows({row_at(kPhrase, 0), row_at(kPhrase, 1)});
+  seal(kPhrase, "the right passphrase");
+  EXPECT_EQ(vault_state(), "locked");
+
+  const Reply wrong = unlock("not the passphrase");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, kWrongPassphrase);
+  EXPECT_EQ(vault_state(), "locked");
+  EXPECT_EQ(get("/v1/system/status").status, 200);
+
+  const Reply right = unlock("the right passphrase");
+  EXPECT_EQ(right.status, 200);
+  EXPECT_EQ(right.body, "");
+  EXPECT_EQ(vault_state(), "unlocked");
+  EXPECT_TRUE(loaded(id_at(kPhrase, 0)));
+  EXPECT_TRUE(loaded(id_at(kPhrase, 1)));
+  const auto status = nlohmann::json::parse(get("/v1/system/status").body);
+  EXPECT_EQ(status["vesk_id"], id_at(kPhrase, 0));
+
+  // Once a Vesk is loaded the keystore is not read again: any passphrase answers 200.
+  const auto first = state_->world_map().lock()->at(id_at(kPhrase, 0));
+  EXPECT_EQ(unlock("whatever it is").status, 200);
+  EXPECT_EQ(state_->world_map().lock()->at(id_at(kPhrase, 0)), first);
+}
+
+TEST_F(VaultRoutes, UnlockRefusesMissingAndDamagedKeystores) {
+  EXPECT_EQ(unlock("any passphrase").body, "no keystore to unlock");
+
+  write_text(store::keystore_path(data()), "0123456789");
+  Reply r = unlock("any passphrase");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "keystore file is malformed or from an unknown version");
+
+  // A keystore cut short inside its sealed part fails authentication.
+  fs::remove(store::keystore_path(data()));
+  seal(kPhrase, "the right passphrase");
+  const std::string whole = testing::read_text(store::keystore_path(data()));
+  write_text(store::keystore_path(data()), whole.substr(0, whole.size() - 7));
+  r = unlock("the right passphrase");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, kWrongPassphrase);
+  EXPECT_EQ(vault_state(), "locked");
+}
+
+// Unlock used to answer 200 when the sealed phrase did not parse, and the vault stayed locked.
+TEST_F(VaultRoutes, UnlockReportsABootThatLeavesTheVaultLocked) {
+  seal("these words are no recovery phrase", "the right passphrase");
+  ::testing::internal::CaptureStderr();
+  const Reply r = unlock("the right passphrase");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, vault::kBootSeedInvalid);
+  EXPECT_EQ(vault_state(), "locked");
+}
+
+TEST_F(VaultRoutes, TheApiKeepsAnsweringWhileAnUnlockStretchesItsKey) {
+  // The real cost: Argon2id with 64 MiB and three passes.
+  seal(kPhrase, "the right passphrase", vesk::keystore::kDefaultKdf);
+  auto unlocking = std::async(std::launch::async, [this] { return unlock("the right passphrase"); });
+
+  Client poller = connect();
+  std::vector<std::chrono::steady_clock::duration> answered_in;
+  while (unlocking.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply r = poller.request("GET", "/v1/system/status");
+    answered_in.push_back(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(unlocking.get().status, 200);
+  // Several answers came while the key was being stretched, each well within 50 ms.
+  ASSERT_GE(answered_in.size(), 3u);
+  answered_in.pop_back();  // the last one may have raced the unlock's end
+  for (const auto d : answered_in) {
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 50);
+  }
+}
+
+}  // namespace
+}  // namespace dozez::api::test

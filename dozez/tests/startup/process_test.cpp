@@ -1,0 +1,143 @@
+// The daemon as a process: what it prints and in which order, how it ends, and the bind with its
+// retries. It always binds 127.0.0.1:8787, so tests that need the port skip when another program
+// holds it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_process.hpp"
+#include "http_server/test_support.hpp"
+#include "support/temp_dir.hpp"
+#include "ui_folder.hpp"
+
+namespace dozez::startup::test {
+namespace {
+
+using namespace std::chrono_literals;
+using http::test::Client;
+
+constexpr std::uint16_t kPort = 8787;
+const std::string kBindFailure = "dozez: cannot bind 127.0.0.1:8787: Address already in use (already running?)\n";
+
+// The environment the daemon runs in: nothing of the test runner's own, the simulated chain, no
+// Fulcrum, plus what the test adds.
+std::vector<std::string> daemon_env(const fs::path& home, std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "VESKS_CHAIN=sim",
+                                  "VESKS_FULCRUM_AUTOSTART=0"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string banner_for(const std::string& ui) {
+  return "dozez 2.0.0-beta.11 \u2014 http://127.0.0.1:8787 (ui: " + ui + ")";
+}
+
+// Skips the test when the port is not free now.
+#define REQUIRE_PORT_FREE()                                                                 \
+  do {                                                                                      \
+    if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program"; \
+  } while (0)
+
+// Waits for the banner; skips when another program took the port in the meantime.
+#define EXPECT_BANNER(daemon, ui)                                                        \
+  do {                                                                                   \
+    auto line = (daemon).next_line(15s);                                                 \
+    if (!line && (daemon).err().find("cannot bind") != std::string::npos)                \
+      GTEST_SKIP() << "127.0.0.1:8787 was taken by another program during the test";     \
+    ASSERT_EQ(line, std::optional<std::string>(banner_for(ui))) << (daemon).err();       \
+  } while (0)
+
+TEST(DaemonProcess, ADataDirectoryThatCannotBeMadeEndsWithStatus1BeforeAnythingElse) {
+  dozez::testing::TempDir tmp;
+  dozez::testing::write_text(tmp / "plain-file", "x");
+  const std::string data = (tmp / "plain-file" / "data").string();
+  DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data}), tmp.path());
+  EXPECT_EQ(daemon.wait_exit(10s), std::optional<int>(1));
+  EXPECT_EQ(daemon.err(), "dozez: cannot open data dir " + data + "\n");
+  EXPECT_EQ(daemon.out(), "");
+}
+
+TEST(DaemonProcess, ReportsTheVaultStateThenTheBannerAndServesTheUi) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;
+  UiFolder ui;
+  const fs::path data = tmp / "vault data";
+  fs::create_directories(data);
+  dozez::testing::write_text(data / "keystore.vk", "");  // a keystore: the vault is locked
+  DaemonProcess daemon(
+      daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string(), "VESKS_UI_DIST=" + ui.root().string()}),
+      tmp.path());
+
+  auto first = daemon.next_line(15s);
+  ASSERT_EQ(first, std::optional<std::string>("dozez: vault state = locked")) << daemon.err();
+  EXPECT_BANNER(daemon, ui.root().string());
+
+  Client c(kPort);
+  auto r = c.request("GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<html>home</html>");
+  EXPECT_EQ(c.request("GET", "/assets/x.js").body, "console.log(1)");
+  EXPECT_EQ(c.request("GET", "/v1/no-such-route").status, 404);
+  EXPECT_EQ(c.request("GET", "/", {{"Host", "rebind.example:8787"}}).status, 403);
+  EXPECT_EQ(daemon.err(), "");
+}
+
+TEST(DaemonProcess, DefaultFoldersAndAUiFolderMissingAtStart) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;  // the working folder: no "data", no "ui/dist"
+  DaemonProcess daemon(daemon_env(tmp.path()), tmp.path());
+
+  ASSERT_EQ(daemon.next_line(15s), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
+  EXPECT_BANNER(daemon, "ui/dist");
+  EXPECT_TRUE(fs::is_directory(tmp / "data"));
+
+  Client c(kPort);
+  for (const std::string target : {"/", "/index.html", "/v1/"}) EXPECT_EQ(c.request("GET", target).status, 404) << target;
+  EXPECT_EQ(c.request("POST", "/index.html", {}, std::string("x")).status, 405);
+
+  // The default folder is ui/dist under the working folder, looked up afresh on every request.
+  fs::create_directories(tmp / "ui" / "dist" / "assets");
+  dozez::testing::write_text(tmp / "ui" / "dist" / "index.html", "<html>late</html>");
+  dozez::testing::write_text(tmp / "ui" / "dist" / "assets" / "x.js", "js");
+  EXPECT_EQ(c.request("GET", "/").body, "<html>late</html>");
+  EXPECT_EQ(c.request("GET", "/assets/x.js").body, "js");
+  EXPECT_EQ(c.request("GET", "/assets/y.js").status, 404);
+}
+
+TEST(DaemonProcess, AHeldPortIsTried41Times150msApartThenStatus1) {
+  auto holder = PortHolder::take(kPort);
+  if (!holder) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
+  dozez::testing::TempDir tmp;
+  DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + (tmp / "d").string()}), tmp.path());
+
+  ASSERT_EQ(daemon.wait_exit(20s), std::optional<int>(1)) << daemon.err();
+  EXPECT_EQ(daemon.out(), "dozez: vault state = setup\n");  // no banner, no retry lines
+  EXPECT_EQ(daemon.err(), kBindFailure);
+  // 40 pauses of 150 ms between 41 attempts: 6 s, and not a 41st pause (6.15 s) plus much more.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(daemon.run_time());
+  EXPECT_GE(waited, 6000ms);
+  EXPECT_LT(waited, 9000ms);
+}
+
+TEST(DaemonProcess, APortFreedDuringTheRetriesLetsTheStartFinish) {
+  auto holder = PortHolder::take(kPort);
+  if (!holder) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
+  dozez::testing::TempDir tmp;
+  DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + (tmp / "d").string()}), tmp.path());
+
+  ASSERT_EQ(daemon.next_line(15s), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
+  std::this_thread::sleep_for(1s);  // several retries fail meanwhile
+  holder->release();
+  EXPECT_BANNER(daemon, "ui/dist");
+  EXPECT_EQ(daemon.err(), "");
+  Client c(kPort);
+  EXPECT_EQ(c.request("GET", "/").status, 404);
+}
+
+}  // namespace
+}  // namespace dozez::startup::test

@@ -1,0 +1,393 @@
+// Booting the worlds: the phrase check, the flat-layout migration, rows in order with their
+// skips, keeping Worlds that are already loaded, the covenant backfill through a node and an
+// Electrum server, publication and the voice lane.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+
+#include "fakes/fake_electrum.hpp"
+#include "fakes/fake_node.hpp"
+#include "runtime/fatal.hpp"
+#include "store/vesk_settings.hpp"
+#include "store/vesk_state.hpp"
+#include "vault/boot.hpp"
+#include "vault/voice_lane.hpp"
+#include "world/operations.hpp"
+#include "world/support.hpp"
+
+namespace dozez::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::id_at;
+using ::testing::IsEmpty;
+using testing::kOtherPhrase;
+using testing::kPhrase;
+using testing::parsed;
+using testing::read_text;
+using testing::row_at;
+using ::testing::StartsWith;
+using testing::write_text;
+
+class Boot : public testing::DataDirTest {
+ protected:
+  std::expected<BootReport, std::string> boot(
+      const std::string& phrase = kPhrase, std::optional<vesk::SecretKey> legacy = std::nullopt) {
+    return run(boot_worlds(state_, vesk::SecureString(phrase), std::move(legacy)));
+  }
+  world::WorldPtr loaded(const std::string& id) {
+    auto worlds = state_->world_map().lock();
+    auto it = worlds->find(id);
+    return it == worlds->end() ? nullptr : it->second;
+  }
+  bool phrase_held() { return state_->seed().lock()->has_value(); }
+
+  // A Vesk that is anchored with a genesis txid and no covenant record.
+  void anchored_without_tracker(const std::string& id, const std::string& txid) {
+    fs::create_directories(vesk_folder(id));
+    store::PersistState p;
+    p.anchored = true;
+    p.ceremony_done = true;
+    p.mint_txid = txid;
+    ASSERT_TRUE(store::save_state(vesk_folder(id), p));
+  }
+
+  std::shared_ptr<AppState> state_ = AppState::create(data());
+};
+
+TEST_F(Boot, AnInvalidPhraseHoldsAndOpensNothing) {
+  save_rows({row_at(kPhrase, 0)});
+  ::testing::internal::CaptureStderr();
+  auto report = boot("abandon abandon");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dozez: seed invalid — cannot boot\n");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), kBootSeedInvalid);
+  EXPECT_FALSE(phrase_held());
+  EXPECT_FALSE(state_->has_worlds());
+  EXPECT_EQ(state_->vault_state().state, VaultState::Setup);
+}
+
+TEST_F(Boot, AnEmptyRegistryHoldsThePhraseQuietly) {
+  ::testing::internal::CaptureStdout();
+  auto report = boot();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->rows, 0u);
+  EXPECT_EQ(state_->seed().lock()->value().view(), kPhrase);
+  EXPECT_FALSE(state_->has_worlds());
+  EXPECT_EQ(state_->vault_state().state, VaultState::Unlocked);
+}
+
+TEST_F(Boot, CarriesTheFlatLayoutIntoAccountZeroWithTheLegacyOracle) {
+  store::PersistState old;
+  old.name = "Old";
+  ASSERT_TRUE(store::save_state(data(), old));
+  const std::string id = id_at(kPhrase, 0);
+  const auto legacy = vesk::SecretKey::generate();
+
+  ::testing::internal::CaptureStdout();
+  auto report = boot(kPhrase, legacy);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("dozez: migrated single-vesk layout into vesks/" + id + "\n"));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(fs::exists(data() / "state.json"));
+  EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{{id, 0, true}}));
+  auto world = loaded(id);
+  ASSERT_NE(world, nullptr);
+  auto s = world->state().lock();
+  EXPECT_EQ(s->vesk.name, "Old");
+  EXPECT_EQ(s->oracle_key, legacy);
+}
+
+TEST_F(Boot, AMigratedVeskWithoutItsLegacyOracleIsSkippedAndTheVaultStaysLocked) {
+  ASSERT_TRUE(store::save_state(data(), store::PersistState{}));
+  const std::string id = id_at(kPhrase, 0);
+  ::testing::internal::CaptureStderr();
+  auto report = boot();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("dozez: " + id +
+                        " needs its legacy oracle but the keystore has none — skipping\n"));
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error(), StartsWith(std::string(kNothingOpened) + id + ": "));
+  EXPECT_FALSE(phrase_held());
+  // The migration itself stands: the row and the moved files wait for a keystore with the key.
+  EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{{id, 0, true}}));
+  EXPECT_TRUE(fs::exists(vesk_folder(id) / "state.json"));
+}
+
+TEST_F(Boot, ANonEmptyRegistryIsNeverMigrated) {
+  save_rows({row_at(kPhrase, 1)});
+  ASSERT_TRUE(store::save_state(data(), store::PersistState{}));
+  auto report = boot();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(fs::exists(data() / "state.json"));
+  EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{row_at(kPhrase, 1)}));
+}
+
+TEST_F(Boot, OpensRowsInOrderAndSkipsOnlyTheRowsThatFail) {
+  const auto stale = row_at(kOtherPhrase, 4);  // a row of another bloodline
+  save_rows({row_at(kPhrase, 3, true), row_at(kPhrase, 0), stale, row_at(kPhrase, 2)});
+
+  ::testing::internal::CaptureStderr();
+  auto report = boot();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_THAT(err, HasSubstr(id_at(kPhrase, 3) + " needs its legacy oracle"));
+  EXPECT_THAT(err, HasSubstr(stale.id + " does not belong to this recovery phrase — skipping"));
+  EXPECT_EQ(report->rows, 4u);
+  EXPECT_EQ(report->opened, 2u);
+  EXPECT_EQ(report->skipped.size(), 2u);
+  EXPECT_NE(loaded(id_at(kPhrase, 0)), nullptr);
+  EXPECT_NE(loaded(id_at(kPhrase, 2)), nullptr);
+  EXPECT_EQ(loaded(stale.id), nullptr);
+  EXPECT_FALSE(fs::exists(vesk_folder(stale.id) / "state.json"));
+
+  // Each World carries its own account and the oracle key of account + 1,000,000.
+  auto world = loaded(id_at(kPhrase, 2));
+  EXPECT_EQ(world->account(), 2u);
+  EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(parsed(kPhrase), 2));
+}
+
+// A second unlock used to replace live Worlds, leaving two writers on one Vesk's files.
+TEST_F(Boot, UnlockingAgainKeepsTheLoadedWorlds) {
+  save_rows({row_at(kPhrase, 0), row_at(kPhrase, 1)});
+  ASSERT_TRUE(boot());
+  auto first0 = loaded(id_at(kPhrase, 0));
+  auto first1 = loaded(id_at(kPhrase, 1));
+
+  auto again = boot();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->opened, 0u);
+  EXPECT_EQ(again->kept, 2u);
+  EXPECT_EQ(loaded(id_at(kPhrase, 0)), first0);
+  EXPECT_EQ(loaded(id_at(kPhrase, 1)), first1);
+}
+
+TEST_F(Boot, ADamagedRegistryLeavesTheVaultLockedAndTheFileAlone) {
+  write_text(data() / "vesks.json", "[{\"id\":");
+  ASSERT_TRUE(store::save_state(data(), store::PersistState{}));  // flat files must not move
+  auto report = boot();
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error(), StartsWith("vesks.json is damaged"));
+  EXPECT_EQ(read_text(data() / "vesks.json"), "[{\"id\":");
+  EXPECT_TRUE(fs::exists(data() / "state.json"));
+  EXPECT_FALSE(phrase_held());
+}
+
+// Without a readable node configuration the daemon used to exit; now the unlock fails with
+// the reason and the vault stays locked.
+TEST_F(Boot, NodeModeWithoutAConfigurationFailsTheUnlock) {
+  use_node_mode(root_.path() / "missing.conf");
+  save_rows({row_at(kPhrase, 0)});
+  ::testing::internal::CaptureStderr();
+  auto report = boot();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("not opened — VESKS_CHAIN=node but backend failed: cannot read "));
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error(), HasSubstr("VESKS_CHAIN=node but backend failed"));
+  EXPECT_FALSE(phrase_held());
+  EXPECT_FALSE(state_->has_worlds());
+}
+
+const std::string kGenesis = std::string(64, '1');
+const std::string kCategory = std::string(64, 'c');
+
+Json genesis_answer(Json value, Json token) {
+  return {
+      {"txid", kGenesis},
+      {"vout",
+       Json::array({{{"n", 0}, {"value", 0.5}},
+                    {{"n", 1}, {"value", std::move(value)}, {"tokenData", std::move(token)}}})}};
+}
+
+TEST_F(Boot, BackfillsTheCovenantTrackerFromTheNode) {
+  fakes::FakeNode node;
+  const fs::path conf = root_.path() / "bitcoin.conf";
+  write_node_conf(conf, node.port());
+  use_node_mode(conf);
+  node.answer("getrawtransaction",
+              fakes::NodeAnswer::result(genesis_answer(
+                  0.00001, {{"category", kCategory}, {"nft", {{"commitment", "0a0B"}}}})));
+  const std::string good = id_at(kPhrase, 0);
+  const std::string bad = id_at(kPhrase, 1);
+  anchored_without_tracker(good, kGenesis);
+  anchored_without_tracker(bad, std::string(64, '2'));
+  node.answer_with([](const fakes::NodeCall& call) -> std::optional<fakes::NodeAnswer> {
+    if (call.params.at(0) == std::string(64, '2')) return fakes::NodeAnswer::result({{"vout", 5}});
+    return std::nullopt;
+  });
+  save_rows({row_at(kPhrase, 0), row_at(kPhrase, 1)});
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto report = boot();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_THAT(out, HasSubstr("dozez: backfilled covenant tracker from genesis " + kGenesis + "\n"));
+  EXPECT_THAT(err, HasSubstr("dozez: could not backfill covenant tracker from genesis " +
+                             std::string(64, '2') + "\n"));
+
+  const auto calls = node.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "getrawtransaction");
+  EXPECT_EQ(calls[0].params, Json::array({kGenesis, true}));
+  EXPECT_EQ(calls[0].wallet, std::nullopt);
+
+  auto world = loaded(good);
+  ASSERT_NE(world, nullptr);
+  EXPECT_EQ(world->state().lock()->covenant,
+            (world::CovenantTracker{kGenesis, kCategory, {0x0a, 0x0b}, 1000}));
+  EXPECT_EQ(store::load_state(vesk_folder(good)).covenant_commitment, "0a0b");
+  // A bad answer fails only its own row: that World is published without a record.
+  auto other = loaded(bad);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->state().lock()->covenant);
+  EXPECT_EQ(store::load_state(vesk_folder(bad)).covenant_txid, std::nullopt);
+}
+
+TEST_F(Boot, BackfillsTheCovenantTrackerFromAnElectrumServer) {
+  fakes::FakeElectrum server;
+  use_electrum_mode(server.address());
+  server.answer("blockchain.transaction.get", genesis_answer(0.000015, {{"category", kCategory}}));
+  const std::string id = id_at(kPhrase, 0);
+  anchored_without_tracker(id, kGenesis);
+  save_rows({row_at(kPhrase, 0)});
+
+  ASSERT_TRUE(boot());
+  EXPECT_EQ(loaded(id)->state().lock()->covenant,
+            (world::CovenantTracker{kGenesis, kCategory, {}, 1500}));
+  bool asked = false;
+  for (const auto& line : server.lines()) {
+    const Json request = Json::parse(line);
+    if (request.at("method") == "blockchain.transaction.get") {
+      asked = true;
+      EXPECT_EQ(request.at("params"), Json::array({kGenesis, true}));
+    }
+  }
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(Boot, TheSimulatedChainCannotBackfill) {
+  const std::string id = id_at(kPhrase, 0);
+  anchored_without_tracker(id, kGenesis);
+  save_rows({row_at(kPhrase, 0)});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(boot());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("could not backfill covenant tracker from genesis " + kGenesis));
+  EXPECT_NE(loaded(id), nullptr);
+}
+
+TEST(TrackerFromGenesis, ReadsTheFirstTokenOutputByTheValueRules) {
+  struct Case {
+    const char* what;
+    Json answer;
+    std::optional<world::CovenantTracker> expected;
+  };
+  const auto tracker = [](vesk::Bytes commitment, std::uint64_t sats) {
+    return world::CovenantTracker{"T", "C", std::move(commitment), sats};
+  };
+  const Json token = {{"category", "C"}, {"nft", {{"commitment", "0a0b"}}}};
+  const auto one = [](Json value, Json token, Json n = 0) {
+    return Json{{"vout", Json::array({{{"n", std::move(n)},
+                                       {"value", std::move(value)},
+                                       {"tokenData", std::move(token)}}})}};
+  };
+  const std::vector<Case> cases = {
+      {"0.00001 BCH", one(0.00001, token), tracker({0x0a, 0x0b}, 1000)},
+      {"0.000015 BCH", one(0.000015, {{"category", "C"}}), tracker({}, 1500)},
+      {"a whole number", one(2, {{"category", "C"}}), tracker({}, 200'000'000)},
+      {"half a satoshi rounds away from zero", one(0.000000005, {{"category", "C"}}),
+       tracker({}, 1)},
+      {"negative", one(-1, {{"category", "C"}}), tracker({}, 0)},
+      {"beyond 64 bits", one(1e30, {{"category", "C"}}),
+       tracker({}, std::numeric_limits<std::uint64_t>::max())},
+      {"uppercase hex", one(0, {{"category", "C"}, {"nft", {{"commitment", "0A0B"}}}}),
+       tracker({0x0a, 0x0b}, 0)},
+      {"nft without commitment", one(0, {{"category", "C"}, {"nft", Json::object()}}),
+       tracker({}, 0)},
+      {"odd hex", one(0, {{"category", "C"}, {"nft", {{"commitment", "abc"}}}}), std::nullopt},
+      {"not hex", one(0, {{"category", "C"}, {"nft", {{"commitment", "0g"}}}}), std::nullopt},
+      {"no category", one(0, {{"nft", {{"commitment", "0a"}}}}), std::nullopt},
+      {"category not a string", one(0, {{"category", 5}}), std::nullopt},
+      {"negative n", one(0, {{"category", "C"}}, -1), std::nullopt},
+      {"fractional n", one(0, {{"category", "C"}}, 1.5), std::nullopt},
+      {"value as text", one("0.1", {{"category", "C"}}), std::nullopt},
+      {"vout not an array", Json{{"vout", Json::object()}}, std::nullopt},
+      {"no token output", Json{{"vout", Json::array({{{"n", 0}, {"value", 1}}})}}, std::nullopt},
+      {"only the first token output counts",
+       Json{
+           {"vout", Json::array({{{"n", 0}, {"value", 1}, {"tokenData", {{"nft", Json::object()}}}},
+                                 {{"n", 1}, {"value", 1}, {"tokenData", {{"category", "C"}}}}})}},
+       std::nullopt},
+      {"not an object", Json::array(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tracker_from_genesis(c.answer, "T"), c.expected) << c.what;
+  }
+}
+
+class BootVoice : public Boot {
+ protected:
+  void TearDown() override { install_tts_starter({}); }
+
+  void voice_on(std::uint32_t index) {
+    const std::string id = id_at(kPhrase, index);
+    fs::create_directories(vesk_folder(id));
+    store::StoredSettings settings;
+    settings.preset = "p";
+    settings.voice_enabled = true;
+    ASSERT_TRUE(store::save_settings(vesk_folder(id), settings));
+  }
+};
+
+TEST_F(BootVoice, StartsTheSpeechLaneOnceAfterPublishingWhenAVoiceIsOn) {
+  voice_on(1);
+  save_rows({row_at(kPhrase, 0), row_at(kPhrase, 1), row_at(kPhrase, 2)});
+  std::atomic<int> calls{0};
+  std::atomic<bool> published{false};
+  install_tts_starter([&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    ++calls;
+    published = state_->world_map().lock()->size() == 3;
+    co_return std::unexpected(std::string("engine missing"));
+  });
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(boot());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("dozez: voice engine not started at unlock — engine missing\n"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(published);
+}
+
+TEST_F(BootVoice, LeavesTheLaneAloneWithoutAVoice) {
+  save_rows({row_at(kPhrase, 0)});
+  std::atomic<int> calls{0};
+  install_tts_starter([&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    ++calls;
+    co_return std::expected<void, std::string>{};
+  });
+  ASSERT_TRUE(boot());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(BootVoice, AVoiceWithoutTheSpeechSupervisorIsTheUnrecoverableError) {
+  voice_on(0);
+  save_rows({row_at(kPhrase, 0)});
+  install_tts_starter({});
+  try {
+    boot();
+    FAIL() << "expected the unrecoverable error";
+  } catch (const runtime::FatalError& e) {
+    EXPECT_EQ(std::string(e.what()), kSidecarNotInitialised);
+  }
+  EXPECT_TRUE(state_->has_worlds());  // published before the lane was asked for
+}
+
+}  // namespace
+}  // namespace dozez::vault

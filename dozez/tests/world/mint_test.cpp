@@ -1,0 +1,283 @@
+// Minting: the first Vesk of a machine (bloodline) and its siblings, with the refusals, the
+// account indexes a newborn may take, and what a failed mint leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/graveyard.hpp"
+#include "store/keystore_files.hpp"
+#include "store/vesk_settings.hpp"
+#include "store/vesk_state.hpp"
+#include "vault/create_unlock.hpp"
+#include "vault/key_bundle.hpp"
+#include "vault/mint.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/identity.hpp"
+#include "vesk/keystore.hpp"
+#include "world/support.hpp"
+
+namespace dozez::vault {
+namespace {
+
+namespace fs = std::filesystem;
+namespace keystore = vesk::keystore;
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+using testing::id_at;
+using testing::kOtherPhrase;
+using testing::kPhrase;
+using testing::parsed;
+using testing::read_text;
+using testing::row_at;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr keystore::KdfParams kCheap{.m_cost = 64, .t_cost = 1, .p_cost = 1};
+const std::string kPassphrase = "a long passphrase";
+
+class Mint : public testing::DataDirTest {
+ public:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    auto prebirth = state_->prebirth().lock();
+    prebirth->mind = prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""};
+    prebirth->name = "  Ada \t";
+  }
+
+  Json mint(const std::string& passphrase = kPassphrase) {
+    return run(vault::mint(state_, PassphraseBody{vesk::SecureString(passphrase)}, kCheap));
+  }
+  std::expected<BootReport, std::string> unlock(const std::string& phrase = kPhrase) {
+    return run(boot_worlds(state_, vesk::SecureString(phrase), std::nullopt));
+  }
+  Json error(std::string_view text) { return Json{{"error", std::string(text)}}; }
+  world::WorldPtr loaded(const std::string& id) {
+    auto worlds = state_->world_map().lock();
+    auto it = worlds->find(id);
+    return it == worlds->end() ? nullptr : it->second;
+  }
+  // The bundle sealed in the keystore.
+  KeyBundle sealed_bundle() {
+    auto file = keystore::from_file_bytes(*store::read_keystore(data()));
+    auto plain = keystore::decrypt(vesk::as_bytes(kPassphrase), *file);
+    return *KeyBundle::deserialize(*plain);
+  }
+  // Everything under the data directory, for "nothing was written".
+  std::vector<std::string> tree() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(data())) {
+      out.push_back(fs::relative(e.path(), data()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::shared_ptr<AppState> state_ = AppState::create(data());
+};
+
+TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
+  const Json answer = mint();
+  ASSERT_TRUE(answer.contains("seed")) << answer.dump();
+  ASSERT_EQ(answer.size(), 1u);
+  const Json& words = answer["seed"];
+  ASSERT_EQ(words.size(), 24u);
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : " ") + w.get<std::string>();
+
+  const KeyBundle bundle = sealed_bundle();
+  EXPECT_EQ(bundle.seed_phrase.view(), text);
+  EXPECT_TRUE(bundle.oracle_key_hex.empty());
+
+  const auto phrase = parsed(text);
+  const std::string id =
+      vesk::identity::fingerprint(vesk::seed::derive_key(phrase, 0, "")->public_key());
+  EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{{id, 0, false}}));
+
+  const auto first = store::load_state(vesk_folder(id));
+  EXPECT_EQ(first.name, "Ada");
+  EXPECT_TRUE(first.ceremony_done);
+  EXPECT_FALSE(first.anchored);
+
+  EXPECT_EQ(state_->vault_state().state, VaultState::Unlocked);
+  EXPECT_EQ(state_->seed().lock()->value().view(), text);
+  auto world = loaded(id);
+  ASSERT_NE(world, nullptr);
+  EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(phrase, 0));
+  // The pre-birth conversation is left as it was.
+  EXPECT_EQ(state_->prebirth().lock()->name, "  Ada \t");
+}
+
+TEST_F(Mint, AStaleRegistryIsReplacedByTheNewbornsRow) {
+  save_rows({row_at(kOtherPhrase, 0), row_at(kOtherPhrase, 1)});
+  ASSERT_TRUE(mint().contains("seed"));
+  const auto rows = store::load_registry(data());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].index, 0u);
+  EXPECT_NE(rows[0].id, id_at(kOtherPhrase, 0));
+}
+
+TEST_F(Mint, RefusesBeforeWritingAnything) {
+  struct Case {
+    const char* what;
+    std::function<void(Mint&)> arrange;
+    std::string passphrase;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"seven characters", [](Mint&) {}, "1234567", kPassphraseTooShort},
+      {"no mind", [](Mint& t) { t.state_->prebirth().lock()->mind.reset(); }, kPassphrase,
+       kNoMindOrName},
+      {"no name", [](Mint& t) { t.state_->prebirth().lock()->name.reset(); }, "x", kNoMindOrName},
+      {"a blank name", [](Mint& t) { t.state_->prebirth().lock()->name = " \u00a0\n"; },
+       kPassphrase, kUnnamed},
+      // An older installation's phrase must be carried over, not orphaned by a new bloodline.
+      {"a legacy phrase", [](Mint& t) { write_text(t.data() / "seed.phrase", kPhrase); },
+       kPassphrase, kLegacyPhrasePresent},
+      {"a damaged registry", [](Mint& t) { write_text(t.data() / "vesks.json", "{"); }, kPassphrase,
+       "vesks.json is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    state_ = AppState::create(data());
+    SetUp();
+    c.arrange(*this);
+    const auto before = tree();
+    const Json answer = mint(c.passphrase);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_THAT(answer["error"].get<std::string>(), StartsWith(std::string(c.expected)));
+    EXPECT_EQ(tree(), before);
+    EXPECT_FALSE(state_->seed().lock()->has_value());
+  }
+}
+
+TEST_F(Mint, CountsPassphraseCharactersNotBytes) {
+  EXPECT_TRUE(mint("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9").contains("seed"));
+}
+
+TEST_F(Mint, ALockedVaultIsRefused) {
+  write_text(data() / "keystore.vk", "sealed");
+  EXPECT_EQ(mint(), error(kHasBloodline));
+  EXPECT_EQ(mint("abc"), error(kPassphraseTooShort));
+}
+
+// In the node mode without a node configuration the first mint used to end the process after
+// sealing a keystore whose words the owner never saw.
+TEST_F(Mint, AFirstMintWhoseWorldCannotOpenLeavesNoKeystore) {
+  use_node_mode(root_.path() / "missing.conf");
+  const auto before = tree();
+  const Json answer = mint();
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("VESKS_CHAIN=node but backend failed"));
+  EXPECT_FALSE(store::keystore_exists(data()));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"vesks"}));
+  EXPECT_EQ(before, std::vector<std::string>{});
+  EXPECT_EQ(state_->vault_state().state, VaultState::Setup);
+}
+
+TEST_F(Mint, AFailedFirstMintPutsTheRegistryBack) {
+  use_node_mode(root_.path() / "missing.conf");
+  save_rows({row_at(kOtherPhrase, 3)});
+  const std::string registry = read_text(data() / "vesks.json");
+  ASSERT_TRUE(mint().contains("error"));
+  EXPECT_EQ(read_text(data() / "vesks.json"), registry);
+}
+
+TEST_F(Mint, ASiblingTakesTheIndexAfterTheHighest) {
+  save_rows({row_at(kPhrase, 0), row_at(kPhrase, 1), row_at(kPhrase, 5)});
+  ASSERT_TRUE(unlock());
+  const Json answer = mint();
+  const std::string id = id_at(kPhrase, 6);
+  EXPECT_EQ(answer, (Json{{"id", id}, {"index", 6}, {"sibling", true}}));
+  EXPECT_EQ(answer.dump(), R"({"id":")" + id + R"(","index":6,"sibling":true})");
+
+  EXPECT_EQ(store::load_registry(data()).back(), (store::VeskEntry{id, 6, false}));
+  auto world = loaded(id);
+  ASSERT_NE(world, nullptr);
+  EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(parsed(kPhrase), 6));
+  EXPECT_EQ(state_->seed().lock()->value().view(), kPhrase);
+  EXPECT_EQ(store::load_state(vesk_folder(id)).name, "Ada");
+}
+
+TEST_F(Mint, ASiblingOfAnEmptyRegistryTakesIndexZero) {
+  ASSERT_TRUE(unlock());
+  EXPECT_EQ(mint(), (Json{{"id", id_at(kPhrase, 0)}, {"index", 0}, {"sibling", true}}));
+}
+
+// A newborn at a melted Vesk's index would inherit its keys, address and grave.
+TEST_F(Mint, ASiblingNeverTakesTheKeysOfAMeltedOrOrphanedVesk) {
+  save_rows({row_at(kPhrase, 0)});
+  ASSERT_TRUE(unlock());
+  store::bury(data(), store::GraveRecord{id_at(kPhrase, 1), "Gone", "", "", std::nullopt, "d", 9},
+              "");
+  fs::create_directories(vesk_folder(id_at(kPhrase, 2)));  // a folder without a row
+  EXPECT_EQ(mint()["index"], 3);
+  EXPECT_EQ(mint()["index"], 4);
+}
+
+TEST_F(Mint, ASiblingIsRefusedOverADamagedRegistry) {
+  save_rows({row_at(kPhrase, 0)});
+  ASSERT_TRUE(unlock());
+  write_text(data() / "vesks.json", "[oops");
+  const auto before = tree();
+  const Json answer = mint();
+  ASSERT_TRUE(answer.contains("error"));
+  EXPECT_THAT(answer["error"].get<std::string>(), StartsWith("vesks.json is damaged"));
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(Mint, ASiblingNeedsANameAndAHeldPhrase) {
+  save_rows({row_at(kPhrase, 0)});
+  ASSERT_TRUE(unlock());
+  state_->prebirth().lock()->name = "   ";
+  EXPECT_EQ(mint(), error(kUnnamed));
+}
+
+TEST_F(Mint, ASiblingWhoseWorldCannotOpenStaysRegisteredForTheNextBoot) {
+  save_rows({row_at(kPhrase, 0)});
+  ASSERT_TRUE(unlock());
+  use_node_mode(root_.path() / "missing.conf");
+  const Json answer = mint();
+  ASSERT_TRUE(answer.contains("error"));
+  EXPECT_THAT(answer["error"].get<std::string>(),
+              StartsWith(std::string(kWorldNotOpened) + "VESKS_CHAIN=node but backend failed"));
+  const std::string id = id_at(kPhrase, 1);
+  EXPECT_EQ(store::load_registry(data()).back(), (store::VeskEntry{id, 1, false}));
+  EXPECT_TRUE(fs::exists(vesk_folder(id) / "state.json"));
+  EXPECT_EQ(loaded(id), nullptr);
+}
+
+TEST(NewbornHome, SealsTheApiKeyUnderTheSettingsKey) {
+  TempDir dir;
+  const auto phrase = parsed(kPhrase);
+  const auto key = store::settings_key(vesk::seed::to_seed(phrase, "").view());
+
+  ASSERT_TRUE(write_newborn_home(dir.path(), phrase, "aaaa0001", "Ada",
+                                 {"openai", "http://mind", "gpt", "sk-secret"}));
+  const fs::path home = dir.path() / "vesks" / "aaaa0001";
+  const std::string file = read_text(home / "settings.json");
+  EXPECT_THAT(file, Not(HasSubstr("sk-secret")));
+  EXPECT_THAT(file, Not(HasSubstr("\"apiKey\"")));
+  const auto settings = store::load_settings(home);
+  ASSERT_TRUE(settings && settings->api_key_enc);
+  EXPECT_EQ(settings->api_key_enc->size(), 2 * (28 + std::string("sk-secret").size()));
+  EXPECT_EQ(store::open_api_key(key, *settings->api_key_enc)->view(), "sk-secret");
+  EXPECT_EQ(settings->preset, "openai");
+  EXPECT_EQ(settings->base_url, "http://mind");
+  EXPECT_EQ(settings->model, "gpt");
+  EXPECT_EQ(settings->spend_mode, "");
+  EXPECT_FALSE(settings->voice_enabled);
+
+  ASSERT_TRUE(write_newborn_home(dir.path(), phrase, "aaaa0002", "Bo", {"p", "b", "m", ""}));
+  EXPECT_THAT(read_text(dir.path() / "vesks" / "aaaa0002" / "settings.json"),
+              Not(HasSubstr("apiKeyEnc")));
+}
+
+TEST(NewbornHome, FailsWhenItsFilesCannotBeWritten) {
+  TempDir dir;
+  write_text(dir / "vesks", "a file where the folder belongs");
+  EXPECT_FALSE(write_newborn_home(dir.path(), parsed(kPhrase), "aaaa0001", "Ada", {}));
+}
+
+}  // namespace
+}  // namespace dozez::vault

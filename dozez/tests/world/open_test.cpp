@@ -1,0 +1,348 @@
+// Opening a World from its folder: keys, lane keys, the verified memory log, state.json,
+// settings.json and the chain back end; and the operations the vault calls on it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "chain/sim.hpp"
+#include "fakes/fake_node.hpp"
+#include "store/memory_file.hpp"
+#include "store/vesk_settings.hpp"
+#include "store/vesk_state.hpp"
+#include "store/voices.hpp"
+#include "vesk/covenant.hpp"
+#include "vesk/identity.hpp"
+#include "vesk/keystore.hpp"
+#include "vesk/level.hpp"
+#include "vesk/memory.hpp"
+#include "vesk/tx.hpp"
+#include "world/open.hpp"
+#include "world/operations.hpp"
+#include "world/support.hpp"
+
+namespace dozez::world {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::id_at;
+using testing::kOtherPhrase;
+using testing::kPhrase;
+using testing::parsed;
+using testing::read_text;
+using ::testing::StartsWith;
+using testing::write_text;
+
+class WorldOpen : public testing::DataDirTest {
+ protected:
+  // Opens account `account` of kPhrase from its folder (created here).
+  std::expected<WorldPtr, std::string> open_account(std::uint32_t account,
+                                                    const std::string& phrase = kPhrase) {
+    const fs::path home = vesk_folder(id_at(phrase, account));
+    fs::create_directories(home);
+    return open(data(), home, vesk::SecureString(phrase), oracle_, account, events_);
+  }
+  WorldPtr must_open(std::uint32_t account) {
+    auto world = open_account(account);
+    if (!world) throw std::runtime_error(world.error());
+    return *world;
+  }
+
+  vesk::SecretKey oracle_ = vesk::SecretKey::generate();
+  EventSender events_{16};
+};
+
+TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
+  const auto phrase = parsed(kPhrase);
+  const auto seed = vesk::seed::to_seed(phrase, "");
+  for (std::uint32_t account : {0u, 3u}) {
+    SCOPED_TRACE(account);
+    auto world = must_open(account);
+    const auto agent = vesk::seed::derive_key(phrase, account, "");
+    EXPECT_EQ(world->vesk_id(), vesk::identity::fingerprint(agent->public_key()));
+    EXPECT_EQ(world->account(), account);
+
+    auto s = world->state().lock();
+    EXPECT_EQ(s->agent_key, agent->private_key());
+    EXPECT_EQ(s->oracle_key, oracle_);
+    EXPECT_EQ(s->address, vesk::identity::p2pkh_address(agent->public_key()));
+    EXPECT_EQ(s->seed_words.size(), 24u);
+    EXPECT_EQ(s->seed_words.back().view(), "art");
+
+    // Account 0 keys its lanes with the seed itself; others with a secret of their own.
+    const vesk::SecureBytes secret =
+        account == 0 ? vesk::SecureBytes(seed.bytes.begin(), seed.bytes.end()) : [&] {
+          auto k = vesk::keystore::derive_key(vesk::as_bytes("duze-pier-root-r4-3"), seed.view());
+          return vesk::SecureBytes(k.bytes.begin(), k.bytes.end());
+        }();
+    const auto expected = vesk::memory::lane_keys(secret);
+    EXPECT_EQ(s->lanes.conveyable, expected.conveyable);
+    EXPECT_EQ(s->lanes.sealed, expected.sealed);
+    EXPECT_EQ(s->settings_key, store::settings_key(seed.view()));
+  }
+}
+
+TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
+  auto world = must_open(0);
+  {
+    auto s = world->state().lock();
+    for (const char* text : {"owner: hello", "self: hi"}) {
+      ASSERT_TRUE(store::append_to_memory(world->home(), s->memory, s->lanes, s->agent_key,
+                                          vesk::memory::MemoryKind::Conversation,
+                                          vesk::as_bytes(text), 1000));
+    }
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto reopened = must_open(0);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("fails verification")));
+  EXPECT_EQ(reopened->state().lock()->memory.size(), 2u);
+
+  // The same folder opened under another account's keys: the log is kept as loaded, with a warning.
+  const fs::path home = world->home();
+  ::testing::internal::CaptureStderr();
+  auto other = open(data(), home, vesk::SecureString(kPhrase), oracle_, 7, events_);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("dozez: WARNING — loaded memory log fails verification\n"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->state().lock()->memory.size(), 2u);
+}
+
+TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  fs::create_directories(home);
+  vesk::covenant::StateCommitment commitment;
+  commitment.level = 5;
+  const auto bytes = commitment.to_bytes();
+  store::PersistState p;
+  p.name = "Ada";
+  p.anchored = true;
+  p.ceremony_done = true;
+  p.chain_synced = true;
+  p.wallet_sats = 0;
+  p.mint_txid = std::string(64, 'a');
+  p.origin = "born of tests";
+  p.covenant_txid = std::string(64, 'b');
+  p.covenant_category = std::string(64, 'c');
+  p.covenant_commitment = vesk::tx::to_hex(bytes);
+  p.covenant_sats = 1234;
+  p.earned_badges = {{"skill", std::string(64, 'd')}};
+  ASSERT_TRUE(store::save_state(home, p));
+  const std::string written = read_text(home / "state.json");
+
+  auto world = must_open(0);
+  {
+    auto s = world->state().lock();
+    EXPECT_EQ(s->vesk.name, "Ada");
+    EXPECT_EQ(s->vesk.level, 5);
+    EXPECT_EQ(s->vesk.tier, vesk::level::title(5));
+    EXPECT_EQ(s->vesk.category, p.covenant_category);
+    EXPECT_EQ(s->reserve_sats, 1234u);
+    EXPECT_EQ(s->genesis_stage, "anchored");
+    EXPECT_EQ(s->ceremony, "done");
+    EXPECT_EQ(s->sync_percent, 100.0);
+    EXPECT_EQ(s->peers, 8);
+    EXPECT_TRUE(s->origin_sealed);
+    ASSERT_TRUE(s->covenant);
+    EXPECT_EQ(s->covenant->commitment, vesk::Bytes(bytes.begin(), bytes.end()));
+    // Opening and writing back loses nothing.
+    EXPECT_EQ(persisted_state(*s), p);
+    persist_state(*world, *s);
+  }
+  EXPECT_EQ(read_text(home / "state.json"), written);
+}
+
+TEST_F(WorldOpen, AFreshFolderOpensAsAnUnnamedUnanchoredVesk) {
+  auto world = must_open(2);
+  auto s = world->state().lock();
+  EXPECT_EQ(s->vesk.id, world->vesk_id());
+  EXPECT_TRUE(s->vesk.is_node_host);
+  EXPECT_FALSE(s->vesk.name);
+  EXPECT_EQ(s->vesk.tier, "Toshi");
+  EXPECT_EQ(s->vesk.level, 1);
+  EXPECT_EQ(s->genesis_stage, "unfunded");
+  EXPECT_EQ(s->ceremony, "intro");
+  EXPECT_FALSE(s->mind);
+  EXPECT_EQ(s->spend_mode, SpendMode::ConfirmEach);
+  EXPECT_EQ(s->electrum_fallback_server, "127.0.0.1:50001");
+  EXPECT_TRUE(s->sync_marks.empty());
+}
+
+TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  fs::create_directories(home);
+  write_text(home / "settings.json", R"({"preset":"openai","baseUrl":"http://x","model":"m",
+    "apiKey":"sk-plain","spendMode":"cap","spendPerTxCap":5,"spendDailyCap":9,
+    "electrumFallback":true,"electrumFallbackServer":"","voicePath":"/nowhere/3.wav","voiceEnabled":true})");
+
+  ::testing::internal::CaptureStderr();
+  auto world = must_open(0);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("encrypted at rest"));
+  {
+    auto s = world->state().lock();
+    ASSERT_TRUE(s->mind);
+    EXPECT_EQ(*s->mind, (llm::MindConfig{"openai", "http://x", "sk-plain", "m"}));
+    EXPECT_EQ(s->spend_mode, SpendMode::Cap);
+    EXPECT_EQ(s->spend_per_tx_cap, 5u);
+    EXPECT_EQ(s->spend_daily_cap, 9u);
+    EXPECT_TRUE(s->electrum_fallback);
+    EXPECT_EQ(s->electrum_fallback_server, "127.0.0.1:50001");
+    EXPECT_EQ(s->voice_path, "");  // no clip of that id here
+    EXPECT_TRUE(s->voice_enabled);
+  }
+  const std::string file = read_text(home / "settings.json");
+  EXPECT_THAT(file, Not(HasSubstr("sk-plain")));
+  EXPECT_THAT(file, HasSubstr("apiKeyEnc"));
+
+  // The sealed key opens on the next opening; a stored clip is found by its id.
+  auto clip = store::add_voice(home, "me", "RIFF", false);
+  ASSERT_TRUE(clip);
+  auto settings = *store::load_settings(home);
+  settings.voice_path = "/elsewhere/voices/" + clip->id + ".wav";
+  ASSERT_TRUE(store::save_settings(home, settings));
+  auto again = must_open(0);
+  auto s = again->state().lock();
+  EXPECT_EQ(s->mind->apiKey, "sk-plain");
+  EXPECT_EQ(s->voice_path, clip->path);
+}
+
+TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
+  const fs::path home = vesk_folder(id_at(kPhrase, 1));
+  fs::create_directories(home);
+  store::PersistState p;
+  p.wallet_sats = 5000;
+  ASSERT_TRUE(store::save_state(home, p));
+
+  ::testing::internal::CaptureStdout();
+  auto world = must_open(1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "dozez: chain backend = Sim\n");
+  auto* sim = std::get_if<chain::Sim>(world->chain().get());
+  ASSERT_NE(sim, nullptr);
+  const std::string address = world->state().lock()->address;
+  const auto coins = chain::sim_list_coins(sim->chain, address);
+  ASSERT_EQ(coins.size(), 1u);
+  EXPECT_EQ(coins[0].value, 5000u);
+
+  demo_fund(*world);  // a balance is already there: nothing more
+  EXPECT_EQ(chain::sim_list_coins(sim->chain, address).size(), 1u);
+}
+
+TEST_F(WorldOpen, ElectrumModeKeepsTheServer) {
+  use_electrum_mode("127.0.0.1:1");
+  ::testing::internal::CaptureStdout();
+  auto world = must_open(0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "dozez: chain backend = Electrum (127.0.0.1:1) — nodeless window\n");
+  auto* electrum = std::get_if<chain::Electrum>(world->chain().get());
+  ASSERT_NE(electrum, nullptr);
+  EXPECT_EQ(electrum->server, "127.0.0.1:1");
+}
+
+TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
+  fakes::FakeNode node;
+  const fs::path conf = root_.path() / "bitcoin.conf";
+  write_node_conf(conf, node.port());
+  use_node_mode(conf);
+  ::testing::internal::CaptureStdout();
+  auto world = must_open(0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "dozez: chain backend = LocalNode (" + conf.string() + ")\n");
+  auto* local = std::get_if<chain::LocalNode>(world->chain().get());
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->config.url, "http://127.0.0.1:" + std::to_string(node.port()));
+}
+
+// An unreadable node configuration used to end the whole process; now it is an error for the
+// caller, and the Vesk's files are left exactly as they were.
+TEST_F(WorldOpen, NodeModeWithoutAConfigurationFailsAndTouchesNothing) {
+  use_node_mode(root_.path() / "missing.conf");
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  fs::create_directories(home);
+  const std::string settings = R"({"preset":"p","baseUrl":"b","model":"m","apiKey":"sk-plain"})";
+  write_text(home / "settings.json", settings);
+  write_text(home / "memory.vmem", "garbage");
+
+  auto world = open_account(0);
+  ASSERT_FALSE(world);
+  EXPECT_THAT(world.error(), StartsWith("VESKS_CHAIN=node but backend failed: cannot read "));
+  EXPECT_EQ(read_text(home / "settings.json"), settings);
+  EXPECT_EQ(read_text(home / "memory.vmem"), "garbage");
+  EXPECT_FALSE(fs::exists(home / "memory.vmem.damaged"));
+}
+
+TEST_F(WorldOpen, ABadPhraseIsAnErrorWithoutThePhrase) {
+  const fs::path home = vesk_folder("aaaaaaaa");
+  fs::create_directories(home);
+  auto world =
+      open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
+  ASSERT_FALSE(world);
+  EXPECT_THAT(world.error(), StartsWith("seed invalid: "));
+  EXPECT_THAT(world.error(), Not(HasSubstr("secretword")));
+
+  auto far = open_account(0x80000000u);
+  ASSERT_FALSE(far);
+  EXPECT_THAT(far.error(), StartsWith("key derivation failed: "));
+}
+
+class WorldOperations : public WorldOpen {};
+
+TEST_F(WorldOperations, UnlockViewAsksForABackfillOnlyWhenAnAnchoredVeskLacksItsTracker) {
+  auto world = must_open(0);
+  const auto set = [&](bool anchored, std::optional<std::string> mint, bool tracked) {
+    auto s = world->state().lock();
+    s->vesk.anchored = anchored;
+    s->vesk.mint_txid = std::move(mint);
+    s->covenant.reset();
+    if (tracked) s->covenant = CovenantTracker{"t", "c", {}, 1};
+  };
+  set(true, "m", false);
+  EXPECT_EQ(unlock_view(*world), "m");
+  set(false, "m", false);
+  EXPECT_EQ(unlock_view(*world), std::nullopt);
+  set(true, std::nullopt, false);
+  EXPECT_EQ(unlock_view(*world), std::nullopt);
+  set(true, "m", true);
+  EXPECT_EQ(unlock_view(*world), std::nullopt);
+}
+
+TEST_F(WorldOperations, ReconcileStoresTheTrackerAndSavesState) {
+  auto world = must_open(0);
+  const CovenantTracker tracker{std::string(64, 'e'), std::string(64, 'f'), {0x0a, 0x0b}, 1000};
+  ASSERT_TRUE(reconcile_on_unlock(*world, tracker));
+  EXPECT_EQ(world->state().lock()->reserve_sats, 1000u);
+  const auto saved = store::load_state(world->home());
+  EXPECT_EQ(saved.covenant_txid, tracker.txid);
+  EXPECT_EQ(saved.covenant_category, tracker.category);
+  EXPECT_EQ(saved.covenant_commitment, "0a0b");
+  EXPECT_EQ(saved.covenant_sats, 1000u);
+}
+
+TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
+  auto world = must_open(0);
+  resume_after_unlock(*world);
+  EXPECT_FALSE(world->state().lock()->sync_started);
+  world->state().lock()->ceremony = "done";
+  resume_after_unlock(*world);
+  EXPECT_TRUE(world->state().lock()->sync_started);
+}
+
+TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
+  auto world = must_open(0);
+  world->state().lock()->vesk.name = "Ada";
+  EXPECT_EQ(display_name(*world), "Ada");
+  try {
+    auto s = world->state().lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(name(*world), std::nullopt);
+  EXPECT_EQ(display_name(*world), "Vesk");
+  EXPECT_EQ(unlock_view(*world), std::nullopt);
+  EXPECT_FALSE(reconcile_on_unlock(*world, CovenantTracker{}));
+  EXPECT_EQ(voice_settings(*world), VoiceSettings{});
+  resume_after_unlock(*world);  // does nothing, and does not throw
+}
+
+}  // namespace
+}  // namespace dozez::world
