@@ -9,7 +9,6 @@
 //  - an input that already is the magic and whole records loads unchanged, with nothing moved.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,23 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace memory = vesk::memory;
 
-const fs::path& folder() {
-  static const fs::path dir = [] {
-    std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("dozez-fuzz-memory-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(folder(), ignored);
-    });
-    return d;
-  }();
-  return dir;
-}
-
-void clear(const fs::path& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+// A folder of this process's own, made afresh for each input and removed after it: libFuzzer
+// ends without running exit handlers, so nothing may be left for them to clean.
+fs::path folder() {
+  std::error_code ec;
+  static const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  return base / ("dozez-fuzz-memory-" + std::to_string(::getpid()));
 }
 
 std::size_t count_files(const fs::path& dir) {
@@ -65,8 +53,9 @@ std::string file_image(const memory::MemoryLog& log) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path& dir = folder();
-  clear(dir);
+  const fs::path dir = folder();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
   const fs::path file = dir / dozez::store::kMemoryFile;
   const std::string input(reinterpret_cast<const char*>(data), size);
   {
@@ -93,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const memory::MemoryLog second = dozez::store::load_memory(dir);
   FUZZ_CHECK(second == first);
   FUZZ_CHECK(count_files(dir) == files_after_first);
+  fs::remove_all(dir);
   return 0;
 }
