@@ -1,9 +1,13 @@
 # make run   — install what is missing, build, start the daemon on the simulated chain
 # make test  — install what is missing, build, run every test with CTest
 # make bench — install what is missing, build, run the benchmarks
+# make fuzz  — install clang, build the libFuzzer targets in build-fuzz/, run each for FUZZ_SECONDS
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_DATA ?= $(CURDIR)/run-data
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_AT_ONCE ?= 2
 
 .PHONY: all deps configure build run test bench fuzz clean
 
@@ -28,6 +32,13 @@ test: build
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DDOZEZ_FUZZ=ON -DDOZEZ_BUILD_TESTS=OFF -DDOZEZ_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_AT_ONCE)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -20,6 +20,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;  // clang before 17 deduces no aggregate's arguments
 
 boost::asio::awaitable<std::optional<std::string>> node_test_accept(const NodeConfig& config, const vesk::Bytes& raw) {
   Json inner = Json::array();

@@ -46,7 +46,11 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
   }
 
   // The status code says nothing the body does not: error replies come as 500 or 404 with JSON.
-  auto reply = http::parse_json(response->body);
+  return rpc_reply(method, response->body);
+}
+
+std::expected<nlohmann::json, std::string> rpc_reply(std::string_view method, std::string_view body) {
+  auto reply = http::parse_json(body);
   if (!reply) return std::unexpected("bad RPC response: " + reply.error());
   if (!reply->is_object()) return nlohmann::json();
   if (auto it = reply->find("error"); it != reply->end() && !it->is_null()) {

@@ -19,6 +19,11 @@ namespace dozez::chain {
 std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, std::optional<std::string_view> wallet,
                                                     std::string_view method, const nlohmann::json& params);
 
+// The reading of a reply body, whatever its status: the `result` (null when absent or when the
+// reply is no object), "bad RPC response: {error}" for text that is not JSON, or
+// "{method}: {compact JSON of the error}".
+std::expected<nlohmann::json, std::string> rpc_reply(std::string_view method, std::string_view body);
+
 // The request body: {"id":"dozez","jsonrpc":"1.0","method":...,"params":...}, compact.
 std::string rpc_body(std::string_view method, const nlohmann::json& params);
 

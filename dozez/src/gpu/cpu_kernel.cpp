@@ -6,10 +6,22 @@
 
 #include "gpu/sha256_compress.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace dozez::gpu {
 
 namespace {
 #include "gpu/sha256_lanes.inl"
+
+#if defined(__x86_64__) || defined(__i386__)
+// CPUID leaf 7, EBX bit 29. Asked directly because clang's __builtin_cpu_supports knows no "sha".
+bool cpu_has_sha() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+}
+#endif
 
 bool cpu_has(CpuImpl impl) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,7 +32,7 @@ bool cpu_has(CpuImpl impl) {
     case CpuImpl::Avx2:
       return __builtin_cpu_supports("avx2");
     case CpuImpl::ShaNi:
-      return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+      return cpu_has_sha() && __builtin_cpu_supports("sse4.1");
   }
   return false;
 #else

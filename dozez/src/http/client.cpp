@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/lines.hpp"
+#include "json/read.hpp"
 #include "json/utf8.hpp"
 
 namespace dozez::http {
@@ -165,8 +167,7 @@ struct Exchange {
   bool head_done = false;
   bool streaming = false;
 
-  std::string line_buffer;
-  std::size_t line_scan_from = 0;  // bytes of line_buffer already known to hold no line feed
+  LineSplitter lines;
 
   Clock::time_point last_activity = Clock::now();
 
@@ -230,13 +231,6 @@ struct Exchange {
     return true;
   }
 
-  bool deliver_line(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (json::is_valid_utf8(line)) return request.on_line(line);
-    const std::string repaired = json::repair_utf8(line);
-    return request.on_line(repaired);
-  }
-
   bool on_body(std::string_view bytes) {
     if (!head_done && !finish_head()) return false;
     if (streaming && request.on_data) {
@@ -245,21 +239,11 @@ struct Exchange {
         return false;
       }
     } else if (streaming) {
-      line_buffer.append(bytes);
-      std::size_t consumed = 0;
-      for (;;) {
-        const auto lf = line_buffer.find('\n', std::max(consumed, line_scan_from));
-        if (lf == std::string::npos) break;
-        const std::string_view line(line_buffer.data() + consumed, lf - consumed);
-        if (!deliver_line(line)) {
-          abort(ErrorKind::cancelled, "request cancelled");
-          return false;
-        }
-        consumed = lf + 1;
+      if (!lines.feed(bytes, request.on_line)) {
+        abort(ErrorKind::cancelled, "request cancelled");
+        return false;
       }
-      line_buffer.erase(0, consumed);
-      line_scan_from = line_buffer.size();
-      if (line_buffer.size() > request.max_body_bytes) {
+      if (lines.pending() > request.max_body_bytes) {
         abort(ErrorKind::too_large, "line longer than " + std::to_string(request.max_body_bytes) + " bytes");
         return false;
       }
@@ -590,8 +574,8 @@ std::expected<ClientResponse, Error> Client::Impl::send(const ClientRequest& req
     return std::unexpected(std::move(error));
   }
   if (!ex.head_done && !ex.finish_head()) return fail(ErrorKind::cancelled, "request cancelled", ex.response.status);
-  if (ex.streaming && request.on_line && request.deliver_unterminated_line && !ex.line_buffer.empty()) {
-    if (!ex.deliver_line(ex.line_buffer)) return fail(ErrorKind::cancelled, "request cancelled", status);
+  if (ex.streaming && request.on_line && request.deliver_unterminated_line) {
+    if (!ex.lines.finish(request.on_line)) return fail(ErrorKind::cancelled, "request cancelled", status);
   }
   return std::move(ex.response);
 }
@@ -603,15 +587,22 @@ void set_json_body(ClientRequest& request, const nlohmann::json& value) {
 }
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view body) {
+  struct TooDeep {};
   try {
-    return nlohmann::json::parse(body);
+    return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      if (json::opens_too_deep(depth, event)) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return std::unexpected("value nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
   } catch (const nlohmann::json::exception& e) {
     std::string_view text = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (text.starts_with('[')) {
       if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
     }
-    return std::unexpected(std::string(text));
+    // The library quotes the last bytes it read, which need not be valid UTF-8.
+    return std::unexpected(json::repair_utf8(text));
   }
 }
 

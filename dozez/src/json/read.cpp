@@ -226,8 +226,8 @@ std::optional<nlohmann::json> parse_generic(std::string_view text) {
   try {
     auto value = nlohmann::json::parse(
         text.begin(), text.end(),
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxDepth) throw TooDeep{};
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+          if (opens_too_deep(depth, event)) throw TooDeep{};
           return true;
         },
         /*allow_exceptions=*/false);

@@ -68,6 +68,14 @@ std::expected<Value, ReadError> parse_strict(std::string_view text);
 std::expected<Value, ReadError> parse_first(std::string_view text);
 std::optional<nlohmann::json> parse_generic(std::string_view text);
 
+// The nesting rule every reader of JSON text shares, for nlohmann's parser callback: true when
+// an array or object would open below kMaxDepth enclosing ones. Values written back recurse
+// once per level, so a peer's answer nested a hundred thousand deep must never get through.
+inline bool opens_too_deep(int depth, nlohmann::json::parse_event_t event) {
+  return depth >= kMaxDepth &&
+         (event == nlohmann::json::parse_event_t::array_start || event == nlohmann::json::parse_event_t::object_start);
+}
+
 class ObjectReader;
 
 // A record type reads itself field by field: void read_fields(ObjectReader&, T&), found by

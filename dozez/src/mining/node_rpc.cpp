@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "chain/node_conf.hpp"
+#include "json/read.hpp"
 #include "json/utf8.hpp"
 
 namespace dozez::mining {
@@ -184,10 +185,19 @@ std::expected<NodeReply, std::string> read_node_reply(std::string_view raw) {
   if (blank == std::string::npos) return std::unexpected("no rpc body");
   const std::string_view body = json::trim_whitespace(std::string_view(text).substr(blank + 4));
   nlohmann::json reply;
+  // The result is written back by recursion (judge_submission): a reply nested a hundred
+  // thousand deep would overflow the miner's stack.
+  struct TooDeep {};
   try {
-    reply = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected("rpc parse: " + std::string(e.what()));
+    reply = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      if (json::opens_too_deep(depth, event)) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return std::unexpected("rpc parse: value nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
+  } catch (const nlohmann::json::exception& e) {  // a number too large to hold comes as out_of_range
+    // The parser quotes the bytes it stopped at, which may be a piece of a character.
+    return std::unexpected("rpc parse: " + json::repair_utf8(e.what()));
   }
   if (!reply.is_object()) return NodeReply{};
   if (auto error = reply.find("error"); error != reply.end() && !error->is_null()) {

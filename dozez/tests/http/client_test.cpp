@@ -633,6 +633,17 @@ TEST(HttpJsonTest, ParseErrorsReadPlainly) {
   EXPECT_EQ(empty.error(),
             "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
             "'{', or a literal");
+  // The library quotes the bytes it stopped at; an ill-formed one must not reach the text.
+  auto bad_byte = parse_json("{\"result\"\xff}");
+  ASSERT_FALSE(bad_byte);
+  EXPECT_TRUE(dozez::json::is_valid_utf8(bad_byte.error())) << bad_byte.error();
+  EXPECT_NE(bad_byte.error().find("\xEF\xBF\xBD"), std::string::npos) << bad_byte.error();
+  // Nesting is bounded: writing back a value a hundred thousand levels deep overflows the stack.
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(512)));
+  auto deep = parse_json(R"({"error":)" + nested(100000) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "value nests deeper than 512 levels");
   auto ok = parse_json(R"({"a":[1,2]})");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["a"][1], 2);

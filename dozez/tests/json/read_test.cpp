@@ -163,6 +163,24 @@ TEST(JsonRead, RefusesNestingPastTheLimitWithoutCrashing) {
   EXPECT_FALSE(dozez::json::parse_generic(deep));
 }
 
+// Both readers draw the line at the same place: 512 nested arrays or objects pass, 513 do not.
+TEST(JsonRead, StrictAndGenericAgreeOnTheNestingLimit) {
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"a":)";
+    return s + "1" + std::string(n, '}');
+  };
+  for (const std::string& text : {arrays(512), objects(512)}) {
+    EXPECT_TRUE(dozez::json::parse_strict(text));
+    EXPECT_TRUE(dozez::json::parse_generic(text));
+  }
+  for (const std::string& text : {arrays(513), objects(513)}) {
+    EXPECT_FALSE(dozez::json::parse_strict(text));
+    EXPECT_FALSE(dozez::json::parse_generic(text));
+  }
+}
+
 TEST(JsonRead, GenericParseTakesAnyJsonAndTheLastOfRepeatedKeys) {
   auto v = dozez::json::parse_generic(R"({"b": 1, "a": [true, null], "b": 2})");
   ASSERT_TRUE(v);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fakes/fake_node.hpp"
+#include "json/utf8.hpp"
 #include "mining/node_rpc.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
@@ -105,6 +106,23 @@ TEST(NodeRpcPieces, ReadsTheReply) {
       EXPECT_EQ(got.error(), c.error) << c.raw;
     }
   }
+  // A result nested too deep to write back is refused, not handed on to overflow the stack.
+  const auto deep = dozez::mining::read_node_reply("HTTP/1.1 200 OK\r\n\r\n{\"result\":" + std::string(100000, '[') +
+                                                   std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "rpc parse: value nests deeper than 512 levels");
+
+  // A number too large for a double is the parser's other kind of refusal, not an escape.
+  const auto huge = dozez::mining::read_node_reply("HTTP/1.1 200 OK\r\n\r\n[1,1e3082]");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(huge.error().starts_with("rpc parse: ")) << huge.error();
+  EXPECT_NE(huge.error().find("number overflow"), std::string::npos) << huge.error();
+
+  // The parser's message quotes where it stopped: the first byte of a repaired character alone.
+  const auto torn = dozez::mining::read_node_reply("HTTP/1.1 200 OK\r\n\r\n{\"result\":null\xfc}");
+  ASSERT_FALSE(torn.has_value());
+  EXPECT_TRUE(dozez::json::is_valid_utf8(torn.error())) << torn.error();
+
   const auto empty = dozez::mining::read_node_reply("HTTP/1.1 401 Unauthorized\r\n\r\n");
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().starts_with("rpc parse: ")) << empty.error();

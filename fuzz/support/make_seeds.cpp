@@ -1,0 +1,306 @@
+// Writes the seed corpora under fuzz/corpus/<target>/ from the tests' own fixtures: the
+// transaction and token-prefix vectors of vesk-core/tests/data, the texts the unit tests read,
+// the model fakes' stream bodies, and memory entries and keystore files made with the fixed
+// fuzz keys. Run by hand after a fixture changes:
+//   cmake --build build --target fuzz_make_seeds && build/fuzz/fuzz_make_seeds fuzz/corpus
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/model_server.hpp"
+#include "support/fixed_keys.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/identity.hpp"
+#include "vesk/keystore.hpp"
+#include "vesk/memory.hpp"
+#include "vesk/tx.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::Bytes;
+
+fs::path g_out;
+
+void put(const std::string& target, const std::string& name, std::string_view bytes) {
+  const fs::path dir = g_out / target;
+  fs::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  put(target, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The whitespace-separated words of each line that is not a comment.
+std::vector<std::vector<std::string>> fixture_rows(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string w; words >> w;) row.push_back(w);
+    if (!row.empty()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void transactions(const fs::path& data) {
+  int n = 0;
+  for (const char* file : {"mainnet_tx.txt", "token_tx.txt", "covenant_golden.txt"}) {
+    for (const auto& row : fixture_rows(data / file)) {
+      if (row.size() < 2) continue;
+      if (auto raw = vesk::hex::decode(row[1])) {
+        put("tx_parse", std::string(file).substr(0, std::string(file).find('.')) + "-" + std::to_string(n++), *raw);
+      }
+    }
+  }
+}
+
+void token_prefixes(const fs::path& data) {
+  const Bytes p2pkh = {0x76, 0xa9, 0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 0x88, 0xac};
+  int n = 0;
+  for (const char* file : {"token_prefix_valid.txt", "token_prefix_invalid.txt"}) {
+    const std::string kind = std::string(file).find("invalid") != std::string::npos ? "invalid" : "valid";
+    for (const auto& row : fixture_rows(data / file)) {
+      auto prefix = vesk::hex::decode(row[0]);
+      if (!prefix) continue;
+      put("token_prefix", kind + "-" + std::to_string(n), *prefix);
+      // The same prefix in front of a locking script, as outputs carry it.
+      Bytes field = *prefix;
+      field.insert(field.end(), p2pkh.begin(), p2pkh.end());
+      put("token_prefix", kind + "-script-" + std::to_string(n), field);
+      ++n;
+    }
+  }
+  put("token_prefix", "plain-script", p2pkh);
+}
+
+void addresses() {
+  // The addresses of the identity tests, good and bad.
+  const char* texts[] = {
+      "bitcoincash:qr6m7j9njldwwzlg9v7v53unlr4jkmx6eylep8ekg2", "qr6m7j9njldwwzlg9v7v53unlr4jkmx6eylep8ekg2",
+      "BITCOINCASH:QR6M7J9NJLDWWZLG9V7V53UNLR4JKMX6EYLEP8EKG2", "  bitcoincash:qr6m7j9njldwwzlg9v7v53unlr4jkmx6eylep8ekg2\n",
+      "bchtest:qr6m7j9njldwwzlg9v7v53unlr4jkmx6eylep8ekg2",     "bchtest:pr6m7j9njldwwzlg9v7v53unlr4jkmx6eyvwc0uz5t",
+      "pref:pr6m7j9njldwwzlg9v7v53unlr4jkmx6ey65nvtks5",        "bitcoincash:qr6m7j9njldwwzlg9v7v53unlr4jkmx6eylep8ekg3",
+      "bitcoincash:qp3wjpa3tjlj042z2wv7hahsldgwhwy0rq9sywjpyy",
+  };
+  int n = 0;
+  for (const char* t : texts) put("address", "test-" + std::to_string(n++), std::string_view(t));
+  // One of each script type the decoder knows, and a token-aware one it refuses.
+  const Bytes h20(20, 0x42), h32(32, 0x43);
+  put("address", "p2pkh", vesk::identity::cashaddr_encode("bitcoincash", 0, h20));
+  put("address", "p2sh", vesk::identity::cashaddr_encode("bitcoincash", 8, h20));
+  put("address", "p2sh32", vesk::identity::cashaddr_encode("bitcoincash", 11, h32));
+  put("address", "token-p2sh32", vesk::identity::cashaddr_encode("bitcoincash", 27, h32));
+}
+
+std::string record(const Bytes& encoded) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((encoded.size() >> (8 * i)) & 0xFF);
+  out.append(encoded.begin(), encoded.end());
+  return out;
+}
+
+void memory_logs() {
+  namespace memory = vesk::memory;
+  memory::MemoryLog log;
+  const memory::MemoryKind kinds[] = {memory::MemoryKind::Conversation, memory::MemoryKind::Knowledge,
+                                      memory::MemoryKind::Reflection};
+  const char* texts[] = {"hello", "the owner likes tea", ""};
+  for (int i = 0; i < 3; ++i) {
+    (void)memory::append(log, fuzz::lane_keys(), fuzz::signing_key(), kinds[i], vesk::as_bytes(texts[i]), 1000 + i);
+  }
+  std::string file = "VMEM1";
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const Bytes encoded = memory::encode_entry(log[i]);
+    put("memory_entry", "entry-" + std::to_string(i), encoded);
+    file += record(encoded);
+  }
+  put("memory_file", "whole", file);
+  put("memory_file", "magic-only", std::string_view("VMEM1"));
+  put("memory_file", "torn", std::string_view(file).substr(0, file.size() - 7));
+  put("memory_file", "zero-tail", file + std::string(9, '\0'));
+  put("memory_file", "bad-magic", "VMEM2" + file.substr(5));
+}
+
+void keystores() {
+  namespace keystore = vesk::keystore;
+  const Bytes payload(32, 0x5A);
+  for (std::uint32_t m : {8u, 16u, 64u}) {
+    auto file = keystore::encrypt(vesk::as_bytes("fuzz passphrase"), payload, {m, 1, 1});
+    put("keystore", "cheap-m" + std::to_string(m), keystore::to_file_bytes(*file));
+  }
+  auto file = keystore::encrypt(vesk::as_bytes("another"), payload, {8, 2, 1});
+  put("keystore", "other-passphrase", keystore::to_file_bytes(*file));
+  file->kdf = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  put("keystore", "absurd-costs", keystore::to_file_bytes(*file));
+  const auto key = keystore::derive_key(vesk::as_bytes("fuzz"), vesk::as_bytes("key"));
+  put("keystore", "sealed-value", keystore::seal(key, vesk::as_bytes("an api key")));
+}
+
+void json_texts() {
+  // Texts of the JSON reader and daemon settings tests.
+  const char* texts[] = {
+      R"({"sats": 18446744073709551615, "extra": {"x": [1, 1]},
+    "note": null, "name": "n\u00e9", "ratio": 2, "delta": -7,
+    "badges": [{"txid": "t", "skill_id": "s", "more": 1}], "index": 4294967295})",
+      R"({"name": "a", "other": 1, "other": 2})",
+      "{\"name\": \"a\",\n \"name\": \"b\"}",
+      "{\"name\": \"a\",\n \"sats\": -1}",
+      "{\"name\": \"a\",\n \"sats\": 1.5}",
+      R"({"name": "x", "items": [{"id": "a", "delta": -2147483648}, {"id": "b"}], "ports": [80, 65535],
+        "inner": {"id": "i"}, "small": 255, "offset": -9223372036854775808, "ratio": 1e308, "raw": [true, {}]})",
+      R"({"tts": {"cmd": ["piper", "--model", "m.onnx"], "cwd": "/opt/piper", "idleSecs": 300}, "asr": null})",
+      R"({"tts": {"cmd": [], "cwd": "", "idleSecs": 1.0}})",
+      "[1, 2.5e-3, \"\\ud83d\\ude00\", false, null]",
+      "  \"text\"  ",
+  };
+  int n = 0;
+  for (const char* t : texts) put("json_record", "test-" + std::to_string(n++), std::string_view(t));
+}
+
+void streams() {
+  using dozez::fakes::WireForm;
+  const std::vector<std::string> pieces = {"Hel", "lo", " w\xC3\xB6rld"};
+  int n = 0;
+  for (WireForm form : {WireForm::anthropic, WireForm::openai, WireForm::ollama}) {
+    const std::string body = dozez::fakes::stream_body(form, pieces);
+    // http_lines: one byte choosing no cuts, then two choosing cuts of 3 and 7 bytes.
+    put("http_lines", "stream-" + std::to_string(n), "\x00" + body);
+    put("http_lines", "stream-cut-" + std::to_string(n), std::string("\x02\x03\x07", 3) + body);
+    std::istringstream lines(body);
+    int m = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      put("stream_piece", "line-" + std::to_string(n) + "-" + std::to_string(m++), line);
+    }
+    ++n;
+  }
+  put("http_lines", "crlf-and-tail", std::string("\x01\x05", 2) + "one\r\ntwo\n\xC3\n\xF0\x9F\x98\x80 tail");
+  put("stream_piece", "done", std::string_view("data: [DONE]"));
+  put("stream_piece", "spaced", std::string_view("  data: {\"delta\":{\"text\":\"kept\"}}  \r"));
+}
+
+void rpc_replies() {
+  // The node answers of the RPC tests.
+  const char* bodies[] = {
+      R"({"result":null,"error":null,"id":"dozez"})",
+      R"({"result":5})",
+      R"({"id":"dozez"})",
+      R"({"result":null,"error":{"message":"No such mempool or blockchain transaction","code":-5},"id":"dozez"})",
+      R"({"result":1,"error":"boom"})",
+      R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":"dozez"})",
+      R"({"result":{"blocks":812345,"chain":"main","headers":[1,2,3]},"error":null,"id":"dozez"})",
+      "[1,2]",
+      "<html>Unauthorized</html>",
+  };
+  int n = 0;
+  for (const char* b : bodies) put("rpc_reply", "test-" + std::to_string(n++), std::string_view(b));
+}
+
+void key_bundles() {
+  // Texts of the key bundle tests.
+  const std::string phrase =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+  const std::string texts[] = {
+      R"({"seed_phrase":"P","oracle_key_hex":""})",
+      R"({"seed_phrase":"quote \" back \\ tab \t é","oracle_key_hex":"00ff"})",
+      R"({"seed_phrase":")" + phrase + R"(","oracle_key_hex":"ab"})",
+      R"([")" + phrase + R"(", "ab"])",
+      R"({"seed_phrase":"secret words","seed_phrase":"secret words","oracle_key_hex":""})",
+      R"(["secret words","",""])",
+      R"({"seed_phrase":"secret words","oracle_key_hex":""} {})",
+      R"({"seed_phrase":7,"oracle_key_hex":""})",
+      "00ff7Ab9",
+  };
+  int n = 0;
+  for (const auto& t : texts) put("key_bundle", "test-" + std::to_string(n++), t);
+}
+
+void web_pages(const fs::path& data) {
+  for (const char* name : {"article.html", "ddg_lite.html", "forum.html", "wiki.html"}) {
+    std::ifstream in(data / "web" / name, std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The first byte is the truncation limit.
+    put("web_page", name, "\x50" + page);
+  }
+  put("web_page", "entities", std::string_view("\x08<p>caf&eacute; &#x1F600; &#55357; &amp;&lt;<script>x</script></p>"));
+}
+
+void mining() {
+  const std::string id_a(64, 'a'), id_b = "00" + std::string(62, 'b');
+  put("mining_template", "template",
+      R"({"bits":"1d00ffff","previousblockhash":")" + id_b + R"(","height":800000,"transactions":[
+    {"data": "0100", "txid": ")" + id_a + R"(", "hash": "ignored"},
+    {"data": "0200", "hash": ")" + id_b + R"("},
+    {"data": "0300", "txid": ")" + id_a.substr(2) + R"("},
+    {"data": "zz", "txid": ")" + id_a + R"("},
+    {"data": "", "txid": ")" + id_b + R"("}]})");
+  put("mining_template", "bits", std::string_view("207FFFFF"));
+  put("mining_template", "prev-hash", id_b);
+
+  // Answers of the miner's node client tests.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  const std::string answers[] = {
+      head + R"({"result":{"height":5},"error":null,"id":"vmine"})",
+      head + R"({"result":null,"error":null,"id":"vmine"})",
+      head + R"({"id":"vmine"})",
+      head + "  \n " + R"({"result":"ab"})" + "\r\n",
+      head + R"([1,2])",
+      head + R"({"result":null,"error":{"code":-8,"message":"Block height out of range"}})",
+      head + R"({"result":"high-hash","error":null})",
+      "HTTP/1.1 401 Unauthorized\r\n\r\n",
+  };
+  int n = 0;
+  for (const auto& a : answers) put("mining_reply", "test-" + std::to_string(n++), a);
+}
+
+void electrum_lines() {
+  // Lines of the Electrum reply tests, awaited id 2.
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","id":2,"result":{"height":800000}})",
+      R"({"id":2,"error":null,"result":5})",
+      "   {\"id\":2,\"result\":1}\r\n",
+      "\u00a0\u2028{\"id\":2,\"result\":1}\u3000",
+      R"({"id":"2","result":1})",
+      R"({"id":-2,"result":1})",
+      R"({"jsonrpc":"2.0","method":"blockchain.headers.subscribe","params":[{"height":1}]})",
+      R"({"id":2,"error":{"code":1,"message":"unsupported protocol version"}})",
+      R"({"id":2,"error":"boom","result":1})",
+      R"({"id":2,"error":{"message":7}})",
+      R"({"id":2,"result":{"confirmed":5000,"unconfirmed":0}})",
+  };
+  int n = 0;
+  for (const auto& l : lines) put("electrum_reply", "test-" + std::to_string(n++), l);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  g_out = argv[1];
+  const fs::path data = VESK_TEST_DATA;
+  transactions(data);
+  token_prefixes(data);
+  addresses();
+  memory_logs();
+  keystores();
+  json_texts();
+  streams();
+  rpc_replies();
+  key_bundles();
+  web_pages(DOZEZ_TEST_DATA);
+  mining();
+  electrum_lines();
+  return 0;
+}
