@@ -1,8 +1,5 @@
 #include "chain/node_conf.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,34 +10,13 @@
 #include "json/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
+#include "vesk/text.hpp"
 
 namespace dozez::chain {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Trims white space in the Unicode sense from both ends of valid UTF-8 text.
-std::string_view trim_text(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::int32_t begin = 0;
-  std::int32_t end = static_cast<std::int32_t>(s.size());
-  while (begin < end) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 // Calls fn for each line: split at line feeds, a carriage return before the feed dropped.
 template <class Fn>
@@ -113,7 +89,7 @@ std::optional<std::string> registry_conf_path(std::string_view query_output) {
   const std::string text = json::repair_utf8(query_output);
   std::optional<std::string> folder;
   for_each_line(text, [&](std::string_view raw) {
-    const std::string_view line = trim_text(raw);
+    const std::string_view line = vesk::text::trim_white_space(raw);
     if (!line.starts_with("strDataDir")) return true;
     // The first such line decides, whatever it holds.
     constexpr std::string_view marker = "REG_SZ";
@@ -121,7 +97,7 @@ std::optional<std::string> registry_conf_path(std::string_view query_output) {
     if (first != std::string_view::npos) {
       std::string_view rest = line.substr(first + marker.size());
       rest = rest.substr(0, rest.find(marker));
-      if (const auto value = trim_text(rest); !value.empty()) folder = std::string(value);
+      if (const auto value = vesk::text::trim_white_space(rest); !value.empty()) folder = std::string(value);
     }
     return false;
   });
@@ -153,8 +129,8 @@ std::optional<std::string> conf_value(std::string_view text, std::string_view ke
   for_each_line(text, [&](std::string_view line) {
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return true;
-    if (trim_text(line.substr(0, eq)) != key) return true;
-    found = std::string(trim_text(line.substr(eq + 1)));
+    if (vesk::text::trim_white_space(line.substr(0, eq)) != key) return true;
+    found = std::string(vesk::text::trim_white_space(line.substr(eq + 1)));
     return false;
   });
   return found;
@@ -197,7 +173,7 @@ std::expected<UserPass, std::string> rpc_credentials(const NodeCredentials& cred
     return std::unexpected("no RPC credentials in bitcoin.conf and no cookie at " + cookie.path +
                            " \u2014 is the node running?");
   }
-  const std::string_view content = trim_text(text->view());
+  const std::string_view content = vesk::text::trim_white_space(text->view());
   const auto colon = content.find(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string("the node's .cookie file is malformed"));
   const std::string_view secret = content.substr(colon + 1);
