@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 at the boundary where bytes become text. The JSON writer refuses invalid UTF-8, so
 // bytes from outside (files, processes, peers) are checked or repaired before they become text.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Each invalid sequence (its maximal ill-formed part) becomes U+FFFD; valid text is unchanged.
 std::string repair_utf8(std::string_view bytes);
+
+// Unicode scalar values in valid UTF-8 text: limits on names and passphrases count characters,
+// not bytes.
+std::size_t count_characters(std::string_view utf8);
 
 // The text without Unicode white space (the White_Space property) at either end. Expects valid
 // UTF-8; invalid bytes are never counted as white space.
