@@ -39,6 +39,11 @@ class Mint : public testing::DataDirTest {
  public:
   void SetUp() override {
     DataDirTest::SetUp();
+    choose_mind_and_name();
+  }
+
+  // What the owner settles before each mint: a successful mint clears it.
+  void choose_mind_and_name() {
     auto prebirth = state_->prebirth().lock();
     prebirth->mind = prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""};
     prebirth->name = "  Ada \t";
@@ -103,8 +108,9 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
   auto world = loaded(id);
   ASSERT_NE(world, nullptr);
   EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(phrase, 0));
-  // The pre-birth conversation is left as it was.
-  EXPECT_EQ(state_->prebirth().lock()->name, "  Ada \t");
+  // The next newborn starts from a fresh conversation.
+  EXPECT_EQ(state_->prebirth().lock()->name, std::nullopt);
+  EXPECT_EQ(state_->prebirth().lock()->mind, std::nullopt);
 }
 
 TEST_F(Mint, AStaleRegistryIsReplacedByTheNewbornsRow) {
@@ -212,6 +218,7 @@ TEST_F(Mint, ASiblingNeverTakesTheKeysOfAMeltedOrOrphanedVesk) {
               "");
   fs::create_directories(vesk_folder(id_at(kPhrase, 2)));  // a folder without a row
   EXPECT_EQ(mint()["index"], 3);
+  choose_mind_and_name();
   EXPECT_EQ(mint()["index"], 4);
 }
 
