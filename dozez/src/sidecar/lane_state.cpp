@@ -7,41 +7,31 @@ namespace dozez::sidecar {
 
 namespace {
 
-std::mutex& source_mutex() {
-  static std::mutex m;
-  return m;
-}
+struct Installed {
+  std::mutex mutex;
+  LaneStateSource source;
+};
 
-LaneStateSource& source_slot() {
-  static auto* slot = new LaneStateSource();
-  return *slot;
+// Never destroyed: a lane may be read while the process ends.
+Installed& installed() {
+  static auto* one = new Installed();
+  return *one;
 }
 
 }  // namespace
 
-std::string_view lane_name(SidecarLane lane) { return lane == SidecarLane::tts ? "tts" : "asr"; }
-
-std::string_view warm_state_text(WarmState state) {
-  switch (state) {
-    case WarmState::warming: return "warming";
-    case WarmState::warm: return "warm";
-    case WarmState::off: break;
-  }
-  return "off";
-}
-
 WarmState lane_state(SidecarLane lane) {
   LaneStateSource source;
   {
-    std::lock_guard lock(source_mutex());
-    source = source_slot();
+    std::lock_guard lock(installed().mutex);
+    source = installed().source;
   }
   return source ? source(lane) : WarmState::off;
 }
 
 void install_lane_state_source(LaneStateSource source) {
-  std::lock_guard lock(source_mutex());
-  source_slot() = std::move(source);
+  std::lock_guard lock(installed().mutex);
+  installed().source = std::move(source);
 }
 
 }  // namespace dozez::sidecar

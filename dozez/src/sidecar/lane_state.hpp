@@ -3,7 +3,6 @@
 // not supervised here yet, so every lane reads "off" until something installs a source that
 // knows better (the supervisor once it exists; tests that script a lane).
 #include <functional>
-#include <string_view>
 
 namespace dozez::sidecar {
 
@@ -13,9 +12,6 @@ enum class SidecarLane { tts, asr };
 // "off": no answer and no process of ours; "warming": our process is up, not ready yet;
 // "warm": the engine reports itself ready.
 enum class WarmState { off, warming, warm };
-
-std::string_view lane_name(SidecarLane lane);
-std::string_view warm_state_text(WarmState state);
 
 // The lane's state; never fails.
 WarmState lane_state(SidecarLane lane);

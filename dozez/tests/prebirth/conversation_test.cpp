@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "fakes/model_server.hpp"
 #include "fakes/run_for.hpp"
 #include "prebirth/newborn_prompt.hpp"
+#include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dozez::prebirth {
@@ -134,6 +137,28 @@ TEST_F(Conversation, ClearStartsAfreshAndAReplyRunningAcrossItAppendsNothing) {
   EXPECT_EQ(begin(prebirth_, rt_.executor()).error(), kNoMind);
   EXPECT_THAT(transcript(), ::testing::IsEmpty());
   EXPECT_EQ(model_.request_count(), 1u);
+}
+
+TEST_F(Conversation, APoisonedLockStopsEveryOperationNamingIt) {
+  try {
+    auto held = prebirth_->lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  const std::vector<std::function<void()>> operations = {
+      [&] { status(*prebirth_); },
+      [&] { set_mind(*prebirth_, ProviderSettings{}); },
+      [&] { mind_for_validate(*prebirth_); },
+      [&] { (void)set_name(*prebirth_, "Ada"); },
+      [&] { clear(*prebirth_); },
+      [&] { (void)begin(prebirth_, rt_.executor()); },
+      [&] { (void)chat(prebirth_, "hi", rt_.executor()); },
+  };
+  for (const auto& operation : operations) {
+    EXPECT_THAT(operation, ::testing::ThrowsMessage<runtime::FatalError>(
+                               ::testing::StartsWith("prebirth lock")));
+  }
+  EXPECT_EQ(model_.request_count(), 0u);
 }
 
 }  // namespace
