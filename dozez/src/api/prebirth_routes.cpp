@@ -60,6 +60,27 @@ float elapsed_seconds(runtime::Clock& clock, runtime::Clock::time_point start) {
   return std::max(taken.count(), 0.001f);
 }
 
+bool is_local_mind(std::string_view base_url) {
+  return base_url.find("127.0.0.1") != std::string_view::npos ||
+         base_url.find("localhost") != std::string_view::npos;
+}
+
+std::string slow_mind_warning(float rate, bool tts_warm) {
+  // A whole number, ties to even as printf rounds them.
+  char rounded[64];
+  std::snprintf(rounded, sizeof rounded, "%.0f", static_cast<double>(rate));
+  std::string out = "This mind works, but it generated only ~";
+  out += rounded;
+  out += " tokens/s — conversation will feel slow, and a birth (first words, genesis voice) may "
+         "take minutes.";
+  if (tts_warm) {
+    out += " The voice engine is holding ~6 GB of VRAM right now, which this mind is likely "
+           "fighting for.";
+  }
+  out += " Consider a smaller local model or a cloud mind.";
+  return out;
+}
+
 asio::awaitable<MindValidation> probe(llm::MindConfig mind, runtime::Clock& clock) {
   const bool local = is_local_mind(mind.baseUrl);
   const std::string_view system = local ? kLocalProbeSystem : kRemoteProbeSystem;
@@ -95,28 +116,6 @@ nlohmann::ordered_json MindValidation::to_json() const {
   out["ok"] = ok;
   out["error"] = text_or_null(error);
   out["warning"] = text_or_null(warning);
-  return out;
-}
-
-bool is_local_mind(std::string_view base_url) {
-  return base_url.find("127.0.0.1") != std::string_view::npos ||
-         base_url.find("localhost") != std::string_view::npos;
-}
-
-std::optional<std::string> slow_mind_warning(float rate, bool tts_warm) {
-  if (!(rate < kSlowMindRate)) return std::nullopt;
-  // A whole number, ties to even as printf rounds them.
-  char rounded[64];
-  std::snprintf(rounded, sizeof rounded, "%.0f", static_cast<double>(rate));
-  std::string out = "This mind works, but it generated only ~";
-  out += rounded;
-  out += " tokens/s — conversation will feel slow, and a birth (first words, genesis voice) may "
-         "take minutes.";
-  if (tts_warm) {
-    out += " The voice engine is holding ~6 GB of VRAM right now, which this mind is likely "
-           "fighting for.";
-  }
-  out += " Consider a smaller local model or a cloud mind.";
   return out;
 }
 

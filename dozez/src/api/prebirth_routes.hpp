@@ -31,7 +31,8 @@ inline constexpr std::string_view kLocalProbeTurn = "Go.";
 // The probe of any other mind.
 inline constexpr std::string_view kRemoteProbeSystem = "Reply with the single word: ready.";
 inline constexpr std::string_view kRemoteProbeTurn = "Are you there?";
-// A local mind slower than this many tokens a second gets the warning.
+// A local mind (its base address names "127.0.0.1" or "localhost") slower than this many
+// tokens a second gets a warning; the probe's reply is taken as 3.5 characters a token.
 inline constexpr float kSlowMindRate = 8.0f;
 
 // The body of POST /v1/prebirth/mind/validate.
@@ -43,13 +44,6 @@ struct MindValidation {
   nlohmann::ordered_json to_json() const;
   friend bool operator==(const MindValidation&, const MindValidation&) = default;
 };
-
-// A base address that names this machine by its loopback address or "localhost".
-bool is_local_mind(std::string_view base_url);
-
-// The warning for a local mind that made `rate` tokens a second (null at kSlowMindRate or more),
-// with the sentence about the voice engine's memory when the text-to-speech lane is warm.
-std::optional<std::string> slow_mind_warning(float rate, bool tts_warm);
 
 Endpoint get_prebirth(std::shared_ptr<AppState> state);
 Endpoint put_prebirth_mind(std::shared_ptr<AppState> state);
