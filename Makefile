@@ -28,7 +28,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: configure
-	@set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target dozez | { grep -v ' Built target ' || true; }
+	@set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target dozez | { grep -v 'Built target ' || true; }
 	@mkdir -p $(RUN_DATA)
 	@VESKS_CHAIN=sim VESKS_DATA_DIR=$(RUN_DATA) $(BUILD_DIR)/dozez/dozez
 
