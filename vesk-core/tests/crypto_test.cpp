@@ -15,7 +15,9 @@ std::string hx(ByteView b) { return hex::encode(b); }
 Bytes unhex(std::string_view s) { return *hex::decode(s); }
 // A hex field of a vector file; "-" stands for no bytes.
 Bytes field(const std::string& text) { return text == "-" ? Bytes{} : vesk_test::unhex(text); }
-std::uint32_t number(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text)); }
+std::uint32_t number(const std::string& text) {
+  return static_cast<std::uint32_t>(std::stoul(text));
+}
 }  // namespace
 
 TEST(Hex, RoundTripsAndRejectsBadText) {
@@ -73,7 +75,8 @@ TEST(Crypto, Argon2idGivesThePublishedAnswers) {
     ASSERT_EQ(row.size(), 8u);
     SCOPED_TRACE("t=" + row[0] + " m=" + row[1] + " p=" + row[2]);
     const std::uint32_t t = number(row[0]), m = number(row[1]), p = number(row[2]);
-    Bytes password = field(row[3]), salt = field(row[4]), secret = field(row[5]), ad = field(row[6]);
+    Bytes password = field(row[3]), salt = field(row[4]);
+    Bytes secret = field(row[5]), ad = field(row[6]);
     const std::string& tag = row[7];
 
     // libargon2 itself, which alone takes the secret and associated data of RFC 9106's vector.
