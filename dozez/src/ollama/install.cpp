@@ -54,6 +54,10 @@ class InstallerFile {
     }
     head_ok_ = true;
     job_.total_bytes.store(declared_length(response));
+    if (path_.empty()) {
+      failure_ = "cannot write the installer: this system names no temporary folder";
+      return false;
+    }
     file_ = std::fopen(path_.c_str(), "wb");
     if (file_ == nullptr) {
       failure_ = "cannot write the installer: " + errno_text(errno);
@@ -128,8 +132,9 @@ boost::asio::awaitable<void> install_steps(Context ctx) {
   InstallPlatform& platform = *ctx.platform;
   const auto fail = [&job](std::string error) { fail_job(job, kFailed, std::move(error)); };
 
-  const fs::path target = co_await runtime::run_blocking([&platform] { return platform.temp_dir(); }) /
-                          std::string(kInstallerName);
+  const fs::path folder = co_await runtime::run_blocking([&platform] { return platform.temp_dir(); });
+  // Never the working folder: without a temporary folder the download has nowhere to go.
+  const fs::path target = folder.empty() ? fs::path() : folder / std::string(kInstallerName);
   if (auto failure = co_await download(ctx, target)) co_return fail(std::move(*failure));
 
   set_state(job, OllamaState::installing);
