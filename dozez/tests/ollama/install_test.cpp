@@ -23,18 +23,13 @@ namespace {
 
 using fakes::Millis;
 using fakes::Reply;
+using testing::Outcome;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  JobFields end;
-  std::string out;
-  std::string err;
-};
 
 class OllamaInstallTest : public testing::OllamaTest {
  protected:
@@ -73,28 +68,16 @@ class OllamaInstallTest : public testing::OllamaTest {
 
   fs::path installer_path() const { return temp / "OllamaSetup.exe"; }
 
-  // Starts the install, runs `during`, then moves the clock a second at a time while the job
-  // polls for Ollama, until it ends.
+  // Installs, running `during` while it goes; once Ollama is awaited the clock moves a second
+  // at a time whenever the job sleeps.
   Outcome install(const std::function<void()>& during = {}) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(start_install(rt.executor(), context()));
-    if (during) during();
-    EXPECT_TRUE(testing::eventually([&] {
-      if (!is_busy(*job)) return true;
+    return run_job([&] { return start_install(rt.executor(), context()); }, during, [&] {
       if (state() == OllamaState::starting && clock->sleepers() == 1) clock->advance(1s);
-      return false;
-    }, 20s));
-    Outcome outcome{wait_idle(), {}, {}};
-    outcome.out = ::testing::internal::GetCapturedStdout();
-    outcome.err = ::testing::internal::GetCapturedStderr();
-    return outcome;
+    });
   }
 
   void expect_failed(const Outcome& outcome, const std::string& error) {
-    EXPECT_EQ(outcome.end.state, OllamaState::error);
-    EXPECT_EQ(outcome.end.error, error);
-    EXPECT_EQ(outcome.err, "dozez: ollama install failed — " + error + "\n");
+    OllamaTest::expect_failed(outcome, "ollama install failed — ", error);
     EXPECT_EQ(outcome.out, "");
   }
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 
 using fakes::FakeOllama;
 using fakes::Reply;
+using testing::Outcome;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -24,31 +26,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kModel = "llama3.2:1b";
 
-struct Outcome {
-  JobFields end;
-  std::string out;
-  std::string err;
-};
-
 class OllamaPullTest : public testing::OllamaTest {
  protected:
-  // Starts a pull of kModel, runs `during` while it goes, and waits for the job to end.
-  Outcome pull(const std::function<void()>& during = {}, Context ctx = {}) {
-    if (!ctx.job || ctx.job != job) ctx = context();
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(start_pull(rt.executor(), kModel, ctx));
-    if (during) during();
-    Outcome outcome{wait_idle(), {}, {}};
-    outcome.out = ::testing::internal::GetCapturedStdout();
-    outcome.err = ::testing::internal::GetCapturedStderr();
-    return outcome;
+  // Pulls kModel, running `during` while it goes; `ctx` defaults to the fixture's.
+  Outcome pull(const std::function<void()>& during = {}, std::optional<Context> ctx = std::nullopt) {
+    return run_job([&] { return start_pull(rt.executor(), kModel, ctx.value_or(context())); }, during);
   }
 
   void expect_failed(const Outcome& outcome, const std::string& error) {
-    EXPECT_EQ(outcome.end.state, OllamaState::error);
-    EXPECT_EQ(outcome.end.error, error);
-    EXPECT_EQ(outcome.err, "dozez: ollama pull failed — " + error + "\n");
+    OllamaTest::expect_failed(outcome, "ollama pull failed — ", error);
     EXPECT_THAT(ollama.requests_to("/api/generate"), IsEmpty()) << "a failed pull is not warmed";
   }
 };
