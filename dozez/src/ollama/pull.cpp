@@ -1,14 +1,12 @@
 #include "ollama/pull.hpp"
 
-#include <cstddef>
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "http/lines.hpp"
 #include "http/status_text.hpp"
-#include "json/read.hpp"
+#include "ollama/progress.hpp"
 #include "ollama/task.hpp"
 #include "ollama/watch.hpp"
 #include "runtime/console.hpp"
@@ -19,54 +17,6 @@ namespace dozez::ollama {
 namespace {
 
 constexpr std::string_view kFailed = "ollama pull failed — ";
-// A progress line is a small object; a longer one is no progress line.
-constexpr std::size_t kMaxLine = std::size_t{1} << 20;
-
-// The progress lines of one pull, handled on the blocking thread as the chunks come.
-class PullProgress {
- public:
-  explicit PullProgress(OllamaJob& job) : job_(job) {}
-
-  bool chunk(std::string_view bytes) {
-    const bool go_on = lines_.feed(bytes, [this](std::string_view line) { return this->line(line); });
-    if (go_on && lines_.pending() > kMaxLine) {
-      failure_ = "pull broke: line longer than " + std::to_string(kMaxLine) + " bytes — press download to retry";
-      return false;
-    }
-    return go_on;
-  }
-
-  std::optional<std::string>& failure() { return failure_; }
-
- private:
-  bool line(std::string_view text) {
-    const auto value = json::parse_generic(text);
-    if (!value || !value->is_object()) return true;
-    if (const auto error = value->find("error"); error != value->end() && error->is_string()) {
-      failure_ = "Ollama: " + error->get<std::string>();
-      return false;
-    }
-    if (const auto status = value->find("status"); status != value->end() && status->is_string()) {
-      set_detail(job_, status->get_ref<const std::string&>());
-    }
-    const auto total = value->find("total");
-    const auto completed = value->find("completed");
-    if (total != value->end() && completed != value->end() && total->is_number_unsigned() &&
-        completed->is_number_unsigned()) {
-      // Only the largest part seen so far moves the figures, so they never shrink.
-      const auto total_bytes = total->get<std::uint64_t>();
-      if (total_bytes >= job_.total_bytes.load()) {
-        job_.total_bytes.store(total_bytes);
-        job_.got_bytes.store(completed->get<std::uint64_t>());
-      }
-    }
-    return true;
-  }
-
-  OllamaJob& job_;
-  http::LineSplitter lines_;
-  std::optional<std::string> failure_;
-};
 
 // The pull stream, read to its end; the failure text otherwise.
 boost::asio::awaitable<std::optional<std::string>> pull_stream(const Context& ctx, const std::string& model) {
