@@ -28,6 +28,12 @@ const json kSearch = {{"name", "web_search"},
                       {"description", "Search the web"},
                       {"input_schema", {{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}}}};
 
+// kSearch in the function form an Ollama request offers it in.
+std::string search_function() {
+  return R"({"function":{"description":"Search the web","name":"web_search","parameters":)" +
+         kSearch["input_schema"].dump() + R"(},"type":"function"})";
+}
+
 ToolTurn text(std::string t) { return {ToolTurn::Text{std::move(t)}}; }
 ToolTurn calls(std::vector<ToolCall> list, json assistant) {
   return {ToolTurn::Calls{std::move(list), std::move(assistant)}};
@@ -57,14 +63,26 @@ class ChatWithToolsTest : public ::testing::Test {
   }
 
   std::string last_body() const { return server.requests().back().body; }
+
+  // One tool pass as the mind turn drives it: the first call must ask for tools, whose results go
+  // back after the model's own message; gives what the first call asked and the second's outcome.
+  std::pair<ToolTurn::Calls, Result> tool_pass(const MindConfig& m, std::vector<json> messages,
+                                               const std::vector<ToolResult>& results) {
+    const Result first = call(m, messages);
+    if (!first || first->calls() == nullptr) {
+      ADD_FAILURE() << "the first call asked for no tools";
+      return {{}, std::unexpected(std::string("no tool pass"))};
+    }
+    ToolTurn::Calls asked = *first->calls();
+    messages.push_back(asked.assistant);
+    for (json& message : tool_results_message(m, results)) messages.push_back(std::move(message));
+    return {std::move(asked), call(m, std::move(messages))};
+  }
 };
 
 TEST_F(ChatWithToolsTest, SendsEachFormsBodyByteForByte) {
   const std::string hi = R"({"content":"hi","role":"user"})";
   const std::string search_def = kSearch.dump();
-  const std::string search_function =
-      R"({"function":{"description":"Search the web","name":"web_search","parameters":)" +
-      kSearch["input_schema"].dump() + R"(},"type":"function"})";
   struct Case {
     const char* name;
     std::string provider;
@@ -83,7 +101,7 @@ TEST_F(ChatWithToolsTest, SendsEachFormsBodyByteForByte) {
        R"({"max_tokens":2048,"messages":[)" + hi + R"(],"model":"model-1","system":""})"},
       {"ollama with tools", "ollama", "Be kind.", {kSearch}, "/api/chat",
        R"({"messages":[{"content":"Be kind.","role":"system"},)" + hi +
-           R"(],"model":"model-1","options":{"num_ctx":8192},"stream":false,"tools":[)" + search_function + "]}"},
+           R"(],"model":"model-1","options":{"num_ctx":8192},"stream":false,"tools":[)" + search_function() + "]}"},
       {"ollama without tools", "ollama", "Be kind.", {}, "/api/chat",
        R"({"messages":[{"content":"Be kind.","role":"system"},)" + hi +
            R"(],"model":"model-1","options":{"num_ctx":8192},"stream":false})"},
@@ -119,19 +137,9 @@ TEST_F(ChatWithToolsTest, SecondRequestOfAnAnthropicToolPassCarriesBlocksAndResu
       {"type":"tool_use","id":"toolu_9","name":"web_search","input":{"query":"bch"}}]})");
   server.answer_in_order({fakes::json_reply(first),
                           fakes::json_reply(json::parse(R"({"content":[{"type":"text","text":"Found it."}]})"))});
-  const MindConfig m = mind("anthropic");
-  std::vector<json> messages = {json{{"role", "user"}, {"content", "price?"}}};
-
-  Result turn = call(m, messages);
-  ASSERT_TRUE(turn) << turn.error();
-  const ToolTurn::Calls* asked = turn->calls();
-  ASSERT_NE(asked, nullptr);
-  EXPECT_EQ(asked->calls, (std::vector<ToolCall>{{"toolu_9", "web_search", json{{"query", "bch"}}}}));
-
-  messages.push_back(asked->assistant);
-  const std::vector<ToolResult> results = {{"toolu_9", "BCH is $1"}};
-  for (json& message : tool_results_message(m, results)) messages.push_back(std::move(message));
-  turn = call(m, messages);
+  const auto [asked, turn] =
+      tool_pass(mind("anthropic"), {json{{"role", "user"}, {"content", "price?"}}}, {{"toolu_9", "BCH is $1"}});
+  EXPECT_EQ(asked.calls, (std::vector<ToolCall>{{"toolu_9", "web_search", json{{"query", "bch"}}}}));
   ASSERT_TRUE(turn) << turn.error();
   EXPECT_EQ(*turn, text("Found it."));
   EXPECT_EQ(last_body(),
@@ -149,33 +157,21 @@ TEST_F(ChatWithToolsTest, SecondRequestOfAnOllamaToolPassCarriesTheMessageAndToo
                     {"function":{"name":"web_search","arguments":{"query":"b"}}}]}})");
   server.answer_in_order({fakes::json_reply(first),
                           fakes::json_reply(json::parse(R"({"message":{"role":"assistant","content":"Both done."}})"))});
-  const MindConfig m = mind("ollama");
-  std::vector<json> messages = {json{{"role", "user"}, {"content", "compare"}}};
-
-  Result turn = call(m, messages);
-  ASSERT_TRUE(turn) << turn.error();
-  const ToolTurn::Calls* asked = turn->calls();
-  ASSERT_NE(asked, nullptr);
-  ASSERT_EQ(asked->calls.size(), 2u);
-  EXPECT_EQ(asked->calls[0].id, "call_0");
-  EXPECT_EQ(asked->calls[1].id, "call_1");
-  EXPECT_EQ(asked->assistant, first["message"]);
-
-  messages.push_back(asked->assistant);
-  const std::vector<ToolResult> results = {{"call_0", "A"}, {"call_1", "B"}};
-  for (json& message : tool_results_message(m, results)) messages.push_back(std::move(message));
-  turn = call(m, messages);
+  const auto [asked, turn] =
+      tool_pass(mind("ollama"), {json{{"role", "user"}, {"content", "compare"}}}, {{"call_0", "A"}, {"call_1", "B"}});
+  ASSERT_EQ(asked.calls.size(), 2u);
+  EXPECT_EQ(asked.calls[0].id, "call_0");
+  EXPECT_EQ(asked.calls[1].id, "call_1");
+  EXPECT_EQ(asked.assistant, first["message"]);
   ASSERT_TRUE(turn) << turn.error();
   EXPECT_EQ(*turn, text("Both done."));
-  const std::string function = R"({"function":{"description":"Search the web","name":"web_search","parameters":)" +
-                               kSearch["input_schema"].dump() + R"(},"type":"function"})";
   EXPECT_EQ(last_body(),
             R"({"messages":[{"content":"Be kind.","role":"system"},{"content":"compare","role":"user"},)"
             R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":{"query":"a"},"name":"web_search"}},)"
             R"({"function":{"arguments":{"query":"b"},"name":"web_search"}}]},)"
             R"({"content":"A","role":"tool"},{"content":"B","role":"tool"}],)"
             R"("model":"model-1","options":{"num_ctx":8192},"stream":false,"tools":[)" +
-                function + "]}");
+                search_function() + "]}");
 }
 
 TEST_F(ChatWithToolsTest, ReadsEachFormsReplyAsItsProviderWritesIt) {
