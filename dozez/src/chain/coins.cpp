@@ -1,6 +1,5 @@
 #include "chain/coins.hpp"
 
-
 #include <nlohmann/json.hpp>
 
 #include "chain/amount.hpp"

@@ -48,7 +48,8 @@ asio::awaitable<Result<ElectrumBalance>> get_balance(std::string server, std::st
                                   scripthash_params(*scripthash));
   if (!balance) co_return std::unexpected(std::move(balance.error()));
   ElectrumBalance out;
-  if (const json* confirmed = member(*balance, "confirmed")) out.confirmed = dozez::json::non_negative_integer(*confirmed).value_or(0);
+  if (const json* confirmed = member(*balance, "confirmed"))
+    out.confirmed = dozez::json::non_negative_integer(*confirmed).value_or(0);
   if (const json* unconfirmed = member(*balance, "unconfirmed"))
     out.unconfirmed = as_i64(*unconfirmed).value_or(0);
 
