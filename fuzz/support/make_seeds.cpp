@@ -188,6 +188,22 @@ void streams() {
   put("stream_piece", "spaced", std::string_view("  data: {\"delta\":{\"text\":\"kept\"}}  \r"));
 }
 
+void tool_replies() {
+  // Whole replies of the tool-enabled call, one of each shape its tests read.
+  const char* bodies[] = {
+      R"({"content":[{"type":"text","text":"Looking."},{"type":"tool_use","id":"t1","name":"web_search","input":{"q":1}}]})",
+      R"({"content":[{"type":"tool_use","name":"recall"}]})",
+      R"({"content":{"type":"text"}})",
+      R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"a","arguments":"{\"query\":\"x\"}"}},{"id":"o1"}]}})",
+      R"({"message":{"content":"\n{\"name\": \"web_search\", \"parameters\": {\"query\": \"price\"}}\n"}})",
+      "\n{\"name\": \"web_search\", \"arguments\": {\"query\": \"price\"}}\n",
+      R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[]}}]})",
+      "<html>gateway</html>",
+  };
+  int n = 0;
+  for (const char* b : bodies) put("tool_reply", "reply-" + std::to_string(n++), std::string_view(b));
+}
+
 void rpc_replies() {
   // The node answers of the RPC tests.
   const char* bodies[] = {
@@ -324,6 +340,7 @@ int main(int argc, char** argv) {
   json_texts();
   streams();
   rpc_replies();
+  tool_replies();
   key_bundles();
   web_pages(DOZEZ_TEST_DATA);
   mining();
