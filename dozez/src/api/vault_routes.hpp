@@ -8,7 +8,6 @@
 
 #include "api/table.hpp"
 #include "app/app_state.hpp"
-#include "vault/create_unlock.hpp"
 #include "vesk/keystore.hpp"
 
 namespace dozez::api {
