@@ -22,6 +22,9 @@ std::size_t count_characters(std::string_view utf8);
 // UTF-8; invalid bytes are never counted as white space.
 inline std::string_view trim_whitespace(std::string_view text) { return vesk::text::trim_white_space(text); }
 
+// The first `count` characters (Unicode scalar values) of valid UTF-8 text; all of it when shorter.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 // True when nothing but white space is left after trimming.
 inline bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
 
