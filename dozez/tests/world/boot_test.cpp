@@ -40,12 +40,8 @@ class Boot : public testing::DataDirTest {
       const std::string& phrase = kPhrase, std::optional<vesk::SecretKey> legacy = std::nullopt) {
     return run(boot_worlds(state_, vesk::SecureString(phrase), std::move(legacy)));
   }
-  world::WorldPtr loaded(const std::string& id) {
-    auto worlds = state_->world_map().lock();
-    auto it = worlds->find(id);
-    return it == worlds->end() ? nullptr : it->second;
-  }
-  bool phrase_held() { return state_->seed().lock()->has_value(); }
+  world::WorldPtr loaded(const std::string& id) { return state_->find_world(id); }
+  bool phrase_held() { return state_->holds_phrase(); }
 
   // A Vesk that is anchored with a genesis txid and no covenant record.
   void anchored_without_tracker(const std::string& id, const std::string& txid) {
@@ -78,7 +74,7 @@ TEST_F(Boot, AnEmptyRegistryHoldsThePhraseQuietly) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->rows, 0u);
-  EXPECT_EQ(state_->seed().lock()->value().view(), kPhrase);
+  EXPECT_EQ(state_->phrase()->view(), kPhrase);
   EXPECT_FALSE(state_->has_worlds());
   EXPECT_EQ(state_->vault_state().state, VaultState::Unlocked);
 }
@@ -371,7 +367,7 @@ TEST_F(BootVoice, StartsTheSpeechLaneOnceAfterPublishingWhenAVoiceIsOn) {
   std::atomic<bool> published{false};
   install_tts_starter([&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
     ++calls;
-    published = state_->world_map().lock()->size() == 3;
+    published = state_->worlds().size() == 3;
     co_return std::unexpected(std::string("engine missing"));
   });
   ::testing::internal::CaptureStderr();

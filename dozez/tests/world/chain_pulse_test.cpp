@@ -9,6 +9,7 @@
 #include "fakes/fake_node.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
+#include "support/stand_in_world.hpp"
 #include "support/temp_dir.hpp"
 #include "world/tool_ops.hpp"
 
@@ -97,7 +98,8 @@ class ChainReadsTest : public ::testing::Test {
   FakeNode node;
   runtime::Runtime rt{2};
   std::shared_ptr<runtime::ManualWallClock> clock = std::make_shared<runtime::ManualWallClock>(kNow * 1000 + 999);
-  World world{"v1", EventSender(kEventCapacity)};
+  WorldPtr stand_in = testing::stand_in_world("v1", EventSender(kEventCapacity));
+  World& world = *stand_in;
   ChainReads reads;
 
  private:
