@@ -55,7 +55,7 @@ class ChainReadsTest : public ::testing::Test {
       if (it == txs_.end()) return NodeAnswer::error(-5, "No such mempool or blockchain transaction");
       return NodeAnswer::result(it->second);
     });
-    world.state().lock()->address = kOwnAddress;
+    world.state().lock()->wallet.address = kOwnAddress;
   }
 
   static chain::NodeDirSources discovery(std::string conf) {
@@ -308,11 +308,11 @@ TEST_F(ChainReadsTest, RecognisesPaymentsToTheVesksOwnAddress) {
             base + " IMPORTANT: one of the outputs pays MY OWN address — this transaction pays ME 30000000 sats. "
                    "Recognize it as money arriving to me." + kAsk);
 
-  world.state().lock()->address.clear();
+  world.state().lock()->wallet.address.clear();
   EXPECT_EQ(explain(txid), base + kAsk);
 
   // A poisoned state lock reads as no address.
-  world.state().lock()->address = kOwnAddress;
+  world.state().lock()->wallet.address = kOwnAddress;
   try {
     auto held = world.state().lock();
     throw std::runtime_error("holder fails");

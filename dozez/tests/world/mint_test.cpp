@@ -108,7 +108,7 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
   EXPECT_EQ(state_->phrase()->view(), text);
   auto world = loaded(id);
   ASSERT_NE(world, nullptr);
-  EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(phrase, 0));
+  EXPECT_EQ(world->state().lock()->keys.oracle_key, *derive_oracle(phrase, 0));
   // The next newborn starts from a fresh conversation.
   EXPECT_EQ(state_->prebirth()->status(), (prebirth::PrebirthStatus{false, false, std::nullopt}));
 }
@@ -203,7 +203,7 @@ TEST_F(Mint, ASiblingTakesTheIndexAfterTheHighest) {
   EXPECT_EQ(store::load_registry(data()).back(), (store::VeskEntry{id, 6, false}));
   auto world = loaded(id);
   ASSERT_NE(world, nullptr);
-  EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(parsed(kPhrase), 6));
+  EXPECT_EQ(world->state().lock()->keys.oracle_key, *derive_oracle(parsed(kPhrase), 6));
   EXPECT_EQ(state_->phrase()->view(), kPhrase);
   EXPECT_EQ(store::load_state(vesk_folder(id)).name, "Ada");
 }
