@@ -137,10 +137,7 @@ class World {
  public:
   using StateLock = runtime::NamedMutex<WorldState>;
 
-  // A World with fresh random keys and no files, on a simulated chain: the stand-in the shared
-  // state's own tests use.
-  World(std::string vesk_id, EventSender events);
-  // What world::open builds.
+  // What world::open builds. A World without a home (`home` empty) writes no files.
   World(std::string vesk_id, std::uint32_t account, std::filesystem::path home,
         std::shared_ptr<chain::ChainBackend> chain, EventSender events, WorldState state);
   World(const World&) = delete;
