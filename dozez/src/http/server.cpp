@@ -677,7 +677,6 @@ asio::awaitable<void> Server::Impl::Connection::linger() {
 asio::awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    co_await make_room();
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc), ec_token(ec));
     if (is_stopped() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -685,12 +684,14 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       if (!connection_error(ec)) co_await pause_after_failure();
       continue;
     }
+    // Held here, unserved, until there is room; the connections after it wait in the queue.
+    co_await make_room();
     add_connection(std::move(socket));
   }
 }
 
-// Returns once there is room for one more connection. A full server closes the connection idle
-// the longest; with none idle it waits for any to close.
+// Returns once there is room for the connection just accepted. A full server closes the
+// connection idle the longest; with none idle it waits for any to close.
 asio::awaitable<void> Server::Impl::make_room() {
   for (;;) {
     {
