@@ -43,30 +43,13 @@ void report(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sample().objects));
 }
 
-// What nlohmann's SAX parser costs alone: every event accepted and dropped.
-struct NullSax {
-  using json_t = nlohmann::json;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json_t::number_integer_t) { return true; }
-  bool number_unsigned(json_t::number_unsigned_t) { return true; }
-  bool number_float(json_t::number_float_t, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(json_t::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
-
 }  // namespace
 
 static void BM_NlohmannSaxReference(benchmark::State& state) {
   const std::string& body = sample().body;
   for (auto _ : state) {
-    NullSax sax;
+    // nlohmann's own handler that accepts every event and keeps nothing.
+    nlohmann::detail::json_sax_acceptor<nlohmann::json> sax;
     const bool ok = nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &sax);
     if (!ok) state.SkipWithError("the sample is no JSON");
   }

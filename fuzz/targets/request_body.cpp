@@ -10,7 +10,6 @@
 #include <string>
 
 #include "api/requests.hpp"
-#include "json/write.hpp"
 #include "json/utf8.hpp"
 #include "support/check.hpp"
 
@@ -19,27 +18,8 @@ namespace {
 namespace api = dozez::api;
 using api::body_detail::FieldType;
 
-// Accepts every event: only whether the first value is well-formed counts.
-struct WellFormed {
-  using json_t = nlohmann::json;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json_t::number_integer_t) { return true; }
-  bool number_unsigned(json_t::number_unsigned_t) { return true; }
-  bool number_float(json_t::number_float_t, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(json_t::binary_t&) { return true; }
-  bool start_object(std::size_t) { return ++depth <= dozez::json::kMaxDepth; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return --depth, true; }
-  bool start_array(std::size_t) { return ++depth <= dozez::json::kMaxDepth; }
-  bool end_array() { return --depth, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-  int depth = 0;
-};
-
 bool first_value_well_formed(std::string_view text) {
-  WellFormed sax;
+  nlohmann::detail::json_sax_acceptor<nlohmann::json> sax;
   return nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
 }
 
