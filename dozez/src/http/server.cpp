@@ -284,9 +284,14 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> drain();
   asio::awaitable<void> sleep(Clock::duration d);
 
-  void arm(Clock::duration d) { deadline.expires_after(d); }
-  void arm_until(Clock::time_point t) { deadline.expires_at(t); }
-  void disarm() { deadline.expires_at(Clock::time_point::max()); }
+  // The timer is moved only to bring it forward; a later or no deadline is taken up by the
+  // watchdog when the timer fires, so most requests never touch it.
+  void arm(Clock::duration d) { arm_until(Clock::now() + d); }
+  void arm_until(Clock::time_point t) {
+    deadline_at = t;
+    if (t < deadline.expiry()) deadline.expires_at(t);
+  }
+  void disarm() { deadline_at = Clock::time_point::max(); }
 
   // Closes a connection that is still waiting for its next request; a busy one is left alone and
   // the acceptor looks again.
@@ -309,6 +314,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   tcp::socket socket;
   std::uint64_t id;
   asio::steady_timer deadline;
+  Clock::time_point deadline_at = Clock::time_point::max();  // what the client must meet, if anything
   bool closed = false;
   beast::flat_buffer buffer;
   // When the connection began waiting for its next request (steady clock, nanoseconds); -1 while
@@ -382,16 +388,17 @@ asio::awaitable<void> Server::Impl::Connection::run() {
   server->remove_connection(id);
 }
 
-// Closes the socket once the deadline passes. Setting a new deadline wakes it to wait again.
+// Closes the socket once the deadline passes; wakes to wait again when it was moved.
 asio::awaitable<void> Server::Impl::Connection::watch_deadline(std::shared_ptr<Connection> self) {
   for (;;) {
     error_code ec;
     co_await self->deadline.async_wait(ec_token(ec));
     if (self->closed) co_return;
-    if (self->deadline.expiry() <= Clock::now()) {
+    if (self->deadline_at <= Clock::now()) {
       self->close();
       co_return;
     }
+    self->deadline.expires_at(self->deadline_at);
   }
 }
 
