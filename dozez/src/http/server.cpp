@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/fields.hpp"
 #include "http/security.hpp"
 #include "platform/memory.hpp"
 #include "runtime/blocking.hpp"
@@ -94,52 +95,10 @@ bool server_owned(std::string_view name) {
   return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection");
 }
 
-bool safe_field(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (c <= ' ' || c == ':' || c == 0x7f) return false;
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
-// An answer whose header fields could split the response is a bug of ours; it never goes out.
-void guard_fields(Response& res) {
-  for (const auto& [name, value] : res.headers)
-    if (!safe_field(name, value)) {
-      res = Response::bare(500);
-      return;
-    }
-  if (res.status < 200 || res.status > 999) res = Response::bare(500);
-}
-
 template <class Fields>
 void copy_fields(const Headers& from, Fields& to) {
   for (const auto& [name, value] : from)
     if (!server_owned(name)) to.insert(name, value);
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The last transfer coding of all Transfer-Encoding fields read as one list; empty when they
-// name none.
-std::string_view last_transfer_coding(const Headers& headers) {
-  std::string_view last;
-  for (const auto& [name, value] : headers) {
-    if (!iequals(name, "Transfer-Encoding")) continue;
-    std::string_view rest = value;
-    for (;;) {
-      const auto comma = rest.find(',');
-      if (auto item = trim_ows(rest.substr(0, comma)); !item.empty()) last = item;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return last;
 }
 
 // One request on its way through the connection.
