@@ -9,7 +9,8 @@
 //    Every error names the field and the line and column where the reader stood.
 //  - read_events: the text as a stream of events in reading order, for a reader that acts as
 //    the bytes come and stops at its first fault without building a tree (request bodies).
-// All three share one parser, one nesting limit and one form of syntax error.
+// The strict reader is built on read_events, so the two share one parser front, one nesting
+// limit and one form of syntax error.
 #include <nlohmann/json.hpp>
 
 #include <concepts>
