@@ -70,6 +70,10 @@ struct Value::Member {
 std::expected<Value, ReadError> parse_strict(std::string_view text);
 std::optional<nlohmann::json> parse_generic(std::string_view text);
 
+// A JSON integer that is not negative, whichever way the reader stored it; nothing for any other
+// value (a negative or fractional number, text, null).
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
+
 // " at line L column C", the tail of every reader's message.
 std::string position_suffix(Position p);
 

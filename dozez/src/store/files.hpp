@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,14 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path);
 // temporary file is left behind.
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,
                                                   mode_t mode = 0666);
+
+// The temporary file write_atomic fills before renaming it over `path`:
+// "<folder>/.<name>.tmp-<pid>-<n>", with the writer's process id and a per-process count.
+fs::path atomic_temp_path(const fs::path& path, int pid, unsigned long n);
+
+// The writer's process id when `file_name` has the form of atomic_temp_path's names, else
+// nothing. A crash between writing and renaming leaves such a file behind.
+std::optional<int> atomic_temp_writer(std::string_view file_name);
 
 // Appends `record` to `path` (created when absent) and flushes it to disk. On failure the file
 // is cut back to its earlier length, so a record is either wholly there or not at all.
