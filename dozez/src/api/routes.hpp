@@ -4,6 +4,7 @@
 // folder as the fallback afterwards, outside the limit.
 #include <memory>
 
+#include "api/backup_routes.hpp"
 #include "api/events.hpp"
 #include "api/table.hpp"
 #include "app/app_state.hpp"
@@ -17,6 +18,8 @@ struct ApiOptions {
   vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf;
   // The event stream's keep-alive clock; the steady clock outside tests.
   EventStreamOptions events;
+  // The backup mirror; the process-wide one (mirror::state) when empty.
+  MirrorAccess mirror;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.

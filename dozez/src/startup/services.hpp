@@ -16,9 +16,6 @@ namespace dozez::startup {
 // sidecar::init(data dir): the voice engines' registry and supervisor. No engine is managed yet.
 void init_voice_sidecars(const std::string& data_dir);
 
-// mirror::init(data dir): the backup mirror task. No mirror runs yet.
-void init_backup_mirror(const std::string& data_dir);
-
 // announcer::start(state): the block announcer, in chain mode "node" only. Not started yet.
 void start_block_announcer(const std::shared_ptr<AppState>& state);
 

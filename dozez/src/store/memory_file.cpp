@@ -82,6 +82,17 @@ Scan scan(std::string_view bytes) {
 
 }  // namespace
 
+std::size_t complete_records_length(std::string_view bytes) {
+  if (!bytes.starts_with(kMemoryMagic)) return bytes.size();
+  std::size_t pos = kMemoryMagic.size();
+  while (bytes.size() - pos >= kLengthSize) {
+    const std::uint32_t length = read_length(bytes.substr(pos));
+    if (length > bytes.size() - pos - kLengthSize) break;
+    pos += kLengthSize + length;
+  }
+  return pos;
+}
+
 std::expected<void, std::error_code> append_memory(const fs::path& folder,
                                                    const mem::MemoryEntry& entry) {
   const fs::path file = folder / kMemoryFile;

@@ -1,0 +1,56 @@
+#pragma once
+// A ZIP archive written into memory with libzip. Entries are compressed when the archive is
+// finished, one at a time; an entry added from a file reads that file only then and lets go of
+// its bytes once compressed, so building an archive holds the archive and one file at most.
+// Not thread-safe; blocking.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dozez::backup {
+
+namespace fs = std::filesystem;
+
+// How every entry is written: deflate at a level (0: the library's default), with a fixed
+// MS-DOS date and time, no encryption, no comment.
+struct EntryOptions {
+  std::uint32_t level = 0;
+  std::uint16_t dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+  std::uint16_t dos_time = 0;                        // 00:00:00
+};
+
+// What of a file an entry takes.
+enum class Take {
+  whole,
+  complete_records,  // a memory log up to its last complete record
+};
+
+class ZipWriter {
+ public:
+  // An empty archive. Errors are libzip's texts.
+  static std::expected<ZipWriter, std::string> create();
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ~ZipWriter();
+
+  // `name` is the entry's name (valid UTF-8, "/" between folders). Errors are libzip's texts.
+  std::expected<void, std::string> add_bytes(std::string_view name, std::string bytes,
+                                             const EntryOptions& options);
+  // The file is read when the archive is finished; reading it may then fail with the system's
+  // text ("No such file or directory").
+  std::expected<void, std::string> add_file(std::string_view name, const fs::path& file, Take take,
+                                            const EntryOptions& options);
+
+  // The finished archive's bytes, central directory included. The writer is spent afterwards.
+  std::expected<std::string, std::string> finish();
+
+ private:
+  struct Impl;
+  explicit ZipWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dozez::backup
