@@ -14,10 +14,11 @@ namespace dozez::backup {
 
 namespace fs = std::filesystem;
 
-// How every entry is written: deflate at a level (0: the library's default), with a fixed
-// MS-DOS date and time, no encryption, no comment.
+// How every entry is written: deflate at a level, with a fixed MS-DOS date and time, no
+// encryption, no comment.
 struct EntryOptions {
-  std::uint32_t level = 0;
+  // Deflate's own default level (zlib's 6); libzip's "default" would be its slowest, 9.
+  std::uint32_t level = 6;
   std::uint16_t dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
   std::uint16_t dos_time = 0;                        // 00:00:00
 };
