@@ -6,7 +6,9 @@
 //    damaged one moved aside), and moves nothing more aside;
 //  - whatever memory.vmem holds after the first load is exactly the magic and the records of
 //    the entries it returned;
-//  - an input that already is the magic and whole records loads unchanged, with nothing moved.
+//  - an input that already is the magic and whole records loads unchanged, with nothing moved;
+//  - what a backup archive takes of the file (complete_records_length) is never more than the
+//    file, is all of a whole file, and keeps every record the loader keeps.
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t files_after_first = count_files(dir);
   const bool present = fs::exists(file);
   const std::string image = file_image(first);
+  const std::size_t taken = dozez::store::complete_records_length(input);
+  FUZZ_CHECK(taken <= input.size());
+  if (input == image) FUZZ_CHECK(taken == input.size());
+  if (input.starts_with(image)) FUZZ_CHECK_MSG(taken >= image.size(), fuzz::hex_preview({data, size}));
   if (present) FUZZ_CHECK_MSG(read_all(file) == image, fuzz::hex_preview({data, size}));
   if (input == image) {
     FUZZ_CHECK(present && files_after_first == 1);
