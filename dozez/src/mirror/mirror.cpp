@@ -81,7 +81,7 @@ std::optional<std::string> refuse_folder(const fs::path& folder, const fs::path&
   return std::nullopt;
 }
 
-MirrorState::MirrorState(fs::path data_dir, Transfer transfer)
+MirrorState::MirrorState(fs::path data_dir, store::Transfer transfer)
     : data_dir_(std::move(data_dir)), transfer_(std::move(transfer)) {}
 
 MirrorStatus MirrorState::status() {

@@ -47,7 +47,7 @@ struct MirrorStatus {
 class MirrorState {
  public:
   // `transfer` moves a file's bytes (tests make it fail); the data directory is fixed for good.
-  explicit MirrorState(fs::path data_dir, Transfer transfer = copy_bytes);
+  explicit MirrorState(fs::path data_dir, store::Transfer transfer = store::copy_bytes);
   MirrorState(const MirrorState&) = delete;
   MirrorState& operator=(const MirrorState&) = delete;
 
@@ -72,7 +72,7 @@ class MirrorState {
 
  private:
   const fs::path data_dir_;
-  const Transfer transfer_;
+  const store::Transfer transfer_;
   std::mutex pass_;  // held for a whole pass, never with record_
   runtime::NamedMutex<MirrorStatus> record_{"mirror lock"};
 };

@@ -31,7 +31,7 @@ bool eventually(F done) {
 class MirrorLoop : public MirrorFolders {
  protected:
   // Starts the loop over `mirror`, which the fixture keeps until the loop has ended.
-  MirrorState& start(Transfer transfer) {
+  MirrorState& start(store::Transfer transfer) {
     mirror_.emplace(data(), std::move(transfer));
     boost::asio::co_spawn(rt_->executor(), loop_task(*mirror_, *clock_), [](std::exception_ptr) {});
     return *mirror_;
@@ -53,7 +53,7 @@ TEST_F(MirrorLoop, PassesAtStartThenThirtySecondsAfterTheEndOfEachPass) {
   // Each copy takes ten seconds of the clock, so a pass ends later than it starts.
   MirrorState& mirror = start([this](int from, int to) {
     clock_->advance(10s);
-    return copy_bytes(from, to);
+    return store::copy_bytes(from, to);
   });
 
   ASSERT_TRUE(clock_->wait_for_sleepers(1));

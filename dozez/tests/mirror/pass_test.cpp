@@ -18,7 +18,7 @@ class MirrorPass : public MirrorFolders {
                         if (!fail_name_.empty() && fd_path(from).filename() == fail_name_) {
                           return half_then_full_disk(from, to);
                         }
-                        return copy_bytes(from, to);
+                        return store::copy_bytes(from, to);
                       }};
   std::string fail_name_;
 };
@@ -213,7 +213,7 @@ TEST_F(MirrorPass, ASourceChangedDuringItsCopyIsCopiedAgainAtTheNextPass) {
   store_dir(target().string());
   // The copy reads half, the file changes in place (same size), the copy reads the rest.
   MirrorState torn(data(), [this](int from, int to) {
-    if (fd_path(from).filename() != "log") return copy_bytes(from, to);
+    if (fd_path(from).filename() != "log") return store::copy_bytes(from, to);
     char first[4];
     (void)::read(from, first, 4);
     write_text(data() / "log", std::string(8, 'b'));
