@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -165,16 +166,46 @@ std::size_t status_kib(const char* key) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Plain deflate of the same bytes, already in memory, at the same level and with the memory level
+// libzip asks of zlib (9): the floor, so the ratio shows only what the export adds.
+bool plain_deflate(const std::vector<std::string>& files, int level) {
+  std::string out;
+  for (const std::string& bytes : files) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+    out.resize(deflateBound(&z, bytes.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    deflateEnd(&z);
+    benchmark::DoNotOptimize(out.data());
+    if (!done) return false;
+  }
+  return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Each export is paired with a plain deflate of the same bytes run just before it (outside the
+// timed part), so the ratio holds on a busy machine.
 void BM_ExportVesk(benchmark::State& state) {
   auto& f = vesk_fixture();
   const backup::EntryOptions options;
   double peak_ratio = 0;
+  Clock::duration exporting{}, deflating{};
   for (auto _ : state) {
     state.PauseTiming();
+    const auto d0 = Clock::now();
+    if (!plain_deflate(f.files, static_cast<int>(options.level))) state.SkipWithError("deflate");
+    deflating += Clock::now() - d0;
     reset_peak();
     const std::size_t before = status_kib("VmRSS:");
     state.ResumeTiming();
+    const auto e0 = Clock::now();
     auto archive = backup::export_vesk(f.data, "bench");
+    exporting += Clock::now() - e0;
     if (!archive) state.SkipWithError(archive.error().c_str());
     benchmark::DoNotOptimize(archive);
     state.PauseTiming();
@@ -186,27 +217,16 @@ void BM_ExportVesk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
   state.counters["deflate_level"] = options.level;
   state.counters["peak_over_folder"] = peak_ratio;
+  state.counters["over_plain_deflate"] =
+      std::chrono::duration<double>(exporting).count() / std::chrono::duration<double>(deflating).count();
 }
 BENCHMARK(BM_ExportVesk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Plain deflate of the same bytes, already in memory, at the same level: the floor.
 void BM_PlainDeflateReference(benchmark::State& state) {
   auto& f = vesk_fixture();
   const int level = static_cast<int>(backup::EntryOptions{}.level);
-  std::string out;
   for (auto _ : state) {
-    for (const std::string& bytes : f.files) {
-      z_stream z{};
-      deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-      out.resize(deflateBound(&z, bytes.size()));
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-      z.avail_in = static_cast<uInt>(bytes.size());
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      if (deflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("deflate");
-      deflateEnd(&z);
-      benchmark::DoNotOptimize(out.data());
-    }
+    if (!plain_deflate(f.files, level)) state.SkipWithError("deflate");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
 }

@@ -1,13 +1,16 @@
 #include "backup/zip_writer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <utility>
 
-#include "store/files.hpp"
 #include "store/memory_file.hpp"
 
 namespace dozez::backup {
@@ -63,8 +66,13 @@ zip_int64_t target_callback(void* user, void* data, zip_uint64_t len, zip_source
       t.write_pos = 0;
       return 0;
     case ZIP_SOURCE_WRITE: {
-      if (t.write_pos + len > t.bytes.size()) t.bytes.resize(t.write_pos + len);
-      std::memcpy(t.bytes.data() + t.write_pos, data, len);
+      const auto* bytes = static_cast<const char*>(data);
+      if (t.write_pos == t.bytes.size()) {
+        t.bytes.append(bytes, len);  // the common case: no zero-filling first
+      } else {
+        if (t.write_pos + len > t.bytes.size()) t.bytes.resize(t.write_pos + len);
+        std::memcpy(t.bytes.data() + t.write_pos, bytes, len);
+      }
       t.write_pos += len;
       return static_cast<zip_int64_t>(len);
     }
@@ -93,32 +101,66 @@ zip_int64_t target_callback(void* user, void* data, zip_uint64_t len, zip_source
   }
 }
 
-// One file's entry: read whole when libzip first asks about it (while the archive is finished),
-// released as soon as it has been compressed.
+// One file's entry, opened when libzip first asks about it (while the archive is finished, one
+// entry after another) and read straight into libzip's buffers. Its length is fixed when it is
+// opened, so a file that grows meanwhile (a memory log being appended to) is taken as it was
+// then, and one replaced whole is still read as it was.
 struct FileSource {
   fs::path path;
   Take take = Take::whole;
   std::string* failure = nullptr;  // the writer's first read failure, in the system's words
-  enum class Stage { pending, loaded, done, failed } stage = Stage::pending;
-  std::string data;
-  std::size_t pos = 0;
-  std::size_t size = 0;
+  enum class Stage { pending, open, done, failed } stage = Stage::pending;
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
   zip_error_t error{};
 
-  bool load() {
+  ~FileSource() { close_file(); }
+
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  bool fail(std::error_code ec) {
+    if (failure->empty()) *failure = ec.message();
+    zip_error_set(&error, ZIP_ER_READ, ec.value());
+    stage = Stage::failed;
+    close_file();
+    return false;
+  }
+
+  bool open_file() {
     if (stage != Stage::pending) return stage != Stage::failed;
-    auto bytes = store::read_file(path);
-    if (!bytes) {
-      if (failure->empty()) *failure = bytes.error().message();
-      zip_error_set(&error, ZIP_ER_READ, bytes.error().value());
-      stage = Stage::failed;
-      return false;
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail({errno, std::system_category()});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail({errno, std::system_category()});
+    if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::not_supported));
+    size = static_cast<std::uint64_t>(st.st_size);
+    if (take == Take::complete_records) {
+      auto complete = store::complete_records_length(fd, size);
+      if (!complete) return fail(complete.error());
+      size = *complete;
     }
-    data = std::move(*bytes);
-    if (take == Take::complete_records) data.resize(store::complete_records_length(data));
-    size = data.size();
-    stage = Stage::loaded;
+    stage = Stage::open;
     return true;
+  }
+
+  zip_int64_t read(void* data, zip_uint64_t len) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - pos));
+    if (want == 0) return 0;
+    ssize_t n;
+    do {
+      n = ::read(fd, data, want);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // n == 0: shorter than when it was opened, cut while we read it.
+      fail(n < 0 ? std::error_code(errno, std::system_category()) : std::make_error_code(std::errc::io_error));
+      return -1;
+    }
+    pos += static_cast<std::uint64_t>(n);
+    return n;
   }
 };
 
@@ -130,31 +172,26 @@ zip_int64_t file_callback(void* user, void* data, zip_uint64_t len, zip_source_c
                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
                                             static_cast<zip_source_cmd_t>(-1));
     case ZIP_SOURCE_STAT: {
-      // Asked again after the bytes are gone: the size is kept.
+      // Asked again after the file is closed: the length is kept.
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
-      if (st == nullptr || !s->load()) return -1;
+      if (st == nullptr || !s->open_file()) return -1;
       zip_stat_init(st);
       st->size = s->size;
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(*st);
     }
     case ZIP_SOURCE_OPEN:
-      if (!s->load()) return -1;
+      if (!s->open_file()) return -1;
       if (s->stage == FileSource::Stage::done) {
         zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);  // read once only
         return -1;
       }
-      s->pos = 0;
       return 0;
-    case ZIP_SOURCE_READ: {
-      const std::size_t n = std::min<std::size_t>(len, s->data.size() - s->pos);
-      std::memcpy(data, s->data.data() + s->pos, n);
-      s->pos += n;
-      return static_cast<zip_int64_t>(n);
-    }
+    case ZIP_SOURCE_READ:
+      return s->read(data, len);
     case ZIP_SOURCE_CLOSE:
-      std::string().swap(s->data);
-      s->stage = FileSource::Stage::done;
+      s->close_file();
+      if (s->stage == FileSource::Stage::open) s->stage = FileSource::Stage::done;
       return 0;
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&s->error, data, len);

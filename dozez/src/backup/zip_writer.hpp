@@ -1,7 +1,7 @@
 #pragma once
 // A ZIP archive written into memory with libzip. Entries are compressed when the archive is
-// finished, one at a time; an entry added from a file reads that file only then and lets go of
-// its bytes once compressed, so building an archive holds the archive and one file at most.
+// finished, one at a time; an entry added from a file opens and reads that file only then,
+// straight into the compressor, so building an archive holds little beyond the archive itself.
 // Not thread-safe; blocking.
 #include <cstdint>
 #include <expected>
@@ -40,8 +40,9 @@ class ZipWriter {
   // `name` is the entry's name (valid UTF-8, "/" between folders). Errors are libzip's texts.
   std::expected<void, std::string> add_bytes(std::string_view name, std::string bytes,
                                              const EntryOptions& options);
-  // The file is read when the archive is finished; reading it may then fail with the system's
-  // text ("No such file or directory").
+  // The file is opened and read when the archive is finished, taking the length it has then;
+  // reading it may fail with the system's text ("No such file or directory"), and one cut
+  // shorter while it is read with "Input/output error".
   std::expected<void, std::string> add_file(std::string_view name, const fs::path& file, Take take,
                                             const EntryOptions& options);
 
