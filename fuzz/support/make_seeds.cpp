@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_ollama.hpp"
 #include "fakes/model_server.hpp"
 #include "support/fixed_keys.hpp"
 #include "vesk/hex.hpp"
@@ -187,6 +188,22 @@ void streams() {
   put("stream_piece", "spaced", std::string_view("  data: {\"delta\":{\"text\":\"kept\"}}  \r"));
 }
 
+void tool_replies() {
+  // Whole replies of the tool-enabled call, one of each shape its tests read.
+  const char* bodies[] = {
+      R"({"content":[{"type":"text","text":"Looking."},{"type":"tool_use","id":"t1","name":"web_search","input":{"q":1}}]})",
+      R"({"content":[{"type":"tool_use","name":"recall"}]})",
+      R"({"content":{"type":"text"}})",
+      R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"a","arguments":"{\"query\":\"x\"}"}},{"id":"o1"}]}})",
+      R"({"message":{"content":"\n{\"name\": \"web_search\", \"parameters\": {\"query\": \"price\"}}\n"}})",
+      "\n{\"name\": \"web_search\", \"arguments\": {\"query\": \"price\"}}\n",
+      R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[]}}]})",
+      "<html>gateway</html>",
+  };
+  int n = 0;
+  for (const char* b : bodies) put("tool_reply", "reply-" + std::to_string(n++), std::string_view(b));
+}
+
 void rpc_replies() {
   // The node answers of the RPC tests.
   const char* bodies[] = {
@@ -283,6 +300,31 @@ void electrum_lines() {
 
 }  // namespace
 
+void ollama_replies() {
+  // ollama_reply: one byte choosing no cuts, or three choosing cuts of 5 and 9 bytes, then a
+  // body of the Ollama tests: tags, ps and pull progress.
+  const std::string bodies[] = {
+      R"({"models":[{"name":"qwen2.5:7b"},{"digest":"abc"},{"name":"llama3.2:1b"}]})",
+      R"({"models":[{"name":"llama3.2:1b","size_vram":2147483648,"size":3},{"name":"qwen","size_vram":0}]})",
+      R"({"models":[{"name":"a","size_vram":-1}]})",
+      dozez::fakes::FakeOllama::pull_stream({
+          R"({"status":"pulling manifest"})",
+          R"({"status":"pulling 74701a8c35f6","digest":"sha256:74701a8c35f6","total":100,"completed":40})",
+          R"({"status":"pulling 966de95ca8a6","total":50,"completed":50})",
+          R"({"status":"t\u00e9l\u00e9chargement ✓"})",
+          R"({"status":"success"})",
+      }).parts.front().data,
+      "{\"status\":\"pulling manifest\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n",
+      "\nnot json\n\"a string\"\n{\"total\":-5,\"completed\":1}\n{\"total\":10,\"completed\":4}\n{\"total\":20",
+  };
+  int n = 0;
+  for (const auto& body : bodies) {
+    put("ollama_reply", "test-" + std::to_string(n), std::string(1, '\0') + body);
+    put("ollama_reply", "test-cut-" + std::to_string(n), std::string("\x02\x05\x09", 3) + body);
+    ++n;
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -298,9 +340,11 @@ int main(int argc, char** argv) {
   json_texts();
   streams();
   rpc_replies();
+  tool_replies();
   key_bundles();
   web_pages(DOZEZ_TEST_DATA);
   mining();
   electrum_lines();
+  ollama_replies();
   return 0;
 }

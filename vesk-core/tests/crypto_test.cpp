@@ -1,5 +1,9 @@
+#include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "support/vectors.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/keys.hpp"
@@ -9,6 +13,11 @@ using namespace vesk;
 namespace {
 std::string hx(ByteView b) { return hex::encode(b); }
 Bytes unhex(std::string_view s) { return *hex::decode(s); }
+// A hex field of a vector file; "-" stands for no bytes.
+Bytes field(const std::string& text) { return text == "-" ? Bytes{} : vesk_test::unhex(text); }
+std::uint32_t number(const std::string& text) {
+  return static_cast<std::uint32_t>(std::stoul(text));
+}
 }  // namespace
 
 TEST(Hex, RoundTripsAndRejectsBadText) {
@@ -55,6 +64,65 @@ TEST(Crypto, Argon2idIsDeterministicAndSaltBound) {
   EXPECT_NE(*a, *c);
   // Costs libargon2 refuses come back absent rather than aborting.
   EXPECT_FALSE(crypto::argon2id(as_bytes("pw"), as_bytes("short"), 1, 64, 1, 32));
+}
+
+// Published answers pin the variant, the version (0x13) and the order of the costs, which a
+// wrapper checked only against itself would get wrong unnoticed.
+TEST(Crypto, Argon2idGivesThePublishedAnswers) {
+  const auto rows = vesk_test::read_vectors("argon2id_kat.txt");
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 8u);
+    SCOPED_TRACE("t=" + row[0] + " m=" + row[1] + " p=" + row[2]);
+    const std::uint32_t t = number(row[0]), m = number(row[1]), p = number(row[2]);
+    Bytes password = field(row[3]), salt = field(row[4]);
+    Bytes secret = field(row[5]), ad = field(row[6]);
+    const std::string& tag = row[7];
+
+    // libargon2 itself, which alone takes the secret and associated data of RFC 9106's vector.
+    Bytes out(tag.size() / 2);
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.size());
+    ctx.pwd = password.data();
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = salt.data();
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.secret = secret.empty() ? nullptr : secret.data();
+    ctx.secretlen = static_cast<std::uint32_t>(secret.size());
+    ctx.ad = ad.empty() ? nullptr : ad.data();
+    ctx.adlen = static_cast<std::uint32_t>(ad.size());
+    ctx.t_cost = t;
+    ctx.m_cost = m;
+    ctx.lanes = p;
+    ctx.threads = p;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
+    EXPECT_EQ(hx(out), tag);
+
+    // The wrapper the keystore stretches with takes neither.
+    if (secret.empty() && ad.empty()) {
+      auto wrapped = crypto::argon2id(password, salt, t, m, p, out.size());
+      ASSERT_TRUE(wrapped);
+      EXPECT_EQ(hx(*wrapped), tag);
+    }
+  }
+}
+
+TEST(Crypto, Aes256GcmGivesThePublishedAnswers) {
+  const auto rows = vesk_test::read_vectors("aes256gcm_kat.txt");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 5u);
+    SCOPED_TRACE(row[2]);
+    const Bytes key = field(row[0]), iv = field(row[1]), plaintext = field(row[2]);
+    const std::string sealed_hex = (row[3] == "-" ? "" : row[3]) + row[4];
+    EXPECT_EQ(hx(crypto::aes256gcm_seal(key, iv, plaintext)), sealed_hex);
+    auto opened = crypto::aes256gcm_open(key, iv, unhex(sealed_hex));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(hx(*opened), hx(plaintext));
+  }
 }
 
 TEST(Crypto, GcmSealsAndDetectsTampering) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "support/vectors.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/keystore.hpp"
@@ -249,6 +251,24 @@ TEST(KeystoreDeriveKey, IsSha256OfTheConcatenation) {
   EXPECT_EQ(hex::encode(keystore::derive_key(as_bytes("abc"), {}).view()), abc_digest);
   EXPECT_NE(keystore::derive_key(as_bytes("ab"), as_bytes("d")),
             keystore::derive_key(as_bytes("a"), as_bytes("bc")));
+}
+
+// A sealed value is the nonce, then the ciphertext and its tag: the published GCM answers open.
+TEST(KeystoreSeal, OpensThePublishedGcmAnswers) {
+  const auto rows = vesk_test::read_vectors("aes256gcm_kat.txt");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 5u);
+    keystore::Key key;
+    const Bytes key_bytes = vesk_test::unhex(row[0]);
+    ASSERT_EQ(key_bytes.size(), key.size());
+    std::copy(key_bytes.begin(), key_bytes.end(), key.bytes.begin());
+    const Bytes sealed =
+        vesk_test::unhex(row[1] + (row[3] == "-" ? "" : row[3]) + row[4]);
+    auto opened = keystore::open(key, sealed);
+    ASSERT_TRUE(opened) << row[2];
+    EXPECT_EQ(hex::encode(*opened), row[2] == "-" ? "" : row[2]);
+  }
 }
 
 TEST(KeystoreSeal, RoundTripsAndRefusesWhatDoesNotAuthenticate) {

@@ -7,6 +7,7 @@
 #include "store/keystore_files.hpp"
 #include "store/registry.hpp"
 #include "vault/boot.hpp"
+#include "vault/create_unlock.hpp"
 #include "vault/lifecycle.hpp"
 
 namespace dozez::api {

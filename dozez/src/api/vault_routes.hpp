@@ -8,7 +8,6 @@
 
 #include "api/table.hpp"
 #include "app/app_state.hpp"
-#include "vault/create_unlock.hpp"
 #include "vesk/keystore.hpp"
 
 namespace dozez::api {
@@ -26,9 +25,10 @@ inline constexpr std::string_view kRegistryUnreadable =
 // look at the keystore until the boot has ended, so create, unlock, mint and melt run one at a
 // time: a second unlock finds the Worlds of the first loaded and answers at once.
 //
-// Beyond the refusals of vault::create_vault and vault::unlock_vault, a boot that leaves the vault
-// locked (the sealed phrase does not parse, or registered Vesks exist and none opened) is
-// answered with the boot's message, 401 on unlock and 400 on create, never as a success.
+// Beyond the refusals of vault::create_vault and vault::unlock_vault, a sealed phrase that does
+// not parse leaves the vault locked and is answered with the boot's message, 401 on unlock and
+// 400 on create, never as a success. Once the phrase parses the answer is 200 and the vault
+// unlocked, whatever the Vesks do: one that does not open is reported on the console.
 
 // `keystore_kdf` is the cost of the keystore that create writes: the default outside tests.
 Endpoint post_vault_create(std::shared_ptr<AppState> state,

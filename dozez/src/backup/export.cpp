@@ -52,6 +52,8 @@ std::expected<void, std::string> add_tree(ZipWriter& writer, const EntryOptions&
   // An entry the listing cannot read ends the listing without a word.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path name = it->path().filename();
+    // A writer's file in flight (state.json being replaced) is no file of the Vesk.
+    if (store::atomic_temp_writer(name.native())) continue;
     const std::string entry = prefix + "/" + json::repair_utf8(name.native());
     std::error_code type_error;
     const fs::file_status status = it->symlink_status(type_error);

@@ -33,7 +33,8 @@ std::expected<Archive, std::string> export_vesk(const fs::path& data_dir, std::s
 
 // Adds every file under `folder` as `prefix` + "/" + its path below it, in listing order, with
 // no entries for folders; names that are not valid UTF-8 get U+FFFD. Links, pipes and other
-// entries that are neither files nor folders are left out. The folder's own "memory.vmem" is
+// entries that are neither files nor folders are left out, and so are the temporary files of
+// store's writers (a file being replaced). The folder's own "memory.vmem" is
 // taken up to its last complete record. Errors: the system's text for a folder that cannot be
 // listed, libzip's for an entry it refuses.
 std::expected<void, std::string> add_dir(ZipWriter& writer, const EntryOptions& options,

@@ -20,4 +20,15 @@ std::uint64_t bch_to_sats(const nlohmann::json& bch) noexcept {
   return bch_to_sats(bch.get<double>());
 }
 
+std::uint64_t add_sats(std::uint64_t a, std::uint64_t b) noexcept {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string sats_to_bch_text(std::uint64_t sats) {
+  constexpr std::uint64_t kSatsPerBch = 100'000'000;
+  std::string fraction = std::to_string(sats % kSatsPerBch);
+  fraction.insert(0, 8 - fraction.size(), '0');
+  return std::to_string(sats / kSatsPerBch) + "." + fraction;
+}
+
 }  // namespace dozez::chain

@@ -14,6 +14,9 @@
 namespace dozez::chain_window {
 
 inline constexpr std::string_view kDefaultElectrumServer = "127.0.0.1:50001";
+// The public Bitcoin Cash Electrum server (Fulcrum, plain TCP) a Vesk's Electrum fallback asks
+// when its settings name none.
+inline constexpr std::string_view kDefaultElectrumFallbackServer = "bch.imaginary.cash:50001";
 
 // The view for GET /v1/chain-window.
 struct ChainWindow {

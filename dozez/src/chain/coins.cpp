@@ -1,20 +1,11 @@
 #include "chain/coins.hpp"
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "chain/amount.hpp"
+#include "json/read.hpp"
 
 namespace dozez::chain {
-
-namespace {
-// A JSON integer that is not negative, whichever way the reader stored it.
-bool is_non_negative_integer(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return true;
-  return value.is_number_integer() && value.get<std::int64_t>() >= 0;
-}
-}  // namespace
 
 std::vector<Utxo> listunspent_rows(const nlohmann::json& elements) {
   std::vector<Utxo> coins;
@@ -25,7 +16,7 @@ std::vector<Utxo> listunspent_rows(const nlohmann::json& elements) {
     const auto vout = row.find("vout");
     const auto amount = row.find("amount");
     if (txid == row.end() || !txid->is_string()) continue;
-    if (vout == row.end() || !is_non_negative_integer(*vout)) continue;
+    if (vout == row.end() || !json::non_negative_integer(*vout)) continue;
     if (amount == row.end() || !amount->is_number()) continue;
     coins.push_back(Utxo{txid->get<std::string>(), static_cast<std::uint32_t>(vout->get<std::uint64_t>()),
                          bch_to_sats(*amount)});
@@ -46,10 +37,7 @@ std::vector<vesk::tx::Coin> outpoint_list(const std::vector<Utxo>& coins) {
 
 std::uint64_t total_value(const std::vector<Utxo>& coins) {
   std::uint64_t sum = 0;
-  for (const auto& coin : coins) {
-    if (coin.value > std::numeric_limits<std::uint64_t>::max() - sum) return std::numeric_limits<std::uint64_t>::max();
-    sum += coin.value;
-  }
+  for (const auto& coin : coins) sum = add_sats(sum, coin.value);
   return sum;
 }
 

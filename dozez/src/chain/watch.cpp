@@ -7,6 +7,7 @@
 
 #include "chain/amount.hpp"
 #include "chain/rpc_async.hpp"
+#include "json/read.hpp"
 #include "runtime/console.hpp"
 
 namespace dozez::chain {
@@ -42,11 +43,6 @@ bool wallet_not_loaded(std::string_view error, std::string_view method) {
 // After a restart the node has forgotten the wallet; the next listing must load it again.
 void forget_if_unloaded(const NodeConfig& config, std::string_view error, std::string_view method) {
   if (config.watch && wallet_not_loaded(error, method)) config.watch->ready.store(false);
-}
-
-bool is_non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return true;
-  return value.is_number_integer() && value.get<std::int64_t>() >= 0;
 }
 
 // The create-and-load step, once per NodeConfig. The flag is set only when the wallet is known
@@ -135,7 +131,7 @@ boost::asio::awaitable<void> mempool_coins(const NodeConfig& config, const std::
       if (output.contains("tokenData")) continue;
       const auto n = output.find("n");
       const auto value = output.find("value");
-      if (n == output.end() || !is_non_negative_integer(*n)) continue;
+      if (n == output.end() || !json::non_negative_integer(*n)) continue;
       if (value == output.end() || !value->is_number()) continue;
       Json out_params = Json::array();
       out_params.push_back(txid);

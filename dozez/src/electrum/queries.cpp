@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "json/read.hpp"
 #include "vesk/identity.hpp"
 
 namespace dozez::electrum {
@@ -10,13 +11,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::uint64_t> as_u64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::optional<std::int64_t> as_i64(const json& v) {
   if (v.is_number_unsigned()) {
@@ -54,7 +48,8 @@ asio::awaitable<Result<ElectrumBalance>> get_balance(std::string server, std::st
                                   scripthash_params(*scripthash));
   if (!balance) co_return std::unexpected(std::move(balance.error()));
   ElectrumBalance out;
-  if (const json* confirmed = member(*balance, "confirmed")) out.confirmed = as_u64(*confirmed).value_or(0);
+  if (const json* confirmed = member(*balance, "confirmed"))
+    out.confirmed = dozez::json::non_negative_integer(*confirmed).value_or(0);
   if (const json* unconfirmed = member(*balance, "unconfirmed"))
     out.unconfirmed = as_i64(*unconfirmed).value_or(0);
 
@@ -95,8 +90,8 @@ std::optional<ElectrumUnspent> unspent_row(const json& row) {
   const json* value = member(row, "value");
   if (tx_hash == nullptr || !tx_hash->is_string() || tx_pos == nullptr || value == nullptr)
     return std::nullopt;
-  const auto pos = as_u64(*tx_pos);
-  const auto sats = as_u64(*value);
+  const auto pos = dozez::json::non_negative_integer(*tx_pos);
+  const auto sats = dozez::json::non_negative_integer(*value);
   if (!pos || !sats) return std::nullopt;
   return ElectrumUnspent{tx_hash->get<std::string>(), *sats, static_cast<std::uint32_t>(*pos)};
 }

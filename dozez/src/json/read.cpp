@@ -238,6 +238,14 @@ std::optional<nlohmann::json> parse_generic(std::string_view text) {
   }
 }
 
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 nlohmann::json Value::to_generic() const {
   switch (kind) {
     case Kind::Null: return nullptr;

@@ -68,6 +68,10 @@ std::expected<Value, ReadError> parse_strict(std::string_view text);
 std::expected<Value, ReadError> parse_first(std::string_view text);
 std::optional<nlohmann::json> parse_generic(std::string_view text);
 
+// A JSON integer that is not negative, whichever way the reader stored it; nothing for any other
+// value (a negative or fractional number, text, null).
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
+
 // The nesting rule every reader of JSON text shares, for nlohmann's parser callback: true when
 // an array or object would open below kMaxDepth enclosing ones. Values written back recurse
 // once per level, so a peer's answer nested a hundred thousand deep must never get through.

@@ -1,5 +1,6 @@
 #include "json/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace dozez::json {
@@ -63,6 +64,16 @@ std::string repair_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    pos = std::min(pos + len, text.size());
+  }
+  return text.substr(0, pos);
 }
 
 }  // namespace dozez::json

@@ -13,19 +13,6 @@ namespace {
 
 constexpr int kAnthropicStreamMaxTokens = 1024;
 
-// "30" for whole seconds, "0.25" otherwise (short limits are used in tests).
-std::string seconds_text(Millis limit) {
-  const auto ms = limit.count();
-  std::string out = std::to_string(ms / 1000);
-  if (const auto rest = ms % 1000; rest != 0) {
-    std::string frac = std::to_string(rest);
-    frac.insert(0, 3 - frac.size(), '0');
-    while (frac.ends_with('0')) frac.pop_back();
-    out += '.' + frac;
-  }
-  return out;
-}
-
 std::string_view text_pointer(WireFormat format) {
   switch (format) {
     case WireFormat::anthropic: return "/delta/text";
@@ -33,19 +20,6 @@ std::string_view text_pointer(WireFormat format) {
     case WireFormat::openai: break;
   }
   return "/choices/0/delta/content";
-}
-
-std::string first_answer_text(std::string_view provider, Millis limit, bool ollama) {
-  std::string out(provider);
-  out += " didn't answer within ";
-  out += seconds_text(limit);
-  out += 's';
-  if (ollama) out += " — even a cold model load should fit; is Ollama running?";
-  return out;
-}
-
-std::string stalled_text(std::string_view provider, Millis limit) {
-  return std::string(provider) + " stalled mid-reply (no data for " + seconds_text(limit) + "s)";
 }
 
 }  // namespace
@@ -88,17 +62,11 @@ std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string
                                                     const StreamOptions& options) {
   const std::string& provider = mind.provider;
   const WireFormat format = wire_format(provider);
-  const bool ollama = provider == "ollama";
-  const Millis first_answer = ollama ? options.limits.ollama_first_answer : options.limits.first_answer;
 
   http::ClientRequest request = chat_request(mind, stream_request_body(mind, system, turns));
-  request.head_timeout = first_answer;  // covers connecting and sending too
-  request.connect_timeout = Millis{0};
-  request.total_timeout = Millis{0};
   // The silence limit also bounds an error body that never ends, so a stuck server cannot hold
   // a Vesk's turn for ever.
-  request.idle_timeout = options.limits.stall;
-  request.stop = options.stop;
+  apply_limits(request, provider, options);
   // Text after the last line feed is discarded unread.
   request.deliver_unterminated_line = false;
 
@@ -122,18 +90,7 @@ std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string
     return std::unexpected(reply.empty() ? cannot_reach_text(provider, cause) : "stream broke: " + cause);
   }
 
-  if (!result) {
-    const http::Error& error = result.error();
-    const bool streaming = error.status >= 200 && error.status <= 299;
-    if (error.kind == http::ErrorKind::head_timeout) {
-      return std::unexpected(first_answer_text(provider, first_answer, ollama));
-    }
-    if (streaming && error.kind == http::ErrorKind::idle_timeout) {
-      return std::unexpected(stalled_text(provider, options.limits.stall));
-    }
-    if (streaming) return std::unexpected("stream broke: " + redact(error.message, mind.apiKey));
-    return std::unexpected(request_failure_text(provider, error, mind.apiKey));
-  }
+  if (!result) return std::unexpected(limited_call_failure(mind, result.error(), options.limits, "stream broke: "));
   if (!result->ok()) return std::unexpected(answered_text(provider, result->status, result->body, mind.apiKey));
   if (reply.empty()) return std::unexpected(provider + " returned an empty reply");
   return reply;

@@ -2,32 +2,16 @@
 // One streamed reply from a Vesk's mind. The call blocks its thread for the whole exchange (the
 // HTTP client is blocking), so asynchronous callers run it on the blocking pool and read the
 // token queue from another task.
-#include <chrono>
 #include <expected>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "llm/call_limits.hpp"
 #include "llm/mind.hpp"
 #include "llm/tokens.hpp"
 
 namespace dozez::llm {
-
-using Millis = std::chrono::milliseconds;
-
-struct StreamLimits {
-  Millis first_answer{30'000};          // until the response head, any provider but "ollama"
-  Millis ollama_first_answer{180'000};  // the same for "ollama": a cold model load takes long
-  Millis stall{90'000};                 // silence between two pieces of the body
-};
-
-struct StreamOptions {
-  StreamLimits limits;
-  // Set when the caller abandons the call: the request is dropped, a wait for room in the token
-  // queue ends, and the call returns at once.
-  std::stop_token stop;
-};
 
 // Sends the system prompt and the turns with streaming on, puts every piece of text into
 // `tokens` as it arrives (waiting while the queue is full) and returns the whole reply, or one

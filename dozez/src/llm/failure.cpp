@@ -1,6 +1,5 @@
 #include "llm/failure.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "json/utf8.hpp"
@@ -9,15 +8,17 @@ namespace dozez::llm {
 
 namespace {
 
-// The first `count` characters (Unicode scalar values) of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    pos = std::min(pos + len, text.size());
+// "30" for whole seconds, "0.25" otherwise (short limits are used in tests).
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string out = std::to_string(ms / 1000);
+  if (const auto rest = ms % 1000; rest != 0) {
+    std::string frac = std::to_string(rest);
+    frac.insert(0, 3 - frac.size(), '0');
+    while (frac.ends_with('0')) frac.pop_back();
+    out += '.' + frac;
   }
-  return text.substr(0, pos);
+  return out;
 }
 
 }  // namespace
@@ -44,13 +45,26 @@ std::string answered_text(std::string_view provider, long status, std::string_vi
   out += " answered ";
   out += status_text(status);
   out += ": ";
-  out += first_chars(text, kExcerptChars);
+  out += json::first_chars(text, kExcerptChars);
   return out;
 }
 
 std::string request_failure_text(std::string_view provider, const http::Error& error, std::string_view api_key) {
   if (error.status != 0) return answered_text(provider, error.status, "", api_key);
   return cannot_reach_text(provider, redact(error.message, api_key));
+}
+
+std::string first_answer_text(std::string_view provider, std::chrono::milliseconds limit, bool ollama) {
+  std::string out(provider);
+  out += " didn't answer within ";
+  out += seconds_text(limit);
+  out += 's';
+  if (ollama) out += " — even a cold model load should fit; is Ollama running?";
+  return out;
+}
+
+std::string stalled_text(std::string_view provider, std::chrono::milliseconds limit) {
+  return std::string(provider) + " stalled mid-reply (no data for " + seconds_text(limit) + "s)";
 }
 
 }  // namespace dozez::llm

@@ -1,6 +1,7 @@
 #pragma once
 // The failure texts every model request can produce. Each is one line naming the provider by
 // its `provider` text; callers put it inside a sentence of their own and never parse it.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,5 +30,12 @@ std::string answered_text(std::string_view provider, long status, std::string_vi
 // The text of a request that got no usable answer: "cannot reach" before a head arrived, the
 // "answered" text with an empty excerpt when an error status came but its body broke off.
 std::string request_failure_text(std::string_view provider, const http::Error& error, std::string_view api_key);
+
+// "{provider} didn't answer within {seconds}s", with " — even a cold model load should fit; is
+// Ollama running?" after it for Ollama. Whole seconds read "30"; shorter limits "0.25".
+std::string first_answer_text(std::string_view provider, std::chrono::milliseconds limit, bool ollama);
+
+// "{provider} stalled mid-reply (no data for {seconds}s)".
+std::string stalled_text(std::string_view provider, std::chrono::milliseconds limit);
 
 }  // namespace dozez::llm

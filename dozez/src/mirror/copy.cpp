@@ -31,7 +31,8 @@ std::optional<std::string> copy_tree(const fs::path& src, const fs::path& dst,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& from = it->path();
     const fs::path name = from.filename();
-    if (name == "logs") continue;
+    // A writer's file in flight (or left by a crash) is no data of its own.
+    if (name == "logs" || store::atomic_temp_writer(name.native())) continue;
     const fs::path to = dst / name;
 
     struct stat source {};

@@ -14,7 +14,8 @@ namespace dozez::mirror {
 namespace fs = std::filesystem;
 
 // Copies the tree `src` into `dst` (created with its parents), raising `counter` once per file
-// copied. Skipped: every entry named exactly "logs", entries whose metadata cannot be read,
+// copied. Skipped: every entry named exactly "logs", the temporary files of store's writers
+// (a file being replaced, or left by a crash), entries whose metadata cannot be read,
 // files whose copy has the same size and is not older, and entries that are neither folders nor
 // regular files (a link is followed to a regular file; links to folders, pipes and sockets are
 // left out, so a pass never hangs on a pipe or loops through a link). The first error ends the

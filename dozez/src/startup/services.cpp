@@ -2,10 +2,15 @@
 
 #include "api/routes.hpp"
 #include "startup/serving.hpp"
+#include "vault/voice_lane.hpp"
 
 namespace dozez::startup {
 
-void init_voice_sidecars(const std::string&) {}
+void init_voice_sidecars(const std::string&) {
+  vault::install_tts_starter([]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    co_return std::unexpected(std::string(kNoVoiceEngine));
+  });
+}
 
 void start_block_announcer(const std::shared_ptr<AppState>&) {}
 

@@ -7,13 +7,19 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "http/router.hpp"
 
 namespace dozez::startup {
 
-// sidecar::init(data dir): the voice engines' registry and supervisor. No engine is managed yet.
+// Why the text-to-speech lane does not start.
+inline constexpr std::string_view kNoVoiceEngine = "the voice engine is not part of this build yet";
+
+// sidecar::init(data dir): the voice engines' registry and supervisor. No engine is managed yet:
+// it installs the text-to-speech starter the vault asks for at unlock, which refuses with
+// kNoVoiceEngine, so a Vesk whose voice is on still boots.
 void init_voice_sidecars(const std::string& data_dir);
 
 // announcer::start(state): the block announcer, in chain mode "node" only. Not started yet.

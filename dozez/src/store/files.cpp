@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -49,6 +51,13 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -114,13 +123,42 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   return out;
 }
 
+fs::path atomic_temp_path(const fs::path& path, int pid, unsigned long n) {
+  return folder_of(path) / ("." + path.filename().string() + std::string(kTempMark) +
+                            std::to_string(pid) + "-" + std::to_string(n));
+}
+
+std::optional<int> atomic_temp_writer(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::size_t mark = name.rfind(kTempMark);
+  // A name of its own between the dot and the mark.
+  if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const std::string_view tail = name.substr(mark + kTempMark.size());
+  const std::size_t dash = tail.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = tail.substr(0, dash);
+  const std::string_view count_text = tail.substr(dash + 1);
+  if (!all_digits(pid_text) || !all_digits(count_text)) return std::nullopt;
+  int pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+namespace {
+
+// A fresh temporary name beside `path` for this process's next write.
+fs::path next_temp_path(const fs::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  return atomic_temp_path(path, static_cast<int>(::getpid()), counter.fetch_add(1));
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,
                                                   mode_t mode) {
-  static std::atomic<unsigned long> counter{0};
   const fs::path folder = folder_of(path);
-  const fs::path temp =
-      folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                std::to_string(counter.fetch_add(1)));
+  const fs::path temp = next_temp_path(path);
 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error());
@@ -207,10 +245,7 @@ std::expected<void, std::error_code> copy_replacing(const fs::path& src, const f
   if (S_ISDIR(before.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(before.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
 
-  static std::atomic<unsigned long> counter{0};
-  const fs::path temp = folder_of(dst) / ("." + dst.filename().native() + ".copy-" +
-                                          std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter.fetch_add(1)));
+  const fs::path temp = next_temp_path(dst);
   Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(last_error());
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,14 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path);
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,
                                                   mode_t mode = 0666);
 
+// The temporary file write_atomic fills before renaming it over `path`:
+// "<folder>/.<name>.tmp-<pid>-<n>", with the writer's process id and a per-process count.
+fs::path atomic_temp_path(const fs::path& path, int pid, unsigned long n);
+
+// The writer's process id when `file_name` has the form of atomic_temp_path's names, else
+// nothing. A crash between writing and renaming leaves such a file behind.
+std::optional<int> atomic_temp_writer(std::string_view file_name);
+
 // Appends `record` to `path` (created when absent) and flushes it to disk. On failure the file
 // is cut back to its earlier length, so a record is either wholly there or not at all.
 std::expected<void, std::error_code> append_record(const fs::path& path, std::string_view record);
@@ -40,8 +49,8 @@ std::expected<fs::path, std::error_code> move_aside(const fs::path& path, std::s
 using Transfer = std::function<std::error_code(int from_fd, int to_fd)>;
 std::error_code copy_bytes(int from_fd, int to_fd);
 
-// Copies the regular file `src` over `dst` through a temporary file beside `dst` that is renamed
-// over it only once complete, so a failed copy (a full disk) leaves the earlier `dst` whole and
+// Copies the regular file `src` over `dst` through a temporary file beside `dst` (named as
+// write_atomic's are) that is renamed over it only once complete, so a failed copy (a full disk) leaves the earlier `dst` whole and
 // no temporary file behind. The copy keeps the source's permission bits. Its modification time
 // is the copy's own, unless the source changed while it was read: then it is set back to the
 // source's time from before, so that whoever compares times sees the source as newer. Opens

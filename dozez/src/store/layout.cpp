@@ -1,12 +1,17 @@
 #include "store/layout.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
+#include "store/graveyard.hpp"
 #include "store/path.hpp"
 #include "store/registry.hpp"
+#include "store/voices.hpp"
 
 namespace dozez::store {
 
@@ -30,6 +35,19 @@ void for_each_entry(const fs::path& folder, Fn&& fn) {
     entries.push_back(it->path());
   }
   for (const auto& p : entries) fn(p);
+}
+
+// Removes the temporary files of write_atomic in `folder` whose writer is this process (a
+// process id used again) or no longer runs.
+void remove_writer_leftovers(const fs::path& folder) {
+  const int self = static_cast<int>(::getpid());
+  for_each_entry(folder, [&](const fs::path& entry) {
+    const auto writer = atomic_temp_writer(entry.filename().string());
+    if (!writer) return;
+    if (*writer != self && platform::process_exists(*writer)) return;
+    std::error_code ec;
+    if (fs::symlink_status(entry, ec).type() == fs::file_type::regular) fs::remove(entry, ec);
+  });
 }
 
 }  // namespace
@@ -114,6 +132,13 @@ std::expected<fs::path, std::error_code> reconcile(const fs::path& data_dir) {
         return true;
       });
   if (!rows && rows.error().starts_with("cannot write")) console::failure(rows.error());
+
+  remove_writer_leftovers(data_dir);
+  for_each_entry(vesks_folder(data_dir), [](const fs::path& home) {
+    remove_writer_leftovers(home);
+    remove_writer_leftovers(home / kVoicesFolder);
+  });
+  remove_writer_leftovers(graveyard_folder(data_dir));
   return data_dir;
 }
 

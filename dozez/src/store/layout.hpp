@@ -49,7 +49,10 @@ std::expected<fs::path, std::error_code> migrate_flat_layout(const fs::path& dat
 //  2. a <data>/.melt marker empties the whole data directory, the marker included;
 //  3. every <data>/vesks/<entry> holding a .melt marker is removed;
 //  4. registry rows whose folder is gone are dropped (the file is rewritten only then; a
-//     registry that does not read is reported on the console and left untouched).
+//     registry that does not read is reported on the console and left untouched);
+//  5. the temporary files write_atomic leaves when a crash comes between writing and renaming
+//     are removed from every folder it writes in: <data>, <data>/vesks/<id>, their voices and
+//     the graveyard. One whose writer is another live process is in use and stays.
 // Other failures are ignored. Returns the data directory.
 std::expected<fs::path, std::error_code> reconcile(const fs::path& data_dir);
 

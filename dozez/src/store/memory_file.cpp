@@ -60,8 +60,10 @@ Scan scan(std::string_view bytes) {
   s.good_end = pos;
   while (pos < bytes.size()) {
     const std::string_view rest = bytes.substr(pos);
-    // A record cut short by the end of the file is what a crash during an append leaves; so is
-    // a tail of zero bytes (the file grew but its data never landed).
+    // A crash during an append damages the last record only: cut short by the end of the
+    // file, or its length landed and its body is zeros or garbage, or a tail of zero bytes
+    // (the file grew but its data never did). A damaged record that ends before the end of the
+    // file sits in the middle, and the whole file goes aside.
     if (rest.size() < kLengthSize) {
       s.outcome = Outcome::Torn;
       return s;
@@ -73,7 +75,8 @@ Scan scan(std::string_view bytes) {
     }
     auto entry = mem::decode_entry(byte_view(rest.substr(kLengthSize, length)));
     if (!entry) {
-      s.outcome = all_zero(rest) ? Outcome::Torn : Outcome::Corrupt;
+      const bool last = length == rest.size() - kLengthSize;
+      s.outcome = last || all_zero(rest) ? Outcome::Torn : Outcome::Corrupt;
       return s;
     }
     s.entries.push_back(std::move(*entry));

@@ -29,10 +29,11 @@ inline constexpr std::string_view kMemoryMagic = "VMEM1";
     const fs::path& folder, const vesk::memory::MemoryEntry& entry);
 
 // The entries in file order; empty when the file is missing or unreadable (no message).
-// A file with a bad magic or a record that does not decode is moved aside as
+// A file with a bad magic or a damaged record in the middle is moved aside as
 // "memory.vmem.damaged" (numbered when earlier copies exist) and loads as empty. A file whose
-// last record is torn (a crash during an append) keeps every complete record before it: the
-// original is moved aside and memory.vmem is rewritten with just those records.
+// last record is damaged (a crash during an append: cut short, or a body of zeros or garbage)
+// keeps every complete record before it: the original is moved aside and memory.vmem is
+// rewritten with just those records.
 vesk::memory::MemoryLog load_memory(const fs::path& folder);
 
 // How much of a memory log's bytes a copy may take so that it ends with a whole record: the

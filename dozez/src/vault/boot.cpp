@@ -69,7 +69,11 @@ std::expected<world::WorldPtr, std::string> open_row(
   }
 
   auto folder = store::vesk_dir(state.data_dir(), row.id);
-  if (!folder) return std::unexpected("its folder cannot be made: " + folder.error().message());
+  if (!folder) {
+    const std::string reason = "its folder cannot be made: " + folder.error().message();
+    console::failure(row.id + " not opened — " + reason);
+    return std::unexpected(reason);
+  }
 
   std::optional<vesk::SecretKey> oracle;
   if (row.legacy_oracle) {
@@ -219,16 +223,16 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
   }
   const fs::path& data_dir = state->data_dir();
 
-  // A registry that cannot be read is not empty: migrating or opening nothing over it would
-  // hide every Vesk it lists.
-  auto read = store::read_registry(data_dir);
-  if (!read) {
-    console::failure(read.error() + " — the vault stays locked");
-    co_return std::unexpected(std::move(read.error()));
-  }
-  std::vector<store::VeskEntry> rows = std::move(*read);
-  if (rows.empty()) {
-    if (auto migrated = migrate_flat(data_dir, *phrase)) rows.push_back(std::move(*migrated));
+  // A registry that cannot be read is not empty: migrating over it would hide every Vesk it
+  // lists. Nothing is loaded until it reads again.
+  std::vector<store::VeskEntry> rows;
+  if (auto read = store::read_registry(data_dir); !read) {
+    console::failure(read.error() + " — no Vesk is loaded");
+  } else {
+    rows = std::move(*read);
+    if (rows.empty()) {
+      if (auto migrated = migrate_flat(data_dir, *phrase)) rows.push_back(std::move(*migrated));
+    }
   }
 
   BootReport report;
@@ -247,10 +251,6 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
     world::resume_after_unlock(**world);
     co_await backfill(**world);
     opened.push_back({row.id, std::move(*world)});
-  }
-
-  if (report.rows > 0 && opened.empty() && report.kept == 0) {
-    co_return std::unexpected(std::string(kNothingOpened) + report.skipped.front());
   }
 
   *state->seed().lock() = std::move(phrase_text);

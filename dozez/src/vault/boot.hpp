@@ -7,6 +7,10 @@
 // lock", then the Worlds into the "worlds lock" (never both held). Last, it asks for the
 // text-to-speech lane when a loaded Vesk has its voice on.
 //
+// Once the phrase parses the vault is unlocked, whatever the rows do: a Vesk that does not open
+// stays registered and on disk, and the next unlock (the phrase held, nothing loaded) or start
+// tries it again.
+//
 // A row whose World is already loaded keeps that World: a second unlock never puts a second
 // writer on one Vesk's files. Boots, mints and melts of one data directory run one at a time
 // (vault/lifecycle.hpp).
@@ -37,8 +41,6 @@ inline constexpr std::string_view kOracleDerivationFailed = "oracle derivation f
 // Why a boot left the vault locked.
 inline constexpr std::string_view kBootSeedInvalid =
     "the recovery phrase is not valid — the vault stays locked";
-inline constexpr std::string_view kNothingOpened =
-    "no Vesk could be opened — the vault stays locked: ";
 
 // The key of account index + kOracleAccountOffset (empty BIP-39 passphrase), or
 // kOracleDerivationFailed and the cause.
@@ -57,10 +59,9 @@ struct BootReport {
   std::vector<std::string> skipped;  // "{id}: {reason}", one per row not loaded
 };
 
-// Errors (the vault stays as it was; no phrase held, nothing published):
-//  - kBootSeedInvalid when the phrase does not parse ("dozez: seed invalid — cannot boot");
-//  - the registry's own text when "vesks.json" exists and cannot be read;
-//  - kNothingOpened and the first row's reason when the registry has rows and none is loaded.
+// The one error is kBootSeedInvalid, when the phrase does not parse ("dozez: seed invalid —
+// cannot boot"): the vault stays as it was, no phrase held, nothing published. A "vesks.json"
+// that exists and cannot be read loads no Vesk and is neither migrated over nor rewritten.
 // The caller keeps `state` alive until the boot ends (awaiting at once does).
 boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds(
     std::shared_ptr<AppState> state, vesk::SecureString phrase,

@@ -55,6 +55,22 @@ bool id_is_taken(const fs::path& data_dir, const std::string& id) {
   return store::entry_exists(store::vesks_folder(data_dir) / id) || store::has_grave(data_dir, id);
 }
 
+// The folder a mint that crashed before registering its newborn left: nothing in it but the
+// newborn's first files (and a writer's unfinished temporary file). No Vesk has lived there.
+bool is_unfinished_home(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    const bool newborn_file = name == store::kStateFile || name == store::kSettingsFile;
+    if (!newborn_file && !store::atomic_temp_writer(name)) return false;
+  }
+  return true;
+}
+
 // A new phrase and its account-0 id, drawn again while that id has a folder or grave here.
 std::expected<std::pair<vesk::seed::RecoveryPhrase, std::string>, std::string> draw_bloodline(
     const fs::path& data_dir) {
@@ -168,6 +184,8 @@ boost::asio::awaitable<Json> mint_bloodline(std::shared_ptr<AppState> state,
 
   auto booted = co_await boot_worlds_locked(state, text, std::nullopt);
   if (!booted || booted->opened == 0) {
+    // The keystore goes again, so the phrase it sealed must not stay held either.
+    state->seed().lock()->reset();
     undo.run();
     co_return error_answer(booted ? std::string(kWorldNotOpened) + booted->skipped.front()
                                   : booted.error());
@@ -256,7 +274,12 @@ std::expected<NextIndex, std::string> next_free_index(const fs::path& data_dir,
     if (!id) return std::unexpected(std::string(world::kKeyDerivationFailed) + id.error());
     const bool in_registry = std::any_of(rows.begin(), rows.end(),
                                          [&](const store::VeskEntry& e) { return e.id == *id; });
-    if (in_registry || id_is_taken(data_dir, *id)) continue;
+    if (in_registry) continue;
+    // This very account's home without its row: an earlier mint of it crashed, and this one
+    // completes it.
+    const bool resumed = !store::has_grave(data_dir, *id) &&
+                         is_unfinished_home(store::vesks_folder(data_dir) / *id);
+    if (!resumed && id_is_taken(data_dir, *id)) continue;
     return NextIndex{account, std::move(*id)};
   }
   return std::unexpected(std::string(kNoFreeIndex));

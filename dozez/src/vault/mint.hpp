@@ -66,7 +66,9 @@ std::expected<void, std::string> write_newborn_home(const std::filesystem::path&
 
 // The account a sibling takes: the first index above the largest in `rows` (0 for none) whose
 // Vesk id has no registry row, no folder and no grave, so a melted Vesk's keys, address and
-// grave are never inherited. kNoFreeIndex past the last account below the oracle keys.
+// grave are never inherited. A folder of that id holding only a newborn's first files is the
+// home of a mint that crashed before its row was written: that account is taken, and the mint
+// writes the home anew. kNoFreeIndex past the last account below the oracle keys.
 struct NextIndex {
   std::uint32_t index = 0;
   std::string id;

@@ -84,7 +84,7 @@ std::vector<vesk::SecureString> phrase_words(std::string_view canonical) {
 }
 
 void apply_settings(WorldState& s, const fs::path& home) {
-  s.electrum_fallback_server = std::string(chain_window::kDefaultElectrumServer);
+  s.electrum_fallback_server = std::string(chain_window::kDefaultElectrumFallbackServer);
   auto settings = store::load_settings(home);
   if (!settings) return;
 

@@ -9,10 +9,14 @@
 
 #include "api/vault_routes.hpp"
 #include "api_fixture.hpp"
+#include "startup/services.hpp"
 #include "store/keystore_files.hpp"
+#include "store/vesk_settings.hpp"
 #include "vault/boot.hpp"
 #include "vault/create_unlock.hpp"
 #include "vault/keystore_writer.hpp"
+#include "vault/mint.hpp"
+#include "vault/voice_lane.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -22,6 +26,7 @@ using testing::id_at;
 using testing::kPhrase;
 using testing::row_at;
 using testing::write_text;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kWrongPassphrase = "wrong passphrase, or the keystore was tampered with";
@@ -188,6 +193,78 @@ TEST_F(VaultRoutes, UnlockReportsABootThatLeavesTheVaultLocked) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, vault::kBootSeedInvalid);
   EXPECT_EQ(vault_state(), "locked");
+}
+
+// A create whose Vesks did not open used to answer 400 after sealing the keystore and deleting
+// the plaintext phrase: the vault stayed locked, and a second create and a mint were refused.
+TEST_F(VaultRoutes, CreateUnlocksTheVaultEvenWhenNoVeskOpens) {
+  use_node_mode(root_.path() / "missing.conf");
+  save_rows({row_at(kPhrase, 0)});
+  fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
+  write_text(data() / "seed.phrase", kPhrase);
+
+  ::testing::internal::CaptureStderr();
+  const Reply r = create("long enough passphrase");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr(id_at(kPhrase, 0) + " not opened — VESKS_CHAIN=node but backend failed"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(vault_state(), "unlocked");
+  EXPECT_FALSE(loaded(id_at(kPhrase, 0)));
+  EXPECT_FALSE(fs::exists(data() / "seed.phrase"));
+
+  // The chain is mended; the held phrase mints a sibling.
+  chain_.emplace("VESKS_CHAIN", std::string("sim"));
+  state_->prebirth().lock()->mind = prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""};
+  state_->prebirth().lock()->name = "Ada";
+  const nlohmann::json minted =
+      run(vault::mint(state_, vault::PassphraseBody{vesk::SecureString("unused here")}));
+  EXPECT_EQ(minted, (nlohmann::json{{"id", id_at(kPhrase, 1)}, {"index", 1}, {"sibling", true}}));
+  EXPECT_TRUE(loaded(id_at(kPhrase, 1)));
+}
+
+// With the voice of a loaded Vesk on, create and unlock used to answer a bare 500: no voice
+// engine was there to ask. Until one lands, the start-up's starter refuses with its reason.
+class VaultRoutesWithAVoice : public VaultRoutes {
+ protected:
+  void SetUp() override {
+    VaultRoutes::SetUp();
+    startup::init_voice_sidecars(data().string());
+    save_rows({row_at(kPhrase, 0)});
+    fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
+    store::StoredSettings settings;
+    settings.voice_enabled = true;
+    ASSERT_TRUE(store::save_settings(vesk_folder(id_at(kPhrase, 0)), settings));
+  }
+  void TearDown() override {
+    vault::install_tts_starter({});
+    VaultRoutes::TearDown();
+  }
+
+  void expect_opened_with_the_refusal(const std::function<Reply()>& request) {
+    ::testing::internal::CaptureStderr();
+    const Reply r = request();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("dozez: voice engine not started at unlock — " +
+                          std::string(startup::kNoVoiceEngine) + "\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    const Reply list = get("/v1/vesks");
+    ASSERT_EQ(list.status, 200);
+    const auto vesks = nlohmann::json::parse(list.body);
+    ASSERT_EQ(vesks.size(), 1u);
+    EXPECT_EQ(vesks[0]["id"], id_at(kPhrase, 0));
+  }
+};
+
+TEST_F(VaultRoutesWithAVoice, CreateOpensTheVeskAndSaysWhyItCannotSpeak) {
+  write_text(data() / "seed.phrase", kPhrase);
+  expect_opened_with_the_refusal([&] { return create("long enough passphrase"); });
+}
+
+TEST_F(VaultRoutesWithAVoice, UnlockOpensTheVeskAndSaysWhyItCannotSpeak) {
+  seal(kPhrase, "the right passphrase");
+  expect_opened_with_the_refusal([&] { return unlock("the right passphrase"); });
 }
 
 TEST_F(VaultRoutes, TheApiKeepsAnsweringWhileAnUnlockStretchesItsKey) {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "backup/export.hpp"
+#include "store/files.hpp"
 #include "store/memory_file.hpp"
 #include "store/registry.hpp"
 #include "support/temp_dir.hpp"
@@ -248,12 +249,13 @@ TEST_F(VeskExport, AMemoryLogEndsAtItsLastCompleteRecord) {
   EXPECT_EQ(fs::file_size(home("v") / "memory.vmem"), 16u) << "the export changes nothing";
 }
 
-TEST_F(VeskExport, LinksAndPipesInsideTheFolderAreLeftOut) {
+TEST_F(VeskExport, LinksPipesAndWritersTemporariesAreLeftOut) {
   file("v", "state.json", "{}");
   write_text(data() / "keystore.vk", "sealed");
   fs::create_symlink(data() / "keystore.vk", home("v") / "keystore-link");
   fs::create_directory_symlink(data(), home("v") / "data-link");
   ASSERT_EQ(::mkfifo((home("v") / "pipe").c_str(), 0600), 0);
+  write_text(store::atomic_temp_path(home("v") / "state.json", 4242, 0), "half a write");
   auto archive = export_vesk(data(), "v");
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_THAT(names(open_archive(archive->bytes)), ElementsAre("vesks/v/state.json", "README.txt"));

@@ -27,13 +27,7 @@ void FakeWeb::ddg(Reply reply) { http_.on(std::string(kDdgPath), constant(std::m
 void FakeWeb::price(Reply reply) { http_.on(std::string(kPricePath), constant(std::move(reply))); }
 void FakeWeb::page(std::string path, Reply reply) { http_.on(std::move(path), constant(std::move(reply))); }
 
-std::vector<RecordedRequest> FakeWeb::requests_to(std::string_view path) const {
-  std::vector<RecordedRequest> out;
-  for (auto& r : http_.requests()) {
-    if (r.path == path) out.push_back(std::move(r));
-  }
-  return out;
-}
+std::vector<RecordedRequest> FakeWeb::requests_to(std::string_view path) const { return http_.requests_to(path); }
 
 web::Services FakeWeb::services() const {
   web::Services s;

@@ -271,6 +271,14 @@ std::vector<RecordedRequest> HttpServer::requests() const {
   return impl_->records;
 }
 
+std::vector<RecordedRequest> HttpServer::requests_to(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::size_t HttpServer::request_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->records.size();

@@ -78,6 +78,8 @@ class HttpServer {
   void on_any(Handler handler);
 
   std::vector<RecordedRequest> requests() const;
+  // The requests to one path (the target without its query).
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
   void clear_requests();
   std::size_t connections_accepted() const;

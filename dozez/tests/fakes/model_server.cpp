@@ -153,6 +153,8 @@ Reply error_reply(int status, std::string body, bool body_never_ends) {
   return r;
 }
 
+Reply json_reply(const nlohmann::json& body) { return Reply::json(200, body.dump()); }
+
 FakeModelServer::FakeModelServer() { answer(Reply::text(500, "no reply scripted")); }
 
 std::string FakeModelServer::base_url(std::string_view suffix) const { return server_.url(suffix); }
@@ -162,5 +164,20 @@ void FakeModelServer::answer(Reply reply) {
 }
 
 void FakeModelServer::answer_with(Handler handler) { server_.on_any(std::move(handler)); }
+
+void FakeModelServer::answer_in_order(std::vector<Reply> replies) {
+  struct Script {
+    std::mutex mutex;
+    std::vector<Reply> replies;
+    std::size_t next = 0;
+  };
+  auto script = std::make_shared<Script>();
+  script->replies = std::move(replies);
+  server_.on_any([script](const RecordedRequest&) {
+    std::lock_guard lock(script->mutex);
+    if (script->next >= script->replies.size()) return Reply::text(500, "no reply scripted");
+    return script->replies[script->next++];
+  });
+}
 
 }  // namespace dozez::fakes

@@ -1,14 +1,19 @@
 #pragma once
 // A fake language-model endpoint on 127.0.0.1 that speaks the three chat wire forms: Anthropic
 // messages (server-sent events), OpenAI-compatible chat completions (server-sent events) and
-// Ollama chat (one JSON object per line). Built on the scripted HTTP server: a test scripts the
-// reply (pieces, how the body is cut into chunks, delays, error statuses, a head or body that
-// never comes) and reads back the requests it received.
+// Ollama chat (one JSON object per line), and answers non-streamed calls with whole JSON bodies.
+// Built on the scripted HTTP server: a test scripts the reply (pieces, how the body is cut into
+// chunks, delays, error statuses, a head or body that never comes) and reads back the requests it
+// received.
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fakes/http_server.hpp"
 
@@ -46,6 +51,9 @@ Reply stream_reply(WireForm form, const std::vector<std::string>& pieces, Millis
 // An error status with a body; `body_never_ends` sends the head, then stays silent.
 Reply error_reply(int status, std::string body, bool body_never_ends = false);
 
+// A whole JSON body with status 200 (a non-streamed reply).
+Reply json_reply(const nlohmann::json& body);
+
 class FakeModelServer {
  public:
   FakeModelServer();
@@ -57,6 +65,9 @@ class FakeModelServer {
   void answer(Reply reply);
   // Every request is answered by `handler`.
   void answer_with(Handler handler);
+  // The next requests get these replies, one per request in order; any request after the last
+  // gets 500 "no reply scripted".
+  void answer_in_order(std::vector<Reply> replies);
 
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::size_t request_count() const { return server_.request_count(); }

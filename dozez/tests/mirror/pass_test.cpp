@@ -52,12 +52,13 @@ TEST_F(MirrorPass, SetDirTrimsTheFolderAndABlankOneRemovesTheKey) {
   EXPECT_EQ(mirror_.set_dir(target().string()), std::unexpected(std::string("daemon.json is not an object")));
 }
 
-TEST_F(MirrorPass, CopiesTheDataAndTheGraveyardAndSkipsEverythingNamedLogs) {
+TEST_F(MirrorPass, CopiesTheDataAndTheGraveyardAndSkipsLogsAndWritersTemporaries) {
   write_file(data() / "vesks.json", "[]");
   write_file(data() / "logs/fulcrum.log", "noise");
   write_file(data() / "vesks/x/logs", "a file named logs");
   write_file(data() / "vesks/x/state.json", "{}");
   write_file(data() / "Logs/kept", "capital L");
+  write_file(store::atomic_temp_path(data() / "vesks/x/state.json", 4242, 0), "half a write");
   write_file(graveyard() / "x.json", "{}");
   store_dir(target().string());
 

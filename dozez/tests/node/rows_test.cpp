@@ -82,5 +82,17 @@ TEST(BchToSatsTest, RoundsHalvesAwayAndSaturates) {
   EXPECT_EQ(chain::bch_to_sats(nlohmann::json()), 0u);
 }
 
+TEST(SatsToBch, EightDecimalsByIntegerArithmeticAndSumsSaturate) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(chain::sats_to_bch_text(0), "0.00000000");
+  EXPECT_EQ(chain::sats_to_bch_text(1), "0.00000001");
+  EXPECT_EQ(chain::sats_to_bch_text(30'000'000), "0.30000000");
+  EXPECT_EQ(chain::sats_to_bch_text(2'100'000'000'000'000), "21000000.00000000");
+  EXPECT_EQ(chain::sats_to_bch_text(max), "184467440737.09551615");  // a double would round this
+  EXPECT_EQ(chain::add_sats(max - 1, 1), max);
+  EXPECT_EQ(chain::add_sats(max, max), max);
+  EXPECT_EQ(chain::add_sats(2, 3), 5u);
+}
+
 }  // namespace
 }  // namespace dozez::node

@@ -10,6 +10,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/wall_clock.hpp"
 
 using namespace dozez::runtime;
 using dozez::fakes::ManualClock;
@@ -70,4 +71,18 @@ TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDrainingWhatIsKept) {
     EXPECT_EQ(co_await with_timeout(sub.next(), 5s), std::optional<std::optional<int>>(std::in_place, std::nullopt));
     closer.join();
   }());
+}
+
+TEST(WallClock, SecondsAndDaysCountFromTheEpochAndNothingBeforeIt) {
+  dozez::runtime::ManualWallClock clock(86'399'999);
+  EXPECT_EQ(unix_seconds(clock), std::optional<std::uint64_t>(86'399));
+  EXPECT_EQ(utc_day(clock), 0u);
+  clock.advance(1ms);
+  EXPECT_EQ(utc_day(clock), 1u);
+  // A millisecond before 1970 is no second 0.
+  clock.set_unix_ms(-1);
+  EXPECT_EQ(unix_seconds(clock), std::nullopt);
+  EXPECT_EQ(utc_day(clock), 0u);
+  // The system clock reads a time after this code was written.
+  EXPECT_GT(unix_seconds(*system_wall_clock()).value_or(0), 1'700'000'000u);
 }

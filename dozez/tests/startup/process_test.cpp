@@ -10,10 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include <climits>
+
 #include "daemon_process.hpp"
 #include "http_server/test_support.hpp"
+#include "store/files.hpp"
+#include "store/keystore_files.hpp"
+#include "store/registry.hpp"
+#include "store/vesk_settings.hpp"
+#include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_folder.hpp"
+#include "vault/boot.hpp"
+#include "vesk/seed.hpp"
 
 namespace dozez::startup::test {
 namespace {
@@ -137,6 +146,47 @@ TEST(DaemonProcess, APortFreedDuringTheRetriesLetsTheStartFinish) {
   EXPECT_EQ(daemon.err(), "");
   Client c(kPort);
   EXPECT_EQ(c.request("GET", "/").status, 404);
+}
+
+// What the start-up sets up before serving: the reconciliation removes the temporary files a
+// crash left, and a Vesk whose voice is on opens although no voice engine is there.
+TEST(DaemonProcess, StartsCleanAndOpensAVeskWhoseVoiceIsOnWithoutAVoiceEngine) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;
+  const fs::path data = tmp / "data";
+  const std::string id =
+      *vault::vesk_id_at(*vesk::seed::parse_phrase(dozez::testing::kTestPhrase), 0);
+  const fs::path home = data / "vesks" / id;
+  fs::create_directories(home);
+  ASSERT_TRUE(store::save_registry(data, {{id, 0, false}}));
+  store::StoredSettings settings;
+  settings.voice_enabled = true;
+  ASSERT_TRUE(store::save_settings(home, settings));
+  dozez::testing::write_text(data / "seed.phrase", dozez::testing::kTestPhrase);
+  // A writer that has ended.
+  const fs::path leftovers[] = {store::atomic_temp_path(store::keystore_path(data), INT_MAX, 0),
+                                store::atomic_temp_path(home / "state.json", INT_MAX, 1)};
+  for (const fs::path& t : leftovers) dozez::testing::write_text(t, "half written");
+
+  DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string()}), tmp.path());
+  ASSERT_EQ(daemon.next_line(15s), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
+  EXPECT_BANNER(daemon, "ui/dist");
+  for (const fs::path& t : leftovers) EXPECT_FALSE(fs::exists(t)) << t;
+
+  Client c(kPort);
+  const auto created = c.request("POST", "/v1/vault/create", {{"Content-Type", "application/json"}},
+                                 std::string(R"({"passphrase":"long enough passphrase"})"));
+  EXPECT_EQ(created.status, 200) << created.body;
+  const std::string refusal =
+      "dozez: voice engine not started at unlock — the voice engine is not part of this build yet\n";
+  for (auto until = Clock::now() + 10s;
+       daemon.err().find(refusal) == std::string::npos && Clock::now() < until;) {
+    daemon.next_line(100ms);
+  }
+  EXPECT_NE(daemon.err().find(refusal), std::string::npos) << daemon.err();
+  const auto listed = c.request("GET", "/v1/vesks");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find("\"id\":\"" + id + "\""), std::string::npos) << listed.body;
 }
 
 }  // namespace

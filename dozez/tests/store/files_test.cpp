@@ -50,6 +50,18 @@ TEST(WriteAtomic, FailedReplaceKeepsTheOldFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keystore.vk"});
 }
 
+TEST(AtomicTemp, NamesAWritersTemporaryFileAndNothingElse) {
+  EXPECT_EQ(atomic_temp_path(fs::path("data") / "vesks.json", 4242, 7),
+            fs::path("data") / ".vesks.json.tmp-4242-7");
+  EXPECT_EQ(atomic_temp_writer(atomic_temp_path("x/.melt", 12, 0).filename().string()), 12);
+  EXPECT_EQ(atomic_temp_writer(".state.json.tmp-99-3"), 99);
+  for (const char* other : {"state.json", "state.json.tmp-1-2", ".tmp-1-2", ".a.tmp-1", ".a.tmp--2",
+                            ".a.tmp-1-", ".a.tmp-x-2", ".a.tmp-0-2", ".a.tmp-1-2x",
+                            ".a.tmp-99999999999999999999-1"}) {
+    EXPECT_EQ(atomic_temp_writer(other), std::nullopt) << other;
+  }
+}
+
 TEST(WriteAtomic, NewFilesTakeTheGivenMode) {
   TempDir dir;
   ASSERT_TRUE(write_atomic(dir / "key", "secret", 0600));

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <climits>
 #include <thread>
 
-#include "store/layout.hpp"
 #include "store/files.hpp"
+#include "store/graveyard.hpp"
+#include "store/keystore_files.hpp"
+#include "store/layout.hpp"
 #include "store/registry.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,6 +116,39 @@ TEST(Reconcile, ReportsADamagedRegistryAndLeavesItUntouched) {
             "dozez: vesks.json is damaged: missing field `[0].index` at line 1 column 15 — left "
             "untouched\n");
   EXPECT_EQ(read_text(data / "vesks.json"), text);
+}
+
+// A crash between write_atomic's write and its rename used to leave the temporary file for ever.
+TEST(Reconcile, RemovesTheTemporaryFilesACrashLeftInEveryWritersFolder) {
+  TempDir root;
+  const fs::path data = root / "data";
+  const fs::path home = data / "vesks" / "a";
+  fs::create_directories(home / "voices");
+  fs::create_directories(graveyard_folder(data));
+  write_text(data / "vesks.json", "[{\"id\": \"a\", \"index\": 0}]");
+  const fs::path files[] = {keystore_path(data),        data / "vesks.json",
+                            data / "daemon.json",       home / "state.json",
+                            home / "settings.json",     home / "memory.vmem",
+                            home / ".melt",             home / "voices" / "manifest.json",
+                            home / "voices" / "1.wav",  graveyard_folder(data) / "b.json"};
+  // Left by this very process id (an earlier daemon's, used again) and by one that has ended.
+  std::vector<fs::path> leftovers;
+  for (const fs::path& f : files) {
+    leftovers.push_back(atomic_temp_path(f, static_cast<int>(::getpid()), 3));
+    leftovers.push_back(atomic_temp_path(f, INT_MAX, 0));
+  }
+  for (const fs::path& t : leftovers) write_text(t, "half written");
+  // Another live process may be writing this one right now; other names are not the writer's.
+  const fs::path in_use = atomic_temp_path(data / "daemon.json", static_cast<int>(::getppid()), 1);
+  write_text(in_use, "being written");
+  write_text(home / "notes.tmp-1-2", "kept");
+
+  ASSERT_TRUE(reconcile(data));
+  for (const fs::path& t : leftovers) EXPECT_FALSE(entry_exists(t)) << t;
+  EXPECT_TRUE(entry_exists(in_use));
+  EXPECT_TRUE(entry_exists(home / "notes.tmp-1-2"));
+  EXPECT_TRUE(entry_exists(home / "voices"));
+  EXPECT_EQ(load_registry(data), (std::vector<VeskEntry>{{"a", 0, false}}));
 }
 
 TEST(VeskDir, CreatesTheFolderAndRefusesUnsafeIds) {

@@ -134,24 +134,35 @@ TEST_F(MemoryFileTest, BadStartIsQuarantinedAndTheNextAppendStartsAfresh) {
 
 TEST_F(MemoryFileTest, ABadRecordInTheMiddleQuarantinesTheWholeFile) {
   const MemoryLog log = make_log(3);
-  std::string bytes = file_bytes(log);
-  // Shorten the first record's length by one: its entry no longer decodes, and the bytes after
-  // it are not a torn tail.
+  const std::string whole = file_bytes(log);
   const std::size_t first = vesk::memory::encode_entry(log[0]).size();
-  bytes.replace(5, 4, length_bytes(first - 1));
-  write_text(file(), bytes);
+  const std::size_t second = vesk::memory::encode_entry(log[1]).size();
+  // Shortened by one, the first record's entry no longer decodes, and the bytes after it are
+  // not a torn tail.
+  std::string shortened = whole;
+  shortened.replace(5, 4, length_bytes(first - 1));
+  // A whole record follows the damaged one.
+  std::string zeroed = whole;
+  zeroed.replace(5 + 4 + first + 4, second, std::string(second, '\0'));
 
-  std::string err;
-  EXPECT_TRUE(load(err).empty());
-  EXPECT_EQ(err, "dozez: memory.vmem corrupt — preserving as memory.vmem.damaged\n");
-  EXPECT_EQ(read_text(dir / "memory.vmem.damaged"), bytes);
-  EXPECT_FALSE(fs::exists(file()));
+  for (const std::string& bytes : {shortened, zeroed}) {
+    write_text(file(), bytes);
+    std::string err;
+    EXPECT_TRUE(load(err).empty());
+    EXPECT_EQ(err, "dozez: memory.vmem corrupt — preserving as memory.vmem.damaged\n");
+    EXPECT_EQ(read_text(dir / "memory.vmem.damaged"), bytes);
+    EXPECT_FALSE(fs::exists(file()));
+    fs::remove(dir / "memory.vmem.damaged");
+  }
 }
 
 TEST_F(MemoryFileTest, ATornTailKeepsTheCompleteRecordsBeforeIt) {
   const MemoryLog log = make_log(3);
   const std::string whole = file_bytes(log);
   const std::string two = file_bytes(MemoryLog(log.begin(), log.begin() + 2));
+  const std::size_t third = vesk::memory::encode_entry(log[2]).size();
+  std::string garbage;
+  for (std::size_t i = 0; i < third; ++i) garbage += static_cast<char>((i * 167 + 13) & 0xFF);
   struct Case {
     const char* label;
     std::string bytes;
@@ -161,6 +172,9 @@ TEST_F(MemoryFileTest, ATornTailKeepsTheCompleteRecordsBeforeIt) {
       {"last record lacks its final byte", whole.substr(0, whole.size() - 1), 2},
       {"only part of the last length", two + length_bytes(300).substr(0, 2), 2},
       {"a length but no entry bytes", two + length_bytes(300), 2},
+      // The length landed, the body did not.
+      {"the last record's body zeroed", two + length_bytes(third) + std::string(third, '\0'), 2},
+      {"the last record's body garbage", two + length_bytes(third) + garbage, 2},
       {"a tail of zero bytes", whole + std::string(40, '\0'), 3},
       {"the first record torn", whole.substr(0, 5 + 4 + 20), 0},
   };

@@ -104,7 +104,7 @@ TEST_F(Boot, CarriesTheFlatLayoutIntoAccountZeroWithTheLegacyOracle) {
   EXPECT_EQ(s->oracle_key, legacy);
 }
 
-TEST_F(Boot, AMigratedVeskWithoutItsLegacyOracleIsSkippedAndTheVaultStaysLocked) {
+TEST_F(Boot, AMigratedVeskWithoutItsLegacyOracleIsSkippedAndTheVaultStillUnlocks) {
   ASSERT_TRUE(store::save_state(data(), store::PersistState{}));
   const std::string id = id_at(kPhrase, 0);
   ::testing::internal::CaptureStderr();
@@ -112,9 +112,12 @@ TEST_F(Boot, AMigratedVeskWithoutItsLegacyOracleIsSkippedAndTheVaultStaysLocked)
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("dozez: " + id +
                         " needs its legacy oracle but the keystore has none — skipping\n"));
-  ASSERT_FALSE(report);
-  EXPECT_THAT(report.error(), StartsWith(std::string(kNothingOpened) + id + ": "));
-  EXPECT_FALSE(phrase_held());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->opened, 0u);
+  EXPECT_THAT(report->skipped, ElementsAre(StartsWith(id + ": ")));
+  EXPECT_TRUE(phrase_held());
+  EXPECT_FALSE(state_->has_worlds());
+  EXPECT_EQ(state_->vault_state().state, VaultState::Unlocked);
   // The migration itself stands: the row and the moved files wait for a keystore with the key.
   EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{{id, 0, true}}));
   EXPECT_TRUE(fs::exists(vesk_folder(id) / "state.json"));
@@ -131,7 +134,10 @@ TEST_F(Boot, ANonEmptyRegistryIsNeverMigrated) {
 
 TEST_F(Boot, OpensRowsInOrderAndSkipsOnlyTheRowsThatFail) {
   const auto stale = row_at(kOtherPhrase, 4);  // a row of another bloodline
-  save_rows({row_at(kPhrase, 3, true), row_at(kPhrase, 0), stale, row_at(kPhrase, 2)});
+  const auto blocked = row_at(kPhrase, 5);     // a file stands where its folder belongs
+  fs::create_directories(data() / "vesks");
+  write_text(vesk_folder(blocked.id), "not a folder");
+  save_rows({row_at(kPhrase, 3, true), row_at(kPhrase, 0), stale, blocked, row_at(kPhrase, 2)});
 
   ::testing::internal::CaptureStderr();
   auto report = boot();
@@ -139,9 +145,10 @@ TEST_F(Boot, OpensRowsInOrderAndSkipsOnlyTheRowsThatFail) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_THAT(err, HasSubstr(id_at(kPhrase, 3) + " needs its legacy oracle"));
   EXPECT_THAT(err, HasSubstr(stale.id + " does not belong to this recovery phrase — skipping"));
-  EXPECT_EQ(report->rows, 4u);
+  EXPECT_THAT(err, HasSubstr("dozez: " + blocked.id + " not opened — its folder cannot be made: "));
+  EXPECT_EQ(report->rows, 5u);
   EXPECT_EQ(report->opened, 2u);
-  EXPECT_EQ(report->skipped.size(), 2u);
+  EXPECT_EQ(report->skipped.size(), 3u);
   EXPECT_NE(loaded(id_at(kPhrase, 0)), nullptr);
   EXPECT_NE(loaded(id_at(kPhrase, 2)), nullptr);
   EXPECT_EQ(loaded(stale.id), nullptr);
@@ -168,30 +175,40 @@ TEST_F(Boot, UnlockingAgainKeepsTheLoadedWorlds) {
   EXPECT_EQ(loaded(id_at(kPhrase, 1)), first1);
 }
 
-TEST_F(Boot, ADamagedRegistryLeavesTheVaultLockedAndTheFileAlone) {
+TEST_F(Boot, ADamagedRegistryLoadsNothingAndIsLeftAlone) {
   write_text(data() / "vesks.json", "[{\"id\":");
   ASSERT_TRUE(store::save_state(data(), store::PersistState{}));  // flat files must not move
+  ::testing::internal::CaptureStderr();
   auto report = boot();
-  ASSERT_FALSE(report);
-  EXPECT_THAT(report.error(), StartsWith("vesks.json is damaged"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("dozez: vesks.json is damaged"));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->rows, 0u);
   EXPECT_EQ(read_text(data() / "vesks.json"), "[{\"id\":");
   EXPECT_TRUE(fs::exists(data() / "state.json"));
-  EXPECT_FALSE(phrase_held());
+  EXPECT_TRUE(phrase_held());
+  EXPECT_FALSE(state_->has_worlds());
 }
 
-// Without a readable node configuration the daemon used to exit; now the unlock fails with
-// the reason and the vault stays locked.
-TEST_F(Boot, NodeModeWithoutAConfigurationFailsTheUnlock) {
+// Without a readable node configuration the daemon used to exit, and later the unlock failed
+// with the vault locked for good; now the Vesk waits unloaded and the vault unlocks.
+TEST_F(Boot, NodeModeWithoutAConfigurationLeavesTheVeskUnloaded) {
   use_node_mode(root_.path() / "missing.conf");
   save_rows({row_at(kPhrase, 0)});
   ::testing::internal::CaptureStderr();
   auto report = boot();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("not opened — VESKS_CHAIN=node but backend failed: cannot read "));
-  ASSERT_FALSE(report);
-  EXPECT_THAT(report.error(), HasSubstr("VESKS_CHAIN=node but backend failed"));
-  EXPECT_FALSE(phrase_held());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_THAT(report->skipped, ElementsAre(HasSubstr("VESKS_CHAIN=node but backend failed")));
+  EXPECT_TRUE(phrase_held());
   EXPECT_FALSE(state_->has_worlds());
+  EXPECT_EQ(state_->vault_state().state, VaultState::Unlocked);
+
+  // Once the chain is reachable, booting again (an unlock with nothing loaded) opens it.
+  chain_.emplace("VESKS_CHAIN", std::string("sim"));
+  ASSERT_TRUE(boot());
+  EXPECT_NE(loaded(id_at(kPhrase, 0)), nullptr);
 }
 
 const std::string kGenesis = std::string(64, '1');

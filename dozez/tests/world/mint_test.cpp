@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "store/files.hpp"
 #include "store/graveyard.hpp"
 #include "store/keystore_files.hpp"
 #include "store/vesk_settings.hpp"
@@ -210,9 +211,52 @@ TEST_F(Mint, ASiblingNeverTakesTheKeysOfAMeltedOrOrphanedVesk) {
   ASSERT_TRUE(unlock());
   store::bury(data(), store::GraveRecord{id_at(kPhrase, 1), "Gone", "", "", std::nullopt, "d", 9},
               "");
-  fs::create_directories(vesk_folder(id_at(kPhrase, 2)));  // a folder without a row
+  // A folder without a row in which a Vesk has lived.
+  fs::create_directories(vesk_folder(id_at(kPhrase, 2)));
+  write_text(vesk_folder(id_at(kPhrase, 2)) / "memory.vmem", "VMEM1");
   EXPECT_EQ(mint()["index"], 3);
   EXPECT_EQ(mint()["index"], 4);
+  EXPECT_EQ(read_text(vesk_folder(id_at(kPhrase, 2)) / "memory.vmem"), "VMEM1");
+}
+
+// A mint that crashed between its newborn's home and its row used to leave the folder for ever
+// and the next mint skipped that account.
+TEST_F(Mint, AMintAfterACrashBetweenItsHomeAndItsRowCompletesThatHome) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& home)> crash;
+  };
+  const std::vector<Case> cases = {
+      {"right after the folder", [](const fs::path&) {}},
+      {"after its state", [](const fs::path& home) { write_text(home / "state.json", "{\"na"); }},
+      {"after both files, a temporary file left",
+       [](const fs::path& home) {
+         ASSERT_TRUE(write_newborn_home(home.parent_path().parent_path(), parsed(kPhrase),
+                                        home.filename().string(), "Earlier", {"p", "b", "m", ""}));
+         write_text(store::atomic_temp_path(home / "settings.json", 1, 0), "{");
+       }},
+  };
+  const std::string id = id_at(kPhrase, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    state_ = AppState::create(data());
+    SetUp();
+    save_rows({row_at(kPhrase, 0)});
+    ASSERT_TRUE(unlock());
+    fs::create_directories(vesk_folder(id));
+    c.crash(vesk_folder(id));
+
+    EXPECT_EQ(mint(), (Json{{"id", id}, {"index", 1}, {"sibling", true}}));
+    EXPECT_EQ(store::load_registry(data()),
+              (std::vector<store::VeskEntry>{row_at(kPhrase, 0), {id, 1, false}}));
+    EXPECT_EQ(store::load_state(vesk_folder(id)).name, "Ada");
+    EXPECT_EQ(store::load_settings(vesk_folder(id))->model, "gpt");
+    auto world = loaded(id);
+    ASSERT_NE(world, nullptr);
+    EXPECT_EQ(world->account(), 1u);
+    EXPECT_EQ(world->state().lock()->vesk.name, "Ada");
+  }
 }
 
 TEST_F(Mint, ASiblingIsRefusedOverADamagedRegistry) {

@@ -165,7 +165,8 @@ TEST_F(WorldOpen, AFreshFolderOpensAsAnUnnamedUnanchoredVesk) {
   EXPECT_EQ(s->ceremony, "intro");
   EXPECT_FALSE(s->mind);
   EXPECT_EQ(s->spend_mode, SpendMode::ConfirmEach);
-  EXPECT_EQ(s->electrum_fallback_server, "127.0.0.1:50001");
+  // A public Bitcoin Cash Electrum server, not the chain window's local default.
+  EXPECT_EQ(s->electrum_fallback_server, "bch.imaginary.cash:50001");
   EXPECT_TRUE(s->sync_marks.empty());
 }
 
@@ -187,7 +188,7 @@ TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
     EXPECT_EQ(s->spend_per_tx_cap, 5u);
     EXPECT_EQ(s->spend_daily_cap, 9u);
     EXPECT_TRUE(s->electrum_fallback);
-    EXPECT_EQ(s->electrum_fallback_server, "127.0.0.1:50001");
+    EXPECT_EQ(s->electrum_fallback_server, "bch.imaginary.cash:50001");
     EXPECT_EQ(s->voice_path, "");  // no clip of that id here
     EXPECT_TRUE(s->voice_enabled);
   }

@@ -1,0 +1,7 @@
+#include "mining/status.hpp"
+
+namespace dozez::mining {
+
+MiningStatus status() { return MiningStatus{}; }
+
+}  // namespace dozez::mining

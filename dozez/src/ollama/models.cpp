@@ -1,0 +1,43 @@
+#include "ollama/models.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "http/client.hpp"
+
+namespace dozez::ollama {
+
+std::optional<std::vector<std::string>> tags_names(std::string_view body) {
+  const auto value = json::parse_generic(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto models = value->find("models");
+  if (models == value->end() || !models->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& model : *models) {
+    if (!model.is_object()) continue;
+    const auto name = model.find("name");
+    if (name != model.end() && name->is_string()) names.push_back(name->get<std::string>());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::vector<std::string>> list_models(std::string_view address) {
+  http::ClientRequest request;
+  request.url = std::string(address) + "/api/tags";
+  request.total_timeout = std::chrono::duration_cast<http::Millis>(kListLimit);
+  const auto response = http::Client().send(request);
+  if (!response) return std::nullopt;
+  return tags_names(response->body);
+}
+
+void read_fields(json::ObjectReader& reader, PsModel& model) {
+  reader.required("name", model.name);
+  reader.required("size_vram", model.size_vram);
+}
+
+void read_fields(json::ObjectReader& reader, PsResp& resp) { reader.required("models", resp.models); }
+
+std::expected<PsResp, json::ReadError> read_ps(std::string_view body) { return json::read<PsResp>(body); }
+
+}  // namespace dozez::ollama

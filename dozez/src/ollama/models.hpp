@@ -1,0 +1,43 @@
+#pragma once
+// What a local Ollama runtime holds: the models it has ("/api/tags") and the models it keeps in
+// memory ("/api/ps").
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/read.hpp"
+
+namespace dozez::ollama {
+
+// Bounds the whole tags request, so the status stays quick when Ollama is not running.
+inline constexpr std::chrono::seconds kListLimit{3};
+
+// The names of the models Ollama has, in ascending byte order, or nothing when it does not
+// answer in time or its answer is not JSON with a "models" array. Elements without a text
+// "name" are skipped; the HTTP status is not looked at. Blocks (at most kListLimit).
+std::optional<std::vector<std::string>> list_models(std::string_view address);
+
+// The names a tags body lists, as list_models reads them.
+std::optional<std::vector<std::string>> tags_names(std::string_view body);
+
+struct PsModel {
+  std::string name;
+  std::uint64_t size_vram = 0;  // bytes of GPU memory the model occupies
+};
+
+struct PsResp {
+  std::vector<PsModel> models;
+};
+
+void read_fields(json::ObjectReader& reader, PsModel& model);
+void read_fields(json::ObjectReader& reader, PsResp& resp);
+
+// An "/api/ps" body, read strictly: a missing or mistyped "models", "name" or "size_vram" (a
+// negative size included) makes it unreadable; other keys are ignored.
+std::expected<PsResp, json::ReadError> read_ps(std::string_view body);
+
+}  // namespace dozez::ollama
