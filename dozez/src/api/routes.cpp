@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/backup_routes.hpp"
 #include "api/prebirth_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
@@ -24,6 +25,12 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
   out.emplace("list_vesks", list_vesks(state));
   out.emplace("get_graveyard", get_graveyard(state));
+  const MirrorAccess backup_mirror =
+      options.mirror ? std::move(options.mirror)
+                     : MirrorAccess([]() -> mirror::MirrorState& { return mirror::state(); });
+  out.emplace("get_backup", get_backup(backup_mirror));
+  out.emplace("put_backup_mirror", put_backup_mirror(backup_mirror));
+  out.emplace("sync_backup_mirror", sync_backup_mirror(backup_mirror));
   out.emplace("stream_events",
               Endpoint{stream_events([state] { return state->events().subscribe(); },
                                      state->ui_connections(), std::move(options.events))});

@@ -4,6 +4,7 @@
 // folder as the fallback afterwards, outside the limit.
 #include <memory>
 
+#include "api/backup_routes.hpp"
 #include "api/events.hpp"
 #include "api/table.hpp"
 #include "app/app_state.hpp"
@@ -20,6 +21,8 @@ struct ApiOptions {
   EventStreamOptions events;
   // Times the pre-birth mind probe; the steady clock when null.
   std::shared_ptr<runtime::Clock> probe_clock;
+  // The backup mirror; the process-wide one (mirror::state) when empty.
+  MirrorAccess mirror;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.
