@@ -2,13 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <limits>
 #include <utility>
 
-#include "chain/electrum_backend.hpp"
-#include "chain/rpc_async.hpp"
-#include "electrum/client.hpp"
+#include "chain/amount.hpp"
 #include "runtime/console.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
@@ -107,15 +104,6 @@ boost::asio::awaitable<void> backfill(world::World& world) {
   console::progress("backfilled covenant tracker from genesis " + *txid);
 }
 
-std::optional<std::uint64_t> sats_from_value(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  const double sats = std::round(value.get<double>() * 100'000'000.0);
-  if (!(sats > 0)) return 0;
-  // 2^64 itself is the first double past the range.
-  if (sats >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(sats);
-}
-
 }  // namespace
 
 std::expected<vesk::SecretKey, std::string> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,
@@ -170,32 +158,16 @@ std::optional<world::CovenantTracker> tracker_from_genesis(const Json& answer,
     return std::nullopt;
   }
   const auto value = output->find("value");
-  if (value == output->end()) return std::nullopt;
-  auto sats = sats_from_value(*value);
-  if (!sats) return std::nullopt;
+  if (value == output->end() || !value->is_number()) return std::nullopt;
 
-  return world::CovenantTracker{txid, category->get<std::string>(), std::move(commitment), *sats};
+  return world::CovenantTracker{txid, category->get<std::string>(), std::move(commitment),
+                                chain::bch_to_sats(*value)};
 }
 
 boost::asio::awaitable<std::optional<world::CovenantTracker>> fetch_genesis_tracker(
     std::shared_ptr<chain::ChainBackend> backend, std::string txid) {
-  Json params = Json::array();
-  params.push_back(txid);
-  params.push_back(true);
-
-  std::optional<Json> answer;
-  if (auto* node = std::get_if<chain::LocalNode>(backend.get())) {
-    auto result = co_await chain::rpc_call_async(node->config, std::nullopt, "getrawtransaction",
-                                                 std::move(params));
-    if (result) answer = std::move(*result);
-  } else if (auto* server = std::get_if<chain::Electrum>(backend.get())) {
-    auto client = co_await chain::electrum_connect(server->server);
-    if (client) {
-      auto result =
-          co_await electrum::request(*client, "blockchain.transaction.get", std::move(params));
-      if (result) answer = std::move(*result);
-    }
-  }
+  // The call's error is not shown: the console line names the genesis.
+  auto answer = co_await chain::verbose_transaction(*backend, txid);
   if (!answer) co_return std::nullopt;
   co_return tracker_from_genesis(*answer, txid);
 }

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <variant>
-
-#include "chain/sim.hpp"
+#include "chain/backend.hpp"
 #include "fakes/fake_node.hpp"
 #include "store/memory_file.hpp"
 #include "store/vesk_settings.hpp"
@@ -218,15 +216,14 @@ TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
   ::testing::internal::CaptureStdout();
   auto world = must_open(1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "dozez: chain backend = Sim\n");
-  auto* sim = std::get_if<chain::Sim>(world->chain().get());
-  ASSERT_NE(sim, nullptr);
+  EXPECT_EQ(chain::backend_name(*world->chain()), "Sim");
   const std::string address = world->state().lock()->wallet.address;
-  const auto coins = chain::sim_list_coins(sim->chain, address);
+  const auto coins = run(chain::list_coins(*world->chain(), address));
   ASSERT_EQ(coins.size(), 1u);
   EXPECT_EQ(coins[0].value, 5000u);
 
   demo_fund(*world);  // a balance is already there: nothing more
-  EXPECT_EQ(chain::sim_list_coins(sim->chain, address).size(), 1u);
+  EXPECT_EQ(run(chain::list_coins(*world->chain(), address)).size(), 1u);
 }
 
 TEST_F(WorldOpen, ElectrumModeKeepsTheServer) {
@@ -235,9 +232,7 @@ TEST_F(WorldOpen, ElectrumModeKeepsTheServer) {
   auto world = must_open(0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: chain backend = Electrum (127.0.0.1:1) — nodeless window\n");
-  auto* electrum = std::get_if<chain::Electrum>(world->chain().get());
-  ASSERT_NE(electrum, nullptr);
-  EXPECT_EQ(electrum->server, "127.0.0.1:1");
+  EXPECT_EQ(chain::backend_name(*world->chain()), "Electrum");
 }
 
 TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
@@ -249,9 +244,10 @@ TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
   auto world = must_open(0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: chain backend = LocalNode (" + conf.string() + ")\n");
-  auto* local = std::get_if<chain::LocalNode>(world->chain().get());
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->config.url, "http://127.0.0.1:" + std::to_string(node.port()));
+  EXPECT_EQ(chain::backend_name(*world->chain()), "LocalNode");
+  // Its calls reach this node.
+  run(chain::sync_status(*world->chain()));
+  EXPECT_THAT(node.methods(), ::testing::Contains("getblockchaininfo"));
 }
 
 // An unreadable node configuration used to end the whole process; now it is an error for the
