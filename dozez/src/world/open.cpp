@@ -106,17 +106,19 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
   return vesk::SecureBytes(key.bytes.begin(), key.bytes.end());
 }
 
-std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path home,
-                                          vesk::SecureString phrase_text,
-                                          const vesk::SecretKey& oracle_key, std::uint32_t account,
-                                          EventSender events) {
+std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home,
+                                         vesk::SecureString phrase_text,
+                                         const vesk::SecretKey& oracle_key, std::uint32_t account,
+                                         EventSender events) {
   auto phrase = vesk::seed::parse_phrase(phrase_text.view());
-  if (!phrase) return std::unexpected(std::string(kSeedInvalid) + phrase.error());
+  if (!phrase) return std::unexpected(WorldError(WorldError::Kind::SeedInvalid, phrase.error()));
   auto agent = vesk::seed::derive_key(*phrase, account, "");
-  if (!agent) return std::unexpected(std::string(kKeyDerivationFailed) + agent.error());
+  if (!agent) {
+    return std::unexpected(WorldError(WorldError::Kind::KeyDerivationFailed, agent.error()));
+  }
 
   auto plan = chain::plan_backend(data_dir);
-  if (!plan) return std::unexpected(std::string(kNodeBackendFailed) + plan.error());
+  if (!plan) return std::unexpected(WorldError(WorldError::Kind::NodeBackendFailed, plan.error()));
 
   const vesk::PublicKey agent_pub = agent->public_key();
   std::string id = vesk::identity::fingerprint(agent_pub);

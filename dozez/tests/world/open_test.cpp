@@ -35,7 +35,7 @@ using testing::write_text;
 class WorldOpen : public testing::DataDirTest {
  protected:
   // Opens account `account` of kPhrase from its folder (created here).
-  std::expected<WorldPtr, std::string> open_account(std::uint32_t account,
+  std::expected<WorldPtr, WorldError> open_account(std::uint32_t account,
                                                     const std::string& phrase = kPhrase) {
     const fs::path home = vesk_folder(id_at(phrase, account));
     fs::create_directories(home);
@@ -43,7 +43,7 @@ class WorldOpen : public testing::DataDirTest {
   }
   WorldPtr must_open(std::uint32_t account) {
     auto world = open_account(account);
-    if (!world) throw std::runtime_error(world.error());
+    if (!world) throw std::runtime_error(world.error().message());
     return *world;
   }
 
@@ -262,7 +262,8 @@ TEST_F(WorldOpen, NodeModeWithoutAConfigurationFailsAndTouchesNothing) {
 
   auto world = open_account(0);
   ASSERT_FALSE(world);
-  EXPECT_THAT(world.error(), StartsWith("VESKS_CHAIN=node but backend failed: cannot read "));
+  EXPECT_EQ(world.error().kind(), WorldError::Kind::NodeBackendFailed);
+  EXPECT_THAT(world.error().message(), StartsWith("VESKS_CHAIN=node but backend failed: cannot read "));
   EXPECT_EQ(read_text(home / "settings.json"), settings);
   EXPECT_EQ(read_text(home / "memory.vmem"), "garbage");
   EXPECT_FALSE(fs::exists(home / "memory.vmem.damaged"));
@@ -274,12 +275,15 @@ TEST_F(WorldOpen, ABadPhraseIsAnErrorWithoutThePhrase) {
   auto world =
       open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
   ASSERT_FALSE(world);
-  EXPECT_THAT(world.error(), StartsWith("seed invalid: "));
-  EXPECT_THAT(world.error(), Not(HasSubstr("secretword")));
+  EXPECT_EQ(world.error().kind(), WorldError::Kind::SeedInvalid);
+  EXPECT_THAT(world.error().message(), StartsWith("seed invalid: "));
+  EXPECT_THAT(world.error().message(), Not(HasSubstr("secretword")));
 
-  auto far = open_account(0x80000000u);
+  // No id derives at that account either, so its folder has a name of its own.
+  auto far = open(data(), home, vesk::SecureString(kPhrase), oracle_, 0x80000000u, events_);
   ASSERT_FALSE(far);
-  EXPECT_THAT(far.error(), StartsWith("key derivation failed: "));
+  EXPECT_EQ(far.error().kind(), WorldError::Kind::KeyDerivationFailed);
+  EXPECT_THAT(far.error().message(), StartsWith("key derivation failed: "));
 }
 
 class WorldOperations : public WorldOpen {};
