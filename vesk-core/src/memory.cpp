@@ -136,8 +136,6 @@ std::ostream& operator<<(std::ostream& out, const MemoryError& error) {
   return out << to_string(error);
 }
 
-Hash256 sha256(ByteView data) { return crypto::sha256(data); }
-
 SecretArray<32> derive_lane_key(std::string_view label, ByteView secret) {
   SecureBytes buf;
   buf.reserve(label.size() + secret.size());

@@ -88,7 +88,7 @@ TEST(LaneKeys, DerivedFromLabelAndSecret) {
   ASSERT_TRUE(a.sealed);
   EXPECT_EQ(a.sealed->bytes, crypto::sha256(as_bytes("qpfp-yolz-zudgiq-b1abc")));
   EXPECT_EQ(a.conveyable.bytes, crypto::sha256(as_bytes("kebs-bunk-fmdwqqutsc-z9abc")));
-  EXPECT_EQ(derive_lane_key("label", as_bytes("x")).bytes, sha256(as_bytes("labelx")));
+  EXPECT_EQ(derive_lane_key("label", as_bytes("x")).bytes, crypto::sha256(as_bytes("labelx")));
 
   LaneKeys same = lane_keys(secret);
   EXPECT_EQ(*same.sealed, *a.sealed);
