@@ -49,8 +49,10 @@ class CovenantBuild : public ::testing::Test {
       *SecretKey::parse(unhex("0c28fca386c7a227600b2fe50b7cae11ec86d3bf1fbe471be89827e19d72aa1d"));
   const SecretKey oracle =
       *SecretKey::parse(unhex("0000000000000000000000000000000000000000000000000000000000000003"));
-  const Bytes redeem = *covenant::redeem_script(oracle.public_key().view());
-  const crypto::Hash160 key_hash = identity::hash160(vesk.public_key().view());
+  const PublicKey oracle_key = oracle.public_key();
+  const PublicKey vesk_key = vesk.public_key();
+  const Bytes redeem = *covenant::redeem_script(oracle_key.view());
+  const crypto::Hash160 key_hash = identity::hash160(vesk_key.view());
   const Bytes own = tx::p2pkh_script(key_hash);
 
   const tx::Coin genesis_coin{{pattern(0x11), 0}, 50'000};
@@ -113,7 +115,7 @@ class CovenantBuild : public ::testing::Test {
     Bytes s;
     if (leading) tx::push_data(s, *leading);
     tx::push_data(s, *sig);
-    tx::push_data(s, vesk.public_key().view());
+    tx::push_data(s, vesk_key.view());
     s.push_back(selector);
     tx::push_data(s, redeem);
     t.inputs[0].script_sig = s;

@@ -294,7 +294,8 @@ TEST_F(Mint, ASiblingWhoseWorldCannotOpenStaysRegisteredForTheNextBoot) {
 TEST(NewbornHome, SealsTheApiKeyUnderTheSettingsKey) {
   TempDir dir;
   const auto phrase = parsed(kPhrase);
-  const auto key = store::settings_key(vesk::seed::to_seed(phrase, "").view());
+  const auto seed = vesk::seed::to_seed(phrase, "");
+  const auto key = store::settings_key(seed.view());
 
   ASSERT_TRUE(write_newborn_home(dir.path(), phrase, "aaaa0001", "Ada",
                                  {"openai", "http://mind", "gpt", "sk-secret"}));
