@@ -66,7 +66,7 @@ const EVP_MD* ripemd_md() {
 
 }  // namespace
 
-Hash256 sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+Hash256 sha256(ByteView data) { return Hash256(digest<32>(EVP_sha256(), data)); }
 
 Hash256 sha256d(ByteView data) {
   Hash256 first = sha256(data);

@@ -143,7 +143,7 @@ SecretArray<32> derive_lane_key(std::string_view label, ByteView secret) {
   buf.insert(buf.end(), l.begin(), l.end());
   buf.insert(buf.end(), secret.begin(), secret.end());
   Hash256 digest = crypto::sha256(buf);
-  SecretArray<32> key(digest);
+  SecretArray<32> key(digest.bytes());
   secure_wipe(digest.data(), digest.size());
   return key;
 }

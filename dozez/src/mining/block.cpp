@@ -49,7 +49,7 @@ Hash32 hash_pair(const Hash32& a, const Hash32& b) {
   vesk::ByteArray<64> both;
   std::copy(a.begin(), a.end(), both.begin());
   std::copy(b.begin(), b.end(), both.begin() + 32);
-  return vesk::tx::hash256(both);
+  return vesk::crypto::sha256d(both).bytes();
 }
 
 }  // namespace
@@ -223,10 +223,9 @@ std::vector<TemplateTx> template_txs(const nlohmann::json& transactions) {
     auto id = entry.find("txid");
     if (id == entry.end()) id = entry.find("hash");
     if (id == entry.end() || !id->is_string()) continue;
-    auto hash = vesk::hex::decode_array<32>(id->get_ref<const std::string&>());
-    if (!hash) continue;
-    std::reverse(hash->begin(), hash->end());
-    out.push_back({std::move(*bytes), *hash});
+    const auto txid = vesk::tx::Txid::from_hex(id->get_ref<const std::string&>());
+    if (!txid) continue;
+    out.push_back({std::move(*bytes), txid->bytes()});
   }
   return out;
 }

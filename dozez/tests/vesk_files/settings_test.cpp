@@ -190,7 +190,7 @@ TEST(ApiKey, TheSettingsKeyIsTheLabelFollowedByTheSeed) {
   const vesk::Bytes seed(64, 0x42);
   std::string joined = "duze-pantries-cog-r4";
   joined.append(seed.begin(), seed.end());
-  EXPECT_EQ(store::settings_key(seed).bytes, vesk::crypto::sha256(vesk::as_bytes(joined)));
+  EXPECT_EQ(store::settings_key(seed).bytes, vesk::crypto::sha256(vesk::as_bytes(joined)).bytes());
 }
 
 TEST(ApiKey, TheSealedFormWinsOverThePlaintext) {

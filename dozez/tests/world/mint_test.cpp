@@ -91,7 +91,7 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
 
   const auto phrase = parsed(text);
   const std::string id =
-      vesk::identity::fingerprint(vesk::seed::derive_key(phrase, 0, "")->public_key());
+      vesk::identity::fingerprint(vesk::seed::derive_key(phrase, 0, "")->public_key()).hex();
   EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{{id, 0, false}}));
 
   const auto first = store::load_state(vesk_folder(id));
