@@ -6,6 +6,7 @@
 
 #include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
+#include <vesk/tagged_bytes.hpp>
 #include <vesk/tx.hpp>
 
 #include "gpu/sha256_compress.hpp"
@@ -13,6 +14,12 @@
 namespace dozez::mining {
 
 namespace {
+
+struct BlockHashKind {
+  static constexpr bool kReversedHex = true;
+};
+// A block's hash, shown back to front like a transaction id.
+using BlockHash = vesk::TaggedBytes<BlockHashKind, 32>;
 
 constexpr std::string_view kTagPrefix = "/Vesks/";
 constexpr std::size_t kExtranoncePush = 9;  // 08 + 8 bytes
@@ -184,16 +191,13 @@ std::optional<std::uint32_t> parse_bits(std::string_view text) {
 }
 
 std::optional<Hash32> parse_prev_hash(std::string_view text) {
-  auto bytes = vesk::hex::decode_array<32>(text);
-  if (!bytes) return std::nullopt;
-  std::reverse(bytes->begin(), bytes->end());
-  return bytes;
+  const auto hash = BlockHash::from_hex(text);
+  if (!hash) return std::nullopt;
+  return hash->bytes();
 }
 
 std::string block_hash_hex(const vesk::ByteArray<80>& header) {
-  auto hash = vesk::crypto::sha256d(header);
-  std::reverse(hash.begin(), hash.end());
-  return vesk::hex::encode(hash);
+  return BlockHash(vesk::crypto::sha256d(header).bytes()).hex();
 }
 
 std::string serialize_block(std::int32_t version, const Hash32& prev_hash, const Hash32& merkle,
