@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/lines.hpp"
+#include "http_client/lines.hpp"
 #include "json/read.hpp"
 #include "json/utf8.hpp"
 
-namespace dozez::http {
+namespace dozez::http_client {
 
 namespace {
 
@@ -606,4 +606,4 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view body) {
   }
 }
 
-}  // namespace dozez::http
+}  // namespace dozez::http_client
