@@ -1,14 +1,9 @@
 #include "http_client/client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -17,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_client/lines.hpp"
+#include "http_client/exchange.hpp"
+#include "http_client/redact.hpp"
 #include "json/read.hpp"
 #include "json/utf8.hpp"
 
@@ -25,7 +21,10 @@ namespace dozez::http_client {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::check_option;
+using detail::Clock;
+using detail::Exchange;
+using detail::Redactor;
 
 // Idle transfers kept per client for connection reuse; more concurrent calls simply open more.
 constexpr std::size_t kMaxIdleTransfers = 8;
@@ -39,89 +38,8 @@ void global_init_once() {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim_http_space(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Header names whose values are credentials.
-bool is_secret_header(std::string_view name) {
-  const std::string n = lower(name);
-  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n.find("key") != std::string::npos ||
-         n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
-         n.find("auth") != std::string::npos || n.find("password") != std::string::npos;
-}
-
-struct CurlUrl {
-  CURLU* handle = curl_url();
-  ~CurlUrl() { curl_url_cleanup(handle); }
-  std::optional<std::string> part(CURLUPart which) const {
-    char* text = nullptr;
-    if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-};
-
-bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost") || host == "[::1]" || host == "::1") return true;
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
-struct UrlFacts {
-  bool loopback = false;
-  std::optional<std::string> password;
-};
-
-UrlFacts url_facts(const std::string& url) {
-  UrlFacts facts;
-  CurlUrl parsed;
-  if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return facts;
-  }
-  if (auto host = parsed.part(CURLUPART_HOST)) facts.loopback = is_loopback_host(*host);
-  facts.password = parsed.part(CURLUPART_PASSWORD);
-  return facts;
-}
-
-std::vector<std::string> secrets_of(const ClientRequest& request, const UrlFacts& facts) {
-  std::vector<std::string> secrets = request.secrets;
-  if (request.basic_auth) secrets.emplace_back(request.basic_auth->password.view());
-  if (facts.password) secrets.push_back(*facts.password);
-  for (const auto& h : request.headers) {
-    if (!is_secret_header(h.name)) continue;
-    secrets.push_back(h.value);
-    // "Bearer <token>": the token on its own too.
-    if (auto space = h.value.rfind(' '); space != std::string::npos) secrets.push_back(h.value.substr(space + 1));
-  }
-  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
-  // Longest first, so a secret that contains another is hidden whole.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  return secrets;
-}
-
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-      text.replace(pos, secret.size(), "***");
-    }
-  }
-  return text;
+std::unexpected<Error> failure(const Redactor& redact, ErrorKind kind, std::string message, long status = 0) {
+  return std::unexpected(Error{kind, redact(std::move(message)), status});
 }
 
 // One easy handle inside its own multi handle. The multi handle owns the connection cache, so
@@ -144,221 +62,215 @@ struct Transfer {
   }
 };
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  HeaderList& operator=(HeaderList&&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+
   void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl_slist_append(list_, line.c_str());
     if (next == nullptr) throw std::bad_alloc();
-    list = next;
+    list_ = next;
   }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
 };
 
-// The state of one exchange, shared with the libcurl callbacks.
-struct Exchange {
-  Exchange(const ClientRequest& r, CURL* e) : request(r), easy(e), follow_redirects(r.follow_redirects) {}
-
-  const ClientRequest& request;
-  CURL* easy;
-  bool follow_redirects;
-
-  ClientResponse response;
-  ClientHeaders pending_headers;
-  bool head_done = false;
-  bool streaming = false;
-
-  LineSplitter lines;
-
-  Clock::time_point last_activity = Clock::now();
-
-  std::optional<ErrorKind> abort_kind;
-  std::string abort_message;
-  std::string refused_peer;  // the first address that allow_peer turned down
-  std::exception_ptr thrown;
-
-  void abort(ErrorKind kind, std::string message) {
-    if (abort_kind) return;
-    abort_kind = kind;
-    abort_message = std::move(message);
-  }
-
-  bool finish_head() {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    head_done = true;
-    response.status = code;
-    response.headers = std::move(pending_headers);
-    pending_headers.clear();
-    streaming = response.ok() && (request.on_data || request.on_line);
-    last_activity = Clock::now();
-    if (request.on_head && !request.on_head(response)) {
-      abort(ErrorKind::cancelled, "request cancelled");
-      return false;
-    }
-    return true;
-  }
-
-  bool on_header_line(std::string_view line) {
-    if (head_done) return true;  // trailers
-    if (line.starts_with("HTTP/")) {
-      pending_headers.clear();
-      return true;
-    }
-    const std::string_view trimmed = trim_http_space(line);
-    if (trimmed.empty()) {
-      long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code < 200) {  // 100 Continue and friends: the real head follows
-        pending_headers.clear();
-        return true;
-      }
-      if (follow_redirects && code >= 300 && code < 400 && find_header(pending_headers, "location")) {
-        pending_headers.clear();
-        return true;
-      }
-      return finish_head();
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !pending_headers.empty()) {
-      auto& value = pending_headers.back().value;
-      value += ' ';
-      value += trimmed;
-      return true;
-    }
-    const auto colon = trimmed.find(':');
-    if (colon == std::string_view::npos) return true;
-    pending_headers.push_back(
-        {std::string(trim_http_space(trimmed.substr(0, colon))), std::string(trim_http_space(trimmed.substr(colon + 1)))});
-    return true;
-  }
-
-  bool on_body(std::string_view bytes) {
-    if (!head_done && !finish_head()) return false;
-    if (streaming && request.on_data) {
-      if (!request.on_data(bytes)) {
-        abort(ErrorKind::cancelled, "request cancelled");
-        return false;
-      }
-    } else if (streaming) {
-      if (!lines.feed(bytes, request.on_line)) {
-        abort(ErrorKind::cancelled, "request cancelled");
-        return false;
-      }
-      if (lines.pending() > request.max_body_bytes) {
-        abort(ErrorKind::too_large, "line longer than " + std::to_string(request.max_body_bytes) + " bytes");
-        return false;
-      }
-    } else {
-      if (response.body.size() + bytes.size() > request.max_body_bytes) {
-        abort(ErrorKind::too_large, "reply larger than " + std::to_string(request.max_body_bytes) + " bytes");
-        return false;
-      }
-      response.body.append(bytes);
-    }
-    last_activity = Clock::now();
-    return true;
-  }
+// The limits of one call: the request's own where it sets them, else the client's.
+struct Limits {
+  Millis connect;
+  Millis head;
+  Millis total;
+  Millis idle;
 };
 
-size_t header_callback(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  try {
-    return ex->on_header_line({data, n}) ? n : 0;
-  } catch (...) {
-    ex->thrown = std::current_exception();
-    return 0;
-  }
+Limits limits_of(const ClientRequest& request, const Timeouts& defaults) {
+  return {request.connect_timeout.value_or(defaults.connect), request.head_timeout.value_or(defaults.head),
+          request.total_timeout.value_or(defaults.total), request.idle_timeout.value_or(defaults.idle)};
 }
 
-size_t write_callback(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  try {
-    return ex->on_body({data, n}) ? n : 0;
-  } catch (...) {
-    ex->thrown = std::current_exception();
-    return 0;
-  }
-}
-
-// The numeric address and port of a socket address; nothing for a family other than IPv4/IPv6.
-std::optional<std::pair<std::string, unsigned short>> numeric_peer(const curl_sockaddr& address) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
-    sockaddr_in in{};
-    std::memcpy(&in, &address.addr, sizeof in);
-    if (inet_ntop(AF_INET, &in.sin_addr, text.data(), text.size()) == nullptr) return std::nullopt;
-    return std::pair{std::string(text.data()), ntohs(in.sin_port)};
-  }
-  if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, &address.addr, sizeof in6);
-    if (inet_ntop(AF_INET6, &in6.sin6_addr, text.data(), text.size()) == nullptr) return std::nullopt;
-    return std::pair{std::string(text.data()), ntohs(in6.sin6_port)};
-  }
-  return std::nullopt;
-}
-
-// Opens the sockets of requests that check their peers: every address libcurl is about to
-// connect to, after name resolution and on every redirect, passes allow_peer first.
-curl_socket_t open_socket_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto* ex = static_cast<Exchange*>(user);
-  try {
-    if (purpose == CURLSOCKTYPE_IPCXN && ex->request.allow_peer) {
-      const auto peer = numeric_peer(*address);
-      if (!peer || !ex->request.allow_peer(peer->first, peer->second)) {
-        if (ex->refused_peer.empty()) ex->refused_peer = peer ? peer->first : "an address of another kind";
-        return CURL_SOCKET_BAD;
-      }
+// The request's headers as libcurl takes them, or the text naming the first one that cannot be
+// sent as it is (a name with a colon or a line break, a value with a line break).
+std::expected<HeaderList, std::string> header_lines(const ClientHeaders& headers) {
+  HeaderList lines;
+  for (const auto& h : headers) {
+    if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
+        h.value.find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected("header \"" + json::repair_utf8(h.name) + "\" is malformed");
     }
-  } catch (...) {
-    ex->thrown = std::current_exception();
-    return CURL_SOCKET_BAD;
+    lines.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  // Never wait for "100 Continue" before sending a body.
+  lines.add("Expect:");
+  return lines;
 }
 
-Error classify(CURLcode code, const char* error_buffer, const Exchange& ex, Millis connect_timeout) {
-  const std::string detail = (error_buffer != nullptr && error_buffer[0] != '\0') ? error_buffer : curl_easy_strerror(code);
-  Error error;
-  error.status = ex.head_done ? ex.response.status : 0;
-  error.message = detail;
-  switch (code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      error.kind = ErrorKind::bad_request;
-      break;
-    case CURLE_OPERATION_TIMEDOUT:  // only the connect limit is left to libcurl
-      error.kind = ErrorKind::connect;
-      error.message = "connect timed out after " + describe_duration(connect_timeout);
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      error.kind = ErrorKind::connect;
-      break;
+// Where the request goes and how the connection is made.
+void set_connection_options(CURL* easy, const ClientRequest& request, const ClientOptions& options,
+                            const detail::UrlFacts& facts, const HeaderList& headers, Millis connect_timeout,
+                            char* error_buffer) {
+  check_option(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+  check_option(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  check_option(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
+  check_option(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  check_option(curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str()));
+  check_option(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()));
+  // A proxy tunnel's own "200 Connection established" is not the answer.
+  check_option(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  if (facts.loopback) check_option(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+  if (request.follow_redirects) {
+    check_option(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+    check_option(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L));
+    check_option(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  }
+  if (connect_timeout.count() > 0) {
+    check_option(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())));
+  }
+}
+
+// The method, the body (which libcurl reads from the request, not from a copy), the range and
+// the basic-auth credentials.
+void set_message_options(CURL* easy, const ClientRequest& request) {
+  const std::string& method = request.method;
+  const bool has_body = !request.body.empty();
+  if (method == "HEAD") {
+    check_option(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+  } else if (method == "POST" || has_body) {
+    check_option(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
+    check_option(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
+    if (method != "POST") check_option(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str()));
+  } else if (method != "GET") {
+    check_option(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str()));
+  }
+
+  if (request.range) {
+    std::string range = std::to_string(request.range->first) + "-";
+    if (request.range->last) range += std::to_string(*request.range->last);
+    check_option(curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str()));  // libcurl keeps a copy
+  }
+  if (request.basic_auth) {
+    check_option(curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)));
+    check_option(curl_easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->user.c_str()));
+    check_option(curl_easy_setopt(easy, CURLOPT_PASSWORD, request.basic_auth->password.c_str()));
+  }
+}
+
+// A limit of the exchange: when it passes and the error it ends in.
+struct Deadline {
+  Clock::time_point at;
+  ErrorKind kind;
+};
+
+// The earliest of the limits that apply at this stage: the head limit until the head is in, the
+// idle limit after it, the total limit throughout.
+std::optional<Deadline> next_deadline(const Limits& limits, Clock::time_point start, const Exchange& ex) {
+  std::optional<Deadline> next;
+  const auto consider = [&](Millis limit, Clock::time_point from, ErrorKind kind) {
+    if (limit.count() <= 0) return;
+    const auto at = from + limit;
+    if (!next || at < next->at) next = Deadline{at, kind};
+  };
+  consider(limits.total, start, ErrorKind::total_timeout);
+  if (!ex.head_done) consider(limits.head, start, ErrorKind::head_timeout);
+  if (ex.head_done) consider(limits.idle, ex.last_activity, ErrorKind::idle_timeout);
+  return next;
+}
+
+std::string passed_limit_text(ErrorKind kind, const Limits& limits) {
+  switch (kind) {
+    case ErrorKind::total_timeout:
+      return "timed out after " + describe_duration(limits.total);
+    case ErrorKind::head_timeout:
+      return "no answer within " + describe_duration(limits.head);
     default:
-      error.kind = ex.head_done ? ErrorKind::broken : ErrorKind::no_response;
-      break;
+      return "no data for " + describe_duration(limits.idle);
   }
-  return error;
 }
 
-void check(CURLcode code) {
-  if (code != CURLE_OK) throw std::runtime_error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
+// How the transfer loop ended: libcurl's result for the transfer, or the multi interface's own
+// failure; neither when the exchange was stopped (the reason is then in the Exchange).
+struct Ending {
+  std::optional<CURLcode> result;
+  std::string multi_failure;
+};
+
+// Drives the transfer until libcurl ends it, a limit passes or the request's stop token fires.
+// libcurl only enforces the connect limit; the others are ours, checked between polls.
+Ending run(Transfer& transfer, Exchange& ex, const ClientRequest& request, const Limits& limits) {
+  const Clock::time_point start = Clock::now();
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
+  if (request.stop.stop_possible()) {
+    CURLM* multi = transfer.multi;
+    wake_on_stop.emplace(request.stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+  }
+
+  Ending ending;
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(transfer.multi, &running);
+    if (mc != CURLM_OK) {
+      ending.multi_failure = curl_multi_strerror(mc);
+      return ending;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(transfer.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == ex.easy) ending.result = msg->data.result;
+    }
+    if (ending.result || running == 0) return ending;
+
+    const Clock::time_point now = Clock::now();
+    if (request.stop.stop_requested()) {
+      ex.abort(ErrorKind::cancelled, "request cancelled");
+      return ending;
+    }
+    const std::optional<Deadline> next = next_deadline(limits, start, ex);
+    if (next && now >= next->at) {
+      ex.abort(next->kind, passed_limit_text(next->kind, limits));
+      return ending;
+    }
+    Millis wait = kMaxPollWait;
+    if (next) wait = std::min(wait, std::chrono::ceil<Millis>(next->at - now));
+    curl_multi_poll(transfer.multi, nullptr, 0, static_cast<int>(std::max<Millis::rep>(wait.count(), 0)), nullptr);
+  }
+}
+
+// The caller's answer once the transfer is over: an exception from a callback first, then the
+// reason the exchange was stopped, then libcurl's own failure, else the response (with a head
+// that came without a body, and the last unterminated line of a streamed body, handed over now).
+std::expected<ClientResponse, Error> conclude(Exchange& ex, const Ending& ending, const char* error_buffer,
+                                              Millis connect_timeout, const Redactor& redact) {
+  if (ex.thrown) std::rethrow_exception(ex.thrown);
+  const long status = ex.head_done ? ex.response.status : 0;
+  if (ex.abort_kind) return failure(redact, *ex.abort_kind, ex.abort_message, status);
+  if (!ending.multi_failure.empty()) return failure(redact, ErrorKind::no_response, ending.multi_failure, status);
+  if (!ending.result) return failure(redact, ErrorKind::no_response, "the transfer ended without a result", status);
+  if (*ending.result == CURLE_COULDNT_CONNECT && !ex.refused_peer.empty()) {
+    return failure(redact, ErrorKind::peer_refused, "refusing to connect to " + ex.refused_peer, status);
+  }
+  if (*ending.result != CURLE_OK) {
+    Error error = detail::classify(*ending.result, error_buffer, ex, connect_timeout);
+    error.message = redact(std::move(error.message));
+    return std::unexpected(std::move(error));
+  }
+  if (!ex.head_done && !ex.finish_head()) {
+    return failure(redact, ErrorKind::cancelled, "request cancelled", ex.response.status);
+  }
+  const ClientRequest& request = ex.request;
+  if (ex.streaming && request.on_line && request.deliver_unterminated_line) {
+    if (!ex.lines.finish(request.on_line)) return failure(redact, ErrorKind::cancelled, "request cancelled", status);
+  }
+  return std::move(ex.response);
 }
 
 }  // namespace
 
 std::optional<std::string_view> find_header(const ClientHeaders& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (detail::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -408,181 +320,38 @@ const ClientOptions& Client::options() const { return impl_->options; }
 std::expected<ClientResponse, Error> Client::send(const ClientRequest& request) const { return impl_->send(request); }
 
 std::expected<ClientResponse, Error> Client::Impl::send(const ClientRequest& request) {
-  const UrlFacts facts = url_facts(request.url);
-  const std::vector<std::string> secrets = secrets_of(request, facts);
-  const auto fail = [&](ErrorKind kind, std::string message, long status = 0) {
-    return std::unexpected(Error{kind, redact(std::move(message), secrets), status});
-  };
-
+  const detail::UrlFacts facts = detail::url_facts(request.url);
+  const Redactor redact(request, facts);
   if (request.loopback_only && !facts.loopback) {
-    return fail(ErrorKind::bad_request, "refusing to send to an address off this machine");
+    return failure(redact, ErrorKind::bad_request, "refusing to send to an address off this machine");
   }
-
-  const Timeouts& defaults = options.timeouts;
-  const Millis connect_timeout = request.connect_timeout.value_or(defaults.connect);
-  const Millis head_timeout = request.head_timeout.value_or(defaults.head);
-  const Millis total_timeout = request.total_timeout.value_or(defaults.total);
-  const Millis idle_timeout = request.idle_timeout.value_or(defaults.idle);
-
-  HeaderList headers;
-  for (const auto& h : request.headers) {
-    if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
-        h.value.find_first_of("\r\n") != std::string::npos) {
-      return fail(ErrorKind::bad_request, "header \"" + json::repair_utf8(h.name) + "\" is malformed");
-    }
-    headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  // Never wait for "100 Continue" before sending a body.
-  headers.add("Expect:");
+  const auto headers = header_lines(request.headers);
+  if (!headers) return failure(redact, ErrorKind::bad_request, headers.error());
+  const Limits limits = limits_of(request, options.timeouts);
 
   auto transfer = acquire();
   CURL* easy = transfer->easy;
   curl_easy_reset(easy);
-
   Exchange ex(request, easy);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
-
-  check(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
-  check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data()));
-  check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-  check(curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str()));
-  check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_callback));
-  check(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex));
-  check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback));
-  check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex));
-  check(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list));
-  // A proxy tunnel's own "200 Connection established" is not the answer.
-  check(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  if (facts.loopback) check(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
-  if (request.allow_peer) {
-    check(curl_easy_setopt(easy, CURLOPT_PROXY, ""));  // "" turns proxies off, environment included
-    check(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback));
-    check(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex));
-  }
-  if (request.follow_redirects) {
-    check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
-    check(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L));
-    check(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  }
-  if (connect_timeout.count() > 0) {
-    check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())));
-  }
-
-  const std::string& method = request.method;
-  const bool has_body = !request.body.empty();
-  if (method == "HEAD") {
-    check(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
-  } else if (method == "POST" || has_body) {
-    check(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
-    check(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
-    if (method != "POST") check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str()));
-  } else if (method != "GET") {
-    check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str()));
-  }
-
-  std::string range_text;
-  if (request.range) {
-    range_text = std::to_string(request.range->first) + "-";
-    if (request.range->last) range_text += std::to_string(*request.range->last);
-    check(curl_easy_setopt(easy, CURLOPT_RANGE, range_text.c_str()));
-  }
-  if (request.basic_auth) {
-    check(curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)));
-    check(curl_easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->user.c_str()));
-    check(curl_easy_setopt(easy, CURLOPT_PASSWORD, request.basic_auth->password.c_str()));
-  }
-
+  set_connection_options(easy, request, options, facts, *headers, limits.connect, error_buffer.data());
+  set_message_options(easy, request);
+  detail::attach_callbacks(easy, ex);
   if (curl_multi_add_handle(transfer->multi, easy) != CURLM_OK) {
-    return fail(ErrorKind::bad_request, "cannot start the request");
+    return failure(redact, ErrorKind::bad_request, "cannot start the request");
   }
 
-  const Clock::time_point start = Clock::now();
-  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
-  if (request.stop.stop_possible()) {
-    CURLM* multi = transfer->multi;
-    wake_on_stop.emplace(request.stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
-  }
-
-  std::optional<CURLcode> result;
-  std::string multi_failure;
-  for (;;) {
-    int running = 0;
-    const CURLMcode mc = curl_multi_perform(transfer->multi, &running);
-    if (mc != CURLM_OK) {
-      multi_failure = curl_multi_strerror(mc);
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(transfer->multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-    }
-    if (result || running == 0) break;
-
-    const Clock::time_point now = Clock::now();
-    if (request.stop.stop_requested()) {
-      ex.abort(ErrorKind::cancelled, "request cancelled");
-      break;
-    }
-    // The earliest of the limits that apply at this stage.
-    std::optional<std::pair<Clock::time_point, ErrorKind>> next;
-    const auto consider = [&](Millis limit, Clock::time_point from, ErrorKind kind) {
-      if (limit.count() <= 0) return;
-      const auto at = from + limit;
-      if (!next || at < next->first) next = {at, kind};
-    };
-    consider(total_timeout, start, ErrorKind::total_timeout);
-    if (!ex.head_done) consider(head_timeout, start, ErrorKind::head_timeout);
-    if (ex.head_done) consider(idle_timeout, ex.last_activity, ErrorKind::idle_timeout);
-    if (next && now >= next->first) {
-      switch (next->second) {
-        case ErrorKind::total_timeout:
-          ex.abort(next->second, "timed out after " + describe_duration(total_timeout));
-          break;
-        case ErrorKind::head_timeout:
-          ex.abort(next->second, "no answer within " + describe_duration(head_timeout));
-          break;
-        default:
-          ex.abort(next->second, "no data for " + describe_duration(idle_timeout));
-          break;
-      }
-      break;
-    }
-    Millis wait = kMaxPollWait;
-    if (next) {
-      wait = std::min(wait, std::chrono::ceil<Millis>(next->first - now));
-    }
-    curl_multi_poll(transfer->multi, nullptr, 0, static_cast<int>(std::max<Millis::rep>(wait.count(), 0)), nullptr);
-  }
-  wake_on_stop.reset();
+  const Ending ending = run(*transfer, ex, request, limits);
   curl_multi_remove_handle(transfer->multi, easy);
   // Nothing may point into this call's stack once the handle goes back to the pool.
   curl_easy_reset(easy);
   release(std::move(transfer));
-
-  if (ex.thrown) std::rethrow_exception(ex.thrown);
-  const long status = ex.head_done ? ex.response.status : 0;
-  if (ex.abort_kind) return fail(*ex.abort_kind, ex.abort_message, status);
-  if (!multi_failure.empty()) return fail(ErrorKind::no_response, multi_failure, status);
-  if (!result) return fail(ErrorKind::no_response, "the transfer ended without a result", status);
-  if (*result != CURLE_OK && !ex.refused_peer.empty() && *result == CURLE_COULDNT_CONNECT) {
-    return fail(ErrorKind::peer_refused, "refusing to connect to " + ex.refused_peer, status);
-  }
-  if (*result != CURLE_OK) {
-    Error error = classify(*result, error_buffer.data(), ex, connect_timeout);
-    error.message = redact(std::move(error.message), secrets);
-    return std::unexpected(std::move(error));
-  }
-  if (!ex.head_done && !ex.finish_head()) return fail(ErrorKind::cancelled, "request cancelled", ex.response.status);
-  if (ex.streaming && request.on_line && request.deliver_unterminated_line) {
-    if (!ex.lines.finish(request.on_line)) return fail(ErrorKind::cancelled, "request cancelled", status);
-  }
-  return std::move(ex.response);
+  return conclude(ex, ending, error_buffer.data(), limits.connect, redact);
 }
 
 void set_json_body(ClientRequest& request, const nlohmann::json& value) {
   request.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::erase_if(request.headers, [](const Header& h) { return iequals(h.name, "content-type"); });
+  std::erase_if(request.headers, [](const Header& h) { return detail::iequals(h.name, "content-type"); });
   request.headers.push_back({"Content-Type", "application/json"});
 }
 
