@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "fulcrum/fulcrum.hpp"
 #include "http/server.hpp"
+#include "mirror/mirror.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/serving.hpp"
@@ -40,7 +41,7 @@ int main_body(runtime::Runtime& rt) {
 
   // Each service reports its own failures and none stops the start-up.
   startup::init_voice_sidecars(data_dir);
-  startup::init_backup_mirror(data_dir);
+  mirror::init(rt.executor(), data_dir);
   auto state = AppState::create(*data_path);
   startup::start_block_announcer(state);
   startup::init_miner(state);

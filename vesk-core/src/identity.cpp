@@ -1,12 +1,9 @@
 #include "vesk/identity.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "vesk/hex.hpp"
+#include "vesk/text.hpp"
 
 namespace vesk::identity {
 namespace {
@@ -69,28 +66,7 @@ std::optional<std::vector<std::uint8_t>> convert_bits(ByteView in, bool pad) {
 }
 
 // Unicode white-space trim and lower-case mapping; the result is UTF-8.
-std::string normalise(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::int32_t start = 0;
-  std::int32_t end = u.length();
-  while (start < end) {
-    UChar32 c = u.char32At(start);
-    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = u.moveIndex32(start, 1);
-  }
-  while (end > start) {
-    std::int32_t prev = u.moveIndex32(end, -1);
-    UChar32 c = u.char32At(prev);
-    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = prev;
-  }
-  icu::UnicodeString trimmed(u, start, end - start);
-  trimmed.toLower(icu::Locale::getRoot());
-  std::string out;
-  trimmed.toUTF8String(out);
-  return out;
-}
+std::string normalise(std::string_view text) { return text::to_lower(text::trim_white_space(text)); }
 
 }  // namespace
 

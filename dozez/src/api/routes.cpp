@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "api/backup_routes.hpp"
+#include "api/prebirth_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
 
@@ -11,11 +13,24 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   if (!state) throw std::invalid_argument("the API needs the shared state");
   Endpoints out;
   out.emplace("get_system_status", get_system_status(state));
+  out.emplace("get_prebirth", get_prebirth(state));
+  out.emplace("put_prebirth_mind", put_prebirth_mind(state));
+  out.emplace("validate_prebirth_mind", validate_prebirth_mind(state, options.probe_clock));
+  out.emplace("begin_prebirth", begin_prebirth(state));
+  out.emplace("post_prebirth_chat", post_prebirth_chat(state));
+  out.emplace("post_prebirth_name", post_prebirth_name(state));
+  out.emplace("post_prebirth_mint", post_prebirth_mint(state, options.keystore_kdf));
   out.emplace("get_vault", get_vault(state));
   out.emplace("post_vault_unlock", post_vault_unlock(state));
   out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
   out.emplace("list_vesks", list_vesks(state));
   out.emplace("get_graveyard", get_graveyard(state));
+  const MirrorAccess backup_mirror =
+      options.mirror ? std::move(options.mirror)
+                     : MirrorAccess([]() -> mirror::MirrorState& { return mirror::state(); });
+  out.emplace("get_backup", get_backup(backup_mirror));
+  out.emplace("put_backup_mirror", put_backup_mirror(backup_mirror));
+  out.emplace("sync_backup_mirror", sync_backup_mirror(backup_mirror));
   out.emplace("stream_events",
               Endpoint{stream_events([state] { return state->events().subscribe(); },
                                      state->ui_connections(), std::move(options.events))});

@@ -4,10 +4,12 @@
 // folder as the fallback afterwards, outside the limit.
 #include <memory>
 
+#include "api/backup_routes.hpp"
 #include "api/events.hpp"
 #include "api/table.hpp"
 #include "app/app_state.hpp"
 #include "http/router.hpp"
+#include "runtime/clock.hpp"
 #include "vesk/keystore.hpp"
 
 namespace dozez::api {
@@ -17,6 +19,10 @@ struct ApiOptions {
   vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf;
   // The event stream's keep-alive clock; the steady clock outside tests.
   EventStreamOptions events;
+  // Times the pre-birth mind probe; the steady clock when null.
+  std::shared_ptr<runtime::Clock> probe_clock;
+  // The backup mirror; the process-wide one (mirror::state) when empty.
+  MirrorAccess mirror;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.
