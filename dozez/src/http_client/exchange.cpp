@@ -20,22 +20,14 @@ std::string_view trim_http_space(std::string_view s) {
   return s;
 }
 
-size_t header_callback(char* data, size_t size, size_t count, void* user) {
+// libcurl's header and write callbacks: the bytes go to `take`; a short count (0) stops the
+// transfer, and an exception is kept for Client::send to rethrow, since none may cross libcurl.
+template <bool (Exchange::*take)(std::string_view)>
+size_t pass_bytes(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
   try {
-    return ex->on_header_line({data, n}) ? n : 0;
-  } catch (...) {
-    ex->thrown = std::current_exception();
-    return 0;
-  }
-}
-
-size_t write_callback(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  try {
-    return ex->on_body({data, n}) ? n : 0;
+    return (ex->*take)({data, n}) ? n : 0;
   } catch (...) {
     ex->thrown = std::current_exception();
     return 0;
@@ -168,9 +160,9 @@ void check_option(CURLcode code) {
 }
 
 void attach_callbacks(CURL* easy, Exchange& ex) {
-  check_option(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_callback));
+  check_option(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &pass_bytes<&Exchange::on_header_line>));
   check_option(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex));
-  check_option(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback));
+  check_option(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &pass_bytes<&Exchange::on_body>));
   check_option(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex));
   if (ex.request.allow_peer) {
     check_option(curl_easy_setopt(easy, CURLOPT_PROXY, ""));  // "" turns proxies off, environment included
