@@ -246,9 +246,11 @@ FinalTransaction& FinalTransaction::operator=(const FinalTransaction& other) {
 }
 
 FinalTransaction& FinalTransaction::operator=(FinalTransaction&& other) noexcept {
-  model_ = std::move(other.model_);
-  wire_ = std::move(other.wire_);
-  id_ = other.id_;
+  if (this != &other) {
+    model_ = std::move(other.model_);
+    wire_ = std::move(other.wire_);
+    id_ = other.id_;
+  }
   return *this;
 }
 

@@ -105,7 +105,8 @@ class FinalTransaction {
   Bytes wire() && noexcept { return std::move(wire_); }
   const Transaction& model() const& noexcept { return model_; }
   Transaction model() && noexcept { return std::move(model_); }
-  operator const Transaction&() const noexcept { return model_; }  // NOLINT: reads as one
+  // Implicit, so that whatever reads a Transaction (sighash, checks, tests) reads this one.
+  operator const Transaction&() const noexcept { return model_; }  // NOLINT: implicit on purpose
 
   bool operator==(const FinalTransaction& other) const { return wire_ == other.wire_; }
 };
