@@ -122,7 +122,7 @@ std::expected<std::string, VaultError> vesk_id_at(const vesk::seed::RecoveryPhra
                                                   std::uint32_t index) {
   auto key = vesk::seed::derive_key(phrase, index, "");
   if (!key) return fail(VaultError::Kind::KeyDerivationFailed, std::move(key.error()));
-  return vesk::identity::fingerprint(key->public_key());
+  return vesk::identity::fingerprint(key->public_key()).hex();
 }
 
 std::optional<world::CovenantTracker> tracker_from_genesis(const Json& answer,

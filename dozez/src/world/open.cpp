@@ -121,7 +121,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   if (!plan) return std::unexpected(WorldError(WorldError::Kind::NodeBackendFailed, plan.error()));
 
   const vesk::PublicKey agent_pub = agent->public_key();
-  std::string id = vesk::identity::fingerprint(agent_pub);
+  std::string id = vesk::identity::fingerprint(agent_pub).hex();
   const vesk::seed::Seed seed = vesk::seed::to_seed(*phrase, "");
 
   WorldState s(agent->private_key(), oracle_key);
