@@ -3,16 +3,20 @@
 // request or task that holds one keeps it alive after it has left the map of worlds.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "chain/backend.hpp"
 #include "llm/mind.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/named_mutex.hpp"
 #include "store/vesk_state.hpp"
 #include "vesk/bytes.hpp"
@@ -75,7 +79,8 @@ struct ProfileState {
   bool origin_sealed = false;  // the Vesk has a name
 };
 
-// What settings.json holds, with the API key unsealed.
+// What settings.json holds, with the API key unsealed; and the voice candidates the owner has
+// previewed, by candidate index (0: the genesis voice), until one is kept.
 struct SettingsState {
   std::optional<llm::MindConfig> mind;
   SpendMode spend_mode = SpendMode::ConfirmEach;
@@ -85,6 +90,7 @@ struct SettingsState {
   std::string electrum_fallback_server;
   std::string voice_path;
   bool voice_enabled = false;
+  std::map<std::uint32_t, vesk::Bytes> auditions;  // WAV bytes; not persisted
 };
 
 // Where the Vesk stands in its birth ceremony and its genesis quest.
@@ -151,6 +157,10 @@ class World {
   // Never null; shared with the tasks that read the chain.
   const std::shared_ptr<chain::ChainBackend>& chain() const noexcept { return chain_; }
   StateLock& state() noexcept { return state_; }
+  // Serialises changes to the voice library (the clips and their manifest), so that new voice
+  // ids stay unique while the file work runs off the state lock. Taken before the state lock,
+  // never inside it.
+  runtime::AsyncMutex& voice_store() noexcept { return voice_store_; }
   // Set by the melt once the Vesk is gone; read without the state lock.
   std::atomic<bool>& retired() noexcept { return retired_; }
 
@@ -161,9 +171,33 @@ class World {
   const std::shared_ptr<chain::ChainBackend> chain_;
   EventSender events_;
   StateLock state_;
+  runtime::AsyncMutex voice_store_;
   std::atomic<bool> retired_{false};
 };
 
 using WorldPtr = std::shared_ptr<World>;
+
+// The "nothing" of an operation that must tell it apart from "none" (no mind, no covenant).
+struct Poisoned {
+  friend bool operator==(Poisoned, Poisoned) = default;
+};
+
+// What an operation read or did under the state lock, or Poisoned.
+template <class T>
+using Locked = std::expected<T, Poisoned>;
+
+// The accessor convention in one place: runs `f` on the locked state in one hold and gives its
+// result, or Poisoned when the lock is poisoned.
+template <class F>
+auto with_state(World& world, F&& f) -> Locked<std::invoke_result_t<F&, WorldState&>> {
+  auto state = world.state().lock_unless_poisoned();
+  if (!state) return std::unexpected(Poisoned{});
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, WorldState&>>) {
+    f(**state);
+    return {};
+  } else {
+    return f(**state);
+  }
+}
 
 }  // namespace dozez::world
