@@ -60,13 +60,6 @@ bool reconcile_on_unlock(World& world, const CovenantTracker& tracker) {
   return true;
 }
 
-VoiceSettings voice_settings(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return {};
-  const SettingsState& settings = (*state)->settings;
-  return {settings.voice_enabled, !settings.voice_path.empty()};
-}
-
 std::optional<std::string> name(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return std::nullopt;
