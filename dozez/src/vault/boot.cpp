@@ -1,5 +1,6 @@
 #include "vault/boot.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "chain/rpc_async.hpp"
 #include "electrum/client.hpp"
 #include "runtime/console.hpp"
+#include "runtime/runtime.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
 #include "vault/lifecycle.hpp"
@@ -53,7 +55,8 @@ std::optional<store::VeskEntry> migrate_flat(const fs::path& data_dir,
 // reason calls for a line).
 std::expected<world::WorldPtr, std::string> open_row(
     AppState& state, const store::VeskEntry& row, const vesk::seed::RecoveryPhrase& phrase,
-    const vesk::SecureString& phrase_text, const std::optional<vesk::SecretKey>& legacy_oracle) {
+    const vesk::SecureString& phrase_text, const std::optional<vesk::SecretKey>& legacy_oracle,
+    const world::WorldContext& context) {
   // A row of another bloodline (a stale registry) must not be opened: its World would sign
   // and seal under keys that are not the Vesk's.
   auto id = vesk_id_at(phrase, row.index);
@@ -86,8 +89,8 @@ std::expected<world::WorldPtr, std::string> open_row(
     oracle = std::move(*derived);
   }
 
-  auto world = world::open(state.data_dir(), std::move(*folder), phrase_text, *oracle, row.index,
-                           state.events());
+  auto world =
+      world::open(state.data_dir(), std::move(*folder), phrase_text, *oracle, row.index, context);
   if (!world) {
     console::failure(row.id + " not opened — " + world.error());
     return std::unexpected(std::move(world.error()));
@@ -117,6 +120,10 @@ std::optional<std::uint64_t> sats_from_value(const Json& value) {
 }
 
 }  // namespace
+
+world::WorldContext world_context(AppState& state, const boost::asio::any_io_executor& ex) {
+  return {state.events(), runtime::without_strand(ex), runtime::system_wall_clock()};
+}
 
 std::expected<vesk::SecretKey, std::string> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,
                                                           std::uint32_t index) {
@@ -230,6 +237,7 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
     }
   }
 
+  const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
   BootReport report;
   report.rows = rows.size();
   std::vector<Opened> opened;
@@ -238,7 +246,7 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
       ++report.kept;
       continue;
     }
-    auto world = open_row(*state, row, *phrase, phrase_text, legacy_oracle);
+    auto world = open_row(*state, row, *phrase, phrase_text, legacy_oracle, context);
     if (!world) {
       report.skipped.push_back(row.id + ": " + world.error());
       continue;

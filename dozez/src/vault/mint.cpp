@@ -1,5 +1,7 @@
 #include "vault/mint.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -241,7 +243,8 @@ boost::asio::awaitable<Json> mint_sibling(std::shared_ptr<AppState> state, std::
   if (!folder) co_return error_answer(std::string(kHomeNotOpened) + folder.error().message());
   auto oracle = derive_oracle(*phrase, index);
   if (!oracle) co_return error_answer(oracle.error());
-  auto world = world::open(data_dir, std::move(*folder), text, *oracle, index, state->events());
+  const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
+  auto world = world::open(data_dir, std::move(*folder), text, *oracle, index, context);
   if (!world) co_return error_answer(std::string(kWorldNotOpened) + world.error());
   world::resume_after_unlock(**world);
 

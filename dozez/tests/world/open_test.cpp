@@ -41,7 +41,7 @@ class WorldOpen : public testing::DataDirTest {
                                                     const std::string& phrase = kPhrase) {
     const fs::path home = vesk_folder(id_at(phrase, account));
     fs::create_directories(home);
-    return open(data(), home, vesk::SecureString(phrase), oracle_, account, events_);
+    return open(data(), home, vesk::SecureString(phrase), oracle_, account, context());
   }
   WorldPtr must_open(std::uint32_t account) {
     auto world = open_account(account);
@@ -49,8 +49,12 @@ class WorldOpen : public testing::DataDirTest {
     return *world;
   }
 
+  WorldContext context() { return {events_, rt_.executor(), clock_}; }
+
   vesk::SecretKey oracle_ = vesk::SecretKey::generate();
   EventSender events_{16};
+  std::shared_ptr<runtime::ManualWallClock> clock_ =
+      std::make_shared<runtime::ManualWallClock>(1'700'000'000'000);
 };
 
 TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
@@ -102,7 +106,7 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   // The same folder opened under another account's keys: the log is kept as loaded, with a warning.
   const fs::path home = world->home();
   ::testing::internal::CaptureStderr();
-  auto other = open(data(), home, vesk::SecureString(kPhrase), oracle_, 7, events_);
+  auto other = open(data(), home, vesk::SecureString(kPhrase), oracle_, 7, context());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("dozez: WARNING — loaded memory log fails verification\n"));
   ASSERT_TRUE(other);
@@ -139,8 +143,8 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
     EXPECT_EQ(s->vesk.tier, vesk::level::title(5));
     EXPECT_EQ(s->vesk.category, p.covenant_category);
     EXPECT_EQ(s->wallet.reserve_sats, 1234u);
-    EXPECT_EQ(s->birth.genesis_stage, "anchored");
-    EXPECT_EQ(s->birth.ceremony, "done");
+    EXPECT_EQ(s->birth.genesis_stage, GenesisStage::Anchored);
+    EXPECT_EQ(s->birth.ceremony, CeremonyStage::Done);
     EXPECT_EQ(s->sync.sync_percent, 100.0);
     EXPECT_EQ(s->sync.peers, 8);
     EXPECT_TRUE(s->profile.origin_sealed);
@@ -161,8 +165,8 @@ TEST_F(WorldOpen, AFreshFolderOpensAsAnUnnamedUnanchoredVesk) {
   EXPECT_FALSE(s->vesk.name);
   EXPECT_EQ(s->vesk.tier, "Toshi");
   EXPECT_EQ(s->vesk.level, 1);
-  EXPECT_EQ(s->birth.genesis_stage, "unfunded");
-  EXPECT_EQ(s->birth.ceremony, "intro");
+  EXPECT_EQ(s->birth.genesis_stage, GenesisStage::Unfunded);
+  EXPECT_EQ(s->birth.ceremony, CeremonyStage::Intro);
   EXPECT_FALSE(s->settings.mind);
   EXPECT_EQ(s->settings.spend_mode, SpendMode::ConfirmEach);
   // A public Bitcoin Cash Electrum server, not the chain window's local default.
@@ -276,7 +280,7 @@ TEST_F(WorldOpen, ABadPhraseIsAnErrorWithoutThePhrase) {
   const fs::path home = vesk_folder("aaaaaaaa");
   fs::create_directories(home);
   auto world =
-      open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
+      open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, context());
   ASSERT_FALSE(world);
   EXPECT_THAT(world.error(), StartsWith("seed invalid: "));
   EXPECT_THAT(world.error(), Not(HasSubstr("secretword")));
@@ -323,7 +327,7 @@ TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
   auto world = must_open(0);
   resume_after_unlock(*world);
   EXPECT_FALSE(world->state().lock()->sync.sync_started);
-  world->state().lock()->birth.ceremony = "done";
+  world->state().lock()->birth.ceremony = CeremonyStage::Done;
   resume_after_unlock(*world);
   EXPECT_TRUE(world->state().lock()->sync.sync_started);
 }
