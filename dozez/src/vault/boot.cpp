@@ -140,7 +140,7 @@ std::expected<std::string, std::string> vesk_id_at(const vesk::seed::RecoveryPhr
                                                    std::uint32_t index) {
   auto key = vesk::seed::derive_key(phrase, index, "");
   if (!key) return std::unexpected(std::move(key.error()));
-  return vesk::identity::fingerprint(key->public_key());
+  return vesk::identity::fingerprint(key->public_key()).hex();
 }
 
 std::optional<world::CovenantTracker> tracker_from_genesis(const Json& answer,

@@ -164,7 +164,7 @@ std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path hom
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   const vesk::PublicKey agent_pub = agent->public_key();
-  std::string id = vesk::identity::fingerprint(agent_pub);
+  std::string id = vesk::identity::fingerprint(agent_pub).hex();
   const vesk::seed::Seed seed = vesk::seed::to_seed(*phrase, "");
 
   WorldState s(agent->private_key(), oracle_key);

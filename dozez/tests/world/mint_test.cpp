@@ -96,7 +96,7 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
 
   const auto phrase = parsed(text);
   const std::string id =
-      vesk::identity::fingerprint(vesk::seed::derive_key(phrase, 0, "")->public_key());
+      vesk::identity::fingerprint(vesk::seed::derive_key(phrase, 0, "")->public_key()).hex();
   EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{{id, 0, false}}));
 
   const auto first = store::load_state(vesk_folder(id));
@@ -303,7 +303,8 @@ TEST_F(Mint, ASiblingWhoseWorldCannotOpenStaysRegisteredForTheNextBoot) {
 TEST(NewbornHome, SealsTheApiKeyUnderTheSettingsKey) {
   TempDir dir;
   const auto phrase = parsed(kPhrase);
-  const auto key = store::settings_key(vesk::seed::to_seed(phrase, "").view());
+  const auto seed = vesk::seed::to_seed(phrase, "");
+  const auto key = store::settings_key(seed.view());
 
   ASSERT_TRUE(write_newborn_home(dir.path(), phrase, "aaaa0001", "Ada",
                                  {"openai", "http://mind", "gpt", "sk-secret"}));

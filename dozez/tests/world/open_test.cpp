@@ -64,7 +64,7 @@ TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
     SCOPED_TRACE(account);
     auto world = must_open(account);
     const auto agent = vesk::seed::derive_key(phrase, account, "");
-    EXPECT_EQ(world->vesk_id(), vesk::identity::fingerprint(agent->public_key()));
+    EXPECT_EQ(world->vesk_id(), vesk::identity::fingerprint(agent->public_key()).hex());
     EXPECT_EQ(world->account(), account);
 
     auto s = world->state().lock();
