@@ -120,8 +120,9 @@ TEST_F(WorldTasks, APoisonedWorldGivesNothingAndLeavesTheOthersAlone) {
   }
   ::testing::internal::CaptureStderr();
   spawn(world, "a failing turn", throw_while_holding(*world));
-  ASSERT_TRUE(eventually([&] { return world->state().poisoned(); }));
   ASSERT_TRUE(eventually([&] { return world.use_count() == 1; }));
+  rt_.block_on(nothing());  // one thread: whatever the failed task left queued has run
+  EXPECT_TRUE(world->state().poisoned());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "dozez: a failing turn failed: failed mid-change\n");
 
