@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "chain/sim.hpp"
+#include "chain/backend.hpp"
 #include "vesk/tx.hpp"
 
 namespace dozez::world {
@@ -69,10 +69,7 @@ void demo_fund(World& world) {
                          if (s.wallet.operating_sats != 0) return std::nullopt;
                          return s.wallet.address;
                        }).value_or(std::nullopt);
-  if (!address) return;
-  if (auto* sim = std::get_if<chain::Sim>(world.chain().get())) {
-    chain::sim_fund(sim->chain, *address, kDemoFundSats);
-  }
+  if (address) chain::fund_if_simulated(*world.chain(), *address, kDemoFundSats);
 }
 
 }  // namespace dozez::world
