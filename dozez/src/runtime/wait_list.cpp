@@ -83,8 +83,8 @@ void WaitList::notify_all_locked() {
 asio::awaitable<void> WaitList::wait_until(std::function<bool()> ready) {
   for (;;) {
     // Kept out of the loop's condition: GCC 12 mishandles a co_await there.
-    const bool held = co_await park_unless(ready);
-    if (held) co_return;
+    const bool done = co_await park_unless(ready);
+    if (done) co_return;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "world/world.hpp"
 
+#include <array>
+
 namespace dozez::world {
 
 namespace {
@@ -9,31 +11,14 @@ std::string state_lock_name(const std::string& id) { return "state lock of Vesk 
 }  // namespace
 
 std::string_view wire_text(GenesisStage stage) {
-  switch (stage) {
-    case GenesisStage::Unfunded:
-      return "unfunded";
-    case GenesisStage::Queued:
-      return "queued";
-    case GenesisStage::Proposed:
-      return "proposed";
-    case GenesisStage::Anchored:
-      return "anchored";
-  }
-  return "unfunded";
+  static constexpr std::array<std::string_view, 4> kTexts = {"unfunded", "queued", "proposed",
+                                                             "anchored"};
+  return kTexts.at(static_cast<std::size_t>(stage));
 }
 
 std::string_view wire_text(CeremonyStage stage) {
-  switch (stage) {
-    case CeremonyStage::Intro:
-      return "intro";
-    case CeremonyStage::Seed:
-      return "seed";
-    case CeremonyStage::Birth:
-      return "birth";
-    case CeremonyStage::Done:
-      return "done";
-  }
-  return "intro";
+  static constexpr std::array<std::string_view, 4> kTexts = {"intro", "seed", "birth", "done"};
+  return kTexts.at(static_cast<std::size_t>(stage));
 }
 
 std::string next_message_id(WorldState& state) {

@@ -255,7 +255,8 @@ class StateLock {
 // tasks run on and the calendar clock it stamps and shows time with.
 struct WorldContext {
   EventSender events;
-  // Where world::spawn starts the World's tasks: the runtime itself, never a strand.
+  // Where world::spawn starts the World's tasks: the runtime itself, never a strand. A World
+  // made without one (a stand-in in tests) cannot spawn.
   boost::asio::any_io_executor executor;
   std::shared_ptr<const runtime::WallClock> clock = runtime::system_wall_clock();
 };
