@@ -12,7 +12,10 @@ namespace {
 
 // Sends on the daemon's channel: never waits, and goes nowhere without a subscriber. The World's
 // event emitter takes this place once it exists.
-void send_event(World& world, WorldEvent event) { world.events().send(std::move(event)); }
+void send_event(World& world, WorldEvent event) {
+  assert_no_state_guard();
+  world.events().send(std::move(event));
+}
 
 }  // namespace
 

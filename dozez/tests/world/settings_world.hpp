@@ -21,7 +21,8 @@ class SettingsWorldTest : public testing::DataDirTest {
   WorldPtr open_world() {
     const std::filesystem::path home = vesk_folder(testing::id_at(testing::kPhrase, 0));
     std::filesystem::create_directories(home);
-    auto world = open(data(), home, vesk::SecureString(testing::kPhrase), oracle_, 0, events_);
+    auto world = open(data(), home, vesk::SecureString(testing::kPhrase), oracle_, 0,
+                      WorldContext{events_, rt_.executor()});
     if (!world) throw std::runtime_error(world.error().message());
     return *world;
   }
