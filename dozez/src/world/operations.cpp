@@ -4,6 +4,7 @@
 
 #include "chain/backend.hpp"
 #include "vesk/tx.hpp"
+#include "world/genesis_values.hpp"
 
 namespace dozez::world {
 
@@ -73,7 +74,7 @@ std::optional<std::string> name(World& world) {
   return (*state)->vesk.name;
 }
 
-std::string display_name(World& world) { return name(world).value_or("Vesk"); }
+std::string display_name(World& world) { return name_or_default(name(world)); }
 
 void demo_fund(World& world) {
   std::string address;
