@@ -80,6 +80,7 @@ std::vector<std::string> capitalized_words(std::span<const std::string> words) {
 }
 
 std::optional<std::string> clean_name(std::string_view text) {
+  if (!json::is_valid_utf8(text)) return std::nullopt;
   const std::string_view stripped = strip_edges(vesk::text::trim_white_space(text), kEdgePunctuation);
   if (stripped.empty()) return std::nullopt;
   if (json::count_characters(stripped) > kMaxNameChars) return std::nullopt;

@@ -21,9 +21,9 @@ std::vector<std::string> capitalized_words(std::span<const std::string> words);
 
 // The tidied name, or nothing when the text cannot be a name. White space trimmed, then
 // . ! ? , ; : ' " and space stripped at both ends; at most 24 characters and 2 words; the first
-// character an ASCII letter or an Alphabetic character; no comma, semicolon, colon, exclamation
-// or question mark or double quote left inside. Each word capitalised, joined by one space;
-// inner capitals survive ("McGregor").
+// character an ASCII letter or an Alphabetic character. A comma, semicolon, colon, exclamation or
+// question mark or double quote left inside makes it a sentence, not a name; invalid UTF-8 is no
+// name either. Each word capitalised, joined by one space; inner capitals survive ("McGregor").
 std::optional<std::string> clean_name(std::string_view text);
 
 // The name after the first naming phrase (NAMING_PHRASES in order) whose rest of the lower-cased

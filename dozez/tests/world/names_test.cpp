@@ -55,6 +55,7 @@ TEST(CleanName, TidiesOrRefuses) {
       {"symbol first", "_sam", std::nullopt},
       {"emoji first", "😀 joy", std::nullopt},
       {"Greek", "νίκη", "Νίκη"},
+      {"invalid UTF-8", "sam\xff", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_name(c.in), c.out) << c.what;
 }
