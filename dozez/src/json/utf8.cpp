@@ -76,6 +76,13 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // continuation
+  return text.substr(0, cut);
+}
+
 std::size_t count_characters(std::string_view utf8) {
   std::size_t n = 0;
   for (const char c : utf8) {

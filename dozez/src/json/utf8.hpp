@@ -25,6 +25,9 @@ inline std::string_view trim_whitespace(std::string_view text) { return vesk::te
 // The first `count` characters (Unicode scalar values) of valid UTF-8 text; all of it when shorter.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// The longest prefix of at most `max_bytes` bytes that does not split a character.
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
+
 // True when nothing but white space is left after trimming.
 inline bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
 

@@ -4,6 +4,7 @@
 
 #include "chain/backend.hpp"
 #include "vesk/tx.hpp"
+#include "world/genesis_values.hpp"
 
 namespace dozez::world {
 
@@ -56,7 +57,7 @@ std::optional<std::string> name(World& world) {
   return with_state(world, [](const WorldState& s) { return s.vesk.name; }).value_or(std::nullopt);
 }
 
-std::string display_name(World& world) { return name(world).value_or("Vesk"); }
+std::string display_name(World& world) { return name_or_default(name(world)); }
 
 void demo_fund(World& world) {
   const auto address = with_state(world, [](const WorldState& s) -> std::optional<std::string> {

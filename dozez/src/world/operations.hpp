@@ -56,7 +56,7 @@ bool reconcile_on_unlock(World& world, const CovenantTracker& tracker);
 
 // The Vesk's name, or nothing.
 std::optional<std::string> name(World& world);
-// The Vesk's name, or "Vesk".
+// The Vesk's name, or "Vesk" (name_or_default).
 std::string display_name(World& world);
 
 inline constexpr std::uint64_t kDemoFundSats = 150'000;

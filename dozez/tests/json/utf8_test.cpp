@@ -41,3 +41,15 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_FALSE(is_blank(" . "));
   EXPECT_EQ(trim_whitespace(" \xFF "), "\xFF");
 }
+
+TEST(Utf8, FirstBytesNeverSplitsACharacter) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀: 1, 2, 3, 4 bytes
+  struct Case {
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {0, ""},  {1, "a"}, {2, "a"}, {3, "a\xC3\xA9"}, {5, "a\xC3\xA9"},
+      {6, "a\xC3\xA9\xE2\x82\xAC"}, {9, "a\xC3\xA9\xE2\x82\xAC"}, {10, text}, {99, text},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_bytes(text, c.max), c.out) << c.max;
+}
