@@ -104,6 +104,7 @@ VoiceResult use_voice(World& world, std::string_view id) {
 boost::asio::awaitable<VoiceResult> rename_voice(World& world, std::string id, std::string name) {
   const auto fitting = fitting_name(name);
   if (!fitting) co_return refusal(kVoiceNameWontFit);
+  assert_no_state_guard();
   auto library = co_await world.voice_store().lock();
   co_return co_await runtime::run_blocking([&]() -> VoiceResult {
     if (!world.state().lock_unless_poisoned()) return refusal(kVoiceBusyTryAgain);
@@ -115,6 +116,7 @@ boost::asio::awaitable<VoiceResult> rename_voice(World& world, std::string id, s
 }
 
 boost::asio::awaitable<VoiceResult> delete_voice(World& world, std::string id) {
+  assert_no_state_guard();
   auto library = co_await world.voice_store().lock();
   co_return co_await runtime::run_blocking([&]() -> VoiceResult {
     // Held across the removal: a voice selected meanwhile would be left pointing at nothing.
@@ -142,6 +144,7 @@ Locked<std::optional<std::string>> voice_preview(World& world, std::string_view 
 boost::asio::awaitable<VoiceResult> save_voice_clip(World& world, std::optional<std::string> name,
                                                     vesk::Bytes clip, bool genesis) {
   if (clip.size() < kMinClipBytes) co_return refusal(kClipTooShort);
+  assert_no_state_guard();
   auto library = co_await world.voice_store().lock();
   co_return co_await runtime::run_blocking([&]() -> VoiceResult {
     if (world.state().poisoned()) return refusal(kClipBusy);
