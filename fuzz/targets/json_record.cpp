@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "settings/daemon_config.hpp"
 #include "support/check.hpp"
+#include "text/text.hpp"
 
 namespace sample {
 
@@ -67,7 +67,7 @@ namespace json = dozez::json;
 std::size_t line_count(std::string_view text) { return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 void check_error(const json::ReadError& e, std::string_view text) {
-  FUZZ_CHECK(json::is_valid_utf8(e.message));
+  FUZZ_CHECK(dozez::text::is_valid_utf8(e.message));
   const std::string tail = " at line " + std::to_string(e.position.line) + " column " + std::to_string(e.position.column);
   FUZZ_CHECK_MSG(e.message.ends_with(tail), e.message);
   FUZZ_CHECK(e.position.line >= 1 && e.position.line <= line_count(text));

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "support/check.hpp"
+#include "text/text.hpp"
 #include "vault/decode_hex.hpp"
 #include "vault/key_bundle.hpp"
 
@@ -45,7 +45,7 @@ void check_bundle(std::string_view text) {
     return;
   }
   const std::string& error = bundle.error();
-  FUZZ_CHECK(json::is_valid_utf8(error));
+  FUZZ_CHECK(dozez::text::is_valid_utf8(error));
   if (const auto parsed = json::parse_strict(text)) {
     std::vector<std::string> strings;
     strings_of(*parsed, strings);

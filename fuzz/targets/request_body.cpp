@@ -10,8 +10,8 @@
 #include <string>
 
 #include "api/requests.hpp"
-#include "json/utf8.hpp"
 #include "support/check.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ void check(std::string_view body) {
     const auto& r = record.error();
     FUZZ_CHECK(r.status == 400 || r.status == 422);
     FUZZ_CHECK(r.message.starts_with(r.status == 422 ? api::kShapeRefusal : api::kParseRefusal));
-    FUZZ_CHECK(dozez::json::is_valid_utf8(r.message));
+    FUZZ_CHECK(dozez::text::is_valid_utf8(r.message));
     FUZZ_CHECK_MSG(r.message.find('\n') == std::string::npos, r.message);
     const auto at = r.message.rfind(" at line ");
     FUZZ_CHECK_MSG(at != std::string::npos, r.message);

@@ -1,12 +1,9 @@
 #include "vesk/identity.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "vesk/hex.hpp"
+#include "vesk/text.hpp"
 
 namespace vesk::identity {
 namespace {
@@ -68,30 +65,6 @@ std::optional<std::vector<std::uint8_t>> convert_bits(ByteView in, bool pad) {
   return out;
 }
 
-// Unicode white-space trim and lower-case mapping; the result is UTF-8.
-std::string normalise(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::int32_t start = 0;
-  std::int32_t end = u.length();
-  while (start < end) {
-    UChar32 c = u.char32At(start);
-    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = u.moveIndex32(start, 1);
-  }
-  while (end > start) {
-    std::int32_t prev = u.moveIndex32(end, -1);
-    UChar32 c = u.char32At(prev);
-    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = prev;
-  }
-  icu::UnicodeString trimmed(u, start, end - start);
-  trimmed.toLower(icu::Locale::getRoot());
-  std::string out;
-  trimmed.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 crypto::Hash160 hash160(ByteView data) {
@@ -134,7 +107,8 @@ std::string p2pkh_address(const PublicKey& key) {
 }
 
 std::optional<Bytes> address_to_script(std::string_view address) {
-  std::string text = normalise(address);
+  // Unicode white space around the address goes, and case does not matter.
+  const std::string text = vesk::text::to_lower(vesk::text::trim_white_space(address));
   std::string_view prefix = kDefaultPrefix;
   std::string_view payload = text;
   if (auto colon = text.find(':'); colon != std::string::npos) {

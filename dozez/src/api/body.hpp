@@ -39,7 +39,7 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::api {
 
@@ -166,7 +166,7 @@ std::expected<R, Refusal> read_query(std::string_view query) {
       if (key != f.key) return false;
       if (seen[i]) {
         refused = body_detail::query_refusal("duplicate field `" + key + "`");
-      } else if (!json::is_valid_utf8(value)) {
+      } else if (!text::is_valid_utf8(value)) {
         refused = body_detail::query_refusal("invalid UTF-8 in field `" + key + "`");
       } else {
         seen[i] = true;

@@ -6,6 +6,7 @@
 #include "api/requests.hpp"
 #include "store/keystore_files.hpp"
 #include "store/registry.hpp"
+#include "text/text.hpp"
 #include "vault/boot.hpp"
 #include "vault/create_unlock.hpp"
 #include "vault/lifecycle.hpp"
@@ -38,7 +39,7 @@ Endpoint post_vault_create(std::shared_ptr<AppState> state, vesk::keystore::KdfP
     vesk::SecureString passphrase = take_passphrase(req, body);
     // The length rule comes before any look at the data directory, and the existing keystore
     // before the registry.
-    if (vault::count_characters(passphrase.view()) < vault::kMinPassphraseChars) {
+    if (text::count_chars(passphrase.view()) < vault::kMinPassphraseChars) {
       co_return http::Response::text(400, std::string(vault::kPassphraseTooShort));
     }
     auto lifecycle = co_await vault::lifecycle_mutex(state->data_dir()).lock();

@@ -19,7 +19,7 @@
 
 #include "http/lines.hpp"
 #include "json/read.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::http {
 
@@ -45,12 +45,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim_http_space(std::string_view s) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -60,7 +54,7 @@ std::string_view trim_http_space(std::string_view s) {
 
 // Header names whose values are credentials.
 bool is_secret_header(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = text::ascii_lower(name);
   return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n.find("key") != std::string::npos ||
          n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
          n.find("auth") != std::string::npos || n.find("password") != std::string::npos;
@@ -428,7 +422,7 @@ std::expected<ClientResponse, Error> Client::Impl::send(const ClientRequest& req
   for (const auto& h : request.headers) {
     if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
         h.value.find_first_of("\r\n") != std::string::npos) {
-      return fail(ErrorKind::bad_request, "header \"" + json::repair_utf8(h.name) + "\" is malformed");
+      return fail(ErrorKind::bad_request, "header \"" + text::repair_utf8(h.name) + "\" is malformed");
     }
     headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
@@ -602,7 +596,7 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view body) {
       if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
     }
     // The library quotes the last bytes it read, which need not be valid UTF-8.
-    return std::unexpected(json::repair_utf8(text));
+    return std::unexpected(text::repair_utf8(text));
   }
 }
 

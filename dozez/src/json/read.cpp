@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "json/number.hpp"
+#include "text/text.hpp"
 
 namespace dozez::json {
 
@@ -15,7 +16,7 @@ struct Tracker {
   Position next{1, 1};  // where the next character will stand
 
   void consume(unsigned char c) {
-    if ((c & 0xC0) == 0x80) return;  // continuation byte: same character
+    if (text::is_continuation(static_cast<char>(c))) return;  // same character
     last = next;
     if (c == '\n') {
       ++next.line;

@@ -9,6 +9,7 @@
 #include <vesk/tx.hpp>
 
 #include "gpu/sha256_compress.hpp"
+#include "text/text.hpp"
 
 namespace dozez::mining {
 
@@ -18,14 +19,6 @@ constexpr std::string_view kTagPrefix = "/Vesks/";
 constexpr std::size_t kExtranoncePush = 9;  // 08 + 8 bytes
 // A height push of 4 bytes (length and three bytes) covers every height below 2^23.
 constexpr std::size_t kTypicalHeightPush = 4;
-
-// The longest prefix of `text` within `max_bytes` that does not split a UTF-8 character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
 
 vesk::Bytes height_push(std::uint64_t height) {
   if (height == 0) return {0x00};
@@ -59,7 +52,7 @@ std::string miner_tag(std::string_view display_name, std::string_view vesk_id) {
   const std::size_t fixed = kTagPrefix.size() + 1 + vesk_id.size() + 1;
   const std::size_t name_room = budget > fixed ? budget - fixed : 0;
   std::string tag(kTagPrefix);
-  tag += utf8_prefix(display_name, name_room);
+  tag += text::first_bytes(display_name, name_room);
   tag += ' ';
   tag += vesk_id;
   tag += '/';
@@ -72,7 +65,7 @@ vesk::Bytes coinbase_script(std::uint64_t height, std::uint64_t extranonce, std:
   put_le64(script, extranonce);
   // A script past the limit makes the whole block invalid and loses the reward.
   const std::size_t room = kMaxCoinbaseScript - script.size();
-  const std::string_view fitted = utf8_prefix(tag, room);
+  const std::string_view fitted = text::first_bytes(tag, room);
   script.insert(script.end(), fitted.begin(), fitted.end());
   return script;
 }

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "json/utf8.hpp"
 #include "llm/chat_stream.hpp"
 #include "prebirth/newborn_prompt.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "text/text.hpp"
 
 namespace dozez::prebirth {
 
@@ -53,8 +53,8 @@ std::optional<llm::MindConfig> mind_for_validate(PrebirthLock& prebirth) {
 }
 
 std::expected<void, std::string> set_name(PrebirthLock& prebirth, std::string_view name) {
-  const std::string_view trimmed = json::trim_whitespace(name);
-  if (trimmed.empty() || json::count_characters(trimmed) > kMaxNameChars) {
+  const std::string_view trimmed = text::trim_white_space(name);
+  if (trimmed.empty() || text::count_chars(trimmed) > kMaxNameChars) {
     return std::unexpected(std::string(kNameWontFit));
   }
   auto state = prebirth.lock();

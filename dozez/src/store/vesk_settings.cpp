@@ -1,9 +1,9 @@
 #include "store/vesk_settings.hpp"
 
-#include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
+#include "text/text.hpp"
 #include "vesk/hex.hpp"
 
 namespace dozez::store {
@@ -92,7 +92,7 @@ std::optional<vesk::SecureString> open_api_key(const vesk::keystore::Key& key,
   auto opened = vesk::keystore::open(key, *sealed);
   if (!opened) return std::nullopt;
   vesk::SecureString text(opened->begin(), opened->end());
-  if (!json::is_valid_utf8(text.view())) return std::nullopt;
+  if (!text::is_valid_utf8(text.view())) return std::nullopt;
   return text;
 }
 

@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include "json/utf8.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "store/keystore_files.hpp"
+#include "text/text.hpp"
 #include "vault/decode_hex.hpp"
 #include "vault/key_bundle.hpp"
 #include "vault/keystore_writer.hpp"
@@ -30,11 +30,9 @@ void report_left_in_place(const fs::path& data_dir, std::string_view name) {
 
 }  // namespace
 
-std::size_t count_characters(std::string_view utf8) { return json::count_characters(utf8); }
-
 boost::asio::awaitable<std::expected<OpenedVault, std::string>> create_vault(
     fs::path data_dir, vesk::SecureString passphrase, keystore::KdfParams kdf) {
-  if (count_characters(passphrase.view()) < kMinPassphraseChars) {
+  if (text::count_chars(passphrase.view()) < kMinPassphraseChars) {
     co_return std::unexpected(std::string(kPassphraseTooShort));
   }
   if (store::keystore_exists(data_dir)) co_return std::unexpected(std::string(kKeystoreExists));

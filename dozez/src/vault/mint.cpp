@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "json/utf8.hpp"
 #include "prebirth/conversation.hpp"
 #include "prebirth/take_for_mint.hpp"
 #include "runtime/console.hpp"
@@ -14,6 +13,7 @@
 #include "store/layout.hpp"
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
+#include "text/text.hpp"
 #include "vault/boot.hpp"
 #include "vault/create_unlock.hpp"
 #include "vault/key_bundle.hpp"
@@ -134,7 +134,7 @@ class BloodlineUndo {
 // Why a first mint is refused before anything is written, or nothing.
 std::optional<std::string> bloodline_refusal(const fs::path& data_dir, std::string_view passphrase,
                                              std::string_view name) {
-  if (count_characters(passphrase) < kMinPassphraseChars) return std::string(kPassphraseTooShort);
+  if (text::count_chars(passphrase) < kMinPassphraseChars) return std::string(kPassphraseTooShort);
   if (store::keystore_exists(data_dir)) return std::string(kHasBloodline);
   // An older installation's phrase is the bloodline its Vesk belongs to; a new one would orphan it.
   if (store::legacy_phrase_exists(data_dir)) return std::string(kLegacyPhrasePresent);
@@ -320,7 +320,7 @@ boost::asio::awaitable<Json> mint(std::shared_ptr<AppState> state, PassphraseBod
   auto guard = co_await lifecycle_mutex(state->data_dir()).lock();
   const prebirth::MintSnapshot snapshot = prebirth::take_for_mint(state->prebirth());
   if (!snapshot.mind || !snapshot.name) co_return error_answer(kNoMindOrName);
-  const std::string_view name = json::trim_whitespace(*snapshot.name);
+  const std::string_view name = text::trim_white_space(*snapshot.name);
 
   Json answer;
   if (state->vault_state().state == VaultState::Unlocked) {
