@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "json/read.hpp"
 #include "support/check.hpp"
@@ -28,11 +29,12 @@ bool wording_could_spell(std::string_view s) {
   });
 }
 
-// Every string (and key) of a parsed value that is long enough to be recognised in a message.
-void strings_of(const json::Value& v, std::vector<std::string>& out) {
-  if (v.kind == json::Value::Kind::String && v.text.size() >= 6) out.push_back(v.text);
-  for (const auto& item : v.items) strings_of(item, out);
-  for (const auto& m : v.members) strings_of(m.value, out);
+// Every string of a parsed value that is long enough to be recognised in a message.
+void strings_of(const nlohmann::json& v, std::vector<std::string>& out) {
+  if (v.is_string() && v.get_ref<const std::string&>().size() >= 6) out.push_back(v.get<std::string>());
+  if (v.is_structured()) {
+    for (const auto& item : v) strings_of(item, out);
+  }
 }
 
 void check_bundle(std::string_view text) {
@@ -46,7 +48,7 @@ void check_bundle(std::string_view text) {
   }
   const std::string& error = bundle.error();
   FUZZ_CHECK(dozez::text::is_valid_utf8(error));
-  if (const auto parsed = json::parse_strict(text)) {
+  if (const auto parsed = json::parse_generic(text)) {
     std::vector<std::string> strings;
     strings_of(*parsed, strings);
     for (const auto& s : strings) {

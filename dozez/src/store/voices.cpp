@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "store/absolute_path.hpp"
 #include "store/file_lock.hpp"
@@ -91,12 +92,6 @@ VoiceError bad_id() {
 }
 
 }  // namespace
-
-void read_fields(json::ObjectReader& reader, VoiceEntry& entry) {
-  reader.required("id", entry.id);
-  reader.required("name", entry.name);
-  reader.optional("genesis", entry.genesis);
-}
 
 std::string manifest_text(const std::vector<VoiceEntry>& entries) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();

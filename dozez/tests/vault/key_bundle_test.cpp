@@ -68,7 +68,7 @@ TEST(KeyBundle, RefusesMalformedPayloadsWithoutQuotingThem) {
       {R"({"seed_phrase":"secret words","seed_phrase":"secret words","oracle_key_hex":""})",
        "duplicate field `seed_phrase`"},
       {R"(["secret words"])", "expected struct KeyBundle with 2 elements"},
-      {R"(["secret words","",""])", "expected struct KeyBundle with 2 elements"},
+      {R"(["secret words","",""])", "struct KeyBundle has 2 fields"},
       {R"({"seed_phrase":"secret words","oracle_key_hex":""}x)", "line 1"},
       {R"({"seed_phrase":"secret words","oracle_key_hex":""} {})", "line 1"},
       {R"({"seed_phrase":7,"oracle_key_hex":""})", "expected a string"},
