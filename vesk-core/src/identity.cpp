@@ -65,6 +65,9 @@ std::optional<std::vector<std::uint8_t>> convert_bits(ByteView in, bool pad) {
   return out;
 }
 
+// Unicode white-space trim and lower-case mapping; the result is UTF-8.
+std::string normalise(std::string_view text) { return text::to_lower(text::trim_white_space(text)); }
+
 }  // namespace
 
 crypto::Hash160 hash160(ByteView data) {
@@ -72,9 +75,11 @@ crypto::Hash160 hash160(ByteView data) {
   return crypto::ripemd160(sha);
 }
 
-std::string fingerprint(const PublicKey& key) {
-  crypto::Hash256 digest = crypto::sha256(key.view());
-  return hex::encode(ByteView(digest.data(), 4));
+VeskId fingerprint(const PublicKey& key) {
+  const crypto::Hash256 digest = crypto::sha256(key.view());
+  ByteArray<VeskId::size()> first{};
+  std::copy_n(digest.begin(), first.size(), first.begin());
+  return VeskId(first);
 }
 
 std::string cashaddr_encode(std::string_view prefix, std::uint8_t version, ByteView hash) {
@@ -107,8 +112,7 @@ std::string p2pkh_address(const PublicKey& key) {
 }
 
 std::optional<Bytes> address_to_script(std::string_view address) {
-  // Unicode white space around the address goes, and case does not matter.
-  const std::string text = vesk::text::to_lower(vesk::text::trim_white_space(address));
+  std::string text = normalise(address);
   std::string_view prefix = kDefaultPrefix;
   std::string_view payload = text;
   if (auto colon = text.find(':'); colon != std::string::npos) {
@@ -153,12 +157,10 @@ std::optional<Bytes> address_to_script(std::string_view address) {
   return script;
 }
 
-std::optional<std::string> address_scripthash(std::string_view address) {
+std::optional<ScriptHash> address_scripthash(std::string_view address) {
   auto script = address_to_script(address);
   if (!script) return std::nullopt;
-  crypto::Hash256 digest = crypto::sha256(*script);
-  std::reverse(digest.begin(), digest.end());
-  return hex::encode(digest);
+  return ScriptHash(crypto::sha256(*script).bytes());
 }
 
 }  // namespace vesk::identity

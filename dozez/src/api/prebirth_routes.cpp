@@ -25,11 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The conversation, kept alive by the shared state it lives in.
-std::shared_ptr<prebirth::PrebirthLock> conversation(const std::shared_ptr<AppState>& state) {
-  return std::shared_ptr<prebirth::PrebirthLock>(state, &state->prebirth());
-}
-
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
@@ -121,7 +116,7 @@ nlohmann::ordered_json MindValidation::to_json() const {
 
 Endpoint get_prebirth(std::shared_ptr<AppState> state) {
   return {http::sync_handler([state](http::Request&) {
-    const prebirth::PrebirthStatus now = prebirth::status(state->prebirth());
+    const prebirth::PrebirthStatus now = state->prebirth()->status();
     nlohmann::ordered_json out;
     out["hasMind"] = now.has_mind;
     out["begun"] = now.begun;
@@ -133,9 +128,9 @@ Endpoint get_prebirth(std::shared_ptr<AppState> state) {
 Endpoint put_prebirth_mind(std::shared_ptr<AppState> state) {
   auto handler = [state](http::Request&, ProviderSettings body) -> asio::awaitable<http::Response> {
     // Kept whole, as sent: nothing is checked or trimmed.
-    prebirth::set_mind(state->prebirth(),
-                       prebirth::ProviderSettings{std::move(body.preset), std::move(body.base_url),
-                                                  std::move(body.model), std::move(body.api_key)});
+    state->prebirth()->set_mind(prebirth::ProviderSettings{
+        std::move(body.preset), std::move(body.base_url), std::move(body.model),
+        std::move(body.api_key)});
     co_return http::Response::bare(202);
   };
   return {with_body<ProviderSettings>(std::move(handler)), Input::json};
@@ -144,7 +139,7 @@ Endpoint put_prebirth_mind(std::shared_ptr<AppState> state) {
 Endpoint validate_prebirth_mind(std::shared_ptr<AppState> state, std::shared_ptr<runtime::Clock> clock) {
   if (!clock) clock = runtime::steady_clock();
   auto handler = [state, clock](http::Request&) -> asio::awaitable<http::Response> {
-    auto mind = prebirth::mind_for_validate(state->prebirth());
+    auto mind = state->prebirth()->mind_for_validate();
     if (!mind) {
       co_return json_answer(MindValidation{false, std::string(prebirth::kNoMind), std::nullopt}.to_json());
     }
@@ -157,7 +152,7 @@ Endpoint validate_prebirth_mind(std::shared_ptr<AppState> state, std::shared_ptr
 Endpoint begin_prebirth(std::shared_ptr<AppState> state) {
   auto handler = [state](http::Request&) -> asio::awaitable<http::Response> {
     const auto ex = co_await asio::this_coro::executor;
-    co_return reply_answer(prebirth::begin(conversation(state), ex));
+    co_return reply_answer(prebirth::begin(state->prebirth(), ex));
   };
   return {std::move(handler)};
 }
@@ -165,14 +160,14 @@ Endpoint begin_prebirth(std::shared_ptr<AppState> state) {
 Endpoint post_prebirth_chat(std::shared_ptr<AppState> state) {
   auto handler = [state](http::Request&, ChatBody body) -> asio::awaitable<http::Response> {
     const auto ex = co_await asio::this_coro::executor;
-    co_return reply_answer(prebirth::chat(conversation(state), std::move(body.text), ex));
+    co_return reply_answer(prebirth::chat(state->prebirth(), std::move(body.text), ex));
   };
   return {with_body<ChatBody>(std::move(handler)), Input::json};
 }
 
 Endpoint post_prebirth_name(std::shared_ptr<AppState> state) {
   auto handler = [state](http::Request&, NameBody body) -> asio::awaitable<http::Response> {
-    co_return http::Response::bare(prebirth::set_name(state->prebirth(), body.name) ? 202 : 400);
+    co_return http::Response::bare(state->prebirth()->set_name(body.name) ? 202 : 400);
   };
   return {with_body<NameBody>(std::move(handler)), Input::json};
 }

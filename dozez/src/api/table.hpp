@@ -31,8 +31,8 @@ struct RouteRow {
   std::string_view record;  // the request or query record; empty for none and raw
 };
 
-// 89 paths, 100 method and path pairs, in registration order. The two methods of a path stand
-// next to each other.
+// Every method and path pair, in registration order. The two methods of a path stand next to
+// each other.
 std::span<const RouteRow> route_table();
 
 // Over every registered route; the UI folder added later is not covered.

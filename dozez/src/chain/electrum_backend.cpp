@@ -24,7 +24,7 @@ boost::asio::awaitable<CoinList> electrum_list_coins_checked(std::string server,
   auto client = co_await electrum_connect(std::move(server));
   if (!client) co_return std::unexpected(std::move(client.error()));
   Json params = Json::array();
-  params.push_back(*scripthash);
+  params.push_back(scripthash->hex());
   const auto rows = co_await electrum::request(*client, "blockchain.scripthash.listunspent", std::move(params));
   if (!rows) co_return std::unexpected(rows.error());
   if (!rows->is_array()) co_return std::unexpected(std::string("The Electrum server sent no list of coins."));

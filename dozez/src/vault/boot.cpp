@@ -31,11 +31,6 @@ struct Opened {
   world::WorldPtr world;
 };
 
-bool is_loaded(AppState& state, const std::string& id) {
-  auto worlds = worlds_guard(state.world_map().lock_unless_poisoned());
-  return worlds->contains(id);
-}
-
 // Carries a single-Vesk installation into vesks/<id> as account 0 with the keystore's oracle
 // key. Returns the registry row, or nothing when there was nothing to carry or it failed.
 std::optional<store::VeskEntry> migrate_flat(const fs::path& data_dir,
@@ -138,7 +133,7 @@ std::expected<std::string, std::string> vesk_id_at(const vesk::seed::RecoveryPhr
                                                    std::uint32_t index) {
   auto key = vesk::seed::derive_key(phrase, index, "");
   if (!key) return std::unexpected(std::move(key.error()));
-  return vesk::identity::fingerprint(key->public_key());
+  return vesk::identity::fingerprint(key->public_key()).hex();
 }
 
 std::optional<world::CovenantTracker> tracker_from_genesis(const Json& answer,
@@ -239,7 +234,7 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
   report.rows = rows.size();
   std::vector<Opened> opened;
   for (const store::VeskEntry& row : rows) {
-    if (is_loaded(*state, row.id)) {
+    if (state->find_world(row.id)) {
       ++report.kept;
       continue;
     }
@@ -253,7 +248,7 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
     opened.push_back({row.id, std::move(*world)});
   }
 
-  *state->seed().lock() = std::move(phrase_text);
+  state->hold_phrase(std::move(phrase_text));
 
   bool voice_on = false;
   for (const Opened& o : opened) {
@@ -263,14 +258,11 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
     }
   }
 
-  {
-    auto worlds = worlds_guard(state->world_map().lock_unless_poisoned());
-    for (Opened& o : opened) {
-      // Only this boot opens Worlds of this data directory (the lifecycle lock), so the id is
-      // still free; a World found there all the same is the live one and stays.
-      if (worlds->try_emplace(o.id, o.world).second) ++report.opened;
-    }
-  }
+  // Only this boot opens Worlds of this data directory (the lifecycle lock), so the ids are
+  // still free; a World found there all the same is the live one and stays.
+  std::vector<world::WorldPtr> worlds;
+  for (const Opened& o : opened) worlds.push_back(o.world);
+  report.opened = state->insert_new_worlds(worlds);
 
   if (voice_on) {
     auto started = co_await ensure_tts_running();

@@ -4,8 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "prebirth/conversation.hpp"
-#include "prebirth/take_for_mint.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "store/graveyard.hpp"
@@ -186,7 +184,7 @@ boost::asio::awaitable<Json> mint_bloodline(std::shared_ptr<AppState> state,
   auto booted = co_await boot_worlds_locked(state, text, std::nullopt);
   if (!booted || booted->opened == 0) {
     // The keystore goes again, so the phrase it sealed must not stay held either.
-    state->seed().lock()->reset();
+    state->forget_phrase();
     undo.run();
     co_return error_answer(booted ? std::string(kWorldNotOpened) + booted->skipped.front()
                                   : booted.error());
@@ -205,12 +203,9 @@ boost::asio::awaitable<Json> mint_sibling(std::shared_ptr<AppState> state, std::
   const fs::path& data_dir = state->data_dir();
   if (name.empty()) co_return error_answer(kUnnamed);
 
-  vesk::SecureString text;
-  {
-    auto held = state->seed().lock();
-    if (!*held) co_return error_answer(kMustBeUnlocked);
-    text = **held;
-  }
+  const std::optional<vesk::SecureString> held = state->phrase();
+  if (!held) co_return error_answer(kMustBeUnlocked);
+  const vesk::SecureString& text = *held;
   auto phrase = vesk::seed::parse_phrase(text.view());
   if (!phrase) co_return error_answer(std::string(kBloodlineSeedInvalid) + phrase.error());
 
@@ -250,10 +245,7 @@ boost::asio::awaitable<Json> mint_sibling(std::shared_ptr<AppState> state, std::
   if (!world) co_return error_answer(std::string(kWorldNotOpened) + world.error());
   world::resume_after_unlock(**world);
 
-  {
-    auto worlds = worlds_guard(state->world_map().lock_unless_poisoned());
-    (*worlds)[id] = std::move(*world);
-  }
+  state->insert_world(std::move(*world));
 
   Json out = Json::object();
   out["id"] = id;
@@ -318,7 +310,7 @@ boost::asio::awaitable<Json> mint(std::shared_ptr<AppState> state, PassphraseBod
   // too, and cleared before the lock goes once the newborn is in, so a mint that waited behind
   // this one finds nothing to mint twice.
   auto guard = co_await lifecycle_mutex(state->data_dir()).lock();
-  const prebirth::MintSnapshot snapshot = prebirth::take_for_mint(state->prebirth());
+  const prebirth::MintSnapshot snapshot = state->prebirth()->take_for_mint();
   if (!snapshot.mind || !snapshot.name) co_return error_answer(kNoMindOrName);
   const std::string_view name = text::trim_white_space(*snapshot.name);
 
@@ -328,7 +320,7 @@ boost::asio::awaitable<Json> mint(std::shared_ptr<AppState> state, PassphraseBod
   } else {
     answer = co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);
   }
-  if (!answer.contains("error")) prebirth::clear(state->prebirth());
+  if (!answer.contains("error")) state->prebirth()->clear();
   co_return answer;
 }
 

@@ -83,7 +83,8 @@ std::vector<vesk::SecureString> phrase_words(std::string_view canonical) {
   return words;
 }
 
-void apply_settings(WorldState& s, const fs::path& home) {
+void apply_settings(SettingsState& s, const fs::path& home,
+                    const vesk::keystore::Key& settings_key) {
   s.electrum_fallback_server = std::string(chain_window::kDefaultElectrumFallbackServer);
   auto settings = store::load_settings(home);
   if (!settings) return;
@@ -105,37 +106,38 @@ void apply_settings(WorldState& s, const fs::path& home) {
   s.voice_path = store::resolve_voice_path(home, settings->voice_path).value_or("");
 
   // Seals a plaintext key an older file still holds, before anything else reads the file.
-  const vesk::SecureString api_key = store::migrate_api_key(home, *settings, s.settings_key);
+  const vesk::SecureString api_key = store::migrate_api_key(home, *settings, settings_key);
   s.mind = llm::MindConfig{settings->preset, settings->base_url, std::string(api_key.view()),
                            settings->model};
 }
 
 void apply_persisted(WorldState& s, const store::PersistState& p) {
   for_each_mirrored_field(s, p, [](auto& field, const auto& stored) { field = stored; });
-  s.reserve_sats = p.covenant_sats;
+  s.wallet.reserve_sats = p.covenant_sats;
 
+  std::optional<CovenantTracker>& covenant = s.onchain.covenant;
   if (p.covenant_txid && p.covenant_category && p.covenant_commitment) {
     if (auto commitment = vesk::tx::from_hex(*p.covenant_commitment)) {
-      s.covenant = CovenantTracker{*p.covenant_txid, *p.covenant_category, std::move(*commitment),
-                                   p.covenant_sats};
+      covenant = CovenantTracker{*p.covenant_txid, *p.covenant_category, std::move(*commitment),
+                                 p.covenant_sats};
       s.vesk.category = p.covenant_category;
     }
   }
-  if (s.covenant) {
-    if (auto state = vesk::covenant::StateCommitment::from_bytes(s.covenant->commitment)) {
+  if (covenant) {
+    if (auto state = vesk::covenant::StateCommitment::from_bytes(covenant->commitment)) {
       s.vesk.level = state->level == 0 ? 1 : state->level;
       s.vesk.tier = std::string(vesk::level::title(s.vesk.level));
     }
   }
 
-  s.genesis_stage = p.anchored ? "anchored" : "unfunded";
-  s.ceremony = std::string(p.ceremony_done ? kCeremonyDone : kCeremonyIntro);
+  s.birth.genesis_stage = p.anchored ? "anchored" : "unfunded";
+  s.birth.ceremony = std::string(p.ceremony_done ? kCeremonyDone : kCeremonyIntro);
   if (p.chain_synced) {
-    s.sync_marks = {25.0, 55.0, 85.0, 100.0};
-    s.sync_percent = 100.0;
-    s.peers = 8;
+    s.sync.sync_marks = {25.0, 55.0, 85.0, 100.0};
+    s.sync.sync_percent = 100.0;
+    s.sync.peers = 8;
   }
-  s.origin_sealed = p.name.has_value();
+  s.profile.origin_sealed = p.name.has_value();
 }
 
 }  // namespace
@@ -162,7 +164,7 @@ std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path hom
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   const vesk::PublicKey agent_pub = agent->public_key();
-  std::string id = vesk::identity::fingerprint(agent_pub);
+  std::string id = vesk::identity::fingerprint(agent_pub).hex();
   const vesk::seed::Seed seed = vesk::seed::to_seed(*phrase, "");
 
   WorldState s(agent->private_key(), oracle_key);
@@ -170,23 +172,23 @@ std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path hom
   s.vesk.tier = std::string(kDefaultTier);
   s.vesk.level = 1;
   s.vesk.is_node_host = true;
-  s.lanes = vesk::memory::lane_keys(lane_secret(seed, account));
-  s.seed_words = phrase_words(phrase->text());
-  s.settings_key = store::settings_key(seed.view());
-  s.address = vesk::identity::p2pkh_address(agent_pub);
+  s.keys.lanes = vesk::memory::lane_keys(lane_secret(seed, account));
+  s.keys.seed_words = phrase_words(phrase->text());
+  s.keys.settings_key = store::settings_key(seed.view());
+  s.wallet.address = vesk::identity::p2pkh_address(agent_pub);
 
-  s.memory = store::load_memory(home);
-  if (!vesk::memory::verify_chain(s.memory, agent_pub, &s.lanes)) {
+  s.memory.log = store::load_memory(home);
+  if (!vesk::memory::verify_chain(s.memory.log, agent_pub, &s.keys.lanes)) {
     console::failure("WARNING — loaded memory log fails verification");
   }
 
   const store::PersistState persisted = store::load_state(home);
-  apply_settings(s, home);
+  apply_settings(s.settings, home, s.keys.settings_key);
   apply_persisted(s, persisted);
   s.vesk.avatar_url = store::read_avatar(home);
 
-  auto backend =
-      build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats, s.address);
+  auto backend = build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats,
+                               s.wallet.address);
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                  std::move(events), std::move(s));
 }

@@ -10,12 +10,12 @@ namespace dozez::world {
 store::PersistState persisted_state(const WorldState& s) {
   store::PersistState p;
   for_each_mirrored_field(s, p, [](const auto& field, auto& stored) { stored = field; });
-  p.ceremony_done = s.ceremony == kCeremonyDone;
-  if (s.covenant) {
-    p.covenant_txid = s.covenant->txid;
-    p.covenant_sats = s.covenant->sats;
-    p.covenant_category = s.covenant->category;
-    p.covenant_commitment = vesk::tx::to_hex(s.covenant->commitment);
+  p.ceremony_done = s.birth.ceremony == kCeremonyDone;
+  if (const auto& covenant = s.onchain.covenant) {
+    p.covenant_txid = covenant->txid;
+    p.covenant_sats = covenant->sats;
+    p.covenant_category = covenant->category;
+    p.covenant_commitment = vesk::tx::to_hex(covenant->commitment);
   }
   return p;
 }
@@ -31,22 +31,22 @@ void resume_after_unlock(World& world) {
   {
     auto state = world.state().lock_unless_poisoned();
     if (!state) return;
-    start = (*state)->ceremony == kCeremonyDone && !(*state)->sync_started;
+    start = (*state)->birth.ceremony == kCeremonyDone && !(*state)->sync.sync_started;
   }
   if (start) start_chain_sync(world);
 }
 
 void start_chain_sync(World& world) {
   auto state = world.state().lock_unless_poisoned();
-  if (!state || (*state)->sync_started) return;
-  (*state)->sync_started = true;
+  if (!state || (*state)->sync.sync_started) return;
+  (*state)->sync.sync_started = true;
 }
 
 std::optional<std::string> unlock_view(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return std::nullopt;
   const WorldState& s = **state;
-  if (s.covenant || !s.vesk.anchored || !s.vesk.mint_txid) return std::nullopt;
+  if (s.onchain.covenant || !s.vesk.anchored || !s.vesk.mint_txid) return std::nullopt;
   return s.vesk.mint_txid;
 }
 
@@ -54,8 +54,8 @@ bool reconcile_on_unlock(World& world, const CovenantTracker& tracker) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return false;
   WorldState& s = **state;
-  s.covenant = tracker;
-  s.reserve_sats = tracker.sats;
+  s.onchain.covenant = tracker;
+  s.wallet.reserve_sats = tracker.sats;
   persist_state(world, s);
   return true;
 }
@@ -63,7 +63,8 @@ bool reconcile_on_unlock(World& world, const CovenantTracker& tracker) {
 VoiceSettings voice_settings(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return {};
-  return {(*state)->voice_enabled, !(*state)->voice_path.empty()};
+  const SettingsState& settings = (*state)->settings;
+  return {settings.voice_enabled, !settings.voice_path.empty()};
 }
 
 std::optional<std::string> name(World& world) {
@@ -78,8 +79,8 @@ void demo_fund(World& world) {
   std::string address;
   {
     auto state = world.state().lock_unless_poisoned();
-    if (!state || (*state)->operating_sats != 0) return;
-    address = (*state)->address;
+    if (!state || (*state)->wallet.operating_sats != 0) return;
+    address = (*state)->wallet.address;
   }
   if (auto* sim = std::get_if<chain::Sim>(world.chain().get())) {
     chain::sim_fund(sim->chain, address, kDemoFundSats);

@@ -8,17 +8,6 @@ std::string state_lock_name(const std::string& id) { return "state lock of Vesk 
 
 }  // namespace
 
-World::World(std::string vesk_id, EventSender events)
-    : vesk_id_(std::move(vesk_id)),
-      chain_(chain::make_sim(false)),
-      events_(std::move(events)),
-      state_(state_lock_name(vesk_id_), vesk::SecretKey::generate(), vesk::SecretKey::generate()) {
-  auto s = state_.lock();
-  s->vesk.id = vesk_id_;
-  s->vesk.tier = std::string(kDefaultTier);
-  s->vesk.is_node_host = true;
-}
-
 World::World(std::string vesk_id, std::uint32_t account, std::filesystem::path home,
              std::shared_ptr<chain::ChainBackend> chain, EventSender events, WorldState state)
     : vesk_id_(std::move(vesk_id)),

@@ -40,52 +40,95 @@ inline constexpr std::string_view kCeremonyDone = "done";
 inline constexpr std::string_view kCeremonyIntro = "intro";
 inline constexpr std::string_view kDefaultTier = "Toshi";
 
-// Everything of a World that changes, behind its state lock. Keys, lanes and the memory log
-// sit here too so that one hold sees a consistent Vesk. Fields persisted in "state.json" are
-// written back through world::persist_state by whoever changed them.
+// The Vesk's secrets, fixed at open.
+struct WorldKeys {
+  WorldKeys(vesk::SecretKey agent, vesk::SecretKey oracle)
+      : agent_key(std::move(agent)), oracle_key(std::move(oracle)) {}
+
+  vesk::SecretKey agent_key;   // the Vesk's own key, HD account `account`
+  vesk::SecretKey oracle_key;  // derived at account + 1,000,000, or the keystore's legacy key
+  vesk::keystore::Key settings_key{};  // seals the API key in settings.json; one per machine
+  vesk::memory::LaneKeys lanes;        // the memory log's two lane keys
+  std::vector<vesk::SecureString> seed_words;  // the recovery phrase, word by word
+};
+
+// The Vesk's money: its receiving address and its two balances.
+struct WalletState {
+  std::string address;  // P2PKH CashAddr of the agent key
+  std::uint64_t operating_sats = 0;
+  std::uint64_t reserve_sats = 0;  // the covenant's value
+};
+
+// The signed memory log and the marks kept over it.
+struct MemoryState {
+  vesk::memory::MemoryLog log;
+  std::uint64_t chat_cleared_before = 0;  // entries before it are out of the chat
+  std::uint64_t reflected_at_blocks = 0;  // the log's length at the last reflection
+};
+
+// Who the Vesk is in its own words: what the naming and reflection leave behind.
+struct ProfileState {
+  std::optional<std::string> origin;
+  std::optional<std::string> self_portrait;
+  std::optional<std::string> owner_journal;
+  std::optional<std::string> first_words;
+  bool origin_sealed = false;  // the Vesk has a name
+};
+
+// What settings.json holds, with the API key unsealed.
+struct SettingsState {
+  std::optional<llm::MindConfig> mind;
+  SpendMode spend_mode = SpendMode::ConfirmEach;
+  std::uint64_t spend_per_tx_cap = 0;
+  std::uint64_t spend_daily_cap = 0;
+  bool electrum_fallback = false;
+  std::string electrum_fallback_server;
+  std::string voice_path;
+  bool voice_enabled = false;
+};
+
+// Where the Vesk stands in its birth ceremony and its genesis quest.
+struct BirthState {
+  std::string ceremony = std::string(kCeremonyIntro);
+  std::string genesis_stage = "unfunded";
+};
+
+// The chain sync as the Vesk has seen and narrated it.
+struct ChainSyncState {
+  bool chain_synced = false;
+  double sync_percent = 0.0;
+  std::uint8_t peers = 0;
+  std::vector<double> sync_marks;  // the percentages already narrated
+  bool sync_started = false;       // the sync runs at most once per opening
+};
+
+// What the Vesk holds on chain: its covenant-held State NFT and its skill badge registry.
+struct OnChainState {
+  std::optional<CovenantTracker> covenant;
+  std::optional<std::string> skills_category;
+  std::optional<std::string> minting_token_txid;
+  std::vector<store::EarnedBadge> earned_badges;
+};
+
+// Everything of a World that changes, behind its state lock, one record per concern. Keys and
+// the memory log sit here too so that one hold sees a consistent Vesk. Fields persisted in
+// "state.json" are written back through world::persist_state by whoever changed them.
 struct WorldState {
   WorldState(vesk::SecretKey agent, vesk::SecretKey oracle)
-      : agent_key(std::move(agent)), oracle_key(std::move(oracle)) {}
+      : keys(std::move(agent), std::move(oracle)) {}
 
   // The public summary: name, mint txid and anchored are persisted; tier, level and category
   // follow from the covenant tracker at every opening; the avatar is read from avatar.dat.
   VeskSummary vesk;
 
-  std::string address;              // P2PKH CashAddr of the agent key
-  std::uint64_t operating_sats = 0;
-  std::uint64_t reserve_sats = 0;   // the covenant's value
-  std::string genesis_stage = "unfunded";
-  std::vector<vesk::SecureString> seed_words;
-  std::vector<double> sync_marks;
-  vesk::memory::MemoryLog memory;
-  vesk::memory::LaneKeys lanes;
-  std::vector<store::EarnedBadge> earned_badges;
-  std::optional<std::string> skills_category;
-  std::optional<std::string> minting_token_txid;
-  std::string electrum_fallback_server;
-  bool electrum_fallback = false;
-  std::string voice_path;
-  bool voice_enabled = false;
-  std::optional<std::string> origin;
-  std::optional<std::string> self_portrait;
-  std::optional<std::string> owner_journal;
-  std::optional<std::string> first_words;
-  std::optional<llm::MindConfig> mind;
-  std::optional<CovenantTracker> covenant;
-  std::uint64_t spend_per_tx_cap = 0;
-  std::uint64_t spend_daily_cap = 0;
-  SpendMode spend_mode = SpendMode::ConfirmEach;
-  std::string ceremony = std::string(kCeremonyIntro);
-  double sync_percent = 0.0;
-  std::uint8_t peers = 0;
-  bool chain_synced = false;
-  std::uint64_t reflected_at_blocks = 0;
-  std::uint64_t chat_cleared_before = 0;
-  vesk::SecretKey agent_key;   // the Vesk's own key, HD account `account`
-  vesk::SecretKey oracle_key;  // derived at account + 1,000,000, or the keystore's legacy key
-  vesk::keystore::Key settings_key{};
-  bool origin_sealed = false;  // the Vesk has a name
-  bool sync_started = false;   // the chain sync runs at most once per opening
+  WorldKeys keys;
+  WalletState wallet;
+  MemoryState memory;
+  ProfileState profile;
+  SettingsState settings;
+  BirthState birth;
+  ChainSyncState sync;
+  OnChainState onchain;
 };
 
 // One loaded Vesk. Lock order: the state lock is a leaf among the daemon's locks; it is never
@@ -94,10 +137,7 @@ class World {
  public:
   using StateLock = runtime::NamedMutex<WorldState>;
 
-  // A World with fresh random keys and no files, on a simulated chain: the stand-in the shared
-  // state's own tests use.
-  World(std::string vesk_id, EventSender events);
-  // What world::open builds.
+  // What world::open builds. A World without a home (`home` empty) writes no files.
   World(std::string vesk_id, std::uint32_t account, std::filesystem::path home,
         std::shared_ptr<chain::ChainBackend> chain, EventSender events, WorldState state);
   World(const World&) = delete;

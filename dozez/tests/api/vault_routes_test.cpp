@@ -53,7 +53,7 @@ class VaultRoutes : public ApiTest {
     ASSERT_TRUE(written) << written.error();
   }
 
-  bool loaded(const std::string& id) { return state_->world_map().lock()->contains(id); }
+  bool loaded(const std::string& id) { return state_->find_world(id) != nullptr; }
 };
 
 TEST_F(VaultRoutes, PassphraseLengthCountsCharactersNotBytes) {
@@ -160,9 +160,9 @@ TEST_F(VaultRoutes, UnlockRefusesAWrongPassphraseThenOpensWithTheRightOne) {
   EXPECT_EQ(status["vesk_id"], id_at(kPhrase, 0));
 
   // Once a Vesk is loaded the keystore is not read again: any passphrase answers 200.
-  const auto first = state_->world_map().lock()->at(id_at(kPhrase, 0));
+  const auto first = state_->find_world(id_at(kPhrase, 0));
   EXPECT_EQ(unlock("whatever it is").status, 200);
-  EXPECT_EQ(state_->world_map().lock()->at(id_at(kPhrase, 0)), first);
+  EXPECT_EQ(state_->find_world(id_at(kPhrase, 0)), first);
 }
 
 TEST_F(VaultRoutes, UnlockRefusesMissingAndDamagedKeystores) {
@@ -215,8 +215,8 @@ TEST_F(VaultRoutes, CreateUnlocksTheVaultEvenWhenNoVeskOpens) {
 
   // The chain is mended; the held phrase mints a sibling.
   chain_.emplace("VESKS_CHAIN", std::string("sim"));
-  state_->prebirth().lock()->mind = prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""};
-  state_->prebirth().lock()->name = "Ada";
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
   const nlohmann::json minted =
       run(vault::mint(state_, vault::PassphraseBody{vesk::SecureString("unused here")}));
   EXPECT_EQ(minted, (nlohmann::json{{"id", id_at(kPhrase, 1)}, {"index", 1}, {"sibling", true}}));

@@ -73,7 +73,7 @@ TEST_F(ElectrumBackendTest, ListsPlainCoinsOfTheAddress) {
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("method"), "blockchain.scripthash.listunspent");
-  EXPECT_EQ(sent[0].at("params"), Json::array({*vesk::identity::address_scripthash(kAddress)}));
+  EXPECT_EQ(sent[0].at("params"), Json::array({vesk::identity::address_scripthash(kAddress)->hex()}));
   EXPECT_EQ(run(balance(*backend, kAddress)), 1546u);
   EXPECT_EQ(server.connections(), 2u);  // a connection per operation
 }
@@ -180,7 +180,7 @@ TEST(SimBackendTest, FundListSpendInSequence) {
   EXPECT_EQ(rt.block_on(test_accept(*backend, raw)), std::nullopt);
   auto txid = rt.block_on(broadcast(*backend, raw));
   ASSERT_TRUE(txid);
-  EXPECT_EQ(*txid, vesk::tx::txid(tx));
+  EXPECT_EQ(*txid, vesk::tx::txid(tx).hex());
   EXPECT_THAT(rt.block_on(list_coins(*backend, kAddress)), ElementsAre(Utxo{*txid, 1, 99000}));
   EXPECT_EQ(rt.block_on(balance(*backend, kAddress)), 99000u);
 

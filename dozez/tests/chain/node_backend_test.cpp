@@ -54,7 +54,7 @@ class NodeBackendTest : public ::testing::Test {
   std::shared_ptr<ChainBackend> make_backend(unsigned short port) {
     const auto path = dir / "bitcoin.conf";
     testing::write_text(path, "rpcport=" + std::to_string(port) + "\nrpcuser=alice\nrpcpassword=s3cret\n");
-    http::ClientOptions options = node_client_options();
+    http_client::ClientOptions options = node_client_options();
     options.timeouts.connect = 1s;
     options.timeouts.total = 2s;
     auto config = node_config(path.string(), options);

@@ -60,15 +60,15 @@ TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
     SCOPED_TRACE(account);
     auto world = must_open(account);
     const auto agent = vesk::seed::derive_key(phrase, account, "");
-    EXPECT_EQ(world->vesk_id(), vesk::identity::fingerprint(agent->public_key()));
+    EXPECT_EQ(world->vesk_id(), vesk::identity::fingerprint(agent->public_key()).hex());
     EXPECT_EQ(world->account(), account);
 
     auto s = world->state().lock();
-    EXPECT_EQ(s->agent_key, agent->private_key());
-    EXPECT_EQ(s->oracle_key, oracle_);
-    EXPECT_EQ(s->address, vesk::identity::p2pkh_address(agent->public_key()));
-    EXPECT_EQ(s->seed_words.size(), 24u);
-    EXPECT_EQ(s->seed_words.back().view(), "art");
+    EXPECT_EQ(s->keys.agent_key, agent->private_key());
+    EXPECT_EQ(s->keys.oracle_key, oracle_);
+    EXPECT_EQ(s->wallet.address, vesk::identity::p2pkh_address(agent->public_key()));
+    EXPECT_EQ(s->keys.seed_words.size(), 24u);
+    EXPECT_EQ(s->keys.seed_words.back().view(), "art");
 
     // Account 0 keys its lanes with the seed itself; others with a secret of their own.
     const vesk::SecureBytes secret =
@@ -77,9 +77,9 @@ TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
           return vesk::SecureBytes(k.bytes.begin(), k.bytes.end());
         }();
     const auto expected = vesk::memory::lane_keys(secret);
-    EXPECT_EQ(s->lanes.conveyable, expected.conveyable);
-    EXPECT_EQ(s->lanes.sealed, expected.sealed);
-    EXPECT_EQ(s->settings_key, store::settings_key(seed.view()));
+    EXPECT_EQ(s->keys.lanes.conveyable, expected.conveyable);
+    EXPECT_EQ(s->keys.lanes.sealed, expected.sealed);
+    EXPECT_EQ(s->keys.settings_key, store::settings_key(seed.view()));
   }
 }
 
@@ -88,8 +88,8 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   {
     auto s = world->state().lock();
     for (const char* text : {"owner: hello", "self: hi"}) {
-      ASSERT_TRUE(store::append_to_memory(world->home(), s->memory, s->lanes, s->agent_key,
-                                          vesk::memory::MemoryKind::Conversation,
+      ASSERT_TRUE(store::append_to_memory(world->home(), s->memory.log, s->keys.lanes,
+                                          s->keys.agent_key, vesk::memory::MemoryKind::Conversation,
                                           vesk::as_bytes(text), 1000));
     }
   }
@@ -97,7 +97,7 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   ::testing::internal::CaptureStderr();
   auto reopened = must_open(0);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("fails verification")));
-  EXPECT_EQ(reopened->state().lock()->memory.size(), 2u);
+  EXPECT_EQ(reopened->state().lock()->memory.log.size(), 2u);
 
   // The same folder opened under another account's keys: the log is kept as loaded, with a warning.
   const fs::path home = world->home();
@@ -106,7 +106,7 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("dozez: WARNING — loaded memory log fails verification\n"));
   ASSERT_TRUE(other);
-  EXPECT_EQ((*other)->state().lock()->memory.size(), 2u);
+  EXPECT_EQ((*other)->state().lock()->memory.log.size(), 2u);
 }
 
 TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
@@ -138,14 +138,14 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
     EXPECT_EQ(s->vesk.level, 5);
     EXPECT_EQ(s->vesk.tier, vesk::level::title(5));
     EXPECT_EQ(s->vesk.category, p.covenant_category);
-    EXPECT_EQ(s->reserve_sats, 1234u);
-    EXPECT_EQ(s->genesis_stage, "anchored");
-    EXPECT_EQ(s->ceremony, "done");
-    EXPECT_EQ(s->sync_percent, 100.0);
-    EXPECT_EQ(s->peers, 8);
-    EXPECT_TRUE(s->origin_sealed);
-    ASSERT_TRUE(s->covenant);
-    EXPECT_EQ(s->covenant->commitment, vesk::Bytes(bytes.begin(), bytes.end()));
+    EXPECT_EQ(s->wallet.reserve_sats, 1234u);
+    EXPECT_EQ(s->birth.genesis_stage, "anchored");
+    EXPECT_EQ(s->birth.ceremony, "done");
+    EXPECT_EQ(s->sync.sync_percent, 100.0);
+    EXPECT_EQ(s->sync.peers, 8);
+    EXPECT_TRUE(s->profile.origin_sealed);
+    ASSERT_TRUE(s->onchain.covenant);
+    EXPECT_EQ(s->onchain.covenant->commitment, vesk::Bytes(bytes.begin(), bytes.end()));
     // Opening and writing back loses nothing.
     EXPECT_EQ(persisted_state(*s), p);
     persist_state(*world, *s);
@@ -161,13 +161,13 @@ TEST_F(WorldOpen, AFreshFolderOpensAsAnUnnamedUnanchoredVesk) {
   EXPECT_FALSE(s->vesk.name);
   EXPECT_EQ(s->vesk.tier, "Toshi");
   EXPECT_EQ(s->vesk.level, 1);
-  EXPECT_EQ(s->genesis_stage, "unfunded");
-  EXPECT_EQ(s->ceremony, "intro");
-  EXPECT_FALSE(s->mind);
-  EXPECT_EQ(s->spend_mode, SpendMode::ConfirmEach);
+  EXPECT_EQ(s->birth.genesis_stage, "unfunded");
+  EXPECT_EQ(s->birth.ceremony, "intro");
+  EXPECT_FALSE(s->settings.mind);
+  EXPECT_EQ(s->settings.spend_mode, SpendMode::ConfirmEach);
   // A public Bitcoin Cash Electrum server, not the chain window's local default.
-  EXPECT_EQ(s->electrum_fallback_server, "bch.imaginary.cash:50001");
-  EXPECT_TRUE(s->sync_marks.empty());
+  EXPECT_EQ(s->settings.electrum_fallback_server, "bch.imaginary.cash:50001");
+  EXPECT_TRUE(s->sync.sync_marks.empty());
 }
 
 TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
@@ -182,15 +182,15 @@ TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("encrypted at rest"));
   {
     auto s = world->state().lock();
-    ASSERT_TRUE(s->mind);
-    EXPECT_EQ(*s->mind, (llm::MindConfig{"openai", "http://x", "sk-plain", "m"}));
-    EXPECT_EQ(s->spend_mode, SpendMode::Cap);
-    EXPECT_EQ(s->spend_per_tx_cap, 5u);
-    EXPECT_EQ(s->spend_daily_cap, 9u);
-    EXPECT_TRUE(s->electrum_fallback);
-    EXPECT_EQ(s->electrum_fallback_server, "bch.imaginary.cash:50001");
-    EXPECT_EQ(s->voice_path, "");  // no clip of that id here
-    EXPECT_TRUE(s->voice_enabled);
+    ASSERT_TRUE(s->settings.mind);
+    EXPECT_EQ(*s->settings.mind, (llm::MindConfig{"openai", "http://x", "sk-plain", "m"}));
+    EXPECT_EQ(s->settings.spend_mode, SpendMode::Cap);
+    EXPECT_EQ(s->settings.spend_per_tx_cap, 5u);
+    EXPECT_EQ(s->settings.spend_daily_cap, 9u);
+    EXPECT_TRUE(s->settings.electrum_fallback);
+    EXPECT_EQ(s->settings.electrum_fallback_server, "bch.imaginary.cash:50001");
+    EXPECT_EQ(s->settings.voice_path, "");  // no clip of that id here
+    EXPECT_TRUE(s->settings.voice_enabled);
   }
   const std::string file = read_text(home / "settings.json");
   EXPECT_THAT(file, Not(HasSubstr("sk-plain")));
@@ -204,8 +204,8 @@ TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
   ASSERT_TRUE(store::save_settings(home, settings));
   auto again = must_open(0);
   auto s = again->state().lock();
-  EXPECT_EQ(s->mind->apiKey, "sk-plain");
-  EXPECT_EQ(s->voice_path, clip->path);
+  EXPECT_EQ(s->settings.mind->apiKey, "sk-plain");
+  EXPECT_EQ(s->settings.voice_path, clip->path);
 }
 
 TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
@@ -220,7 +220,7 @@ TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "dozez: chain backend = Sim\n");
   auto* sim = std::get_if<chain::Sim>(world->chain().get());
   ASSERT_NE(sim, nullptr);
-  const std::string address = world->state().lock()->address;
+  const std::string address = world->state().lock()->wallet.address;
   const auto coins = chain::sim_list_coins(sim->chain, address);
   ASSERT_EQ(coins.size(), 1u);
   EXPECT_EQ(coins[0].value, 5000u);
@@ -294,8 +294,8 @@ TEST_F(WorldOperations, UnlockViewAsksForABackfillOnlyWhenAnAnchoredVeskLacksIts
     auto s = world->state().lock();
     s->vesk.anchored = anchored;
     s->vesk.mint_txid = std::move(mint);
-    s->covenant.reset();
-    if (tracked) s->covenant = CovenantTracker{"t", "c", {}, 1};
+    s->onchain.covenant.reset();
+    if (tracked) s->onchain.covenant = CovenantTracker{"t", "c", {}, 1};
   };
   set(true, "m", false);
   EXPECT_EQ(unlock_view(*world), "m");
@@ -311,7 +311,7 @@ TEST_F(WorldOperations, ReconcileStoresTheTrackerAndSavesState) {
   auto world = must_open(0);
   const CovenantTracker tracker{std::string(64, 'e'), std::string(64, 'f'), {0x0a, 0x0b}, 1000};
   ASSERT_TRUE(reconcile_on_unlock(*world, tracker));
-  EXPECT_EQ(world->state().lock()->reserve_sats, 1000u);
+  EXPECT_EQ(world->state().lock()->wallet.reserve_sats, 1000u);
   const auto saved = store::load_state(world->home());
   EXPECT_EQ(saved.covenant_txid, tracker.txid);
   EXPECT_EQ(saved.covenant_category, tracker.category);
@@ -322,10 +322,10 @@ TEST_F(WorldOperations, ReconcileStoresTheTrackerAndSavesState) {
 TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
   auto world = must_open(0);
   resume_after_unlock(*world);
-  EXPECT_FALSE(world->state().lock()->sync_started);
-  world->state().lock()->ceremony = "done";
+  EXPECT_FALSE(world->state().lock()->sync.sync_started);
+  world->state().lock()->birth.ceremony = "done";
   resume_after_unlock(*world);
-  EXPECT_TRUE(world->state().lock()->sync_started);
+  EXPECT_TRUE(world->state().lock()->sync.sync_started);
 }
 
 TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {

@@ -27,13 +27,13 @@ inline constexpr std::size_t kCommitmentSize = 36;
 // The output holding the skills registry: a Minting NFT of `category` with an empty commitment,
 // locked by the own P2PKH script.
 struct SkillsRegistryCoin {
-  ByteArray<32> category{};  // wire order
+  tx::Txid category;
   std::uint64_t value = 0;
   tx::Outpoint outpoint;
   bool operator==(const SkillsRegistryCoin&) const = default;
 };
 
-using BuildResult = std::expected<tx::Transaction, std::string>;
+using BuildResult = std::expected<tx::FinalTransaction, std::string>;
 
 // The 4-byte ASCII skill code followed by the 32-byte value.
 ByteArray<kCommitmentSize> commitment(const ByteArray<kSkillCodeSize>& skill_code,

@@ -10,8 +10,8 @@ namespace vesk::text {
 // UTF-8; invalid bytes are never counted as white space.
 std::string_view trim_white_space(std::string_view text);
 
-// The text with every letter in lower case (Unicode's full mapping, root locale); ill-formed
-// UTF-8 comes out as U+FFFD.
+// Full Unicode lower-case mapping, the same in every locale (so "İ" becomes "i̇" and a final
+// sigma "ς"). Expects valid UTF-8; invalid sequences become U+FFFD.
 std::string to_lower(std::string_view text);
 
 }  // namespace vesk::text

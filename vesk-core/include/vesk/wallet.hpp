@@ -30,7 +30,7 @@ struct Payment {
   bool operator==(const Payment&) const = default;
 };
 
-using BuildResult = std::expected<tx::Transaction, std::string>;
+using BuildResult = std::expected<tx::FinalTransaction, std::string>;
 
 // One input (the coin) and one output of coin value − fee to the own P2PKH script.
 BuildResult build_tidy(const tx::Coin& coin, const SecretKey& key, std::uint64_t fee);
