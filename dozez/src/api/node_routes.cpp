@@ -182,10 +182,10 @@ double coinbase_reward(const Json& block) {
 
 }  // namespace
 
-http::ClientOptions dashboard_node_client_options() {
-  http::ClientOptions options = chain::node_client_options();
+http_client::ClientOptions dashboard_node_client_options() {
+  http_client::ClientOptions options = chain::node_client_options();
   options.timeouts.total = kDashboardNodeCallLimit;
-  options.timeouts.connect = std::min<http::Millis>(options.timeouts.connect, kDashboardNodeCallLimit);
+  options.timeouts.connect = std::min<http_client::Millis>(options.timeouts.connect, kDashboardNodeCallLimit);
   return options;
 }
 
