@@ -270,7 +270,7 @@ std::expected<ClientResponse, Error> conclude(Exchange& ex, const Ending& ending
 
 std::optional<std::string_view> find_header(const ClientHeaders& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (detail::iequals(h.name, name)) return h.value;
+    if (text::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -351,7 +351,7 @@ std::expected<ClientResponse, Error> Client::Impl::send(const ClientRequest& req
 
 void set_json_body(ClientRequest& request, const nlohmann::json& value) {
   request.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::erase_if(request.headers, [](const Header& h) { return detail::iequals(h.name, "content-type"); });
+  std::erase_if(request.headers, [](const Header& h) { return text::ascii_iequals(h.name, "content-type"); });
   request.headers.push_back({"Content-Type", "application/json"});
 }
 

@@ -75,6 +75,9 @@ using vesk::text::to_lower;
 // Only the letters A to Z lowered: for protocol words (charset names, header names, hex).
 std::string ascii_lower(std::string_view text);
 
+// Equal but for the case of the letters A to Z (header names, methods, tokens).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // ---- other charsets ----
 
 // `bytes` read in the charset ICU knows by the name `charset`, as UTF-8 (ICU substitutes what it

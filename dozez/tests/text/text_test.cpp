@@ -108,6 +108,9 @@ TEST(WhiteSpace, CollapseJoinsWordsWithOneBlank) {
 
 TEST(Case, LowerCase) {
   EXPECT_EQ(ascii_lower("Content-Type: UTF-8 \xC3\x89"), "content-type: utf-8 \xC3\x89");
+  EXPECT_TRUE(ascii_iequals("Content-LENGTH", "content-length"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // only A to Z fold
+  EXPECT_FALSE(ascii_iequals("host", "hosts"));
   // The full Unicode mapping: a final capital sigma becomes the final small sigma.
   EXPECT_EQ(to_lower("BitcoinCash:QPM \xC3\x89 \xCE\xA3\xCE\x91\xCE\xA3"),
             "bitcoincash:qpm \xC3\xA9 \xCF\x83\xCE\xB1\xCF\x82");
