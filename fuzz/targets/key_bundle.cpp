@@ -3,8 +3,8 @@
 //  - a bundle that reads writes back to text that reads to the same bundle;
 //  - a refusal is valid UTF-8 and never quotes a string of the payload (it may be the phrase),
 //    as far as a quote can be told from the refusal's own wording;
-//  - decode_hex accepts exactly the even-length hex texts, and encode_hex gives them back in
-//    lower case.
+//  - hex decoding into wiping memory (the oracle key's) accepts exactly the even-length hex
+//    texts, and encoding gives them back in lower case.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -13,8 +13,8 @@
 #include "json/read.hpp"
 #include "support/check.hpp"
 #include "text/text.hpp"
-#include "vault/decode_hex.hpp"
 #include "vault/key_bundle.hpp"
+#include "vesk/hex.hpp"
 
 namespace {
 
@@ -59,14 +59,14 @@ void check_bundle(std::string_view text) {
 }
 
 void check_hex(std::string_view text) {
-  const auto bytes = dozez::vault::decode_hex(text);
+  const auto bytes = vesk::hex::decode<vesk::SecureBytes>(text);
   const bool hex_text = text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
                           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                         });
   FUZZ_CHECK(bytes.has_value() == hex_text);
   if (!bytes) return;
   FUZZ_CHECK(bytes->size() * 2 == text.size());
-  const auto again = dozez::vault::encode_hex(*bytes);
+  const auto again = vesk::hex::encode<vesk::SecureString>(*bytes);
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   FUZZ_CHECK(std::string_view(again) == lower);

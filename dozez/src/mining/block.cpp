@@ -205,7 +205,7 @@ std::string serialize_block(std::int32_t version, const Hash32& prev_hash, const
   vesk::tx::write_compact_size(block, 1 + txs.size());
   block.insert(block.end(), coinbase.begin(), coinbase.end());
   for (const TemplateTx& tx : txs) block.insert(block.end(), tx.data.begin(), tx.data.end());
-  return vesk::tx::to_hex(block);
+  return vesk::hex::encode(block);
 }
 
 std::vector<TemplateTx> template_txs(const nlohmann::json& transactions) {

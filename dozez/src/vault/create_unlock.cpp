@@ -7,9 +7,9 @@
 #include "store/files.hpp"
 #include "store/keystore_files.hpp"
 #include "text/text.hpp"
-#include "vault/decode_hex.hpp"
 #include "vault/key_bundle.hpp"
 #include "vault/keystore_writer.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/seed.hpp"
 
 namespace dozez::vault {
@@ -51,7 +51,7 @@ boost::asio::awaitable<std::expected<OpenedVault, std::string>> create_vault(
   }
   if (!opened.oracle_key) opened.oracle_key = vesk::SecretKey::generate();
 
-  KeyBundle bundle{opened.phrase, encode_hex(opened.oracle_key->view())};
+  KeyBundle bundle{opened.phrase, vesk::hex::encode<vesk::SecureString>(opened.oracle_key->view())};
   auto written = co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf);
   if (!written) co_return std::unexpected(std::move(written.error()));
 
@@ -83,7 +83,7 @@ boost::asio::awaitable<std::expected<OpenedVault, std::string>> unlock_vault(
 
   OpenedVault opened;
   if (!bundle->oracle_key_hex.empty()) {
-    auto raw = decode_hex(bundle->oracle_key_hex.view());
+    auto raw = vesk::hex::decode<vesk::SecureBytes>(bundle->oracle_key_hex.view());
     if (!raw) co_return std::unexpected(std::string(kOracleMalformed));
     auto key = store::oracle_key_from_bytes(*raw);
     if (!key) co_return std::unexpected(std::string(kSignatureError));

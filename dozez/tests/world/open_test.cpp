@@ -12,6 +12,7 @@
 #include "store/vesk_state.hpp"
 #include "store/voices.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keystore.hpp"
 #include "vesk/level.hpp"
@@ -125,7 +126,7 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
   p.origin = "born of tests";
   p.covenant_txid = std::string(64, 'b');
   p.covenant_category = std::string(64, 'c');
-  p.covenant_commitment = vesk::tx::to_hex(bytes);
+  p.covenant_commitment = vesk::hex::encode(bytes);
   p.covenant_sats = 1234;
   p.earned_badges = {{"skill", std::string(64, 'd')}};
   ASSERT_TRUE(store::save_state(home, p));
