@@ -17,6 +17,7 @@
 #include "mirror/mirror.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/settings.hpp"
 #include "startup/serving.hpp"
 #include "startup/services.hpp"
 #include "store/layout.hpp"
@@ -32,7 +33,7 @@ int main_body(runtime::Runtime& rt) {
   update::cleanup_leftovers();
 
   // The cause of a failure is not shown; the owner recognises the folder.
-  const std::string data_dir = startup::data_dir_text();
+  const std::string data_dir = settings::data_dir().string();
   auto data_path = store::reconcile(data_dir);
   if (!data_path) {
     console::failure("cannot open data dir " + data_dir);

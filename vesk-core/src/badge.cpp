@@ -14,7 +14,8 @@ std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-// The fee a funding value leaves after one token output and the change, or the error text.
+// The fee a funding value leaves after one token output and the change, or the error text. Only
+// capped: unlike the covenant's band, a fee of 0 passes.
 // Written as subtractions so that a huge change cannot wrap into a passing check.
 std::expected<std::uint64_t, std::string> fee_of(std::uint64_t funding, std::uint64_t change) {
   if (funding < kTokenOutputValue || funding - kTokenOutputValue < change) {

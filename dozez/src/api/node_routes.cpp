@@ -241,7 +241,9 @@ std::size_t blocks_wanted(const std::optional<std::string>& n) {
 boost::asio::awaitable<NodeSummary> node_summary(std::filesystem::path data_dir, NodeDashboardOptions options) {
   // Read afresh on every request: the owner may have switched the chain window since the last.
   std::string mode = co_await runtime::run_blocking([&] { return chain_window::mode(data_dir); });
-  if (mode != "electrum") co_return co_await node_reading(text::repair_utf8(mode), options);
+  if (chain_window::parse_mode(mode) != chain_window::ChainMode::Electrum) {
+    co_return co_await node_reading(text::repair_utf8(mode), options);
+  }
   std::string server = co_await runtime::run_blocking([&] { return chain_window::electrum_server(data_dir); });
   co_return co_await electrum_reading(std::move(server), options.electrum);
 }

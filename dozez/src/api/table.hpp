@@ -35,8 +35,8 @@ struct RouteRow {
 // each other.
 std::span<const RouteRow> route_table();
 
-// Over every registered route; the UI folder added later is not covered.
-inline constexpr std::uint64_t kBodyLimit = 16u * 1024 * 1024;
+// Over every registered route; the UI folder added later is not covered. The server's default.
+inline constexpr std::uint64_t kBodyLimit = http::kDefaultBodyLimit;
 
 // A built handler and the input it takes, which must be its row's.
 struct Endpoint {

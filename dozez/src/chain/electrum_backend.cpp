@@ -55,6 +55,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> electrum_broadca
   co_return answer->get<std::string>();
 }
 
+boost::asio::awaitable<electrum::Result<Json>> electrum_verbose_transaction(std::string server,
+                                                                           std::string txid) {
+  auto client = co_await electrum_connect(std::move(server));
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  Json params = Json::array();
+  params.push_back(std::move(txid));
+  params.push_back(true);
+  co_return co_await electrum::request(*client, "blockchain.transaction.get", std::move(params));
+}
+
 boost::asio::awaitable<SyncStatus> electrum_sync_status(std::string server) {
   auto client = co_await electrum_connect(std::move(server));
   if (!client) co_return SyncStatus{};

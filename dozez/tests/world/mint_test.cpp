@@ -54,10 +54,12 @@ class Mint : public testing::DataDirTest {
     testing::LockAccess::prebirth(*state_->prebirth()).lock()->name = std::move(name);
   }
 
+  // The mint's answer as the route sends it.
   Json mint(const std::string& passphrase = kPassphrase) {
-    return run(vault::mint(state_, PassphraseBody{vesk::SecureString(passphrase)}, kCheap));
+    auto minted = run(vault::mint(state_, PassphraseBody{vesk::SecureString(passphrase)}, kCheap));
+    return minted ? minted->to_json() : error(minted.error().message());
   }
-  std::expected<BootReport, std::string> unlock(const std::string& phrase = kPhrase) {
+  std::expected<BootReport, VaultError> unlock(const std::string& phrase = kPhrase) {
     return run(boot_worlds(state_, vesk::SecureString(phrase), std::nullopt));
   }
   Json error(std::string_view text) { return Json{{"error", std::string(text)}}; }

@@ -8,6 +8,7 @@
 
 #include "vesk/bytes.hpp"
 #include "vesk/crypto.hpp"
+#include "vesk/fee.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/tx.hpp"
 
@@ -15,7 +16,6 @@ namespace vesk::badge {
 
 // Satoshis in every token output made here.
 inline constexpr std::uint64_t kTokenOutputValue = 800;
-inline constexpr std::uint64_t kMaxFee = 10'000;
 
 inline constexpr std::string_view kGenesisNotVoutZero =
     "skills genesis must spend a vout-0 outpoint (category = its txid)";

@@ -10,6 +10,7 @@
 
 #include "vesk/bytes.hpp"
 #include "vesk/crypto.hpp"
+#include "vesk/fee.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/tx.hpp"
 
@@ -62,15 +63,12 @@ std::expected<Bytes, std::string> oracle_sign(const SecretKey& key, ByteView mes
 // ---------------------------------------------------------------------------------------------
 // Transaction builders
 
-inline constexpr std::uint64_t kMaxFee = 10'000;
-// A genesis adds a change output only above this many satoshis.
-inline constexpr std::uint64_t kDustLimit = 545;
-
 // A signed transaction, or the reason it could not be built.
 using BuildResult = std::expected<tx::FinalTransaction, std::string>;
 
 // The fee of a transaction, or "outputs exceed inputs", or
-// "fee {fee} outside sane band (1..=10000)" for a fee of 0 or above 10,000.
+// "fee {fee} outside sane band (1..=10000)" for a fee of 0 or above kMaxFee (the badge
+// builders cap the fee without the lower bound).
 std::expected<std::uint64_t, std::string> check_fee(std::uint64_t input_total,
                                                     std::uint64_t output_total);
 

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "vesk/bytes.hpp"
+#include "vesk/fee.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/tx.hpp"
 
 namespace vesk::wallet {
-
-// A change or tidy output of this value or less is not made.
-inline constexpr std::uint64_t kDustLimit = 545;
 
 inline constexpr std::string_view kTidyTooSmall = "utxo too small to cover the tidy fee";
 inline constexpr std::string_view kNoSpendableCoins = "no spendable coins";
