@@ -11,43 +11,46 @@ namespace {
 
 const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  const std::uint8_t* s = bytes_of(bytes);
-  const std::size_t length = bytes.size();
-  for (std::size_t i = 0; i < length;) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-std::string repair_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::uint8_t* s = bytes_of(bytes);
-  const std::size_t length = bytes.size();
-  std::size_t done = 0;  // bytes before this are in `out`
-  for (std::size_t i = 0; i < length;) {
-    if (s[i] < 0x80) {
+// Where the next ill-formed part at or after `from` starts (text.size() when there is none), and
+// in `after` where it ends.
+std::size_t next_ill_formed(std::string_view text, std::size_t from, std::size_t& after) {
+  const std::uint8_t* s = bytes_of(text);
+  const std::size_t length = text.size();
+  for (std::size_t i = from; i < length;) {
+    if (s[i] < 0x80) {  // the common case, without ICU
       ++i;
       continue;
     }
     const std::size_t at = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c >= 0) continue;
-    out.append(bytes.substr(done, at - done));
-    out += "\xEF\xBF\xBD";
-    done = i;
+    if (c < 0) {
+      after = i;
+      return at;
+    }
   }
-  out.append(bytes.substr(done));
+  return length;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t after = 0;
+  return next_ill_formed(bytes, 0, after) == bytes.size();
+}
+
+std::string repair_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t done = 0;  // bytes before this are in `out`
+  for (;;) {
+    std::size_t after = 0;
+    const std::size_t bad = next_ill_formed(bytes, done, after);
+    out.append(bytes.substr(done, bad - done));
+    if (bad == bytes.size()) break;
+    out += "\xEF\xBF\xBD";
+    done = after;
+  }
   return out;
 }
 
