@@ -28,10 +28,10 @@
 // another type (null is none for an optional field and nothing else), a negative, fractional or
 // out-of-range integer are refused. A record that holds secrets says so with
 //   static constexpr bool kHoldsSecrets = true;
-// and then every text the parser decodes is wiped from the parser's buffer once taken (the
-// buffer a failed string leaves too), and the strings of a refused record are wiped before it
-// is given back. What the parser copies on its own (its growing buffers, its raw copy of the
-// token for error texts) is out of reach.
+// and then every text the parser decodes is wiped from the parser's buffer once taken (so is a
+// string that fails half read, once any key or string has shown where that buffer is), and the
+// strings of a refused record are wiped before it is given back. What the parser copies on its
+// own (its buffer as it grows, its raw copy of the token for error texts) is out of reach.
 //
 // The refusals, in one set of words (serde's, which the API answers with): the path of the value
 // at fault, then the reason, then where reading stood:
