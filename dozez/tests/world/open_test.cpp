@@ -221,7 +221,7 @@ TEST_F(WorldOpen, TheStoredCommitmentDecidesTrackerLevelAndTier) {
   const auto with_level = [](std::uint8_t level) {
     vesk::covenant::StateCommitment commitment;
     commitment.level = level;
-    return vesk::tx::to_hex(commitment.to_bytes());
+    return vesk::hex::encode(commitment.to_bytes());
   };
   struct Case {
     const char* what;
