@@ -181,6 +181,7 @@ std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path hom
   if (!vesk::memory::verify_chain(s.memory.log, agent_pub, &s.keys.lanes)) {
     console::failure("WARNING — loaded memory log fails verification");
   }
+  s.memory.frontier = MerkleFrontier(s.memory.log);
 
   const store::PersistState persisted = store::load_state(home);
   apply_settings(s.settings, home, s.keys.settings_key);
