@@ -1,4 +1,4 @@
-// The HTTP client's assembly of streamed body lines (dozez::http::LineSplitter), with the body
+// The HTTP client's assembly of streamed body lines (dozez::http_client::LineSplitter), with the body
 // cut into chunks the input chooses, as a network would. Properties:
 //  - the lines are the same whatever the chunking;
 //  - they are the body split at each line feed, a carriage return before it dropped and
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "http/lines.hpp"
+#include "http_client/lines.hpp"
 #include "json/utf8.hpp"
 #include "support/check.hpp"
 
 namespace {
 
-using dozez::http::LineSplitter;
+using dozez::http_client::LineSplitter;
 
 std::vector<std::string> expected_lines(std::string_view body) {
   std::vector<std::string> out;

@@ -18,6 +18,15 @@ void secure_wipe(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
+bool equal_in_constant_time(ByteView a, ByteView b) noexcept {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool operator==(const SecureBytes& a, const SecureBytes& b) noexcept {
+  return equal_in_constant_time(a, b);
+}
+
 namespace crypto {
 namespace {
 
@@ -57,7 +66,7 @@ const EVP_MD* ripemd_md() {
 
 }  // namespace
 
-Hash256 sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+Hash256 sha256(ByteView data) { return Hash256(digest<32>(EVP_sha256(), data)); }
 
 Hash256 sha256d(ByteView data) {
   Hash256 first = sha256(data);

@@ -75,9 +75,11 @@ crypto::Hash160 hash160(ByteView data) {
   return crypto::ripemd160(sha);
 }
 
-std::string fingerprint(const PublicKey& key) {
-  crypto::Hash256 digest = crypto::sha256(key.view());
-  return hex::encode(ByteView(digest.data(), 4));
+VeskId fingerprint(const PublicKey& key) {
+  const crypto::Hash256 digest = crypto::sha256(key.view());
+  ByteArray<VeskId::size()> first{};
+  std::copy_n(digest.begin(), first.size(), first.begin());
+  return VeskId(first);
 }
 
 std::string cashaddr_encode(std::string_view prefix, std::uint8_t version, ByteView hash) {
@@ -155,12 +157,10 @@ std::optional<Bytes> address_to_script(std::string_view address) {
   return script;
 }
 
-std::optional<std::string> address_scripthash(std::string_view address) {
+std::optional<ScriptHash> address_scripthash(std::string_view address) {
   auto script = address_to_script(address);
   if (!script) return std::nullopt;
-  crypto::Hash256 digest = crypto::sha256(*script);
-  std::reverse(digest.begin(), digest.end());
-  return hex::encode(digest);
+  return ScriptHash(crypto::sha256(*script).bytes());
 }
 
 }  // namespace vesk::identity

@@ -162,7 +162,7 @@ TEST(CovenantScript, RedeemScriptChecksOnlyTheKeyLength) {
 TEST(CovenantScript, LockingScriptAndAddressesNameTheSameHash) {
   const Bytes redeem = *covenant::redeem_script(unhex(kGeneratorKey));
   const Bytes lock = covenant::locking_script(redeem);
-  const auto h = tx::hash256(redeem);
+  const auto h = crypto::sha256d(redeem);
   ASSERT_EQ(lock.size(), 35u);
   EXPECT_EQ(tx::to_hex(lock), "aa20" + tx::to_hex(h) + "87");
 
@@ -184,7 +184,7 @@ TEST(CovenantScript, LockingScriptAndAddressesNameTheSameHash) {
 TEST(CovenantScript, GeneratorOracleKeyGivesAFixedCovenant) {
   // Pinned: a change to the template, the key push or the hash moves these.
   const Bytes redeem = *covenant::redeem_script(unhex(kGeneratorKey));
-  EXPECT_EQ(tx::to_hex(tx::hash256(redeem)),
+  EXPECT_EQ(crypto::sha256d(redeem).hex(),
             "5f87b866ece6cd4d11843e1df4ae15086068e8e44decedf29eac782cd6b0bd47");
   EXPECT_EQ(covenant::address(redeem),
             "bitcoincash:pd0c0wrxannv6ng3sslpma9wz5yxq68gu3x7em0jn6k8stxkkz75w5l24w2u8");

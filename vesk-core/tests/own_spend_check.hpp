@@ -25,6 +25,7 @@ inline constexpr std::string_view kKeyOneScript =
     "76a914751e76e8199196d454941c45d1b3a323f1433bd688ac";
 
 using vesk_test::filled;
+using vesk_test::filled_txid;
 using vesk_test::unhex;
 
 // Input `index` unlocks with <DER signature + 0x41> <key one's compressed key>, and the

@@ -321,7 +321,7 @@ class Machine {
       }
       case 0xaa: {  // HASH256
         if (!need(1)) return "HASH256 underflow";
-        const auto h = tx::hash256(pop());
+        const auto h = vesk::crypto::sha256d(pop());
         stack.emplace_back(h.begin(), h.end());
         return std::nullopt;
       }

@@ -12,7 +12,7 @@
 #include "vesk/tx.hpp"
 
 using namespace vesk;
-using vesk_test::filled;
+using vesk_test::filled_txid;
 using vesk_test::read_vectors;
 using vesk_test::unhex;
 
@@ -22,7 +22,7 @@ SecretKey key_from_hex(std::string_view h) { return *SecretKey::parse(unhex(h));
 
 tx::TokenData state_nft(std::uint8_t marker) {
   tx::TokenData t;
-  t.category = filled(0xc0);
+  t.category = filled_txid(0xc0);
   t.capability = tx::NftCapability::Mutable;
   t.commitment.assign(59, marker);
   return t;
@@ -31,9 +31,9 @@ tx::TokenData state_nft(std::uint8_t marker) {
 // Three inputs and outputs of every kind the builders write.
 tx::Transaction sample_transaction() {
   tx::Transaction t;
-  t.inputs.push_back({{filled(0x11), 0}, {}, tx::kDefaultSequence});
-  t.inputs.push_back({{filled(0x22), 1}, {}, tx::kDefaultSequence});
-  t.inputs.push_back({{filled(0x33), 2}, {}, tx::kDefaultSequence});
+  t.inputs.push_back({{filled_txid(0x11), 0}, {}, tx::kDefaultSequence});
+  t.inputs.push_back({{filled_txid(0x22), 1}, {}, tx::kDefaultSequence});
+  t.inputs.push_back({{filled_txid(0x33), 2}, {}, tx::kDefaultSequence});
   t.outputs.push_back({1000, state_nft(0x01), unhex("aa20" + std::string(64, '7') + "87")});
   t.outputs.push_back({0, std::nullopt, tx::op_return_script(as_bytes("hello"))});
   t.outputs.push_back({5000, std::nullopt, unhex("76a914" + std::string(40, '8') + "88ac")});
@@ -67,10 +67,10 @@ TEST(TxSighash, PublishedForkIdVectors) {
 
     Bytes pre = tx::detail::sighash_preimage(*t, index, spent);
     EXPECT_EQ(tx::to_hex(ByteView(pre).last(4)), "41000000");
-    EXPECT_EQ(tx::sighash(*t, index, spent), tx::hash256(pre));
+    EXPECT_EQ(tx::sighash(*t, index, spent), crypto::sha256d(pre));
     for (int i = 0; i < 4; ++i)
       pre[pre.size() - 4 + i] = static_cast<std::uint8_t>(hash_type >> (8 * i));
-    auto digest = tx::hash256(pre);
+    auto digest = crypto::sha256d(pre);
     std::reverse(digest.begin(), digest.end());
     EXPECT_EQ(tx::to_hex(digest), row[4]);
   }
@@ -125,14 +125,14 @@ TEST(TxSighash, PreimageLayoutWithAndWithoutToken) {
   const ByteView p(pre);
   ASSERT_EQ(pre.size(), 4u + 32 + 32 + 36 + 1 + 25 + 8 + 4 + 32 + 4 + 4);
   EXPECT_EQ(tx::to_hex(p.subspan(0, 4)), "02000000");
-  EXPECT_EQ(tx::to_hex(p.subspan(4, 32)), tx::to_hex(tx::hash256(prevouts)));
-  EXPECT_EQ(tx::to_hex(p.subspan(36, 32)), tx::to_hex(tx::hash256(sequences)));
+  EXPECT_EQ(tx::to_hex(p.subspan(4, 32)), crypto::sha256d(prevouts).hex());
+  EXPECT_EQ(tx::to_hex(p.subspan(36, 32)), crypto::sha256d(sequences).hex());
   EXPECT_EQ(tx::to_hex(p.subspan(68, 36)), std::string(64, '2') + "01000000");
   EXPECT_EQ(pre[104], 25);  // script length directly after the outpoint: no token
   EXPECT_EQ(tx::to_hex(p.subspan(105, 25)), tx::to_hex(plain.script_code));
   EXPECT_EQ(tx::to_hex(p.subspan(130, 8)), "3930000000000000");
   EXPECT_EQ(tx::to_hex(p.subspan(138, 4)), "feffffff");
-  EXPECT_EQ(tx::to_hex(p.subspan(142, 32)), tx::to_hex(tx::hash256(outputs)));
+  EXPECT_EQ(tx::to_hex(p.subspan(142, 32)), crypto::sha256d(outputs).hex());
   EXPECT_EQ(tx::to_hex(p.subspan(174, 4)), "00000000");
   EXPECT_EQ(tx::to_hex(p.subspan(178, 4)), "41000000");
 
@@ -337,7 +337,7 @@ TEST(TxScript, StandardScriptsMatchTheirAddresses) {
   EXPECT_EQ(p2sh32.size(), 35u);
   EXPECT_EQ(tx::to_hex(ByteView(p2sh32).first(2)), "aa20");
   EXPECT_EQ(p2sh32.back(), 0x87);
-  const auto h = tx::hash256(redeem);
+  const auto h = crypto::sha256d(redeem);
   // CashAddr type 1 (script hash) with the 256-bit size code.
   EXPECT_EQ(identity::address_to_script(identity::cashaddr_encode("bitcoincash", 0x0b, h)), p2sh32);
 

@@ -9,21 +9,21 @@
 #include "vesk/tx.hpp"
 
 using namespace vesk;
-using vesk_test::filled;
+using vesk_test::filled_txid;
 using vesk_test::read_vectors;
 using vesk_test::unhex;
 
 namespace {
 
 std::string display_id(ByteView raw) {
-  auto h = tx::hash256(raw);
+  auto h = crypto::sha256d(raw);
   std::reverse(h.begin(), h.end());
   return tx::to_hex(h);
 }
 
 tx::TokenData nft(std::uint8_t category_byte, tx::NftCapability cap, std::size_t commitment_len) {
   tx::TokenData t;
-  t.category = filled(category_byte);
+  t.category = filled_txid(category_byte);
   t.capability = cap;
   t.commitment.assign(commitment_len, 0x5a);
   return t;
@@ -33,8 +33,8 @@ tx::TokenData nft(std::uint8_t category_byte, tx::NftCapability cap, std::size_t
 // empty, badge-sized and state-sized commitments, an OP_RETURN.
 tx::Transaction sample_transaction() {
   tx::Transaction t;
-  t.inputs.push_back({{filled(0x11), 0}, unhex("0102"), tx::kDefaultSequence});
-  t.inputs.push_back({{filled(0x22), 7}, {}, 0xFFFFFFFF});
+  t.inputs.push_back({{filled_txid(0x11), 0}, unhex("0102"), tx::kDefaultSequence});
+  t.inputs.push_back({{filled_txid(0x22), 7}, {}, 0xFFFFFFFF});
   t.outputs.push_back({1000, nft(0xc1, tx::NftCapability::Mutable, 59),
                        unhex("aa20" + std::string(64, '3') + "87")});
   t.outputs.push_back({800, nft(0xc2, tx::NftCapability::None, 36),
@@ -99,7 +99,7 @@ TEST(TxMainnet, RealTransactionsRoundTripWithTheirIds) {
     auto parsed = tx::parse(raw);
     ASSERT_TRUE(parsed) << id;
     EXPECT_EQ(tx::serialize(*parsed), raw) << id;
-    EXPECT_EQ(tx::txid(*parsed), id);
+    EXPECT_EQ(tx::txid(*parsed).hex(), id);
     for (const auto& out : parsed->outputs) EXPECT_FALSE(out.token) << id;
   }
 }
@@ -167,7 +167,7 @@ TEST(TxTokens, ReadsARealTokenTransactionAndDropsFungibleAmounts) {
   // Dropping the amounts changes the bytes and the id, but the result is stable from then on.
   const Bytes again = tx::serialize(*t);
   EXPECT_NE(again, raw);
-  EXPECT_NE(tx::txid(*t), rows[0][0]);
+  EXPECT_NE(tx::txid(*t).hex(), rows[0][0]);
   EXPECT_EQ(tx::parse(again), t);
 }
 
@@ -179,7 +179,7 @@ TEST(TxWire, ParseOfSerializeGivesTheSameTransaction) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
   EXPECT_EQ(tx::txid(*back), tx::txid(t));
-  EXPECT_EQ(tx::txid(t), display_id(raw));
+  EXPECT_EQ(tx::txid(t).hex(), display_id(raw));
 
   tx::Transaction empty;
   auto empty_back = tx::parse(tx::serialize(empty));
@@ -369,7 +369,7 @@ TEST(TxParse, HugeDeclaredCountsFailWithoutReservingMemory) {
   }
   // A count that exactly fits is still read.
   tx::Transaction t;
-  for (std::uint32_t i = 0; i < 300; ++i) t.inputs.push_back({{filled(1), i}, {}, 0});
+  for (std::uint32_t i = 0; i < 300; ++i) t.inputs.push_back({{filled_txid(1), i}, {}, 0});
   EXPECT_EQ(tx::parse(tx::serialize(t)), t);
 }
 
@@ -393,9 +393,10 @@ TEST(TxHex, TransactionIdsAndOutpoints) {
   ASSERT_TRUE(internal);
   EXPECT_EQ((*internal)[0], 0xc7);
   EXPECT_EQ((*internal)[31], 0x2b);
-  ByteArray<32> shown = *internal;
+  ByteArray<32> shown = internal->bytes();
   std::reverse(shown.begin(), shown.end());
   EXPECT_EQ(tx::to_hex(shown), id);
+  EXPECT_EQ(internal->hex(), id);
   EXPECT_EQ(tx::txid_from_hex(" " + id + "\n"), internal);
 
   EXPECT_FALSE(tx::txid_from_hex(id.substr(0, 62)));

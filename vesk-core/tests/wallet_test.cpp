@@ -10,7 +10,7 @@
 #include "vesk/wallet.hpp"
 
 using namespace vesk;
-using own_spend::filled;
+using own_spend::filled_txid;
 using own_spend::kKeyOneScript;
 using own_spend::signed_by_key_one;
 using own_spend::unhex;
@@ -20,12 +20,12 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 tx::Coin coin(std::uint8_t id, std::uint32_t vout, std::uint64_t value) {
-  return tx::Coin{{filled(id), vout}, value};
+  return tx::Coin{{filled_txid(id), vout}, value};
 }
 
 tx::TokenCoin token_coin(std::uint8_t id, std::uint32_t vout, std::uint64_t value) {
-  tx::TokenData token{filled(0xc0), tx::NftCapability::Mutable, Bytes(59, id)};
-  return tx::TokenCoin{token, value, {filled(id), vout}};
+  tx::TokenData token{filled_txid(0xc0), tx::NftCapability::Mutable, Bytes(59, id)};
+  return tx::TokenCoin{token, value, {filled_txid(id), vout}};
 }
 
 // A payment to a foreign P2PKH script.

@@ -182,10 +182,10 @@ double coinbase_reward(const Json& block) {
 
 }  // namespace
 
-http::ClientOptions dashboard_node_client_options() {
-  http::ClientOptions options = chain::node_client_options();
+http_client::ClientOptions dashboard_node_client_options() {
+  http_client::ClientOptions options = chain::node_client_options();
   options.timeouts.total = kDashboardNodeCallLimit;
-  options.timeouts.connect = std::min<http::Millis>(options.timeouts.connect, kDashboardNodeCallLimit);
+  options.timeouts.connect = std::min<http_client::Millis>(options.timeouts.connect, kDashboardNodeCallLimit);
   return options;
 }
 
@@ -241,7 +241,9 @@ std::size_t blocks_wanted(const std::optional<std::string>& n) {
 boost::asio::awaitable<NodeSummary> node_summary(std::filesystem::path data_dir, NodeDashboardOptions options) {
   // Read afresh on every request: the owner may have switched the chain window since the last.
   std::string mode = co_await runtime::run_blocking([&] { return chain_window::mode(data_dir); });
-  if (mode != "electrum") co_return co_await node_reading(json::repair_utf8(mode), options);
+  if (chain_window::parse_mode(mode) != chain_window::ChainMode::Electrum) {
+    co_return co_await node_reading(json::repair_utf8(mode), options);
+  }
   std::string server = co_await runtime::run_blocking([&] { return chain_window::electrum_server(data_dir); });
   co_return co_await electrum_reading(std::move(server), options.electrum);
 }

@@ -21,7 +21,7 @@
 #include "api/table.hpp"
 #include "app/app_state.hpp"
 #include "electrum/client.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "node/registries.hpp"
 
 namespace dozez::api {
@@ -31,11 +31,11 @@ namespace dozez::api {
 inline constexpr std::chrono::seconds kDashboardNodeCallLimit{10};
 
 // The node client's usual options with the whole exchange cut to kDashboardNodeCallLimit.
-http::ClientOptions dashboard_node_client_options();
+http_client::ClientOptions dashboard_node_client_options();
 
 // What the dashboard routes reach; the daemon's own by default, tests hand in theirs.
 struct NodeDashboardOptions {
-  http::ClientOptions node_client = dashboard_node_client_options();
+  http_client::ClientOptions node_client = dashboard_node_client_options();
   electrum::ElectrumLimits electrum;
   // Whether the node's process runs; node::process_running when empty. Blocking.
   std::function<bool()> node_running;

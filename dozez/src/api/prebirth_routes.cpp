@@ -104,6 +104,15 @@ asio::awaitable<MindValidation> probe(llm::MindConfig mind, runtime::Clock& cloc
   co_return MindValidation{true, std::nullopt, std::move(warning)};
 }
 
+// The one table of the mint route: it answers 200 whatever happens, a refusal as
+// {"error": its message} and a newborn as the mint's object.
+http::Response mint_answer(const std::expected<vault::Minted, vault::VaultError>& minted) {
+  if (minted) return json_answer(minted->to_json());
+  nlohmann::json refusal = nlohmann::json::object();
+  refusal["error"] = minted.error().message();
+  return json_answer(refusal);
+}
+
 }  // namespace
 
 nlohmann::ordered_json MindValidation::to_json() const {
@@ -176,8 +185,8 @@ Endpoint post_prebirth_mint(std::shared_ptr<AppState> state, vesk::keystore::Kdf
   auto handler = [state, keystore_kdf](http::Request& req,
                                        PassphraseBody body) -> asio::awaitable<http::Response> {
     vault::PassphraseBody passphrase{take_passphrase(req, body)};
-    const nlohmann::json answer = co_await vault::mint(state, std::move(passphrase), keystore_kdf);
-    co_return json_answer(answer);
+    auto minted = co_await vault::mint(state, std::move(passphrase), keystore_kdf);
+    co_return mint_answer(minted);
   };
   return {with_body<PassphraseBody>(std::move(handler)), Input::json};
 }

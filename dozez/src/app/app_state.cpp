@@ -145,7 +145,7 @@ std::optional<OwnerIdentity> AppState::owner_identity() {
   auto key = vesk::seed::derive_key(*parsed, kOwnerAccount, "");
   if (!key) return std::nullopt;
   const vesk::PublicKey pub = key->public_key();
-  return OwnerIdentity{vesk::identity::fingerprint(pub), vesk::hex::encode(pub.view()),
+  return OwnerIdentity{vesk::identity::fingerprint(pub).hex(), vesk::hex::encode(pub.view()),
                        vesk::identity::p2pkh_address(pub)};
 }
 

@@ -136,15 +136,16 @@ std::optional<std::string> conf_value(std::string_view text, std::string_view ke
   return found;
 }
 
-http::ClientOptions node_client_options() {
+http_client::ClientOptions node_client_options() {
   using namespace std::chrono_literals;
-  http::ClientOptions options;
+  http_client::ClientOptions options;
   options.timeouts.connect = 5s;
   options.timeouts.total = 120s;
   return options;
 }
 
-std::expected<NodeConfig, std::string> node_config(const std::string& conf_path, http::ClientOptions client_options) {
+std::expected<NodeConfig, std::string> node_config(const std::string& conf_path,
+                                                   http_client::ClientOptions client_options) {
   auto text = read_text<std::string>(conf_path);
   if (!text) return std::unexpected("cannot read " + json::repair_utf8(conf_path) + ": " + text.error());
 
@@ -162,7 +163,7 @@ std::expected<NodeConfig, std::string> node_config(const std::string& conf_path,
   }
   vesk::secure_wipe(text->data(), text->size());
 
-  return NodeConfig{"http://127.0.0.1:" + port, std::move(credentials), http::Client(std::move(client_options))};
+  return NodeConfig{"http://127.0.0.1:" + port, std::move(credentials), http_client::Client(std::move(client_options))};
 }
 
 std::expected<UserPass, std::string> rpc_credentials(const NodeCredentials& credentials) {

@@ -49,7 +49,7 @@ std::string answered_text(std::string_view provider, long status, std::string_vi
   return out;
 }
 
-std::string request_failure_text(std::string_view provider, const http::Error& error, std::string_view api_key) {
+std::string request_failure_text(std::string_view provider, const http_client::Error& error, std::string_view api_key) {
   if (error.status != 0) return answered_text(provider, error.status, "", api_key);
   return cannot_reach_text(provider, redact(error.message, api_key));
 }

@@ -137,13 +137,13 @@ Endpoint chat_endpoint(const MindConfig& mind) {
   return endpoint;
 }
 
-http::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body) {
+http_client::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body) {
   Endpoint endpoint = chat_endpoint(mind);
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.method = "POST";
   request.url = std::move(endpoint.url);
   request.headers = std::move(endpoint.headers);
-  http::set_json_body(request, body);
+  http_client::set_json_body(request, body);
   if (!mind.apiKey.empty()) request.secrets.push_back(mind.apiKey);
   return request;
 }

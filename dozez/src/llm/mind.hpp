@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 
 namespace dozez::llm {
 
@@ -71,12 +71,12 @@ const nlohmann::json* find_pointer(const nlohmann::json& value, std::string_view
 struct Endpoint {
   WireFormat format = WireFormat::openai;
   std::string url;
-  http::ClientHeaders headers;  // credentials and version headers; the content type is set with the body
+  http_client::ClientHeaders headers;  // credentials and version headers; the content type is set with the body
 };
 Endpoint chat_endpoint(const MindConfig& mind);
 
 // The POST request to the chat endpoint with `body` as its JSON content. The API key is also
 // listed among the request's secrets, so no error text of the client can carry it.
-http::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body);
+http_client::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body);
 
 }  // namespace dozez::llm

@@ -6,6 +6,7 @@
 
 #include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
+#include <vesk/tagged_bytes.hpp>
 #include <vesk/tx.hpp>
 
 #include "gpu/sha256_compress.hpp"
@@ -13,6 +14,12 @@
 namespace dozez::mining {
 
 namespace {
+
+struct BlockHashKind {
+  static constexpr bool kReversedHex = true;
+};
+// A block's hash, shown back to front like a transaction id.
+using BlockHash = vesk::TaggedBytes<BlockHashKind, 32>;
 
 constexpr std::string_view kTagPrefix = "/Vesks/";
 constexpr std::size_t kExtranoncePush = 9;  // 08 + 8 bytes
@@ -49,7 +56,7 @@ Hash32 hash_pair(const Hash32& a, const Hash32& b) {
   vesk::ByteArray<64> both;
   std::copy(a.begin(), a.end(), both.begin());
   std::copy(b.begin(), b.end(), both.begin() + 32);
-  return vesk::tx::hash256(both);
+  return vesk::crypto::sha256d(both).bytes();
 }
 
 }  // namespace
@@ -184,16 +191,13 @@ std::optional<std::uint32_t> parse_bits(std::string_view text) {
 }
 
 std::optional<Hash32> parse_prev_hash(std::string_view text) {
-  auto bytes = vesk::hex::decode_array<32>(text);
-  if (!bytes) return std::nullopt;
-  std::reverse(bytes->begin(), bytes->end());
-  return bytes;
+  const auto hash = BlockHash::from_hex(text);
+  if (!hash) return std::nullopt;
+  return hash->bytes();
 }
 
 std::string block_hash_hex(const vesk::ByteArray<80>& header) {
-  auto hash = vesk::crypto::sha256d(header);
-  std::reverse(hash.begin(), hash.end());
-  return vesk::hex::encode(hash);
+  return BlockHash(vesk::crypto::sha256d(header).bytes()).hex();
 }
 
 std::string serialize_block(std::int32_t version, const Hash32& prev_hash, const Hash32& merkle,
@@ -223,10 +227,9 @@ std::vector<TemplateTx> template_txs(const nlohmann::json& transactions) {
     auto id = entry.find("txid");
     if (id == entry.end()) id = entry.find("hash");
     if (id == entry.end() || !id->is_string()) continue;
-    auto hash = vesk::hex::decode_array<32>(id->get_ref<const std::string&>());
-    if (!hash) continue;
-    std::reverse(hash->begin(), hash->end());
-    out.push_back({std::move(*bytes), *hash});
+    const auto txid = vesk::tx::Txid::from_hex(id->get_ref<const std::string&>());
+    if (!txid) continue;
+    out.push_back({std::move(*bytes), txid->bytes()});
   }
   return out;
 }

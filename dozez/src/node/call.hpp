@@ -17,6 +17,6 @@ namespace dozez::node {
 std::expected<nlohmann::json, std::string> call(std::string_view method, const nlohmann::json& params);
 std::expected<nlohmann::json, std::string> call(std::string_view method, const nlohmann::json& params,
                                                 const chain::NodeDirSources& sources,
-                                                http::ClientOptions client_options = chain::node_client_options());
+                                                http_client::ClientOptions client_options = chain::node_client_options());
 
 }  // namespace dozez::node

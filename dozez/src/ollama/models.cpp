@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 
 namespace dozez::ollama {
 
@@ -23,10 +23,10 @@ std::optional<std::vector<std::string>> tags_names(std::string_view body) {
 }
 
 std::optional<std::vector<std::string>> list_models(std::string_view address) {
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.url = std::string(address) + "/api/tags";
-  request.total_timeout = std::chrono::duration_cast<http::Millis>(kListLimit);
-  const auto response = http::Client().send(request);
+  request.total_timeout = std::chrono::duration_cast<http_client::Millis>(kListLimit);
+  const auto response = http_client::Client().send(request);
   if (!response) return std::nullopt;
   return tags_names(response->body);
 }

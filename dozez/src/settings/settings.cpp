@@ -6,7 +6,7 @@
 
 namespace dozez::settings {
 
-std::filesystem::path data_dir() { return env::get_or("VESKS_DATA_DIR", "data"); }
+std::filesystem::path data_dir() { return env::get_or("VESKS_DATA_DIR", kDefaultDataDir); }
 
 std::optional<std::string> owner_username(const std::filesystem::path& data_dir) {
   auto owner = daemon_json::read_section(data_dir, "owner");

@@ -121,18 +121,18 @@ bool v6_public(const std::array<std::uint8_t, 16>& a) {
 
 }  // namespace
 
-std::expected<http::Client, std::string> client(http::Millis timeout) {
+std::expected<http_client::Client, std::string> client(http_client::Millis timeout) {
   try {
-    http::ClientOptions options;
+    http_client::ClientOptions options;
     options.user_agent = std::string(kUserAgent);
     options.timeouts.total = timeout;
-    return http::Client(std::move(options));
+    return http_client::Client(std::move(options));
   } catch (const std::exception& e) {
     return std::unexpected("I couldn't ready my web connection \u2014 " + json::repair_utf8(e.what()) + ".");
   }
 }
 
-std::string failure_text(const http::Error& error, const FailureTexts& texts) {
+std::string failure_text(const http_client::Error& error, const FailureTexts& texts) {
   if (error.status != 0 && (error.status < 200 || error.status > 299)) {
     return std::string(texts.status) + status_text(error.status) + ".";
   }

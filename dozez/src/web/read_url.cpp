@@ -10,8 +10,8 @@ namespace dozez::web {
 namespace {
 
 // A header value that is visible ASCII, blanks and tabs only; anything else counts as absent.
-std::string_view clean_content_type(const http::ClientHeaders& headers) {
-  const auto value = http::find_header(headers, "content-type");
+std::string_view clean_content_type(const http_client::ClientHeaders& headers) {
+  const auto value = http_client::find_header(headers, "content-type");
   if (!value) return {};
   for (const char c : *value) {
     const auto b = static_cast<unsigned char>(c);
@@ -29,7 +29,7 @@ std::string read_url(std::string_view url, const Services& services) {
   auto web = client(services.timeout);
   if (!web) return web.error();
 
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.url = u;
   request.follow_redirects = true;
   // Every connection, redirects included, is checked on the address it resolved to, so neither a
@@ -42,10 +42,10 @@ std::string read_url(std::string_view url, const Services& services) {
   // A page is read up to a cap; the rest is never fetched, so a huge page cannot exhaust memory.
   const std::size_t cap = services.max_page_bytes;
   request.max_body_bytes = cap;  // error answers are held whole, under the same cap
-  http::ClientHeaders headers;
+  http_client::ClientHeaders headers;
   std::string body;
   bool capped = false;
-  request.on_head = [&](const http::ClientResponse& head) {
+  request.on_head = [&](const http_client::ClientResponse& head) {
     headers = head.headers;
     return true;
   };
@@ -62,11 +62,11 @@ std::string read_url(std::string_view url, const Services& services) {
 
   const auto response = web->send(request);
   if (!response) {
-    const http::Error& error = response.error();
-    if (error.kind == http::ErrorKind::peer_refused) {
+    const http_client::Error& error = response.error();
+    if (error.kind == http_client::ErrorKind::peer_refused) {
       return "I won't open that link \u2014 it leads into this machine or a private network, not the public web.";
     }
-    if (!(capped && error.kind == http::ErrorKind::cancelled)) {
+    if (!(capped && error.kind == http_client::ErrorKind::cancelled)) {
       return failure_text(error, {"I couldn't open that page \u2014 ", "That page answered with ",
                                   "That page was unreadable \u2014 "});
     }

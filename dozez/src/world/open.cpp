@@ -3,9 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "chain/backend_plan.hpp"
 #include "chain/chain_window.hpp"
-#include "chain/node_conf.hpp"
-#include "chain/sim.hpp"
 #include "runtime/console.hpp"
 #include "store/avatar.hpp"
 #include "store/memory_file.hpp"
@@ -25,50 +24,6 @@ namespace dozez::world {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The chain mode resolved before anything else, so that a node configuration that cannot be
-// read fails the open before a file of the Vesk is touched.
-struct BackendPlan {
-  enum class Kind { Node, Electrum, Sim } kind = Kind::Sim;
-  std::optional<chain::NodeConfig> node;
-  std::string detail;  // the configuration path, or the Electrum server
-};
-
-std::expected<BackendPlan, std::string> plan_backend(const fs::path& data_dir) {
-  const std::string mode = chain_window::mode(data_dir);
-  BackendPlan plan;
-  if (mode == "node") {
-    plan.kind = BackendPlan::Kind::Node;
-    plan.detail = chain::node_datadir();
-    auto config = chain::node_config(plan.detail);
-    if (!config) return std::unexpected(std::string(kNodeBackendFailed) + config.error());
-    plan.node = std::move(*config);
-  } else if (mode == "electrum") {
-    plan.kind = BackendPlan::Kind::Electrum;
-    plan.detail = chain_window::electrum_server(data_dir);
-  }
-  return plan;
-}
-
-std::shared_ptr<chain::ChainBackend> build_backend(BackendPlan plan, bool synced,
-                                                   std::uint64_t wallet_sats,
-                                                   const std::string& address) {
-  switch (plan.kind) {
-    case BackendPlan::Kind::Node:
-      console::progress("chain backend = LocalNode (" + plan.detail + ")");
-      return chain::make_local_node(std::move(*plan.node));
-    case BackendPlan::Kind::Electrum:
-      console::progress("chain backend = Electrum (" + plan.detail + ") — nodeless window");
-      return chain::make_electrum(std::move(plan.detail));
-    case BackendPlan::Kind::Sim:
-      break;
-  }
-  console::progress("chain backend = Sim");
-  auto backend = chain::make_sim(synced);
-  // The simulated chain keeps nothing between runs: the saved balance comes back as one coin.
-  if (wallet_sats != 0) chain::sim_fund(std::get<chain::Sim>(*backend).chain, address, wallet_sats);
-  return backend;
-}
 
 std::vector<vesk::SecureString> phrase_words(std::string_view canonical) {
   std::vector<vesk::SecureString> words;
@@ -151,20 +106,22 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
   return vesk::SecureBytes(key.bytes.begin(), key.bytes.end());
 }
 
-std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path home,
-                                          vesk::SecureString phrase_text,
-                                          const vesk::SecretKey& oracle_key, std::uint32_t account,
-                                          EventSender events) {
+std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home,
+                                         vesk::SecureString phrase_text,
+                                         const vesk::SecretKey& oracle_key, std::uint32_t account,
+                                         EventSender events) {
   auto phrase = vesk::seed::parse_phrase(phrase_text.view());
-  if (!phrase) return std::unexpected(std::string(kSeedInvalid) + phrase.error());
+  if (!phrase) return std::unexpected(WorldError(WorldError::Kind::SeedInvalid, phrase.error()));
   auto agent = vesk::seed::derive_key(*phrase, account, "");
-  if (!agent) return std::unexpected(std::string(kKeyDerivationFailed) + agent.error());
+  if (!agent) {
+    return std::unexpected(WorldError(WorldError::Kind::KeyDerivationFailed, agent.error()));
+  }
 
-  auto plan = plan_backend(data_dir);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto plan = chain::plan_backend(data_dir);
+  if (!plan) return std::unexpected(WorldError(WorldError::Kind::NodeBackendFailed, plan.error()));
 
   const vesk::PublicKey agent_pub = agent->public_key();
-  std::string id = vesk::identity::fingerprint(agent_pub);
+  std::string id = vesk::identity::fingerprint(agent_pub).hex();
   const vesk::seed::Seed seed = vesk::seed::to_seed(*phrase, "");
 
   WorldState s(agent->private_key(), oracle_key);
@@ -188,8 +145,8 @@ std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path hom
   apply_persisted(s, persisted);
   s.vesk.avatar_url = store::read_avatar(home);
 
-  auto backend = build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats,
-                               s.wallet.address);
+  auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced,
+                                      persisted.wallet_sats, s.wallet.address);
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                  std::move(events), std::move(s));
 }

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "chain/sim.hpp"
+#include "chain/backend.hpp"
 #include "vesk/tx.hpp"
 
 namespace dozez::world {
@@ -82,9 +82,7 @@ void demo_fund(World& world) {
     if (!state || (*state)->wallet.operating_sats != 0) return;
     address = (*state)->wallet.address;
   }
-  if (auto* sim = std::get_if<chain::Sim>(world.chain().get())) {
-    chain::sim_fund(sim->chain, address, kDemoFundSats);
-  }
+  chain::fund_if_simulated(*world.chain(), address, kDemoFundSats);
 }
 
 }  // namespace dozez::world

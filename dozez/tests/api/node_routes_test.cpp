@@ -242,7 +242,7 @@ TEST_F(NodeRoutes, ASilentNodeCostsOnePerCallLimit) {
 }
 
 TEST(NodeDashboardOptions, NodeCallsAreCutAtTenSeconds) {
-  const http::ClientOptions o = NodeDashboardOptions{}.node_client;
+  const http_client::ClientOptions o = NodeDashboardOptions{}.node_client;
   EXPECT_EQ(o.timeouts.total, std::chrono::seconds(10));
   EXPECT_GT(o.timeouts.connect, std::chrono::seconds(0));
   EXPECT_LE(o.timeouts.connect, std::chrono::seconds(10));

@@ -371,7 +371,8 @@ TEST_F(PrebirthRoutes, MintingStartsAFreshConversationForTheNextNewborn) {
   EXPECT_EQ(opened->phrase.view(), words);
   const std::string first_id = testing::id_at(words, 0);
   EXPECT_EQ(first_id, vesk::identity::fingerprint(
-                          vesk::seed::derive_key(testing::parsed(words), 0, "")->public_key()));
+                          vesk::seed::derive_key(testing::parsed(words), 0, "")->public_key())
+                          .hex());
   EXPECT_TRUE(state_->find_world(first_id));
   EXPECT_EQ(get("/v1/prebirth").body, kFreshView);
 

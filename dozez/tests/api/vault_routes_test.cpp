@@ -117,13 +117,13 @@ TEST_F(VaultRoutes, CreateRefusesToOrphanRegisteredVesks) {
   fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
   const Reply r = create("long enough passphrase");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, kOrphanedVesks);
+  EXPECT_EQ(r.body, vault::kOrphanedVesks);
   EXPECT_FALSE(store::keystore_exists(data()));
   EXPECT_EQ(vault_state(), "setup");
 
   // A row without its folder cannot be opened by a new phrase either.
   fs::remove_all(vesk_folder(id_at(kPhrase, 0)));
-  EXPECT_EQ(create("long enough passphrase").body, kOrphanedVesks);
+  EXPECT_EQ(create("long enough passphrase").body, vault::kOrphanedVesks);
   EXPECT_FALSE(store::keystore_exists(data()));
 
   // With nothing registered a new bloodline starts.
@@ -135,7 +135,7 @@ TEST_F(VaultRoutes, CreateRefusesWhileTheRegistryCannotBeRead) {
   write_text(data() / "vesks.json", "[{\"id\":");
   const Reply r = create("long enough passphrase");
   EXPECT_EQ(r.status, 400);
-  EXPECT_THAT(r.body, StartsWith(std::string(kRegistryUnreadable)));
+  EXPECT_THAT(r.body, StartsWith(std::string(vault::kRegistryUnreadable)));
   EXPECT_FALSE(store::keystore_exists(data()));
 }
 
@@ -217,9 +217,11 @@ TEST_F(VaultRoutes, CreateUnlocksTheVaultEvenWhenNoVeskOpens) {
   chain_.emplace("VESKS_CHAIN", std::string("sim"));
   state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
   ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
-  const nlohmann::json minted =
+  const auto minted =
       run(vault::mint(state_, vault::PassphraseBody{vesk::SecureString("unused here")}));
-  EXPECT_EQ(minted, (nlohmann::json{{"id", id_at(kPhrase, 1)}, {"index", 1}, {"sibling", true}}));
+  ASSERT_TRUE(minted) << minted.error();
+  EXPECT_EQ(minted->to_json(),
+            (nlohmann::json{{"id", id_at(kPhrase, 1)}, {"index", 1}, {"sibling", true}}));
   EXPECT_TRUE(loaded(id_at(kPhrase, 1)));
 }
 

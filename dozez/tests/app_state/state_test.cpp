@@ -106,7 +106,7 @@ TEST(OwnerIdentity, DerivedFromTheHeldPhraseAtAccountTwoMillion) {
   const auto pub = key->public_key();
   EXPECT_EQ(owner->pubkey, vesk::hex::encode(pub.view()));
   EXPECT_EQ(owner->pubkey.size(), 66u);
-  EXPECT_EQ(owner->fingerprint, vesk::identity::fingerprint(pub));
+  EXPECT_EQ(owner->fingerprint, vesk::identity::fingerprint(pub).hex());
   EXPECT_EQ(owner->address, vesk::identity::p2pkh_address(pub));
   EXPECT_TRUE(owner->address.starts_with("bitcoincash:q"));
 }

@@ -110,5 +110,5 @@ TEST(DecodeHex, TakesPairsOfDigitsInEitherCaseOrNothing) {
     }
   }
   const std::vector<std::uint8_t> raw{0x00, 0x7f, 0x80, 0xff};
-  EXPECT_EQ(encode_hex(raw).view(), "007f80ff");
+  EXPECT_EQ(encode_hex(raw), "007f80ff");
 }

@@ -36,7 +36,7 @@ using testing::write_text;
 
 class Boot : public testing::DataDirTest {
  protected:
-  std::expected<BootReport, std::string> boot(
+  std::expected<BootReport, VaultError> boot(
       const std::string& phrase = kPhrase, std::optional<vesk::SecretKey> legacy = std::nullopt) {
     return run(boot_worlds(state_, vesk::SecureString(phrase), std::move(legacy)));
   }
@@ -62,7 +62,8 @@ TEST_F(Boot, AnInvalidPhraseHoldsAndOpensNothing) {
   auto report = boot("abandon abandon");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dozez: seed invalid — cannot boot\n");
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), kBootSeedInvalid);
+  EXPECT_EQ(report.error().kind(), VaultError::Kind::SeedInvalid);
+  EXPECT_EQ(report.error().message(), kBootSeedInvalid);
   EXPECT_FALSE(phrase_held());
   EXPECT_FALSE(state_->has_worlds());
   EXPECT_EQ(state_->vault_state().state, VaultState::Setup);

@@ -54,10 +54,12 @@ class Mint : public testing::DataDirTest {
     testing::LockAccess::prebirth(*state_->prebirth()).lock()->name = std::move(name);
   }
 
+  // The mint's answer as the route sends it.
   Json mint(const std::string& passphrase = kPassphrase) {
-    return run(vault::mint(state_, PassphraseBody{vesk::SecureString(passphrase)}, kCheap));
+    auto minted = run(vault::mint(state_, PassphraseBody{vesk::SecureString(passphrase)}, kCheap));
+    return minted ? minted->to_json() : error(minted.error().message());
   }
-  std::expected<BootReport, std::string> unlock(const std::string& phrase = kPhrase) {
+  std::expected<BootReport, VaultError> unlock(const std::string& phrase = kPhrase) {
     return run(boot_worlds(state_, vesk::SecureString(phrase), std::nullopt));
   }
   Json error(std::string_view text) { return Json{{"error", std::string(text)}}; }
@@ -96,7 +98,7 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
 
   const auto phrase = parsed(text);
   const std::string id =
-      vesk::identity::fingerprint(vesk::seed::derive_key(phrase, 0, "")->public_key());
+      vesk::identity::fingerprint(vesk::seed::derive_key(phrase, 0, "")->public_key()).hex();
   EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{{id, 0, false}}));
 
   const auto first = store::load_state(vesk_folder(id));
@@ -303,7 +305,8 @@ TEST_F(Mint, ASiblingWhoseWorldCannotOpenStaysRegisteredForTheNextBoot) {
 TEST(NewbornHome, SealsTheApiKeyUnderTheSettingsKey) {
   TempDir dir;
   const auto phrase = parsed(kPhrase);
-  const auto key = store::settings_key(vesk::seed::to_seed(phrase, "").view());
+  const auto seed = vesk::seed::to_seed(phrase, "");
+  const auto key = store::settings_key(seed.view());
 
   ASSERT_TRUE(write_newborn_home(dir.path(), phrase, "aaaa0001", "Ada",
                                  {"openai", "http://mind", "gpt", "sk-secret"}));

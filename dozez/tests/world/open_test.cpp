@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <variant>
-
-#include "chain/sim.hpp"
+#include "chain/backend.hpp"
 #include "fakes/fake_node.hpp"
 #include "store/memory_file.hpp"
 #include "store/vesk_settings.hpp"
@@ -37,7 +35,7 @@ using testing::write_text;
 class WorldOpen : public testing::DataDirTest {
  protected:
   // Opens account `account` of kPhrase from its folder (created here).
-  std::expected<WorldPtr, std::string> open_account(std::uint32_t account,
+  std::expected<WorldPtr, WorldError> open_account(std::uint32_t account,
                                                     const std::string& phrase = kPhrase) {
     const fs::path home = vesk_folder(id_at(phrase, account));
     fs::create_directories(home);
@@ -45,7 +43,7 @@ class WorldOpen : public testing::DataDirTest {
   }
   WorldPtr must_open(std::uint32_t account) {
     auto world = open_account(account);
-    if (!world) throw std::runtime_error(world.error());
+    if (!world) throw std::runtime_error(world.error().message());
     return *world;
   }
 
@@ -60,7 +58,7 @@ TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
     SCOPED_TRACE(account);
     auto world = must_open(account);
     const auto agent = vesk::seed::derive_key(phrase, account, "");
-    EXPECT_EQ(world->vesk_id(), vesk::identity::fingerprint(agent->public_key()));
+    EXPECT_EQ(world->vesk_id(), vesk::identity::fingerprint(agent->public_key()).hex());
     EXPECT_EQ(world->account(), account);
 
     auto s = world->state().lock();
@@ -224,15 +222,14 @@ TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
   ::testing::internal::CaptureStdout();
   auto world = must_open(1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "dozez: chain backend = Sim\n");
-  auto* sim = std::get_if<chain::Sim>(world->chain().get());
-  ASSERT_NE(sim, nullptr);
+  EXPECT_EQ(chain::backend_name(*world->chain()), "Sim");
   const std::string address = world->state().lock()->wallet.address;
-  const auto coins = chain::sim_list_coins(sim->chain, address);
+  const auto coins = run(chain::list_coins(*world->chain(), address));
   ASSERT_EQ(coins.size(), 1u);
   EXPECT_EQ(coins[0].value, 5000u);
 
   demo_fund(*world);  // a balance is already there: nothing more
-  EXPECT_EQ(chain::sim_list_coins(sim->chain, address).size(), 1u);
+  EXPECT_EQ(run(chain::list_coins(*world->chain(), address)).size(), 1u);
 }
 
 TEST_F(WorldOpen, ElectrumModeKeepsTheServer) {
@@ -241,9 +238,7 @@ TEST_F(WorldOpen, ElectrumModeKeepsTheServer) {
   auto world = must_open(0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: chain backend = Electrum (127.0.0.1:1) — nodeless window\n");
-  auto* electrum = std::get_if<chain::Electrum>(world->chain().get());
-  ASSERT_NE(electrum, nullptr);
-  EXPECT_EQ(electrum->server, "127.0.0.1:1");
+  EXPECT_EQ(chain::backend_name(*world->chain()), "Electrum");
 }
 
 TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
@@ -255,9 +250,10 @@ TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
   auto world = must_open(0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: chain backend = LocalNode (" + conf.string() + ")\n");
-  auto* local = std::get_if<chain::LocalNode>(world->chain().get());
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->config.url, "http://127.0.0.1:" + std::to_string(node.port()));
+  EXPECT_EQ(chain::backend_name(*world->chain()), "LocalNode");
+  // Its calls reach this node.
+  run(chain::sync_status(*world->chain()));
+  EXPECT_THAT(node.methods(), ::testing::Contains("getblockchaininfo"));
 }
 
 // An unreadable node configuration used to end the whole process; now it is an error for the
@@ -272,7 +268,8 @@ TEST_F(WorldOpen, NodeModeWithoutAConfigurationFailsAndTouchesNothing) {
 
   auto world = open_account(0);
   ASSERT_FALSE(world);
-  EXPECT_THAT(world.error(), StartsWith("VESKS_CHAIN=node but backend failed: cannot read "));
+  EXPECT_EQ(world.error().kind(), WorldError::Kind::NodeBackendFailed);
+  EXPECT_THAT(world.error().message(), StartsWith("VESKS_CHAIN=node but backend failed: cannot read "));
   EXPECT_EQ(read_text(home / "settings.json"), settings);
   EXPECT_EQ(read_text(home / "memory.vmem"), "garbage");
   EXPECT_FALSE(fs::exists(home / "memory.vmem.damaged"));
@@ -284,12 +281,15 @@ TEST_F(WorldOpen, ABadPhraseIsAnErrorWithoutThePhrase) {
   auto world =
       open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
   ASSERT_FALSE(world);
-  EXPECT_THAT(world.error(), StartsWith("seed invalid: "));
-  EXPECT_THAT(world.error(), Not(HasSubstr("secretword")));
+  EXPECT_EQ(world.error().kind(), WorldError::Kind::SeedInvalid);
+  EXPECT_THAT(world.error().message(), StartsWith("seed invalid: "));
+  EXPECT_THAT(world.error().message(), Not(HasSubstr("secretword")));
 
-  auto far = open_account(0x80000000u);
+  // No id derives at that account either, so its folder has a name of its own.
+  auto far = open(data(), home, vesk::SecureString(kPhrase), oracle_, 0x80000000u, events_);
   ASSERT_FALSE(far);
-  EXPECT_THAT(far.error(), StartsWith("key derivation failed: "));
+  EXPECT_EQ(far.error().kind(), WorldError::Kind::KeyDerivationFailed);
+  EXPECT_THAT(far.error().message(), StartsWith("key derivation failed: "));
 }
 
 class WorldOperations : public WorldOpen {};

@@ -28,6 +28,9 @@ inline vesk::ByteArray<32> filled(std::uint8_t b) {
   return a;
 }
 
+// A transaction id of 32 bytes of `b`.
+inline vesk::tx::Txid filled_txid(std::uint8_t b) { return vesk::tx::Txid(filled(b)); }
+
 // Whitespace-separated fields of every line of tests/data/`name` that is neither blank nor a
 // comment.
 inline std::vector<std::vector<std::string>> read_vectors(const std::string& name) {

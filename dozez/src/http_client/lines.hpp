@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace dozez::http {
+namespace dozez::http_client {
 
 class LineSplitter {
  public:
@@ -28,4 +28,4 @@ class LineSplitter {
   std::size_t scan_from_ = 0;  // bytes of buffer_ already known to hold no line feed
 };
 
-}  // namespace dozez::http
+}  // namespace dozez::http_client

@@ -1,10 +1,10 @@
-#include "http/lines.hpp"
+#include "http_client/lines.hpp"
 
 #include <algorithm>
 
 #include "json/utf8.hpp"
 
-namespace dozez::http {
+namespace dozez::http_client {
 
 namespace {
 
@@ -39,4 +39,4 @@ bool LineSplitter::finish(const OnLine& on_line) {
   return deliver(rest, on_line);
 }
 
-}  // namespace dozez::http
+}  // namespace dozez::http_client

@@ -20,7 +20,7 @@
 
 #include <vesk/bytes.hpp>
 
-namespace dozez::http {
+namespace dozez::http_client {
 
 using Millis = std::chrono::milliseconds;
 
@@ -161,4 +161,4 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view body);
 // "30s" for whole seconds, "250ms" otherwise.
 std::string describe_duration(Millis duration);
 
-}  // namespace dozez::http
+}  // namespace dozez::http_client

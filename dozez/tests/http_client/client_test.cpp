@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "json/utf8.hpp"
 #include "support/scoped_env.hpp"
 
-namespace dozez::http {
+namespace dozez::http_client {
 namespace {
 
 using dozez::testing::ScopedEnv;
@@ -652,4 +652,4 @@ TEST(HttpJsonTest, ParseErrorsReadPlainly) {
 }
 
 }  // namespace
-}  // namespace dozez::http
+}  // namespace dozez::http_client
