@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "api/events.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
@@ -35,11 +35,11 @@ class BrowserStream {
  public:
   explicit BrowserStream(std::uint16_t port) {
     done_ = std::async(std::launch::async, [this, port] {
-      http::ClientRequest request;
+      http_client::ClientRequest request;
       request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/events";
       request.total_timeout = 20s;
       request.stop = stop_.get_token();
-      request.on_head = [this](const http::ClientResponse& head) {
+      request.on_head = [this](const http_client::ClientResponse& head) {
         opened_.set_value(head.status);
         return true;
       };
@@ -48,7 +48,7 @@ class BrowserStream {
         first_.set_value(std::string(line.substr(6)));
         return false;
       };
-      (void)http::Client().send(request);
+      (void)http_client::Client().send(request);
     });
   }
   ~BrowserStream() {
