@@ -75,7 +75,7 @@ class BrowserStream {
   std::future<void> done_;
 };
 
-class MemoryLogTest : public testing::MemoryWorldTest {
+class WorldMemoryLog : public testing::MemoryWorldTest {
  protected:
   void SetUp() override {
     auto router = std::make_shared<http::Router>();
@@ -123,7 +123,7 @@ class MemoryLogTest : public testing::MemoryWorldTest {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(MemoryLogTest, AnAppendIsWrittenAndAnnouncedOnTheEventStream) {
+TEST_F(WorldMemoryLog, AnAppendIsWrittenAndAnnouncedOnTheEventStream) {
   auto stream = open_stream();
   say("owner: hello there");
 
@@ -140,7 +140,7 @@ TEST_F(MemoryLogTest, AnAppendIsWrittenAndAnnouncedOnTheEventStream) {
   EXPECT_EQ(*view, (MemoryStatus{1, vesk::hex::encode(mem::merkle_root(now)), std::nullopt, false}));
 }
 
-TEST_F(MemoryLogTest, ARetiredWorldWritesAndSendsNothing) {
+TEST_F(WorldMemoryLog, ARetiredWorldWritesAndSendsNothing) {
   say("owner: before the melt");
   const mem::MemoryLog before = log();
   const std::string file_before = read_text(memory_file());
@@ -159,7 +159,7 @@ TEST_F(MemoryLogTest, ARetiredWorldWritesAndSendsNothing) {
   EXPECT_THAT(*event, HasSubstr(R"("veskId":"v-other")"));
 }
 
-TEST_F(MemoryLogTest, AFileThatRefusesTheRecordLeavesTheLogAsItWasAndSendsNothing) {
+TEST_F(WorldMemoryLog, AFileThatRefusesTheRecordLeavesTheLogAsItWasAndSendsNothing) {
   say("owner: one");
   say("owner: two");
   const mem::MemoryLog before = log();
@@ -187,7 +187,7 @@ TEST_F(MemoryLogTest, AFileThatRefusesTheRecordLeavesTheLogAsItWasAndSendsNothin
   EXPECT_TRUE(verifies(reloaded()));
 }
 
-TEST_F(MemoryLogTest, ASealingFailureIsPrintedAndSendsNothing) {
+TEST_F(WorldMemoryLog, ASealingFailureIsPrintedAndSendsNothing) {
   auto stream = open_stream();
   world_->state().lock()->keys.lanes.sealed.reset();
 
@@ -203,7 +203,7 @@ TEST_F(MemoryLogTest, ASealingFailureIsPrintedAndSendsNothing) {
   EXPECT_EQ(stream->first_event(), update_for(log()));
 }
 
-TEST_F(MemoryLogTest, AWorldWithoutAFolderKeepsItsMemoryInMemoryOnly) {
+TEST_F(WorldMemoryLog, AWorldWithoutAFolderKeepsItsMemoryInMemoryOnly) {
   const fs::path stray = fs::current_path() / store::kMemoryFile;
   const bool existed = fs::exists(stray);
   auto bare = make_world({}, events_);
@@ -212,7 +212,7 @@ TEST_F(MemoryLogTest, AWorldWithoutAFolderKeepsItsMemoryInMemoryOnly) {
   EXPECT_EQ(fs::exists(stray), existed);
 }
 
-TEST_F(MemoryLogTest, TheAnchoredPrefixIsTheOneTheCovenantCommitsTo) {
+TEST_F(WorldMemoryLog, TheAnchoredPrefixIsTheOneTheCovenantCommitsTo) {
   constexpr std::size_t n = 5;
   for (std::size_t i = 0; i < n; ++i) append(Kind::Knowledge, "fact " + std::to_string(i));
   const mem::MemoryLog entries = log();
@@ -272,7 +272,7 @@ TEST_F(MemoryLogTest, TheAnchoredPrefixIsTheOneTheCovenantCommitsTo) {
   EXPECT_EQ(view->merkle_root, vesk::hex::encode(mem::merkle_root(log())));
 }
 
-TEST_F(MemoryLogTest, BlockRowsShowEachEntryAsItWasStored) {
+TEST_F(WorldMemoryLog, BlockRowsShowEachEntryAsItWasStored) {
   say("owner: hi there");
   append(Kind::Conversation, "self[anthropic|claude-x]: Hello, friend.");
   append(Kind::System, "self: The chain stirs.");
