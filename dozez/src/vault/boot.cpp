@@ -1,5 +1,6 @@
 #include "vault/boot.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include "chain/amount.hpp"
 #include "runtime/console.hpp"
+#include "runtime/runtime.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
 #include "vault/lifecycle.hpp"
@@ -68,7 +70,8 @@ std::unexpected<VaultError> skip(const std::string& id, VaultError why) {
 // Opens one row's World, or gives the reason it was skipped, already on the console.
 std::expected<world::WorldPtr, VaultError> open_row(
     AppState& state, const store::VeskEntry& row, const vesk::seed::RecoveryPhrase& phrase,
-    const vesk::SecureString& phrase_text, const std::optional<vesk::SecretKey>& legacy_oracle) {
+    const vesk::SecureString& phrase_text, const std::optional<vesk::SecretKey>& legacy_oracle,
+    const world::WorldContext& context) {
   using Kind = VaultError::Kind;
   // A row of another bloodline (a stale registry) must not be opened: its World would sign
   // and seal under keys that are not the Vesk's.
@@ -88,8 +91,8 @@ std::expected<world::WorldPtr, VaultError> open_row(
     oracle = std::move(*derived);
   }
 
-  auto world = world::open(state.data_dir(), std::move(*folder), phrase_text, *oracle, row.index,
-                           state.events());
+  auto world =
+      world::open(state.data_dir(), std::move(*folder), phrase_text, *oracle, row.index, context);
   if (!world) return skip(row.id, VaultError(Kind::WorldNotOpened, world.error().message()));
   return std::move(*world);
 }
@@ -107,6 +110,10 @@ boost::asio::awaitable<void> backfill(world::World& world) {
 }
 
 }  // namespace
+
+world::WorldContext world_context(AppState& state, const boost::asio::any_io_executor& ex) {
+  return {state.events(), runtime::without_strand(ex), runtime::system_wall_clock()};
+}
 
 std::expected<vesk::SecretKey, VaultError> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,
                                                          std::uint32_t index) {
@@ -203,6 +210,7 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
     }
   }
 
+  const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
   BootReport report;
   report.rows = rows.size();
   std::vector<Opened> opened;
@@ -211,7 +219,7 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
       ++report.kept;
       continue;
     }
-    auto world = open_row(*state, row, *phrase, phrase_text, legacy_oracle);
+    auto world = open_row(*state, row, *phrase, phrase_text, legacy_oracle, context);
     if (!world) {
       report.skipped.push_back(row.id + ": " + world.error().message());
       continue;

@@ -35,6 +35,10 @@
 
 namespace dozez::vault {
 
+// What the Worlds of `state` run with: its event channel, the runtime beneath `ex` (a request's
+// strand is left out) and the system clock.
+world::WorldContext world_context(AppState& state, const boost::asio::any_io_executor& ex);
+
 // A Vesk's oracle key is its account index plus this.
 inline constexpr std::uint32_t kOracleAccountOffset = 1'000'000;
 

@@ -1,5 +1,7 @@
 #include "vault/mint.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -235,7 +237,8 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
   if (!folder) co_return fail(Kind::HomeNotOpened, folder.error().message());
   auto oracle = derive_oracle(*phrase, index);
   if (!oracle) co_return std::unexpected(std::move(oracle.error()));
-  auto world = world::open(data_dir, std::move(*folder), text, *oracle, index, state->events());
+  const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
+  auto world = world::open(data_dir, std::move(*folder), text, *oracle, index, context);
   if (!world) co_return fail(Kind::NewbornNotOpened, world.error().message());
   world::resume_after_unlock(**world);
 

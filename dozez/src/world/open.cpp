@@ -85,8 +85,8 @@ void apply_persisted(WorldState& s, const store::PersistState& p) {
     }
   }
 
-  s.birth.genesis_stage = p.anchored ? "anchored" : "unfunded";
-  s.birth.ceremony = std::string(p.ceremony_done ? kCeremonyDone : kCeremonyIntro);
+  s.birth.genesis_stage = p.anchored ? GenesisStage::Anchored : GenesisStage::Unfunded;
+  s.birth.ceremony = p.ceremony_done ? CeremonyStage::Done : CeremonyStage::Intro;
   if (p.chain_synced) {
     s.sync.sync_marks = {25.0, 55.0, 85.0, 100.0};
     s.sync.sync_percent = 100.0;
@@ -109,7 +109,7 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
 std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home,
                                          vesk::SecureString phrase_text,
                                          const vesk::SecretKey& oracle_key, std::uint32_t account,
-                                         EventSender events) {
+                                         WorldContext context) {
   auto phrase = vesk::seed::parse_phrase(phrase_text.view());
   if (!phrase) return std::unexpected(WorldError(WorldError::Kind::SeedInvalid, phrase.error()));
   auto agent = vesk::seed::derive_key(*phrase, account, "");
@@ -148,7 +148,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced,
                                       persisted.wallet_sats, s.wallet.address);
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
-                                 std::move(events), std::move(s));
+                                 std::move(context), std::move(s));
 }
 
 }  // namespace dozez::world

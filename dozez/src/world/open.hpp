@@ -30,10 +30,12 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
 // Opens the World of the Vesk in `home` (<data>/vesks/<id>) at HD account `account`. The chain
 // mode is read from `data_dir` (its daemon.json, overridden by VESKS_CHAIN). Prints the chain
 // back end line ("dozez: chain backend = ..."); a memory log that fails verification is kept
-// as loaded with a warning. Fails with SeedInvalid, KeyDerivationFailed or NodeBackendFailed.
+// as loaded with a warning. What is not stored starts afresh: no pending name, draft or send,
+// no block remark or audition, the counters and the day's spending at 0, the speech lock free.
+// Fails with SeedInvalid, KeyDerivationFailed or NodeBackendFailed.
 std::expected<WorldPtr, WorldError> open(const std::filesystem::path& data_dir,
                                          std::filesystem::path home, vesk::SecureString phrase,
                                          const vesk::SecretKey& oracle_key, std::uint32_t account,
-                                         EventSender events);
+                                         WorldContext context);
 
 }  // namespace dozez::world

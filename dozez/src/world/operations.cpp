@@ -10,7 +10,7 @@ namespace dozez::world {
 store::PersistState persisted_state(const WorldState& s) {
   store::PersistState p;
   for_each_mirrored_field(s, p, [](const auto& field, auto& stored) { stored = field; });
-  p.ceremony_done = s.birth.ceremony == kCeremonyDone;
+  p.ceremony_done = s.birth.ceremony == CeremonyStage::Done;
   if (const auto& covenant = s.onchain.covenant) {
     p.covenant_txid = covenant->txid;
     p.covenant_sats = covenant->sats;
@@ -27,62 +27,49 @@ void persist_state(const World& world, const WorldState& state) {
 }
 
 void resume_after_unlock(World& world) {
-  bool start = false;
-  {
-    auto state = world.state().lock_unless_poisoned();
-    if (!state) return;
-    start = (*state)->birth.ceremony == kCeremonyDone && !(*state)->sync.sync_started;
-  }
+  const bool start = with_state(world, [](const WorldState& s) {
+                       return s.birth.ceremony == CeremonyStage::Done && !s.sync.sync_started;
+                     }).value_or(false);
   if (start) start_chain_sync(world);
 }
 
 void start_chain_sync(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state || (*state)->sync.sync_started) return;
-  (*state)->sync.sync_started = true;
+  with_state(world, [](WorldState& s) { s.sync.sync_started = true; });
 }
 
 std::optional<std::string> unlock_view(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return std::nullopt;
-  const WorldState& s = **state;
-  if (s.onchain.covenant || !s.vesk.anchored || !s.vesk.mint_txid) return std::nullopt;
-  return s.vesk.mint_txid;
+  return with_state(world, [](const WorldState& s) -> std::optional<std::string> {
+           if (s.onchain.covenant || !s.vesk.anchored) return std::nullopt;
+           return s.vesk.mint_txid;
+         }).value_or(std::nullopt);
 }
 
 bool reconcile_on_unlock(World& world, const CovenantTracker& tracker) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return false;
-  WorldState& s = **state;
-  s.onchain.covenant = tracker;
-  s.wallet.reserve_sats = tracker.sats;
-  persist_state(world, s);
-  return true;
+  return with_state(world, [&](WorldState& s) {
+           s.onchain.covenant = tracker;
+           s.wallet.reserve_sats = tracker.sats;
+           persist_state(world, s);
+         }).has_value();
 }
 
 VoiceSettings voice_settings(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return {};
-  const SettingsState& settings = (*state)->settings;
-  return {settings.voice_enabled, !settings.voice_path.empty()};
+  return with_state(world, [](const WorldState& s) {
+           return VoiceSettings{s.settings.voice_enabled, !s.settings.voice_path.empty()};
+         }).value_or(VoiceSettings{});
 }
 
 std::optional<std::string> name(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return std::nullopt;
-  return (*state)->vesk.name;
+  return with_state(world, [](const WorldState& s) { return s.vesk.name; }).value_or(std::nullopt);
 }
 
 std::string display_name(World& world) { return name(world).value_or("Vesk"); }
 
 void demo_fund(World& world) {
-  std::string address;
-  {
-    auto state = world.state().lock_unless_poisoned();
-    if (!state || (*state)->wallet.operating_sats != 0) return;
-    address = (*state)->wallet.address;
-  }
-  chain::fund_if_simulated(*world.chain(), address, kDemoFundSats);
+  const auto address = with_state(world, [](const WorldState& s) -> std::optional<std::string> {
+                         if (s.wallet.operating_sats != 0) return std::nullopt;
+                         return s.wallet.address;
+                       }).value_or(std::nullopt);
+  if (address) chain::fund_if_simulated(*world.chain(), *address, kDemoFundSats);
 }
 
 }  // namespace dozez::world

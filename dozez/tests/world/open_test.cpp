@@ -39,7 +39,7 @@ class WorldOpen : public testing::DataDirTest {
                                                     const std::string& phrase = kPhrase) {
     const fs::path home = vesk_folder(id_at(phrase, account));
     fs::create_directories(home);
-    return open(data(), home, vesk::SecureString(phrase), oracle_, account, events_);
+    return open(data(), home, vesk::SecureString(phrase), oracle_, account, context());
   }
   WorldPtr must_open(std::uint32_t account) {
     auto world = open_account(account);
@@ -47,8 +47,12 @@ class WorldOpen : public testing::DataDirTest {
     return *world;
   }
 
+  WorldContext context() { return {events_, rt_.executor(), clock_}; }
+
   vesk::SecretKey oracle_ = vesk::SecretKey::generate();
   EventSender events_{16};
+  std::shared_ptr<runtime::ManualWallClock> clock_ =
+      std::make_shared<runtime::ManualWallClock>(1'700'000'000'000);
 };
 
 TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
@@ -106,7 +110,7 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   // The same folder opened under another account's keys: the log is kept as loaded, with a warning.
   const fs::path home = world->home();
   ::testing::internal::CaptureStderr();
-  auto other = open(data(), home, vesk::SecureString(kPhrase), oracle_, 7, events_);
+  auto other = open(data(), home, vesk::SecureString(kPhrase), oracle_, 7, context());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("dozez: WARNING — loaded memory log fails verification\n"));
   ASSERT_TRUE(other);
@@ -143,8 +147,8 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
     EXPECT_EQ(s->vesk.tier, vesk::level::title(5));
     EXPECT_EQ(s->vesk.category, p.covenant_category);
     EXPECT_EQ(s->wallet.reserve_sats, 1234u);
-    EXPECT_EQ(s->birth.genesis_stage, "anchored");
-    EXPECT_EQ(s->birth.ceremony, "done");
+    EXPECT_EQ(s->birth.genesis_stage, GenesisStage::Anchored);
+    EXPECT_EQ(s->birth.ceremony, CeremonyStage::Done);
     EXPECT_EQ(s->sync.sync_percent, 100.0);
     EXPECT_EQ(s->sync.peers, 8);
     EXPECT_TRUE(s->profile.origin_sealed);
@@ -165,13 +169,16 @@ TEST_F(WorldOpen, AFreshFolderOpensAsAnUnnamedUnanchoredVesk) {
   EXPECT_FALSE(s->vesk.name);
   EXPECT_EQ(s->vesk.tier, "Toshi");
   EXPECT_EQ(s->vesk.level, 1);
-  EXPECT_EQ(s->birth.genesis_stage, "unfunded");
-  EXPECT_EQ(s->birth.ceremony, "intro");
+  EXPECT_EQ(s->birth.genesis_stage, GenesisStage::Unfunded);
+  EXPECT_EQ(s->birth.ceremony, CeremonyStage::Intro);
   EXPECT_FALSE(s->settings.mind);
   EXPECT_EQ(s->settings.spend_mode, SpendMode::ConfirmEach);
   // A public Bitcoin Cash Electrum server, not the chain window's local default.
   EXPECT_EQ(s->settings.electrum_fallback_server, "bch.imaginary.cash:50001");
   EXPECT_TRUE(s->sync.sync_marks.empty());
+  EXPECT_EQ(s->sync.sync_percent, 0.0);
+  EXPECT_EQ(s->sync.peers, 0);
+  EXPECT_TRUE(s->memory.log.empty());
 }
 
 TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
@@ -210,6 +217,142 @@ TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
   auto s = again->state().lock();
   EXPECT_EQ(s->settings.mind->apiKey, "sk-plain");
   EXPECT_EQ(s->settings.voice_path, clip->path);
+}
+
+// The covenant fields of state.json and what an opening makes of them: a tracker only from a
+// commitment that decodes, a level and tier only from a well-formed one, and the reserve always
+// from the stored covenant value.
+TEST_F(WorldOpen, TheStoredCommitmentDecidesTrackerLevelAndTier) {
+  const auto with_level = [](std::uint8_t level) {
+    vesk::covenant::StateCommitment commitment;
+    commitment.level = level;
+    return vesk::tx::to_hex(commitment.to_bytes());
+  };
+  struct Case {
+    const char* what;
+    std::string commitment;
+    bool tracked;
+    std::uint8_t level;
+    std::string_view tier;
+  };
+  const Case cases[] = {
+      {"hex but not 59 bytes", "0a0b0c", true, 1, "Toshi"},
+      {"not hex", "0a0b0z", false, 1, "Toshi"},
+      {"level byte 0", with_level(0), true, 1, vesk::level::title(1)},
+      {"level byte 5", with_level(5), true, 5, vesk::level::title(5)},
+  };
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  fs::create_directories(home);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store::PersistState p;
+    p.anchored = true;
+    p.covenant_txid = std::string(64, 'b');
+    p.covenant_category = std::string(64, 'c');
+    p.covenant_commitment = c.commitment;
+    p.covenant_sats = 777;
+    ASSERT_TRUE(store::save_state(home, p));
+
+    auto world = must_open(0);
+    auto s = world->state().lock();
+    EXPECT_EQ(s->onchain.covenant.has_value(), c.tracked);
+    EXPECT_EQ(s->vesk.category, c.tracked ? p.covenant_category : std::nullopt);
+    EXPECT_EQ(s->wallet.reserve_sats, 777u);
+    EXPECT_EQ(s->vesk.level, c.level);
+    EXPECT_EQ(s->vesk.tier, c.tier);
+  }
+}
+
+// Account 10 keys its lanes with the label followed by the two digits "10": entries the core
+// library sealed under that secret verify and open in the World.
+TEST_F(WorldOpen, AccountTenOpensEntriesSealedUnderItsOwnLaneSecret) {
+  const auto phrase = parsed(kPhrase);
+  const auto seed = vesk::seed::to_seed(phrase, "");
+  const auto secret =
+      vesk::keystore::derive_key(vesk::as_bytes("duze-pier-root-r4-10"), seed.view());
+  const auto lanes =
+      vesk::memory::lane_keys(vesk::SecureBytes(secret.bytes.begin(), secret.bytes.end()));
+  const auto agent = vesk::seed::derive_key(phrase, 10, "");
+  const fs::path home = vesk_folder(id_at(kPhrase, 10));
+  fs::create_directories(home);
+  vesk::memory::MemoryLog log;
+  ASSERT_TRUE(store::append_to_memory(home, log, lanes, agent->private_key(),
+                                      vesk::memory::MemoryKind::Conversation,
+                                      vesk::as_bytes("owner: sealed lane"), 1000));
+  ASSERT_TRUE(store::append_to_memory(home, log, lanes, agent->private_key(),
+                                      vesk::memory::MemoryKind::Knowledge,
+                                      vesk::as_bytes("conveyable lane"), 2000));
+
+  ::testing::internal::CaptureStderr();
+  auto world = must_open(10);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("fails verification")));
+  auto s = world->state().lock();
+  ASSERT_EQ(s->memory.log.size(), 2u);
+  const auto text_of = [&](std::size_t index) {
+    auto plain = vesk::memory::open_entry(s->memory.log, index, s->keys.lanes);
+    return plain ? std::string(plain->begin(), plain->end()) : "<does not open>";
+  };
+  EXPECT_EQ(text_of(0), "owner: sealed lane");
+  EXPECT_EQ(text_of(1), "conveyable lane");
+}
+
+// The settings key follows from the phrase alone: one per machine, another per bloodline.
+TEST_F(WorldOpen, TheVesksOfOneMachineShareTheirSettingsKey) {
+  const auto key_of = [](const WorldPtr& world) { return world->state().lock()->keys.settings_key; };
+  const auto first = key_of(must_open(0));
+  EXPECT_EQ(key_of(must_open(1)), first);
+  auto other = open_account(0, kOtherPhrase);
+  ASSERT_TRUE(other);
+  EXPECT_NE(key_of(*other), first);
+}
+
+// Nothing of the runtime state is stored: whatever the last opening did, the next one starts
+// with no pending name, draft or send, no block remark or audition, the counters and the day's
+// spending at 0, the stages derived from the stored flags, the speech lock free.
+TEST_F(WorldOpen, WhatIsNotStoredStartsAfreshAtEveryOpening) {
+  {
+    auto world = must_open(0);
+    auto s = world->state().lock();
+    s->vesk.name = "Ada";
+    s->sync.chain_synced = true;
+    s->profile.pending_name = "Bea";
+    s->profile.origin_draft = "a draft";
+    s->wallet.pending_send = PendingSend{{0x01}, std::string(64, 'a'), "bitcoincash:q", 1000, 220};
+    s->wallet.spend_day = 19'000;
+    s->wallet.spent_today = 5'000;
+    s->conversation.block_remarks = {"[block 1] you said: \"hi\""};
+    s->conversation.idle_line_count = 3;
+    s->settings.auditions[0] = {0x52, 0x49, 0x46, 0x46};
+    s->birth.genesis_stage = GenesisStage::Proposed;
+    s->birth.ceremony = CeremonyStage::Birth;
+    s->sync.sync_started = true;
+    EXPECT_EQ(next_message_id(*s), "m1");
+    EXPECT_EQ(next_message_id(*s), "m2");
+    persist_state(*world, *s);
+  }
+
+  auto world = must_open(0);
+  EXPECT_TRUE(world->speech().try_lock().has_value());
+  EXPECT_FALSE(world->retired().load());
+  EXPECT_EQ(world->wall_clock().unix_ms(), clock_->unix_ms());
+  auto s = world->state().lock();
+  EXPECT_EQ(next_message_id(*s), "m1");
+  EXPECT_EQ(s->conversation.idle_line_count, 0u);
+  EXPECT_TRUE(s->conversation.block_remarks.empty());
+  EXPECT_TRUE(s->settings.auditions.empty());
+  EXPECT_EQ(s->profile.pending_name, std::nullopt);
+  EXPECT_EQ(s->profile.origin_draft, std::nullopt);
+  EXPECT_EQ(s->wallet.pending_send, std::nullopt);
+  EXPECT_EQ(s->wallet.spend_day, 0u);
+  EXPECT_EQ(s->wallet.spent_today, 0u);
+  EXPECT_EQ(s->birth.genesis_stage, GenesisStage::Unfunded);
+  EXPECT_EQ(s->birth.ceremony, CeremonyStage::Intro);
+  EXPECT_FALSE(s->sync.sync_started);
+  // What the stored flags decide does come back.
+  EXPECT_TRUE(s->profile.origin_sealed);
+  EXPECT_EQ(s->sync.sync_percent, 100.0);
+  EXPECT_EQ(s->sync.peers, 8);
+  EXPECT_EQ(s->sync.sync_marks, (std::vector<double>{25.0, 55.0, 85.0, 100.0}));
 }
 
 TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
@@ -279,14 +422,14 @@ TEST_F(WorldOpen, ABadPhraseIsAnErrorWithoutThePhrase) {
   const fs::path home = vesk_folder("aaaaaaaa");
   fs::create_directories(home);
   auto world =
-      open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
+      open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, context());
   ASSERT_FALSE(world);
   EXPECT_EQ(world.error().kind(), WorldError::Kind::SeedInvalid);
   EXPECT_THAT(world.error().message(), StartsWith("seed invalid: "));
   EXPECT_THAT(world.error().message(), Not(HasSubstr("secretword")));
 
   // No id derives at that account either, so its folder has a name of its own.
-  auto far = open(data(), home, vesk::SecureString(kPhrase), oracle_, 0x80000000u, events_);
+  auto far = open(data(), home, vesk::SecureString(kPhrase), oracle_, 0x80000000u, context());
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().kind(), WorldError::Kind::KeyDerivationFailed);
   EXPECT_THAT(far.error().message(), StartsWith("key derivation failed: "));
@@ -329,7 +472,7 @@ TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
   auto world = must_open(0);
   resume_after_unlock(*world);
   EXPECT_FALSE(world->state().lock()->sync.sync_started);
-  world->state().lock()->birth.ceremony = "done";
+  world->state().lock()->birth.ceremony = CeremonyStage::Done;
   resume_after_unlock(*world);
   EXPECT_TRUE(world->state().lock()->sync.sync_started);
 }
