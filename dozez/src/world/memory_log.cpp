@@ -5,6 +5,7 @@
 
 #include "json/utf8.hpp"
 #include "runtime/console.hpp"
+#include "runtime/wall_clock.hpp"
 #include "store/memory_file.hpp"
 #include "vesk/hex.hpp"
 #include "world/conversation.hpp"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::string_view kSealedPreview = "<sealed>";
 constexpr std::string_view kBinaryPreview = "<binary>";
-
-std::uint64_t entry_time_ms(const runtime::WallClock& clock) {
-  const std::int64_t ms = clock.unix_ms();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // Seals and chains one entry onto the locked state's log, and into the World's file when it
 // has a folder. False, with the log unchanged, when either refuses; a sealing failure is
@@ -51,6 +47,7 @@ bool append_entry(const World& world, WorldState& s, mem::MemoryKind kind, vesk:
 
 // Sends memory.update. The World's event emitter takes this over once it exists.
 void send_memory_update(World& world, const MemoryStatus& status) {
+  assert_no_state_guard();
   world.events().send(events::MemoryUpdate{world.vesk_id(), status.blocks, status.merkle_root,
                                            status.last_anchor_txid, status.anchored_up_to_date});
 }
@@ -58,13 +55,8 @@ void send_memory_update(World& world, const MemoryStatus& status) {
 }  // namespace
 
 void memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
-  memory_append(world, *runtime::system_wall_clock(), kind, text);
-}
-
-void memory_append(World& world, const runtime::WallClock& clock, mem::MemoryKind kind,
-                   std::string_view text) {
   if (world.retired().load()) return;
-  const std::uint64_t now = entry_time_ms(clock);
+  const std::uint64_t now = runtime::unix_millis(world.wall_clock());
   MemoryStatus status;
   {
     auto state = world.state().lock_unless_poisoned();

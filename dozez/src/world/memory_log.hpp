@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/wall_clock.hpp"
 #include "vesk/memory.hpp"
 #include "world/views.hpp"
 #include "world/world.hpp"
@@ -19,11 +18,8 @@ namespace dozez::world {
 // memory.update with the new summary. Does nothing once the World is retired or when its state
 // lock is poisoned. A sealing failure prints "dozez: memory append failed: {error}"; a file that
 // refuses the record is reported by the store. Either way the log is unchanged and no event is
-// sent. The entry is stamped with the system's wall clock.
+// sent. The entry is stamped with the World's wall clock (Unix milliseconds, 0 before 1970).
 void memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text);
-// The same, stamped by `clock` (Unix milliseconds, 0 before the epoch).
-void memory_append(World& world, const runtime::WallClock& clock, vesk::memory::MemoryKind kind,
-                   std::string_view text);
 
 // The summary of the locked state: entries, root, last anchor and whether the covenant commits
 // to the current root. Brings the frontier level with the log first.

@@ -8,12 +8,6 @@
 
 namespace dozez::world {
 
-namespace {
-
-constexpr std::string_view kCeremonySeed = "seed";
-
-}  // namespace
-
 std::optional<WalletView> wallet_view(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return std::nullopt;
@@ -31,15 +25,15 @@ std::optional<NodeSync> sync_view(World& world) {
 std::optional<QuestsView> quests(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return std::nullopt;
-  return QuestsView{(*state)->birth.genesis_stage};
+  return QuestsView{std::string(wire_text((*state)->birth.genesis_stage))};
 }
 
 std::optional<CeremonyState> ceremony_view(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return std::nullopt;
   const WorldState& s = **state;
-  CeremonyState view{s.birth.ceremony, std::nullopt};
-  if (s.birth.ceremony == kCeremonySeed) view.seed_words = s.keys.seed_words;
+  CeremonyState view{std::string(wire_text(s.birth.ceremony)), std::nullopt};
+  if (s.birth.ceremony == CeremonyStage::Seed) view.seed_words = s.keys.seed_words;
   return view;
 }
 

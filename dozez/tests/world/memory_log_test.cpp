@@ -153,7 +153,7 @@ TEST_F(WorldMemoryLog, ARetiredWorldWritesAndSendsNothing) {
 
   // The next event the browser sees is another World's.
   auto other = make_world({}, events_, "v-other");
-  world::memory_append(*other, clock_, Kind::Knowledge, "elsewhere");
+  world::memory_append(*other, Kind::Knowledge, "elsewhere");
   const auto event = stream->first_event();
   ASSERT_TRUE(event);
   EXPECT_THAT(*event, HasSubstr(R"("veskId":"v-other")"));
@@ -207,7 +207,7 @@ TEST_F(WorldMemoryLog, AWorldWithoutAFolderKeepsItsMemoryInMemoryOnly) {
   const fs::path stray = fs::current_path() / store::kMemoryFile;
   const bool existed = fs::exists(stray);
   auto bare = make_world({}, events_);
-  world::memory_append(*bare, clock_, Kind::Conversation, "owner: hi");
+  world::memory_append(*bare, Kind::Conversation, "owner: hi");
   EXPECT_EQ(bare->state().lock()->memory.log.size(), 1u);
   EXPECT_EQ(fs::exists(stray), existed);
 }

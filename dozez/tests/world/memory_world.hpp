@@ -1,7 +1,6 @@
 #pragma once
 // A World of the views and memory tests: real keys and lane keys, a temporary folder of its own
-// (so memory.vmem and state.json are real files), the simulated chain, and a manual wall clock
-// that stamps each appended entry one millisecond after the one before.
+// (so memory.vmem and state.json are real files), the simulated chain, and a manual wall clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,21 +29,23 @@ class MemoryWorldTest : public ::testing::Test {
  public:
   using Kind = vesk::memory::MemoryKind;
 
-  // A World in `home` (none: no folder, no files) on `events`.
-  static world::WorldPtr make_world(std::filesystem::path home, world::EventSender events,
-                                    const std::string& id = "v-test") {
+  // A World in `home` (none: no folder, no files) on `events`, stamping entries by the test's
+  // clock.
+  world::WorldPtr make_world(std::filesystem::path home, world::EventSender events,
+                             const std::string& id = "v-test") {
     world::WorldState state(vesk::SecretKey::generate(), vesk::SecretKey::generate());
     state.vesk.id = id;
     state.vesk.tier = std::string(world::kDefaultTier);
     state.keys.lanes = vesk::memory::lane_keys(vesk::as_bytes("lanes of the test Vesk"));
     return std::make_shared<world::World>(id, 0, std::move(home), chain::make_sim(false),
-                                          std::move(events), std::move(state));
+                                          world::WorldContext{std::move(events), {}, clock_},
+                                          std::move(state));
   }
 
-  // Appends through the World, stamped by the test's clock.
+  // Appends through the World, one millisecond after the entry before.
   void append(Kind kind, std::string_view text) {
-    clock_.advance(std::chrono::milliseconds(1));
-    world::memory_append(*world_, clock_, kind, text);
+    clock_->advance(std::chrono::milliseconds(1));
+    world::memory_append(*world_, kind, text);
   }
   void say(std::string_view owner_line) { append(Kind::Conversation, owner_line); }
 
@@ -76,9 +77,10 @@ class MemoryWorldTest : public ::testing::Test {
   std::filesystem::path memory_file() const { return home_.path() / store::kMemoryFile; }
 
   TempDir home_;
+  std::shared_ptr<runtime::ManualWallClock> clock_ =
+      std::make_shared<runtime::ManualWallClock>(kFirstEntryMs);
   world::EventSender events_{world::kEventCapacity};
   world::WorldPtr world_ = make_world(home_.path(), events_);
-  runtime::ManualWallClock clock_{kFirstEntryMs};
 };
 
 }  // namespace dozez::testing

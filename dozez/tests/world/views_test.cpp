@@ -140,13 +140,15 @@ TEST_F(Views, BadgesAreAvailableByTheirRuleUntilMinted) {
 
 TEST_F(Views, TheCeremonyViewListsThePhraseOnlyInTheSeedStage) {
   world_->state().lock()->keys.seed_words = {vesk::SecureString("abandon"), vesk::SecureString("art")};
-  for (const std::string stage : {"intro", "seed", "birth", "done"}) {
-    SCOPED_TRACE(stage);
+  for (const CeremonyStage stage :
+       {CeremonyStage::Intro, CeremonyStage::Seed, CeremonyStage::Birth, CeremonyStage::Done}) {
+    const std::string text(wire_text(stage));
+    SCOPED_TRACE(text);
     world_->state().lock()->birth.ceremony = stage;
     const auto view = ceremony_view(*world_);
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->step, stage);
-    if (stage == "seed") {
+    EXPECT_EQ(view->step, text);
+    if (stage == CeremonyStage::Seed) {
       EXPECT_THAT(*view->seed_words, ElementsAre("abandon", "art"));
     } else {
       EXPECT_EQ(view->seed_words, std::nullopt);
@@ -160,7 +162,7 @@ TEST_F(Views, ViewsCopyTheStateTheyShow) {
     s->wallet = {"bitcoincash:qexample", 1234, 5678};
     s->sync.sync_percent = 55.5;
     s->sync.peers = 8;
-    s->birth.genesis_stage = "proposed";
+    s->birth.genesis_stage = GenesisStage::Proposed;
     s->profile.origin = "Born of a quiet afternoon.";
     s->profile.owner_journal = "Likes tea.";
   }
