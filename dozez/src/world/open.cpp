@@ -140,6 +140,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   if (!vesk::memory::verify_chain(s.memory.log, agent_pub, &s.keys.lanes)) {
     console::failure("WARNING — loaded memory log fails verification");
   }
+  s.memory.frontier = MerkleFrontier(s.memory.log);
 
   const store::PersistState persisted = store::load_state(home);
   apply_settings(s.settings, home, s.keys.settings_key);

@@ -101,6 +101,12 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   auto reopened = must_open(0);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("fails verification")));
   EXPECT_EQ(reopened->state().lock()->memory.log.size(), 2u);
+  {
+    // The Merkle frontier is built as the World opens.
+    auto s = reopened->state().lock();
+    EXPECT_EQ(s->memory.frontier.size(), 2u);
+    EXPECT_EQ(s->memory.frontier.root(), vesk::memory::merkle_root(s->memory.log));
+  }
 
   // The same folder opened under another account's keys: the log is kept as loaded, with a warning.
   const fs::path home = world->home();
