@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 #include "tools/catalogue.hpp"
 #include "vesk/text.hpp"
 #include "world/operations.hpp"
@@ -106,7 +106,7 @@ std::vector<MemoryTurn> chat_turns(const WorldState& state, std::size_t n) {
     const auto plaintext = mem::open_entry(log, i, state.keys.lanes);
     if (!plaintext) continue;
     const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
-    if (!json::is_valid_utf8(text)) continue;
+    if (!text::is_valid_utf8(text)) continue;
 
     if (header.kind == mem::MemoryKind::System) {
       if (!text.starts_with(kToolPrefix)) continue;
@@ -152,7 +152,7 @@ void clear_chat(World& world) {
 }
 
 std::string recall(World& world, std::string_view query) {
-  if (json::is_blank(query)) return "I need something to search my memory for.";
+  if (text::is_blank(query)) return "I need something to search my memory for.";
   const std::string needle = vesk::text::to_lower(query);
 
   std::vector<MemoryTurn> turns;
@@ -164,7 +164,7 @@ std::string recall(World& world, std::string_view query) {
     if (vesk::text::to_lower(turn.content).find(needle) == std::string::npos) continue;
     const std::string_view who = turn.role == kRoleAssistant ? "me" : "my owner";
     found.push_back("[" + std::string(who) + "] " +
-                    std::string(json::first_chars(turn.content, kRecallChars)));
+                    std::string(text::first_chars(turn.content, kRecallChars)));
   }
   const std::string quoted = "\"" + std::string(query) + "\"";
   if (found.empty()) return "I searched my memory and found nothing about " + quoted + ".";

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 #include "runtime/console.hpp"
 #include "runtime/wall_clock.hpp"
 #include "store/memory_file.hpp"
@@ -122,7 +122,7 @@ std::optional<std::vector<MemoryBlockView>> memory_blocks(World& world) {
       row.preview = std::string(kSealedPreview);
     } else if (const std::string_view text(reinterpret_cast<const char*>(plaintext->data()),
                                            plaintext->size());
-               !json::is_valid_utf8(text)) {
+               !text::is_valid_utf8(text)) {
       row.preview = std::string(kBinaryPreview);
     } else {
       TranscriptLine line = transcript_line(text);
