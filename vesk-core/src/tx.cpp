@@ -1,12 +1,8 @@
-// Wire form, parser, ids, final transactions and hexadecimal helpers of the transaction model.
+// Wire form, parser, ids and final transactions of the transaction model.
 #include "vesk/tx.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
-#include "vesk/hex.hpp"
 #include "vesk/text.hpp"
 
 namespace vesk::tx {
@@ -252,33 +248,6 @@ FinalTransaction& FinalTransaction::operator=(FinalTransaction&& other) noexcept
     id_ = other.id_;
   }
   return *this;
-}
-
-std::string to_hex(ByteView data) { return hex::encode(data); }
-
-std::optional<Bytes> from_hex(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  if (static_cast<std::size_t>(length) != text.size()) return std::nullopt;
-  std::int32_t start = 0;
-  std::int32_t end = length;
-  while (start < end) {
-    std::int32_t next = start;
-    UChar32 c = 0;
-    U8_NEXT(s, next, end, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = next;
-  }
-  while (end > start) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(s, start, prev, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = prev;
-  }
-  // Anything left that is not a pair of ASCII hex digits (non-ASCII included) fails here.
-  return hex::decode(
-      text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 std::optional<Txid> txid_from_hex(std::string_view text) {

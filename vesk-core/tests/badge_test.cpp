@@ -8,6 +8,7 @@
 
 #include "own_spend_check.hpp"
 #include "vesk/badge.hpp"
+#include "vesk/hex.hpp"
 
 using namespace vesk;
 using own_spend::filled;
@@ -44,7 +45,7 @@ std::string repeat(std::string_view unit, std::size_t times) {
   return s;
 }
 
-std::string hex_of(const tx::Transaction& t) { return tx::to_hex(tx::serialize(t)); }
+std::string hex_of(const tx::Transaction& t) { return hex::encode(tx::serialize(t)); }
 
 void expect_common_shape(const tx::Transaction& t) {
   EXPECT_EQ(t.version, 2u);
@@ -57,7 +58,7 @@ void expect_common_shape(const tx::Transaction& t) {
 
 TEST(BadgeCommitment, SkillCodeThenValue) {
   const ByteArray<36> c = badge::commitment(code("brth"), filled(0x5a));
-  EXPECT_EQ(tx::to_hex(c), "62727468" + repeat("5a", 32));
+  EXPECT_EQ(hex::encode(c), "62727468" + repeat("5a", 32));
   EXPECT_EQ(std::string(c.begin(), c.begin() + 4), "brth");
 }
 

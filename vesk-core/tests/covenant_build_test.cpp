@@ -10,6 +10,7 @@
 #include "script_vm.hpp"
 #include "support/vectors.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::string hx(ByteView b) { return tx::to_hex(b); }
+std::string hx(ByteView b) { return hex::encode(b); }
 
 Bytes to_bytes(std::string_view s) {
   const ByteView v = as_bytes(s);

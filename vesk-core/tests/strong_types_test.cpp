@@ -11,6 +11,7 @@
 #include "support/vectors.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/crypto.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/seed.hpp"
@@ -89,10 +90,10 @@ static_assert(std::is_same_v<decltype(std::declval<const Txid&>().bytes()), cons
 TEST(TaggedBytes, HexReadsInEachKindsDisplayOrder) {
   ByteArray<32> counting{};
   for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
-  const std::string forward = tx::to_hex(counting);
+  const std::string forward = hex::encode(counting);
   ByteArray<32> reversed = counting;
   std::reverse(reversed.begin(), reversed.end());
-  const std::string backward = tx::to_hex(reversed);
+  const std::string backward = hex::encode(reversed);
 
   EXPECT_EQ(Hash256(counting).hex(), forward);
   EXPECT_EQ(Txid(counting).hex(), backward);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "support/vectors.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/text.hpp"
 #include "vesk/tx.hpp"
 
 using namespace vesk;
@@ -18,7 +20,7 @@ namespace {
 std::string display_id(ByteView raw) {
   auto h = crypto::sha256d(raw);
   std::reverse(h.begin(), h.end());
-  return tx::to_hex(h);
+  return hex::encode(h);
 }
 
 tx::TokenData nft(std::uint8_t category_byte, tx::NftCapability cap, std::size_t commitment_len) {
@@ -65,7 +67,7 @@ TEST(TxCompactSize, WritesMinimalFormsAndReadsThemBack) {
   for (const auto& c : cases) {
     Bytes out{0x99};  // appends, keeping what is there
     tx::write_compact_size(out, c.value);
-    EXPECT_EQ(tx::to_hex(out), std::string("99") + c.wire) << c.value;
+    EXPECT_EQ(hex::encode(out), std::string("99") + c.wire) << c.value;
     std::size_t pos = 1;
     auto back = tx::read_compact_size(out, pos);
     ASSERT_TRUE(back) << c.wire;
@@ -123,7 +125,7 @@ TEST(TxMainnet, FieldsOfAKnownTransaction) {
   EXPECT_EQ(t->outputs[0].value, 0u);
   EXPECT_EQ(t->outputs[0].script_pubkey[0], 0x6a);
   EXPECT_EQ(t->outputs[3].value, 171165u);
-  EXPECT_EQ(tx::to_hex(t->outputs[3].script_pubkey),
+  EXPECT_EQ(hex::encode(t->outputs[3].script_pubkey),
             "76a914d4548261e1be0de7e50b7511597799ec4af2b17388ac");
 }
 
@@ -145,13 +147,13 @@ TEST(TxTokens, ReadsARealTokenTransactionAndDropsFungibleAmounts) {
   ASSERT_TRUE(t->outputs[0].token);
   EXPECT_EQ(t->outputs[0].token->category, cat_a);
   EXPECT_EQ(t->outputs[0].token->capability, tx::NftCapability::None);
-  EXPECT_EQ(tx::to_hex(t->outputs[0].token->commitment), "03");
-  EXPECT_EQ(tx::to_hex(t->outputs[0].script_pubkey),
+  EXPECT_EQ(hex::encode(t->outputs[0].token->commitment), "03");
+  EXPECT_EQ(hex::encode(t->outputs[0].script_pubkey),
             "a914768bdbe93350a5809269deb06fb62a0f931ff5d187");
   // NFT with commitment 00 and a fungible amount, which is dropped.
   ASSERT_TRUE(t->outputs[1].token);
-  EXPECT_EQ(tx::to_hex(t->outputs[1].token->commitment), "00");
-  EXPECT_EQ(tx::to_hex(t->outputs[1].script_pubkey),
+  EXPECT_EQ(hex::encode(t->outputs[1].token->commitment), "00");
+  EXPECT_EQ(hex::encode(t->outputs[1].script_pubkey),
             "a9143d028e942455c9447dfd526d87d035c117aea8ab87");
   // Fungible-only outputs are read as an immutable NFT with an empty commitment.
   for (int i : {2, 3}) {
@@ -185,7 +187,7 @@ TEST(TxWire, ParseOfSerializeGivesTheSameTransaction) {
   auto empty_back = tx::parse(tx::serialize(empty));
   ASSERT_TRUE(empty_back) << "zero inputs and zero outputs parse";
   EXPECT_EQ(*empty_back, empty);
-  EXPECT_EQ(tx::to_hex(tx::serialize(empty)), "02000000000000000000");
+  EXPECT_EQ(hex::encode(tx::serialize(empty)), "02000000000000000000");
 }
 
 TEST(TxWire, OutputLengthCoversPrefixAndScript) {
@@ -193,7 +195,7 @@ TEST(TxWire, OutputLengthCoversPrefixAndScript) {
   Bytes wire;
   tx::write_output(wire, out);
   // 8 value bytes, then 94 + 1 = 95 = 0x5f.
-  EXPECT_EQ(tx::to_hex(ByteView(wire).first(9)), "22020000000000005f");
+  EXPECT_EQ(hex::encode(ByteView(wire).first(9)), "22020000000000005f");
   EXPECT_EQ(wire.size(), 8u + 1 + 95);
   EXPECT_EQ(wire[9], 0xEF);
   EXPECT_EQ(wire[9 + 33], 0x61);  // NFT + commitment + mutable
@@ -206,7 +208,7 @@ TEST(TxTokenPrefix, SizesAndCompactLengths) {
   EXPECT_EQ(tx::token_prefix(nft(0x01, tx::NftCapability::None, 36)).size(), 71u);
   const Bytes big = tx::token_prefix(nft(0x01, tx::NftCapability::Minting, 253));
   EXPECT_EQ(big[33], 0x62);
-  EXPECT_EQ(tx::to_hex(ByteView(big).subspan(34, 3)), "fdfd00");
+  EXPECT_EQ(hex::encode(ByteView(big).subspan(34, 3)), "fdfd00");
   EXPECT_EQ(big.size(), 34u + 3 + 253);
   tx::Transaction t;
   t.outputs.push_back({1, nft(0x01, tx::NftCapability::Minting, 253), unhex("51")});
@@ -336,7 +338,7 @@ TEST(TxParse, OutputScriptFieldEdgeCases) {
   auto back = tx::parse(tx::serialize(t));
   ASSERT_TRUE(back);
   ASSERT_TRUE(back->outputs[0].token);
-  EXPECT_EQ(tx::to_hex(back->outputs[0].script_pubkey), "51");
+  EXPECT_EQ(hex::encode(back->outputs[0].script_pubkey), "51");
 }
 
 TEST(TxParse, HugeDeclaredCountsFailWithoutReservingMemory) {
@@ -373,18 +375,32 @@ TEST(TxParse, HugeDeclaredCountsFailWithoutReservingMemory) {
   EXPECT_EQ(tx::parse(tx::serialize(t)), t);
 }
 
-TEST(TxHex, ConversionsAndRefusals) {
-  EXPECT_EQ(tx::to_hex(Bytes{0x00, 0xff}), "00ff");
-  EXPECT_EQ(tx::to_hex(Bytes{}), "");
-  EXPECT_EQ(tx::from_hex("00FF\n"), (Bytes{0x00, 0xff}));
-  EXPECT_EQ(tx::from_hex(" \t00fF\r\n"), (Bytes{0x00, 0xff}));
-  EXPECT_EQ(tx::from_hex("\u3000\u00a000ff\u2029"), (Bytes{0x00, 0xff}));  // Unicode spaces
-  EXPECT_EQ(tx::from_hex(""), Bytes{});
-  EXPECT_EQ(tx::from_hex("  "), Bytes{});
+TEST(Hex, ConversionsAndRefusals) {
+  EXPECT_EQ(hex::encode(Bytes{0x00, 0xff}), "00ff");
+  EXPECT_EQ(hex::encode(Bytes{}), "");
+  EXPECT_EQ(hex::decode("00fF"), (Bytes{0x00, 0xff}));
+  EXPECT_EQ(hex::decode(""), Bytes{});
+  EXPECT_FALSE(hex::decode(" 00ff"));  // white space is no digit
+  // Hex from outside has its Unicode white space trimmed first.
+  const auto trimmed = [](std::string_view s) { return hex::decode(text::trim_white_space(s)); };
+  EXPECT_EQ(trimmed("00FF\n"), (Bytes{0x00, 0xff}));
+  EXPECT_EQ(trimmed(" \t00fF\r\n"), (Bytes{0x00, 0xff}));
+  EXPECT_EQ(trimmed("\u3000\u00a000ff\u2029"), (Bytes{0x00, 0xff}));  // Unicode spaces
+  EXPECT_EQ(trimmed("  "), Bytes{});
   for (const char* bad : {"abc", "0", "zz", "0x00", "+1", "-1", "00 ff", "\u00e9\u00e9", "0\u00e9",
                           "\xff\xfe", "00\xc2"}) {
-    EXPECT_FALSE(tx::from_hex(bad)) << bad;
+    EXPECT_FALSE(trimmed(bad)) << bad;
   }
+  EXPECT_EQ(hex::decode_array<2>("00ff"), (ByteArray<2>{0x00, 0xff}));
+  EXPECT_FALSE(hex::decode_array<2>("00"));
+  EXPECT_FALSE(hex::decode_array<2>("00ff00"));
+  EXPECT_FALSE(hex::decode_array<2>("00fg"));
+  // Secrets go straight into wiping containers.
+  const SecureString shown = hex::encode<SecureString>(Bytes{0xab, 0x01});
+  EXPECT_EQ(shown.view(), "ab01");
+  const auto secret = hex::decode<SecureBytes>("AB01");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(Bytes(secret->begin(), secret->end()), (Bytes{0xab, 0x01}));
 }
 
 TEST(TxHex, TransactionIdsAndOutpoints) {
@@ -395,7 +411,7 @@ TEST(TxHex, TransactionIdsAndOutpoints) {
   EXPECT_EQ((*internal)[31], 0x2b);
   ByteArray<32> shown = internal->bytes();
   std::reverse(shown.begin(), shown.end());
-  EXPECT_EQ(tx::to_hex(shown), id);
+  EXPECT_EQ(hex::encode(shown), id);
   EXPECT_EQ(internal->hex(), id);
   EXPECT_EQ(tx::txid_from_hex(" " + id + "\n"), internal);
 

@@ -16,11 +16,11 @@
 #include "chain/halving.hpp"
 #include "chain/node_conf.hpp"
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "node/call.hpp"
 #include "node/hex.hpp"
 #include "node/rows.hpp"
 #include "runtime/blocking.hpp"
+#include "text/text.hpp"
 
 namespace dozez::api {
 
@@ -147,7 +147,7 @@ void read_tip_header(NodeSummary& summary, std::string_view hex) {
 boost::asio::awaitable<NodeSummary> electrum_reading(std::string server, const electrum::ElectrumLimits& limits) {
   NodeSummary summary;
   summary.chain = "main";
-  summary.subversion = json::repair_utf8(server);
+  summary.subversion = text::repair_utf8(server);
   summary.mode = "electrum";
   auto client = co_await electrum::connect(std::move(server), limits);
   if (!client) co_return summary;
@@ -242,7 +242,7 @@ boost::asio::awaitable<NodeSummary> node_summary(std::filesystem::path data_dir,
   // Read afresh on every request: the owner may have switched the chain window since the last.
   std::string mode = co_await runtime::run_blocking([&] { return chain_window::mode(data_dir); });
   if (chain_window::parse_mode(mode) != chain_window::ChainMode::Electrum) {
-    co_return co_await node_reading(json::repair_utf8(mode), options);
+    co_return co_await node_reading(text::repair_utf8(mode), options);
   }
   std::string server = co_await runtime::run_blocking([&] { return chain_window::electrum_server(data_dir); });
   co_return co_await electrum_reading(std::move(server), options.electrum);

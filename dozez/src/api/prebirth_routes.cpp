@@ -12,11 +12,11 @@
 #include "api/body.hpp"
 #include "api/requests.hpp"
 #include "api/vault_routes.hpp"
-#include "json/utf8.hpp"
 #include "llm/chat_stream.hpp"
 #include "prebirth/conversation.hpp"
 #include "runtime/blocking.hpp"
 #include "sidecar/lane_state.hpp"
+#include "text/text.hpp"
 #include "vault/mint.hpp"
 
 namespace dozez::api {
@@ -94,7 +94,7 @@ asio::awaitable<MindValidation> probe(llm::MindConfig mind, runtime::Clock& cloc
   if (!local) co_return MindValidation{true, std::nullopt, std::nullopt};
 
   const float seconds = elapsed_seconds(clock, start);
-  const float tokens_made = std::max(static_cast<float>(json::count_characters(*reply)) / 3.5f, 1.0f);
+  const float tokens_made = std::max(static_cast<float>(text::count_chars(*reply)) / 3.5f, 1.0f);
   const float rate = tokens_made / seconds;
   std::optional<std::string> warning;
   if (rate < kSlowMindRate) {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "chain/chain_window.hpp"
-#include "json/utf8.hpp"
 #include "runtime/env.hpp"
+#include "text/text.hpp"
 
 namespace dozez::autostop {
 
@@ -13,7 +13,7 @@ namespace {
 template <class ReadChainMode>
 Mode read_mode(ReadChainMode chain_mode) {
   const std::string value = env::get("VESKS_AUTOSTOP").value_or("");
-  const bool all = value.find("all") != std::string::npos || json::trim_whitespace(value) == "1";
+  const bool all = value.find("all") != std::string::npos || text::trim_white_space(value) == "1";
   Mode m;
   m.browser = all || value.find("browser") != std::string::npos;
   const bool node_wanted = all || value.find("node") != std::string::npos;

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "store/files.hpp"
 #include "store/layout.hpp"
 #include "store/memory_file.hpp"
 #include "store/path.hpp"
 #include "store/registry.hpp"
+#include "text/text.hpp"
 #include "vesk/text.hpp"
 
 namespace dozez::backup {
@@ -30,7 +30,7 @@ std::uint64_t unix_now() {
 // state.json as a JSON value; an empty object when it cannot be read or parsed.
 nlohmann::json read_state(const fs::path& home) {
   auto bytes = store::read_file(home / "state.json");
-  if (!bytes || !json::is_valid_utf8(*bytes)) return nlohmann::json::object();
+  if (!bytes || !text::is_valid_utf8(*bytes)) return nlohmann::json::object();
   auto parsed = json::parse_generic(*bytes);
   return parsed ? std::move(*parsed) : nlohmann::json::object();
 }
@@ -54,7 +54,7 @@ std::expected<void, std::string> add_tree(ZipWriter& writer, const EntryOptions&
     const fs::path name = it->path().filename();
     // A writer's file in flight (state.json being replaced) is no file of the Vesk.
     if (store::atomic_temp_writer(name.native())) continue;
-    const std::string entry = prefix + "/" + json::repair_utf8(name.native());
+    const std::string entry = prefix + "/" + text::repair_utf8(name.native());
     std::error_code type_error;
     const fs::file_status status = it->symlink_status(type_error);
     if (type_error) continue;
@@ -102,7 +102,7 @@ std::expected<void, std::string> add_dir(ZipWriter& writer, const EntryOptions& 
 
 std::expected<Archive, std::string> export_vesk(const fs::path& data_dir, std::string_view id) {
   // The id becomes a path: only a plain folder name directly inside "vesks", never a link.
-  if (!store::is_safe_component(id) || !json::is_valid_utf8(id)) {
+  if (!store::is_safe_component(id) || !text::is_valid_utf8(id)) {
     return std::unexpected(std::string(kNoSuchSoul));
   }
   const std::string vesk_id(id);

@@ -1,9 +1,9 @@
 #include "chain/chain_window.hpp"
 
-#include "json/utf8.hpp"
 #include "runtime/env.hpp"
 #include "settings/daemon_json.hpp"
 #include "settings/settings.hpp"
+#include "text/text.hpp"
 
 namespace dozez::chain_window {
 
@@ -62,7 +62,7 @@ std::string electrum_server(const std::filesystem::path& data_dir) {
     auto it = section->find("electrumServer");
     if (it != section->end() && it->is_string()) {
       const auto& stored = it->get_ref<const std::string&>();
-      if (!json::is_blank(stored)) return stored;
+      if (!text::is_blank(stored)) return stored;
     }
   }
   return std::string(kDefaultElectrumServer);
@@ -87,7 +87,7 @@ std::expected<void, std::string> save(const std::filesystem::path& data_dir, std
     return std::unexpected("unknown chain mode " + std::string(mode) + " — node or electrum");
   }
   std::optional<std::string> trimmed;
-  if (server) trimmed = std::string(json::trim_whitespace(*server));
+  if (server) trimmed = std::string(text::trim_white_space(*server));
   return daemon_json::modify(
       data_dir, [&](nlohmann::json& root) -> std::expected<void, std::string> {
         auto section = daemon_json::object_section(root, kSection);

@@ -1,6 +1,6 @@
 #include "chain/rpc.hpp"
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::chain {
 
@@ -54,7 +54,7 @@ std::expected<nlohmann::json, std::string> rpc_reply(std::string_view method, st
   if (!reply) return std::unexpected("bad RPC response: " + reply.error());
   if (!reply->is_object()) return nlohmann::json();
   if (auto it = reply->find("error"); it != reply->end() && !it->is_null()) {
-    return std::unexpected(json::repair_utf8(method) + ": " + compact(*it));
+    return std::unexpected(text::repair_utf8(method) + ": " + compact(*it));
   }
   if (auto it = reply->find("result"); it != reply->end()) return std::move(*it);
   return nlohmann::json();

@@ -15,7 +15,7 @@
 #include "http_client/exchange.hpp"
 #include "http_client/redact.hpp"
 #include "json/read.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::http_client {
 
@@ -100,7 +100,7 @@ std::expected<HeaderList, std::string> header_lines(const ClientHeaders& headers
   for (const auto& h : headers) {
     if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
         h.value.find_first_of("\r\n") != std::string::npos) {
-      return std::unexpected("header \"" + json::repair_utf8(h.name) + "\" is malformed");
+      return std::unexpected("header \"" + text::repair_utf8(h.name) + "\" is malformed");
     }
     lines.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
@@ -270,7 +270,7 @@ std::expected<ClientResponse, Error> conclude(Exchange& ex, const Ending& ending
 
 std::optional<std::string_view> find_header(const ClientHeaders& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (detail::iequals(h.name, name)) return h.value;
+    if (text::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -351,7 +351,7 @@ std::expected<ClientResponse, Error> Client::Impl::send(const ClientRequest& req
 
 void set_json_body(ClientRequest& request, const nlohmann::json& value) {
   request.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::erase_if(request.headers, [](const Header& h) { return detail::iequals(h.name, "content-type"); });
+  std::erase_if(request.headers, [](const Header& h) { return text::ascii_iequals(h.name, "content-type"); });
   request.headers.push_back({"Content-Type", "application/json"});
 }
 
@@ -371,7 +371,7 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view body) {
       if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
     }
     // The library quotes the last bytes it read, which need not be valid UTF-8.
-    return std::unexpected(json::repair_utf8(text));
+    return std::unexpected(text::repair_utf8(text));
   }
 }
 

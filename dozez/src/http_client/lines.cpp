@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::http_client {
 
@@ -10,8 +10,8 @@ namespace {
 
 bool deliver(std::string_view line, const LineSplitter::OnLine& on_line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (json::is_valid_utf8(line)) return on_line(line);
-  const std::string repaired = json::repair_utf8(line);
+  if (text::is_valid_utf8(line)) return on_line(line);
+  const std::string repaired = text::repair_utf8(line);
   return on_line(repaired);
 }
 

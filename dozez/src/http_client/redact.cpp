@@ -3,21 +3,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "text/text.hpp"
 
 namespace dozez::http_client::detail {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Header names whose values are credentials.
 bool is_secret_header(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = text::ascii_lower(name);
   return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n.find("key") != std::string::npos ||
          n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
          n.find("auth") != std::string::npos || n.find("password") != std::string::npos;
@@ -36,17 +31,11 @@ struct CurlUrl {
 };
 
 bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost") || host == "[::1]" || host == "::1") return true;
+  if (text::ascii_iequals(host, "localhost") || host == "[::1]" || host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 UrlFacts url_facts(const std::string& url) {
   UrlFacts facts;

@@ -10,9 +10,6 @@
 
 namespace dozez::http_client::detail {
 
-// Compares without regard to ASCII case.
-bool iequals(std::string_view a, std::string_view b);
-
 struct UrlFacts {
   bool loopback = false;  // the host names this machine
   std::optional<std::string> password;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "llm/failure.hpp"
+#include "text/text.hpp"
 
 namespace dozez::llm {
 
@@ -44,7 +44,7 @@ nlohmann::json stream_request_body(const MindConfig& mind, std::string_view syst
 }
 
 std::optional<std::string> stream_piece(WireFormat format, std::string_view line) {
-  std::string_view payload = json::trim_whitespace(line);
+  std::string_view payload = text::trim_white_space(line);
   if (format != WireFormat::ollama) {
     if (!payload.starts_with("data: ")) return std::nullopt;
     payload.remove_prefix(6);

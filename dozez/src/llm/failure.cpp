@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::llm {
 
@@ -40,12 +40,12 @@ std::string cannot_reach_text(std::string_view provider, std::string_view error)
 }
 
 std::string answered_text(std::string_view provider, long status, std::string_view body, std::string_view api_key) {
-  const std::string text = redact(json::repair_utf8(body), api_key);
+  const std::string text = redact(text::repair_utf8(body), api_key);
   std::string out(provider);
   out += " answered ";
   out += status_text(status);
   out += ": ";
-  out += json::first_chars(text, kExcerptChars);
+  out += text::first_chars(text, kExcerptChars);
   return out;
 }
 

@@ -10,7 +10,7 @@
 #include <vesk/tx.hpp>
 
 #include "gpu/sha256_compress.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::mining {
 
@@ -59,7 +59,7 @@ std::string miner_tag(std::string_view display_name, std::string_view vesk_id) {
   const std::size_t fixed = kTagPrefix.size() + 1 + vesk_id.size() + 1;
   const std::size_t name_room = budget > fixed ? budget - fixed : 0;
   std::string tag(kTagPrefix);
-  tag += json::first_bytes(display_name, name_room);
+  tag += text::first_bytes(display_name, name_room);
   tag += ' ';
   tag += vesk_id;
   tag += '/';
@@ -72,7 +72,7 @@ vesk::Bytes coinbase_script(std::uint64_t height, std::uint64_t extranonce, std:
   put_le64(script, extranonce);
   // A script past the limit makes the whole block invalid and loses the reward.
   const std::size_t room = kMaxCoinbaseScript - script.size();
-  const std::string_view fitted = json::first_bytes(tag, room);
+  const std::string_view fitted = text::first_bytes(tag, room);
   script.insert(script.end(), fitted.begin(), fitted.end());
   return script;
 }
@@ -205,7 +205,7 @@ std::string serialize_block(std::int32_t version, const Hash32& prev_hash, const
   vesk::tx::write_compact_size(block, 1 + txs.size());
   block.insert(block.end(), coinbase.begin(), coinbase.end());
   for (const TemplateTx& tx : txs) block.insert(block.end(), tx.data.begin(), tx.data.end());
-  return vesk::tx::to_hex(block);
+  return vesk::hex::encode(block);
 }
 
 std::vector<TemplateTx> template_txs(const nlohmann::json& transactions) {

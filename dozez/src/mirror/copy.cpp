@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::mirror {
 
@@ -15,7 +15,7 @@ bool older(const timespec& a, const timespec& b) {
 }
 
 // Path text for an error, which reaches the JSON status: never invalid UTF-8.
-std::string text(const fs::path& path) { return json::repair_utf8(path.native()); }
+std::string text(const fs::path& path) { return dozez::text::repair_utf8(path.native()); }
 
 }  // namespace
 

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "json/utf8.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/once.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/daemon_json.hpp"
 #include "store/graveyard.hpp"
+#include "text/text.hpp"
 
 namespace dozez::mirror {
 
@@ -20,7 +20,7 @@ std::optional<std::string> configured_dir(const fs::path& data_dir) {
   auto value = daemon_json::read_section(data_dir, kDirKey);
   if (!value || !value->is_string()) return std::nullopt;
   auto dir = value->get<std::string>();
-  if (json::is_blank(dir)) return std::nullopt;
+  if (text::is_blank(dir)) return std::nullopt;
   return dir;
 }
 
@@ -69,7 +69,7 @@ nlohmann::json MirrorStatus::to_json() const {
 
 std::optional<std::string> refuse_folder(const fs::path& folder, const fs::path& data_dir) {
   const auto mirror = resolved_parts(folder);
-  const std::string shown = json::repair_utf8(folder.native());
+  const std::string shown = text::repair_utf8(folder.native());
   const std::pair<std::string_view, fs::path> places[] = {
       {"the data directory", data_dir}, {"the graveyard", store::graveyard_folder(data_dir)}};
   for (const auto& [what, place] : places) {
@@ -91,7 +91,7 @@ MirrorStatus MirrorState::status() {
 }
 
 std::expected<void, std::string> MirrorState::set_dir(std::string_view dir) {
-  const std::string trimmed(json::trim_whitespace(dir));
+  const std::string trimmed(text::trim_white_space(dir));
   if (!trimmed.empty()) {
     if (auto refusal = refuse_folder(trimmed, data_dir_)) return std::unexpected(std::move(*refusal));
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "http_client/client.hpp"
+#include "json/record.hpp"
 
 namespace dozez::ollama {
 
@@ -30,13 +31,6 @@ std::optional<std::vector<std::string>> list_models(std::string_view address) {
   if (!response) return std::nullopt;
   return tags_names(response->body);
 }
-
-void read_fields(json::ObjectReader& reader, PsModel& model) {
-  reader.required("name", model.name);
-  reader.required("size_vram", model.size_vram);
-}
-
-void read_fields(json::ObjectReader& reader, PsResp& resp) { reader.required("models", resp.models); }
 
 std::expected<PsResp, json::ReadError> read_ps(std::string_view body) { return json::read<PsResp>(body); }
 

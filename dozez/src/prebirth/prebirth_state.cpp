@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "json/utf8.hpp"
 #include "prebirth/newborn_prompt.hpp"
+#include "text/text.hpp"
 
 namespace dozez::prebirth {
 
@@ -36,8 +36,8 @@ std::optional<llm::MindConfig> PrebirthState::mind_for_validate() {
 }
 
 std::expected<void, std::string> PrebirthState::set_name(std::string_view name) {
-  const std::string_view trimmed = json::trim_whitespace(name);
-  if (trimmed.empty() || json::count_characters(trimmed) > kMaxNameChars) {
+  const std::string_view trimmed = text::trim_white_space(name);
+  if (trimmed.empty() || text::count_chars(trimmed) > kMaxNameChars) {
     return std::unexpected(std::string(kNameWontFit));
   }
   auto record = record_.lock();

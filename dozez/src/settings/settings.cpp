@@ -1,8 +1,8 @@
 #include "settings/settings.hpp"
 
-#include "json/utf8.hpp"
 #include "runtime/env.hpp"
 #include "settings/daemon_json.hpp"
+#include "text/text.hpp"
 
 namespace dozez::settings {
 
@@ -22,7 +22,7 @@ std::optional<std::string> owner_username() { return owner_username(data_dir());
 
 std::expected<void, std::string> set_owner_username(const std::filesystem::path& data_dir,
                                                     std::string_view name) {
-  const std::string trimmed(json::trim_whitespace(name));
+  const std::string trimmed(text::trim_white_space(name));
   return daemon_json::modify(data_dir, [&](nlohmann::json& root) -> std::expected<void, std::string> {
     auto owner = daemon_json::object_section(root, "owner");
     if (!owner) return std::unexpected(std::move(owner.error()));

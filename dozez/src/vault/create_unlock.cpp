@@ -2,17 +2,17 @@
 
 #include <exception>
 
-#include "json/utf8.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "store/keystore_files.hpp"
 #include "store/registry.hpp"
+#include "text/text.hpp"
 #include "vault/boot.hpp"
-#include "vault/decode_hex.hpp"
 #include "vault/key_bundle.hpp"
 #include "vault/keystore_writer.hpp"
 #include "vault/lifecycle.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/seed.hpp"
 
 namespace dozez::vault {
@@ -48,11 +48,9 @@ boost::asio::awaitable<std::expected<void, VaultError>> boot(std::shared_ptr<App
 
 }  // namespace
 
-std::size_t count_characters(std::string_view utf8) { return json::count_characters(utf8); }
-
 boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
     fs::path data_dir, vesk::SecureString passphrase, keystore::KdfParams kdf) {
-  if (count_characters(passphrase.view()) < kMinPassphraseChars) {
+  if (text::count_chars(passphrase.view()) < kMinPassphraseChars) {
     co_return fail(Kind::PassphraseTooShort);
   }
   if (store::keystore_exists(data_dir)) co_return fail(Kind::KeystoreExists);
@@ -72,7 +70,7 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
   }
   if (!opened.oracle_key) opened.oracle_key = vesk::SecretKey::generate();
 
-  KeyBundle bundle{opened.phrase, encode_hex(opened.oracle_key->view())};
+  KeyBundle bundle{opened.phrase, vesk::hex::encode<vesk::SecureString>(opened.oracle_key->view())};
   auto written = co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf);
   if (!written) co_return std::unexpected(std::move(written.error()));
 
@@ -104,7 +102,7 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
 
   OpenedVault opened;
   if (!bundle->oracle_key_hex.empty()) {
-    auto raw = decode_hex(bundle->oracle_key_hex.view());
+    auto raw = vesk::hex::decode<vesk::SecureBytes>(bundle->oracle_key_hex.view());
     if (!raw) co_return fail(Kind::OracleMalformed);
     auto key = store::oracle_key_from_bytes(*raw);
     if (!key) co_return fail(Kind::SignatureError);
@@ -118,7 +116,7 @@ boost::asio::awaitable<std::expected<void, VaultError>> create(std::shared_ptr<A
                                                                vesk::SecureString passphrase,
                                                                keystore::KdfParams kdf) {
   // Refused without waiting for another vault operation to end.
-  if (count_characters(passphrase.view()) < kMinPassphraseChars) {
+  if (text::count_chars(passphrase.view()) < kMinPassphraseChars) {
     co_return fail(Kind::PassphraseTooShort);
   }
   auto lifecycle = co_await lifecycle_mutex(state->data_dir()).lock();

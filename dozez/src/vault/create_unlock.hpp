@@ -29,9 +29,6 @@ struct OpenedVault {
   std::optional<vesk::SecretKey> oracle_key;  // always set by create
 };
 
-// Unicode scalar values in valid UTF-8 text (the passphrase rule counts characters, not bytes).
-std::size_t count_characters(std::string_view utf8);
-
 // Creating the vault, short of the boot; takes no lock:
 //  1. a passphrase of fewer than 8 characters is refused (PassphraseTooShort), before the data
 //     directory is looked at; an existing keystore is refused (KeystoreExists);

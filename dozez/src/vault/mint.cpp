@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "json/utf8.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "store/graveyard.hpp"
@@ -14,6 +13,7 @@
 #include "store/layout.hpp"
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
+#include "text/text.hpp"
 #include "vault/boot.hpp"
 #include "vault/create_unlock.hpp"
 #include "vault/key_bundle.hpp"
@@ -129,7 +129,7 @@ class BloodlineUndo {
 // Why a first mint is refused before anything is written, or nothing.
 std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::string_view passphrase,
                                             std::string_view name) {
-  if (count_characters(passphrase) < kMinPassphraseChars) return Kind::PassphraseTooShort;
+  if (text::count_chars(passphrase) < kMinPassphraseChars) return Kind::PassphraseTooShort;
   if (store::keystore_exists(data_dir)) return Kind::HasBloodline;
   // An older installation's phrase is the bloodline its Vesk belongs to; a new one would orphan it.
   if (store::legacy_phrase_exists(data_dir)) return Kind::LegacyPhrasePresent;
@@ -320,7 +320,7 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint(std::shared_ptr<A
   auto guard = co_await lifecycle_mutex(state->data_dir()).lock();
   const prebirth::MintSnapshot snapshot = state->prebirth()->take_for_mint();
   if (!snapshot.mind || !snapshot.name) co_return fail(Kind::NoMindOrName);
-  const std::string_view name = json::trim_whitespace(*snapshot.name);
+  const std::string_view name = text::trim_white_space(*snapshot.name);
 
   std::expected<Minted, VaultError> minted = fail(Kind::NoMindOrName);
   if (state->vault_state().state == VaultState::Unlocked) {

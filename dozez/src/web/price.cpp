@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 #include "web/client.hpp"
 #include "web/tools.hpp"
 
@@ -44,7 +44,7 @@ std::string bch_price(const Services& services) {
   if (!response) return failure_text(response.error(), texts);
   if (!response->ok()) return std::string(texts.status) + status_text(response->status) + ".";
   const auto body = http_client::parse_json(response->body);
-  if (!body) return std::string(texts.unreadable) + json::repair_utf8(body.error()) + ".";
+  if (!body) return std::string(texts.unreadable) + text::repair_utf8(body.error()) + ".";
 
   if (!body->is_object()) return "The price feed didn't return BCH.";
   const auto bch = body->find("bitcoin-cash");

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 #include "web/client.hpp"
 #include "web/text.hpp"
 #include "web/tools.hpp"
@@ -23,7 +23,7 @@ std::string_view clean_content_type(const http_client::ClientHeaders& headers) {
 }  // namespace
 
 std::string read_url(std::string_view url, const Services& services) {
-  const std::string u(json::trim_whitespace(json::repair_utf8(url)));
+  const std::string u(text::trim_white_space(text::repair_utf8(url)));
   if (!u.starts_with("http://") && !u.starts_with("https://")) return "I can only open http/https links.";
 
   auto web = client(services.timeout);
@@ -77,9 +77,9 @@ std::string read_url(std::string_view url, const Services& services) {
   const std::string_view content_type = clean_content_type(headers);
   const std::string text = body_text(body, content_type);
   const bool html =
-      content_type.find("text/html") != std::string_view::npos || json::trim_whitespace(text).starts_with('<');
-  const std::string page = html ? html_to_text(text) : std::string(json::trim_whitespace(text));
-  const std::string_view readable = json::trim_whitespace(page);
+      content_type.find("text/html") != std::string_view::npos || text::trim_white_space(text).starts_with('<');
+  const std::string page = html ? html_to_text(text) : std::string(text::trim_white_space(text));
+  const std::string_view readable = text::trim_white_space(page);
   if (readable.empty()) return "I opened that page but it had no readable text.";
 
   const Truncated kept = truncate_chars(readable, kPageChars);

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/utf8.hpp"
 #include "runtime/env.hpp"
+#include "text/text.hpp"
 #include "web/client.hpp"
 #include "web/ddg.hpp"
 #include "web/text.hpp"
@@ -36,7 +36,7 @@ Results brave_results(const http_client::Client& client, const std::string& q, c
   if (!response) return std::unexpected(failure_text(response.error(), texts));
   if (!response->ok()) return std::unexpected(std::string(texts.status) + status_text(response->status) + ".");
   const auto body = http_client::parse_json(response->body);
-  if (!body) return std::unexpected(std::string(texts.unreadable) + json::repair_utf8(body.error()) + ".");
+  if (!body) return std::unexpected(std::string(texts.unreadable) + text::repair_utf8(body.error()) + ".");
 
   std::vector<WebResult> results;
   // The value at "/web/results", looked up by hand: a pointer lookup throws on some shapes.
@@ -74,7 +74,7 @@ Results ddg_results(const http_client::Client& client, const std::string& q, con
 }  // namespace
 
 std::string search(std::string_view query, const Services& services) {
-  const std::string q(json::trim_whitespace(json::repair_utf8(query)));
+  const std::string q(text::trim_white_space(text::repair_utf8(query)));
   if (q.empty()) return "I need something to search for.";
   const auto key = env::get("VESKS_SEARCH_KEY");
 

@@ -1,6 +1,6 @@
 #include "world/inscriptions.hpp"
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::world {
 
@@ -19,25 +19,25 @@ std::string inscription(std::string_view head_word, std::size_t cap, std::string
   if (words.size() <= room) {
     text += words;
   } else {
-    std::string_view body = json::first_bytes(words, room > 3 ? room - 3 : 0);
+    std::string_view body = text::first_bytes(words, room > 3 ? room - 3 : 0);
     if (const auto space = body.rfind(' '); space != std::string_view::npos) body = body.substr(0, space);
-    text += json::trim_whitespace(body);  // the words were trimmed, so only the end can change
+    text += text::trim_white_space(body);  // the words were trimmed, so only the end can change
     text += kEllipsis;
   }
   // Only a head longer than the cap gets here too long.
-  return std::string(json::first_bytes(text, cap));
+  return std::string(text::first_bytes(text, cap));
 }
 
 }  // namespace
 
 std::string genesis_text(std::string_view name, std::string_view id, std::string_view first_words) {
-  const std::string_view words = json::trim_whitespace(first_words);
+  const std::string_view words = text::trim_white_space(first_words);
   if (words.empty()) return {};
   return inscription(kGenesisHead, kGenesisCap, name, id, words);
 }
 
 std::string tombstone_text(std::string_view name, std::string_view id, std::string_view last_words) {
-  return inscription(kTombstoneHead, kTombstoneCap, name, id, json::trim_whitespace(last_words));
+  return inscription(kTombstoneHead, kTombstoneCap, name, id, text::trim_white_space(last_words));
 }
 
 }  // namespace dozez::world

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 #include "vesk/text.hpp"
 #include "world/keywords.hpp"
 
@@ -80,10 +80,10 @@ std::vector<std::string> capitalized_words(std::span<const std::string> words) {
 }
 
 std::optional<std::string> clean_name(std::string_view text) {
-  if (!json::is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   const std::string_view stripped = strip_edges(vesk::text::trim_white_space(text), kEdgePunctuation);
   if (stripped.empty()) return std::nullopt;
-  if (json::count_characters(stripped) > kMaxNameChars) return std::nullopt;
+  if (text::count_chars(stripped) > kMaxNameChars) return std::nullopt;
   const auto words = split_white_space(stripped);
   if (words.size() > kMaxNameWords) return std::nullopt;
   if (!starts_with_letter(stripped)) return std::nullopt;

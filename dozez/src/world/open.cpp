@@ -11,7 +11,9 @@
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
 #include "store/voices.hpp"
+#include "text/text.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keystore.hpp"
 #include "vesk/level.hpp"
@@ -67,7 +69,7 @@ void apply_persisted(WorldState& s, const store::PersistState& p) {
 
   std::optional<CovenantTracker>& covenant = s.onchain.covenant;
   if (p.covenant_txid && p.covenant_category && p.covenant_commitment) {
-    if (auto commitment = vesk::tx::from_hex(*p.covenant_commitment)) {
+    if (auto commitment = vesk::hex::decode(text::trim_white_space(*p.covenant_commitment))) {
       covenant = CovenantTracker{*p.covenant_txid, *p.covenant_category, std::move(*commitment),
                                  p.covenant_sats};
       s.vesk.category = p.covenant_category;
@@ -133,6 +135,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   if (!vesk::memory::verify_chain(s.memory.log, agent_pub, &s.keys.lanes)) {
     console::failure("WARNING — loaded memory log fails verification");
   }
+  s.memory.frontier = MerkleFrontier(s.memory.log);
 
   const store::PersistState persisted = store::load_state(home);
   apply_settings(s.settings, home, s.keys.settings_key);

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "chain/backend.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/tx.hpp"
 #include "world/genesis_values.hpp"
 
@@ -16,7 +17,7 @@ store::PersistState persisted_state(const WorldState& s) {
     p.covenant_txid = covenant->txid;
     p.covenant_sats = covenant->sats;
     p.covenant_category = covenant->category;
-    p.covenant_commitment = vesk::tx::to_hex(covenant->commitment);
+    p.covenant_commitment = vesk::hex::encode(covenant->commitment);
   }
   return p;
 }

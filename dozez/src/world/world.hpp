@@ -29,6 +29,7 @@
 #include "vesk/keystore.hpp"
 #include "vesk/memory.hpp"
 #include "world/event.hpp"
+#include "world/merkle_frontier.hpp"
 #include "world/views.hpp"
 
 namespace dozez::world {
@@ -95,6 +96,7 @@ struct WalletState {
 // The signed memory log and the marks kept over it.
 struct MemoryState {
   vesk::memory::MemoryLog log;
+  MerkleFrontier frontier;  // over `log`: built at opening, extended by world::memory_append
   std::uint64_t chat_cleared_before = 0;  // entries before it are out of the chat
   std::uint64_t reflected_at_blocks = 0;  // the log's length at the last reflection
 };

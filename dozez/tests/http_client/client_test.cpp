@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/http_server.hpp"
-#include "json/utf8.hpp"
 #include "support/scoped_env.hpp"
+#include "text/text.hpp"
 
 namespace dozez::http_client {
 namespace {
@@ -185,8 +185,8 @@ TEST(Utf8Test, RepairReplacesEachMaximalIllFormedPart) {
       {"end\xE2\x82", "end" + r},          // cut short
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::repair_utf8(c.in), c.out) << c.in;
-    EXPECT_EQ(json::is_valid_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(text::repair_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
 }
 
@@ -636,7 +636,7 @@ TEST(HttpJsonTest, ParseErrorsReadPlainly) {
   // The library quotes the bytes it stopped at; an ill-formed one must not reach the text.
   auto bad_byte = parse_json("{\"result\"\xff}");
   ASSERT_FALSE(bad_byte);
-  EXPECT_TRUE(dozez::json::is_valid_utf8(bad_byte.error())) << bad_byte.error();
+  EXPECT_TRUE(dozez::text::is_valid_utf8(bad_byte.error())) << bad_byte.error();
   EXPECT_NE(bad_byte.error().find("\xEF\xBF\xBD"), std::string::npos) << bad_byte.error();
   // Nesting is bounded: writing back a value a hundred thousand levels deep overflows the stack.
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::world {
 namespace {
@@ -109,7 +109,7 @@ TEST(Inscriptions, MultiByteCharactersAtEveryOffsetStayWholeAndWithinTheCap) {
           const std::string text = kind.make(name, kId, words);
           SCOPED_TRACE(std::string(kind.head_word) + " offset " + std::to_string(offset) + " char " +
                        std::to_string(ch.size()));
-          EXPECT_TRUE(json::is_valid_utf8(text));
+          EXPECT_TRUE(text::is_valid_utf8(text));
           EXPECT_LE(text.size(), kind.cap);
           ASSERT_EQ(text.substr(0, head.size()), head);
           std::string body = text.substr(head.size());
@@ -125,7 +125,7 @@ TEST(Inscriptions, MultiByteCharactersAtEveryOffsetStayWholeAndWithinTheCap) {
         std::string long_name(pad, 'x');
         for (int i = 0; i < 80; ++i) long_name += ch;
         const std::string text = kind.make(long_name, kId, "words");
-        EXPECT_TRUE(json::is_valid_utf8(text)) << pad;
+        EXPECT_TRUE(text::is_valid_utf8(text)) << pad;
         EXPECT_LE(text.size(), kind.cap) << pad;
         EXPECT_GT(text.size(), kind.cap - ch.size()) << pad;
       }

@@ -10,6 +10,7 @@
 #include "store/vesk_state.hpp"
 #include "store/voices.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keystore.hpp"
 #include "vesk/level.hpp"
@@ -101,6 +102,12 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   auto reopened = must_open(0);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("fails verification")));
   EXPECT_EQ(reopened->state().lock()->memory.log.size(), 2u);
+  {
+    // The Merkle frontier is built as the World opens.
+    auto s = reopened->state().lock();
+    EXPECT_EQ(s->memory.frontier.size(), 2u);
+    EXPECT_EQ(s->memory.frontier.root(), vesk::memory::merkle_root(s->memory.log));
+  }
 
   // The same folder opened under another account's keys: the log is kept as loaded, with a warning.
   const fs::path home = world->home();
@@ -128,7 +135,7 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
   p.origin = "born of tests";
   p.covenant_txid = std::string(64, 'b');
   p.covenant_category = std::string(64, 'c');
-  p.covenant_commitment = vesk::tx::to_hex(bytes);
+  p.covenant_commitment = vesk::hex::encode(bytes);
   p.covenant_sats = 1234;
   p.earned_badges = {{"skill", std::string(64, 'd')}};
   ASSERT_TRUE(store::save_state(home, p));
@@ -221,7 +228,7 @@ TEST_F(WorldOpen, TheStoredCommitmentDecidesTrackerLevelAndTier) {
   const auto with_level = [](std::uint8_t level) {
     vesk::covenant::StateCommitment commitment;
     commitment.level = level;
-    return vesk::tx::to_hex(commitment.to_bytes());
+    return vesk::hex::encode(commitment.to_bytes());
   };
   struct Case {
     const char* what;

@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers shared by the core and its callers.
+// Unicode text rules the core needs itself (ICU underneath). The daemon's text module builds on
+// these and holds the rest.
 #include <string>
 #include <string_view>
 

@@ -161,12 +161,8 @@ Txid txid(const Transaction& tx);
 inline Txid txid(const FinalTransaction& tx) noexcept { return tx.id(); }
 
 // ---------------------------------------------------------------------------------------------
-// Hexadecimal
+// Ids from hex text (other hex: vesk/hex.hpp)
 
-// Lowercase, two digits per byte.
-std::string to_hex(ByteView data);
-// Trims Unicode white space, then reads pairs of hex digits (either case); absent otherwise.
-std::optional<Bytes> from_hex(std::string_view text);
 // A displayed 64-character id, with Unicode white space trimmed first.
 std::optional<Txid> txid_from_hex(std::string_view text);
 std::optional<Outpoint> outpoint_from_hex(std::string_view text, std::uint32_t vout);
