@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "chain/chain_window.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::world {
 
@@ -161,7 +161,7 @@ ElectrumFallback electrum_fallback(World& world) {
 }
 
 SettingsWrite set_electrum_fallback(World& world, bool enabled, std::string_view server) {
-  const std::string_view trimmed = json::trim_whitespace(server);
+  const std::string_view trimmed = text::trim_white_space(server);
   const std::string stored(trimmed.empty() ? chain_window::kDefaultElectrumFallbackServer
                                            : trimmed);
   return change_settings(world, [&](SettingsState& s) {

@@ -3,9 +3,9 @@
 #include <system_error>
 #include <utility>
 
-#include "json/utf8.hpp"
 #include "runtime/blocking.hpp"
 #include "store/voices.hpp"
+#include "text/text.hpp"
 
 namespace dozez::world {
 
@@ -28,8 +28,8 @@ std::string_view as_chars(const vesk::Bytes& bytes) {
 
 // The given name trimmed when it fits a voice name, else none.
 std::optional<std::string> fitting_name(std::string_view name) {
-  const std::string_view trimmed = json::trim_whitespace(name);
-  if (trimmed.empty() || json::count_characters(trimmed) > kMaxVoiceNameChars) return std::nullopt;
+  const std::string_view trimmed = text::trim_white_space(name);
+  if (trimmed.empty() || text::count_chars(trimmed) > kMaxVoiceNameChars) return std::nullopt;
   return std::string(trimmed);
 }
 
@@ -173,7 +173,7 @@ std::optional<std::string> audition_line(World& world) {
   auto line = with_state(world, [](const WorldState& s) {
     const auto& first_words = s.profile.first_words;
     std::string opening;
-    if (first_words && !json::is_blank(*first_words)) {
+    if (first_words && !text::is_blank(*first_words)) {
       opening = *first_words;
     } else {
       opening = "I am " + s.vesk.name.value_or("a Vesk") + ", soul " + s.vesk.id + ".";
