@@ -48,8 +48,7 @@ bool append_entry(const World& world, WorldState& s, mem::MemoryKind kind, vesk:
 // Sends memory.update. The World's event emitter takes this over once it exists.
 void send_memory_update(World& world, const MemoryStatus& status) {
   assert_no_state_guard();
-  world.events().send(events::MemoryUpdate{world.vesk_id(), status.blocks, status.merkle_root,
-                                           status.last_anchor_txid, status.anchored_up_to_date});
+  world.events().send(events::MemoryUpdate{world.vesk_id(), status});
 }
 
 }  // namespace
