@@ -1,7 +1,6 @@
 // GET /v1/node/status over a real connection: the sync figures the default Vesk last stored.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "api_fixture.hpp"
@@ -48,11 +47,7 @@ TEST_F(NodeStatus, AnswersTheDefaultVesksStoredFigures) {
 TEST_F(NodeStatus, AFreshVeskAndAPoisonedOne) {
   auto w = load("only", 0, 0);
   EXPECT_EQ(get("/v1/node/status").body, R"({"syncPercent":0.0,"peers":0})");
-  try {
-    auto held = w->state().lock();
-    throw std::runtime_error("a holder fails");
-  } catch (const std::runtime_error&) {
-  }
+  testing::poison_state(*w);
   const Reply r = get("/v1/node/status");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");

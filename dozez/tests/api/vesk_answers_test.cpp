@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,17 +69,8 @@ TEST(PoisonedAnswers, EveryReadAnswersItsStatusAndNeutralBody) {
   }
 }
 
-class PoisonedWorld : public ::testing::Test {
+class WorldReads : public ::testing::Test {
  protected:
-  void poison() {
-    try {
-      auto held = world_->state().lock();
-      throw std::runtime_error("a holder fails");
-    } catch (const std::runtime_error&) {
-    }
-    ASSERT_TRUE(world_->state().poisoned());
-  }
-
   world::EventSender events_{world::kEventCapacity};
   world::WorldPtr world_ = testing::stand_in_world("v-poisoned", events_);
 };
@@ -112,10 +102,11 @@ std::vector<std::pair<VeskRead, std::function<http::Response(world::World&)>>> r
   };
 }
 
-TEST_F(PoisonedWorld, TheWorldsOperationsGiveTheMappedAnswers) {
+TEST_F(WorldReads, TheWorldsOperationsGiveTheMappedAnswers) {
   const auto reads = route_reads();
   ASSERT_EQ(reads.size(), expected_answers().size());
-  poison();
+  testing::poison_state(*world_);
+  ASSERT_TRUE(world_->state().poisoned());
   for (const auto& [read, route] : reads) {
     SCOPED_TRACE(static_cast<int>(read));
     const http::Response mapped = poisoned_answer(read);
@@ -125,7 +116,7 @@ TEST_F(PoisonedWorld, TheWorldsOperationsGiveTheMappedAnswers) {
   }
 }
 
-TEST_F(PoisonedWorld, AHealthyWorldAnswersItsRecord) {
+TEST_F(WorldReads, AHealthyWorldAnswersItsRecord) {
   world_->state().lock()->wallet.operating_sats = 1234;
   EXPECT_EQ(snapshot_answer(VeskRead::wallet, world::wallet_view(*world_)).body,
             R"({"address":"","operatingSats":1234,"reserveSats":0})");
