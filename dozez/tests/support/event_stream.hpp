@@ -98,6 +98,17 @@ class BrowserStream {
   std::future<void> done_;
 };
 
+// Every event `stream` was sent so far: a mark published on `events` now and waited for ends
+// what came before it.
+inline std::vector<std::string> settled(BrowserStream& stream, world::EventSender& events) {
+  const world::WorldEvent mark = world::events::ReflectionUpdate{"end of what came before"};
+  events.send(mark);
+  EXPECT_TRUE(stream.wait_until([&](const auto& got) { return !got.empty() && got.back() == mark.to_json(); }));
+  auto got = stream.events();
+  if (!got.empty() && got.back() == mark.to_json()) got.pop_back();
+  return got;
+}
+
 // GET /v1/events over `events`, served on 127.0.0.1 (an ephemeral port) on `context`. stop()
 // must come before the channel and the context go: a stream still parked on the channel would be
 // woken on a context that is gone.

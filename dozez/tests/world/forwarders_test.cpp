@@ -62,15 +62,7 @@ class Forwarders : public testing::MemoryWorldTest {
     co_return reply;
   }
 
-  // Every event the browser was sent so far: a last event marks the end of what came before.
-  std::vector<std::string> settled() {
-    const WorldEvent mark = events::ReflectionUpdate{"end of test"};
-    emit(*world_, mark);
-    EXPECT_TRUE(stream_->wait_until([&](const auto& events) { return !events.empty() && events.back() == mark.to_json(); }));
-    auto events = stream_->events();
-    events.pop_back();
-    return events;
-  }
+  std::vector<std::string> settled() { return testing::settled(*stream_, events_); }
 
   runtime::Runtime rt_{2};
   fakes::FakeModelServer model_;

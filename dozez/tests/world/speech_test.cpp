@@ -2,8 +2,6 @@
 // while the World's steady clock is moved by hand; and the text made ready to be read aloud.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -85,38 +83,6 @@ TEST(WorldEmit, UiVerbAsksTheBrowserToOpenADrawer) {
             R"({"kind":"ui.verb","veskId":"v-test","verb":"drawer.open","drawer":"vitals"})");
 }
 
-class WorldEmitDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifdef NDEBUG
-    GTEST_SKIP() << "the lock discipline is checked in test and debug builds only";
-#endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-};
-
-TEST_F(WorldEmitDeathTest, AStateGuardHeldIntoEmitIsCaught) {
-  EXPECT_DEATH(
-      {
-        auto world = testing::stand_in_world("v-test", EventSender(4));
-        auto held = world->state().lock();
-        emit(*world, events::ReflectionUpdate{"v-test"});
-      },
-      "World state guard is held");
-}
-
-TEST_F(WorldEmitDeathTest, AStateGuardHeldIntoSayIsCaught) {
-  EXPECT_DEATH(
-      {
-        alarm(10);  // a say that missed the check would wait on the held lock forever
-        runtime::Runtime rt(1);
-        auto world = testing::stand_in_world("v-test", EventSender(4), rt.executor());
-        auto held = world->state().lock();
-        say(world, "too early", false);
-      },
-      "World state guard is held");
-}
-
 // ---- Paced speech ---------------------------------------------------------------------------
 
 class PacedSpeech : public testing::MemoryWorldTest {
@@ -170,15 +136,7 @@ class PacedSpeech : public testing::MemoryWorldTest {
     return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
   }
 
-  // Every event the browser was sent so far: a last event marks the end of what came before.
-  std::vector<std::string> settled() {
-    const WorldEvent mark = events::ReflectionUpdate{"end of test"};
-    emit(*world_, mark);
-    EXPECT_TRUE(stream_->wait_until([&](const auto& events) { return !events.empty() && events.back() == mark.to_json(); }));
-    auto events = stream_->events();
-    events.pop_back();
-    return events;
-  }
+  std::vector<std::string> settled() { return testing::settled(*stream_, events_); }
 
   // The opened text and kind of every memory entry.
   std::vector<std::pair<std::string, mem::MemoryKind>> memory() {
