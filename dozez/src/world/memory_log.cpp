@@ -1,6 +1,7 @@
 #include "world/memory_log.hpp"
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "text/text.hpp"
@@ -9,6 +10,7 @@
 #include "store/memory_file.hpp"
 #include "vesk/hex.hpp"
 #include "world/conversation.hpp"
+#include "world/emit.hpp"
 #include "world/view_ops.hpp"
 
 namespace dozez::world {
@@ -45,12 +47,6 @@ bool append_entry(const World& world, WorldState& s, mem::MemoryKind kind, vesk:
   return true;
 }
 
-// Sends memory.update. The World's event emitter takes this over once it exists.
-void send_memory_update(World& world, const MemoryStatus& status) {
-  assert_no_state_guard();
-  world.events().send(events::MemoryUpdate{world.vesk_id(), status});
-}
-
 }  // namespace
 
 void memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
@@ -65,7 +61,7 @@ void memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
     // Extends the frontier by the new entry.
     status = memory_status(s);
   }
-  send_memory_update(world, status);
+  emit(world, events::MemoryUpdate{world.vesk_id(), std::move(status)});
 }
 
 MemoryStatus memory_status(WorldState& s) {
