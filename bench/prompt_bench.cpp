@@ -4,12 +4,12 @@
 // the newest 40 entries with the lane keys.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "chain/backend.hpp"
+#include "support/memory_logs.hpp"
 #include "vesk/memory.hpp"
 #include "world/prompt/contexts.hpp"
 #include "world/world.hpp"
@@ -21,43 +21,28 @@ using dozez::world::World;
 
 constexpr std::size_t kOpened = 40;
 
-const vesk::SecretKey& signer() {
-  static const vesk::SecretKey key = vesk::SecretKey::generate();
-  return key;
-}
-
-const mem::LaneKeys& lanes() {
-  static const mem::LaneKeys keys = mem::lane_keys(vesk::as_bytes("bench lanes"));
-  return keys;
-}
+using bench_support::log_lanes;
+using bench_support::log_signer;
 
 // A lived-in log: owner lines, replies with the model that wrote them, tools used, and a quest
 // now and then.
 mem::MemoryLog build_log(std::size_t n) {
-  mem::MemoryLog log;
-  log.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  return bench_support::build_log(n, [](std::size_t i) {
     const std::string number = std::to_string(i);
-    std::string text;
-    mem::MemoryKind kind = mem::MemoryKind::Conversation;
     switch (i % 5) {
-      case 0: text = "owner: how is the chain tonight, entry " + number + "?"; break;
-      case 1:
-        text = "tool node_status";
-        kind = mem::MemoryKind::System;
-        break;
-      case 2: text = "self[anthropic|claude-sonnet]: Three blocks came in; entry " + number + "."; break;
-      case 3:
-        text = "quest checkpoint " + number;
-        kind = mem::MemoryKind::Quest;
-        break;
-      default: text = "self: The mempool is quiet, entry " + number + ".";
+      case 0:
+        return std::pair{mem::MemoryKind::Conversation,
+                         "owner: how is the chain tonight, entry " + number + "?"};
+      case 1: return std::pair{mem::MemoryKind::System, std::string("tool node_status")};
+      case 2:
+        return std::pair{mem::MemoryKind::Conversation,
+                         "self[anthropic|claude-sonnet]: Three blocks came in; entry " + number + "."};
+      case 3: return std::pair{mem::MemoryKind::Quest, "quest checkpoint " + number};
+      default:
+        return std::pair{mem::MemoryKind::Conversation,
+                         "self: The mempool is quiet, entry " + number + "."};
     }
-    if (!mem::append(log, lanes(), signer(), kind, vesk::as_bytes(text), 1'700'000'000'000 + i)) {
-      std::abort();
-    }
-  }
-  return log;
+  });
 }
 
 const mem::MemoryLog& cached_log(std::size_t n) {
@@ -67,11 +52,11 @@ const mem::MemoryLog& cached_log(std::size_t n) {
 }
 
 std::shared_ptr<World> world_with(const mem::MemoryLog& log) {
-  dozez::world::WorldState state(signer(), vesk::SecretKey::generate());
+  dozez::world::WorldState state(log_signer(), vesk::SecretKey::generate());
   state.vesk.id = "1a2b3c4d";
   state.vesk.name = "Ember";
   state.wallet.address = "bitcoincash:qbench";
-  state.keys.lanes = lanes();
+  state.keys.lanes = log_lanes();
   state.memory.log = log;
   state.memory.frontier = dozez::world::MerkleFrontier(log);
   state.profile.origin = "Kindled from a spark on a quiet night.";
@@ -114,7 +99,7 @@ static void BM_OpenNewest40(benchmark::State& state) {
   const mem::MemoryLog& log = cached_log(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     for (std::size_t j = log.size() - kOpened; j < log.size(); ++j) {
-      benchmark::DoNotOptimize(mem::open_entry(log, j, lanes()));
+      benchmark::DoNotOptimize(mem::open_entry(log, j, log_lanes()));
     }
   }
   state.SetItemsProcessed(state.iterations());
