@@ -7,6 +7,10 @@
 
 namespace dozez::llm {
 
+MindConfig mind_config(const ProviderSettings& mind) {
+  return MindConfig{mind.preset, mind.base_url, mind.api_key, mind.model};
+}
+
 std::vector<ChatTurn> normalize_turns(std::span<const ChatTurn> turns) {
   std::vector<ChatTurn> out;
   out.reserve(turns.size());

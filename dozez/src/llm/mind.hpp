@@ -24,6 +24,19 @@ struct MindConfig {
   friend bool operator==(const MindConfig&, const MindConfig&) = default;
 };
 
+// A mind as the owner chooses it, before a Vesk exists or for one of them.
+struct ProviderSettings {
+  std::string preset;
+  std::string base_url;  // baseUrl
+  std::string model;
+  std::string api_key;   // apiKey; never logged
+
+  friend bool operator==(const ProviderSettings&, const ProviderSettings&) = default;
+};
+
+// The chosen mind as a model call takes it: field for field, the preset becoming the provider.
+MindConfig mind_config(const ProviderSettings& mind);
+
 // One conversation turn: role "user" or "assistant", and its text.
 struct ChatTurn {
   std::string role;

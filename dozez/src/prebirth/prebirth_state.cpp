@@ -17,10 +17,6 @@ bool has_reply(const std::vector<Turn>& transcript) {
 
 }  // namespace
 
-llm::MindConfig mind_config(const ProviderSettings& mind) {
-  return llm::MindConfig{mind.preset, mind.base_url, mind.api_key, mind.model};
-}
-
 PrebirthState::PrebirthState() : record_("prebirth lock") {}
 
 PrebirthStatus PrebirthState::status() {

@@ -24,21 +24,12 @@ inline constexpr std::string_view kNoMind = "no mind is set";
 inline constexpr std::string_view kNameWontFit = "that name won't fit";
 inline constexpr std::size_t kMaxNameChars = 24;
 
-// A mind as the owner chose it.
-struct ProviderSettings {
-  std::string preset;
-  std::string base_url;  // baseUrl
-  std::string model;
-  std::string api_key;   // apiKey; never logged
-
-  friend bool operator==(const ProviderSettings&, const ProviderSettings&) = default;
-};
+using llm::ProviderSettings;
 
 // Role "user" (the owner's lines and the awakening turn) or "assistant" (the newborn's replies).
 using Turn = llm::ChatTurn;
 
-// The chosen mind as a model call takes it.
-llm::MindConfig mind_config(const ProviderSettings& mind);
+using llm::mind_config;
 
 struct PrebirthStatus {
   bool has_mind = false;

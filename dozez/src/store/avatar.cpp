@@ -19,6 +19,11 @@ std::optional<std::string> read_avatar(const fs::path& folder) {
   return std::move(*text);
 }
 
+std::expected<void, std::error_code> write_avatar(const fs::path& folder,
+                                                  std::string_view data_url) {
+  return write_atomic(folder / kAvatarFile, data_url);
+}
+
 void remove_avatar(const fs::path& folder) {
   std::error_code ec;
   fs::remove(folder / kAvatarFile, ec);

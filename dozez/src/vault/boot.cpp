@@ -17,6 +17,7 @@
 #include "vesk/identity.hpp"
 #include "world/open.hpp"
 #include "world/operations.hpp"
+#include "world/voice_ops.hpp"
 
 namespace dozez::vault {
 

@@ -233,6 +233,8 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
   }
 
   // From here on the newborn is registered and on disk; a failure leaves it for the next boot.
+  // Its conversation is spent with it, so a retry never mints a second sibling from it.
+  state->prebirth()->clear();
   auto folder = store::vesk_dir(data_dir, id);
   if (!folder) co_return fail(Kind::HomeNotOpened, folder.error().message());
   auto oracle = derive_oracle(*phrase, index);

@@ -20,6 +20,7 @@
 #include "vesk/memory.hpp"
 #include "vesk/tx.hpp"
 #include "world/operations.hpp"
+#include "world/settings_ops.hpp"
 
 namespace dozez::world {
 
@@ -46,13 +47,7 @@ void apply_settings(SettingsState& s, const fs::path& home,
   auto settings = store::load_settings(home);
   if (!settings) return;
 
-  if (settings->spend_mode == "autonomous") {
-    s.spend_mode = SpendMode::Autonomous;
-  } else if (settings->spend_mode == "cap") {
-    s.spend_mode = SpendMode::Cap;
-  } else {
-    s.spend_mode = SpendMode::ConfirmEach;
-  }
+  s.spend_mode = parse_spend_mode(settings->spend_mode);
   s.spend_per_tx_cap = settings->spend_per_tx_cap;
   s.spend_daily_cap = settings->spend_daily_cap;
   s.electrum_fallback = settings->electrum_fallback;

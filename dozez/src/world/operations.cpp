@@ -54,12 +54,6 @@ bool reconcile_on_unlock(World& world, const CovenantTracker& tracker) {
          }).has_value();
 }
 
-VoiceSettings voice_settings(World& world) {
-  return with_state(world, [](const WorldState& s) {
-           return VoiceSettings{s.settings.voice_enabled, !s.settings.voice_path.empty()};
-         }).value_or(VoiceSettings{});
-}
-
 std::optional<std::string> name(World& world) {
   return with_state(world, [](const WorldState& s) { return s.vesk.name; }).value_or(std::nullopt);
 }

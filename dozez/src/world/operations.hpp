@@ -54,13 +54,6 @@ std::optional<std::string> unlock_view(World& world);
 // and writes state.json. False when the state lock is poisoned.
 bool reconcile_on_unlock(World& world, const CovenantTracker& tracker);
 
-struct VoiceSettings {
-  bool enabled = false;
-  bool has_path = false;
-  friend bool operator==(const VoiceSettings&, const VoiceSettings&) = default;
-};
-VoiceSettings voice_settings(World& world);
-
 // The Vesk's name, or nothing.
 std::optional<std::string> name(World& world);
 // The Vesk's name, or "Vesk" (name_or_default).

@@ -302,6 +302,10 @@ class World {
   // One speaker at a time, granted in arrival order: whoever streams words of this Vesk holds
   // it from first to last step, across awaits. Taken before the state lock, never inside it.
   runtime::AsyncMutex& speech() noexcept { return speech_; }
+  // Serialises changes to the voice library (the clips and their manifest), so that new voice
+  // ids stay unique while the file work runs off the state lock. Taken before the state lock,
+  // never inside it.
+  runtime::AsyncMutex& voice_store() noexcept { return voice_store_; }
   // The daemon's runtime, where world::spawn starts this World's tasks.
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
   // Unix milliseconds, the UTC day and the owner's local time (runtime/wall_clock.hpp). Sleeps
@@ -320,6 +324,7 @@ class World {
   const std::shared_ptr<const runtime::WallClock> clock_;
   StateLock state_;
   runtime::AsyncMutex speech_;
+  runtime::AsyncMutex voice_store_;
   std::atomic<bool> retired_{false};
 };
 

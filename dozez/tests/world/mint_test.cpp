@@ -300,6 +300,9 @@ TEST_F(Mint, ASiblingWhoseWorldCannotOpenStaysRegisteredForTheNextBoot) {
   EXPECT_EQ(store::load_registry(data()).back(), (store::VeskEntry{id, 1, false}));
   EXPECT_TRUE(fs::exists(vesk_folder(id) / "state.json"));
   EXPECT_EQ(loaded(id), nullptr);
+  // The registered newborn took the conversation with it: a retry mints nothing more.
+  EXPECT_EQ(mint(), error(kNoMindOrName));
+  EXPECT_EQ(store::load_registry(data()).size(), 2u);
 }
 
 TEST(NewbornHome, SealsTheApiKeyUnderTheSettingsKey) {

@@ -19,6 +19,7 @@
 #include "world/open.hpp"
 #include "world/operations.hpp"
 #include "world/support.hpp"
+#include "world/voice_ops.hpp"
 
 namespace dozez::world {
 namespace {
@@ -491,7 +492,7 @@ TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
   EXPECT_EQ(display_name(*world), "Vesk");
   EXPECT_EQ(unlock_view(*world), std::nullopt);
   EXPECT_FALSE(reconcile_on_unlock(*world, CovenantTracker{}));
-  EXPECT_EQ(voice_settings(*world), VoiceSettings{});
+  EXPECT_EQ(voice_settings(*world), VoiceStatus{});
   resume_after_unlock(*world);  // does nothing, and does not throw
 }
 

@@ -18,6 +18,7 @@
 #include "world/spawn.hpp"
 #include "world/summary.hpp"
 #include "world/tool_ops.hpp"
+#include "world/voice_ops.hpp"
 #include "world/world.hpp"
 
 namespace dozez::world {
@@ -134,7 +135,7 @@ TEST_F(WorldTasks, APoisonedWorldGivesNothingAndLeavesTheOthersAlone) {
     EXPECT_EQ(display_name(*world), "Vesk");
     EXPECT_EQ(unlock_view(*world), std::nullopt);
     EXPECT_FALSE(reconcile_on_unlock(*world, CovenantTracker{"t", "c", {}, 5}));
-    EXPECT_EQ(voice_settings(*world), VoiceSettings{});
+    EXPECT_EQ(voice_settings(*world), VoiceStatus{});
     EXPECT_TRUE(summary(*world).empty());
     EXPECT_EQ(tool_address(*world), std::nullopt);
     resume_after_unlock(*world);
