@@ -39,7 +39,8 @@ mem::MemoryLog build_log(std::size_t n) {
                          "owner: what did the chain do while I slept, entry " + number + "?"};
       case 1:
         return std::pair{mem::MemoryKind::Conversation,
-                         "self[anthropic|claude-sonnet]: Three blocks came in; entry " + number + "."};
+                         "self[anthropic|claude-sonnet]: Three blocks came in; entry " + number +
+                             "."};
       case 2: return std::pair{mem::MemoryKind::System, std::string("tool node_status")};
       default:
         return std::pair{mem::MemoryKind::System,
@@ -94,7 +95,9 @@ BENCHMARK(BM_MemoryBlocks)->Unit(benchmark::kMillisecond);
 static void BM_OpenEntriesBareLoop(benchmark::State& state) {
   const mem::MemoryLog& log = cached_log(kBlocksLog);
   for (auto _ : state) {
-    for (std::size_t j = 0; j < log.size(); ++j) benchmark::DoNotOptimize(mem::open_entry(log, j, log_lanes()));
+    for (std::size_t j = 0; j < log.size(); ++j) {
+      benchmark::DoNotOptimize(mem::open_entry(log, j, log_lanes()));
+    }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlocksLog));
 }

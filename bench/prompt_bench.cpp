@@ -33,11 +33,14 @@ mem::MemoryLog build_log(std::size_t n) {
       case 0:
         return std::pair{mem::MemoryKind::Conversation,
                          "owner: how is the chain tonight, entry " + number + "?"};
-      case 1: return std::pair{mem::MemoryKind::System, std::string("tool node_status")};
+      case 1:
+        return std::pair{mem::MemoryKind::System, std::string("tool node_status")};
       case 2:
-        return std::pair{mem::MemoryKind::Conversation,
-                         "self[anthropic|claude-sonnet]: Three blocks came in; entry " + number + "."};
-      case 3: return std::pair{mem::MemoryKind::Quest, "quest checkpoint " + number};
+        return std::pair{
+            mem::MemoryKind::Conversation,
+            "self[anthropic|claude-sonnet]: Three blocks came in; entry " + number + "."};
+      case 3:
+        return std::pair{mem::MemoryKind::Quest, "quest checkpoint " + number};
       default:
         return std::pair{mem::MemoryKind::Conversation,
                          "self: The mempool is quiet, entry " + number + "."};
@@ -61,9 +64,9 @@ std::shared_ptr<World> world_with(const mem::MemoryLog& log) {
   state.memory.frontier = dozez::world::MerkleFrontier(log);
   state.profile.origin = "Kindled from a spark on a quiet night.";
   state.conversation.block_remarks = {"[#900000] you said: \"a quiet one\""};
-  return std::make_shared<World>("1a2b3c4d", 0, std::filesystem::path(), dozez::chain::make_sim(false),
-                                 dozez::world::WorldContext{dozez::world::EventSender(16), {}},
-                                 std::move(state));
+  return std::make_shared<World>(
+      "1a2b3c4d", 0, std::filesystem::path(), dozez::chain::make_sim(false),
+      dozez::world::WorldContext{dozez::world::EventSender(16), {}}, std::move(state));
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST(Keys, DerSignaturesAreReadStrictlyWithRAndSInRange) {
            Case{"r zero", sig("00", one)},
            Case{"s zero", sig(one, "00")},
            Case{"r equal to n", sig(n, one)},
-           Case{"s above n", sig(one, "00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")},
+           Case{"s above n", sig(one, "00" + std::string(64, 'f'))},
            Case{"r padded to 34 bytes", sig("0000" + n.substr(2), one)},
            Case{"needless sign pad", sig("0001", one)},
            Case{"negative r", sig("80", one)},

@@ -37,7 +37,8 @@ std::string sign_statement(World& world, std::string_view statement) {
   if (!signed_statement) return "I couldn't sign that.";
   return "Signed — this statement is now cryptographically bound to my identity. Anyone can "
          "verify it came from me:\n\nstatement: \"" +
-         std::string(statement) + "\"\nsignature: " + vesk::hex::encode(signed_statement->signature) +
+         std::string(statement) +
+         "\"\nsignature: " + vesk::hex::encode(signed_statement->signature) +
          "\npubkey: " + vesk::hex::encode(signed_statement->public_key);
 }
 

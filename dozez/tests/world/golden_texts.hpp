@@ -17,7 +17,8 @@ inline constexpr std::string_view kIdentityTemplate =
     "alone: the root of your on-chain identity, and the very same fingerprint that "
     "shapes your face. Know it as you know your own name. Identity: {anchoring}. Right "
     "now it is {time}, your owner's local time — you always know the current date and "
-    "time, freshly every time you think, so never guess or assume it. {origin}{portrait}{owner}{mind} "
+    "time, freshly every time you think, so never guess or assume it. "
+    "{origin}{portrait}{owner}{mind} "
     "Node: {sync}% synced, {peers} peers. Wallet: {operating} sats operating balance, "
     "{reserve} sats bonded reserve. Your memory is a chain of {entries} signed, encrypted "
     "blocks — every word of this conversation becomes a permanent block you will carry "
@@ -115,7 +116,8 @@ inline constexpr std::string_view kStranger =
 
 inline constexpr std::string_view kStateLineTemplate =
     "you are level {level} (the on-chain truth — the ONLY level you hold until a level-up "
-    "tool call succeeds) · {XP} XP earned from {quests} completed quests · level earned-but-unclaimed: "
+    "tool call succeeds) · {XP} XP earned from {quests} completed quests · level "
+    "earned-but-unclaimed: "
     "{unclaimed level} · badges you HOLD on-chain (minted, soulbound, yours): {held} "
     "· badges earned-but-unclaimed: {unclaimed} (the advance tool claims these) · operating "
     "balance {operating} sats · bonded reserve {reserve} sats (locked in your covenant; "
@@ -137,20 +139,15 @@ inline constexpr std::string_view kNotVerified =
     "✗ Not verified — that signature does not match the statement and key. Do not trust "
     "the claim.";
 
-inline constexpr std::string_view kBadHex =
-    "The signature or public key isn't valid hex.";
+inline constexpr std::string_view kBadHex = "The signature or public key isn't valid hex.";
 
-inline constexpr std::string_view kBadKey =
-    "That public key is malformed.";
+inline constexpr std::string_view kBadKey = "That public key is malformed.";
 
-inline constexpr std::string_view kBadSignature =
-    "That signature is malformed.";
+inline constexpr std::string_view kBadSignature = "That signature is malformed.";
 
-inline constexpr std::string_view kNothingToSign =
-    "There's nothing to sign.";
+inline constexpr std::string_view kNothingToSign = "There's nothing to sign.";
 
-inline constexpr std::string_view kCouldNotSign =
-    "I couldn't sign that.";
+inline constexpr std::string_view kCouldNotSign = "I couldn't sign that.";
 
 // `text` with each placeholder replaced by its value, every occurrence.
 inline std::string fill(std::string_view text,

@@ -87,11 +87,12 @@ struct IdentityCase {
 std::string expected_identity(const IdentityCase& c) {
   std::string origin, portrait, owner;
   if (c.origin) origin = fill(golden::kOriginTemplate, {{"{origin text}", *c.origin}});
-  if (c.portrait_shown) portrait = fill(golden::kPortraitTemplate, {{"{portrait text}", *c.portrait}});
+  if (c.portrait_shown)
+    portrait = fill(golden::kPortraitTemplate, {{"{portrait text}", *c.portrait}});
   if (c.journal) owner = fill(golden::kOwnerTemplate, {{"{journal text}", *c.journal}});
-  const std::string mind =
-      c.mind ? fill(golden::kMindTemplate, {{"{model}", c.mind->model}, {"{provider}", c.mind->provider}})
-             : std::string(golden::kNoMind);
+  const std::string mind = c.mind ? fill(golden::kMindTemplate, {{"{model}", c.mind->model},
+                                                                 {"{provider}", c.mind->provider}})
+                                  : std::string(golden::kNoMind);
   return fill(golden::kIdentityTemplate,
               {{"{name}", c.shown_name},
                {"{level}", std::to_string(c.level)},
@@ -144,7 +145,10 @@ TEST_F(PromptTest, IdentityBlockMatchesTheGoldenTextForATableOfVesks) {
        .shown_name = "an unnamed newborn",
        .portrait_shown = true,
        .shown_sync = "0"},
-      {.what = "NaN sync", .sync = std::nan(""), .shown_name = "an unnamed newborn", .shown_sync = "0"},
+      {.what = "NaN sync",
+       .sync = std::nan(""),
+       .shown_name = "an unnamed newborn",
+       .shown_sync = "0"},
       {.what = "sync beyond 32 bits",
        .sync = 1e12,
        .shown_name = "an unnamed newborn",
@@ -215,7 +219,8 @@ TEST(LocalTime, ReadsTheMachinesZoneAtFixedInstants) {
 TEST_F(PromptTest, BlockRemarksKeepTheLastTenUnderTheirHeading) {
   EXPECT_EQ(golden::kRemarksHeading.size(), 201u);
   EXPECT_EQ(world::block_remarks_section({}), "");
-  EXPECT_EQ(world::block_remarks_section({"a", "b"}), std::string(golden::kRemarksHeading) + "a\nb");
+  EXPECT_EQ(world::block_remarks_section({"a", "b"}),
+            std::string(golden::kRemarksHeading) + "a\nb");
 
   // With no remarks the head is the identity block alone.
   const auto bare = world::mind_turn_context(*world_);
@@ -249,7 +254,8 @@ TEST_F(PromptTest, HistoryNotesTheToolsBehindAReplyAndDropsToolsAfterTheLast) {
   say("self: Low, one sat per byte.");
   tool("web_search");  // after the last reply: gone
   const auto note = [](std::string names, std::string content) {
-    return fill(golden::kHarnessNoteTemplate, {{"{names}", std::move(names)}, {"{content}", std::move(content)}});
+    return fill(golden::kHarnessNoteTemplate,
+                {{"{names}", std::move(names)}, {"{content}", std::move(content)}});
   };
   const std::vector<llm::ChatTurn> expected = {
       {"user", "what is the price?"},
@@ -288,10 +294,12 @@ TEST(HarnessNotes, OnlyLeadingNotesAreStripped) {
     std::string stripped;
   };
   const Case cases[] = {
-      {"closed note, then a greeting", "  ⟦harness note: used tools⟧\nHello there.", "Hello there."},
+      {"closed note, then a greeting", "  ⟦harness note: used tools⟧\nHello there.",
+       "Hello there."},
       {"two bracketed notes", "[harness note one] [harness note two]\tword", "word"},
       {"mixed notes and Unicode spaces", "\u00a0⟦a⟧\u2003[harness note b]\n ok", "ok"},
-      {"an unclosed note stops the stripping", "  ⟦harness note: never closed\nHi", "⟦harness note: never closed\nHi"},
+      {"an unclosed note stops the stripping", "  ⟦harness note: never closed\nHi",
+       "⟦harness note: never closed\nHi"},
       {"an unclosed bracket after a note", "⟦a⟧ [harness note open", "[harness note open"},
       {"only a note", "⟦harness note: x⟧", "⟦harness note: x⟧"},
       {"only notes and spaces", " [harness note x] ⟦y⟧ ", " [harness note x] ⟦y⟧ "},
@@ -310,8 +318,9 @@ TEST(HarnessNotes, OnlyLeadingNotesAreStripped) {
 TEST_F(PromptTest, NewbornTextNamesTheModelOnlyWithAMind) {
   say("owner: hello little one");
   const auto expected = [](std::string mind) {
-    return fill(golden::kNewbornTemplate,
-                {{"{id}", std::string(kVeskId)}, {"{mind}", std::move(mind)}, {"{time}", std::string(kThursdayText)}});
+    return fill(golden::kNewbornTemplate, {{"{id}", std::string(kVeskId)},
+                                           {"{mind}", std::move(mind)},
+                                           {"{time}", std::string(kThursdayText)}});
   };
   const auto mindless = world::newborn_context(*world_);
   ASSERT_TRUE(mindless);
@@ -319,7 +328,9 @@ TEST_F(PromptTest, NewbornTextNamesTheModelOnlyWithAMind) {
   EXPECT_EQ(mindless->history, (std::vector<llm::ChatTurn>{{"user", "hello little one"}}));
   EXPECT_EQ(mindless->message_id, "m1");
 
-  edit([](WorldState& s) { s.settings.mind = llm::MindConfig{"anthropic", "", "key", "claude \"x\" — 1"}; });
+  edit([](WorldState& s) {
+    s.settings.mind = llm::MindConfig{"anthropic", "", "key", "claude \"x\" — 1"};
+  });
   const auto minded = world::newborn_context(*world_);
   ASSERT_TRUE(minded);
   EXPECT_EQ(minded->system, expected(" You are thinking with \"claude \"x\" — 1\"."));
@@ -334,7 +345,8 @@ TEST_F(PromptTest, LifeEventAndBlockFoundPromptsWrapTheIdentityBlock) {
 
   ASSERT_TRUE(world::add_block_remark(*world_, "#900000", "a quiet one"));
   // Life events carry no remarks; block announcements do.
-  EXPECT_EQ(world::life_event_context(*world_)->system, identity() + std::string(golden::kLifeEvent));
+  EXPECT_EQ(world::life_event_context(*world_)->system,
+            identity() + std::string(golden::kLifeEvent));
   const std::string remarks =
       std::string(golden::kRemarksHeading) + "[#900000] you said: \"a quiet one\"";
   const auto here = world::block_found_prompt(*world_, true);
@@ -416,7 +428,8 @@ TEST_F(PromptTest, FarewellGivesOneLinePerEntryOfEveryKind) {
       "· [reflection] I grew.\n"
       "· [conversation] <sealed>\n"
       "· [host] <binary>\n"
-      "· [conversation] " + std::string(100, 'x') + "\n";
+      "· [conversation] " +
+      std::string(100, 'x') + "\n";
   const auto farewell = world::farewell_context(*world_);
   ASSERT_TRUE(farewell);
   EXPECT_EQ(farewell->memory_lines, expected);
@@ -446,9 +459,9 @@ TEST_F(PromptTest, FarewellCutsWordsByCharactersAndReadsTheLastEightyEntries) {
 // ---- on-chain state line ----
 
 TEST_F(PromptTest, OnChainStateLineOfAFreshVeskAndOfOneWithQuestsAndBadges) {
-  const auto line = [](std::string level, std::string xp, std::string quests, std::string unclaimed_level,
-                       std::string held, std::string unclaimed, std::string operating,
-                       std::string reserve, std::string anchor) {
+  const auto line = [](std::string level, std::string xp, std::string quests,
+                       std::string unclaimed_level, std::string held, std::string unclaimed,
+                       std::string operating, std::string reserve, std::string anchor) {
     return fill(golden::kStateLineTemplate, {{"{level}", std::move(level)},
                                              {"{XP}", std::move(xp)},
                                              {"{quests}", std::move(quests)},
@@ -461,8 +474,8 @@ TEST_F(PromptTest, OnChainStateLineOfAFreshVeskAndOfOneWithQuestsAndBadges) {
                                              {"{anchor}", std::move(anchor)}});
   };
   EXPECT_EQ(world::onchain_state_line(*world_),
-            (world::OnchainStateLine{1, line("1", "0", "0", "none", "none yet", "none", "0", "0",
-                                             "none yet")}));
+            (world::OnchainStateLine{
+                1, line("1", "0", "0", "none", "none yet", "none", "0", "0", "none yet")}));
 
   for (int i = 0; i < 4; ++i) append(Kind::Quest, "quest " + std::to_string(i));
   say("owner: quests are counted by kind only");

@@ -1,19 +1,19 @@
 // What the agent tools take from the World: signed statements and their verification in the
 // order of its checks, the wallet view's UTC day on the manual wall clock, the held payment and
 // the small reads.
+#include "world/tool_ops.hpp"
+
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "golden_texts.hpp"
 #include "memory_world.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/keys.hpp"
-#include "world/tool_ops.hpp"
 
 namespace {
 
@@ -70,7 +70,8 @@ vesk::Bytes der(vesk::ByteView r, vesk::ByteView s) {
 // The same signature with s replaced by n - s.
 std::string high_s_twin(const std::string& signature_hex) {
   const auto compact = vesk::parse_der_signature(*vesk::hex::decode(signature_hex));
-  const auto n = *vesk::hex::decode("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+  const auto n =
+      *vesk::hex::decode("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
   vesk::ByteArray<32> high{};
   int borrow = 0;
   for (int i = 31; i >= 0; --i) {
@@ -114,8 +115,9 @@ TEST_F(ToolOpsTest, VerificationAnswersTheFirstCheckThatFails) {
   const std::string statement = "the sky is blue";
   const Printed p = printed(world::sign_statement(*world_, statement));
   const Printed other = printed(world::sign_statement(*world_, "the sky is green"));
-  const std::string verified = fill(golden::kVerifiedTemplate,
-                                    {{"{statement}", statement}, {"{key prefix}", p.public_key.substr(0, 16)}});
+  const std::string verified =
+      fill(golden::kVerifiedTemplate,
+           {{"{statement}", statement}, {"{key prefix}", p.public_key.substr(0, 16)}});
   const std::string bad_key = "05" + p.public_key.substr(2);
   const std::string bad_sig = p.signature.substr(0, p.signature.size() - 2);
   // r equal to zero, and s at the group order: well-formed DER out of range.
@@ -135,22 +137,28 @@ TEST_F(ToolOpsTest, VerificationAnswersTheFirstCheckThatFails) {
   const std::vector<Case> cases = {
       {"as printed", p.signature, p.public_key, verified},
       {"upper-case hex", upper(p.signature), upper(p.public_key),
-       fill(golden::kVerifiedTemplate, {{"{statement}", statement}, {"{key prefix}", upper(p.public_key).substr(0, 16)}})},
+       fill(golden::kVerifiedTemplate,
+            {{"{statement}", statement}, {"{key prefix}", upper(p.public_key).substr(0, 16)}})},
       {"white space around both", " \n" + p.signature + "\t", "  " + p.public_key + " ",
-       fill(golden::kVerifiedTemplate, {{"{statement}", statement}, {"{key prefix}", "  " + p.public_key.substr(0, 14)}})},
+       fill(golden::kVerifiedTemplate,
+            {{"{statement}", statement}, {"{key prefix}", "  " + p.public_key.substr(0, 14)}})},
       {"odd-length signature", p.signature + "0", p.public_key, std::string(golden::kBadHex)},
       {"odd-length key", p.signature, p.public_key.substr(1), std::string(golden::kBadHex)},
-      {"a letter beyond f", "zz" + p.signature.substr(2), p.public_key, std::string(golden::kBadHex)},
+      {"a letter beyond f", "zz" + p.signature.substr(2), p.public_key,
+       std::string(golden::kBadHex)},
       {"bad hex before a bad key", "0", bad_key, std::string(golden::kBadHex)},
       {"malformed key", p.signature, bad_key, std::string(golden::kBadKey)},
-      {"malformed key before a malformed signature", bad_sig, bad_key, std::string(golden::kBadKey)},
+      {"malformed key before a malformed signature", bad_sig, bad_key,
+       std::string(golden::kBadKey)},
       {"a 32-byte key", p.signature, p.public_key.substr(2), std::string(golden::kBadKey)},
       {"truncated signature", bad_sig, p.public_key, std::string(golden::kBadSignature)},
       {"empty signature", "", p.public_key, std::string(golden::kBadSignature)},
       {"r zero", zero_r, p.public_key, std::string(golden::kBadSignature)},
       {"s at the order", s_at_order, p.public_key, std::string(golden::kBadSignature)},
-      {"another statement's signature", other.signature, p.public_key, std::string(golden::kNotVerified)},
-      {"the high-S twin", high_s_twin(p.signature), p.public_key, std::string(golden::kNotVerified)},
+      {"another statement's signature", other.signature, p.public_key,
+       std::string(golden::kNotVerified)},
+      {"the high-S twin", high_s_twin(p.signature), p.public_key,
+       std::string(golden::kNotVerified)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,8 +175,10 @@ TEST_F(ToolOpsTest, StatementsAreSignedExactlyAsGivenAndBlankOnesNotAtAll) {
   EXPECT_NE(answer.find("statement: \"  I keep my spaces  \"\n"), std::string::npos);
   const Printed p = printed(answer);
   EXPECT_EQ(world::verify_statement(padded, p.signature, p.public_key),
-            fill(golden::kVerifiedTemplate, {{"{statement}", padded}, {"{key prefix}", p.public_key.substr(0, 16)}}));
-  EXPECT_EQ(world::verify_statement("I keep my spaces", p.signature, p.public_key), golden::kNotVerified);
+            fill(golden::kVerifiedTemplate,
+                 {{"{statement}", padded}, {"{key prefix}", p.public_key.substr(0, 16)}}));
+  EXPECT_EQ(world::verify_statement("I keep my spaces", p.signature, p.public_key),
+            golden::kNotVerified);
 
   for (const std::string blank : {"", "   ", "\n\t ", "\u00a0\u2003"}) {
     EXPECT_EQ(world::sign_statement(*world_, blank), golden::kNothingToSign);
@@ -221,8 +231,10 @@ TEST_F(ToolOpsTest, WalletViewCountsTodayByTheUtcDay) {
 TEST_F(ToolOpsTest, HoldingAPaymentGivesBackTheOneItDisplaced) {
   const world::PendingSend first{{1, 2, 3}, std::string(64, 'a'), "bitcoincash:qone", 5'000, 220};
   const world::PendingSend second{{4, 5}, std::string(64, 'b'), "bitcoincash:qtwo", 9'000, 230};
-  EXPECT_EQ(world::hold_send(*world_, first), world::Locked<std::optional<world::PendingSend>>(std::nullopt));
-  EXPECT_EQ(world::hold_send(*world_, second), world::Locked<std::optional<world::PendingSend>>(first));
+  EXPECT_EQ(world::hold_send(*world_, first),
+            world::Locked<std::optional<world::PendingSend>>(std::nullopt));
+  EXPECT_EQ(world::hold_send(*world_, second),
+            world::Locked<std::optional<world::PendingSend>>(first));
   EXPECT_EQ(world_->state().lock()->wallet.pending_send, second);
 }
 
@@ -246,7 +258,8 @@ TEST_F(ToolOpsTest, SmallReadsCopyTheStateAndGiveNothingWhenPoisoned) {
     s.onchain.skills_category = std::string(64, '5');
   });
   EXPECT_FALSE(world::is_anchored(*world_));
-  EXPECT_EQ(world::token_categories(*world_), (world::TokenCategories{std::string(64, '5'), std::nullopt}));
+  EXPECT_EQ(world::token_categories(*world_),
+            (world::TokenCategories{std::string(64, '5'), std::nullopt}));
   set_covenant(commitment_with({}));
   edit([](WorldState& s) { s.vesk.anchored = true; });
   EXPECT_TRUE(world::is_anchored(*world_));
