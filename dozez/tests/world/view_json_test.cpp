@@ -42,10 +42,15 @@ class ViewJson : public testing::MemoryWorldTest {
   std::uint64_t ts(int n) const { return static_cast<std::uint64_t>(testing::kFirstEntryMs) + n + 1; }
 };
 
-TEST_F(ViewJson, MemoryStatusOfAnEmptyLog) {
+TEST_F(ViewJson, AnEmptyLog) {
   EXPECT_EQ(written(*memory_view(*world_)),
             R"({"blocks":0,"merkleRoot":")" + std::string(64, '0') +
                 R"(","lastAnchorTxid":null,"anchoredUpToDate":false})");
+  EXPECT_EQ(written(*memory_blocks(*world_)), "[]");
+  EXPECT_EQ(written(chat_history(*world_)), "[]");
+  EXPECT_EQ(written(progress(*world_)),
+            R"({"level":1,"tier":"Toshi","earnedLevel":1,"earnedTier":"Toshi","xp":0,)"
+            R"("questsCompleted":0,"xpToNext":300,"levelSpan":300,"claimable":false})");
 }
 
 TEST_F(ViewJson, MemoryUpdateCarriesTheSummaryAsGetMemoryWritesIt) {
