@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api_fixture.hpp"
+#include "support/poison.hpp"
 #include "support/stand_in_world.hpp"
 
 namespace dozez::api::test {
@@ -47,7 +48,7 @@ TEST_F(NodeStatus, AnswersTheDefaultVesksStoredFigures) {
 TEST_F(NodeStatus, AFreshVeskAndAPoisonedOne) {
   auto w = load("only", 0, 0);
   EXPECT_EQ(get("/v1/node/status").body, R"({"syncPercent":0.0,"peers":0})");
-  testing::poison_state(*w);
+  testing::poison(w->state());
   const Reply r = get("/v1/node/status");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");

@@ -9,6 +9,7 @@
 #include "api/vesk_answers.hpp"
 #include "chain/chain_window.hpp"
 #include "json/write.hpp"
+#include "support/poison.hpp"
 #include "support/stand_in_world.hpp"
 #include "tools/catalogue_json.hpp"
 #include "world/badges.hpp"
@@ -105,7 +106,7 @@ std::vector<std::pair<VeskRead, std::function<http::Response(world::World&)>>> r
 TEST_F(WorldReads, TheWorldsOperationsGiveTheMappedAnswers) {
   const auto reads = route_reads();
   ASSERT_EQ(reads.size(), expected_answers().size());
-  testing::poison_state(*world_);
+  testing::poison(world_->state());
   ASSERT_TRUE(world_->state().poisoned());
   for (const auto& [read, route] : reads) {
     SCOPED_TRACE(static_cast<int>(read));

@@ -3,7 +3,6 @@
 // what holds Worlds (the shared state, the routes) rather than of the World itself. Its tasks
 // run on `executor`; without one it cannot spawn any.
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -23,15 +22,6 @@ inline world::WorldPtr stand_in_world(std::string vesk_id, world::EventSender ev
                                         chain::make_sim(false),
                                         world::WorldContext{std::move(events), std::move(executor)},
                                         std::move(state));
-}
-
-// Poisons the World's state lock the way a holder that fails does.
-inline void poison_state(world::World& world) {
-  try {
-    auto held = world.state().lock();
-    throw std::runtime_error("a holder fails");
-  } catch (const std::runtime_error&) {
-  }
 }
 
 }  // namespace dozez::testing
