@@ -61,8 +61,7 @@ void memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
     // Extends the frontier by the new entry.
     status = memory_status(s);
   }
-  emit(world, events::MemoryUpdate{world.vesk_id(), status.blocks, std::move(status.merkle_root),
-                                   std::move(status.last_anchor_txid), status.anchored_up_to_date});
+  emit(world, events::MemoryUpdate{world.vesk_id(), std::move(status)});
 }
 
 MemoryStatus memory_status(WorldState& s) {
