@@ -85,7 +85,8 @@ class ActRecords : public testing::DataDirTest {
     auto again = open_account(world->account());
     auto before = world->state().lock();
     auto after = again->state().lock();
-    EXPECT_EQ(store::state_text(persisted_state(*after)), store::state_text(persisted_state(*before)));
+    EXPECT_EQ(store::state_text(persisted_state(*after)),
+              store::state_text(persisted_state(*before)));
     EXPECT_EQ(after->wallet.reserve_sats, before->wallet.reserve_sats);
     EXPECT_EQ(after->onchain.covenant, before->onchain.covenant);
     if (summary_returns) {
@@ -109,7 +110,8 @@ TEST_F(ActRecords, EachRecordWritesStateJsonAndAReopenedWorldShowsIt) {
   }
   ASSERT_TRUE(set_first_words(*world, " \n I was here first. \t"));
   EXPECT_EQ(world->state().lock()->profile.first_words, "I was here first.");
-  EXPECT_FALSE(fs::exists(world->home() / store::kStateFile)) << "the first words wait for the genesis";
+  EXPECT_FALSE(fs::exists(world->home() / store::kStateFile))
+      << "the first words wait for the genesis";
 
   const auto genesis = record_genesis(*world, kGenesisTxid, kCategory, commitment(0x11, 0, 1));
   ASSERT_TRUE(genesis);
@@ -126,7 +128,8 @@ TEST_F(ActRecords, EachRecordWritesStateJsonAndAReopenedWorldShowsIt) {
 
   ASSERT_TRUE(record_checkpoint(*world, kCheckpointTxid, commitment(0x22, 100, 1)));
   EXPECT_EQ(world->state().lock()->onchain.covenant,
-            (CovenantTracker{kCheckpointTxid, kCategory, bytes_of(commitment(0x22, 100, 1)), 1200}));
+            (CovenantTracker{kCheckpointTxid, kCategory, bytes_of(commitment(0x22, 100, 1)),
+                             1200}));
   expect_recorded(world, "checkpoint.json", true);
 
   const auto title = std::string(vesk::level::title(2));
@@ -159,7 +162,8 @@ TEST_F(ActRecords, RecordsWithoutACovenantStillPersistAndSucceed) {
   ASSERT_TRUE(record_checkpoint(*world, kCheckpointTxid, commitment(0x22, 100, 1)));
   EXPECT_TRUE(fs::exists(world->home() / store::kStateFile));
 
-  const auto levelled = record_level_up(*world, kLevelUpTxid, commitment(0x22, 300, 2), 2, "Stacker");
+  const auto levelled =
+      record_level_up(*world, kLevelUpTxid, commitment(0x22, 300, 2), 2, "Stacker");
   ASSERT_TRUE(levelled);
   EXPECT_EQ(levelled->level, 2);
   EXPECT_EQ(levelled->tier, "Stacker");
@@ -186,7 +190,10 @@ class ActPlans : public testing::MemoryWorldTest {
 TEST_F(ActPlans, TheGenesisPlanCarriesTheIdentityDigestOfWhatTheVeskIs) {
   struct Case {
     std::optional<std::string> name, origin;
-  } cases[] = {{"Ember", "kindled in a test"}, {"Ember", std::nullopt}, {std::nullopt, "kindled"}, {std::nullopt, std::nullopt}};
+  } cases[] = {{"Ember", "kindled in a test"},
+               {"Ember", std::nullopt},
+               {std::nullopt, "kindled"},
+               {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.value_or("-") + " / " + c.origin.value_or("-"));
     {
@@ -271,7 +278,8 @@ TEST_F(ActPlans, BadgesToMintAreTheEarnedUnmintedOnesInTableOrder) {
 
   {
     auto s = world_->state().lock();
-    s->onchain.earned_badges = {{"chrn", kBadge1Txid}, {"BRTH", kBadge2Txid}, {"zzzz", kBadge2Txid}};
+    s->onchain.earned_badges = {
+        {"chrn", kBadge1Txid}, {"BRTH", kBadge2Txid}, {"zzzz", kBadge2Txid}};
     s->onchain.skills_category = kSkillsCategory;
     s->onchain.minting_token_txid = kBadge1Txid;
   }
