@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "vesk/crypto.hpp"
 
@@ -115,11 +116,21 @@ ByteArray<64> SecretKey::sign_compact(ByteView digest32) const {
   return out;
 }
 
-bool verify_der(const PublicKey& key, ByteView digest32, ByteView der) {
+VerifyingKey::VerifyingKey(const PublicKey& key) {
+  static_assert(sizeof(secp256k1_pubkey) == sizeof(point_));
+  secp256k1_pubkey pk;
+  // A PublicKey only exists once parsed, so this cannot fail.
+  const bool ok = parse_pub(key, pk);
+  assert(ok);
+  (void)ok;
+  std::memcpy(point_.data(), &pk, sizeof(pk));
+}
+
+bool VerifyingKey::verify_der(ByteView digest32, ByteView der) const {
   if (digest32.size() != 32 || der.empty()) return false;
   secp256k1_pubkey pk;
+  std::memcpy(&pk, point_.data(), sizeof(pk));
   secp256k1_ecdsa_signature sig;
-  if (!parse_pub(key, pk)) return false;
   if (secp256k1_ecdsa_signature_parse_der(ctx(), &sig, der.data(), der.size()) != 1) return false;
   // The parser accepts some non-canonical encodings; require the bytes to re-serialise exactly.
   ByteArray<72> again;
@@ -127,6 +138,10 @@ bool verify_der(const PublicKey& key, ByteView digest32, ByteView der) {
   secp256k1_ecdsa_signature_serialize_der(ctx(), again.data(), &len, &sig);
   if (len != der.size() || !std::equal(der.begin(), der.end(), again.begin())) return false;
   return secp256k1_ecdsa_verify(ctx(), &sig, digest32.data(), &pk) == 1;
+}
+
+bool verify_der(const PublicKey& key, ByteView digest32, ByteView der) {
+  return VerifyingKey(key).verify_der(digest32, der);
 }
 
 bool verify_compact(const PublicKey& key, ByteView digest32, ByteView sig64) {

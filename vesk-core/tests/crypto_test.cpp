@@ -1,8 +1,10 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "argon2_memory.hpp"
 #include "support/vectors.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
@@ -98,6 +100,13 @@ TEST(Crypto, Argon2idGivesThePublishedAnswers) {
     ctx.threads = p;
     ctx.version = ARGON2_VERSION_13;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
+    ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
+    EXPECT_EQ(hx(out), tag);
+
+    // Again with the memory the wrapper hands libargon2: mapped and faulted in up front.
+    std::fill(out.begin(), out.end(), 0);
+    ctx.allocate_cbk = crypto::argon2_memory::allocate;
+    ctx.free_cbk = crypto::argon2_memory::release;
     ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
     EXPECT_EQ(hx(out), tag);
 
