@@ -9,7 +9,9 @@
 #include "chain/electrum_backend.hpp"
 #include "chain/rpc_async.hpp"
 #include "electrum/client.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
+#include "runtime/parallel.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
 #include "vault/lifecycle.hpp"
@@ -237,20 +239,35 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
 
   BootReport report;
   report.rows = rows.size();
-  std::vector<Opened> opened;
+  std::vector<const store::VeskEntry*> to_open;
   for (const store::VeskEntry& row : rows) {
     if (is_loaded(*state, row.id)) {
       ++report.kept;
+    } else {
+      to_open.push_back(&row);
+    }
+  }
+
+  // Opening reads each Vesk's files and verifies its memory: blocking work, several Worlds at
+  // once, while the runtime goes on answering.
+  std::vector<std::expected<world::WorldPtr, std::string>> worlds(
+      to_open.size(), std::unexpected(std::string()));
+  co_await runtime::run_blocking([&] {
+    runtime::run_pieces(to_open.size(), runtime::cpu_threads(), [&](std::size_t i) {
+      worlds[i] = open_row(*state, *to_open[i], *phrase, phrase_text, legacy_oracle);
+    });
+  });
+
+  std::vector<Opened> opened;
+  for (std::size_t i = 0; i < to_open.size(); ++i) {
+    const std::string& id = to_open[i]->id;
+    if (!worlds[i]) {
+      report.skipped.push_back(id + ": " + worlds[i].error());
       continue;
     }
-    auto world = open_row(*state, row, *phrase, phrase_text, legacy_oracle);
-    if (!world) {
-      report.skipped.push_back(row.id + ": " + world.error());
-      continue;
-    }
-    world::resume_after_unlock(**world);
-    co_await backfill(**world);
-    opened.push_back({row.id, std::move(*world)});
+    world::resume_after_unlock(**worlds[i]);
+    co_await backfill(**worlds[i]);
+    opened.push_back({id, std::move(*worlds[i])});
   }
 
   *state->seed().lock() = std::move(phrase_text);

@@ -6,6 +6,7 @@
 
 #include "json/utf8.hpp"
 #include "prebirth/take_for_mint.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "store/graveyard.hpp"
@@ -245,7 +246,9 @@ boost::asio::awaitable<Json> mint_sibling(std::shared_ptr<AppState> state, std::
   if (!folder) co_return error_answer(std::string(kHomeNotOpened) + folder.error().message());
   auto oracle = derive_oracle(*phrase, index);
   if (!oracle) co_return error_answer(oracle.error());
-  auto world = world::open(data_dir, std::move(*folder), text, *oracle, index, state->events());
+  auto world = co_await runtime::run_blocking([&] {
+    return world::open(data_dir, std::move(*folder), text, *oracle, index, state->events());
+  });
   if (!world) co_return error_answer(std::string(kWorldNotOpened) + world.error());
   world::resume_after_unlock(**world);
 

@@ -7,6 +7,7 @@
 #include "chain/node_conf.hpp"
 #include "chain/sim.hpp"
 #include "runtime/console.hpp"
+#include "runtime/parallel.hpp"
 #include "store/avatar.hpp"
 #include "store/memory_file.hpp"
 #include "store/vesk_settings.hpp"
@@ -19,6 +20,7 @@
 #include "vesk/memory.hpp"
 #include "vesk/tx.hpp"
 #include "world/operations.hpp"
+#include "world/verify_memory.hpp"
 
 namespace dozez::world {
 
@@ -176,7 +178,7 @@ std::expected<WorldPtr, std::string> open(const fs::path& data_dir, fs::path hom
   s.address = vesk::identity::p2pkh_address(agent_pub);
 
   s.memory = store::load_memory(home);
-  if (!vesk::memory::verify_chain(s.memory, agent_pub, &s.lanes)) {
+  if (!verify_memory(s.memory, agent_pub, &s.lanes, runtime::cpu_threads())) {
     console::failure("WARNING — loaded memory log fails verification");
   }
 
