@@ -1,16 +1,26 @@
-// Memory log: appending, and verifying a whole log as the daemon does at every unlock, against
-// the floor of one secp256k1 verification plus the two AES-GCM opens each entry needs.
+// Memory log: appending, and verifying a whole log of 10,000 entries as the daemon does when it
+// opens a Vesk, on one thread (the core's verify_chain) and on every hardware thread (the
+// daemon's ranged verification), each beside its reference in the same run: a bare loop of the
+// work no verification can skip (one libsecp256k1 verify over a parsed key and signature, and
+// the two AES-GCM opens of each entry), on one thread and split over every hardware thread.
+// The ratio of a reference's time to its verification's is how close verification comes to it.
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "runtime/parallel.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/memory.hpp"
+#include "world/verify_memory.hpp"
 
 using namespace vesk;
 
 namespace {
+
+constexpr std::size_t kLogSize = 10'000;
 
 const SecretKey& signer() {
   static const SecretKey k = SecretKey::generate();
@@ -43,10 +53,60 @@ memory::MemoryLog build_log(std::size_t n) {
   return log;
 }
 
-const memory::MemoryLog& cached_log(std::size_t n) {
-  static const memory::MemoryLog small = build_log(1'000);
-  static const memory::MemoryLog large = build_log(10'000);
-  return n == 1'000 ? small : large;
+const memory::MemoryLog& large_log() {
+  static const memory::MemoryLog log = build_log(kLogSize);
+  return log;
+}
+
+// What the bare loop starts from: the key and every signature already parsed, every digest
+// already computed.
+struct Prepared {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  secp256k1_pubkey key;
+  struct Entry {
+    secp256k1_ecdsa_signature sig;
+    crypto::Hash256 digest;
+  };
+  std::vector<Entry> entries;
+
+  Prepared() {
+    const PublicKey pub = signer().public_key();
+    if (secp256k1_ec_pubkey_parse(ctx, &key, pub.compressed().data(), PublicKey::kSize) != 1) {
+      std::abort();
+    }
+    for (const auto& e : large_log()) {
+      Entry p;
+      if (secp256k1_ecdsa_signature_parse_der(ctx, &p.sig, e.signature.data(),
+                                              e.signature.size()) != 1) {
+        std::abort();
+      }
+      p.digest = crypto::sha256(memory::entry_hash(e));
+      entries.push_back(p);
+    }
+  }
+};
+
+const Prepared& prepared() {
+  static const Prepared p;
+  return p;
+}
+
+// The bare loop over entries [begin, end): how many passed, so that nothing is optimised away.
+std::size_t bare_loop(std::size_t begin, std::size_t end) {
+  const Prepared& p = prepared();
+  const memory::MemoryLog& log = large_log();
+  std::size_t passed = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& e = log[i];
+    const bool verified =
+        secp256k1_ecdsa_verify(p.ctx, &p.entries[i].sig, p.entries[i].digest.data(), &p.key) == 1;
+    const auto& lane_key =
+        e.header.lane == memory::MemoryLane::Sealed ? *keys().sealed : keys().conveyable;
+    auto content_key = crypto::aes256gcm_open(lane_key.view(), e.key_nonce, e.wrapped_key);
+    auto body = crypto::aes256gcm_open(*content_key, e.body_nonce, e.ciphertext);
+    passed += verified && body;
+  }
+  return passed;
 }
 
 }  // namespace
@@ -67,56 +127,51 @@ static void BM_MemoryAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryAppend)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-// Full verification with both lane keys: chain, hashes, signatures and every entry opened.
-static void BM_MemoryVerify(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const memory::MemoryLog& log = cached_log(n);
+// Argument: threads. Full verification with both lane keys: chain, hashes, signatures and every
+// entry opened. One thread is the core's verify_chain; more is the daemon's ranged verification.
+static void BM_VerifyLog(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const memory::MemoryLog& log = large_log();
   const PublicKey pub = signer().public_key();
   for (auto _ : state) {
-    auto r = memory::verify_chain(log, pub, &keys());
+    auto r = threads == 1 ? memory::verify_chain(log, pub, &keys())
+                          : dozez::world::verify_memory(log, pub, &keys(), threads);
     if (!r) state.SkipWithError("log failed verification");
     benchmark::DoNotOptimize(r);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(log.size()));
 }
-BENCHMARK(BM_MemoryVerify)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-// The floor per entry: one raw libsecp256k1 verification (key and signature already parsed)
-// and the two AES-GCM opens (unwrap the content key, then the body).
-static void BM_MemoryVerifyFloor(benchmark::State& state) {
-  const memory::MemoryLog& log = cached_log(1'000);
-  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  secp256k1_pubkey pk;
-  const PublicKey pub = signer().public_key();
-  if (secp256k1_ec_pubkey_parse(ctx, &pk, pub.compressed().data(), PublicKey::kSize) != 1) {
-    std::abort();
-  }
-  struct Prepared {
-    secp256k1_ecdsa_signature sig;
-    crypto::Hash256 digest;
-  };
-  std::vector<Prepared> prepared;
-  for (const auto& e : log) {
-    Prepared p;
-    if (secp256k1_ecdsa_signature_parse_der(ctx, &p.sig, e.signature.data(),
-                                            e.signature.size()) != 1) {
-      std::abort();
-    }
-    p.digest = crypto::sha256(memory::entry_hash(e));
-    prepared.push_back(p);
-  }
-  std::size_t i = 0;
+// Argument: threads, each taking an equal slice of the log.
+static void BM_VerifyBareLoop(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = large_log().size();
+  prepared();
   for (auto _ : state) {
-    const auto& e = log[i];
-    const auto& p = prepared[i];
-    benchmark::DoNotOptimize(secp256k1_ecdsa_verify(ctx, &p.sig, p.digest.data(), &pk));
-    const auto& lane_key =
-        e.header.lane == memory::MemoryLane::Sealed ? *keys().sealed : keys().conveyable;
-    auto content_key = crypto::aes256gcm_open(lane_key.view(), e.key_nonce, e.wrapped_key);
-    benchmark::DoNotOptimize(crypto::aes256gcm_open(*content_key, e.body_nonce, e.ciphertext));
-    i = (i + 1) % log.size();
+    std::vector<std::size_t> passed(threads);
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t t = 1; t < threads; ++t) {
+        workers.emplace_back(
+            [&, t] { passed[t] = bare_loop(t * n / threads, (t + 1) * n / threads); });
+      }
+      passed[0] = bare_loop(0, n / threads);
+    }
+    std::size_t total = 0;
+    for (const std::size_t p : passed) total += p;
+    if (total != n) state.SkipWithError("bare loop failed");
   }
-  secp256k1_context_destroy(ctx);
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_MemoryVerifyFloor);
+
+// Each verification right beside its reference, so that both see the same machine.
+BENCHMARK(BM_VerifyLog)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyBareLoop)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyLog)
+    ->Arg(dozez::runtime::cpu_threads())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VerifyBareLoop)
+    ->Arg(dozez::runtime::cpu_threads())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
