@@ -1,13 +1,18 @@
-# make run   — install what is missing, build, start the daemon on the simulated chain
+# make run   — install what is missing, build the daemon alone, start it on the simulated chain
+#              with its data in run/data (run/ is ignored by git; the graveyard sits beside the data)
 # make test  — install what is missing, build, run every test with CTest
 # make bench — install what is missing, build, run the benchmarks
 # make fuzz  — install clang, build the libFuzzer targets in build-fuzz/, run each for FUZZ_SECONDS
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-RUN_DATA ?= $(CURDIR)/run-data
+RUN_DATA ?= $(CURDIR)/run/data
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_AT_ONCE ?= 2
+
+SHELL := /bin/bash
+# Sub-makes (CMake's own Makefiles) print no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build run test bench fuzz clean
 
@@ -22,9 +27,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	@set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target dozez | { grep -v 'Built target ' || true; }
 	@mkdir -p $(RUN_DATA)
-	VESKS_CHAIN=sim VESKS_DATA_DIR=$(RUN_DATA) $(BUILD_DIR)/dozez/dozez
+	@VESKS_CHAIN=sim VESKS_DATA_DIR=$(RUN_DATA) $(BUILD_DIR)/dozez/dozez
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -166,6 +166,31 @@ void json_texts() {
   for (const char* t : texts) put("json_record", "test-" + std::to_string(n++), std::string_view(t));
 }
 
+void request_bodies() {
+  // The first byte picks the record: 0 SpendPolicyBody, 1 AuditionBody, 2 MeltBody,
+  // 3 ChainWindowBody, 4 IntensityBody, 5 EngineToggle.
+  const std::pair<char, const char*> bodies[] = {
+      {0, R"({"mode":"cap","perTxCap":18446744073709551615,"dailyCap":7})"},
+      {0, R"({"mode":"cap","perTxCap":1.5})"},
+      {0, R"(["autonomous",5])"},
+      {1, R"({"index":4294967295,"name":"x","extra":{"deep":[1,{"a":[null,{"b":"c"}]}]}})"},
+      {1, R"({"index":0,"name":null})"},
+      {2, R"({"lastWords":"bye","address":"bitcoincash:q","eulogy":"e"})"},
+      {2, R"(["bitcoincash:q"])"},
+      {2, R"({"address":"a","address":5,"eulogy":7})"},
+      {3, R"(["node",null])"},
+      {3, "{\n  \"mode\": true\n}"},
+      {4, R"({"intensity":-2e-3})"},
+      {4, R"({"intensity":1e400})"},
+      {5, R"({"on":true,"acceptDownload":false} trailing)"},
+      {5, R"([true,false,true])"},
+      {5, R"({"on":5, "x": [1,)"},
+  };
+  int n = 0;
+  for (const auto& [record, body] : bodies)
+    put("request_body", "test-" + std::to_string(n++), std::string(1, record) + body);
+}
+
 void streams() {
   using dozez::fakes::WireForm;
   const std::vector<std::string> pieces = {"Hel", "lo", " w\xC3\xB6rld"};
@@ -338,6 +363,7 @@ int main(int argc, char** argv) {
   memory_logs();
   keystores();
   json_texts();
+  request_bodies();
   streams();
   rpc_replies();
   tool_replies();

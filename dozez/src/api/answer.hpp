@@ -3,8 +3,12 @@
 // form) and the bare status of a failed Vesk lookup.
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "http/message.hpp"
+
+namespace dozez {
+// Declared with the shared state (app/app_state.hpp); its values are the statuses it answers.
+enum class LookupError : int;
+}  // namespace dozez
 
 namespace dozez::api {
 

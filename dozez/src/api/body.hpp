@@ -8,6 +8,8 @@
 //       the double range, an array with more elements than the record has fields)
 //   422 "Failed to deserialize the JSON body into the target type: " + detail   (wrong shape)
 //   400 "Failed to deserialize query string: " + detail
+// A body is read once, in the order of its bytes, and reading stops at the first refusal of
+// either kind: {"passphrase":5, "x": [1, is refused for its 5 (422), not for the syntax after it.
 // The detail names the key at fault, the reason and where reading stopped ("text: invalid type:
 // integer `5`, expected a string at line 1 column 10"). It never quotes a string from the body:
 // bodies carry passphrases and API keys.
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,7 +39,6 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "json/read.hpp"
 #include "json/utf8.hpp"
 
 namespace dozez::api {
@@ -45,6 +47,10 @@ inline constexpr std::string_view kParseRefusal = "Failed to parse the request b
 inline constexpr std::string_view kShapeRefusal =
     "Failed to deserialize the JSON body into the target type: ";
 inline constexpr std::string_view kQueryRefusal = "Failed to deserialize query string: ";
+
+// Bodies larger than this are read on the blocking pool, so that a heavy one never holds an I/O
+// thread.
+inline constexpr std::size_t kInlineBodyBytes = 64 * 1024;
 
 // A refused input: the status and the plain-text message answered in place of the handler.
 struct Refusal {
@@ -75,22 +81,47 @@ constexpr Field<R, M> field(std::string_view key, M R::*member,
 
 namespace body_detail {
 
-// Reads one value by its field type; the reason on refusal ("invalid type: ...").
-std::optional<std::string> read_value(const json::Value& v, std::string& out);
-std::optional<std::string> read_value(const json::Value& v, std::optional<std::string>& out);
-std::optional<std::string> read_value(const json::Value& v, bool& out);
-std::optional<std::string> read_value(const json::Value& v, std::uint64_t& out);
-std::optional<std::string> read_value(const json::Value& v, std::uint32_t& out);
-std::optional<std::string> read_value(const json::Value& v, double& out);
+enum class FieldType { text, optional_text, flag, u64, u32, f64 };
 
-// "invalid type: integer `5`, expected struct ChatBody"
-std::string wrong_top_level(const json::Value& v, std::string_view record);
-// "invalid length 0, expected struct AnnouncerToggle with 1 element"
-std::string invalid_length(std::size_t read, std::string_view record, std::size_t fields);
+template <class M>
+constexpr FieldType field_type() {
+  if constexpr (std::same_as<M, std::string>) return FieldType::text;
+  else if constexpr (std::same_as<M, std::optional<std::string>>) return FieldType::optional_text;
+  else if constexpr (std::same_as<M, bool>) return FieldType::flag;
+  else if constexpr (std::same_as<M, std::uint64_t>) return FieldType::u64;
+  else if constexpr (std::same_as<M, std::uint32_t>) return FieldType::u32;
+  else {
+    static_assert(std::same_as<M, double>, "a request field is text, optional text, a flag, u64, u32 or f64");
+    return FieldType::f64;
+  }
+}
 
-Refusal syntax_refusal(const json::ReadError& e);
-Refusal shape_refusal(std::string_view key, std::string_view reason, json::Position where);
-Refusal too_many_elements(std::string_view record, std::size_t fields, json::Position where);
+// One field of the record being read: where its value goes and how it is read.
+struct Slot {
+  std::string_view key;
+  FieldType type;
+  Presence presence;
+  void* target;  // the member, of the type `type` names
+};
+
+// The slots of `record`'s fields, in declared order.
+template <class R>
+auto slots_of(R& record) {
+  return std::apply(
+      [&](const auto&... f) {
+        return std::array<Slot, sizeof...(f)>{
+            Slot{f.key, field_type<std::remove_cvref_t<decltype(record.*(f.member))>>(), f.presence,
+                 static_cast<void*>(&(record.*(f.member)))}...};
+      },
+      R::fields());
+}
+
+// Reads `body` into the slots' record in one pass; the first refusal, or nothing when the record
+// is complete.
+std::optional<Refusal> read_record(std::string_view body, std::string_view record, std::span<const Slot> slots);
+// The same, on the blocking pool when the body is larger than kInlineBodyBytes.
+boost::asio::awaitable<std::optional<Refusal>> read_record_async(std::string_view body, std::string_view record,
+                                                                 std::span<const Slot> slots);
 
 Refusal query_refusal(std::string_view reason);
 
@@ -111,69 +142,12 @@ bool any_field(const Tuple& fields, F&& f) {
 }  // namespace body_detail
 
 // Reads a request record from a body whose content type and length the server has passed.
-// Members are taken in the order they stand and reading stops at the first refusal.
 template <class R>
 std::expected<R, Refusal> read_body(std::string_view body) {
-  using body_detail::any_field;
-  using body_detail::shape_refusal;
-
-  auto parsed = json::parse_first(body);
-  if (!parsed) return std::unexpected(body_detail::syntax_refusal(parsed.error()));
-  const json::Value& root = *parsed;
-
-  constexpr auto fields = R::fields();
-  constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
   R record{};
-  std::optional<Refusal> refused;
-  auto read_field = [&](const auto& f, const json::Value& v) {
-    if (auto reason = body_detail::read_value(v, record.*(f.member))) {
-      refused = shape_refusal(f.key, *reason, v.end);
-    }
-  };
-
-  if (root.kind == json::Value::Kind::Object) {
-    std::array<bool, n> seen{};
-    for (const auto& member : root.members) {
-      // Keys compare byte for byte; a key the record does not have is passed over.
-      any_field(fields, [&](std::size_t i, const auto& f) {
-        if (member.key != f.key) return false;
-        if (seen[i]) {
-          refused = shape_refusal({}, "duplicate field `" + member.key + "`", member.key_end);
-        } else {
-          seen[i] = true;
-          read_field(f, member.value);
-        }
-        return true;
-      });
-      if (refused) return std::unexpected(std::move(*refused));
-    }
-    any_field(fields, [&](std::size_t i, const auto& f) {
-      if (seen[i] || f.presence != Presence::required) return false;
-      refused = shape_refusal({}, "missing field `" + std::string(f.key) + "`", root.end);
-      return true;
-    });
-    if (refused) return std::unexpected(std::move(*refused));
-    return record;
-  }
-
-  if (root.kind == json::Value::Kind::Array) {
-    // The elements are the fields in declared order.
-    const std::size_t given = root.items.size();
-    any_field(fields, [&](std::size_t i, const auto& f) {
-      if (i < given) {
-        read_field(f, root.items[i]);
-        return refused.has_value();
-      }
-      if (f.presence == Presence::defaulted) return false;
-      refused = shape_refusal({}, body_detail::invalid_length(given, R::kName, n), root.end);
-      return true;
-    });
-    if (refused) return std::unexpected(std::move(*refused));
-    if (given > n) return std::unexpected(body_detail::too_many_elements(R::kName, n, root.end));
-    return record;
-  }
-
-  return std::unexpected(shape_refusal({}, body_detail::wrong_top_level(root, R::kName), root.end));
+  const auto slots = body_detail::slots_of(record);
+  if (auto refused = body_detail::read_record(body, R::kName, slots)) return std::unexpected(std::move(*refused));
+  return record;
 }
 
 // Reads a query record (fields of text or optional text only) from a request's raw query.
@@ -211,13 +185,16 @@ std::expected<R, Refusal> read_query(std::string_view query) {
   return record;
 }
 
-// A handler that runs with its request record, or answers the refusal without running.
+// A handler that runs with its request record, or answers the refusal without running. A large
+// body is read on the blocking pool.
 template <class R, class F>
 http::Handler with_body(F f) {
   return [f = std::move(f)](http::Request& req) -> boost::asio::awaitable<http::Response> {
-    auto record = read_body<R>(req.body);
-    if (!record) co_return record.error().response();
-    co_return co_await f(req, std::move(*record));
+    R record{};
+    const auto slots = body_detail::slots_of(record);
+    auto refused = co_await body_detail::read_record_async(req.body, R::kName, slots);
+    if (refused) co_return refused->response();
+    co_return co_await f(req, std::move(record));
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/prebirth_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
 
@@ -11,6 +12,13 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   if (!state) throw std::invalid_argument("the API needs the shared state");
   Endpoints out;
   out.emplace("get_system_status", get_system_status(state));
+  out.emplace("get_prebirth", get_prebirth(state));
+  out.emplace("put_prebirth_mind", put_prebirth_mind(state));
+  out.emplace("validate_prebirth_mind", validate_prebirth_mind(state, options.probe_clock));
+  out.emplace("begin_prebirth", begin_prebirth(state));
+  out.emplace("post_prebirth_chat", post_prebirth_chat(state));
+  out.emplace("post_prebirth_name", post_prebirth_name(state));
+  out.emplace("post_prebirth_mint", post_prebirth_mint(state, options.keystore_kdf));
   out.emplace("get_vault", get_vault(state));
   out.emplace("post_vault_unlock", post_vault_unlock(state));
   out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));

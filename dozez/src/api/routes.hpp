@@ -8,6 +8,7 @@
 #include "api/table.hpp"
 #include "app/app_state.hpp"
 #include "http/router.hpp"
+#include "runtime/clock.hpp"
 #include "vesk/keystore.hpp"
 
 namespace dozez::api {
@@ -17,6 +18,8 @@ struct ApiOptions {
   vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf;
   // The event stream's keep-alive clock; the steady clock outside tests.
   EventStreamOptions events;
+  // Times the pre-birth mind probe; the steady clock when null.
+  std::shared_ptr<runtime::Clock> probe_clock;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.

@@ -7,19 +7,19 @@
 #include "store/keystore_files.hpp"
 #include "store/registry.hpp"
 #include "vault/boot.hpp"
+#include "vault/create_unlock.hpp"
 #include "vault/lifecycle.hpp"
 
 namespace dozez::api {
 
-namespace {
-
-// The passphrase leaves the body and the record for memory that is wiped when it goes.
 vesk::SecureString take_passphrase(http::Request& req, PassphraseBody& body) {
   vesk::SecureString out(body.passphrase.data(), body.passphrase.size());
   vesk::secure_wipe(body.passphrase.data(), body.passphrase.size());
   vesk::secure_wipe(req.body.data(), req.body.size());
   return out;
 }
+
+namespace {
 
 // Creating over registered Vesks whose phrase is gone would boot them under a new phrase.
 std::optional<std::string> refuse_orphaning(const fs::path& data_dir) {

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string_view>
 
+#include "api/requests.hpp"
 #include "api/table.hpp"
 #include "app/app_state.hpp"
-#include "vault/create_unlock.hpp"
+#include "http/message.hpp"
+#include "vesk/bytes.hpp"
 #include "vesk/keystore.hpp"
 
 namespace dozez::api {
@@ -21,6 +23,9 @@ inline constexpr std::string_view kOrphanedVesks =
 // The registry is there but cannot be read, so it is unknown which Vesks would be orphaned.
 inline constexpr std::string_view kRegistryUnreadable =
     "cannot create a vault while the Vesk registry cannot be read: ";
+
+// The passphrase leaves the body and the record for memory that is wiped when it goes.
+vesk::SecureString take_passphrase(http::Request& req, PassphraseBody& body);
 
 // Both routes hold the data directory's lifecycle lock (vault/lifecycle.hpp) from before they
 // look at the keystore until the boot has ended, so create, unlock, mint and melt run one at a

@@ -179,6 +179,7 @@ Resolution Router::resolve(Request& req) const {
     req.params.emplace_back(seg.text, std::move(value));
   }
   res.handler = &chosen->handler;
+  res.pattern = p->pattern;
   res.body_limit = chosen->options.body_limit.value_or(kDefaultBodyLimit);
   res.body = chosen->options.body;
   return res;

@@ -41,6 +41,8 @@ struct Resolution {
   // Set when the request is answered without a handler (405, 404 without a fallback, bad path).
   std::optional<Response> answer;
   const Handler* handler = nullptr;
+  // The matched template as registered ("/v1/vesks/:id/wallet"); empty for the fallback.
+  std::string_view pattern;
   std::uint64_t body_limit = kDefaultBodyLimit;
   BodyInput body = BodyInput::ignored;
 };

@@ -87,12 +87,22 @@ bool is_loopback_origin(std::string_view origin) {
 }
 
 std::optional<Response> refuse_foreign(const Headers& request_headers, std::uint16_t port) {
-  // Exactly one Host, naming us on loopback; a missing or doubled Host is refused too.
-  const auto host = request_headers.get("Host");
-  if (!host || request_headers.count("Host") != 1 || !is_loopback_host(*host, port)) return Response::bare(403);
+  // Exactly one Host, naming us on loopback; a missing or doubled Host is refused too. The reason
+  // names the header but never echoes its value.
+  const std::size_t hosts = request_headers.count("Host");
+  if (hosts == 0) return Response::text(403, "Host header refused: the request has none");
+  if (hosts > 1) return Response::text(403, "Host header refused: the request has more than one");
+  if (!is_loopback_host(*request_headers.get("Host"), port)) {
+    const std::string p = std::to_string(port);
+    return Response::text(403, "Host header refused: this daemon answers only 127.0.0.1:" + p + ", localhost:" + p +
+                                   " or [::1]:" + p);
+  }
   const std::size_t origins = request_headers.count("Origin");
-  if (origins > 1) return Response::bare(403);
-  if (origins == 1 && !is_loopback_origin(*request_headers.get("Origin"))) return Response::bare(403);
+  if (origins > 1) return Response::text(403, "Origin header refused: the request has more than one");
+  if (origins == 1 && !is_loopback_origin(*request_headers.get("Origin")))
+    return Response::text(403,
+                          "Origin header refused: only pages served from 127.0.0.1, localhost or [::1] may use this "
+                          "daemon");
   return std::nullopt;
 }
 

@@ -19,7 +19,8 @@ bool is_loopback_host(std::string_view host, std::uint16_t port);
 // (no path, no user part, not "null").
 bool is_loopback_origin(std::string_view origin);
 
-// The guard's verdict on a request header: a 403 answer, or nothing when the request may go on.
+// The guard's verdict on a request header: a 403 answer whose one-line text names the header
+// refused (Host or Origin), or nothing when the request may go on.
 std::optional<Response> refuse_foreign(const Headers& request_headers, std::uint16_t port);
 
 // True for a CORS preflight: OPTIONS with Origin and Access-Control-Request-Method.

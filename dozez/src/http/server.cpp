@@ -1,6 +1,11 @@
 #include "http/server.hpp"
 
+#include "http/fields.hpp"
 #include "http/security.hpp"
+#include "platform/memory.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/console.hpp"
+#include "runtime/fatal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,14 +17,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -34,16 +42,33 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+// Out of descriptors with an idle connection closed to make room: the pause before trying again.
+constexpr auto kShortAcceptPause = std::chrono::milliseconds(10);
+// How often a full server looks for room again when no closing connection told it.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(250);
 // How long a connection that is being closed with an unread request body keeps swallowing that
 // body, so that the client reads our answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // Bytes a streamed answer's connection buffers from a client that keeps sending meanwhile.
 constexpr std::size_t kStreamReadAhead = 64 * 1024;
+// Bytes asked of the socket by one read while waiting for a request.
+constexpr std::size_t kReadPiece = 4096;
+// After a request body this large the allocator's free memory goes back to the system, so that
+// the daemon's size returns near its start once a burst of large bodies has passed.
+constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
 
 constexpr std::string_view kBodyLimitText = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view kBodyReadPrefix = "Failed to buffer the request body: ";
 constexpr std::string_view kNotJsonText = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view kFramingText =
+    "Failed to read the request: a Transfer-Encoding must end with chunked (HTTP/1.1 only)";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+using BodyParser = bhttp::request_parser<bhttp::string_body>;
 
 auto ec_token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -70,29 +95,76 @@ bool server_owned(std::string_view name) {
   return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection");
 }
 
-bool safe_field(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (c <= ' ' || c == ':' || c == 0x7f) return false;
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
-// An answer whose header fields could split the response is a bug of ours; it never goes out.
-void guard_fields(Response& res) {
-  for (const auto& [name, value] : res.headers)
-    if (!safe_field(name, value)) {
-      res = Response::bare(500);
-      return;
-    }
-  if (res.status < 200 || res.status > 999) res = Response::bare(500);
-}
-
 template <class Fields>
 void copy_fields(const Headers& from, Fields& to) {
   for (const auto& [name, value] : from)
     if (!server_owned(name)) to.insert(name, value);
+}
+
+// One request on its way through the connection.
+struct Exchange {
+  Request req;
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool expects_continue = false;
+  bool head = false;
+  bool body_pending = false;   // body bytes may still be on the socket, unread
+  std::size_t body_bytes = 0;  // how much body was read
+  std::optional<std::string> cors_origin;
+  Resolution route;
+
+  // How console lines name the request: its method and route, never its query or body.
+  std::string name() const {
+    return req.method_text + " " + std::string(route.pattern.empty() ? std::string_view(req.path) : route.pattern);
+  }
+};
+
+Exchange take_header(const HeaderParser& hp) {
+  Exchange ex;
+  const auto& h = hp.get();
+  ex.req.method_text = std::string(h.method_string());
+  ex.req.method = method_from_name(ex.req.method_text);
+  ex.req.target = std::string(h.target());
+  const auto q = ex.req.target.find('?');
+  ex.req.path = ex.req.target.substr(0, q);
+  if (q != std::string::npos) ex.req.query = ex.req.target.substr(q + 1);
+  for (const auto& f : h) ex.req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  ex.version = h.version();
+  ex.keep_alive = h.keep_alive();
+  const auto expect = h[bhttp::field::expect];
+  ex.expects_continue = iequals(std::string_view(expect.data(), expect.size()), "100-continue");
+  ex.head = ex.req.method == Method::head;
+  ex.body_pending = !hp.is_done();
+  return ex;
+}
+
+// What a step of serving a request leaves: go on to the next step, answer, or drop the
+// connection without a word (the client has gone, or the handler failed fatally).
+struct Outcome {
+  enum class Kind { proceed, answer, drop };
+  Kind kind = Kind::proceed;
+  Response response;
+
+  static Outcome proceed() { return {}; }
+  static Outcome answer(Response r) { return {Kind::answer, std::move(r)}; }
+  static Outcome drop() { return {Kind::drop, {}}; }
+};
+
+// The one line a fatal failure leaves: its own message first (a poisoned lock's begins with the
+// lock's name), then the request or stream it ended.
+void report_fatal(const runtime::FatalError& e, const std::string& where) {
+  console::raw_line(console::Stream::Err, std::string(e.what()) + " (" + where + ")");
+}
+
+// Hands freed memory back after a large body, on a blocking worker, once however many bodies
+// ask at the same moment.
+void release_memory_soon() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  asio::post(runtime::blocking_pool(), [] {
+    pending = false;
+    platform::release_free_memory();
+  });
 }
 
 }  // namespace
@@ -101,9 +173,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   struct Connection;
 
   Impl(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
-      : ioc(io), router(std::move(r)), options(o), strand(asio::make_strand(io)), acceptor(strand), pause(strand) {}
+      : ioc(io),
+        router(std::move(r)),
+        options(o),
+        strand(asio::make_strand(io)),
+        acceptor(strand),
+        pause(strand),
+        room(strand) {}
 
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> make_room();
+  asio::awaitable<void> pause_after_failure();
+  bool evict_oldest_idle();
+  void wake_acceptor();
   void add_connection(tcp::socket socket);
   void remove_connection(std::uint64_t id);
   bool is_stopped() {
@@ -114,9 +196,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& ioc;
   std::shared_ptr<const Router> router;
   ServerOptions options;
-  asio::strand<asio::io_context::executor_type> strand;  // owns the acceptor and the pause timer
+  asio::strand<asio::io_context::executor_type> strand;  // owns the acceptor and its timers
   tcp::acceptor acceptor;
   asio::steady_timer pause;
+  asio::steady_timer room;  // a full server waits on it until a connection closes
   std::atomic<std::uint16_t> port{0};
 
   std::mutex mu;  // guards `stopped`, `next_id` and `connections`; taken only for a lookup or copy
@@ -126,33 +209,76 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 };
 
 // One client connection: requests one after another (keep-alive), all on the socket's strand.
+// One deadline at a time guards whatever the connection waits for from its client; when it
+// passes, the socket is closed and that wait ends with an error.
 struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Impl> s, tcp::socket sock, std::uint64_t i)
-      : server(std::move(s)), socket(std::move(sock)), id(i) {}
+      : server(std::move(s)), socket(std::move(sock)), id(i), deadline(socket.get_executor(), Clock::time_point::max()) {}
 
   class Writer;
+  // Holds the write deadline over one write.
+  struct WriteDeadline {
+    explicit WriteDeadline(Connection& c) : conn(c) { conn.arm(conn.server->options.write_timeout); }
+    ~WriteDeadline() { conn.disarm(); }
+    Connection& conn;
+  };
 
   asio::awaitable<void> run();
+  static asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> self);
+  asio::awaitable<bool> await_request();
+  asio::awaitable<bool> read_header(HeaderParser& hp);
   // Serves one request whose header is in `hp`. Returns whether the connection stays open.
-  asio::awaitable<bool> serve_one(bhttp::request_parser<bhttp::empty_body>& hp);
-  asio::awaitable<bool> write_answer(Response& res, bool head, unsigned version, bool keep_alive);
-  asio::awaitable<bool> write_stream(Response& res, bool head, unsigned version, bool keep_alive);
-  asio::awaitable<void> produce(const StreamFn& fn, Writer& writer);
+  asio::awaitable<bool> serve_one(HeaderParser& hp);
+  Outcome refuse_framing(const HeaderParser& hp, Exchange& ex) const;
+  Outcome decide(Exchange& ex) const;
+  asio::awaitable<Outcome> take_body(HeaderParser& hp, Exchange& ex);
+  asio::awaitable<error_code> read_body(BodyParser& bp);
+  asio::awaitable<Outcome> run_handler(Exchange& ex);
+  asio::awaitable<bool> finish(Exchange& ex, Response& res);
+  asio::awaitable<bool> write_answer(Response& res, const Exchange& ex);
+  asio::awaitable<bool> write_stream(Response& res, const Exchange& ex);
+  asio::awaitable<void> produce(const StreamFn& fn, Writer& writer, const std::string& name);
   asio::awaitable<void> watch_client(Writer& writer);
   asio::awaitable<void> linger();
   asio::awaitable<void> drain();
-  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+  asio::awaitable<void> sleep(Clock::duration d);
+
+  // The timer is moved only to bring it forward; a later or no deadline is taken up by the
+  // watchdog when the timer fires, so most requests never touch it.
+  void arm(Clock::duration d) { arm_until(Clock::now() + d); }
+  void arm_until(Clock::time_point t) {
+    deadline_at = t;
+    if (t < deadline.expiry()) deadline.expires_at(t);
+  }
+  void disarm() { deadline_at = Clock::time_point::max(); }
+
+  // Closes a connection that is still waiting for its next request; a busy one is left alone and
+  // the acceptor looks again.
+  void evict_if_idle() {
+    if (idle_since.load() >= 0)
+      close();
+    else
+      server->wake_acceptor();
+  }
 
   void close() {
+    closed = true;
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
+    deadline.cancel();
   }
 
   std::shared_ptr<Impl> server;
   tcp::socket socket;
   std::uint64_t id;
+  asio::steady_timer deadline;
+  Clock::time_point deadline_at = Clock::time_point::max();  // what the client must meet, if anything
+  bool closed = false;
   beast::flat_buffer buffer;
+  // When the connection began waiting for its next request (steady clock, nanoseconds); -1 while
+  // a request is under way. Read by the acceptor to pick a connection to close when full.
+  std::atomic<std::int64_t> idle_since{-1};
 };
 
 class Server::Impl::Connection::Writer final : public StreamWriter {
@@ -169,6 +295,7 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
     }
     error_code ec;
     try {
+      WriteDeadline guard(conn_);
       if (chunked_)
         co_await asio::async_write(conn_.socket, bhttp::make_chunk(asio::buffer(data)), ec_token(ec));
       else
@@ -201,159 +328,223 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
 
 asio::awaitable<void> Server::Impl::Connection::run() {
   auto self = shared_from_this();
+  asio::co_spawn(socket.get_executor(), watch_deadline(self), asio::detached);
   try {
     for (;;) {
-      bhttp::request_parser<bhttp::empty_body> hp;
+      if (!co_await await_request()) break;
+      HeaderParser hp;
       hp.header_limit(static_cast<std::uint32_t>(server->options.header_limit));
       // The route sets the limit once the header is known; Beast's own default must not apply.
       hp.body_limit(boost::none);
-      error_code ec;
-      co_await bhttp::async_read_header(socket, buffer, hp, ec_token(ec));
-      if (ec) {
-        if (!peer_left(ec)) {
-          Response res = Response::bare(ec == bhttp::error::header_limit ? 431 : 400);
-          co_await write_answer(res, false, 11, false);
-          co_await linger();
-        }
-        break;
-      }
+      if (!co_await read_header(hp)) break;
       if (!co_await serve_one(hp)) break;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A broken connection ends here; the others go on.
+    console::failure(std::string("an HTTP connection ended on an error: ") + e.what());
   }
   close();
   server->remove_connection(id);
 }
 
-asio::awaitable<bool> Server::Impl::Connection::serve_one(bhttp::request_parser<bhttp::empty_body>& hp) {
-  Request req;
-  unsigned version;
-  bool keep_alive;
-  bool expects_continue;
-  {
-    const auto& h = hp.get();
-    req.method_text = std::string(h.method_string());
-    req.method = method_from_name(req.method_text);
-    req.target = std::string(h.target());
-    const auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    version = h.version();
-    keep_alive = h.keep_alive();
-    const auto expect = h[bhttp::field::expect];
-    expects_continue = iequals(std::string_view(expect.data(), expect.size()), "100-continue");
-  }
-  const bool head = req.method == Method::head;
-  bool body_pending = !hp.is_done();
-
-  Response res;
-  std::optional<std::string> cors_origin;
-  Resolution route;
-  bool run_handler = false;
-
-  if (auto refusal = refuse_foreign(req.headers, server->port.load())) {
-    res = std::move(*refusal);
-  } else if (is_preflight(req.method, req.headers)) {
-    res = preflight_answer(req.headers);
-  } else {
-    if (auto origin = req.headers.get("Origin")) cors_origin = std::string(*origin);
-    if (req.path.empty() || req.path.front() != '/') {
-      res = Response::text(400, "Invalid URL: the request target is not a path");
-    } else {
-      route = server->router->resolve(req);
-      if (route.answer)
-        res = std::move(*route.answer);
-      else
-        run_handler = true;
+// Closes the socket once the deadline passes; wakes to wait again when it was moved.
+asio::awaitable<void> Server::Impl::Connection::watch_deadline(std::shared_ptr<Connection> self) {
+  for (;;) {
+    error_code ec;
+    co_await self->deadline.async_wait(ec_token(ec));
+    if (self->closed) co_return;
+    if (self->deadline_at <= Clock::now()) {
+      self->close();
+      co_return;
     }
+    self->deadline.expires_at(self->deadline_at);
   }
+}
 
-  if (run_handler) {
-    const auto content_type = req.headers.get("Content-Type");
-    const auto length = hp.content_length();
-    if (route.body == BodyInput::json && (!content_type || !is_json_media_type(*content_type))) {
-      res = Response::text(415, std::string(kNotJsonText));
-      run_handler = false;
-    } else if (length && *length > route.body_limit) {
-      res = Response::text(413, std::string(kBodyLimitText));
-      run_handler = false;
-    } else if (body_pending) {
-      error_code ec;
-      if (expects_continue && version >= 11) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(kContinue), ec_token(ec));
-        if (ec) co_return false;
-      }
-      bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
-      bp.body_limit(route.body_limit);
-      co_await bhttp::async_read(socket, buffer, bp, ec_token(ec));
-      if (ec == bhttp::error::body_limit) {
-        res = Response::text(413, std::string(kBodyLimitText));
-        run_handler = false;
-      } else if (ec) {
-        if (peer_left(ec)) co_return false;
-        res = Response::text(400, std::string(kBodyReadPrefix) + ec.message());
-        run_handler = false;
-      } else {
-        body_pending = false;
-        if (route.body != BodyInput::ignored) req.body = std::move(bp.get().body());
-      }
-    }
+// Waits for the first byte of the next request, within the idle deadline. False when the
+// connection ends instead: the client left, the deadline passed, or a full server needed room.
+asio::awaitable<bool> Server::Impl::Connection::await_request() {
+  if (buffer.size() > 0) co_return true;  // pipelined
+  idle_since.store(Clock::now().time_since_epoch().count());
+  arm(server->options.idle_timeout);
+  error_code ec;
+  const std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadPiece), ec_token(ec));
+  idle_since.store(-1);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// Reads the request line and header fields within the header deadline, counted from their first
+// byte. A malformed or oversized header is answered 400 or 431 and the connection closed; one
+// that is too slow is only closed.
+asio::awaitable<bool> Server::Impl::Connection::read_header(HeaderParser& hp) {
+  arm(server->options.header_timeout);
+  error_code ec;
+  co_await bhttp::async_read_header(socket, buffer, hp, ec_token(ec));
+  disarm();
+  if (!ec) co_return true;
+  if (!peer_left(ec)) {
+    Exchange ex;
+    ex.keep_alive = false;
+    Response res = Response::bare(ec == bhttp::error::header_limit ? 431 : 400);
+    co_await write_answer(res, ex);
+    co_await linger();
   }
+  co_return false;
+}
 
-  if (run_handler) {
-    try {
-      res = co_await (*route.handler)(req);
-    } catch (...) {
-      res = Response::bare(500);
-    }
+asio::awaitable<bool> Server::Impl::Connection::serve_one(HeaderParser& hp) {
+  Exchange ex = take_header(hp);
+  Outcome step = refuse_framing(hp, ex);
+  if (step.kind == Outcome::Kind::proceed) step = decide(ex);
+  if (step.kind == Outcome::Kind::proceed) step = co_await take_body(hp, ex);
+  if (step.kind == Outcome::Kind::proceed) step = co_await run_handler(ex);
+  if (step.kind == Outcome::Kind::drop) co_return false;
+  const bool keep = co_await finish(ex, step.response);
+  if (ex.body_bytes >= kReleaseAfterBytes) {
+    std::string().swap(ex.req.body);
+    release_memory_soon();
   }
-
-  // An unread body would be taken for the next request: answer, then close.
-  if (body_pending) keep_alive = false;
-  guard_fields(res);
-  if (cors_origin) add_cors_headers(res, *cors_origin);
-  const bool keep = co_await write_answer(res, head, version, keep_alive);
-  if (!keep && body_pending) co_await linger();
   co_return keep;
 }
 
-asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, bool head, unsigned version,
-                                                             bool keep_alive) {
-  if (res.stream) co_return co_await write_stream(res, head, version, keep_alive);
+// A Transfer-Encoding that does not end in chunked gives the body no end that could be found,
+// and the parser would take the request as bodiless: whatever follows would be served as the
+// next request. Such a request is refused and the connection closed.
+Outcome Server::Impl::Connection::refuse_framing(const HeaderParser& hp, Exchange& ex) const {
+  if (!ex.req.headers.has("Transfer-Encoding")) return Outcome::proceed();
+  if (ex.version >= 11 && hp.chunked() && iequals(last_transfer_coding(ex.req.headers), "chunked"))
+    return Outcome::proceed();
+  ex.body_pending = true;
+  return Outcome::answer(Response::text(400, std::string(kFramingText)));
+}
+
+// The loopback guard, a preflight, a target that is no path and the router's own answers (405,
+// 404) answer here; otherwise the route's handler is to run.
+Outcome Server::Impl::Connection::decide(Exchange& ex) const {
+  if (auto refusal = refuse_foreign(ex.req.headers, server->port.load())) return Outcome::answer(std::move(*refusal));
+  if (is_preflight(ex.req.method, ex.req.headers)) return Outcome::answer(preflight_answer(ex.req.headers));
+  if (auto origin = ex.req.headers.get("Origin")) ex.cors_origin = std::string(*origin);
+  if (ex.req.path.empty() || ex.req.path.front() != '/')
+    return Outcome::answer(Response::text(400, "Invalid URL: the request target is not a path"));
+  ex.route = server->router->resolve(ex.req);
+  if (ex.route.answer) return Outcome::answer(std::move(*ex.route.answer));
+  return Outcome::proceed();
+}
+
+// The body of a request whose handler is to run: refused at once for its content type or
+// declared length, otherwise read (within the body deadlines) into the request.
+asio::awaitable<Outcome> Server::Impl::Connection::take_body(HeaderParser& hp, Exchange& ex) {
+  const auto content_type = ex.req.headers.get("Content-Type");
+  if (ex.route.body == BodyInput::json && (!content_type || !is_json_media_type(*content_type)))
+    co_return Outcome::answer(Response::text(415, std::string(kNotJsonText)));
+  if (const auto length = hp.content_length(); length && *length > ex.route.body_limit)
+    co_return Outcome::answer(Response::text(413, std::string(kBodyLimitText)));
+  if (!ex.body_pending) co_return Outcome::proceed();
+
+  if (ex.expects_continue && ex.version >= 11) {
+    error_code ec;
+    {
+      WriteDeadline guard(*this);
+      co_await asio::async_write(socket, asio::buffer(kContinue), ec_token(ec));
+    }
+    if (ec) co_return Outcome::drop();
+  }
+  BodyParser bp{std::move(hp)};
+  bp.body_limit(ex.route.body_limit);
+  const error_code ec = co_await read_body(bp);
+  if (ec == bhttp::error::body_limit) co_return Outcome::answer(Response::text(413, std::string(kBodyLimitText)));
+  if (ec && peer_left(ec)) co_return Outcome::drop();
+  if (ec) co_return Outcome::answer(Response::text(400, std::string(kBodyReadPrefix) + ec.message()));
+  ex.body_pending = false;
+  ex.body_bytes = bp.get().body().size();
+  if (ex.route.body != BodyInput::ignored) ex.req.body = std::move(bp.get().body());
+  co_return Outcome::proceed();
+}
+
+// Reads the body piece by piece. Each piece must come within the body's idle deadline, and past
+// the grace the body must have kept up the minimum rate.
+asio::awaitable<error_code> Server::Impl::Connection::read_body(BodyParser& bp) {
+  const ServerOptions& o = server->options;
+  const auto start = Clock::now();
+  error_code ec;
+  while (!bp.is_done()) {
+    auto until = Clock::now() + o.body_idle_timeout;
+    if (o.body_min_rate > 0) {
+      const auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(
+          static_cast<double>(bp.get().body().size()) * 1e9 / static_cast<double>(o.body_min_rate)));
+      until = std::min(until, start + o.body_grace + earned);
+    }
+    arm_until(until);
+    co_await bhttp::async_read_some(socket, buffer, bp, ec_token(ec));
+    if (ec) break;
+  }
+  disarm();
+  co_return ec;
+}
+
+// Runs the route's handler. A fatal failure ends the request without an answer; any other
+// failure answers 500. Each leaves one line on standard error.
+asio::awaitable<Outcome> Server::Impl::Connection::run_handler(Exchange& ex) {
+  bool fatal = false;
+  try {
+    co_return Outcome::answer(co_await (*ex.route.handler)(ex.req));
+  } catch (const runtime::FatalError& e) {
+    report_fatal(e, ex.name());
+    fatal = true;
+  } catch (const std::exception& e) {
+    console::failure(ex.name() + " failed: " + e.what());
+  } catch (...) {
+    console::failure(ex.name() + " failed on an unknown error");
+  }
+  co_return fatal ? Outcome::drop() : Outcome::answer(Response::bare(500));
+}
+
+asio::awaitable<bool> Server::Impl::Connection::finish(Exchange& ex, Response& res) {
+  // An unread body would be taken for the next request: answer, then close.
+  if (ex.body_pending) ex.keep_alive = false;
+  guard_fields(res);
+  if (ex.cors_origin) add_cors_headers(res, *ex.cors_origin);
+  const bool keep = co_await write_answer(res, ex);
+  if (!keep && ex.body_pending) co_await linger();
+  co_return keep;
+}
+
+asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, const Exchange& ex) {
+  if (res.stream) co_return co_await write_stream(res, ex);
 
   error_code ec;
   if (no_body_status(res.status)) res.body.clear();
-  if (head) {
+  WriteDeadline guard(*this);
+  if (ex.head) {
     bhttp::response<bhttp::empty_body> r;
-    r.version(version);
+    r.version(ex.version);
     r.result(static_cast<unsigned>(res.status));
     copy_fields(res.headers, r);
     if (!no_body_status(res.status)) r.content_length(res.body.size());
-    r.keep_alive(keep_alive);
+    r.keep_alive(ex.keep_alive);
     co_await bhttp::async_write(socket, r, ec_token(ec));
   } else {
     bhttp::response<bhttp::string_body> r;
-    r.version(version);
+    r.version(ex.version);
     r.result(static_cast<unsigned>(res.status));
     copy_fields(res.headers, r);
     r.body() = std::move(res.body);
     r.prepare_payload();
-    r.keep_alive(keep_alive);
+    r.keep_alive(ex.keep_alive);
     co_await bhttp::async_write(socket, r, ec_token(ec));
   }
-  co_return !ec && keep_alive;
+  co_return !ec && ex.keep_alive;
 }
 
-asio::awaitable<bool> Server::Impl::Connection::write_stream(Response& res, bool head, unsigned version,
-                                                             bool keep_alive) {
+asio::awaitable<bool> Server::Impl::Connection::write_stream(Response& res, const Exchange& ex) {
+  bool keep_alive = ex.keep_alive;
   bhttp::response<bhttp::empty_body> r;
-  r.version(version);
+  r.version(ex.version);
   r.result(static_cast<unsigned>(res.status));
   copy_fields(res.headers, r);
-  const bool chunked = !res.stream_length && version >= 11;
+  const bool chunked = !res.stream_length && ex.version >= 11;
   if (res.stream_length)
     r.content_length(*res.stream_length);
   else if (chunked)
@@ -366,29 +557,39 @@ asio::awaitable<bool> Server::Impl::Connection::write_stream(Response& res, bool
   // Each piece goes out as soon as it is written (events must not wait for Nagle).
   socket.set_option(tcp::no_delay(true), ec);
   bhttp::response_serializer<bhttp::empty_body> sr{r};
-  co_await bhttp::async_write_header(socket, sr, ec_token(ec));
+  {
+    WriteDeadline guard(*this);
+    co_await bhttp::async_write_header(socket, sr, ec_token(ec));
+  }
   if (ec) co_return false;
-  if (head) co_return keep_alive;
+  if (ex.head) co_return keep_alive;
 
   Writer writer{*this, chunked, res.stream_length};
-  const auto first = co_await (produce(res.stream, writer) || watch_client(writer));
+  const auto first = co_await (produce(res.stream, writer, ex.name()) || watch_client(writer));
   if (first.index() == 1) writer.mark_gone();
   if (!writer.ok() || !writer.complete()) co_return false;
   if (chunked) {
+    WriteDeadline guard(*this);
     co_await asio::async_write(socket, bhttp::make_chunk_last(), ec_token(ec));
     if (ec) co_return false;
   }
   co_return keep_alive;
 }
 
-asio::awaitable<void> Server::Impl::Connection::produce(const StreamFn& fn, Writer& writer) {
+asio::awaitable<void> Server::Impl::Connection::produce(const StreamFn& fn, Writer& writer, const std::string& name) {
   try {
     co_await fn(writer);
+    co_return;
+  } catch (const runtime::FatalError& e) {
+    report_fatal(e, name);
+  } catch (const std::exception& e) {
+    console::failure(name + " failed while streaming: " + e.what());
   } catch (...) {
-    // After the header nothing can be answered any more; closing without the end marker tells the
-    // client the answer is incomplete.
-    writer.mark_failed();
+    console::failure(name + " failed while streaming on an unknown error");
   }
+  // After the header nothing can be answered any more; closing without the end marker tells the
+  // client the answer is incomplete.
+  writer.mark_failed();
 }
 
 // Runs beside a stream: a read that ends means the client has gone. Bytes that arrive meanwhile
@@ -397,11 +598,11 @@ asio::awaitable<void> Server::Impl::Connection::watch_client(Writer& writer) {
   for (;;) {
     if (buffer.size() >= kStreamReadAhead) {
       // The client is evidently alive; stop reading until the stream ends.
-      co_await sleep(std::chrono::steady_clock::duration::max());
+      co_await sleep(Clock::duration::max());
       co_return;
     }
     error_code ec;
-    const std::size_t n = co_await socket.async_read_some(buffer.prepare(4096), ec_token(ec));
+    const std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadPiece), ec_token(ec));
     if (ec) {
       // An aborted read means the stream ended first (or the server is stopping); the caller
       // tells the two apart by which side finished.
@@ -412,9 +613,9 @@ asio::awaitable<void> Server::Impl::Connection::watch_client(Writer& writer) {
   }
 }
 
-asio::awaitable<void> Server::Impl::Connection::sleep(std::chrono::steady_clock::duration d) {
+asio::awaitable<void> Server::Impl::Connection::sleep(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::min(d, std::chrono::steady_clock::duration(std::chrono::hours(24 * 365))));
+  timer.expires_after(std::min(d, Clock::duration(std::chrono::hours(24 * 365))));
   error_code ec;
   co_await timer.async_wait(ec_token(ec));
 }
@@ -434,7 +635,8 @@ asio::awaitable<void> Server::Impl::Connection::linger() {
   if (ec) co_return;
   try {
     co_await (drain() || sleep(kLingerTime));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    console::failure(std::string("closing an HTTP connection failed: ") + e.what());
   }
 }
 
@@ -445,16 +647,62 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc), ec_token(ec));
     if (is_stopped() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
-      if (!connection_error(ec)) {
-        // Out of descriptors or memory: give the system a moment instead of spinning.
-        pause.expires_after(kAcceptPause);
-        error_code wait_ec;
-        co_await pause.async_wait(ec_token(wait_ec));
-      }
+      if (!connection_error(ec)) co_await pause_after_failure();
       continue;
     }
+    // Held here, unserved, until there is room; the connections after it wait in the queue.
+    co_await make_room();
     add_connection(std::move(socket));
   }
+}
+
+// Returns once there is room for the connection just accepted. A full server closes the
+// connection idle the longest; with none idle it waits for any to close.
+asio::awaitable<void> Server::Impl::make_room() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped || connections.size() < options.max_connections) co_return;
+    }
+    evict_oldest_idle();
+    room.expires_after(kRoomRecheck);
+    error_code ec;
+    co_await room.async_wait(ec_token(ec));
+  }
+}
+
+// Out of descriptors or memory: make room by closing an idle connection and try again soon, or
+// give the system a moment instead of spinning.
+asio::awaitable<void> Server::Impl::pause_after_failure() {
+  pause.expires_after(evict_oldest_idle() ? Clock::duration(kShortAcceptPause) : Clock::duration(kAcceptPause));
+  error_code ec;
+  co_await pause.async_wait(ec_token(ec));
+}
+
+// Asks the connection that has waited longest for its next request to close. False when no
+// connection is idle.
+bool Server::Impl::evict_oldest_idle() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mu);
+    std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [conn_id, weak] : connections) {
+      auto c = weak.lock();
+      if (!c) continue;
+      const std::int64_t since = c->idle_since.load();
+      if (since >= 0 && since < oldest) {
+        oldest = since;
+        victim = std::move(c);
+      }
+    }
+  }
+  if (!victim) return false;
+  asio::post(victim->socket.get_executor(), [victim] { victim->evict_if_idle(); });
+  return true;
+}
+
+void Server::Impl::wake_acceptor() {
+  asio::post(strand, [self = shared_from_this()] { self->room.cancel(); });
 }
 
 void Server::Impl::add_connection(tcp::socket socket) {
@@ -470,8 +718,11 @@ void Server::Impl::add_connection(tcp::socket socket) {
 }
 
 void Server::Impl::remove_connection(std::uint64_t conn_id) {
-  std::lock_guard lock(mu);
-  connections.erase(conn_id);
+  {
+    std::lock_guard lock(mu);
+    connections.erase(conn_id);
+  }
+  wake_acceptor();
 }
 
 Server::Server(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions options)
@@ -526,6 +777,7 @@ void Server::stop() {
     error_code ec;
     impl->acceptor.close(ec);
     impl->pause.cancel();
+    impl->room.cancel();
   });
   for (auto& c : open) asio::post(c->socket.get_executor(), [c] { c->close(); });
 }

@@ -9,19 +9,13 @@ namespace dozez::json {
 
 namespace {
 
-// Follows the parser through the text: nlohmann's SAX events carry no position, but every byte
-// it consumes passes through this iterator, so at each event the tracker knows where the
-// parser stands.
+// Counts lines and characters over the bytes of a text, one at a time.
 struct Tracker {
-  Position last{1, 0};  // the last character consumed
-  Position prev{1, 0};  // the one before it
+  Position last{1, 0};  // the last character counted
   Position next{1, 1};  // where the next character will stand
-  unsigned char last_byte = 0;
 
   void consume(unsigned char c) {
-    last_byte = c;
     if ((c & 0xC0) == 0x80) return;  // continuation byte: same character
-    prev = last;
     last = next;
     if (c == '\n') {
       ++next.line;
@@ -30,17 +24,31 @@ struct Tracker {
       ++next.column;
     }
   }
-
-  // A number ends only when the parser has read one byte past it (unless the text ended).
-  Position number_end() const {
-    const unsigned char c = last_byte;
-    const bool number_byte = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' ||
-                             c == '+' || c == '-';
-    return number_byte ? last : prev;
-  }
 };
 
-class TrackingIterator {
+// Positions for offsets that mostly come in increasing order (a tree's values), counted once.
+class Locator {
+ public:
+  explicit Locator(std::string_view text) : text_(text) {}
+
+  Position at(std::size_t end) {
+    if (end < counted_) {
+      tracker_ = Tracker{};
+      counted_ = 0;
+    }
+    for (; counted_ < end; ++counted_) tracker_.consume(static_cast<unsigned char>(text_[counted_]));
+    return tracker_.last;
+  }
+
+ private:
+  std::string_view text_;
+  Tracker tracker_;
+  std::size_t counted_ = 0;
+};
+
+// The parser's input: the text's bytes, noting how far the parser has read, so that every event
+// knows where it stands. Nothing more per byte than one store.
+class CountingIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
   using value_type = char;
@@ -48,32 +56,25 @@ class TrackingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  TrackingIterator() = default;
-  TrackingIterator(const char* p, Tracker* tracker) : p_(p), tracker_(tracker) {}
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char** read_to) : p_(p), read_to_(read_to) {}
 
   reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    tracker_->consume(static_cast<unsigned char>(*p_));
-    ++p_;
+  CountingIterator& operator++() {
+    *read_to_ = ++p_;
     return *this;
   }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
     ++*this;
     return old;
   }
-  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
-    return a.p_ == b.p_;
-  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
 
  private:
   const char* p_ = nullptr;
-  Tracker* tracker_ = nullptr;
+  const char** read_to_ = nullptr;
 };
-
-std::string at(Position p) {
-  return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
-}
 
 // nlohmann's text, less its "[json.exception.X] parse error at line L, column C: " prefix (the
 // position is told our way) and the "; last read: '...'" echo of the input, which may hold
@@ -90,67 +91,127 @@ std::string syntax_message(const std::string& what) {
   return msg;
 }
 
-class Builder {
+bool number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// nlohmann's SAX interface in front of an Events handler: adds where each token ended and keeps
+// the nesting limit.
+class Feed {
  public:
   using json_t = nlohmann::json;
 
-  explicit Builder(const Tracker& tracker) : tracker_(tracker) {}
+  Feed(std::string_view text, Events& events) : text_(text), read_to_(text.data()), events_(events) {}
 
-  bool null() { return scalar(Value{}, tracker_.last); }
-  bool boolean(bool b) {
-    Value v;
-    v.kind = Value::Kind::Bool;
-    v.boolean = b;
-    return scalar(std::move(v), tracker_.last);
-  }
+  bool null() { return events_.null(read()); }
+  bool boolean(bool b) { return events_.boolean(b, read()); }
   bool number_integer(json_t::number_integer_t n) {
-    Value v;
-    if (n >= 0) {  // "-0"
-      v.kind = Value::Kind::UInt;
-      v.uinteger = static_cast<std::uint64_t>(n);
-    } else {
-      v.kind = Value::Kind::Int;
-      v.integer = n;
-    }
-    return scalar(std::move(v), tracker_.number_end());
+    if (n >= 0) return events_.unsigned_integer(static_cast<std::uint64_t>(n), number_end());  // "-0"
+    return events_.negative_integer(n, number_end());
   }
-  bool number_unsigned(json_t::number_unsigned_t n) {
-    Value v;
-    v.kind = Value::Kind::UInt;
-    v.uinteger = n;
-    return scalar(std::move(v), tracker_.number_end());
-  }
+  bool number_unsigned(json_t::number_unsigned_t n) { return events_.unsigned_integer(n, number_end()); }
   bool number_float(json_t::number_float_t n, const std::string& written) {
-    Value v;
-    v.kind = Value::Kind::Float;
-    v.number = n;
-    v.text = written;
-    return scalar(std::move(v), tracker_.number_end());
+    return events_.floating(n, written, number_end());
   }
-  bool string(std::string& s) {
-    Value v;
-    v.kind = Value::Kind::String;
-    v.text = std::move(s);
-    return scalar(std::move(v), tracker_.last);
-  }
+  bool string(std::string& s) { return events_.string(s, read()); }
   bool binary(json_t::binary_t&) { return false; }  // never produced by the text parser
 
-  bool start_object(std::size_t) { return open(Value::Kind::Object); }
-  bool key(std::string& k) {
-    Value& object = *stack_.back();
-    object.members.push_back(Value::Member{std::move(k), tracker_.last, Value{}});
-    return true;
+  bool start_object(std::size_t) { return open() && events_.start_object(read()); }
+  bool key(std::string& k) { return events_.key(k, read()); }
+  bool end_object() {
+    --depth_;
+    return events_.end_object(read());
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::Kind::Array); }
-  bool end_array() { return close(); }
+  bool start_array(std::size_t) { return open() && events_.start_array(read()); }
+  bool end_array() {
+    --depth_;
+    return events_.end_array(read());
+  }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = ReadError{syntax_message(e.what()) + at(tracker_.last), "", tracker_.last};
+    fail(syntax_message(e.what()));
     return false;
   }
 
+  const char** read_to() { return &read_to_; }
   std::optional<ReadError> error() && { return std::move(error_); }
+
+ private:
+  std::size_t read() const { return static_cast<std::size_t>(read_to_ - text_.data()); }
+
+  // A number is complete only once the parser has read one byte past it (unless the text ended).
+  std::size_t number_end() const {
+    const std::size_t n = read();
+    return n > 0 && !number_byte(text_[n - 1]) ? n - 1 : n;
+  }
+
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      fail("value nests deeper than " + std::to_string(kMaxDepth) + " levels");
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  void fail(std::string message) {
+    const Position where = position_at(text_, read());
+    error_ = ReadError{std::move(message) + position_suffix(where), "", where};
+  }
+
+  std::string_view text_;
+  const char* read_to_;
+  Events& events_;
+  int depth_ = 0;
+  std::optional<ReadError> error_;
+};
+
+// Builds the tree of parse_strict from the events.
+class Builder final : public Events {
+ public:
+  explicit Builder(std::string_view text) : locator_(text) {}
+
+  bool null(std::size_t end) override { return scalar(Value{}, end); }
+  bool boolean(bool b, std::size_t end) override {
+    Value v;
+    v.kind = Value::Kind::Bool;
+    v.boolean = b;
+    return scalar(std::move(v), end);
+  }
+  bool negative_integer(std::int64_t n, std::size_t end) override {
+    Value v;
+    v.kind = Value::Kind::Int;
+    v.integer = n;
+    return scalar(std::move(v), end);
+  }
+  bool unsigned_integer(std::uint64_t n, std::size_t end) override {
+    Value v;
+    v.kind = Value::Kind::UInt;
+    v.uinteger = n;
+    return scalar(std::move(v), end);
+  }
+  bool floating(double n, std::string_view written, std::size_t end) override {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.number = n;
+    v.text = std::string(written);
+    return scalar(std::move(v), end);
+  }
+  bool string(std::string& s, std::size_t end) override {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.text = std::move(s);
+    return scalar(std::move(v), end);
+  }
+  bool key(std::string& k, std::size_t end) override {
+    stack_.back()->members.push_back(Value::Member{std::move(k), locator_.at(end), Value{}});
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(Value::Kind::Object); }
+  bool end_object(std::size_t end) override { return close(end); }
+  bool start_array(std::size_t) override { return open(Value::Kind::Array); }
+  bool end_array(std::size_t end) override { return close(end); }
+
   Value root() && { return std::move(root_); }
 
  private:
@@ -165,61 +226,54 @@ class Builder {
     return parent.members.back().value;
   }
 
-  bool scalar(Value v, Position end) {
-    v.end = end;
+  bool scalar(Value v, std::size_t end) {
+    v.end = locator_.at(end);
     slot() = std::move(v);
     return true;
   }
 
   bool open(Value::Kind kind) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      error_ = ReadError{"value nests deeper than " + std::to_string(kMaxDepth) + " levels" +
-                             at(tracker_.last),
-                         "", tracker_.last};
-      return false;
-    }
     Value& v = slot();
     v.kind = kind;
     stack_.push_back(&v);
     return true;
   }
 
-  bool close() {
-    stack_.back()->end = tracker_.last;
+  bool close(std::size_t end) {
+    stack_.back()->end = locator_.at(end);
     stack_.pop_back();
     return true;
   }
 
-  const Tracker& tracker_;
+  Locator locator_;
   Value root_;
   std::vector<Value*> stack_;
-  std::optional<ReadError> error_;
 };
 
 }  // namespace
 
-namespace {
-
-std::expected<Value, ReadError> parse_with(std::string_view text, bool whole_text) {
-  Tracker tracker;
-  Builder builder(tracker);
-  const TrackingIterator first(text.data(), &tracker);
-  const TrackingIterator last(text.data() + text.size(), &tracker);
-  const bool ok = nlohmann::json::sax_parse(first, last, &builder,
-                                            nlohmann::json::input_format_t::json, whole_text);
-  if (!ok) {
-    auto error = std::move(builder).error();
-    if (!error) error = ReadError{"cannot parse JSON" + at(tracker.last), "", tracker.last};
-    return std::unexpected(std::move(*error));
-  }
-  return std::move(builder).root();
+std::string position_suffix(Position p) {
+  return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
-}  // namespace
+Position position_at(std::string_view text, std::size_t end) { return Locator(text).at(end); }
 
-std::expected<Value, ReadError> parse_strict(std::string_view text) { return parse_with(text, true); }
+std::optional<ReadError> read_events(std::string_view text, Events& events, Extent extent) {
+  Feed feed(text, events);
+  const CountingIterator first(text.data(), feed.read_to());
+  const CountingIterator last(text.data() + text.size(), feed.read_to());
+  if (nlohmann::json::sax_parse(first, last, &feed, nlohmann::json::input_format_t::json,
+                                extent == Extent::whole_text))
+    return std::nullopt;
+  // Stopped by the handler: it has its reason.
+  return std::move(feed).error();
+}
 
-std::expected<Value, ReadError> parse_first(std::string_view text) { return parse_with(text, false); }
+std::expected<Value, ReadError> parse_strict(std::string_view text) {
+  Builder builder(text);
+  if (auto error = read_events(text, builder, Extent::whole_text)) return std::unexpected(std::move(*error));
+  return std::move(builder).root();
+}
 
 std::optional<nlohmann::json> parse_generic(std::string_view text) {
   struct TooDeep {};
@@ -328,7 +382,7 @@ std::string for_key(const Path& path) {
 }
 
 [[noreturn]] void fail(std::string message, const Path& path, Position where) {
-  throw Failure{ReadError{std::move(message) + at(where), path.text(), where}};
+  throw Failure{ReadError{std::move(message) + position_suffix(where), path.text(), where}};
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Reading JSON text. Two roads:
+// Reading JSON text. Three roads:
 //  - parse_generic: any valid JSON into a nlohmann::json (a later duplicate key wins); absent on
 //    bad syntax, invalid UTF-8 or nesting deeper than kMaxDepth. For settings sections, peers'
 //    answers and other loosely shaped values.
@@ -7,6 +7,10 @@
 //    read_fields(ObjectReader&, T&). It refuses duplicate fields, wrong types, negative,
 //    fractional or out-of-range counts and missing required fields, and ignores unknown keys.
 //    Every error names the field and the line and column where the reader stood.
+//  - read_events: the text as a stream of events in reading order, for a reader that acts as
+//    the bytes come and stops at its first fault without building a tree (request bodies).
+// The strict reader is built on read_events, so the two share one parser front, one nesting
+// limit and one form of syntax error.
 #include <nlohmann/json.hpp>
 
 #include <concepts>
@@ -64,13 +68,50 @@ struct Value::Member {
 };
 
 std::expected<Value, ReadError> parse_strict(std::string_view text);
-// As parse_strict, but only the first JSON value is read: whatever follows it is not examined.
-std::expected<Value, ReadError> parse_first(std::string_view text);
 std::optional<nlohmann::json> parse_generic(std::string_view text);
 
 // A JSON integer that is not negative, whichever way the reader stored it; nothing for any other
 // value (a negative or fractional number, text, null).
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
+
+// " at line L column C", the tail of every reader's message.
+std::string position_suffix(Position p);
+
+// The position of the character that holds byte `end - 1` of `text` (a continuation byte
+// belongs to the character it continues); {1, 0} when `end` is 0.
+Position position_at(std::string_view text, std::size_t end);
+
+// The events of one JSON value, in the order of the text. `end` is how many bytes of the text
+// had been read when the token was complete: position_at(text, end) is its last character.
+// Every callback may return false to stop the reading; the handler keeps its own reason.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual bool null(std::size_t end) = 0;
+  virtual bool boolean(bool value, std::size_t end) = 0;
+  virtual bool negative_integer(std::int64_t value, std::size_t end) = 0;
+  virtual bool unsigned_integer(std::uint64_t value, std::size_t end) = 0;
+  // A number written with a fraction or an exponent, or an integer beyond 64 bits.
+  virtual bool floating(double value, std::string_view written, std::size_t end) = 0;
+  // The decoded text; the handler may take it.
+  virtual bool string(std::string& value, std::size_t end) = 0;
+  virtual bool key(std::string& key, std::size_t end) = 0;
+  virtual bool start_object(std::size_t end) = 0;
+  virtual bool end_object(std::size_t end) = 0;
+  virtual bool start_array(std::size_t end) = 0;
+  virtual bool end_array(std::size_t end) = 0;
+};
+
+enum class Extent {
+  whole_text,   // nothing but white space may follow the value
+  first_value,  // whatever follows the first complete value is not examined
+};
+
+// Feeds the events of `text` to `events` until the value is complete or the handler stops.
+// Bad syntax (a bad token, a truncated text, invalid UTF-8, a number beyond the double range,
+// nesting deeper than kMaxDepth) ends the reading with the error, which never quotes the text;
+// the handler hears nothing of it.
+std::optional<ReadError> read_events(std::string_view text, Events& events, Extent extent);
 
 // The nesting rule every reader of JSON text shares, for nlohmann's parser callback: true when
 // an array or object would open below kMaxDepth enclosing ones. Values written back recurse

@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Each invalid sequence (its maximal ill-formed part) becomes U+FFFD; valid text is unchanged.
 std::string repair_utf8(std::string_view bytes);
 
+// Unicode scalar values in valid UTF-8 text: limits on names and passphrases count characters,
+// not bytes.
+std::size_t count_characters(std::string_view utf8);
+
 // The text without Unicode white space (the White_Space property) at either end. Expects valid
 // UTF-8; invalid bytes are never counted as white space.
 inline std::string_view trim_whitespace(std::string_view text) { return vesk::text::trim_white_space(text); }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "runtime/wait_list.hpp"
+
 namespace dozez::llm {
 
 // Lock order: the channel's mutex is a leaf; nothing else is taken while it is held.
@@ -13,50 +15,73 @@ class TokenChannel final : public TokenSink {
   explicit TokenChannel(std::size_t capacity) : capacity_(capacity) {}
 
   bool send(std::string piece, std::stop_token stop) override {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex());
     changed_.wait(lock, stop, [&] { return receiver_closed_ || items_.size() < capacity_; });
     if (receiver_closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(piece));
-    changed_.notify_all();
+    changed_locked();
     return true;
   }
 
   void close() override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     sender_closed_ = true;
-    changed_.notify_all();
+    changed_locked();
   }
 
   std::optional<std::string> receive(std::optional<std::chrono::milliseconds> limit) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex());
     const auto ready = [&] { return receiver_closed_ || sender_closed_ || !items_.empty(); };
     if (limit) {
       if (!changed_.wait_for(lock, *limit, ready)) return std::nullopt;
     } else {
       changed_.wait(lock, ready);
     }
-    if (receiver_closed_ || items_.empty()) return std::nullopt;
-    std::optional<std::string> out(std::move(items_.front()));
-    items_.pop_front();
-    changed_.notify_all();
-    return out;
+    return take_locked();
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> next() {
+    std::optional<std::string> out;
+    co_await readers_.wait_until([&] {
+      out = take_locked();
+      return out.has_value() || receiver_closed_ || sender_closed_;
+    });
+    co_return out;
   }
 
   bool ended() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     return receiver_closed_ || (sender_closed_ && items_.empty());
   }
 
   void close_receiver() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     receiver_closed_ = true;
     items_.clear();
-    changed_.notify_all();
+    changed_locked();
   }
 
  private:
+  // One mutex guards the items and both kinds of waiters: the parked coroutines' list owns it.
+  std::mutex& mutex() const { return readers_.mutex(); }
+
+  // Wakes every waiter, thread or coroutine, to look again. Under mutex().
+  void changed_locked() {
+    changed_.notify_all();
+    readers_.notify_all_locked();
+  }
+
+  // The front piece, freeing room for a waiting sender; nothing when closed or empty.
+  std::optional<std::string> take_locked() {
+    if (receiver_closed_ || items_.empty()) return std::nullopt;
+    std::optional<std::string> out(std::move(items_.front()));
+    items_.pop_front();
+    changed_locked();
+    return out;
+  }
+
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  runtime::WaitList readers_;
   std::condition_variable_any changed_;
   std::deque<std::string> items_;
   bool sender_closed_ = false;
@@ -77,6 +102,13 @@ std::optional<std::string> TokenReceiver::receive() {
 
 std::optional<std::string> TokenReceiver::receive_for(std::chrono::milliseconds limit) {
   return channel_ ? channel_->receive(limit) : std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> TokenReceiver::next() {
+  if (!channel_) co_return std::nullopt;
+  // The channel outlives the wait even when this end is moved or closed meanwhile.
+  std::shared_ptr<TokenChannel> channel = channel_;
+  co_return co_await channel->next();
 }
 
 bool TokenReceiver::ended() const { return !channel_ || channel_->ended(); }

@@ -4,8 +4,11 @@
 // while the queue is full; a receiver that closes its end makes every later piece vanish
 // without stopping the sender; releasing the sending end tells the receiver "no more".
 //
-// Both ends block the calling thread, like the HTTP client that feeds them, so a coroutine
-// reads the receiving end through the blocking pool.
+// The sending end blocks the calling thread, like the HTTP client that feeds it (the call runs
+// on the blocking pool). The receiving end is read either by a thread (receive) or by a
+// coroutine (next), which parks on the runtime instead of holding a thread.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -79,6 +82,8 @@ class TokenReceiver {
   std::optional<std::string> receive();
   // As receive(), giving up after `limit`: nothing then, with ended() still false.
   std::optional<std::string> receive_for(std::chrono::milliseconds limit);
+  // As receive(), for a coroutine. Honours cancellation (operation_aborted).
+  boost::asio::awaitable<std::optional<std::string>> next();
   // True once the sender is gone and every piece was taken.
   bool ended() const;
   // Wants no more: queued pieces are dropped and a waiting sender is freed.

@@ -1,9 +1,13 @@
 #pragma once
-// The conversation with the owner before the first Vesk is minted: what has been said, the mind
-// the owner chose and the name proposed. Held by the shared state under the "prebirth lock".
+// The conversation with the owner before a Vesk is minted: what has been said, the mind the
+// owner chose and the name proposed. Held by the shared state under the "prebirth lock".
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "llm/mind.hpp"
+#include "runtime/named_mutex.hpp"
 
 namespace dozez::prebirth {
 
@@ -17,17 +21,17 @@ struct ProviderSettings {
   friend bool operator==(const ProviderSettings&, const ProviderSettings&) = default;
 };
 
-struct Turn {
-  std::string role;  // "user" or "assistant"
-  std::string content;
-
-  friend bool operator==(const Turn&, const Turn&) = default;
-};
+// Role "user" (the owner's lines and the awakening turn) or "assistant" (the newborn's replies).
+using Turn = llm::ChatTurn;
 
 struct PrebirthState {
   std::vector<Turn> transcript;
   std::optional<ProviderSettings> mind;
   std::optional<std::string> name;
+  // Advanced by every clear: a reply spawned before it finds another number and appends nothing.
+  std::uint64_t generation = 0;
 };
+
+using PrebirthLock = runtime::NamedMutex<PrebirthState>;
 
 }  // namespace dozez::prebirth

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "http/router.hpp"
 
 namespace dozez::startup {

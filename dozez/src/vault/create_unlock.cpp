@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "json/utf8.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
@@ -29,13 +30,7 @@ void report_left_in_place(const fs::path& data_dir, std::string_view name) {
 
 }  // namespace
 
-std::size_t count_characters(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
+std::size_t count_characters(std::string_view utf8) { return json::count_characters(utf8); }
 
 boost::asio::awaitable<std::expected<OpenedVault, std::string>> create_vault(
     fs::path data_dir, vesk::SecureString passphrase, keystore::KdfParams kdf) {

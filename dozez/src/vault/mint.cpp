@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/utf8.hpp"
+#include "prebirth/conversation.hpp"
 #include "prebirth/take_for_mint.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
@@ -315,17 +316,23 @@ std::expected<void, std::string> write_newborn_home(const fs::path& data_dir,
 
 boost::asio::awaitable<Json> mint(std::shared_ptr<AppState> state, PassphraseBody body,
                                   vesk::keystore::KdfParams kdf) {
+  // One mint, boot or melt of this data directory at a time: the vault state read here and
+  // the next account index stay true until the newborn is in. The conversation is read inside
+  // too, and cleared before the lock goes once the newborn is in, so a mint that waited behind
+  // this one finds nothing to mint twice.
+  auto guard = co_await lifecycle_mutex(state->data_dir()).lock();
   const prebirth::MintSnapshot snapshot = prebirth::take_for_mint(state->prebirth());
   if (!snapshot.mind || !snapshot.name) co_return error_answer(kNoMindOrName);
   const std::string_view name = json::trim_whitespace(*snapshot.name);
 
-  // One mint, boot or melt of this data directory at a time: the vault state read here and
-  // the next account index stay true until the newborn is in.
-  auto guard = co_await lifecycle_mutex(state->data_dir()).lock();
+  Json answer;
   if (state->vault_state().state == VaultState::Unlocked) {
-    co_return co_await mint_sibling(state, name, *snapshot.mind);
+    answer = co_await mint_sibling(state, name, *snapshot.mind);
+  } else {
+    answer = co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);
   }
-  co_return co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);
+  if (!answer.contains("error")) prebirth::clear(state->prebirth());
+  co_return answer;
 }
 
 }  // namespace dozez::vault

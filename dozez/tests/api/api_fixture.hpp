@@ -44,7 +44,8 @@ class ApiTest : public testing::DataDirTest {
     if (server_) server_->stop();
   }
 
-  static ApiOptions options() {
+  // Fixtures that need a clock of their own add it here.
+  virtual ApiOptions options() const {
     ApiOptions o;
     o.keystore_kdf = kCheapKdf;
     return o;

@@ -155,13 +155,42 @@ TEST(RequestBody, ArrayFormTakesFieldsInDeclaredOrder) {
 
 TEST(RequestBody, MalformedJsonIs400) {
   for (const std::string body : {"", "   ", "{", R"({"text":"a")", R"({"text":"a",})", "{text:1}",
-                                 "{\"text\":\"a\x01\"}", R"({"text":"\q"})", "[1,]", "nul",
+                                 "{\"text\":\"a\x01\"}", R"({"text":"\q"})", R"(["a",])", "nul",
                                  "{\"text\":\"\xff\"}", "{1:2}"}) {
     expect_refused<ChatBody>(body, 400, "");
   }
   // Nesting has a limit even inside a skipped key.
   expect_refused<ChatBody>(R"({"x":)" + std::string(600, '[') + std::string(600, ']') + "}", 400,
                            "deeper");
+}
+
+// One pass in reading order: whichever fault the bytes give first is the one answered.
+TEST(RequestBody, ShapeAndSyntaxRefusalsComeInTheOrderOfTheBytes) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           // A shape fault before a syntax fault: 422.
+           {R"({"passphrase":5, "x": [1,)", 422, "passphrase: invalid type: integer `5`, expected a string at line 1 column 15"},
+           {R"({"passphrase":["a", "b")", 422, "passphrase: invalid type: a sequence, expected a string at line 1 column 15"},
+           {R"({"passphrase":"a","passphrase":)", 422, "duplicate field `passphrase` at line 1 column 30"},
+           {R"({"x":{"deep":[]}} junk)", 422, "missing field `passphrase` at line 1 column 17"},
+           {R"([5, {)", 422, "passphrase: invalid type: integer `5`"},
+           {R"("secret words)", 400, ""},  // a string is only complete at its closing quote
+           {R"(null nonsense)", 422, "invalid type: null, expected struct PassphraseBody at line 1 column 4"},
+           {R"(["a", 5, {)", 400, "trailing characters: struct PassphraseBody has 1 field at line 1 column 7"},
+           // A syntax fault before a shape fault: 400.
+           {R"({"x": [1,], "passphrase": 5})", 400, "at line 1 column 10"},
+           {R"({"x": 1e400, "passphrase": 5})", 400, "number out of range at line 1 column 12"},
+           {R"({"x": tru, "passphrase": 5})", 400, ""},
+           {R"({passphrase: 5})", 400, "at line 1 column 2"},
+           {R"({"x": "\u00", "passphrase": 5})", 400, ""},
+           {"{\"x\": \"\xff\", \"passphrase\": 5}", 400, ""},
+       }) {
+    expect_refused<PassphraseBody>(c.body, c.status, c.detail);
+  }
 }
 
 TEST(RequestBody, NumbersBeyondTheDoubleRangeAre400InAnyField) {

@@ -155,7 +155,7 @@ class EventStream : public ::testing::Test {
           return receiver;
         },
         counter_, EventStreamOptions{clock_});
-    server_ = std::make_unique<http::Server>(ioc_, router);
+    server_ = std::make_unique<http::Server>(ioc_, router, server_options_);
     auto bound = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     port_ = *bound;
@@ -211,6 +211,7 @@ class EventStream : public ::testing::Test {
     return c;
   }
 
+  http::ServerOptions server_options_;
   std::mutex sender_mu_;
   std::optional<world::EventSender> sender_{std::in_place, world::kEventCapacity};
   std::function<void(world::EventSender&)> on_subscribe_;
@@ -390,6 +391,38 @@ TEST_F(EventStream, EventWithoutJsonFormEndsTheStreamAndTheNextStreamWorks) {
   publish(good);
   ASSERT_TRUE(again->read_at_least(frame(good.to_json()).size()));
   EXPECT_EQ(again->body(), frame(good.to_json()));
+}
+
+// A browser that stops reading (a frozen tab) is dropped once a write has waited out the write
+// deadline: its subscriber goes, and the count falls, though the publisher never paused.
+class StalledStream : public EventStream {
+ protected:
+  StalledStream() { server_options_.write_timeout = 300ms; }
+};
+
+TEST_F(StalledStream, ClientThatStopsReadingIsDroppedAndUncounted) {
+  StreamClient stalled(port_, 4096);
+  ASSERT_TRUE(stalled.open());
+  auto reading = open_stream(2);
+  ASSERT_TRUE(count_reaches(2));
+  // Events keep coming; the stalled client's socket buffers fill and its writes stop moving.
+  const std::string big(64 * 1024, 'z');
+  const auto t0 = std::chrono::steady_clock::now();
+  bool dropped = false;
+  for (int i = 0; !dropped && std::chrono::steady_clock::now() - t0 < 10s; ++i) {
+    publish(ChatToken{"v1", "m" + std::to_string(i), big});
+    reading->quiet_for(20ms);  // reads whatever comes meanwhile
+    reading->take_body();
+    dropped = counter_->load() == 1;
+  }
+  EXPECT_TRUE(dropped) << counter_->load();
+  EXPECT_TRUE(subscribers_reach(1));
+  // The reader that kept up is still served.
+  reading->take_body();
+  const WorldEvent last = ChatToken{"v1", "last", "x"};
+  publish(last);
+  ASSERT_TRUE(reading->read_until([&](const std::string& b) { return b.find(R"("last")") != std::string::npos; }));
+  EXPECT_EQ(counter_->load(), 1u);
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ struct HttpServer::Impl {
   std::thread thread;
   unsigned short port = 0;
   bool stopped = false;
+  // Set on the server thread when stop() closes everything: a coroutine that was between two
+  // waits at that moment (a write just completing) must not start waiting afresh.
+  bool closing = false;
 
   std::set<std::shared_ptr<Connection>> live;  // touched on the server thread only
   std::atomic<std::size_t> accepted{0};
@@ -118,6 +121,7 @@ struct HttpServer::Impl {
 
   // False when the wait was cut short (the server is stopping).
   net::awaitable<bool> wait(Connection& c, Millis delay) {
+    if (closing) co_return false;
     if (delay.count() <= 0) co_return true;
     c.timer.expires_after(delay);
     auto [ec] = co_await c.timer.async_wait(use_tuple);
@@ -125,6 +129,7 @@ struct HttpServer::Impl {
   }
 
   net::awaitable<void> wait_forever(Connection& c) {
+    if (closing) co_return;
     c.timer.expires_at(net::steady_timer::time_point::max());
     co_await c.timer.async_wait(use_tuple);
   }
@@ -240,6 +245,7 @@ void HttpServer::stop() {
   if (impl.stopped) return;
   impl.stopped = true;
   net::post(impl.ioc, [&impl] {
+    impl.closing = true;
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
     for (const auto& c : impl.live) {

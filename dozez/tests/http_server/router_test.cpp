@@ -1,4 +1,5 @@
 // Routing, the loopback guard and the message helpers, without sockets.
+#include "http/fields.hpp"
 #include "http/router.hpp"
 #include "json/utf8.hpp"
 #include "http/security.hpp"
@@ -292,6 +293,26 @@ TEST(LoopbackGuard, CorsReflectsTheOriginAndNamesExposedHeaders) {
 }
 
 // --- helpers ---
+
+TEST(Fields, LastTransferCodingReadsEveryFieldAsOneList) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"chunked"}, "chunked"},
+      {{"gzip, chunked"}, "chunked"},
+      {{"chunked, identity"}, "identity"},
+      {{"gzip", "Chunked"}, "Chunked"},
+      {{"chunked", ""}, "chunked"},
+      {{" gzip ,\tchunked\t, "}, "chunked"},
+      {{""}, ""},
+      {{"chunked;q=1"}, "chunked;q=1"},
+  };
+  for (const auto& [values, last] : cases) {
+    Headers h;
+    h.add("Host", "x");
+    for (const auto& v : values) h.add("transfer-encoding", v);
+    EXPECT_EQ(last_transfer_coding(h), last) << values.front();
+  }
+  EXPECT_EQ(last_transfer_coding(Headers{}), "");
+}
 
 TEST(Message, ParseQueryDecodesFormData) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -1,6 +1,9 @@
 // The server over real sockets: keep-alive, HEAD, 405, body limits, the loopback guard and CORS.
 #include "test_support.hpp"
 
+#include "runtime/fatal.hpp"
+#include "runtime/named_mutex.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +42,13 @@ class HttpServer : public ServerFixture {
       co_return Response::text(200, "later " + req.body);
     }, {.body = BodyInput::raw});
     r->get("/v1/throw", sync_handler([](Request&) -> Response { throw std::runtime_error("boom"); }));
+    r->get("/v1/locked/{id}", sync_handler([this](Request&) -> Response {
+      auto value = lock_.lock();
+      return Response::text(200, std::to_string(*value));
+    }));
+    r->post("/v1/fatal", sync_handler([](Request&) -> Response {
+      throw runtime::FatalError("sidecar::init must run at boot");
+    }), {.body = BodyInput::raw});
     r->get("/v1/bad-header", sync_handler([](Request&) {
       Response res = Response::bare(200);
       res.headers.set("X-Split", "a\r\nSet-Cookie: x=1");
@@ -56,8 +66,30 @@ class HttpServer : public ServerFixture {
     serve(r);
   }
 
+  // Poisoned by a holder that fails while holding it.
+  void poison_lock() {
+    try {
+      auto held = lock_.lock();
+      throw std::runtime_error("a holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(lock_.poisoned());
+  }
+
   std::atomic<int> handled{0};
+  runtime::NamedMutex<int> lock_{"sample lock", 7};
 };
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
 
 TEST_F(HttpServer, KeepAliveServesRequestsInTurnOnOneConnection) {
   Client c = connect();
@@ -253,7 +285,10 @@ TEST_F(HttpServer, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 
 TEST_F(HttpServer, FailingHandlerAnswers500AndTheConnectionGoesOn) {
   Client c = connect();
+  testing::internal::CaptureStderr();
   const Reply r = c.request("GET", "/v1/throw");
+  EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"dozez: GET /v1/throw failed: boom"});
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(c.request("GET", "/v1/echo/ok").status, 200);
@@ -262,6 +297,84 @@ TEST_F(HttpServer, FailingHandlerAnswers500AndTheConnectionGoesOn) {
   EXPECT_EQ(split.status, 500);
   EXPECT_FALSE(split.has("set-cookie"));
   EXPECT_FALSE(split.has("x-split"));
+}
+
+// A fatal failure ends its request: no answer, the connection closed, one line on standard error
+// that begins with the failure's own message and names the route; the server goes on serving.
+TEST_F(HttpServer, FatalFailureClosesWithoutAnswerLeavesOneLineAndServingGoesOn) {
+  poison_lock();
+  struct Case {
+    std::string request_line;
+    std::string body;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"GET /v1/locked/abc?secret=1", "",
+       "sample lock is poisoned: an earlier holder failed while holding it (GET /v1/locked/{id})"},
+      {"POST /v1/fatal", "hunter2", "sidecar::init must run at boot (POST /v1/fatal)"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.request_line);
+    Client c = connect();
+    const auto space = cs.request_line.find(' ');
+    testing::internal::CaptureStderr();
+    c.send(c.build(cs.request_line.substr(0, space), cs.request_line.substr(space + 1), {},
+                   cs.body.empty() ? std::nullopt : std::optional<std::string>(cs.body)));
+    std::string rest;
+    EXPECT_TRUE(c.closed_by_server(&rest));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rest, "") << "no answer at all";
+    EXPECT_EQ(lines_of(err), std::vector<std::string>{cs.line});
+    EXPECT_EQ(err.find("hunter2"), std::string::npos);
+    // The next request is served, and the lock stays poisoned.
+    EXPECT_EQ(connect().request("GET", "/v1/echo/next").status, 200);
+  }
+  Client again = connect();
+  testing::internal::CaptureStderr();
+  again.send(again.build("GET", "/v1/locked/x"));
+  EXPECT_TRUE(again.closed_by_server());
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("sample lock "));
+}
+
+// A body framed by any final coding but chunked has no end the server could find: the request
+// is refused and the connection closed, so its bytes are never read as a request of their own.
+TEST_F(HttpServer, TransferEncodingThatDoesNotEndInChunkedIs400AndCloses) {
+  const std::vector<std::vector<std::string>> codings = {
+      {"chunked, identity"}, {"gzip"}, {"xchunked"}, {"chunked;q=1"}, {""}, {"chunked", "gzip"}, {"identity"},
+  };
+  for (const auto& fields : codings) {
+    SCOPED_TRACE(fields.front() + (fields.size() > 1 ? ", " + fields.back() : ""));
+    Client c = connect();
+    std::string raw = "POST /v1/small HTTP/1.1\r\nHost: " + c.host() + "\r\n";
+    for (const auto& f : fields) raw += "Transfer-Encoding: " + f + "\r\n";
+    const std::string smuggled = c.build("GET", "/v1/echo/smuggled");
+    raw += "\r\n" + smuggled;
+    c.send(raw);
+    const Reply r = c.read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(r.keep_alive);
+    std::string rest;
+    EXPECT_TRUE(c.closed_by_server(&rest));
+    EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos) << rest;
+  }
+  // HTTP/1.0 knows no Transfer-Encoding.
+  Client old = connect();
+  old.send("POST /v1/small HTTP/1.0\r\nHost: " + old.host() + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(old.read().status, 400);
+  EXPECT_TRUE(old.closed_by_server());
+  EXPECT_EQ(handled.load(), 0);
+
+  // The sound forms are served: a plain chunked body, and chunked as the last of two codings
+  // split over two fields (the body arrives coded; the route gets it as it is).
+  for (const std::string& fields : {std::string("Transfer-Encoding: chunked\r\n"),
+                                    std::string("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")}) {
+    Client ok = connect();
+    ok.send("POST /v1/small HTTP/1.1\r\nHost: " + ok.host() + "\r\n" + fields + "\r\n3\r\nabc\r\n0\r\n\r\n");
+    const Reply r = ok.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "3");
+    EXPECT_TRUE(r.keep_alive);
+  }
 }
 
 TEST_F(HttpServer, MalformedRequestsAre400AndClose) {
@@ -293,6 +406,17 @@ TEST_F(HttpServer, RequestTargetMustBeAPath) {
 
 // --- the loopback guard over the wire ---
 
+// A refusal says in one plain line which header was refused, and never echoes its value.
+void expect_guard_refusal(const Reply& r, const std::string& header, const std::string& sent) {
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r.body.starts_with(header + " header refused: ")) << r.body;
+  EXPECT_EQ(r.body.find('\n'), std::string::npos) << r.body;
+  if (!sent.empty()) {
+    EXPECT_EQ(r.body.find(sent), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(HttpServer, ForeignHostIsRefusedBeforeRouting) {
   const std::string port = std::to_string(port_);
   const std::vector<std::pair<std::string, int>> hosts = {
@@ -310,16 +434,17 @@ TEST_F(HttpServer, ForeignHostIsRefusedBeforeRouting) {
     const Reply r = c.request("GET", "/v1/vault", {{"Host", host}});
     EXPECT_EQ(r.status, status);
     if (status == 403) {
-      EXPECT_TRUE(r.body.empty());
+      expect_guard_refusal(r, "Host", host.find("example") != std::string::npos ? host : "");
+      EXPECT_NE(r.body.find("127.0.0.1:" + port), std::string::npos) << r.body;
     }
   }
   // Without any Host (HTTP/1.0 style) and with two of them.
   Client none = connect();
   none.send("GET /v1/vault HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(none.read().status, 403);
+  expect_guard_refusal(none.read(), "Host", "");
   Client two = connect();
   two.send("GET /v1/vault HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n\r\n");
-  EXPECT_EQ(two.read().status, 403);
+  expect_guard_refusal(two.read(), "Host", "evil.example");
   EXPECT_EQ(handled.load(), 3);
 }
 
@@ -328,7 +453,7 @@ TEST_F(HttpServer, ForeignOriginIsRefusedOnEveryMethod) {
     SCOPED_TRACE(origin);
     Client c = connect();
     const Reply get = c.request("GET", "/v1/vault", {{"Origin", origin}});
-    EXPECT_EQ(get.status, 403);
+    expect_guard_refusal(get, "Origin", origin);
     EXPECT_FALSE(get.has("access-control-allow-origin"));
     // A refused POST still had its body on the wire; the client must get the 403, not a reset.
     Client d = connect();
@@ -341,6 +466,9 @@ TEST_F(HttpServer, ForeignOriginIsRefusedOnEveryMethod) {
     EXPECT_EQ(pre.status, 403);
     EXPECT_FALSE(pre.has("access-control-allow-origin"));
   }
+  Client two = connect();
+  const Reply doubled = two.request("GET", "/v1/vault", {{"Origin", "http://localhost:5173"}, {"Origin", "null"}});
+  expect_guard_refusal(doubled, "Origin", "");
   EXPECT_EQ(handled.load(), 0);
 }
 

@@ -188,8 +188,8 @@ class Client {
 // Serves a router on 127.0.0.1 with a port the system picks.
 class ServerFixture : public ::testing::Test {
  protected:
-  void serve(std::shared_ptr<Router> router) {
-    server_ = std::make_unique<Server>(ioc_, std::move(router));
+  void serve(std::shared_ptr<Router> router, ServerOptions options = {}) {
+    server_ = std::make_unique<Server>(ioc_, std::move(router), options);
     auto bound = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     port_ = *bound;

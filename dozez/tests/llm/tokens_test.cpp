@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fakes/run_for.hpp"
+#include "runtime/runtime.hpp"
 
 namespace dozez::llm {
 namespace {
@@ -67,6 +72,24 @@ TEST(TokenQueue, AStopFreesASenderWaitingForRoom) {
   EXPECT_EQ(receiver.receive(), "first");
   EXPECT_EQ(receiver.receive_for(20ms), std::nullopt);
   EXPECT_FALSE(receiver.ended());
+}
+
+boost::asio::awaitable<std::vector<std::string>> drain(TokenReceiver receiver) {
+  std::vector<std::string> got;
+  while (auto piece = co_await receiver.next()) got.push_back(std::move(*piece));
+  co_return got;
+}
+
+TEST(TokenQueue, ACoroutineReadsWhatAThreadSendsUntilTheSenderIsReleased) {
+  runtime::Runtime rt(1);
+  // Room for one piece: the sending thread waits on the coroutine for each of the others.
+  auto [sender, receiver] = token_queue(1);
+  std::thread producer([s = std::move(sender)]() mutable {
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.send(std::to_string(i)));
+  });
+  const auto got = fakes::run_for(rt, drain(std::move(receiver)));
+  producer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
 }  // namespace

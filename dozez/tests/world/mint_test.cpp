@@ -40,6 +40,11 @@ class Mint : public testing::DataDirTest {
  public:
   void SetUp() override {
     DataDirTest::SetUp();
+    choose_mind_and_name();
+  }
+
+  // What the owner settles before each mint: a successful mint clears it.
+  void choose_mind_and_name() {
     auto prebirth = state_->prebirth().lock();
     prebirth->mind = prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""};
     prebirth->name = "  Ada \t";
@@ -104,8 +109,9 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
   auto world = loaded(id);
   ASSERT_NE(world, nullptr);
   EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(phrase, 0));
-  // The pre-birth conversation is left as it was.
-  EXPECT_EQ(state_->prebirth().lock()->name, "  Ada \t");
+  // The next newborn starts from a fresh conversation.
+  EXPECT_EQ(state_->prebirth().lock()->name, std::nullopt);
+  EXPECT_EQ(state_->prebirth().lock()->mind, std::nullopt);
 }
 
 TEST_F(Mint, AStaleRegistryIsReplacedByTheNewbornsRow) {
@@ -215,6 +221,7 @@ TEST_F(Mint, ASiblingNeverTakesTheKeysOfAMeltedOrOrphanedVesk) {
   fs::create_directories(vesk_folder(id_at(kPhrase, 2)));
   write_text(vesk_folder(id_at(kPhrase, 2)) / "memory.vmem", "VMEM1");
   EXPECT_EQ(mint()["index"], 3);
+  choose_mind_and_name();
   EXPECT_EQ(mint()["index"], 4);
   EXPECT_EQ(read_text(vesk_folder(id_at(kPhrase, 2)) / "memory.vmem"), "VMEM1");
 }
