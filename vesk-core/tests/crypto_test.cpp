@@ -119,6 +119,40 @@ TEST(Crypto, Argon2idGivesThePublishedAnswers) {
   }
 }
 
+// The hook's region only goes back to the kernel: what keeps the stretching from lingering is
+// libargon2 wiping its blocks before it hands them back, at the huge-page size and below.
+TEST(Crypto, Argon2MemoryIsWipedBeforeItIsReleased) {
+  static std::size_t released = 0;
+  static std::size_t nonzero = 0;
+  for (const std::uint32_t kib : {64u, 4096u}) {
+    released = nonzero = 0;
+    Bytes out(32), password(8, 1), salt(16, 2);
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = 32;
+    ctx.pwd = password.data();
+    ctx.pwdlen = 8;
+    ctx.salt = salt.data();
+    ctx.saltlen = 16;
+    ctx.t_cost = 1;
+    ctx.m_cost = kib;
+    ctx.lanes = 1;
+    ctx.threads = 1;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    ctx.allocate_cbk = crypto::argon2_memory::allocate;
+    ctx.free_cbk = [](std::uint8_t* memory, std::size_t bytes) {
+      released = bytes;
+      nonzero = static_cast<std::size_t>(
+          std::count_if(memory, memory + bytes, [](std::uint8_t b) { return b != 0; }));
+      crypto::argon2_memory::release(memory, bytes);
+    };
+    ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK) << kib;
+    EXPECT_EQ(released, std::size_t{kib} * 1024) << kib;
+    EXPECT_EQ(nonzero, 0u) << kib;
+  }
+}
+
 TEST(Crypto, Aes256GcmGivesThePublishedAnswers) {
   const auto rows = vesk_test::read_vectors("aes256gcm_kat.txt");
   ASSERT_EQ(rows.size(), 3u);
