@@ -29,7 +29,7 @@ std::shared_ptr<Router> sample_router() {
   r->get("/v1/vesks/{id}/wallet", sync_handler([](Request& req) {
     return Response::json(200, R"({"id":")" + std::string(req.param("id")) + R"(","balance":12345})");
   }));
-  r->limit_bodies(16u * 1024 * 1024);
+  r->limit_bodies(kDefaultBodyLimit);
   return r;
 }
 

@@ -1,16 +1,19 @@
-// Reading a 10 MB body that holds an array of small objects: the request-body reader (which must
-// read all of it: the array sits under a key the record does not have), the strict tree reader
-// of the daemon's files, and, as the reference, nlohmann's own SAX parse of the same bytes with
-// a handler that does nothing. Bytes per second compare as ratios.
+// Reading a 10 MB body that holds an array of small objects: the strict record reader as request
+// bodies use it (which must read all of it: the array sits under a key the record does not
+// have), the same reader filling a record of every object as the daemon's files use it, and, as
+// the reference, nlohmann's own SAX parse of the same bytes with a handler that does nothing.
+// Bytes per second compare as ratios.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api/requests.hpp"
-#include "json/read.hpp"
+#include "json/record.hpp"
 
 namespace {
 
@@ -37,6 +40,30 @@ const Sample& sample() {
   }();
   return s;
 }
+
+struct Item {
+  std::uint64_t id = 0;
+  std::string name;
+  bool ok = false;
+  double score = 0;
+  static constexpr std::string_view kName = "Item";
+  void fields(auto& f) {
+    f.required("id", id);
+    f.required("name", name);
+    f.required("ok", ok);
+    f.required("score", score);
+  }
+};
+
+struct Listing {
+  std::string model;
+  std::vector<Item> items;
+  static constexpr std::string_view kName = "Listing";
+  void fields(auto& f) {
+    f.required("model", model);
+    f.required("items", items);
+  }
+};
 
 void report(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample().body.size()));
@@ -68,13 +95,13 @@ static void BM_RequestBodyReader(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestBodyReader)->Unit(benchmark::kMillisecond);
 
-static void BM_StrictTreeReader(benchmark::State& state) {
+static void BM_StrictRecordReader(benchmark::State& state) {
   const std::string& body = sample().body;
   for (auto _ : state) {
-    auto tree = dozez::json::parse_strict(body);
-    if (!tree) state.SkipWithError(tree.error().message.c_str());
-    benchmark::DoNotOptimize(tree);
+    auto listing = dozez::json::read<Listing>(body);
+    if (!listing) state.SkipWithError(listing.error().message.c_str());
+    benchmark::DoNotOptimize(listing);
   }
   report(state);
 }
-BENCHMARK(BM_StrictTreeReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictRecordReader)->Unit(benchmark::kMillisecond);

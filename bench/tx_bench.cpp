@@ -12,7 +12,7 @@ const SecretKey& key() {
   return k;
 }
 
-Bytes own_script() { return tx::p2pkh_script(identity::hash160(key().public_key().view())); }
+Bytes own_script() { return tx::p2pkh_script(identity::hash160(key().public_key().compressed())); }
 
 tx::TokenData state_nft() {
   tx::TokenData t;

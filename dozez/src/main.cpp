@@ -14,8 +14,10 @@
 #include "app/app_state.hpp"
 #include "fulcrum/fulcrum.hpp"
 #include "http/server.hpp"
+#include "mirror/mirror.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/settings.hpp"
 #include "startup/serving.hpp"
 #include "startup/services.hpp"
 #include "store/layout.hpp"
@@ -28,20 +30,19 @@ namespace {
 // Runs on the process's first thread while the runtime's threads run every task; it may block.
 // Returns the process's exit status.
 int main_body(runtime::Runtime& rt) {
-  // 1
   update::cleanup_leftovers();
 
-  // 2, 3: the cause of a failure is not shown; the owner recognises the folder.
-  const std::string data_dir = startup::data_dir_text();
+  // The cause of a failure is not shown; the owner recognises the folder.
+  const std::string data_dir = settings::data_dir().string();
   auto data_path = store::reconcile(data_dir);
   if (!data_path) {
     console::failure("cannot open data dir " + data_dir);
     return 1;
   }
 
-  // 4 to 12: each reports its own failures and none stops the start-up.
+  // Each service reports its own failures and none stops the start-up.
   startup::init_voice_sidecars(data_dir);
-  startup::init_backup_mirror(data_dir);
+  mirror::init(rt.executor(), data_dir);
   auto state = AppState::create(*data_path);
   startup::start_block_announcer(state);
   startup::init_miner(state);
@@ -50,14 +51,13 @@ int main_body(runtime::Runtime& rt) {
   startup::start_ears_prefetch(rt.executor());
   startup::start_incoming_payment_watcher(rt.executor(), state);
 
-  // 13: nothing is unlocked yet, so this reads "setup" or "locked".
+  // Nothing is unlocked yet, so this reads "setup" or "locked".
   console::progress("vault state = " + std::string(vault_state_text(state->vault_state().state)));
 
-  // 14, 15
   const std::string ui_dir = startup::ui_dir_text();
   http::Server server(rt.context(), startup::serving_router(startup::api_router(state), ui_dir));
 
-  // 16: silent retries; the main thread may sleep, it runs no task.
+  // Silent retries; the main thread may sleep, it runs no task.
   const std::string addr = startup::listen_text();
   auto bound = startup::bind_with_retries(
       [&]() -> std::expected<void, std::string> {
@@ -72,10 +72,9 @@ int main_body(runtime::Runtime& rt) {
     return 1;
   }
 
-  // 17
   console::raw_line(console::Stream::Out, startup::banner(addr, ui_dir));
 
-  // 18: serving does not end by itself.
+  // Serving does not end by itself.
   try {
     rt.block_on(server.serve());
   } catch (const std::exception& e) {

@@ -53,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK_MSG(false, "unexpected script " + fuzz::hex_preview(s));
   }
 
-  auto digest = vesk::crypto::sha256(s);
+  auto digest = vesk::crypto::sha256(s).bytes();
+  FUZZ_CHECK(scripthash->bytes() == digest);
   std::reverse(digest.begin(), digest.end());
-  FUZZ_CHECK(*scripthash == vesk::hex::encode(digest));
+  FUZZ_CHECK(scripthash->hex() == vesk::hex::encode(digest));
 
   const std::string written = identity::cashaddr_encode(identity::kDefaultPrefix, version, hash);
   FUZZ_CHECK(identity::address_to_script(written) == script);

@@ -6,9 +6,9 @@
 //  - an answer or rejection comes only from a JSON object whose "id" is the awaited one.
 #include "electrum/reply.hpp"
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "support/check.hpp"
+#include "text/text.hpp"
 
 namespace electrum = dozez::electrum;
 
@@ -19,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint64_t id : {std::uint64_t{2}, std::uint64_t{7}}) {
     const electrum::LineMeaning meaning = electrum::read_reply(line, id);
     if (std::holds_alternative<electrum::PassOver>(meaning)) continue;
-    const auto parsed = dozez::json::parse_generic(dozez::json::trim_whitespace(line));
+    const auto parsed = dozez::json::parse_generic(dozez::text::trim_white_space(line));
     FUZZ_CHECK(parsed && parsed->is_object() && parsed->contains("id"));
     if (const auto* answer = std::get_if<electrum::Answer>(&meaning)) {
       (void)dozez::json::write_compact(answer->result);
     } else {
-      FUZZ_CHECK(dozez::json::is_valid_utf8(std::get<electrum::Rejection>(meaning).text));
+      FUZZ_CHECK(dozez::text::is_valid_utf8(std::get<electrum::Rejection>(meaning).text));
     }
   }
   return 0;

@@ -1,4 +1,4 @@
-// The HTTP client's assembly of streamed body lines (dozez::http::LineSplitter), with the body
+// The HTTP client's assembly of streamed body lines (dozez::http_client::LineSplitter), with the body
 // cut into chunks the input chooses, as a network would. Properties:
 //  - the lines are the same whatever the chunking;
 //  - they are the body split at each line feed, a carriage return before it dropped and
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "http/lines.hpp"
-#include "json/utf8.hpp"
+#include "http_client/lines.hpp"
 #include "support/check.hpp"
+#include "text/text.hpp"
 
 namespace {
 
-using dozez::http::LineSplitter;
+using dozez::http_client::LineSplitter;
 
 std::vector<std::string> expected_lines(std::string_view body) {
   std::vector<std::string> out;
@@ -23,7 +23,7 @@ std::vector<std::string> expected_lines(std::string_view body) {
     std::string_view line = body.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (lf == std::string_view::npos && line.empty()) break;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(dozez::json::repair_utf8(line));
+    out.push_back(dozez::text::repair_utf8(line));
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> lines;
   const LineSplitter::OnLine collect = [&](std::string_view line) {
-    FUZZ_CHECK(dozez::json::is_valid_utf8(line));
+    FUZZ_CHECK(dozez::text::is_valid_utf8(line));
     FUZZ_CHECK(line.find('\n') == std::string_view::npos);
     lines.emplace_back(line);
     return true;

@@ -1,6 +1,8 @@
-// The strict JSON record reader (dozez::json::parse_strict and read<T>) and parse_generic, on
-// text from files and peers. Properties:
-//  - the strict and the generic parser agree on what is JSON, and on its value;
+// The strict JSON record reader (dozez::json::read<T>) and parse_generic, on text from files and
+// peers. Properties:
+//  - the two agree on what is JSON: a record that reads is JSON to the generic parser, text the
+//    generic parser refuses is refused by the record reader, and a refusal for bad syntax is
+//    text the generic parser refuses too;
 //  - reading a record never throws; a refusal names a position on a line that exists and reads
 //    as valid UTF-8 ending "at line L column C";
 //  - a real record (the daemon's voice-lane settings) that reads writes back to text that reads
@@ -10,21 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "json/read.hpp"
-#include "json/utf8.hpp"
+#include "json/record.hpp"
 #include "settings/daemon_config.hpp"
 #include "support/check.hpp"
+#include "text/text.hpp"
 
 namespace sample {
 
 struct Inner {
   std::string id;
   std::int32_t delta = 0;
+  static constexpr std::string_view kName = "Inner";
+  void fields(auto& f) {
+    f.required("id", id);
+    f.defaulted("delta", delta);
+  }
 };
-void read_fields(dozez::json::ObjectReader& r, Inner& in) {
-  r.required("id", in.id);
-  r.optional("delta", in.delta);
-}
 
 // A field of every kind the reader knows.
 struct Record {
@@ -39,24 +42,23 @@ struct Record {
   std::vector<Inner> items;
   std::optional<std::vector<std::uint16_t>> ports;
   std::optional<Inner> inner;
-  nlohmann::json extra;
-  dozez::json::Value raw;
+  vesk::SecureString secret;
+  static constexpr std::string_view kName = "Record";
+  void fields(auto& f) {
+    f.required("name", name);
+    f.defaulted("sats", sats);
+    f.optional("note", note);
+    f.defaulted("flag", flag);
+    f.defaulted("small", small);
+    f.defaulted("index", index);
+    f.defaulted("offset", offset);
+    f.defaulted("ratio", ratio);
+    f.defaulted("items", items);
+    f.defaulted("ports", ports);
+    f.defaulted("inner", inner);
+    f.defaulted("secret", secret);
+  }
 };
-void read_fields(dozez::json::ObjectReader& r, Record& rec) {
-  r.required("name", rec.name);
-  r.optional("sats", rec.sats);
-  r.optional("note", rec.note);
-  r.optional("flag", rec.flag);
-  r.optional("small", rec.small);
-  r.optional("index", rec.index);
-  r.optional("offset", rec.offset);
-  r.optional("ratio", rec.ratio);
-  r.optional("items", rec.items);
-  r.optional("ports", rec.ports);
-  r.optional("inner", rec.inner);
-  r.optional("extra", rec.extra);
-  r.optional("raw", rec.raw);
-}
 
 }  // namespace sample
 
@@ -67,7 +69,7 @@ namespace json = dozez::json;
 std::size_t line_count(std::string_view text) { return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 void check_error(const json::ReadError& e, std::string_view text) {
-  FUZZ_CHECK(json::is_valid_utf8(e.message));
+  FUZZ_CHECK(dozez::text::is_valid_utf8(e.message));
   const std::string tail = " at line " + std::to_string(e.position.line) + " column " + std::to_string(e.position.column);
   FUZZ_CHECK_MSG(e.message.ends_with(tail), e.message);
   FUZZ_CHECK(e.position.line >= 1 && e.position.line <= line_count(text));
@@ -78,21 +80,19 @@ void check_error(const json::ReadError& e, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
-  const auto strict = json::parse_strict(text);
   const auto generic = json::parse_generic(text);
-  FUZZ_CHECK_MSG(strict.has_value() == generic.has_value(),
-                 strict ? std::string("only the strict parser accepts") : "only the generic parser accepts: " + strict.error().message);
-  if (strict) {
-    FUZZ_CHECK(strict->to_generic() == *generic);
+  if (generic) {
     // Whatever was read can be written: the reader lets no invalid UTF-8 through.
     (void)generic->dump();
-  } else {
-    check_error(strict.error(), text);
   }
 
   const auto record = json::read<sample::Record>(text);
-  if (!record) check_error(record.error(), text);
-  FUZZ_CHECK(!record || strict);
+  if (!record) {
+    check_error(record.error(), text);
+    FUZZ_CHECK_MSG(record.error().fault != json::Fault::syntax || !generic, record.error().message);
+  }
+  FUZZ_CHECK(!record || generic);
+  FUZZ_CHECK(generic || !record);
 
   const auto config = dozez::settings::DaemonConfig::deserialize(text);
   if (config) {

@@ -3,17 +3,18 @@
 //  - a bundle that reads writes back to text that reads to the same bundle;
 //  - a refusal is valid UTF-8 and never quotes a string of the payload (it may be the phrase),
 //    as far as a quote can be told from the refusal's own wording;
-//  - decode_hex accepts exactly the even-length hex texts, and encode_hex gives them back in
-//    lower case.
+//  - hex decoding into wiping memory (the oracle key's) accepts exactly the even-length hex
+//    texts, and encoding gives them back in lower case.
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "support/check.hpp"
-#include "vault/decode_hex.hpp"
+#include "text/text.hpp"
 #include "vault/key_bundle.hpp"
+#include "vesk/hex.hpp"
 
 namespace {
 
@@ -28,11 +29,12 @@ bool wording_could_spell(std::string_view s) {
   });
 }
 
-// Every string (and key) of a parsed value that is long enough to be recognised in a message.
-void strings_of(const json::Value& v, std::vector<std::string>& out) {
-  if (v.kind == json::Value::Kind::String && v.text.size() >= 6) out.push_back(v.text);
-  for (const auto& item : v.items) strings_of(item, out);
-  for (const auto& m : v.members) strings_of(m.value, out);
+// Every string of a parsed value that is long enough to be recognised in a message.
+void strings_of(const nlohmann::json& v, std::vector<std::string>& out) {
+  if (v.is_string() && v.get_ref<const std::string&>().size() >= 6) out.push_back(v.get<std::string>());
+  if (v.is_structured()) {
+    for (const auto& item : v) strings_of(item, out);
+  }
 }
 
 void check_bundle(std::string_view text) {
@@ -45,8 +47,8 @@ void check_bundle(std::string_view text) {
     return;
   }
   const std::string& error = bundle.error();
-  FUZZ_CHECK(json::is_valid_utf8(error));
-  if (const auto parsed = json::parse_strict(text)) {
+  FUZZ_CHECK(dozez::text::is_valid_utf8(error));
+  if (const auto parsed = json::parse_generic(text)) {
     std::vector<std::string> strings;
     strings_of(*parsed, strings);
     for (const auto& s : strings) {
@@ -57,14 +59,14 @@ void check_bundle(std::string_view text) {
 }
 
 void check_hex(std::string_view text) {
-  const auto bytes = dozez::vault::decode_hex(text);
+  const auto bytes = vesk::hex::decode<vesk::SecureBytes>(text);
   const bool hex_text = text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
                           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                         });
   FUZZ_CHECK(bytes.has_value() == hex_text);
   if (!bytes) return;
   FUZZ_CHECK(bytes->size() * 2 == text.size());
-  const auto again = dozez::vault::encode_hex(*bytes);
+  const auto again = vesk::hex::encode<vesk::SecureString>(*bytes);
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   FUZZ_CHECK(std::string_view(again) == lower);

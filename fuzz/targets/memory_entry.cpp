@@ -31,7 +31,7 @@ void check_decoded(ByteView raw) {
   const auto opened = memory::open_entry(log, 0, fuzz::lane_keys());
   if (verified) {
     FUZZ_CHECK(opened.has_value());
-    FUZZ_CHECK(memory::sha256(*opened) == entry->header.content_hash);
+    FUZZ_CHECK(vesk::crypto::sha256(*opened) == entry->header.content_hash);
   }
   FUZZ_CHECK(!memory::open_entry(log, 1, fuzz::lane_keys()));
   (void)memory::merkle_root(log);

@@ -6,7 +6,11 @@
 //    damaged one moved aside), and moves nothing more aside;
 //  - whatever memory.vmem holds after the first load is exactly the magic and the records of
 //    the entries it returned;
-//  - an input that already is the magic and whole records loads unchanged, with nothing moved.
+//  - an input that already is the magic and whole records loads unchanged, with nothing moved;
+//  - what a backup archive takes of the file (complete_records_length) is never more than the
+//    file, is all of a whole file, keeps every record the loader keeps, and is the same read
+//    from the bytes or through the open file.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,10 +67,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(input.data(), static_cast<std::streamsize>(input.size()));
   }
 
+  // The length an archive takes, read through the file as the archive reads it.
+  std::uint64_t taken_from_file = 0;
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    auto n = dozez::store::complete_records_length(fd, input.size());
+    ::close(fd);
+    FUZZ_CHECK(n.has_value());
+    taken_from_file = *n;
+  }
+
   const memory::MemoryLog first = dozez::store::load_memory(dir);
   const std::size_t files_after_first = count_files(dir);
   const bool present = fs::exists(file);
   const std::string image = file_image(first);
+  const std::size_t taken = dozez::store::complete_records_length(input);
+  FUZZ_CHECK(taken <= input.size());
+  FUZZ_CHECK_MSG(taken == taken_from_file, fuzz::hex_preview({data, size}));
+  if (input == image) FUZZ_CHECK(taken == input.size());
+  if (input.starts_with(image)) FUZZ_CHECK_MSG(taken >= image.size(), fuzz::hex_preview({data, size}));
   if (present) FUZZ_CHECK_MSG(read_all(file) == image, fuzz::hex_preview({data, size}));
   if (input == image) {
     FUZZ_CHECK(present && files_after_first == 1);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "json/utf8.hpp"
 #include "ollama/models.hpp"
 #include "ollama/progress.hpp"
 #include "support/check.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -57,16 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto names = dozez::ollama::tags_names(body)) {
     FUZZ_CHECK(std::is_sorted(names->begin(), names->end()));
-    for (const auto& name : *names) FUZZ_CHECK(dozez::json::is_valid_utf8(name));
+    for (const auto& name : *names) FUZZ_CHECK(dozez::text::is_valid_utf8(name));
   }
   if (const auto ps = dozez::ollama::read_ps(body)) {
-    for (const auto& model : ps->models) FUZZ_CHECK(dozez::json::is_valid_utf8(model.name));
+    for (const auto& model : ps->models) FUZZ_CHECK(dozez::text::is_valid_utf8(model.name));
   }
 
   const Seen cut = pull(body, chunks);
   const Seen whole = pull(body, {});
-  FUZZ_CHECK(dozez::json::is_valid_utf8(cut.fields.detail));
-  FUZZ_CHECK(!cut.failure || dozez::json::is_valid_utf8(*cut.failure));
+  FUZZ_CHECK(dozez::text::is_valid_utf8(cut.fields.detail));
+  FUZZ_CHECK(!cut.failure || dozez::text::is_valid_utf8(*cut.failure));
   FUZZ_CHECK(cut.fields.detail == whole.fields.detail);
   FUZZ_CHECK(cut.got == whole.got && cut.total == whole.total);
   FUZZ_CHECK(cut.failure == whole.failure);

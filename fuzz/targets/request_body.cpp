@@ -10,13 +10,12 @@
 #include <string>
 
 #include "api/requests.hpp"
-#include "json/utf8.hpp"
 #include "support/check.hpp"
+#include "text/text.hpp"
 
 namespace {
 
 namespace api = dozez::api;
-using api::body_detail::FieldType;
 
 bool first_value_well_formed(std::string_view text) {
   nlohmann::detail::json_sax_acceptor<nlohmann::json> sax;
@@ -25,26 +24,33 @@ bool first_value_well_formed(std::string_view text) {
 
 std::size_t line_count(std::string_view text) { return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
+// Writes each field the record lists into a JSON object; an optional that is none is left out.
+struct Writer {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  template <class M>
+  void required(std::string_view key, const M& member) {
+    out[std::string(key)] = member;
+  }
+  template <class M>
+  void defaulted(std::string_view key, const M& member) {
+    required(key, member);
+  }
+  template <class M>
+  void required(std::string_view key, const std::optional<M>& member) {
+    if (member) out[std::string(key)] = *member;
+  }
+  template <class M>
+  void optional(std::string_view key, const std::optional<M>& member) {
+    required(key, member);
+  }
+};
+
 // The record as a JSON object, field by field.
 template <class R>
 std::string written(R& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& slot : api::body_detail::slots_of(record)) {
-    auto& v = out[std::string(slot.key)];
-    switch (slot.type) {
-      case FieldType::text: v = *static_cast<const std::string*>(slot.target); break;
-      case FieldType::optional_text: {
-        const auto& o = *static_cast<const std::optional<std::string>*>(slot.target);
-        if (o) v = *o;
-        break;
-      }
-      case FieldType::flag: v = *static_cast<const bool*>(slot.target); break;
-      case FieldType::u64: v = *static_cast<const std::uint64_t*>(slot.target); break;
-      case FieldType::u32: v = *static_cast<const std::uint32_t*>(slot.target); break;
-      case FieldType::f64: v = *static_cast<const double*>(slot.target); break;
-    }
-  }
-  return out.dump();
+  Writer w;
+  record.fields(w);
+  return w.out.dump();
 }
 
 template <class R>
@@ -54,7 +60,7 @@ void check(std::string_view body) {
     const auto& r = record.error();
     FUZZ_CHECK(r.status == 400 || r.status == 422);
     FUZZ_CHECK(r.message.starts_with(r.status == 422 ? api::kShapeRefusal : api::kParseRefusal));
-    FUZZ_CHECK(dozez::json::is_valid_utf8(r.message));
+    FUZZ_CHECK(dozez::text::is_valid_utf8(r.message));
     FUZZ_CHECK_MSG(r.message.find('\n') == std::string::npos, r.message);
     const auto at = r.message.rfind(" at line ");
     FUZZ_CHECK_MSG(at != std::string::npos, r.message);

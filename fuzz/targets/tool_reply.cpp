@@ -4,7 +4,7 @@
 // read back can be written as JSON again (it goes into the next request).
 #include <nlohmann/json.hpp>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "llm/chat_tools.hpp"
 #include "support/check.hpp"
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(!parse_leaked_tool_call(text, {}));
 
-  const auto reply = dozez::http::parse_json(text);
+  const auto reply = dozez::http_client::parse_json(text);
   if (!reply) return 0;
   for (auto format : {WireFormat::anthropic, WireFormat::ollama, WireFormat::openai}) {
     const ToolTurn turn = read_tool_reply(format, *reply, offered());

@@ -5,8 +5,12 @@
 //  - the bytes come back unchanged exactly when the input was in the writer's own form (minimal
 //    CompactSize integers, token bitfields as the writer sets them), checked against a small
 //    independent reader of that form;
-//  - a transaction built from the fuzzer's bytes survives serialise then parse unchanged.
+//  - a transaction built from the fuzzer's bytes survives serialise then parse unchanged;
+//  - a final transaction read off the bytes keeps them and takes its id from them.
+#include <algorithm>
+
 #include "support/check.hpp"
+#include "vesk/crypto.hpp"
 #include "vesk/tx.hpp"
 
 namespace {
@@ -79,7 +83,13 @@ class CanonicalForm {
 
 void check_parsed(ByteView raw) {
   const auto parsed = tx::parse(raw);
+  // The final transaction read off the same bytes keeps them, and its id is theirs.
+  const auto final_tx = tx::FinalTransaction::from_wire(raw);
+  FUZZ_CHECK(final_tx.has_value() == parsed.has_value());
   if (!parsed) return;
+  FUZZ_CHECK(final_tx->model() == *parsed);
+  FUZZ_CHECK(std::equal(final_tx->wire().begin(), final_tx->wire().end(), raw.begin(), raw.end()));
+  FUZZ_CHECK(final_tx->id() == tx::Txid(vesk::crypto::sha256d(raw).bytes()));
   const Bytes again = tx::serialize(*parsed);
   const auto reparsed = tx::parse(again);
   FUZZ_CHECK_MSG(reparsed && *reparsed == *parsed, fuzz::hex_preview(raw));
@@ -89,6 +99,7 @@ void check_parsed(ByteView raw) {
   const bool canonical = CanonicalForm(raw).check();
   const bool same = again.size() == raw.size() && std::equal(again.begin(), again.end(), raw.begin());
   FUZZ_CHECK_MSG(canonical == same, fuzz::hex_preview(raw));
+  FUZZ_CHECK(same == (tx::txid(*parsed) == final_tx->id()));
 }
 
 // A transaction shaped by the input; lengths reach past 253 so every CompactSize form is written.

@@ -3,15 +3,15 @@
 // page holds; html_to_text leaves no white space at either end; truncate_chars keeps to its
 // limit and never cuts a character; a result page gives at most ten hits, each with an address
 // and a title.
-#include "json/utf8.hpp"
 #include "support/check.hpp"
+#include "text/text.hpp"
 #include "web/ddg.hpp"
 #include "web/text.hpp"
 
 namespace {
 
 namespace web = dozez::web;
-using dozez::json::is_valid_utf8;
+using dozez::text::is_valid_utf8;
 
 std::size_t characters(std::string_view text) {
   std::size_t n = 0;
@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string text = web::html_to_text(page);
   FUZZ_CHECK(is_valid_utf8(text));
-  FUZZ_CHECK(dozez::json::trim_whitespace(text).size() == text.size());
+  FUZZ_CHECK(dozez::text::trim_white_space(text).size() == text.size());
 
   FUZZ_CHECK(is_valid_utf8(web::strip_element(page, "script")));
   FUZZ_CHECK(is_valid_utf8(web::tag_inner_text(page, "</td>")));
 
   const web::Truncated cut = web::truncate_chars(page, limit);
   FUZZ_CHECK(is_valid_utf8(cut.text));
-  const std::string whole = dozez::json::repair_utf8(page);
+  const std::string whole = dozez::text::repair_utf8(page);
   FUZZ_CHECK(cut.cut == (characters(whole) > limit));
   if (cut.cut) {
     FUZZ_CHECK(characters(cut.text) < limit || limit == 0);

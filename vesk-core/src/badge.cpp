@@ -14,7 +14,8 @@ std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-// The fee a funding value leaves after one token output and the change, or the error text.
+// The fee a funding value leaves after one token output and the change, or the error text. Only
+// capped: unlike the covenant's band, a fee of 0 passes.
 // Written as subtractions so that a huge change cannot wrap into a passing check.
 std::expected<std::uint64_t, std::string> fee_of(std::uint64_t funding, std::uint64_t change) {
   if (funding < kTokenOutputValue || funding - kTokenOutputValue < change) {
@@ -27,7 +28,7 @@ std::expected<std::uint64_t, std::string> fee_of(std::uint64_t funding, std::uin
   return fee;
 }
 
-tx::TokenData minting_nft(const ByteArray<32>& category) {
+tx::TokenData minting_nft(const tx::Txid& category) {
   return tx::TokenData{category, tx::NftCapability::Minting, {}};
 }
 
@@ -53,7 +54,7 @@ BuildResult build_registry_genesis(const tx::Coin& coin, const SecretKey& key,
   t.outputs.push_back({kTokenOutputValue, minting_nft(coin.outpoint.txid), own.script()});
   t.outputs.push_back({change, std::nullopt, own.script()});
   if (auto r = own.sign(t, 0, coin.value, std::nullopt); !r) return std::unexpected(r.error());
-  return t;
+  return tx::FinalTransaction(std::move(t));
 }
 
 BuildResult build_mint(const SkillsRegistryCoin& registry, const SecretKey& key,
@@ -78,7 +79,7 @@ BuildResult build_mint(const SkillsRegistryCoin& registry, const SecretKey& key,
     return std::unexpected(r.error());
   }
   if (auto r = own.sign(t, 1, funding.value, std::nullopt); !r) return std::unexpected(r.error());
-  return t;
+  return tx::FinalTransaction(std::move(t));
 }
 
 }  // namespace vesk::badge

@@ -39,7 +39,7 @@ constexpr std::size_t kPointsAt = 53;
 constexpr std::size_t kLevelAt = 57;
 constexpr std::size_t kReservedAt = 58;
 
-crypto::Hash256 script_hash(ByteView redeem_script) { return tx::hash256(redeem_script); }
+crypto::Hash256 script_hash(ByteView redeem_script) { return crypto::sha256d(redeem_script); }
 
 }  // namespace
 

@@ -7,8 +7,6 @@
 namespace vesk::covenant {
 namespace {
 
-using Built = std::expected<tx::Transaction, std::string>;
-
 constexpr std::uint8_t kOp0 = 0x00;
 constexpr std::uint8_t kOp1 = 0x51;
 constexpr std::uint8_t kOp5 = 0x55;
@@ -91,10 +89,10 @@ std::optional<std::string> sign_covenant(tx::Transaction& t, const Signer& s,
 }
 
 // Checkpoint and level-up share everything but the covenant input's unlocking script.
-Built build_update(const tx::TokenCoin& coin, ByteView redeem_script,
-                   const StateCommitment& new_commitment, const SecretKey& key,
-                   const tx::Coin& funding, std::uint64_t change,
-                   std::optional<ByteView> oracle_signature, std::uint8_t selector) {
+BuildResult build_update(const tx::TokenCoin& coin, ByteView redeem_script,
+                         const StateCommitment& new_commitment, const SecretKey& key,
+                         const tx::Coin& funding, std::uint64_t change,
+                         std::optional<ByteView> oracle_signature, std::uint8_t selector) {
   const Signer s(key);
   tx::Transaction t = skeleton();
   add_input(t, coin.outpoint);
@@ -113,11 +111,11 @@ Built build_update(const tx::TokenCoin& coin, ByteView redeem_script,
     return std::unexpected(*err);
   }
   if (auto err = sign_p2pkh(t, 1, s, funding.value)) return std::unexpected(*err);
-  return t;
+  return tx::FinalTransaction(std::move(t));
 }
 
-Built build_melt_impl(const tx::TokenCoin& coin, ByteView redeem_script, const SecretKey& key,
-                      const tx::Coin* funding, std::uint64_t payout) {
+BuildResult build_melt_impl(const tx::TokenCoin& coin, ByteView redeem_script, const SecretKey& key,
+                            const tx::Coin* funding, std::uint64_t payout) {
   const Signer s(key);
   tx::Transaction t = skeleton();
   add_input(t, coin.outpoint);
@@ -133,7 +131,7 @@ Built build_melt_impl(const tx::TokenCoin& coin, ByteView redeem_script, const S
   if (funding) {
     if (auto err = sign_p2pkh(t, 1, s, funding->value)) return std::unexpected(*err);
   }
-  return t;
+  return tx::FinalTransaction(std::move(t));
 }
 
 }  // namespace
@@ -149,10 +147,10 @@ std::expected<std::uint64_t, std::string> check_fee(std::uint64_t input_total,
   return fee;
 }
 
-Built build_genesis(const tx::Coin& funding, const SecretKey& key,
-                    const StateCommitment& commitment, std::uint64_t reserve, ByteView inscription,
-                    const ByteArray<32>& op_return_value, ByteView redeem_script,
-                    std::uint64_t fee) {
+BuildResult build_genesis(const tx::Coin& funding, const SecretKey& key,
+                          const StateCommitment& commitment, std::uint64_t reserve,
+                          ByteView inscription, const ByteArray<32>& op_return_value,
+                          ByteView redeem_script, std::uint64_t fee) {
   // CashTokens takes a new category from the outpoint input 0 spends, and only from index 0.
   if (funding.outpoint.vout != 0) {
     return std::unexpected(
@@ -193,30 +191,31 @@ Built build_genesis(const tx::Coin& funding, const SecretKey& key,
     return std::unexpected(paid.error());
   }
   if (auto err = sign_p2pkh(t, 0, s, funding.value)) return std::unexpected(*err);
-  return t;
+  return tx::FinalTransaction(std::move(t));
 }
 
-Built build_checkpoint(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
-                       const StateCommitment& new_commitment, const SecretKey& key,
-                       const tx::Coin& funding, std::uint64_t change) {
+BuildResult build_checkpoint(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
+                             const StateCommitment& new_commitment, const SecretKey& key,
+                             const tx::Coin& funding, std::uint64_t change) {
   return build_update(covenant_coin, redeem_script, new_commitment, key, funding, change,
                       std::nullopt, kOp0);
 }
 
-Built build_level_up(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
-                     const StateCommitment& new_commitment, const SecretKey& key,
-                     const tx::Coin& funding, std::uint64_t change, ByteView oracle_signature) {
+BuildResult build_level_up(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
+                           const StateCommitment& new_commitment, const SecretKey& key,
+                           const tx::Coin& funding, std::uint64_t change,
+                           ByteView oracle_signature) {
   return build_update(covenant_coin, redeem_script, new_commitment, key, funding, change,
                       oracle_signature, kOp1);
 }
 
-Built build_melt(const tx::TokenCoin& covenant_coin, ByteView redeem_script, const SecretKey& key,
-                 std::uint64_t payout) {
+BuildResult build_melt(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
+                       const SecretKey& key, std::uint64_t payout) {
   return build_melt_impl(covenant_coin, redeem_script, key, nullptr, payout);
 }
 
-Built build_melt_funded(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
-                        const SecretKey& key, const tx::Coin& funding, std::uint64_t payout) {
+BuildResult build_melt_funded(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
+                              const SecretKey& key, const tx::Coin& funding, std::uint64_t payout) {
   return build_melt_impl(covenant_coin, redeem_script, key, &funding, payout);
 }
 

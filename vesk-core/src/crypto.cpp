@@ -20,6 +20,15 @@ void secure_wipe(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
+bool equal_in_constant_time(ByteView a, ByteView b) noexcept {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool operator==(const SecureBytes& a, const SecureBytes& b) noexcept {
+  return equal_in_constant_time(a, b);
+}
+
 namespace crypto {
 namespace {
 

@@ -1,12 +1,9 @@
 #include "vesk/identity.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "vesk/hex.hpp"
+#include "vesk/text.hpp"
 
 namespace vesk::identity {
 namespace {
@@ -69,28 +66,7 @@ std::optional<std::vector<std::uint8_t>> convert_bits(ByteView in, bool pad) {
 }
 
 // Unicode white-space trim and lower-case mapping; the result is UTF-8.
-std::string normalise(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::int32_t start = 0;
-  std::int32_t end = u.length();
-  while (start < end) {
-    UChar32 c = u.char32At(start);
-    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = u.moveIndex32(start, 1);
-  }
-  while (end > start) {
-    std::int32_t prev = u.moveIndex32(end, -1);
-    UChar32 c = u.char32At(prev);
-    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = prev;
-  }
-  icu::UnicodeString trimmed(u, start, end - start);
-  trimmed.toLower(icu::Locale::getRoot());
-  std::string out;
-  trimmed.toUTF8String(out);
-  return out;
-}
+std::string normalise(std::string_view text) { return text::to_lower(text::trim_white_space(text)); }
 
 }  // namespace
 
@@ -99,9 +75,11 @@ crypto::Hash160 hash160(ByteView data) {
   return crypto::ripemd160(sha);
 }
 
-std::string fingerprint(const PublicKey& key) {
-  crypto::Hash256 digest = crypto::sha256(key.view());
-  return hex::encode(ByteView(digest.data(), 4));
+VeskId fingerprint(const PublicKey& key) {
+  const crypto::Hash256 digest = crypto::sha256(key.view());
+  ByteArray<VeskId::size()> first{};
+  std::copy_n(digest.begin(), first.size(), first.begin());
+  return VeskId(first);
 }
 
 std::string cashaddr_encode(std::string_view prefix, std::uint8_t version, ByteView hash) {
@@ -179,12 +157,10 @@ std::optional<Bytes> address_to_script(std::string_view address) {
   return script;
 }
 
-std::optional<std::string> address_scripthash(std::string_view address) {
+std::optional<ScriptHash> address_scripthash(std::string_view address) {
   auto script = address_to_script(address);
   if (!script) return std::nullopt;
-  crypto::Hash256 digest = crypto::sha256(*script);
-  std::reverse(digest.begin(), digest.end());
-  return hex::encode(digest);
+  return ScriptHash(crypto::sha256(*script).bytes());
 }
 
 }  // namespace vesk::identity

@@ -116,7 +116,7 @@ Key derive_key(ByteView first, ByteView second) {
   joined.reserve(first.size() + second.size());
   joined.insert(joined.end(), first.begin(), first.end());
   joined.insert(joined.end(), second.begin(), second.end());
-  return Key(crypto::sha256(joined));
+  return Key(crypto::sha256(joined).bytes());
 }
 
 Bytes seal(const Key& key, ByteView plaintext) {

@@ -136,8 +136,6 @@ std::ostream& operator<<(std::ostream& out, const MemoryError& error) {
   return out << to_string(error);
 }
 
-Hash256 sha256(ByteView data) { return crypto::sha256(data); }
-
 SecretArray<32> derive_lane_key(std::string_view label, ByteView secret) {
   SecureBytes buf;
   buf.reserve(label.size() + secret.size());
@@ -145,7 +143,7 @@ SecretArray<32> derive_lane_key(std::string_view label, ByteView secret) {
   buf.insert(buf.end(), l.begin(), l.end());
   buf.insert(buf.end(), secret.begin(), secret.end());
   Hash256 digest = crypto::sha256(buf);
-  SecretArray<32> key(digest);
+  SecretArray<32> key(digest.bytes());
   secure_wipe(digest.data(), digest.size());
   return key;
 }

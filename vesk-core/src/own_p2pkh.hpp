@@ -18,7 +18,8 @@ class OwnP2pkh {
   explicit OwnP2pkh(const SecretKey& key);
 
   // 76 a9 14 <HASH160 of the compressed public key> 88 ac
-  const Bytes& script() const noexcept { return script_; }
+  const Bytes& script() const& noexcept { return script_; }
+  const Bytes& script() const&& = delete;
 
   // An input with an empty unlocking script and sequence 0xFFFFFFFE.
   static tx::TxInput input(const tx::Outpoint& prevout) {

@@ -1,12 +1,9 @@
-// Wire form, parser, ids and hexadecimal helpers of the transaction model.
+// Wire form, parser, ids and final transactions of the transaction model.
 #include "vesk/tx.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
-#include "vesk/hex.hpp"
+#include "vesk/text.hpp"
 
 namespace vesk::tx {
 namespace {
@@ -214,47 +211,47 @@ std::optional<Transaction> parse(ByteView raw) {
   return tx;
 }
 
-crypto::Hash256 hash256(ByteView data) { return crypto::sha256d(data); }
+Txid txid(const Transaction& tx) { return Txid(crypto::sha256d(serialize(tx)).bytes()); }
 
-std::string txid(const Transaction& tx) {
-  crypto::Hash256 h = hash256(serialize(tx));
-  std::reverse(h.begin(), h.end());
-  return to_hex(h);
+FinalTransaction::FinalTransaction(Transaction model)
+    : model_(std::move(model)), wire_(serialize(model_)), id_(crypto::sha256d(wire_).bytes()) {}
+
+FinalTransaction::FinalTransaction(Transaction model, Bytes wire, const Txid& id)
+    : model_(std::move(model)), wire_(std::move(wire)), id_(id) {}
+
+std::optional<FinalTransaction> FinalTransaction::from_wire(ByteView raw) {
+  auto model = parse(raw);
+  if (!model) return std::nullopt;
+  return FinalTransaction(std::move(*model), Bytes(raw.begin(), raw.end()),
+                          Txid(crypto::sha256d(raw).bytes()));
 }
 
-std::string to_hex(ByteView data) { return hex::encode(data); }
+// The field references stay bound to this object's own model; only the values move.
+FinalTransaction::FinalTransaction(const FinalTransaction& other)
+    : model_(other.model_), wire_(other.wire_), id_(other.id_) {}
+FinalTransaction::FinalTransaction(FinalTransaction&& other) noexcept
+    : model_(std::move(other.model_)), wire_(std::move(other.wire_)), id_(other.id_) {}
 
-std::optional<Bytes> from_hex(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  if (static_cast<std::size_t>(length) != text.size()) return std::nullopt;
-  std::int32_t start = 0;
-  std::int32_t end = length;
-  while (start < end) {
-    std::int32_t next = start;
-    UChar32 c = 0;
-    U8_NEXT(s, next, end, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = next;
+FinalTransaction& FinalTransaction::operator=(const FinalTransaction& other) {
+  if (this != &other) {
+    model_ = other.model_;
+    wire_ = other.wire_;
+    id_ = other.id_;
   }
-  while (end > start) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(s, start, prev, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = prev;
-  }
-  // Anything left that is not a pair of ASCII hex digits (non-ASCII included) fails here.
-  return hex::decode(
-      text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  return *this;
 }
 
-std::optional<ByteArray<32>> txid_from_hex(std::string_view text) {
-  auto bytes = from_hex(text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  ByteArray<32> out;
-  std::reverse_copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
+FinalTransaction& FinalTransaction::operator=(FinalTransaction&& other) noexcept {
+  if (this != &other) {
+    model_ = std::move(other.model_);
+    wire_ = std::move(other.wire_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+std::optional<Txid> txid_from_hex(std::string_view text) {
+  return Txid::from_hex(text::trim_white_space(text));
 }
 
 std::optional<Outpoint> outpoint_from_hex(std::string_view text, std::uint32_t vout) {

@@ -49,7 +49,7 @@ Bytes p2pkh_script(const crypto::Hash160& key_hash) {
 }
 
 Bytes p2sh32_script(ByteView redeem_script) {
-  const crypto::Hash256 h = hash256(redeem_script);
+  const crypto::Hash256 h = crypto::sha256d(redeem_script);
   Bytes s{kOpHash256, 0x20};
   s.insert(s.end(), h.begin(), h.end());
   s.push_back(kOpEqual);

@@ -19,20 +19,20 @@ crypto::Hash256 hash_prevouts(const Transaction& tx) {
     append(buf, in.prevout.txid);
     put_le(buf, in.prevout.vout, 4);
   }
-  return hash256(buf);
+  return crypto::sha256d(buf);
 }
 
 crypto::Hash256 hash_sequence(const Transaction& tx) {
   Bytes buf;
   buf.reserve(tx.inputs.size() * 4);
   for (const auto& in : tx.inputs) put_le(buf, in.sequence, 4);
-  return hash256(buf);
+  return crypto::sha256d(buf);
 }
 
 crypto::Hash256 hash_outputs(const Transaction& tx) {
   Bytes buf;
   for (const auto& o : tx.outputs) write_output(buf, o);
-  return hash256(buf);
+  return crypto::sha256d(buf);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ Bytes sighash_preimage(const Transaction& tx, std::size_t input_index, const Spe
 }  // namespace detail
 
 crypto::Hash256 sighash(const Transaction& tx, std::size_t input_index, const SpentOutput& spent) {
-  return hash256(detail::sighash_preimage(tx, input_index, spent));
+  return crypto::sha256d(detail::sighash_preimage(tx, input_index, spent));
 }
 
 std::expected<Bytes, std::string> sign_input(const SecretKey& key, ByteView digest) {

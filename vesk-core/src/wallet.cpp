@@ -62,7 +62,7 @@ BuildResult build_spend(const std::vector<tx::Coin>& coins,
   for (const tx::TokenCoin& c : token_coins) {
     if (auto r = own.sign(t, index++, c.value, c.token); !r) return std::unexpected(r.error());
   }
-  return t;
+  return tx::FinalTransaction(std::move(t));
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ BuildResult build_tidy(const tx::Coin& coin, const SecretKey& key, std::uint64_t
   t.inputs.push_back(OwnP2pkh::input(coin.outpoint));
   t.outputs.push_back({value, std::nullopt, own.script()});
   if (auto r = own.sign(t, 0, coin.value, std::nullopt); !r) return std::unexpected(r.error());
-  return t;
+  return tx::FinalTransaction(std::move(t));
 }
 
 BuildResult build_send(const std::vector<tx::Coin>& coins, const SecretKey& key,

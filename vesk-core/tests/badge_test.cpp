@@ -8,9 +8,11 @@
 
 #include "own_spend_check.hpp"
 #include "vesk/badge.hpp"
+#include "vesk/hex.hpp"
 
 using namespace vesk;
 using own_spend::filled;
+using own_spend::filled_txid;
 using own_spend::kKeyOneScript;
 using own_spend::signed_by_key_one;
 using own_spend::unhex;
@@ -25,7 +27,7 @@ ByteArray<4> code(std::string_view s) {
   return c;
 }
 
-tx::TokenData minting(const ByteArray<32>& category) {
+tx::TokenData minting(const tx::Txid& category) {
   return {category, tx::NftCapability::Minting, {}};
 }
 
@@ -35,7 +37,7 @@ crypto::Hash160 recipient() {
   return h;
 }
 
-badge::SkillsRegistryCoin registry() { return {filled(0xca), 800, {filled(0x91), 0}}; }
+badge::SkillsRegistryCoin registry() { return {filled_txid(0xca), 800, {filled_txid(0x91), 0}}; }
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string s;
@@ -43,7 +45,7 @@ std::string repeat(std::string_view unit, std::size_t times) {
   return s;
 }
 
-std::string hex_of(const tx::Transaction& t) { return tx::to_hex(tx::serialize(t)); }
+std::string hex_of(const tx::Transaction& t) { return hex::encode(tx::serialize(t)); }
 
 void expect_common_shape(const tx::Transaction& t) {
   EXPECT_EQ(t.version, 2u);
@@ -56,13 +58,13 @@ void expect_common_shape(const tx::Transaction& t) {
 
 TEST(BadgeCommitment, SkillCodeThenValue) {
   const ByteArray<36> c = badge::commitment(code("brth"), filled(0x5a));
-  EXPECT_EQ(tx::to_hex(c), "62727468" + repeat("5a", 32));
+  EXPECT_EQ(hex::encode(c), "62727468" + repeat("5a", 32));
   EXPECT_EQ(std::string(c.begin(), c.begin() + 4), "brth");
 }
 
 TEST(BadgeRegistryGenesis, MintsTheMintingNftFromAVoutZeroCoin) {
   const SecretKey key = own_spend::key_one();
-  const tx::Coin coin{{filled(0x81), 0}, 2'000};
+  const tx::Coin coin{{filled_txid(0x81), 0}, 2'000};
   auto t = badge::build_registry_genesis(coin, key, 1'000);
   ASSERT_TRUE(t) << t.error();
   expect_common_shape(*t);
@@ -70,7 +72,7 @@ TEST(BadgeRegistryGenesis, MintsTheMintingNftFromAVoutZeroCoin) {
   EXPECT_EQ(t->inputs[0].prevout, coin.outpoint);
   ASSERT_EQ(t->outputs.size(), 2u);
   // The category is the funding coin's txid, in the outpoint's own byte order.
-  EXPECT_EQ(t->outputs[0], (tx::TxOutput{800, minting(filled(0x81)), unhex(kKeyOneScript)}));
+  EXPECT_EQ(t->outputs[0], (tx::TxOutput{800, minting(filled_txid(0x81)), unhex(kKeyOneScript)}));
   EXPECT_EQ(t->outputs[1], (tx::TxOutput{1'000, std::nullopt, unhex(kKeyOneScript)}));
   EXPECT_TRUE(signed_by_key_one(*t, 0, 2'000, std::nullopt));
   // The whole transaction, signatures included: RFC 6979 nonces make them fixed.
@@ -104,7 +106,7 @@ TEST(BadgeRegistryGenesis, FeeBoundsAndErrorOrder) {
       {0, kMax, 0, "fee " + std::to_string(kMax - 800) + " exceeds sane maximum 10000"},
   };
   for (const auto& c : cases) {
-    auto t = badge::build_registry_genesis({{filled(0x82), c.vout}, c.value}, key, c.change);
+    auto t = badge::build_registry_genesis({{filled_txid(0x82), c.vout}, c.value}, key, c.change);
     if (c.error.empty()) {
       ASSERT_TRUE(t) << c.value << "/" << c.change << ": " << t.error();
       ASSERT_EQ(t->outputs.size(), 2u);
@@ -119,7 +121,7 @@ TEST(BadgeRegistryGenesis, FeeBoundsAndErrorOrder) {
 TEST(BadgeMint, PassesTheRegistryOnAndMintsAnImmutableBadge) {
   const SecretKey key = own_spend::key_one();
   const auto reg = registry();
-  const tx::Coin funding{{filled(0x92), 3}, 5'000};
+  const tx::Coin funding{{filled_txid(0x92), 3}, 5'000};
   const ByteArray<36> commit = badge::commitment(code("chrn"), filled(0x33));
   auto t = badge::build_mint(reg, key, commit, recipient(), funding, 3'900);
   ASSERT_TRUE(t) << t.error();
@@ -154,16 +156,16 @@ TEST(BadgeMint, PassesTheRegistryOnAndMintsAnImmutableBadge) {
 
 TEST(BadgeMint, RegistryMintsAgainFromItsNewOutpoint) {
   const SecretKey key = own_spend::key_one();
-  badge::SkillsRegistryCoin reg{filled(0xca), 1'234, {filled(0x91), 0}};
-  const tx::Coin funding{{filled(0x92), 0}, 3'000};
+  badge::SkillsRegistryCoin reg{filled_txid(0xca), 1'234, {filled_txid(0x91), 0}};
+  const tx::Coin funding{{filled_txid(0x92), 0}, 3'000};
   auto first = badge::build_mint(reg, key, badge::commitment(code("brth"), filled(1)), recipient(),
                                  funding, 1'000);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->outputs[0].value, 1'234u);
 
-  const tx::Outpoint next = *tx::outpoint_from_hex(tx::txid(*first), 0);
+  const tx::Outpoint next{first->id(), 0};
   reg.outpoint = next;
-  const tx::Coin change{*tx::outpoint_from_hex(tx::txid(*first), 2), 1'000};
+  const tx::Coin change{{first->id(), 2}, 1'000};
   auto second = badge::build_mint(reg, key, badge::commitment(code("asnd"), filled(2)),
                                   recipient(), change, 0);
   ASSERT_TRUE(second) << second.error();
@@ -190,8 +192,8 @@ TEST(BadgeMint, FeeBounds) {
   };
   for (const auto& c : cases) {
     // A registry worth a fortune changes nothing: its value only passes through.
-    badge::SkillsRegistryCoin reg{filled(0xca), kMax, {filled(0x91), 0}};
-    auto t = badge::build_mint(reg, key, commit, recipient(), {{filled(0x93), 1}, c.funding},
+    badge::SkillsRegistryCoin reg{filled_txid(0xca), kMax, {filled_txid(0x91), 0}};
+    auto t = badge::build_mint(reg, key, commit, recipient(), {{filled_txid(0x93), 1}, c.funding},
                                c.change);
     if (c.error.empty()) {
       ASSERT_TRUE(t) << c.funding << "/" << c.change << ": " << t.error();
@@ -205,7 +207,7 @@ TEST(BadgeMint, FeeBounds) {
 
 TEST(Badge, BuildingTwiceGivesTheSameBytes) {
   const SecretKey key = own_spend::key_one();
-  const tx::Coin coin{{filled(0x81), 0}, 2'000};
+  const tx::Coin coin{{filled_txid(0x81), 0}, 2'000};
   EXPECT_EQ(hex_of(*badge::build_registry_genesis(coin, key, 1'000)),
             hex_of(*badge::build_registry_genesis(coin, key, 1'000)));
   const auto commit = badge::commitment(code("brth"), filled(9));

@@ -10,6 +10,7 @@
 #include "script_vm.hpp"
 #include "support/vectors.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::string hx(ByteView b) { return tx::to_hex(b); }
+std::string hx(ByteView b) { return hex::encode(b); }
 
 Bytes to_bytes(std::string_view s) {
   const ByteView v = as_bytes(s);
@@ -33,6 +34,8 @@ ByteArray<32> pattern(std::uint8_t start) {
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(start + i);
   return a;
 }
+
+tx::Txid pattern_txid(std::uint8_t start) { return tx::Txid(pattern(start)); }
 
 // Whole serialized transactions, one "name hex" pair a line.
 std::map<std::string, std::string> golden() {
@@ -49,25 +52,27 @@ class CovenantBuild : public ::testing::Test {
       *SecretKey::parse(unhex("0c28fca386c7a227600b2fe50b7cae11ec86d3bf1fbe471be89827e19d72aa1d"));
   const SecretKey oracle =
       *SecretKey::parse(unhex("0000000000000000000000000000000000000000000000000000000000000003"));
-  const Bytes redeem = *covenant::redeem_script(oracle.public_key().view());
-  const crypto::Hash160 key_hash = identity::hash160(vesk.public_key().view());
+  const PublicKey oracle_key = oracle.public_key();
+  const PublicKey vesk_key = vesk.public_key();
+  const Bytes redeem = *covenant::redeem_script(oracle_key.view());
+  const crypto::Hash160 key_hash = identity::hash160(vesk_key.view());
   const Bytes own = tx::p2pkh_script(key_hash);
 
-  const tx::Coin genesis_coin{{pattern(0x11), 0}, 50'000};
-  const tx::Coin fee_coin{{pattern(0x33), 1}, 20'000};
+  const tx::Coin genesis_coin{{pattern_txid(0x11), 0}, 50'000};
+  const tx::Coin fee_coin{{pattern_txid(0x33), 1}, 20'000};
   const ByteArray<32> digest = pattern(0x80);
   const Bytes inscription = to_bytes("VESK GENESIS Ada 1a2b3c4d: hello, world");
 
   covenant::StateCommitment born() const {
     covenant::StateCommitment c;
-    c.merkle_root = pattern(0x40);
+    c.merkle_root = crypto::Hash256(pattern(0x40));
     c.key_hash = key_hash;
     return c;
   }
 
   covenant::StateCommitment checkpointed() const {
     covenant::StateCommitment c = born();
-    c.merkle_root = pattern(0x60);
+    c.merkle_root = crypto::Hash256(pattern(0x60));
     return c;
   }
 
@@ -84,7 +89,7 @@ class CovenantBuild : public ::testing::Test {
             Bytes(bytes.begin(), bytes.end())};
   }
 
-  tx::TokenCoin covenant_coin() const { return {state_nft(), 1'200, {pattern(0x22), 0}}; }
+  tx::TokenCoin covenant_coin() const { return {state_nft(), 1'200, {pattern_txid(0x22), 0}}; }
 
   tx::TxOutput covenant_utxo() const {
     const auto coin = covenant_coin();
@@ -113,7 +118,7 @@ class CovenantBuild : public ::testing::Test {
     Bytes s;
     if (leading) tx::push_data(s, *leading);
     tx::push_data(s, *sig);
-    tx::push_data(s, vesk.public_key().view());
+    tx::push_data(s, vesk_key.view());
     s.push_back(selector);
     tx::push_data(s, redeem);
     t.inputs[0].script_sig = s;
@@ -232,7 +237,7 @@ TEST_F(CovenantBuild, GenesisWithoutInscriptionPushesOnlyTheDigest) {
 }
 
 TEST_F(CovenantBuild, GenesisErrorsInOrder) {
-  const tx::Coin at_one{{pattern(0x11), 1}, 50'000};
+  const tx::Coin at_one{{pattern_txid(0x11), 1}, 50'000};
   const tx::Coin small{genesis_coin.outpoint, 1'799};
   const Bytes huge(65'536, 'x');
   struct Case {
@@ -243,7 +248,7 @@ TEST_F(CovenantBuild, GenesisErrorsInOrder) {
     std::string want;
   } cases[] = {
       {"index 1 beats everything",
-       {{pattern(0x11), 1}, 10},
+       {{pattern_txid(0x11), 1}, 10},
        1'200,
        0,
        true,
@@ -372,18 +377,18 @@ TEST_F(CovenantBuild, CovenantRefusesAnotherKeyOrALostCovenantOutput) {
   EXPECT_NE(run(*t, {covenant_utxo(), p2pkh_utxo(20'000)}, 0), std::nullopt);
 
   // Output 0 moved to another script (C1), or its value lowered (C3).
-  auto moved =
+  tx::Transaction moved =
       *covenant::build_checkpoint(covenant_coin(), redeem, checkpointed(), vesk, fee_coin, 18'500);
   moved.outputs[0].script_pubkey = own;
   resign_covenant(moved, 0x00);
   EXPECT_NE(run(moved, {covenant_utxo(), p2pkh_utxo(20'000)}, 0), std::nullopt);
-  auto drained =
+  tx::Transaction drained =
       *covenant::build_checkpoint(covenant_coin(), redeem, checkpointed(), vesk, fee_coin, 18'500);
   drained.outputs[0].value = 1'199;
   resign_covenant(drained, 0x00);
   EXPECT_NE(run(drained, {covenant_utxo(), p2pkh_utxo(20'000)}, 0), std::nullopt);
   // The same re-signing on an unchanged transaction passes, so the failures are the covenant's.
-  auto same =
+  tx::Transaction same =
       *covenant::build_checkpoint(covenant_coin(), redeem, checkpointed(), vesk, fee_coin, 18'500);
   resign_covenant(same, 0x00);
   EXPECT_EQ(run(same, {covenant_utxo(), p2pkh_utxo(20'000)}, 0), std::nullopt);
@@ -540,17 +545,17 @@ TEST_F(CovenantBuild, MeltFundedLayoutSignaturesAndGoldenBytes) {
 }
 
 TEST_F(CovenantBuild, MeltCovenantWantsOneTokenlessOutputToTheOldKey) {
-  auto second = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
+  tx::Transaction second = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
   second.outputs.push_back({100, std::nullopt, own});
   resign_covenant(second, 0x55);
   EXPECT_NE(run(second, {covenant_utxo()}, 0), std::nullopt);
 
-  auto kept = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
+  tx::Transaction kept = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
   kept.outputs[0].token = state_nft();
   resign_covenant(kept, 0x55);
   EXPECT_NE(run(kept, {covenant_utxo()}, 0), std::nullopt);
 
-  auto elsewhere = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
+  tx::Transaction elsewhere = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
   crypto::Hash160 other = key_hash;
   other[19] ^= 1;
   elsewhere.outputs[0].script_pubkey = tx::p2pkh_script(other);
@@ -558,10 +563,10 @@ TEST_F(CovenantBuild, MeltCovenantWantsOneTokenlessOutputToTheOldKey) {
   EXPECT_NE(run(elsewhere, {covenant_utxo()}, 0), std::nullopt);
 
   // An unknown selector fails the last branch's check.
-  auto selector6 = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
+  tx::Transaction selector6 = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
   resign_covenant(selector6, 0x56);
   EXPECT_NE(run(selector6, {covenant_utxo()}, 0), std::nullopt);
-  auto selector5 = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
+  tx::Transaction selector5 = *covenant::build_melt(covenant_coin(), redeem, vesk, 900);
   resign_covenant(selector5, 0x55);
   EXPECT_EQ(run(selector5, {covenant_utxo()}, 0), std::nullopt);
 }

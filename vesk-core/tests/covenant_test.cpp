@@ -64,11 +64,11 @@ TEST(CovenantCommitment, LayoutIsLittleEndianAtTheGivenOffsets) {
       "2c010000"                                                          // points 300
       "04"                                                                // level
       "00";                                                               // reserved
-  EXPECT_EQ(tx::to_hex(bytes), expected);
+  EXPECT_EQ(hex::encode(bytes), expected);
 
   covenant::StateCommitment big = sample_commitment();
   big.points = 0xA1B2C3D4;
-  EXPECT_EQ(tx::to_hex(ByteView(big.to_bytes()).subspan(53, 4)), "d4c3b2a1");
+  EXPECT_EQ(hex::encode(ByteView(big.to_bytes()).subspan(53, 4)), "d4c3b2a1");
 }
 
 TEST(CovenantCommitment, RoundTripsAndRefusesOtherLengths) {
@@ -86,7 +86,7 @@ TEST(CovenantCommitment, RoundTripsAndRefusesOtherLengths) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->version, 0xfe);
   EXPECT_EQ(read->reserved, 0x77);
-  EXPECT_EQ(read->to_bytes(), *hex::decode_array<59>(tx::to_hex(odd)));
+  EXPECT_EQ(read->to_bytes(), *hex::decode_array<59>(hex::encode(odd)));
 
   for (std::size_t n : {0u, 1u, 58u, 60u, 118u}) {
     EXPECT_FALSE(covenant::StateCommitment::from_bytes(Bytes(n, 0x01))) << n << " bytes";
@@ -119,7 +119,7 @@ TEST(CovenantScript, BranchBoundariesSitAtTheirOffsets) {
   const Bytes t = template_of(*covenant::redeem_script(unhex(kGeneratorKey)));
   ASSERT_EQ(t.size(), 473u);
   auto at = [&](std::size_t from, std::size_t n) {
-    return tx::to_hex(ByteView(t).subspan(from, n));
+    return hex::encode(ByteView(t).subspan(from, n));
   };
   // OP_OVER <n> OP_NUMEQUAL OP_IF opens each of the first five branches, OP_ELSE before all
   // but the first.
@@ -162,9 +162,9 @@ TEST(CovenantScript, RedeemScriptChecksOnlyTheKeyLength) {
 TEST(CovenantScript, LockingScriptAndAddressesNameTheSameHash) {
   const Bytes redeem = *covenant::redeem_script(unhex(kGeneratorKey));
   const Bytes lock = covenant::locking_script(redeem);
-  const auto h = tx::hash256(redeem);
+  const auto h = crypto::sha256d(redeem);
   ASSERT_EQ(lock.size(), 35u);
-  EXPECT_EQ(tx::to_hex(lock), "aa20" + tx::to_hex(h) + "87");
+  EXPECT_EQ(hex::encode(lock), "aa20" + hex::encode(h) + "87");
 
   const std::string plain = covenant::address(redeem);
   const std::string token = covenant::token_address(redeem);
@@ -184,7 +184,7 @@ TEST(CovenantScript, LockingScriptAndAddressesNameTheSameHash) {
 TEST(CovenantScript, GeneratorOracleKeyGivesAFixedCovenant) {
   // Pinned: a change to the template, the key push or the hash moves these.
   const Bytes redeem = *covenant::redeem_script(unhex(kGeneratorKey));
-  EXPECT_EQ(tx::to_hex(tx::hash256(redeem)),
+  EXPECT_EQ(crypto::sha256d(redeem).hex(),
             "5f87b866ece6cd4d11843e1df4ae15086068e8e44decedf29eac782cd6b0bd47");
   EXPECT_EQ(covenant::address(redeem),
             "bitcoincash:pd0c0wrxannv6ng3sslpma9wz5yxq68gu3x7em0jn6k8stxkkz75w5l24w2u8");
@@ -198,7 +198,7 @@ TEST(CovenantOracle, SignsSha256OfTheMessageDeterministically) {
   auto sig = covenant::oracle_sign(one, as_bytes("Satoshi Nakamoto"));
   ASSERT_TRUE(sig) << sig.error();
   // RFC 6979 answer for key 1 and this message, low S, DER, no hash-type byte.
-  EXPECT_EQ(tx::to_hex(*sig),
+  EXPECT_EQ(hex::encode(*sig),
             "3045022100934b1ea10a4b3c1757e2b0c017d0b6143ce3c9a7e6a4a49860d7a6ab210ee3d8"
             "02202442ce9d2b916064108014783e923ec36b49743e2ffa1c4496f01a512aafd9e5");
 

@@ -265,7 +265,7 @@ TEST(Keys, TweakAddMatchesPointAddition) {
   auto k = *SecretKey::parse(unhex("0000000000000000000000000000000000000000000000000000000000000001"));
   auto two = k.tweak_add(unhex("0000000000000000000000000000000000000000000000000000000000000001"));
   ASSERT_TRUE(two);
-  EXPECT_EQ(hx(two->public_key().view()),
+  EXPECT_EQ(hx(two->public_key().compressed()),
             "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5");
   // Adding n - 1 to 1 gives zero, which is no key.
   EXPECT_FALSE(k.tweak_add(unhex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140")));

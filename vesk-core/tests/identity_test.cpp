@@ -93,16 +93,18 @@ TEST(Identity, KnownKeyNames) {
   EXPECT_EQ(addr[12], 'q');
   EXPECT_EQ(script_hex(addr), "76a914751e76e8199196d454941c45d1b3a323f1433bd688ac");
   // First four bytes of SHA-256 of the compressed key.
-  EXPECT_EQ(identity::fingerprint(pub), "0f715baf");
+  EXPECT_EQ(identity::fingerprint(pub).hex(), "0f715baf");
   auto unc = PublicKey::parse(unhex(
       "0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
       "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8"));
-  EXPECT_EQ(identity::fingerprint(*unc), "0f715baf");
+  EXPECT_EQ(identity::fingerprint(*unc), identity::fingerprint(pub));
 }
 
 TEST(Identity, ElectrumScriptHash) {
   // The protocol's own example: the genesis block's pay-to address.
-  EXPECT_EQ(identity::address_scripthash("bitcoincash:qp3wjpa3tjlj042z2wv7hahsldgwhwy0rq9sywjpyy"),
-            "8b01df4e368ea28f8dc0423bcf7a4923e3a12d307c875e47a0cfbf90b5c39161");
+  const auto hash =
+      identity::address_scripthash("bitcoincash:qp3wjpa3tjlj042z2wv7hahsldgwhwy0rq9sywjpyy");
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(hash->hex(), "8b01df4e368ea28f8dc0423bcf7a4923e3a12d307c875e47a0cfbf90b5c39161");
   EXPECT_FALSE(identity::address_scripthash("not an address"));
 }

@@ -273,10 +273,10 @@ TEST_F(KeystoreFileTest, StretchesAsThePlainLibargon2Call) {
 
 TEST(KeystoreDeriveKey, IsSha256OfTheConcatenation) {
   const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_EQ(hex::encode(keystore::derive_key(as_bytes("a"), as_bytes("bc")).view()), abc_digest);
-  EXPECT_EQ(hex::encode(keystore::derive_key(as_bytes("ab"), as_bytes("c")).view()), abc_digest);
-  EXPECT_EQ(hex::encode(keystore::derive_key({}, as_bytes("abc")).view()), abc_digest);
-  EXPECT_EQ(hex::encode(keystore::derive_key(as_bytes("abc"), {}).view()), abc_digest);
+  EXPECT_EQ(hex::encode(keystore::derive_key(as_bytes("a"), as_bytes("bc")).bytes), abc_digest);
+  EXPECT_EQ(hex::encode(keystore::derive_key(as_bytes("ab"), as_bytes("c")).bytes), abc_digest);
+  EXPECT_EQ(hex::encode(keystore::derive_key({}, as_bytes("abc")).bytes), abc_digest);
+  EXPECT_EQ(hex::encode(keystore::derive_key(as_bytes("abc"), {}).bytes), abc_digest);
   EXPECT_NE(keystore::derive_key(as_bytes("ab"), as_bytes("d")),
             keystore::derive_key(as_bytes("a"), as_bytes("bc")));
 }

@@ -87,9 +87,10 @@ TEST(LaneKeys, DerivedFromLabelAndSecret) {
   const Bytes secret = text("abc");
   LaneKeys a = lane_keys(secret);
   ASSERT_TRUE(a.sealed);
-  EXPECT_EQ(a.sealed->bytes, crypto::sha256(as_bytes("qpfp-yolz-zudgiq-b1abc")));
-  EXPECT_EQ(a.conveyable.bytes, crypto::sha256(as_bytes("kebs-bunk-fmdwqqutsc-z9abc")));
-  EXPECT_EQ(derive_lane_key("label", as_bytes("x")).bytes, sha256(as_bytes("labelx")));
+  EXPECT_EQ(a.sealed->bytes, crypto::sha256(as_bytes("qpfp-yolz-zudgiq-b1abc")).bytes());
+  EXPECT_EQ(a.conveyable.bytes, crypto::sha256(as_bytes("kebs-bunk-fmdwqqutsc-z9abc")).bytes());
+  EXPECT_EQ(derive_lane_key("label", as_bytes("x")).bytes,
+            crypto::sha256(as_bytes("labelx")).bytes());
 
   LaneKeys same = lane_keys(secret);
   EXPECT_EQ(*same.sealed, *a.sealed);

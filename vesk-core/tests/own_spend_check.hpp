@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/vectors.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/tx.hpp"
 
@@ -25,6 +26,7 @@ inline constexpr std::string_view kKeyOneScript =
     "76a914751e76e8199196d454941c45d1b3a323f1433bd688ac";
 
 using vesk_test::filled;
+using vesk_test::filled_txid;
 using vesk_test::unhex;
 
 // Input `index` unlocks with <DER signature + 0x41> <key one's compressed key>, and the
@@ -36,11 +38,11 @@ inline ::testing::AssertionResult signed_by_key_one(const vesk::tx::Transaction&
   const vesk::Bytes& s = t.inputs.at(index).script_sig;
   if (s.empty() || s[0] < 9 || s[0] > 73 || s.size() != 1u + s[0] + 1 + 33 || s[1 + s[0]] != 33) {
     return AssertionFailure() << "input " << index << " unlock is not <sig> <33-byte key>: "
-                              << vesk::tx::to_hex(s);
+                              << vesk::hex::encode(s);
   }
   const vesk::Bytes sig(s.begin() + 1, s.begin() + 1 + s[0]);
   const vesk::Bytes pub(s.begin() + 2 + s[0], s.end());
-  if (vesk::tx::to_hex(pub) != kKeyOnePub) return AssertionFailure() << "wrong public key";
+  if (vesk::hex::encode(pub) != kKeyOnePub) return AssertionFailure() << "wrong public key";
   if (sig.back() != 0x41) return AssertionFailure() << "hash type is not 0x41";
   const vesk::tx::SpentOutput spent{unhex(kKeyOneScript), value, std::move(token)};
   const vesk::Bytes der(sig.begin(), sig.end() - 1);

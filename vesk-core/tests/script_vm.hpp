@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vesk/crypto.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/tx.hpp"
@@ -18,6 +19,7 @@ namespace script_vm {
 using vesk::Bytes;
 using vesk::ByteView;
 namespace tx = vesk::tx;
+namespace hex = vesk::hex;
 
 struct Op {
   std::uint8_t code = 0;
@@ -321,7 +323,7 @@ class Machine {
       }
       case 0xaa: {  // HASH256
         if (!need(1)) return "HASH256 underflow";
-        const auto h = tx::hash256(pop());
+        const auto h = vesk::crypto::sha256d(pop());
         stack.emplace_back(h.begin(), h.end());
         return std::nullopt;
       }
@@ -376,7 +378,7 @@ class Machine {
         return std::nullopt;
       }
       default:
-        return "unsupported opcode " + tx::to_hex(Bytes{c});
+        return "unsupported opcode " + hex::encode(Bytes{c});
     }
   }
 };

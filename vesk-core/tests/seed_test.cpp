@@ -104,7 +104,7 @@ TEST(Bip39, PublishedVectorsFor256BitEntropy) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(hex::encode(parsed->entropy().view()), row[0]);
     EXPECT_EQ(parsed->text(), row[1]);
-    EXPECT_EQ(hex::encode(seed::to_seed(*parsed, "TREZOR").view()), row[2]);
+    EXPECT_EQ(hex::encode(seed::to_seed(*parsed, "TREZOR").bytes), row[2]);
   }
 }
 
@@ -125,7 +125,7 @@ TEST(Bip39, GeneratedPhraseRoundTrips) {
     ASSERT_TRUE(again) << i;
     EXPECT_EQ(again->entropy(), phrase.entropy());
     EXPECT_EQ(again->text(), text);
-    EXPECT_EQ(std::string(seed::clone_phrase(phrase).view()), text);
+    EXPECT_EQ(seed::clone_phrase(phrase), text);
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 20u);
@@ -255,7 +255,7 @@ TEST(DeriveKey, AgreesWithAnIndependentDerivation) {
     const auto key = seed::derive_key(*phrase, account, row[1]);
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(hex::encode(key->private_key().view()), row[3]);
-    EXPECT_EQ(hex::encode(key->public_key().view()), row[4]);
+    EXPECT_EQ(hex::encode(key->public_key().compressed()), row[4]);
     EXPECT_EQ(key->depth(), 5);
     EXPECT_EQ(key->child_number(), 0u);
   }

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "support/vectors.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
 
 using namespace vesk;
-using vesk_test::filled;
+using vesk_test::filled_txid;
 using vesk_test::read_vectors;
 using vesk_test::unhex;
 
@@ -22,7 +23,7 @@ SecretKey key_from_hex(std::string_view h) { return *SecretKey::parse(unhex(h));
 
 tx::TokenData state_nft(std::uint8_t marker) {
   tx::TokenData t;
-  t.category = filled(0xc0);
+  t.category = filled_txid(0xc0);
   t.capability = tx::NftCapability::Mutable;
   t.commitment.assign(59, marker);
   return t;
@@ -31,9 +32,9 @@ tx::TokenData state_nft(std::uint8_t marker) {
 // Three inputs and outputs of every kind the builders write.
 tx::Transaction sample_transaction() {
   tx::Transaction t;
-  t.inputs.push_back({{filled(0x11), 0}, {}, tx::kDefaultSequence});
-  t.inputs.push_back({{filled(0x22), 1}, {}, tx::kDefaultSequence});
-  t.inputs.push_back({{filled(0x33), 2}, {}, tx::kDefaultSequence});
+  t.inputs.push_back({{filled_txid(0x11), 0}, {}, tx::kDefaultSequence});
+  t.inputs.push_back({{filled_txid(0x22), 1}, {}, tx::kDefaultSequence});
+  t.inputs.push_back({{filled_txid(0x33), 2}, {}, tx::kDefaultSequence});
   t.outputs.push_back({1000, state_nft(0x01), unhex("aa20" + std::string(64, '7') + "87")});
   t.outputs.push_back({0, std::nullopt, tx::op_return_script(as_bytes("hello"))});
   t.outputs.push_back({5000, std::nullopt, unhex("76a914" + std::string(40, '8') + "88ac")});
@@ -66,13 +67,13 @@ TEST(TxSighash, PublishedForkIdVectors) {
     ASSERT_EQ(hash_type & 0xC0, 0x40u);
 
     Bytes pre = tx::detail::sighash_preimage(*t, index, spent);
-    EXPECT_EQ(tx::to_hex(ByteView(pre).last(4)), "41000000");
-    EXPECT_EQ(tx::sighash(*t, index, spent), tx::hash256(pre));
+    EXPECT_EQ(hex::encode(ByteView(pre).last(4)), "41000000");
+    EXPECT_EQ(tx::sighash(*t, index, spent), crypto::sha256d(pre));
     for (int i = 0; i < 4; ++i)
       pre[pre.size() - 4 + i] = static_cast<std::uint8_t>(hash_type >> (8 * i));
-    auto digest = tx::hash256(pre);
+    auto digest = crypto::sha256d(pre);
     std::reverse(digest.begin(), digest.end());
-    EXPECT_EQ(tx::to_hex(digest), row[4]);
+    EXPECT_EQ(hex::encode(digest), row[4]);
   }
 }
 
@@ -124,17 +125,17 @@ TEST(TxSighash, PreimageLayoutWithAndWithoutToken) {
 
   const ByteView p(pre);
   ASSERT_EQ(pre.size(), 4u + 32 + 32 + 36 + 1 + 25 + 8 + 4 + 32 + 4 + 4);
-  EXPECT_EQ(tx::to_hex(p.subspan(0, 4)), "02000000");
-  EXPECT_EQ(tx::to_hex(p.subspan(4, 32)), tx::to_hex(tx::hash256(prevouts)));
-  EXPECT_EQ(tx::to_hex(p.subspan(36, 32)), tx::to_hex(tx::hash256(sequences)));
-  EXPECT_EQ(tx::to_hex(p.subspan(68, 36)), std::string(64, '2') + "01000000");
+  EXPECT_EQ(hex::encode(p.subspan(0, 4)), "02000000");
+  EXPECT_EQ(hex::encode(p.subspan(4, 32)), crypto::sha256d(prevouts).hex());
+  EXPECT_EQ(hex::encode(p.subspan(36, 32)), crypto::sha256d(sequences).hex());
+  EXPECT_EQ(hex::encode(p.subspan(68, 36)), std::string(64, '2') + "01000000");
   EXPECT_EQ(pre[104], 25);  // script length directly after the outpoint: no token
-  EXPECT_EQ(tx::to_hex(p.subspan(105, 25)), tx::to_hex(plain.script_code));
-  EXPECT_EQ(tx::to_hex(p.subspan(130, 8)), "3930000000000000");
-  EXPECT_EQ(tx::to_hex(p.subspan(138, 4)), "feffffff");
-  EXPECT_EQ(tx::to_hex(p.subspan(142, 32)), tx::to_hex(tx::hash256(outputs)));
-  EXPECT_EQ(tx::to_hex(p.subspan(174, 4)), "00000000");
-  EXPECT_EQ(tx::to_hex(p.subspan(178, 4)), "41000000");
+  EXPECT_EQ(hex::encode(p.subspan(105, 25)), hex::encode(plain.script_code));
+  EXPECT_EQ(hex::encode(p.subspan(130, 8)), "3930000000000000");
+  EXPECT_EQ(hex::encode(p.subspan(138, 4)), "feffffff");
+  EXPECT_EQ(hex::encode(p.subspan(142, 32)), crypto::sha256d(outputs).hex());
+  EXPECT_EQ(hex::encode(p.subspan(174, 4)), "00000000");
+  EXPECT_EQ(hex::encode(p.subspan(178, 4)), "41000000");
 
   // A token-carrying coin puts its token prefix, as written on the wire, between the outpoint
   // and the script length; nothing else moves.
@@ -256,7 +257,7 @@ TEST(TxSign, Rfc6979KnownAnswers) {
     ASSERT_TRUE(sig) << sig.error();
     Bytes expected = der_of(c.r, c.s);
     expected.push_back(0x41);
-    EXPECT_EQ(tx::to_hex(*sig), tx::to_hex(expected)) << c.message;
+    EXPECT_EQ(hex::encode(*sig), hex::encode(expected)) << c.message;
     EXPECT_EQ(tx::sign_input(key, digest), sig) << "deterministic";
   }
 }
@@ -314,12 +315,12 @@ TEST(TxScript, PushDataForms) {
     const Bytes data(c.length, 0x07);
     tx::push_data(script, data);
     const std::string head = std::string("51") + c.head;
-    EXPECT_EQ(tx::to_hex(ByteView(script).first(head.size() / 2)), head) << c.length;
+    EXPECT_EQ(hex::encode(ByteView(script).first(head.size() / 2)), head) << c.length;
     EXPECT_EQ(script.size(), head.size() / 2 + (c.length == 0 ? 0 : c.length)) << c.length;
   }
   Bytes one;
   tx::push_data(one, Bytes{0x05});
-  EXPECT_EQ(tx::to_hex(one), "0105") << "one byte stays data, not OP_5";
+  EXPECT_EQ(hex::encode(one), "0105") << "one byte stays data, not OP_5";
   Bytes too_long;
   EXPECT_THROW(tx::push_data(too_long, Bytes(65536, 0)), std::length_error);
 }
@@ -335,9 +336,9 @@ TEST(TxScript, StandardScriptsMatchTheirAddresses) {
   const Bytes redeem(507, 0x6a);
   const Bytes p2sh32 = tx::p2sh32_script(redeem);
   EXPECT_EQ(p2sh32.size(), 35u);
-  EXPECT_EQ(tx::to_hex(ByteView(p2sh32).first(2)), "aa20");
+  EXPECT_EQ(hex::encode(ByteView(p2sh32).first(2)), "aa20");
   EXPECT_EQ(p2sh32.back(), 0x87);
-  const auto h = tx::hash256(redeem);
+  const auto h = crypto::sha256d(redeem);
   // CashAddr type 1 (script hash) with the 256-bit size code.
   EXPECT_EQ(identity::address_to_script(identity::cashaddr_encode("bitcoincash", 0x0b, h)), p2sh32);
 
@@ -350,10 +351,10 @@ TEST(TxScript, StandardScriptsMatchTheirAddresses) {
     EXPECT_EQ(split_p2pkh_unlock(unlock).second, Bytes(pub.view().begin(), pub.view().end()));
   }
 
-  EXPECT_EQ(tx::to_hex(tx::op_return_script(as_bytes("hello"))), "6a0568656c6c6f");
-  EXPECT_EQ(tx::to_hex(tx::op_return_script({})), "6a00");
+  EXPECT_EQ(hex::encode(tx::op_return_script(as_bytes("hello"))), "6a0568656c6c6f");
+  EXPECT_EQ(hex::encode(tx::op_return_script({})), "6a00");
   const Bytes memo = tx::op_return_script(Bytes(220, 0x61));
-  EXPECT_EQ(tx::to_hex(ByteView(memo).first(3)), "6a4cdc");
+  EXPECT_EQ(hex::encode(ByteView(memo).first(3)), "6a4cdc");
   EXPECT_EQ(memo.size(), 223u);
 }
 

@@ -6,24 +6,26 @@
 #include <vector>
 
 #include "support/vectors.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/text.hpp"
 #include "vesk/tx.hpp"
 
 using namespace vesk;
-using vesk_test::filled;
+using vesk_test::filled_txid;
 using vesk_test::read_vectors;
 using vesk_test::unhex;
 
 namespace {
 
 std::string display_id(ByteView raw) {
-  auto h = tx::hash256(raw);
+  auto h = crypto::sha256d(raw);
   std::reverse(h.begin(), h.end());
-  return tx::to_hex(h);
+  return hex::encode(h);
 }
 
 tx::TokenData nft(std::uint8_t category_byte, tx::NftCapability cap, std::size_t commitment_len) {
   tx::TokenData t;
-  t.category = filled(category_byte);
+  t.category = filled_txid(category_byte);
   t.capability = cap;
   t.commitment.assign(commitment_len, 0x5a);
   return t;
@@ -33,8 +35,8 @@ tx::TokenData nft(std::uint8_t category_byte, tx::NftCapability cap, std::size_t
 // empty, badge-sized and state-sized commitments, an OP_RETURN.
 tx::Transaction sample_transaction() {
   tx::Transaction t;
-  t.inputs.push_back({{filled(0x11), 0}, unhex("0102"), tx::kDefaultSequence});
-  t.inputs.push_back({{filled(0x22), 7}, {}, 0xFFFFFFFF});
+  t.inputs.push_back({{filled_txid(0x11), 0}, unhex("0102"), tx::kDefaultSequence});
+  t.inputs.push_back({{filled_txid(0x22), 7}, {}, 0xFFFFFFFF});
   t.outputs.push_back({1000, nft(0xc1, tx::NftCapability::Mutable, 59),
                        unhex("aa20" + std::string(64, '3') + "87")});
   t.outputs.push_back({800, nft(0xc2, tx::NftCapability::None, 36),
@@ -65,7 +67,7 @@ TEST(TxCompactSize, WritesMinimalFormsAndReadsThemBack) {
   for (const auto& c : cases) {
     Bytes out{0x99};  // appends, keeping what is there
     tx::write_compact_size(out, c.value);
-    EXPECT_EQ(tx::to_hex(out), std::string("99") + c.wire) << c.value;
+    EXPECT_EQ(hex::encode(out), std::string("99") + c.wire) << c.value;
     std::size_t pos = 1;
     auto back = tx::read_compact_size(out, pos);
     ASSERT_TRUE(back) << c.wire;
@@ -99,7 +101,7 @@ TEST(TxMainnet, RealTransactionsRoundTripWithTheirIds) {
     auto parsed = tx::parse(raw);
     ASSERT_TRUE(parsed) << id;
     EXPECT_EQ(tx::serialize(*parsed), raw) << id;
-    EXPECT_EQ(tx::txid(*parsed), id);
+    EXPECT_EQ(tx::txid(*parsed).hex(), id);
     for (const auto& out : parsed->outputs) EXPECT_FALSE(out.token) << id;
   }
 }
@@ -123,7 +125,7 @@ TEST(TxMainnet, FieldsOfAKnownTransaction) {
   EXPECT_EQ(t->outputs[0].value, 0u);
   EXPECT_EQ(t->outputs[0].script_pubkey[0], 0x6a);
   EXPECT_EQ(t->outputs[3].value, 171165u);
-  EXPECT_EQ(tx::to_hex(t->outputs[3].script_pubkey),
+  EXPECT_EQ(hex::encode(t->outputs[3].script_pubkey),
             "76a914d4548261e1be0de7e50b7511597799ec4af2b17388ac");
 }
 
@@ -145,13 +147,13 @@ TEST(TxTokens, ReadsARealTokenTransactionAndDropsFungibleAmounts) {
   ASSERT_TRUE(t->outputs[0].token);
   EXPECT_EQ(t->outputs[0].token->category, cat_a);
   EXPECT_EQ(t->outputs[0].token->capability, tx::NftCapability::None);
-  EXPECT_EQ(tx::to_hex(t->outputs[0].token->commitment), "03");
-  EXPECT_EQ(tx::to_hex(t->outputs[0].script_pubkey),
+  EXPECT_EQ(hex::encode(t->outputs[0].token->commitment), "03");
+  EXPECT_EQ(hex::encode(t->outputs[0].script_pubkey),
             "a914768bdbe93350a5809269deb06fb62a0f931ff5d187");
   // NFT with commitment 00 and a fungible amount, which is dropped.
   ASSERT_TRUE(t->outputs[1].token);
-  EXPECT_EQ(tx::to_hex(t->outputs[1].token->commitment), "00");
-  EXPECT_EQ(tx::to_hex(t->outputs[1].script_pubkey),
+  EXPECT_EQ(hex::encode(t->outputs[1].token->commitment), "00");
+  EXPECT_EQ(hex::encode(t->outputs[1].script_pubkey),
             "a9143d028e942455c9447dfd526d87d035c117aea8ab87");
   // Fungible-only outputs are read as an immutable NFT with an empty commitment.
   for (int i : {2, 3}) {
@@ -167,7 +169,7 @@ TEST(TxTokens, ReadsARealTokenTransactionAndDropsFungibleAmounts) {
   // Dropping the amounts changes the bytes and the id, but the result is stable from then on.
   const Bytes again = tx::serialize(*t);
   EXPECT_NE(again, raw);
-  EXPECT_NE(tx::txid(*t), rows[0][0]);
+  EXPECT_NE(tx::txid(*t).hex(), rows[0][0]);
   EXPECT_EQ(tx::parse(again), t);
 }
 
@@ -179,13 +181,13 @@ TEST(TxWire, ParseOfSerializeGivesTheSameTransaction) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
   EXPECT_EQ(tx::txid(*back), tx::txid(t));
-  EXPECT_EQ(tx::txid(t), display_id(raw));
+  EXPECT_EQ(tx::txid(t).hex(), display_id(raw));
 
   tx::Transaction empty;
   auto empty_back = tx::parse(tx::serialize(empty));
   ASSERT_TRUE(empty_back) << "zero inputs and zero outputs parse";
   EXPECT_EQ(*empty_back, empty);
-  EXPECT_EQ(tx::to_hex(tx::serialize(empty)), "02000000000000000000");
+  EXPECT_EQ(hex::encode(tx::serialize(empty)), "02000000000000000000");
 }
 
 TEST(TxWire, OutputLengthCoversPrefixAndScript) {
@@ -193,7 +195,7 @@ TEST(TxWire, OutputLengthCoversPrefixAndScript) {
   Bytes wire;
   tx::write_output(wire, out);
   // 8 value bytes, then 94 + 1 = 95 = 0x5f.
-  EXPECT_EQ(tx::to_hex(ByteView(wire).first(9)), "22020000000000005f");
+  EXPECT_EQ(hex::encode(ByteView(wire).first(9)), "22020000000000005f");
   EXPECT_EQ(wire.size(), 8u + 1 + 95);
   EXPECT_EQ(wire[9], 0xEF);
   EXPECT_EQ(wire[9 + 33], 0x61);  // NFT + commitment + mutable
@@ -206,7 +208,7 @@ TEST(TxTokenPrefix, SizesAndCompactLengths) {
   EXPECT_EQ(tx::token_prefix(nft(0x01, tx::NftCapability::None, 36)).size(), 71u);
   const Bytes big = tx::token_prefix(nft(0x01, tx::NftCapability::Minting, 253));
   EXPECT_EQ(big[33], 0x62);
-  EXPECT_EQ(tx::to_hex(ByteView(big).subspan(34, 3)), "fdfd00");
+  EXPECT_EQ(hex::encode(ByteView(big).subspan(34, 3)), "fdfd00");
   EXPECT_EQ(big.size(), 34u + 3 + 253);
   tx::Transaction t;
   t.outputs.push_back({1, nft(0x01, tx::NftCapability::Minting, 253), unhex("51")});
@@ -336,7 +338,7 @@ TEST(TxParse, OutputScriptFieldEdgeCases) {
   auto back = tx::parse(tx::serialize(t));
   ASSERT_TRUE(back);
   ASSERT_TRUE(back->outputs[0].token);
-  EXPECT_EQ(tx::to_hex(back->outputs[0].script_pubkey), "51");
+  EXPECT_EQ(hex::encode(back->outputs[0].script_pubkey), "51");
 }
 
 TEST(TxParse, HugeDeclaredCountsFailWithoutReservingMemory) {
@@ -369,22 +371,36 @@ TEST(TxParse, HugeDeclaredCountsFailWithoutReservingMemory) {
   }
   // A count that exactly fits is still read.
   tx::Transaction t;
-  for (std::uint32_t i = 0; i < 300; ++i) t.inputs.push_back({{filled(1), i}, {}, 0});
+  for (std::uint32_t i = 0; i < 300; ++i) t.inputs.push_back({{filled_txid(1), i}, {}, 0});
   EXPECT_EQ(tx::parse(tx::serialize(t)), t);
 }
 
-TEST(TxHex, ConversionsAndRefusals) {
-  EXPECT_EQ(tx::to_hex(Bytes{0x00, 0xff}), "00ff");
-  EXPECT_EQ(tx::to_hex(Bytes{}), "");
-  EXPECT_EQ(tx::from_hex("00FF\n"), (Bytes{0x00, 0xff}));
-  EXPECT_EQ(tx::from_hex(" \t00fF\r\n"), (Bytes{0x00, 0xff}));
-  EXPECT_EQ(tx::from_hex("\u3000\u00a000ff\u2029"), (Bytes{0x00, 0xff}));  // Unicode spaces
-  EXPECT_EQ(tx::from_hex(""), Bytes{});
-  EXPECT_EQ(tx::from_hex("  "), Bytes{});
+TEST(Hex, ConversionsAndRefusals) {
+  EXPECT_EQ(hex::encode(Bytes{0x00, 0xff}), "00ff");
+  EXPECT_EQ(hex::encode(Bytes{}), "");
+  EXPECT_EQ(hex::decode("00fF"), (Bytes{0x00, 0xff}));
+  EXPECT_EQ(hex::decode(""), Bytes{});
+  EXPECT_FALSE(hex::decode(" 00ff"));  // white space is no digit
+  // Hex from outside has its Unicode white space trimmed first.
+  const auto trimmed = [](std::string_view s) { return hex::decode(text::trim_white_space(s)); };
+  EXPECT_EQ(trimmed("00FF\n"), (Bytes{0x00, 0xff}));
+  EXPECT_EQ(trimmed(" \t00fF\r\n"), (Bytes{0x00, 0xff}));
+  EXPECT_EQ(trimmed("\u3000\u00a000ff\u2029"), (Bytes{0x00, 0xff}));  // Unicode spaces
+  EXPECT_EQ(trimmed("  "), Bytes{});
   for (const char* bad : {"abc", "0", "zz", "0x00", "+1", "-1", "00 ff", "\u00e9\u00e9", "0\u00e9",
                           "\xff\xfe", "00\xc2"}) {
-    EXPECT_FALSE(tx::from_hex(bad)) << bad;
+    EXPECT_FALSE(trimmed(bad)) << bad;
   }
+  EXPECT_EQ(hex::decode_array<2>("00ff"), (ByteArray<2>{0x00, 0xff}));
+  EXPECT_FALSE(hex::decode_array<2>("00"));
+  EXPECT_FALSE(hex::decode_array<2>("00ff00"));
+  EXPECT_FALSE(hex::decode_array<2>("00fg"));
+  // Secrets go straight into wiping containers.
+  const SecureString shown = hex::encode<SecureString>(Bytes{0xab, 0x01});
+  EXPECT_EQ(shown.view(), "ab01");
+  const auto secret = hex::decode<SecureBytes>("AB01");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(Bytes(secret->begin(), secret->end()), (Bytes{0xab, 0x01}));
 }
 
 TEST(TxHex, TransactionIdsAndOutpoints) {
@@ -393,9 +409,10 @@ TEST(TxHex, TransactionIdsAndOutpoints) {
   ASSERT_TRUE(internal);
   EXPECT_EQ((*internal)[0], 0xc7);
   EXPECT_EQ((*internal)[31], 0x2b);
-  ByteArray<32> shown = *internal;
+  ByteArray<32> shown = internal->bytes();
   std::reverse(shown.begin(), shown.end());
-  EXPECT_EQ(tx::to_hex(shown), id);
+  EXPECT_EQ(hex::encode(shown), id);
+  EXPECT_EQ(internal->hex(), id);
   EXPECT_EQ(tx::txid_from_hex(" " + id + "\n"), internal);
 
   EXPECT_FALSE(tx::txid_from_hex(id.substr(0, 62)));

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "own_spend_check.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/wallet.hpp"
 
 using namespace vesk;
-using own_spend::filled;
+using own_spend::filled_txid;
 using own_spend::kKeyOneScript;
 using own_spend::signed_by_key_one;
 using own_spend::unhex;
@@ -20,12 +21,12 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 tx::Coin coin(std::uint8_t id, std::uint32_t vout, std::uint64_t value) {
-  return tx::Coin{{filled(id), vout}, value};
+  return tx::Coin{{filled_txid(id), vout}, value};
 }
 
 tx::TokenCoin token_coin(std::uint8_t id, std::uint32_t vout, std::uint64_t value) {
-  tx::TokenData token{filled(0xc0), tx::NftCapability::Mutable, Bytes(59, id)};
-  return tx::TokenCoin{token, value, {filled(id), vout}};
+  tx::TokenData token{filled_txid(0xc0), tx::NftCapability::Mutable, Bytes(59, id)};
+  return tx::TokenCoin{token, value, {filled_txid(id), vout}};
 }
 
 // A payment to a foreign P2PKH script.
@@ -33,7 +34,7 @@ wallet::Payment pay(std::uint64_t value) {
   return {value, unhex("76a914" + std::string(40, 'e') + "88ac")};
 }
 
-std::string hex_of(const tx::Transaction& t) { return tx::to_hex(tx::serialize(t)); }
+std::string hex_of(const tx::Transaction& t) { return hex::encode(tx::serialize(t)); }
 
 // The shape every builder shares: version 2, lock time 0, the given outpoints in order with
 // sequence 0xFFFFFFFE, and no output carrying a token.
@@ -59,7 +60,7 @@ TEST(WalletTidy, PaysCoinLessFeeToOwnAddressAsOutputZero) {
   expect_plain_shape(*t, {c.outpoint});
   ASSERT_EQ(t->outputs.size(), 1u);
   EXPECT_EQ(t->outputs[0].value, 600u);
-  EXPECT_EQ(tx::to_hex(t->outputs[0].script_pubkey), kKeyOneScript);
+  EXPECT_EQ(hex::encode(t->outputs[0].script_pubkey), kKeyOneScript);
   EXPECT_TRUE(signed_by_key_one(*t, 0, 1000, std::nullopt));
   // The whole transaction, signatures included: RFC 6979 nonces make them fixed.
   EXPECT_EQ(hex_of(*t),
@@ -109,7 +110,7 @@ TEST(WalletSend, SpendsEveryCoinInOrderWithChangeLast) {
   EXPECT_EQ(t->outputs[0], (tx::TxOutput{10'000, std::nullopt, pay(0).script_pubkey}));
   EXPECT_EQ(t->outputs[1].value, 546u);
   EXPECT_EQ(t->outputs[2].value, 55'000u - 10'000 - 546 - 300);
-  EXPECT_EQ(tx::to_hex(t->outputs[2].script_pubkey), kKeyOneScript);
+  EXPECT_EQ(hex::encode(t->outputs[2].script_pubkey), kKeyOneScript);
   for (std::size_t i = 0; i < coins.size(); ++i) {
     EXPECT_TRUE(signed_by_key_one(*t, i, coins[i].value, std::nullopt));
   }
@@ -219,7 +220,7 @@ TEST(WalletSweep, TokenCoinsAloneAndErrors) {
   expect_plain_shape(*only_tokens, {tokens[0].outpoint});
   ASSERT_EQ(only_tokens->outputs.size(), 2u);
   EXPECT_EQ(only_tokens->outputs[1].value, 8'700u);
-  EXPECT_EQ(tx::to_hex(only_tokens->outputs[1].script_pubkey), kKeyOneScript);
+  EXPECT_EQ(hex::encode(only_tokens->outputs[1].script_pubkey), kKeyOneScript);
   EXPECT_TRUE(signed_by_key_one(*only_tokens, 0, 10'000, tokens[0].token));
 
   auto none = wallet::build_sweep({}, {}, key, {pay(kMax)}, 1);

@@ -12,11 +12,11 @@
 #include "api/body.hpp"
 #include "api/requests.hpp"
 #include "api/vault_routes.hpp"
-#include "json/utf8.hpp"
 #include "llm/chat_stream.hpp"
 #include "prebirth/conversation.hpp"
 #include "runtime/blocking.hpp"
 #include "sidecar/lane_state.hpp"
+#include "text/text.hpp"
 #include "vault/mint.hpp"
 
 namespace dozez::api {
@@ -24,11 +24,6 @@ namespace dozez::api {
 namespace asio = boost::asio;
 
 namespace {
-
-// The conversation, kept alive by the shared state it lives in.
-std::shared_ptr<prebirth::PrebirthLock> conversation(const std::shared_ptr<AppState>& state) {
-  return std::shared_ptr<prebirth::PrebirthLock>(state, &state->prebirth());
-}
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
@@ -99,7 +94,7 @@ asio::awaitable<MindValidation> probe(llm::MindConfig mind, runtime::Clock& cloc
   if (!local) co_return MindValidation{true, std::nullopt, std::nullopt};
 
   const float seconds = elapsed_seconds(clock, start);
-  const float tokens_made = std::max(static_cast<float>(json::count_characters(*reply)) / 3.5f, 1.0f);
+  const float tokens_made = std::max(static_cast<float>(text::count_chars(*reply)) / 3.5f, 1.0f);
   const float rate = tokens_made / seconds;
   std::optional<std::string> warning;
   if (rate < kSlowMindRate) {
@@ -107,6 +102,15 @@ asio::awaitable<MindValidation> probe(llm::MindConfig mind, runtime::Clock& cloc
     warning = slow_mind_warning(rate, tts_warm);
   }
   co_return MindValidation{true, std::nullopt, std::move(warning)};
+}
+
+// The one table of the mint route: it answers 200 whatever happens, a refusal as
+// {"error": its message} and a newborn as the mint's object.
+http::Response mint_answer(const std::expected<vault::Minted, vault::VaultError>& minted) {
+  if (minted) return json_answer(minted->to_json());
+  nlohmann::json refusal = nlohmann::json::object();
+  refusal["error"] = minted.error().message();
+  return json_answer(refusal);
 }
 
 }  // namespace
@@ -121,7 +125,7 @@ nlohmann::ordered_json MindValidation::to_json() const {
 
 Endpoint get_prebirth(std::shared_ptr<AppState> state) {
   return {http::sync_handler([state](http::Request&) {
-    const prebirth::PrebirthStatus now = prebirth::status(state->prebirth());
+    const prebirth::PrebirthStatus now = state->prebirth()->status();
     nlohmann::ordered_json out;
     out["hasMind"] = now.has_mind;
     out["begun"] = now.begun;
@@ -133,9 +137,9 @@ Endpoint get_prebirth(std::shared_ptr<AppState> state) {
 Endpoint put_prebirth_mind(std::shared_ptr<AppState> state) {
   auto handler = [state](http::Request&, ProviderSettings body) -> asio::awaitable<http::Response> {
     // Kept whole, as sent: nothing is checked or trimmed.
-    prebirth::set_mind(state->prebirth(),
-                       prebirth::ProviderSettings{std::move(body.preset), std::move(body.base_url),
-                                                  std::move(body.model), std::move(body.api_key)});
+    state->prebirth()->set_mind(prebirth::ProviderSettings{
+        std::move(body.preset), std::move(body.base_url), std::move(body.model),
+        std::move(body.api_key)});
     co_return http::Response::bare(202);
   };
   return {with_body<ProviderSettings>(std::move(handler)), Input::json};
@@ -144,7 +148,7 @@ Endpoint put_prebirth_mind(std::shared_ptr<AppState> state) {
 Endpoint validate_prebirth_mind(std::shared_ptr<AppState> state, std::shared_ptr<runtime::Clock> clock) {
   if (!clock) clock = runtime::steady_clock();
   auto handler = [state, clock](http::Request&) -> asio::awaitable<http::Response> {
-    auto mind = prebirth::mind_for_validate(state->prebirth());
+    auto mind = state->prebirth()->mind_for_validate();
     if (!mind) {
       co_return json_answer(MindValidation{false, std::string(prebirth::kNoMind), std::nullopt}.to_json());
     }
@@ -157,7 +161,7 @@ Endpoint validate_prebirth_mind(std::shared_ptr<AppState> state, std::shared_ptr
 Endpoint begin_prebirth(std::shared_ptr<AppState> state) {
   auto handler = [state](http::Request&) -> asio::awaitable<http::Response> {
     const auto ex = co_await asio::this_coro::executor;
-    co_return reply_answer(prebirth::begin(conversation(state), ex));
+    co_return reply_answer(prebirth::begin(state->prebirth(), ex));
   };
   return {std::move(handler)};
 }
@@ -165,14 +169,14 @@ Endpoint begin_prebirth(std::shared_ptr<AppState> state) {
 Endpoint post_prebirth_chat(std::shared_ptr<AppState> state) {
   auto handler = [state](http::Request&, ChatBody body) -> asio::awaitable<http::Response> {
     const auto ex = co_await asio::this_coro::executor;
-    co_return reply_answer(prebirth::chat(conversation(state), std::move(body.text), ex));
+    co_return reply_answer(prebirth::chat(state->prebirth(), std::move(body.text), ex));
   };
   return {with_body<ChatBody>(std::move(handler)), Input::json};
 }
 
 Endpoint post_prebirth_name(std::shared_ptr<AppState> state) {
   auto handler = [state](http::Request&, NameBody body) -> asio::awaitable<http::Response> {
-    co_return http::Response::bare(prebirth::set_name(state->prebirth(), body.name) ? 202 : 400);
+    co_return http::Response::bare(state->prebirth()->set_name(body.name) ? 202 : 400);
   };
   return {with_body<NameBody>(std::move(handler)), Input::json};
 }
@@ -181,8 +185,8 @@ Endpoint post_prebirth_mint(std::shared_ptr<AppState> state, vesk::keystore::Kdf
   auto handler = [state, keystore_kdf](http::Request& req,
                                        PassphraseBody body) -> asio::awaitable<http::Response> {
     vault::PassphraseBody passphrase{take_passphrase(req, body)};
-    const nlohmann::json answer = co_await vault::mint(state, std::move(passphrase), keystore_kdf);
-    co_return json_answer(answer);
+    auto minted = co_await vault::mint(state, std::move(passphrase), keystore_kdf);
+    co_return mint_answer(minted);
   };
   return {with_body<PassphraseBody>(std::move(handler)), Input::json};
 }

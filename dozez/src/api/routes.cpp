@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "api/backup_routes.hpp"
+#include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
@@ -23,7 +25,16 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("post_vault_unlock", post_vault_unlock(state));
   out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
   out.emplace("list_vesks", list_vesks(state));
+  out.emplace("get_own_txs", get_own_txs(options.node_dashboard));
   out.emplace("get_graveyard", get_graveyard(state));
+  out.emplace("get_node_summary", get_node_summary(state, options.node_dashboard));
+  out.emplace("get_node_blocks", get_node_blocks(options.node_dashboard));
+  const MirrorAccess backup_mirror =
+      options.mirror ? std::move(options.mirror)
+                     : MirrorAccess([]() -> mirror::MirrorState& { return mirror::state(); });
+  out.emplace("get_backup", get_backup(backup_mirror));
+  out.emplace("put_backup_mirror", put_backup_mirror(backup_mirror));
+  out.emplace("sync_backup_mirror", sync_backup_mirror(backup_mirror));
   out.emplace("stream_events",
               Endpoint{stream_events([state] { return state->events().subscribe(); },
                                      state->ui_connections(), std::move(options.events))});

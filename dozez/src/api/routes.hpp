@@ -4,7 +4,9 @@
 // folder as the fallback afterwards, outside the limit.
 #include <memory>
 
+#include "api/backup_routes.hpp"
 #include "api/events.hpp"
+#include "api/node_routes.hpp"
 #include "api/table.hpp"
 #include "app/app_state.hpp"
 #include "http/router.hpp"
@@ -20,6 +22,10 @@ struct ApiOptions {
   EventStreamOptions events;
   // Times the pre-birth mind probe; the steady clock when null.
   std::shared_ptr<runtime::Clock> probe_clock;
+  // The backup mirror; the process-wide one (mirror::state) when empty.
+  MirrorAccess mirror;
+  // The node and Electrum reads of the chain dashboard; the daemon's own by default.
+  NodeDashboardOptions node_dashboard;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.

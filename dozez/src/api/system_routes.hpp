@@ -14,10 +14,10 @@
 
 #include "api/table.hpp"
 #include "app/app_state.hpp"
+#include "runtime/version.hpp"
 
 namespace dozez::api {
 
-inline constexpr std::string_view kVersion = "2.0.0-beta.11";
 inline constexpr std::string_view kMode = "walking-skeleton";
 
 // GET /v1/system/status; snake_case keys in this order:

@@ -31,12 +31,12 @@ struct RouteRow {
   std::string_view record;  // the request or query record; empty for none and raw
 };
 
-// 89 paths, 100 method and path pairs, in registration order. The two methods of a path stand
-// next to each other.
+// Every method and path pair, in registration order. The two methods of a path stand next to
+// each other.
 std::span<const RouteRow> route_table();
 
-// Over every registered route; the UI folder added later is not covered.
-inline constexpr std::uint64_t kBodyLimit = 16u * 1024 * 1024;
+// Over every registered route; the UI folder added later is not covered. The server's default.
+inline constexpr std::uint64_t kBodyLimit = http::kDefaultBodyLimit;
 
 // A built handler and the input it takes, which must be its row's.
 struct Endpoint {

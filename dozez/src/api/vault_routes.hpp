@@ -15,26 +15,16 @@
 
 namespace dozez::api {
 
-// Registry rows but no phrase to open them: a Vesk id comes from the phrase, so a new phrase
-// would open none of them (and would set the memories of those with folders aside as damaged).
-inline constexpr std::string_view kOrphanedVesks =
-    "this machine already has Vesks but neither their keystore nor their recovery phrase — put "
-    "keystore.vk (or seed.phrase) back in the data directory instead of creating a new vault";
-// The registry is there but cannot be read, so it is unknown which Vesks would be orphaned.
-inline constexpr std::string_view kRegistryUnreadable =
-    "cannot create a vault while the Vesk registry cannot be read: ";
-
 // The passphrase leaves the body and the record for memory that is wiped when it goes.
 vesk::SecureString take_passphrase(http::Request& req, PassphraseBody& body);
 
-// Both routes hold the data directory's lifecycle lock (vault/lifecycle.hpp) from before they
-// look at the keystore until the boot has ended, so create, unlock, mint and melt run one at a
-// time: a second unlock finds the Worlds of the first loaded and answers at once.
-//
-// Beyond the refusals of vault::create_vault and vault::unlock_vault, a sealed phrase that does
-// not parse leaves the vault locked and is answered with the boot's message, 401 on unlock and
-// 400 on create, never as a success. Once the phrase parses the answer is 200 and the vault
-// unlocked, whatever the Vesks do: one that does not open is reported on the console.
+// The routes hand the passphrase to vault::create and vault::unlock, which hold the data
+// directory's lifecycle lock (vault/lifecycle.hpp) from before they look at the keystore until
+// the boot has ended, so create, unlock, mint and melt run one at a time: a second unlock finds
+// the Worlds of the first loaded and answers at once. Every VaultError is a refusal: 400 on
+// create and 401 on unlock, a sealed phrase that does not parse included, never a success. Once
+// the phrase parses the answer is 200 and the vault unlocked, whatever the Vesks do: one that
+// does not open is reported on the console.
 
 // `keystore_kdf` is the cost of the keystore that create writes: the default outside tests.
 Endpoint post_vault_create(std::shared_ptr<AppState> state,

@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "json/write.hpp"
-#include "runtime/fatal.hpp"
 #include "store/keystore_files.hpp"
 #include "store/registry.hpp"
 #include "vesk/hex.hpp"
@@ -13,12 +12,6 @@
 #include "vesk/seed.hpp"
 
 namespace dozez {
-
-namespace {
-
-constexpr std::string_view kWorldsLock = "worlds lock";
-
-}  // namespace
 
 std::string_view vault_state_text(VaultState state) {
   switch (state) {
@@ -45,8 +38,8 @@ AppState::AppState(fs::path data_dir)
     : data_dir_(std::move(data_dir)),
       events_(world::kEventCapacity),
       ui_connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      prebirth_("prebirth lock"),
-      worlds_(std::string(kWorldsLock)),
+      prebirth_(std::make_shared<prebirth::PrebirthState>()),
+      worlds_("worlds lock"),
       seed_("seed lock"),
       active_("active lock") {}
 
@@ -100,41 +93,60 @@ void AppState::set_active(std::string_view id) { *active_.lock() = std::string(i
 
 bool AppState::has_worlds() { return !worlds_.lock()->empty(); }
 
+world::WorldPtr AppState::find_world(std::string_view id) {
+  auto worlds = worlds_.lock();
+  auto it = worlds->find(std::string(id));
+  return it == worlds->end() ? nullptr : it->second;
+}
+
+void AppState::insert_world(world::WorldPtr world) {
+  std::string id = world->vesk_id();
+  auto worlds = worlds_.lock();
+  worlds->insert_or_assign(std::move(id), std::move(world));
+}
+
+std::size_t AppState::insert_new_worlds(const std::vector<world::WorldPtr>& opened) {
+  std::size_t stored = 0;
+  auto worlds = worlds_.lock();
+  for (const world::WorldPtr& world : opened) {
+    if (worlds->try_emplace(world->vesk_id(), world).second) ++stored;
+  }
+  return stored;
+}
+
+world::WorldPtr AppState::remove_world(std::string_view id) {
+  auto worlds = worlds_.lock();
+  auto node = worlds->extract(std::string(id));
+  return node.empty() ? nullptr : std::move(node.mapped());
+}
+
+void AppState::hold_phrase(vesk::SecureString phrase) { *seed_.lock() = std::move(phrase); }
+
+void AppState::forget_phrase() { seed_.lock()->reset(); }
+
+bool AppState::holds_phrase() { return seed_.lock()->has_value(); }
+
+std::optional<vesk::SecureString> AppState::phrase() { return *seed_.lock(); }
+
 VaultStatus AppState::vault_state() {
   // The two locks one after the other, never together.
   if (has_worlds()) return {VaultState::Unlocked, false};
-  if (seed_.lock()->has_value()) return {VaultState::Unlocked, false};
+  if (holds_phrase()) return {VaultState::Unlocked, false};
   if (store::keystore_exists(data_dir_)) return {VaultState::Locked, false};
   return {VaultState::Setup, store::legacy_phrase_exists(data_dir_)};
 }
 
 std::optional<OwnerIdentity> AppState::owner_identity() {
-  vesk::SecureString text;
-  {
-    auto held = seed_.lock();
-    if (!*held) return std::nullopt;
-    text = **held;
-  }
-  auto phrase = vesk::seed::parse_phrase(text.view());
-  if (!phrase) return std::nullopt;
+  const std::optional<vesk::SecureString> text = phrase();
+  if (!text) return std::nullopt;
+  auto parsed = vesk::seed::parse_phrase(text->view());
+  if (!parsed) return std::nullopt;
   // The derived key wipes itself when it goes out of scope.
-  auto key = vesk::seed::derive_key(*phrase, kOwnerAccount, "");
+  auto key = vesk::seed::derive_key(*parsed, kOwnerAccount, "");
   if (!key) return std::nullopt;
   const vesk::PublicKey pub = key->public_key();
-  return OwnerIdentity{vesk::identity::fingerprint(pub), vesk::hex::encode(pub.view()),
+  return OwnerIdentity{vesk::identity::fingerprint(pub).hex(), vesk::hex::encode(pub.view()),
                        vesk::identity::p2pkh_address(pub)};
 }
-
-namespace vault {
-
-AppState::WorldsLock::Guard worlds_guard(std::optional<AppState::WorldsLock::Guard> taken) {
-  if (!taken) {
-    throw runtime::FatalError(std::string(kWorldsLock) +
-                              " is poisoned: an earlier holder failed while holding it");
-  }
-  return std::move(*taken);
-}
-
-}  // namespace vault
 
 }  // namespace dozez

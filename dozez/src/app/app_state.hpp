@@ -4,15 +4,17 @@
 // channel, the count of open event streams, the pre-birth conversation, the loaded worlds, the
 // unlocked recovery phrase and the owner's selected Vesk.
 //
-// Locks (each a NamedMutex: an exception that leaves a holder poisons it, and every later taker
-// fails with a FatalError whose message begins with the lock's name; that ends the request,
-// task or thread, and the daemon keeps serving). All are held for a few steps only, never across
-// a co_await, a network call or a file operation beyond the registry read. Order:
+// Its locks stay inside: callers use the operations below, each of which takes one lock for a
+// few steps (never across a co_await, a network call or a file operation beyond the registry
+// read). Each lock is a NamedMutex: an exception that leaves a holder poisons it, and every
+// later taker fails with a FatalError whose message begins with the lock's name; that ends the
+// request, task or thread, and the daemon keeps serving. Order:
 //  - "active lock" may be held while "worlds lock" is taken, never the other way round;
 //  - "seed lock" and "worlds lock" are never held together (the boot stores the phrase first,
 //    the worlds second; the vault state takes one after the other);
 //  - "prebirth lock" is taken with no other lock of this record held.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +31,10 @@
 #include "world/world.hpp"
 
 namespace dozez {
+
+namespace testing {
+struct LockAccess;
+}  // namespace testing
 
 namespace fs = std::filesystem;
 
@@ -69,13 +75,6 @@ using WorldLookup = std::expected<world::WorldPtr, LookupError>;
 
 class AppState {
  public:
-  // Vesk id → World. Iteration order is unspecified; nothing may rely on it.
-  using Worlds = std::unordered_map<std::string, world::WorldPtr>;
-  using WorldsLock = runtime::NamedMutex<Worlds>;
-  using SeedLock = runtime::NamedMutex<std::optional<vesk::SecureString>>;
-  using ActiveLock = runtime::NamedMutex<std::optional<std::string>>;
-  using PrebirthLock = runtime::NamedMutex<prebirth::PrebirthState>;
-
   // A new state: an event channel with room for 512 events and no subscriber yet, the counter at
   // 0, an empty pre-birth conversation, no worlds, no phrase, no selection. `data_dir` is kept
   // as given (never made absolute).
@@ -92,13 +91,11 @@ class AppState {
   const std::shared_ptr<std::atomic<std::uint64_t>>& ui_connections() const noexcept {
     return ui_connections_;
   }
-  PrebirthLock& prebirth() noexcept { return prebirth_; }
-  // Inserting a World: under this lock, store it under its Vesk id (replacing any there).
-  WorldsLock& world_map() noexcept { return worlds_; }
-  // The recovery phrase while the vault is unlocked; stored by the boot, never cleared.
-  SeedLock& seed() noexcept { return seed_; }
-  ActiveLock& active() noexcept { return active_; }
+  // The conversation before the first Vesk is minted; its operations take the "prebirth lock".
+  const std::shared_ptr<prebirth::PrebirthState>& prebirth() const noexcept { return prebirth_; }
 
+  // The loaded Worlds, under the "worlds lock".
+  //
   // The World stored under exactly `id`; when exactly one World is loaded, that one whatever id
   // is asked for; otherwise NotFound. Locked while none is loaded.
   WorldLookup world(std::string_view id);
@@ -110,10 +107,32 @@ class AppState {
   WorldLookup active_world();
   // The loaded Worlds: registry order first, then those the registry does not name.
   std::vector<world::WorldPtr> worlds();
-  // Selects a Vesk by id; not checked against the loaded Worlds.
-  void set_active(std::string_view id);
   // Whether any World is loaded.
   bool has_worlds();
+  // The World stored under exactly `id`, with no fallback; null when there is none.
+  world::WorldPtr find_world(std::string_view id);
+  // Stores the World under its Vesk id, replacing any stored there.
+  void insert_world(world::WorldPtr world);
+  // Stores, in one hold, each World whose Vesk id is free; one already stored under an id is the
+  // live one and stays. Returns how many were stored.
+  std::size_t insert_new_worlds(const std::vector<world::WorldPtr>& worlds);
+  // Takes the World stored under exactly `id` out of the map; null when there was none.
+  world::WorldPtr remove_world(std::string_view id);
+
+  // The recovery phrase while the vault is unlocked, under the "seed lock".
+  //
+  // Holds the phrase, replacing any held.
+  void hold_phrase(vesk::SecureString phrase);
+  // Drops the held phrase: only a first mint that undoes its bloodline does this.
+  void forget_phrase();
+  bool holds_phrase();
+  // A copy of the held phrase; nothing while none is held.
+  std::optional<vesk::SecureString> phrase();
+
+  // The owner's selection, under the "active lock".
+  //
+  // Selects a Vesk by id; not checked against the loaded Worlds.
+  void set_active(std::string_view id);
 
   // Unlocked when a World is loaded or a phrase is held; otherwise Locked when "keystore.vk"
   // exists; otherwise Setup, migrating when the legacy "seed.phrase" exists.
@@ -124,21 +143,18 @@ class AppState {
   std::optional<OwnerIdentity> owner_identity();
 
  private:
+  friend struct testing::LockAccess;
+
+  // Vesk id → World. Iteration order is unspecified; nothing may rely on it.
+  using Worlds = std::unordered_map<std::string, world::WorldPtr>;
+
   const fs::path data_dir_;
   world::EventSender events_;
   std::shared_ptr<std::atomic<std::uint64_t>> ui_connections_;
-  PrebirthLock prebirth_;
-  WorldsLock worlds_;
-  SeedLock seed_;
-  ActiveLock active_;
+  const std::shared_ptr<prebirth::PrebirthState> prebirth_;
+  runtime::NamedMutex<Worlds> worlds_;
+  runtime::NamedMutex<std::optional<vesk::SecureString>> seed_;
+  runtime::NamedMutex<std::optional<std::string>> active_;
 };
-
-namespace vault {
-
-// The outcome of taking the worlds lock without throwing (world_map().lock_unless_poisoned()):
-// the held lock, or the FatalError "worlds lock is poisoned…" when it is poisoned.
-AppState::WorldsLock::Guard worlds_guard(std::optional<AppState::WorldsLock::Guard> taken);
-
-}  // namespace vault
 
 }  // namespace dozez

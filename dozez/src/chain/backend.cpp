@@ -7,6 +7,7 @@
 
 #include <vesk/hex.hpp>
 
+#include "chain/backend_forms.hpp"
 #include "chain/electrum_backend.hpp"
 #include "chain/rpc_async.hpp"
 
@@ -86,21 +87,28 @@ std::string_view backend_name(const ChainBackend& backend) {
   return std::visit(Overloaded{[](const LocalNode&) { return std::string_view("LocalNode"); },
                                [](const Electrum&) { return std::string_view("Electrum"); },
                                [](const Sim&) { return std::string_view("Sim"); }},
-                    backend);
+                    backend.form());
+}
+
+bool fund_if_simulated(ChainBackend& backend, const std::string& address, std::uint64_t sats) {
+  auto* sim = std::get_if<Sim>(&backend.form());
+  if (sim == nullptr) return false;
+  sim_fund(sim->chain, address, sats);
+  return true;
 }
 
 boost::asio::awaitable<CoinList> list_coins_checked(ChainBackend& backend, std::string address) {
-  if (auto* node = std::get_if<LocalNode>(&backend)) co_return co_await node_list_coins_checked(node->config, address);
-  if (auto* server = std::get_if<Electrum>(&backend)) {
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_list_coins_checked(node->config, address);
+  if (auto* server = std::get_if<Electrum>(&backend.form())) {
     co_return co_await electrum_list_coins_checked(server->server, address);
   }
-  co_return sim_list_coins(std::get<Sim>(backend).chain, address);
+  co_return sim_list_coins(std::get<Sim>(backend.form()).chain, address);
 }
 
 boost::asio::awaitable<std::vector<Utxo>> list_coins(ChainBackend& backend, std::string address) {
-  if (auto* node = std::get_if<LocalNode>(&backend)) co_return co_await node_list_coins(node->config, address);
-  if (auto* server = std::get_if<Electrum>(&backend)) co_return co_await electrum_list_coins(server->server, address);
-  co_return sim_list_coins(std::get<Sim>(backend).chain, address);
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_list_coins(node->config, address);
+  if (auto* server = std::get_if<Electrum>(&backend.form())) co_return co_await electrum_list_coins(server->server, address);
+  co_return sim_list_coins(std::get<Sim>(backend.form()).chain, address);
 }
 
 boost::asio::awaitable<std::uint64_t> balance(ChainBackend& backend, std::string address) {
@@ -115,22 +123,36 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> balance_checke
 }
 
 boost::asio::awaitable<std::optional<std::string>> test_accept(ChainBackend& backend, vesk::Bytes raw) {
-  if (auto* node = std::get_if<LocalNode>(&backend)) co_return co_await node_test_accept(node->config, raw);
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_test_accept(node->config, raw);
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainBackend& backend, vesk::Bytes raw) {
-  if (auto* node = std::get_if<LocalNode>(&backend)) co_return co_await node_broadcast(node->config, raw);
-  if (auto* server = std::get_if<Electrum>(&backend)) {
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_broadcast(node->config, raw);
+  if (auto* server = std::get_if<Electrum>(&backend.form())) {
     co_return co_await electrum_broadcast(server->server, vesk::hex::encode(raw));
   }
-  co_return sim_broadcast(std::get<Sim>(backend).chain, raw);
+  co_return sim_broadcast(std::get<Sim>(backend.form()).chain, raw);
 }
 
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend) {
-  if (auto* node = std::get_if<LocalNode>(&backend)) co_return co_await node_sync_status(node->config);
-  if (auto* server = std::get_if<Electrum>(&backend)) co_return co_await electrum_sync_status(server->server);
-  co_return sim_sync_status(std::get<Sim>(backend).chain, SimChain::Clock::now());
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_sync_status(node->config);
+  if (auto* server = std::get_if<Electrum>(&backend.form())) co_return co_await electrum_sync_status(server->server);
+  co_return sim_sync_status(std::get<Sim>(backend.form()).chain, SimChain::Clock::now());
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> verbose_transaction(ChainBackend& backend,
+                                                                             std::string txid) {
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) {
+    Json params = Json::array();
+    params.push_back(std::move(txid));
+    params.push_back(true);
+    co_return co_await rpc_call_async(node->config, std::nullopt, "getrawtransaction", std::move(params));
+  }
+  if (auto* server = std::get_if<Electrum>(&backend.form())) {
+    co_return co_await electrum_verbose_transaction(server->server, std::move(txid));
+  }
+  co_return std::unexpected(std::string(kSimKeepsNoTransactions));
 }
 
 }  // namespace dozez::chain

@@ -13,34 +13,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <vesk/bytes.hpp>
 
 #include "chain/coins.hpp"
 #include "chain/node_conf.hpp"
-#include "chain/sim.hpp"
 #include "chain/watch.hpp"
 
 namespace dozez::chain {
 
-struct LocalNode {
-  NodeConfig config;
-};
-
-struct Electrum {
-  std::string server;  // host:port
-};
-
-struct Sim {
-  explicit Sim(bool synced, SimChain::Clock::time_point started = SimChain::Clock::now()) : chain(synced, started) {}
-  SimChain chain;
-};
-
-using ChainBackend = std::variant<LocalNode, Electrum, Sim>;
+// Opaque outside chain/: the rest of the daemon calls the operations below and never looks at
+// which back end it holds. Its forms are chain/backend_forms.hpp's.
+class ChainBackend;
 
 std::shared_ptr<ChainBackend> make_local_node(NodeConfig config);
 std::shared_ptr<ChainBackend> make_electrum(std::string server);
@@ -48,6 +36,10 @@ std::shared_ptr<ChainBackend> make_sim(bool synced);
 
 // "LocalNode", "Electrum" or "Sim".
 std::string_view backend_name(const ChainBackend& backend);
+
+// Pays `sats` to `address` on the simulated chain and gives true; a real chain is not touched
+// (false).
+bool fund_if_simulated(ChainBackend& backend, const std::string& address, std::uint64_t sats);
 
 // The spendable coins of `address`. Every failure gives an empty or shorter list: fine for
 // showing, not for deciding.
@@ -70,5 +62,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainB
 
 // Sync figures; any failure gives zeros.
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend);
+
+inline constexpr std::string_view kSimKeepsNoTransactions = "the simulated chain keeps no transactions";
+
+// The verbose form of transaction `txid` (display hex): the node's "getrawtransaction" or the
+// Electrum server's "blockchain.transaction.get", both with [txid, true]. The call's error
+// text; the simulated chain always fails with kSimKeepsNoTransactions.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> verbose_transaction(
+    ChainBackend& backend, std::string txid);
 
 }  // namespace dozez::chain

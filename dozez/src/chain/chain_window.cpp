@@ -1,9 +1,9 @@
 #include "chain/chain_window.hpp"
 
-#include "json/utf8.hpp"
 #include "runtime/env.hpp"
 #include "settings/daemon_json.hpp"
 #include "settings/settings.hpp"
+#include "text/text.hpp"
 
 namespace dozez::chain_window {
 
@@ -35,7 +35,8 @@ std::string mode(const std::filesystem::path& data_dir) {
   auto section = read_daemon_json(data_dir);
   if (section && section->is_object()) {
     auto it = section->find("mode");
-    if (it != section->end() && it->is_string() && it->get_ref<const std::string&>() == "electrum") {
+    if (it != section->end() && it->is_string() &&
+        parse_mode(it->get_ref<const std::string&>()) == ChainMode::Electrum) {
       return "electrum";
     }
   }
@@ -44,6 +45,16 @@ std::string mode(const std::filesystem::path& data_dir) {
 
 std::string mode() { return mode(settings::data_dir()); }
 
+ChainMode parse_mode(std::string_view text) {
+  if (text == "node") return ChainMode::Node;
+  if (text == "electrum") return ChainMode::Electrum;
+  return ChainMode::Sim;
+}
+
+ChainMode chain_mode(const std::filesystem::path& data_dir) { return parse_mode(mode(data_dir)); }
+
+ChainMode chain_mode() { return chain_mode(settings::data_dir()); }
+
 std::string electrum_server(const std::filesystem::path& data_dir) {
   if (auto from_env = env::get_nonblank(kElectrumVar)) return *from_env;
   auto section = read_daemon_json(data_dir);
@@ -51,7 +62,7 @@ std::string electrum_server(const std::filesystem::path& data_dir) {
     auto it = section->find("electrumServer");
     if (it != section->end() && it->is_string()) {
       const auto& stored = it->get_ref<const std::string&>();
-      if (!json::is_blank(stored)) return stored;
+      if (!text::is_blank(stored)) return stored;
     }
   }
   return std::string(kDefaultElectrumServer);
@@ -71,11 +82,12 @@ ChainWindow get() { return get(settings::data_dir()); }
 
 std::expected<void, std::string> save(const std::filesystem::path& data_dir, std::string_view mode,
                                       std::optional<std::string_view> server) {
-  if (mode != "node" && mode != "electrum") {
+  // The file can select only the two real back ends.
+  if (parse_mode(mode) == ChainMode::Sim) {
     return std::unexpected("unknown chain mode " + std::string(mode) + " — node or electrum");
   }
   std::optional<std::string> trimmed;
-  if (server) trimmed = std::string(json::trim_whitespace(*server));
+  if (server) trimmed = std::string(text::trim_white_space(*server));
   return daemon_json::modify(
       data_dir, [&](nlohmann::json& root) -> std::expected<void, std::string> {
         auto section = daemon_json::object_section(root, kSection);

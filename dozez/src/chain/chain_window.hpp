@@ -36,9 +36,19 @@ std::optional<nlohmann::json> read_daemon_json(const std::filesystem::path& data
 std::optional<nlohmann::json> read_daemon_json();
 
 // VESKS_CHAIN exactly as set when it is not blank; else "electrum" when the file says so
-// exactly; else "node".
+// exactly; else "node". The text as the view shows it; what it selects is chain_mode.
 std::string mode(const std::filesystem::path& data_dir);
 std::string mode();
+
+// The back end a mode text selects.
+enum class ChainMode { Node, Electrum, Sim };
+
+// "node" and "electrum" exactly (case and spaces count); any other text is the simulated chain.
+ChainMode parse_mode(std::string_view text);
+
+// The effective mode, parsed.
+ChainMode chain_mode(const std::filesystem::path& data_dir);
+ChainMode chain_mode();
 
 // VESKS_ELECTRUM exactly as set when it is not blank; else the file's non-blank
 // electrumServer as stored; else "127.0.0.1:50001".

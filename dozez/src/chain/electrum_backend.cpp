@@ -24,7 +24,7 @@ boost::asio::awaitable<CoinList> electrum_list_coins_checked(std::string server,
   auto client = co_await electrum_connect(std::move(server));
   if (!client) co_return std::unexpected(std::move(client.error()));
   Json params = Json::array();
-  params.push_back(*scripthash);
+  params.push_back(scripthash->hex());
   const auto rows = co_await electrum::request(*client, "blockchain.scripthash.listunspent", std::move(params));
   if (!rows) co_return std::unexpected(rows.error());
   if (!rows->is_array()) co_return std::unexpected(std::string("The Electrum server sent no list of coins."));
@@ -53,6 +53,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> electrum_broadca
   if (!answer) co_return std::unexpected(answer.error());
   if (!answer->is_string()) co_return std::unexpected(std::string("the Electrum server returned no txid"));
   co_return answer->get<std::string>();
+}
+
+boost::asio::awaitable<electrum::Result<Json>> electrum_verbose_transaction(std::string server,
+                                                                           std::string txid) {
+  auto client = co_await electrum_connect(std::move(server));
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  Json params = Json::array();
+  params.push_back(std::move(txid));
+  params.push_back(true);
+  co_return co_await electrum::request(*client, "blockchain.transaction.get", std::move(params));
 }
 
 boost::asio::awaitable<SyncStatus> electrum_sync_status(std::string server) {

@@ -28,6 +28,11 @@ boost::asio::awaitable<std::vector<Utxo>> electrum_list_coins(std::string server
 boost::asio::awaitable<std::expected<std::string, std::string>> electrum_broadcast(std::string server,
                                                                                    std::string raw_hex);
 
+// "blockchain.transaction.get" with [txid, true]: the server's answer, or the connection's or
+// the request's error text.
+boost::asio::awaitable<electrum::Result<nlohmann::json>> electrum_verbose_transaction(std::string server,
+                                                                                      std::string txid);
+
 // 100 % and one peer when the server reports a tip height; zeros otherwise.
 boost::asio::awaitable<SyncStatus> electrum_sync_status(std::string server);
 

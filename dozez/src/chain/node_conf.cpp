@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "json/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
+#include "text/text.hpp"
 #include "vesk/text.hpp"
 
 namespace dozez::chain {
@@ -47,11 +47,11 @@ std::expected<Text, std::string> read_text(const std::string& path) {
   std::fclose(file);
   vesk::secure_wipe(buffer, sizeof buffer);
   if (read_errno != 0) return std::unexpected(std::generic_category().message(read_errno));
-  if (!json::is_valid_utf8({text.data(), text.size()})) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8({text.data(), text.size()})) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
-std::string path_text(const fs::path& p) { return json::repair_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return text::repair_utf8(p.string()); }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ const std::vector<std::string>& registry_query_command() {
 }
 
 std::optional<std::string> registry_conf_path(std::string_view query_output) {
-  const std::string text = json::repair_utf8(query_output);
+  const std::string text = text::repair_utf8(query_output);
   std::optional<std::string> folder;
   for_each_line(text, [&](std::string_view raw) {
     const std::string_view line = vesk::text::trim_white_space(raw);
@@ -113,7 +113,7 @@ std::string node_datadir() { return node_datadir(system_node_dir_sources()); }
 std::string node_datadir(const NodeDirSources& sources) {
   const auto env = [&](const char* name) { return sources.env ? sources.env(name) : std::nullopt; };
 
-  if (auto conf = env("VESKS_NODE_CONF"); conf && json::is_valid_utf8(*conf)) return *conf;
+  if (auto conf = env("VESKS_NODE_CONF"); conf && text::is_valid_utf8(*conf)) return *conf;
   if (sources.run_capture) {
     if (auto output = sources.run_capture(registry_query_command())) {
       if (auto path = registry_conf_path(*output)) return *path;
@@ -136,17 +136,18 @@ std::optional<std::string> conf_value(std::string_view text, std::string_view ke
   return found;
 }
 
-http::ClientOptions node_client_options() {
+http_client::ClientOptions node_client_options() {
   using namespace std::chrono_literals;
-  http::ClientOptions options;
+  http_client::ClientOptions options;
   options.timeouts.connect = 5s;
   options.timeouts.total = 120s;
   return options;
 }
 
-std::expected<NodeConfig, std::string> node_config(const std::string& conf_path, http::ClientOptions client_options) {
+std::expected<NodeConfig, std::string> node_config(const std::string& conf_path,
+                                                   http_client::ClientOptions client_options) {
   auto text = read_text<std::string>(conf_path);
-  if (!text) return std::unexpected("cannot read " + json::repair_utf8(conf_path) + ": " + text.error());
+  if (!text) return std::unexpected("cannot read " + text::repair_utf8(conf_path) + ": " + text.error());
 
   const std::string port = conf_value(*text, "rpcport").value_or("8332");
   NodeCredentials credentials;
@@ -162,7 +163,7 @@ std::expected<NodeConfig, std::string> node_config(const std::string& conf_path,
   }
   vesk::secure_wipe(text->data(), text->size());
 
-  return NodeConfig{"http://127.0.0.1:" + port, std::move(credentials), http::Client(std::move(client_options))};
+  return NodeConfig{"http://127.0.0.1:" + port, std::move(credentials), http_client::Client(std::move(client_options))};
 }
 
 std::expected<UserPass, std::string> rpc_credentials(const NodeCredentials& credentials) {

@@ -11,7 +11,7 @@
 
 #include <vesk/bytes.hpp>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 
 namespace dozez::chain {
 
@@ -40,7 +40,7 @@ std::shared_ptr<WatchState> make_watch_state();
 struct NodeConfig {
   std::string url;  // "http://127.0.0.1:<rpcport>"
   NodeCredentials credentials;
-  http::Client client;
+  http_client::Client client;
   std::shared_ptr<WatchState> watch = make_watch_state();
 };
 
@@ -74,12 +74,12 @@ std::optional<std::string> conf_value(std::string_view text, std::string_view ke
 
 // Node calls give up after a few seconds without a connection and after two minutes overall,
 // so a node that accepts and never answers cannot hold a caller for ever.
-http::ClientOptions node_client_options();
+http_client::ClientOptions node_client_options();
 
 // Reads bitcoin.conf at conf_path and builds the handle, or "cannot read {path}: {error}", or
 // "cannot locate the node datadir for cookie auth".
 std::expected<NodeConfig, std::string> node_config(const std::string& conf_path,
-                                                   http::ClientOptions client_options = node_client_options());
+                                                   http_client::ClientOptions client_options = node_client_options());
 
 // The user and password for one call (a cookie file is read here, every time).
 std::expected<UserPass, std::string> rpc_credentials(const NodeCredentials& credentials);

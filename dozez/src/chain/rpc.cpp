@@ -1,6 +1,6 @@
 #include "chain/rpc.hpp"
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::chain {
 
@@ -24,7 +24,7 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
   auto credentials = rpc_credentials(config.credentials);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
 
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.method = "POST";
   request.url = config.url;
   if (wallet) {
@@ -34,14 +34,14 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
   // The port comes unchecked from bitcoin.conf; text such as "1@host" must not carry the
   // node's credentials to another machine.
   request.loopback_only = true;
-  request.basic_auth = http::BasicAuth{std::move(credentials->user), std::move(credentials->password)};
+  request.basic_auth = http_client::BasicAuth{std::move(credentials->user), std::move(credentials->password)};
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = rpc_body(method, params);
 
   auto response = config.client.send(request);
   if (!response) {
     const auto& error = response.error();
-    if (error.kind == http::ErrorKind::too_large) return std::unexpected("bad RPC response: " + error.message);
+    if (error.kind == http_client::ErrorKind::too_large) return std::unexpected("bad RPC response: " + error.message);
     return std::unexpected("node unreachable: " + error.message);
   }
 
@@ -50,11 +50,11 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
 }
 
 std::expected<nlohmann::json, std::string> rpc_reply(std::string_view method, std::string_view body) {
-  auto reply = http::parse_json(body);
+  auto reply = http_client::parse_json(body);
   if (!reply) return std::unexpected("bad RPC response: " + reply.error());
   if (!reply->is_object()) return nlohmann::json();
   if (auto it = reply->find("error"); it != reply->end() && !it->is_null()) {
-    return std::unexpected(json::repair_utf8(method) + ": " + compact(*it));
+    return std::unexpected(text::repair_utf8(method) + ": " + compact(*it));
   }
   if (auto it = reply->find("result"); it != reply->end()) return std::move(*it);
   return nlohmann::json();

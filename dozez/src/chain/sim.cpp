@@ -18,19 +18,13 @@ bool is_p2pkh(const vesk::Bytes& script) {
          script[24] == 0xac;
 }
 
-std::string display_hex(const vesk::ByteArray<32>& internal) {
-  vesk::ByteArray<32> reversed;
-  std::reverse_copy(internal.begin(), internal.end(), reversed.begin());
-  return vesk::hex::encode(reversed);
-}
-
 }  // namespace
 
 void sim_fund(SimChain& sim, const std::string& address, std::uint64_t value) {
   const std::uint64_t n = sim.counter.fetch_add(1);
   vesk::Bytes preimage(address.begin(), address.end());
   for (int i = 0; i < 8; ++i) preimage.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-  std::string txid = vesk::hex::encode(vesk::crypto::sha256(preimage));
+  std::string txid = vesk::crypto::sha256(preimage).hex();
 
   auto coins = sim.coins.lock_unless_poisoned();
   if (!coins) return;
@@ -48,14 +42,14 @@ std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address) {
 }
 
 std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteView raw) {
-  const auto tx = vesk::tx::parse(raw);
+  const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
   if (!tx) return std::unexpected(std::string(kSimUndecodable));
-  std::string txid = vesk::tx::txid(*tx);
+  std::string txid = tx->id().hex();
 
   // Work out the change outside the lock so it is held for the list work only.
   std::vector<std::pair<std::string, std::uint32_t>> spent;
   spent.reserve(tx->inputs.size());
-  for (const auto& input : tx->inputs) spent.emplace_back(display_hex(input.prevout.txid), input.prevout.vout);
+  for (const auto& input : tx->inputs) spent.emplace_back(input.prevout.txid.hex(), input.prevout.vout);
   std::vector<SimCoin> created;
   for (std::size_t i = 0; i < tx->outputs.size(); ++i) {
     const auto& output = tx->outputs[i];

@@ -1,7 +1,6 @@
 #include "chain/watch.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include "chain/rpc_async.hpp"
 #include "json/read.hpp"
 #include "runtime/console.hpp"
+#include "text/text.hpp"
 
 namespace dozez::chain {
 
@@ -18,13 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool contains_already(std::string_view error) { return lower(error).find("already") != std::string::npos; }
+bool contains_already(std::string_view error) { return text::ascii_lower(error).find("already") != std::string::npos; }
 
 // The node's answer to a call on a wallet it has not loaded (a restart unloads it):
 // RPC_WALLET_NOT_FOUND, "Requested wallet does not exist or is not loaded".
@@ -37,7 +31,7 @@ bool wallet_not_loaded(std::string_view error, std::string_view method) {
       return true;
     }
   }
-  return lower(error).find("not loaded") != std::string::npos;
+  return text::ascii_lower(error).find("not loaded") != std::string::npos;
 }
 
 // After a restart the node has forgotten the wallet; the next listing must load it again.
@@ -64,7 +58,7 @@ boost::asio::awaitable<void> ensure_watch_wallet(const NodeConfig& config) {
   const auto loaded = co_await rpc_call_async(config, std::nullopt, "loadwallet", std::move(load_params));
   const bool already_loaded =
       !loaded && node_error(loaded.error(), "loadwallet") &&
-      (contains_already(loaded.error()) || lower(loaded.error()).find("duplicate") != std::string::npos);
+      (contains_already(loaded.error()) || text::ascii_lower(loaded.error()).find("duplicate") != std::string::npos);
   if (created || loaded || already_loaded) state->ready.store(true);
 }
 

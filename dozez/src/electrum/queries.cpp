@@ -29,9 +29,9 @@ const json* member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-json scripthash_params(const std::string& scripthash) {
+json scripthash_params(const vesk::identity::ScriptHash& scripthash) {
   json params = json::array();
-  params.push_back(scripthash);
+  params.push_back(scripthash.hex());
   return params;
 }
 

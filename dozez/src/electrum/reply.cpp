@@ -57,7 +57,7 @@ std::string request_line(std::uint64_t id, std::string_view method, const nlohma
 }
 
 LineMeaning read_reply(std::string_view line, std::uint64_t id) {
-  const std::string_view text = json::trim_whitespace(line);
+  const std::string_view text = text::trim_white_space(line);
   if (!nesting_within(text, kMaxNesting)) return PassOver{};
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return PassOver{};

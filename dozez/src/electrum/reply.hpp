@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::electrum {
 
@@ -29,6 +29,6 @@ using LineMeaning = std::variant<PassOver, Answer, Rejection>;
 LineMeaning read_reply(std::string_view line, std::uint64_t id);
 
 // The one UTF-8 check the daemon uses; lines that fail it are refused before read_reply.
-using json::is_valid_utf8;
+using text::is_valid_utf8;
 
 }  // namespace dozez::electrum

@@ -8,8 +8,8 @@
 #include "chain/node_conf.hpp"
 #include "chain/rpc.hpp"
 #include "fulcrum/fulcrum.hpp"
-#include "json/utf8.hpp"
 #include "runtime/env.hpp"
+#include "text/text.hpp"
 
 namespace dozez::fulcrum {
 
@@ -24,7 +24,7 @@ std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !json::is_valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -85,16 +85,16 @@ std::uint16_t admin_port_from_conf(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = line.substr(0, line.find('#'));
-    line = json::trim_whitespace(line);
+    line = text::trim_white_space(line);
     if (!line.starts_with("admin")) continue;
     // The first "admin" line decides: "admin = [host:]port".
     line.remove_prefix(5);
     while (!line.empty() && (line.front() == '=' || line.front() == ' ')) line.remove_prefix(1);
-    line = json::trim_whitespace(line);
+    line = text::trim_white_space(line);
     if (const auto colon = line.rfind(':'); colon != std::string_view::npos) {
       line = line.substr(colon + 1);
     }
-    return parse_port(json::trim_whitespace(line)).value_or(kDefaultAdminPort);
+    return parse_port(text::trim_white_space(line)).value_or(kDefaultAdminPort);
   }
   return kDefaultAdminPort;
 }

@@ -1,5 +1,7 @@
 #include "http/fields.hpp"
 
+#include "text/text.hpp"
+
 namespace dozez::http {
 
 namespace {
@@ -15,7 +17,7 @@ std::string_view trim_ows(std::string_view s) {
 std::string_view last_transfer_coding(const Headers& headers) {
   std::string_view last;
   for (const auto& [name, value] : headers) {
-    if (!iequals(name, "Transfer-Encoding")) continue;
+    if (!text::ascii_iequals(name, "Transfer-Encoding")) continue;
     std::string_view rest = value;
     for (;;) {
       const auto comma = rest.find(',');

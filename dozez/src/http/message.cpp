@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "text/text.hpp"
 #include "vesk/hex.hpp"
 
 namespace dozez::http {
@@ -20,8 +21,6 @@ constexpr std::array<std::pair<Method, std::string_view>, 7> kMethodNames{{
     {Method::patch, "PATCH"},
     {Method::options, "OPTIONS"},
 }};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string decode(std::string_view s, bool plus_is_space) {
   std::string out;
@@ -56,22 +55,15 @@ Method method_from_name(std::string_view token) {
   return Method::other;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_)
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::ascii_iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 std::size_t Headers::count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }));
+      std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return text::ascii_iequals(f.first, name); }));
 }
 
 void Headers::set(std::string name, std::string value) {
@@ -82,7 +74,7 @@ void Headers::set(std::string name, std::string value) {
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::ascii_iequals(f.first, name); });
 }
 
 std::string_view Request::param(std::string_view name) const {
@@ -166,10 +158,10 @@ bool is_json_media_type(std::string_view content_type) {
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);
   const std::string_view subtype = essence.substr(slash + 1);
-  if (!iequals(type, "application") || subtype.empty()) return false;
+  if (!text::ascii_iequals(type, "application") || subtype.empty()) return false;
   if (subtype.find_first_of(" \t/") != std::string_view::npos) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (text::ascii_iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && text::ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 }  // namespace dozez::http

@@ -44,8 +44,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 struct Request {
   Method method = Method::get;
   std::string method_text;  // as sent, e.g. "PROPFIND" when method is Method::other

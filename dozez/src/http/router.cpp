@@ -1,5 +1,5 @@
 #include "http/router.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -172,7 +172,7 @@ Resolution Router::resolve(Request& req) const {
   for (const auto& seg : p->segments) {
     if (!seg.param) continue;
     std::string value = percent_decode(values[k++]);
-    if (!json::is_valid_utf8(value)) {
+    if (!text::is_valid_utf8(value)) {
       res.answer = Response::text(400, "Invalid URL: a path parameter is not valid UTF-8");
       return res;
     }

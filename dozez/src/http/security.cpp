@@ -3,12 +3,14 @@
 #include <charconv>
 #include <string>
 
+#include "text/text.hpp"
+
 namespace dozez::http {
 
 namespace {
 
 bool is_loopback_name(std::string_view name) {
-  return name == "127.0.0.1" || iequals(name, "localhost") || name == "[::1]";
+  return name == "127.0.0.1" || text::ascii_iequals(name, "localhost") || name == "[::1]";
 }
 
 // Splits "name:port" where name may be a bracketed IPv6 literal. Returns false when there is no port.
@@ -58,9 +60,9 @@ bool is_loopback_host(std::string_view host, std::uint16_t port) {
 
 bool is_loopback_origin(std::string_view origin) {
   std::string_view rest;
-  if (origin.size() > 7 && iequals(origin.substr(0, 7), "http://"))
+  if (origin.size() > 7 && text::ascii_iequals(origin.substr(0, 7), "http://"))
     rest = origin.substr(7);
-  else if (origin.size() > 8 && iequals(origin.substr(0, 8), "https://"))
+  else if (origin.size() > 8 && text::ascii_iequals(origin.substr(0, 8), "https://"))
     rest = origin.substr(8);
   else
     return false;

@@ -6,6 +6,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/fatal.hpp"
+#include "text/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,7 +93,7 @@ bool no_body_status(int status) { return status / 100 == 1 || status == 204 || s
 
 // Fields the server writes itself from the answer's shape.
 bool server_owned(std::string_view name) {
-  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection");
+  return text::ascii_iequals(name, "Content-Length") || text::ascii_iequals(name, "Transfer-Encoding") || text::ascii_iequals(name, "Connection");
 }
 
 template <class Fields>
@@ -132,7 +133,7 @@ Exchange take_header(const HeaderParser& hp) {
   ex.version = h.version();
   ex.keep_alive = h.keep_alive();
   const auto expect = h[bhttp::field::expect];
-  ex.expects_continue = iequals(std::string_view(expect.data(), expect.size()), "100-continue");
+  ex.expects_continue = text::ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue");
   ex.head = ex.req.method == Method::head;
   ex.body_pending = !hp.is_done();
   return ex;
@@ -414,7 +415,7 @@ asio::awaitable<bool> Server::Impl::Connection::serve_one(HeaderParser& hp) {
 // next request. Such a request is refused and the connection closed.
 Outcome Server::Impl::Connection::refuse_framing(const HeaderParser& hp, Exchange& ex) const {
   if (!ex.req.headers.has("Transfer-Encoding")) return Outcome::proceed();
-  if (ex.version >= 11 && hp.chunked() && iequals(last_transfer_coding(ex.req.headers), "chunked"))
+  if (ex.version >= 11 && hp.chunked() && text::ascii_iequals(last_transfer_coding(ex.req.headers), "chunked"))
     return Outcome::proceed();
   ex.body_pending = true;
   return Outcome::answer(Response::text(400, std::string(kFramingText)));

@@ -1,6 +1,6 @@
 #include "http/static_files.hpp"
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,7 +98,7 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view raw_path)
     if (piece.empty()) continue;  // "//" and the closing "/"
     std::string name = percent_decode(piece);
     if (name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
-        !json::is_valid_utf8(name))
+        !text::is_valid_utf8(name))
       return std::nullopt;
     out.push_back(std::move(name));
   }
@@ -209,11 +209,9 @@ Response serve(const fs::path& root, const Request& req) {
 }  // namespace
 
 std::string_view content_type_for(const fs::path& file) {
-  std::string ext = file.extension().string();
-  if (ext.empty()) return "application/octet-stream";
-  ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = file.extension().string();
+  if (extension.empty()) return "application/octet-stream";
+  const std::string ext = text::ascii_lower(std::string_view(extension).substr(1));
   for (const auto& t : kTypes)
     if (t.extension == ext) return t.type;
   return "application/octet-stream";

@@ -1,12 +1,12 @@
 #include "json/write.hpp"
 
 #include "json/number.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::json {
 
 void append_quoted(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) throw WriteError("text is not valid UTF-8");
+  if (!text::is_valid_utf8(text)) throw WriteError("text is not valid UTF-8");
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (const char ch : text) {

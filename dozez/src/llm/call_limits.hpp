@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "llm/mind.hpp"
 
 namespace dozez::llm {
@@ -36,12 +36,12 @@ Millis first_answer_limit(std::string_view provider, const StreamLimits& limits)
 // Puts the limits on a chat request: the head limit covers connecting and sending too, the
 // stall limit bounds every silence in the body (an error body's too), and the whole exchange
 // has no limit, so a slow reply that keeps moving is never cut.
-void apply_limits(http::ClientRequest& request, std::string_view provider, const StreamOptions& options);
+void apply_limits(http_client::ClientRequest& request, std::string_view provider, const StreamOptions& options);
 
 // The error text of a limited call that got no usable answer: the first-answer text, the stall
 // text while a 2xx body was read, `broken_prefix` followed by the client's error for any other
 // failure of a 2xx body, else "cannot reach" or "answered" (failure.hpp).
-std::string limited_call_failure(const MindConfig& mind, const http::Error& error, const StreamLimits& limits,
+std::string limited_call_failure(const MindConfig& mind, const http_client::Error& error, const StreamLimits& limits,
                                  std::string_view broken_prefix);
 
 }  // namespace dozez::llm

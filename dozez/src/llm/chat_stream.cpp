@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "llm/failure.hpp"
+#include "text/text.hpp"
 
 namespace dozez::llm {
 
@@ -44,7 +44,7 @@ nlohmann::json stream_request_body(const MindConfig& mind, std::string_view syst
 }
 
 std::optional<std::string> stream_piece(WireFormat format, std::string_view line) {
-  std::string_view payload = json::trim_whitespace(line);
+  std::string_view payload = text::trim_white_space(line);
   if (format != WireFormat::ollama) {
     if (!payload.starts_with("data: ")) return std::nullopt;
     payload.remove_prefix(6);
@@ -63,7 +63,7 @@ std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string
   const std::string& provider = mind.provider;
   const WireFormat format = wire_format(provider);
 
-  http::ClientRequest request = chat_request(mind, stream_request_body(mind, system, turns));
+  http_client::ClientRequest request = chat_request(mind, stream_request_body(mind, system, turns));
   // The silence limit also bounds an error body that never ends, so a stuck server cannot hold
   // a Vesk's turn for ever.
   apply_limits(request, provider, options);
@@ -81,9 +81,9 @@ std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string
     return !options.stop.stop_requested();
   };
 
-  std::expected<http::ClientResponse, http::Error> result;
+  std::expected<http_client::ClientResponse, http_client::Error> result;
   try {
-    http::Client client;
+    http_client::Client client;
     result = client.send(request);
   } catch (const std::exception& e) {
     const std::string cause = redact(e.what(), mind.apiKey);

@@ -85,12 +85,12 @@ ToolTurn read_openai(const json& reply) {
 // The whole exchange; blocks its thread.
 std::expected<ToolTurn, std::string> exchange(const MindConfig& config, const json& body, std::span<const json> tools,
                                               const ToolChatOptions& options) {
-  http::ClientRequest request = chat_request(config, body);
+  http_client::ClientRequest request = chat_request(config, body);
   apply_limits(request, config.provider, options);
 
-  std::expected<http::ClientResponse, http::Error> result;
+  std::expected<http_client::ClientResponse, http_client::Error> result;
   try {
-    http::Client client;
+    http_client::Client client;
     result = client.send(request);
   } catch (const std::exception& e) {
     return std::unexpected(cannot_reach_text(config.provider, redact(e.what(), config.apiKey)));
@@ -99,7 +99,7 @@ std::expected<ToolTurn, std::string> exchange(const MindConfig& config, const js
   if (!result->ok()) {
     return std::unexpected(answered_text(config.provider, result->status, result->body, config.apiKey));
   }
-  auto reply = http::parse_json(result->body);
+  auto reply = http_client::parse_json(result->body);
   if (!reply) return std::unexpected("bad response: " + reply.error());
   return read_tool_reply(wire_format(config.provider), *reply, tools);
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::llm {
 
@@ -40,16 +40,16 @@ std::string cannot_reach_text(std::string_view provider, std::string_view error)
 }
 
 std::string answered_text(std::string_view provider, long status, std::string_view body, std::string_view api_key) {
-  const std::string text = redact(json::repair_utf8(body), api_key);
+  const std::string text = redact(text::repair_utf8(body), api_key);
   std::string out(provider);
   out += " answered ";
   out += status_text(status);
   out += ": ";
-  out += json::first_chars(text, kExcerptChars);
+  out += text::first_chars(text, kExcerptChars);
   return out;
 }
 
-std::string request_failure_text(std::string_view provider, const http::Error& error, std::string_view api_key) {
+std::string request_failure_text(std::string_view provider, const http_client::Error& error, std::string_view api_key) {
   if (error.status != 0) return answered_text(provider, error.status, "", api_key);
   return cannot_reach_text(provider, redact(error.message, api_key));
 }

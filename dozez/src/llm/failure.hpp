@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "http/status_text.hpp"
 
 namespace dozez::llm {
@@ -29,7 +29,7 @@ std::string answered_text(std::string_view provider, long status, std::string_vi
 
 // The text of a request that got no usable answer: "cannot reach" before a head arrived, the
 // "answered" text with an empty excerpt when an error status came but its body broke off.
-std::string request_failure_text(std::string_view provider, const http::Error& error, std::string_view api_key);
+std::string request_failure_text(std::string_view provider, const http_client::Error& error, std::string_view api_key);
 
 // "{provider} didn't answer within {seconds}s", with " — even a cold model load should fit; is
 // Ollama running?" after it for Ollama. Whole seconds read "30"; shorter limits "0.25".

@@ -7,6 +7,10 @@
 
 namespace dozez::llm {
 
+MindConfig mind_config(const ProviderSettings& mind) {
+  return MindConfig{mind.preset, mind.base_url, mind.api_key, mind.model};
+}
+
 std::vector<ChatTurn> normalize_turns(std::span<const ChatTurn> turns) {
   std::vector<ChatTurn> out;
   out.reserve(turns.size());
@@ -137,13 +141,13 @@ Endpoint chat_endpoint(const MindConfig& mind) {
   return endpoint;
 }
 
-http::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body) {
+http_client::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body) {
   Endpoint endpoint = chat_endpoint(mind);
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.method = "POST";
   request.url = std::move(endpoint.url);
   request.headers = std::move(endpoint.headers);
-  http::set_json_body(request, body);
+  http_client::set_json_body(request, body);
   if (!mind.apiKey.empty()) request.secrets.push_back(mind.apiKey);
   return request;
 }

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 
 namespace dozez::llm {
 
@@ -23,6 +23,19 @@ struct MindConfig {
 
   friend bool operator==(const MindConfig&, const MindConfig&) = default;
 };
+
+// A mind as the owner chooses it, before a Vesk exists or for one of them.
+struct ProviderSettings {
+  std::string preset;
+  std::string base_url;  // baseUrl
+  std::string model;
+  std::string api_key;   // apiKey; never logged
+
+  friend bool operator==(const ProviderSettings&, const ProviderSettings&) = default;
+};
+
+// The chosen mind as a model call takes it: field for field, the preset becoming the provider.
+MindConfig mind_config(const ProviderSettings& mind);
 
 // One conversation turn: role "user" or "assistant", and its text.
 struct ChatTurn {
@@ -71,12 +84,12 @@ const nlohmann::json* find_pointer(const nlohmann::json& value, std::string_view
 struct Endpoint {
   WireFormat format = WireFormat::openai;
   std::string url;
-  http::ClientHeaders headers;  // credentials and version headers; the content type is set with the body
+  http_client::ClientHeaders headers;  // credentials and version headers; the content type is set with the body
 };
 Endpoint chat_endpoint(const MindConfig& mind);
 
 // The POST request to the chat endpoint with `body` as its JSON content. The API key is also
 // listed among the request's secrets, so no error text of the client can carry it.
-http::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body);
+http_client::ClientRequest chat_request(const MindConfig& mind, const nlohmann::json& body);
 
 }  // namespace dozez::llm

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "json/read.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::llm {
 
@@ -68,7 +68,7 @@ ToolCall parse_tool_call(const json& element, std::size_t index) {
 }
 
 std::optional<ToolCall> parse_leaked_tool_call(std::string_view text, std::span<const json> tools) {
-  const std::string_view trimmed = dozez::json::trim_whitespace(text);
+  const std::string_view trimmed = dozez::text::trim_white_space(text);
   if (trimmed.empty() || !trimmed.starts_with('{') || !trimmed.ends_with('}')) return std::nullopt;
   const std::optional<json> document = dozez::json::parse_generic(trimmed);
   if (!document) return std::nullopt;

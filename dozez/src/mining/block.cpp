@@ -6,26 +6,26 @@
 
 #include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
+#include <vesk/tagged_bytes.hpp>
 #include <vesk/tx.hpp>
 
 #include "gpu/sha256_compress.hpp"
+#include "text/text.hpp"
 
 namespace dozez::mining {
 
 namespace {
 
+struct BlockHashKind {
+  static constexpr bool kReversedHex = true;
+};
+// A block's hash, shown back to front like a transaction id.
+using BlockHash = vesk::TaggedBytes<BlockHashKind, 32>;
+
 constexpr std::string_view kTagPrefix = "/Vesks/";
 constexpr std::size_t kExtranoncePush = 9;  // 08 + 8 bytes
 // A height push of 4 bytes (length and three bytes) covers every height below 2^23.
 constexpr std::size_t kTypicalHeightPush = 4;
-
-// The longest prefix of `text` within `max_bytes` that does not split a UTF-8 character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
 
 vesk::Bytes height_push(std::uint64_t height) {
   if (height == 0) return {0x00};
@@ -49,7 +49,7 @@ Hash32 hash_pair(const Hash32& a, const Hash32& b) {
   vesk::ByteArray<64> both;
   std::copy(a.begin(), a.end(), both.begin());
   std::copy(b.begin(), b.end(), both.begin() + 32);
-  return vesk::tx::hash256(both);
+  return vesk::crypto::sha256d(both).bytes();
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ std::string miner_tag(std::string_view display_name, std::string_view vesk_id) {
   const std::size_t fixed = kTagPrefix.size() + 1 + vesk_id.size() + 1;
   const std::size_t name_room = budget > fixed ? budget - fixed : 0;
   std::string tag(kTagPrefix);
-  tag += utf8_prefix(display_name, name_room);
+  tag += text::first_bytes(display_name, name_room);
   tag += ' ';
   tag += vesk_id;
   tag += '/';
@@ -72,7 +72,7 @@ vesk::Bytes coinbase_script(std::uint64_t height, std::uint64_t extranonce, std:
   put_le64(script, extranonce);
   // A script past the limit makes the whole block invalid and loses the reward.
   const std::size_t room = kMaxCoinbaseScript - script.size();
-  const std::string_view fitted = utf8_prefix(tag, room);
+  const std::string_view fitted = text::first_bytes(tag, room);
   script.insert(script.end(), fitted.begin(), fitted.end());
   return script;
 }
@@ -184,16 +184,13 @@ std::optional<std::uint32_t> parse_bits(std::string_view text) {
 }
 
 std::optional<Hash32> parse_prev_hash(std::string_view text) {
-  auto bytes = vesk::hex::decode_array<32>(text);
-  if (!bytes) return std::nullopt;
-  std::reverse(bytes->begin(), bytes->end());
-  return bytes;
+  const auto hash = BlockHash::from_hex(text);
+  if (!hash) return std::nullopt;
+  return hash->bytes();
 }
 
 std::string block_hash_hex(const vesk::ByteArray<80>& header) {
-  auto hash = vesk::crypto::sha256d(header);
-  std::reverse(hash.begin(), hash.end());
-  return vesk::hex::encode(hash);
+  return BlockHash(vesk::crypto::sha256d(header).bytes()).hex();
 }
 
 std::string serialize_block(std::int32_t version, const Hash32& prev_hash, const Hash32& merkle,
@@ -208,7 +205,7 @@ std::string serialize_block(std::int32_t version, const Hash32& prev_hash, const
   vesk::tx::write_compact_size(block, 1 + txs.size());
   block.insert(block.end(), coinbase.begin(), coinbase.end());
   for (const TemplateTx& tx : txs) block.insert(block.end(), tx.data.begin(), tx.data.end());
-  return vesk::tx::to_hex(block);
+  return vesk::hex::encode(block);
 }
 
 std::vector<TemplateTx> template_txs(const nlohmann::json& transactions) {
@@ -223,10 +220,9 @@ std::vector<TemplateTx> template_txs(const nlohmann::json& transactions) {
     auto id = entry.find("txid");
     if (id == entry.end()) id = entry.find("hash");
     if (id == entry.end() || !id->is_string()) continue;
-    auto hash = vesk::hex::decode_array<32>(id->get_ref<const std::string&>());
-    if (!hash) continue;
-    std::reverse(hash->begin(), hash->end());
-    out.push_back({std::move(*bytes), *hash});
+    const auto txid = vesk::tx::Txid::from_hex(id->get_ref<const std::string&>());
+    if (!txid) continue;
+    out.push_back({std::move(*bytes), txid->bytes()});
   }
   return out;
 }

@@ -15,7 +15,7 @@
 
 #include "chain/node_conf.hpp"
 #include "json/read.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::mining {
 
@@ -151,7 +151,7 @@ std::string node_rpc_body(std::string_view method, const nlohmann::json& params)
   nlohmann::ordered_json body;
   body["id"] = "vmine";
   body["jsonrpc"] = "1.0";
-  body["method"] = json::repair_utf8(method);
+  body["method"] = text::repair_utf8(method);
   body["params"] = params;
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -180,10 +180,10 @@ std::string node_rpc_request(const HostAndPath& target, std::string_view user, s
 }
 
 std::expected<NodeReply, std::string> read_node_reply(std::string_view raw) {
-  const std::string text = json::repair_utf8(raw);
+  const std::string text = text::repair_utf8(raw);
   const auto blank = text.find("\r\n\r\n");
   if (blank == std::string::npos) return std::unexpected("no rpc body");
-  const std::string_view body = json::trim_whitespace(std::string_view(text).substr(blank + 4));
+  const std::string_view body = text::trim_white_space(std::string_view(text).substr(blank + 4));
   nlohmann::json reply;
   // The result is written back by recursion (judge_submission): a reply nested a hundred
   // thousand deep would overflow the miner's stack.
@@ -197,7 +197,7 @@ std::expected<NodeReply, std::string> read_node_reply(std::string_view raw) {
     return std::unexpected("rpc parse: value nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
   } catch (const nlohmann::json::exception& e) {  // a number too large to hold comes as out_of_range
     // The parser quotes the bytes it stopped at, which may be a piece of a character.
-    return std::unexpected("rpc parse: " + json::repair_utf8(e.what()));
+    return std::unexpected("rpc parse: " + text::repair_utf8(e.what()));
   }
   if (!reply.is_object()) return NodeReply{};
   if (auto error = reply.find("error"); error != reply.end() && !error->is_null()) {

@@ -9,8 +9,9 @@ std::expected<nlohmann::json, std::string> call(std::string_view method, const n
 }
 
 std::expected<nlohmann::json, std::string> call(std::string_view method, const nlohmann::json& params,
-                                                const chain::NodeDirSources& sources) {
-  auto config = chain::node_config(chain::node_datadir(sources));
+                                                const chain::NodeDirSources& sources,
+                                                http_client::ClientOptions client_options) {
+  auto config = chain::node_config(chain::node_datadir(sources), std::move(client_options));
   if (!config) return std::unexpected(std::string("node not reachable"));
   return chain::rpc_call(*config, std::nullopt, method, params);
 }

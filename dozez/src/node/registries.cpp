@@ -7,6 +7,7 @@
 
 #include "platform/processes.hpp"
 #include "runtime/fatal.hpp"
+#include "text/text.hpp"
 
 namespace dozez::node {
 
@@ -98,11 +99,7 @@ std::vector<MempoolSighting> take_mempool_sightings() { return incoming_payment_
 // ---- node process check ----
 
 bool mentions_node_image(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered.find(kNodeImageStem) != std::string::npos;
+  return text::ascii_lower(text).find(kNodeImageStem) != std::string::npos;
 }
 
 bool lists_node(const std::vector<platform::ProcessInfo>& processes) {

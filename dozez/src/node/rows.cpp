@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 #include "vesk/hex.hpp"
 
 namespace dozez::node {
@@ -26,8 +26,8 @@ std::vector<nlohmann::json> own_tx_row_values(std::span<const OwnTxRow> rows) {
   for (const auto& row : rows) {
     nlohmann::json value = nlohmann::json::object();
     value["ageSecs"] = row.age_secs;
-    value["label"] = json::repair_utf8(row.label);
-    value["txid"] = json::repair_utf8(row.txid);
+    value["label"] = text::repair_utf8(row.label);
+    value["txid"] = text::repair_utf8(row.txid);
     values.push_back(std::move(value));
   }
   return values;

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "node/registries.hpp"
+
 namespace dozez::node {
 
 // Bytes read from the hex pairs at positions [first_pair, end_pair): pair i is the characters
@@ -31,13 +33,6 @@ std::vector<std::pair<std::string, std::string>> mempool_rows(const Worlds& worl
   }
   return rows;
 }
-
-// One entry of the own-transaction registry as listed.
-struct OwnTxRow {
-  std::string txid;
-  std::string label;
-  std::uint64_t age_secs = 0;
-};
 
 // Each row as {"ageSecs":..,"label":..,"txid":..}, in order.
 std::vector<nlohmann::json> own_tx_row_values(std::span<const OwnTxRow> rows);

@@ -29,7 +29,7 @@ constexpr std::string_view kInstallerName = "OllamaSetup.exe";
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // The declared length, or 0 when there is none or it does not read as a count.
-std::uint64_t declared_length(const http::ClientResponse& head) {
+std::uint64_t declared_length(const http_client::ClientResponse& head) {
   const auto text = head.header("Content-Length");
   std::uint64_t length = 0;
   if (!text || text->empty()) return 0;
@@ -47,7 +47,7 @@ class InstallerFile {
   InstallerFile(const InstallerFile&) = delete;
   InstallerFile& operator=(const InstallerFile&) = delete;
 
-  bool head(const http::ClientResponse& response) {
+  bool head(const http_client::ClientResponse& response) {
     if (!response.ok()) {
       answered_ = response.status;
       return false;
@@ -101,10 +101,10 @@ class InstallerFile {
 // Downloads the installer to `target`; the failure text otherwise.
 boost::asio::awaitable<std::optional<std::string>> download(const Context& ctx, const fs::path& target) {
   auto file = std::make_shared<InstallerFile>(*ctx.job, target);
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.url = ctx.installer_url;
   request.follow_redirects = true;  // the vendor's address forwards to where the file is
-  request.on_head = [file](const http::ClientResponse& head) { return file->head(head); };
+  request.on_head = [file](const http_client::ClientResponse& head) { return file->head(head); };
   request.on_data = [file](std::string_view bytes) { return file->chunk(bytes); };
 
   const Watched watched = co_await send_watched(std::move(request), ctx.clock, kDownloadStall, Bound::silence);
@@ -113,7 +113,7 @@ boost::asio::awaitable<std::optional<std::string>> download(const Context& ctx, 
   if (file->answered()) co_return host + " answered " + http::status_text(*file->answered());
   if (watched.expired) co_return "the download stalled — press install to retry";
   if (!watched.response) {
-    const http::Error& error = watched.response.error();
+    const http_client::Error& error = watched.response.error();
     if (!file->head_ok()) co_return "cannot reach " + host + ": " + error.message;
     co_return "download broke: " + error.message + " — press install to retry";
   }

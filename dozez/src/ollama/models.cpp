@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
+#include "json/record.hpp"
 
 namespace dozez::ollama {
 
@@ -23,20 +24,13 @@ std::optional<std::vector<std::string>> tags_names(std::string_view body) {
 }
 
 std::optional<std::vector<std::string>> list_models(std::string_view address) {
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.url = std::string(address) + "/api/tags";
-  request.total_timeout = std::chrono::duration_cast<http::Millis>(kListLimit);
-  const auto response = http::Client().send(request);
+  request.total_timeout = std::chrono::duration_cast<http_client::Millis>(kListLimit);
+  const auto response = http_client::Client().send(request);
   if (!response) return std::nullopt;
   return tags_names(response->body);
 }
-
-void read_fields(json::ObjectReader& reader, PsModel& model) {
-  reader.required("name", model.name);
-  reader.required("size_vram", model.size_vram);
-}
-
-void read_fields(json::ObjectReader& reader, PsResp& resp) { reader.required("models", resp.models); }
 
 std::expected<PsResp, json::ReadError> read_ps(std::string_view body) { return json::read<PsResp>(body); }
 

@@ -27,14 +27,20 @@ std::optional<std::vector<std::string>> tags_names(std::string_view body);
 struct PsModel {
   std::string name;
   std::uint64_t size_vram = 0;  // bytes of GPU memory the model occupies
+
+  static constexpr std::string_view kName = "PsModel";
+  void fields(auto& f) {
+    f.required("name", name);
+    f.required("size_vram", size_vram);
+  }
 };
 
 struct PsResp {
   std::vector<PsModel> models;
-};
 
-void read_fields(json::ObjectReader& reader, PsModel& model);
-void read_fields(json::ObjectReader& reader, PsResp& resp);
+  static constexpr std::string_view kName = "PsResp";
+  void fields(auto& f) { f.required("models", models); }
+};
 
 // An "/api/ps" body, read strictly: a missing or mistyped "models", "name" or "size_vram" (a
 // negative size included) makes it unreadable; other keys are ignored.

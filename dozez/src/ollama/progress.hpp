@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/lines.hpp"
+#include "http_client/lines.hpp"
 #include "ollama/job.hpp"
 
 namespace dozez::ollama {
@@ -32,7 +32,7 @@ class PullProgress {
   bool line(std::string_view text);
 
   OllamaJob& job_;
-  http::LineSplitter lines_;
+  http_client::LineSplitter lines_;
   std::optional<std::string> failure_;
 };
 

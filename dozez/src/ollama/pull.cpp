@@ -20,16 +20,16 @@ constexpr std::string_view kFailed = "ollama pull failed — ";
 
 // The pull stream, read to its end; the failure text otherwise.
 boost::asio::awaitable<std::optional<std::string>> pull_stream(const Context& ctx, const std::string& model) {
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.method = "POST";
   request.url = ctx.address + "/api/pull";
   nlohmann::json body = nlohmann::json::object();
   body["name"] = model;
-  http::set_json_body(request, body);
+  http_client::set_json_body(request, body);
 
   auto progress = std::make_shared<PullProgress>(*ctx.job);
   auto answered = std::make_shared<std::optional<long>>();
-  request.on_head = [answered](const http::ClientResponse& head) {
+  request.on_head = [answered](const http_client::ClientResponse& head) {
     if (head.ok()) return true;
     *answered = head.status;
     return false;
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::optional<std::string>> pull_stream(const Context& ct
   if (*answered) co_return "Ollama answered " + http::status_text(**answered);
   if (watched.expired) co_return "the pull stalled — press download to retry";
   if (!watched.response) {
-    const http::Error& error = watched.response.error();
+    const http_client::Error& error = watched.response.error();
     if (error.status == 0) co_return "cannot reach Ollama: " + error.message;
     co_return "pull broke: " + error.message + " — press download to retry";
   }
@@ -51,13 +51,13 @@ boost::asio::awaitable<std::optional<std::string>> pull_stream(const Context& ct
 // Loads the model once; whether Ollama answered with a 2xx status in time. The answer's body is
 // read and thrown away.
 boost::asio::awaitable<bool> warm(const Context& ctx, const std::string& model) {
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.method = "POST";
   request.url = ctx.address + "/api/generate";
   nlohmann::json body = nlohmann::json::object();
   body["keep_alive"] = "30m";
   body["model"] = model;
-  http::set_json_body(request, body);
+  http_client::set_json_body(request, body);
   request.on_data = [](std::string_view) { return true; };
   const Watched watched = co_await send_watched(std::move(request), ctx.clock, kWarmLimit, Bound::whole);
   co_return watched.response && watched.response->ok();

@@ -55,10 +55,10 @@ asio::awaitable<void> watchdog(std::shared_ptr<WatchState> state, std::shared_pt
   }
 }
 
-asio::awaitable<void> exchange(const http::ClientRequest& request, WatchState& state, Watched& out,
+asio::awaitable<void> exchange(const http_client::ClientRequest& request, WatchState& state, Watched& out,
                                std::exception_ptr& thrown) {
   try {
-    out.response = co_await runtime::run_blocking([&request] { return http::Client().send(request); });
+    out.response = co_await runtime::run_blocking([&request] { return http_client::Client().send(request); });
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -83,7 +83,7 @@ void count_as_life(std::function<bool(Args...)>& callback, const std::shared_ptr
 
 }  // namespace
 
-asio::awaitable<Watched> send_watched(http::ClientRequest request, std::shared_ptr<Clock> clock,
+asio::awaitable<Watched> send_watched(http_client::ClientRequest request, std::shared_ptr<Clock> clock,
                                       Clock::duration limit, Bound bound) {
   auto state = std::make_shared<WatchState>();
   state->last = clock->now();

@@ -7,7 +7,7 @@
 #include <expected>
 #include <memory>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "runtime/clock.hpp"
 
 namespace dozez::ollama {
@@ -18,13 +18,13 @@ enum class Bound {
 };
 
 struct Watched {
-  std::expected<http::ClientResponse, http::Error> response;
+  std::expected<http_client::ClientResponse, http_client::Error> response;
   bool expired = false;  // the limit passed first; `response` then holds the cancelled exchange
 };
 
 // Sends `request` (its stop token is replaced) and waits for it. Under Bound::silence every call
 // of on_head, on_data and on_line counts as a sign of life. Exceptions of the callbacks propagate.
-boost::asio::awaitable<Watched> send_watched(http::ClientRequest request, std::shared_ptr<runtime::Clock> clock,
+boost::asio::awaitable<Watched> send_watched(http_client::ClientRequest request, std::shared_ptr<runtime::Clock> clock,
                                              runtime::Clock::duration limit, Bound bound);
 
 }  // namespace dozez::ollama

@@ -5,7 +5,7 @@
 namespace dozez::runtime {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await waiters_.wait_until([this] {
+  co_await waiters_.wait_turn([this] {
     if (locked_) return false;
     locked_ = true;
     return true;
@@ -22,8 +22,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 void AsyncMutex::unlock() {
   std::lock_guard lock(waiters_.mutex());
-  locked_ = false;
-  waiters_.notify_one_locked();
+  if (!waiters_.notify_one_locked()) locked_ = false;
 }
 
 }  // namespace dozez::runtime

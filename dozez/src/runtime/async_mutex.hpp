@@ -1,6 +1,9 @@
 #pragma once
 // A lock that may be held across co_await: a waiting coroutine is parked, never a thread.
-// Waiting honours cancellation, so `with_timeout(m.lock(), limit)` gives up cleanly.
+// It is granted first come, first served: a release hands it straight to the oldest waiter, so
+// a newcomer arriving at that moment queues behind everyone already waiting. Waiting honours
+// cancellation, so `with_timeout(m.lock(), limit)` gives up cleanly and leaves the queue; a
+// waiter handed the lock just as its time runs out keeps it (with_timeout keeps the result).
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
@@ -32,12 +35,15 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   boost::asio::awaitable<Guard> lock();
+  // The lock when it is free and nobody waits; nothing otherwise.
   std::optional<Guard> try_lock();
 
  private:
   void unlock();
   WaitList waiters_;
-  bool locked_ = false;  // under waiters_.mutex()
+  // Under waiters_.mutex(). Stays set while the lock passes from holder to waiter, so nobody
+  // can slip in between.
+  bool locked_ = false;
 };
 
 }  // namespace dozez::runtime

@@ -123,6 +123,9 @@ asio::awaitable<void> detail::run_on_blocking_pool(std::function<void()> job) {
             asio::post(home, [handler = std::move(handler), hold = std::move(hold), error]() mutable {
               std::move(handler)(error);
             });
+            // The executor may be a strand whose last reference, dropped later, would lock the
+            // context's strand service: drop it while the count still keeps the context alive.
+            home = {};
             --jobs->running;
             jobs->idle.notify_all();
             return;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::env {
 
@@ -10,13 +10,13 @@ std::optional<std::string> get(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (!json::is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
 std::optional<std::string> get_nonblank(const char* name) {
   auto value = get(name);
-  if (!value || json::is_blank(*value)) return std::nullopt;
+  if (!value || text::is_blank(*value)) return std::nullopt;
   return value;
 }
 

@@ -3,21 +3,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <thread>
 #include <vector>
+
+#include "runtime/console.hpp"
 
 namespace dozez::runtime {
 
 namespace {
 
 void write_failure(const std::string& what, const char* error) {
-  std::string line = "dozez: " + what + " failed: " + error + "\n";
-  std::fputs(line.c_str(), stderr);
+  console::failure(what + " failed: " + error);
 }
 
 }  // namespace
@@ -93,6 +94,17 @@ void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> 
       write_failure(what, "unknown error");
     }
   });
+}
+
+boost::asio::any_io_executor without_strand(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return without_strand(s->get_inner_executor());
+  }
+  return ex;
 }
 
 }  // namespace dozez::runtime

@@ -51,6 +51,11 @@ class Runtime {
 void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
            std::string what);
 
+// The executor beneath any strand `ex` runs on: for an owner that outlives the request it was
+// made in (a connection's coroutines run on the connection's strand) and must not queue its
+// tasks behind one another there.
+boost::asio::any_io_executor without_strand(const boost::asio::any_io_executor& ex);
+
 namespace detail {
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>& out) {

@@ -70,8 +70,10 @@ WaitList::~WaitList() {
 
 std::mutex& WaitList::mutex() const { return core_->mutex; }
 
-void WaitList::notify_one_locked() {
-  if (!core_->parked.empty()) core_->wake_front();
+bool WaitList::notify_one_locked() {
+  if (core_->parked.empty()) return false;
+  core_->wake_front();
+  return true;
 }
 
 void WaitList::notify_all_locked() {
@@ -79,44 +81,54 @@ void WaitList::notify_all_locked() {
 }
 
 asio::awaitable<void> WaitList::wait_until(std::function<bool()> ready) {
-  auto fallback = co_await asio::this_coro::executor;
   for (;;) {
-    bool done = false;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-        [this, &ready, &done, &fallback](auto handler) {
-          std::unique_lock lock(core_->mutex);
-          auto ex = asio::prefer(asio::get_associated_executor(handler, fallback),
-                                 asio::execution::outstanding_work.tracked);
-          if (ready()) {
-            done = true;
-            lock.unlock();
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
-            return;
-          }
-          const std::uint64_t id = core_->next_id++;
-          Parked& parked = core_->parked.emplace_back(Parked{id, std::move(handler), ex});
-          // The type-erased handler puts a cancellation state of its own into the coroutine's
-          // slot, so our handler goes into that state's slot, not the original one.
-          auto slot = parked.handler.get_cancellation_slot();
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Core>(core_), id](asio::cancellation_type) {
-              auto core = weak.lock();
-              if (!core) return;
-              std::unique_lock lock(core->mutex);
-              for (auto it = core->parked.begin(); it != core->parked.end(); ++it) {
-                if (it->id != id) continue;
-                Parked p = std::move(*it);
-                core->parked.erase(it);
-                lock.unlock();
-                resume(std::move(p), asio::error::operation_aborted);
-                return;
-              }
-            });
-          }
-        },
-        asio::use_awaitable);
+    // Kept out of the loop's condition: GCC 12 mishandles a co_await there.
+    const bool done = co_await park_unless(ready);
     if (done) co_return;
   }
+}
+
+asio::awaitable<void> WaitList::wait_turn(std::function<bool()> take) {
+  co_await park_unless(take);
+}
+
+asio::awaitable<bool> WaitList::park_unless(std::function<bool()>& ready) {
+  auto fallback = co_await asio::this_coro::executor;
+  bool done = false;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      [this, &ready, &done, &fallback](auto handler) {
+        std::unique_lock lock(core_->mutex);
+        auto ex = asio::prefer(asio::get_associated_executor(handler, fallback),
+                               asio::execution::outstanding_work.tracked);
+        if (ready()) {
+          done = true;
+          lock.unlock();
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+          return;
+        }
+        const std::uint64_t id = core_->next_id++;
+        Parked& parked = core_->parked.emplace_back(Parked{id, std::move(handler), ex});
+        // The type-erased handler puts a cancellation state of its own into the coroutine's
+        // slot, so our handler goes into that state's slot, not the original one.
+        auto slot = parked.handler.get_cancellation_slot();
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Core>(core_), id](asio::cancellation_type) {
+            auto core = weak.lock();
+            if (!core) return;
+            std::unique_lock lock(core->mutex);
+            for (auto it = core->parked.begin(); it != core->parked.end(); ++it) {
+              if (it->id != id) continue;
+              Parked p = std::move(*it);
+              core->parked.erase(it);
+              lock.unlock();
+              resume(std::move(p), asio::error::operation_aborted);
+              return;
+            }
+          });
+        }
+      },
+      asio::use_awaitable);
+  co_return done;
 }
 
 }  // namespace dozez::runtime

@@ -31,12 +31,21 @@ class WaitList {
   // (an item, the lock). Parks in between and checks again after every wake-up.
   boost::asio::awaitable<void> wait_until(std::function<bool()> ready);
 
-  // Wake parked coroutines so they check again. The caller holds mutex().
-  void notify_one_locked();
+  // Returns at once when `take()` (called under mutex()) answers true; otherwise parks at the
+  // back of the list until a notify hands it its turn, and returns without checking again: what
+  // it waited for was handed over by the notifier. For owners that grant in arrival order.
+  boost::asio::awaitable<void> wait_turn(std::function<bool()> take);
+
+  // Wake parked coroutines, oldest first. The caller holds mutex(). A wait_until waiter checks
+  // again; a wait_turn waiter has its turn. Whether a coroutine was woken.
+  bool notify_one_locked();
   void notify_all_locked();
 
  private:
   struct Core;
+  // Parks unless `ready()` holds: true when it held at once, false once woken.
+  boost::asio::awaitable<bool> park_unless(std::function<bool()>& ready);
+
   std::shared_ptr<Core> core_;
 };
 

@@ -1,15 +1,11 @@
 #include "settings/daemon_config.hpp"
 
+#include "json/record.hpp"
+
 namespace dozez::settings {
 
-void read_fields(json::ObjectReader& reader, LaneCfg& lane) {
-  reader.required("cmd", lane.cmd);
-  reader.required("cwd", lane.cwd);
-  reader.required("idleSecs", lane.idle_secs);
-}
-
-std::expected<LaneCfg, json::ReadError> LaneCfg::deserialize(const json::Value& value) {
-  return json::read<LaneCfg>(value);
+std::expected<LaneCfg, json::ReadError> LaneCfg::deserialize(std::string_view text) {
+  return json::read<LaneCfg>(text);
 }
 
 nlohmann::ordered_json LaneCfg::to_json() const {
@@ -18,11 +14,6 @@ nlohmann::ordered_json LaneCfg::to_json() const {
   out["cwd"] = cwd;
   out["idleSecs"] = idle_secs;
   return out;
-}
-
-void read_fields(json::ObjectReader& reader, DaemonConfig& config) {
-  reader.optional("tts", config.tts);
-  reader.optional("asr", config.asr);
 }
 
 std::expected<DaemonConfig, json::ReadError> DaemonConfig::deserialize(std::string_view text) {

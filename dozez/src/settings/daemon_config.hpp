@@ -22,12 +22,19 @@ struct LaneCfg {
   std::string cwd;               // working folder of the launched process
   std::uint64_t idle_secs = 0;   // seconds the lane may stay idle before it is stopped
 
-  static std::expected<LaneCfg, json::ReadError> deserialize(const json::Value& value);
+  // `text`: one JSON value.
+  static std::expected<LaneCfg, json::ReadError> deserialize(std::string_view text);
   nlohmann::ordered_json to_json() const;
+
+  static constexpr std::string_view kName = "LaneCfg";
+  void fields(auto& f) {
+    f.required("cmd", cmd);
+    f.required("cwd", cwd);
+    f.required("idleSecs", idle_secs);
+  }
 
   friend bool operator==(const LaneCfg&, const LaneCfg&) = default;
 };
-void read_fields(json::ObjectReader& reader, LaneCfg& lane);
 
 // `tts` and `asr`, in this order; absent or null is none. Other members are ignored.
 struct DaemonConfig {
@@ -39,8 +46,13 @@ struct DaemonConfig {
   // Lanes without a configuration are written as null.
   nlohmann::ordered_json to_json() const;
 
+  static constexpr std::string_view kName = "DaemonConfig";
+  void fields(auto& f) {
+    f.defaulted("tts", tts);
+    f.defaulted("asr", asr);
+  }
+
   friend bool operator==(const DaemonConfig&, const DaemonConfig&) = default;
 };
-void read_fields(json::ObjectReader& reader, DaemonConfig& config);
 
 }  // namespace dozez::settings

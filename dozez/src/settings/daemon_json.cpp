@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "settings/settings.hpp"
 #include "store/file_lock.hpp"
 #include "store/files.hpp"
+#include "text/text.hpp"
 
 namespace dozez::daemon_json {
 
@@ -26,7 +26,7 @@ std::expected<Found, std::string> find_root(const fs::path& data_dir) {
     if (bytes.error() != std::errc::no_such_file_or_directory) found.unusable = "cannot be read";
     return found;
   }
-  auto parsed = json::is_valid_utf8(*bytes) ? json::parse_generic(*bytes) : std::nullopt;
+  auto parsed = text::is_valid_utf8(*bytes) ? json::parse_generic(*bytes) : std::nullopt;
   if (!parsed) {
     found.unusable = "is not valid JSON";
     return found;
@@ -43,7 +43,7 @@ fs::path path() { return path(settings::data_dir()); }
 
 std::optional<nlohmann::json> read_section(const fs::path& data_dir, std::string_view key) {
   auto bytes = store::read_file(path(data_dir));
-  if (!bytes || !json::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   auto root = json::parse_generic(*bytes);
   if (!root || !root->is_object()) return std::nullopt;
   auto it = root->find(key);

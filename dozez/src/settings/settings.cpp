@@ -1,12 +1,12 @@
 #include "settings/settings.hpp"
 
-#include "json/utf8.hpp"
 #include "runtime/env.hpp"
 #include "settings/daemon_json.hpp"
+#include "text/text.hpp"
 
 namespace dozez::settings {
 
-std::filesystem::path data_dir() { return env::get_or("VESKS_DATA_DIR", "data"); }
+std::filesystem::path data_dir() { return env::get_or("VESKS_DATA_DIR", kDefaultDataDir); }
 
 std::optional<std::string> owner_username(const std::filesystem::path& data_dir) {
   auto owner = daemon_json::read_section(data_dir, "owner");
@@ -22,7 +22,7 @@ std::optional<std::string> owner_username() { return owner_username(data_dir());
 
 std::expected<void, std::string> set_owner_username(const std::filesystem::path& data_dir,
                                                     std::string_view name) {
-  const std::string trimmed(json::trim_whitespace(name));
+  const std::string trimmed(text::trim_white_space(name));
   return daemon_json::modify(data_dir, [&](nlohmann::json& root) -> std::expected<void, std::string> {
     auto owner = daemon_json::object_section(root, "owner");
     if (!owner) return std::unexpected(std::move(owner.error()));

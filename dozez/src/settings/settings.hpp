@@ -8,8 +8,11 @@
 
 namespace dozez::settings {
 
-// VESKS_DATA_DIR exactly as set (an empty value included), or "data" when it is unset or not
-// valid UTF-8. Relative to the working directory; read afresh on every call.
+inline constexpr std::string_view kDefaultDataDir = "data";
+
+// VESKS_DATA_DIR exactly as set (an empty value included), or kDefaultDataDir when it is unset
+// or not valid UTF-8. Relative to the working directory; read afresh on every call. The one
+// place the variable is read.
 std::filesystem::path data_dir();
 
 // owner.username when it is a non-empty string, else nothing.

@@ -12,8 +12,6 @@ void init_voice_sidecars(const std::string&) {
   });
 }
 
-void init_backup_mirror(const std::string&) {}
-
 void start_block_announcer(const std::shared_ptr<AppState>&) {}
 
 void init_miner(const std::shared_ptr<AppState>&) {}

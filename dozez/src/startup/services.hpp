@@ -22,9 +22,6 @@ inline constexpr std::string_view kNoVoiceEngine = "the voice engine is not part
 // kNoVoiceEngine, so a Vesk whose voice is on still boots.
 void init_voice_sidecars(const std::string& data_dir);
 
-// mirror::init(data dir): the backup mirror task. No mirror runs yet.
-void init_backup_mirror(const std::string& data_dir);
-
 // announcer::start(state): the block announcer, in chain mode "node" only. Not started yet.
 void start_block_announcer(const std::shared_ptr<AppState>& state);
 

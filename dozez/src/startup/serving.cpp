@@ -2,10 +2,9 @@
 
 #include "http/static_files.hpp"
 #include "runtime/env.hpp"
+#include "runtime/version.hpp"
 
 namespace dozez::startup {
-
-std::string data_dir_text() { return env::get_or("VESKS_DATA_DIR", kDefaultDataDir); }
 
 std::string ui_dir_text() { return env::get_or("VESKS_UI_DIST", kDefaultUiDir); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The fixed values and the pieces of the daemon's start-up that main.cpp puts in order: where
-// the data and the UI come from, the router it serves, the bind with its retries and the banner.
+// the UI comes from (the data directory is settings::data_dir's), the router it serves, the
+// bind with its retries and the banner.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,12 +21,8 @@ inline constexpr std::uint16_t kListenPort = 8787;
 // Retries after the first failed bind: 41 attempts in all, about 6 s of waiting.
 inline constexpr int kBindRetries = 40;
 inline constexpr std::chrono::milliseconds kBindPause{150};
-inline constexpr std::string_view kVersion = "2.0.0-beta.11";
-inline constexpr std::string_view kDefaultDataDir = "data";
 inline constexpr std::string_view kDefaultUiDir = "ui/dist";
 
-// VESKS_DATA_DIR exactly as set (an empty value included), else "data".
-std::string data_dir_text();
 // VESKS_UI_DIST exactly as set, else "ui/dist".
 std::string ui_dir_text();
 

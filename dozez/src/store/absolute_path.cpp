@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::store {
 
 std::string absolute_path(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-  return json::repair_utf8(ec ? path.native() : resolved.native());
+  return text::repair_utf8(ec ? path.native() : resolved.native());
 }
 
 }  // namespace dozez::store

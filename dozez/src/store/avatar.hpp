@@ -1,10 +1,12 @@
 #pragma once
 // A Vesk's avatar picture, <folder>/avatar.dat: a data URL beginning "data:image/". The world
-// validates and writes it; the store reads and removes it.
+// validates it; the store writes, reads and removes it.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace dozez::store {
 
@@ -14,6 +16,11 @@ inline constexpr std::string_view kAvatarFile = "avatar.dat";
 
 // The data URL, or none when the file is missing, unreadable, not UTF-8 or not an image URL.
 std::optional<std::string> read_avatar(const fs::path& folder);
+
+// Replaces avatar.dat with exactly `data_url`, atomically: on failure the earlier file stays
+// whole. The folder must exist.
+std::expected<void, std::error_code> write_avatar(const fs::path& folder,
+                                                  std::string_view data_url);
 
 // Deletes avatar.dat when it is there; a failure is ignored.
 void remove_avatar(const fs::path& folder);

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <string>
+#include <utility>
 
 #include "runtime/console.hpp"
 
@@ -72,30 +74,42 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::error_code read_write(int from_fd, int to_fd) {
+  static constexpr std::size_t kChunk = 256 * 1024;
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(from_fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to_fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      done += w;
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   std::string out;
-  // Straight into a string of the file's size: growing one piece at a time copies a large file
-  // over and over, and each fresh copy pays its page faults again.
+  // Sized once for a regular file, so a large one is not copied while the string grows.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
   }
-  // Whatever follows (a file that grew, or one whose size the system does not tell).
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -131,11 +145,20 @@ std::optional<int> atomic_temp_writer(std::string_view name) {
   return pid;
 }
 
+namespace {
+
+// A fresh temporary name beside `path` for this process's next write.
+fs::path next_temp_path(const fs::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  return atomic_temp_path(path, static_cast<int>(::getpid()), counter.fetch_add(1));
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,
                                                   mode_t mode) {
-  static std::atomic<unsigned long> counter{0};
   const fs::path folder = folder_of(path);
-  const fs::path temp = atomic_temp_path(path, static_cast<int>(::getpid()), counter.fetch_add(1));
+  const fs::path temp = next_temp_path(path);
 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error());
@@ -191,6 +214,59 @@ std::expected<fs::path, std::error_code> move_aside(const fs::path& path, std::s
     if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::error_code copy_bytes(int from_fd, int to_fd) {
+  // In the kernel where it can (a reflink on file systems that share blocks); by reading and
+  // writing where the two files' file systems cannot copy between them.
+  bool copied_any = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from_fd, nullptr, to_fd, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                             errno == EOPNOTSUPP || errno == EPERM;
+    if (!unsupported || copied_any) return last_error();
+    return read_write(from_fd, to_fd);
+  }
+}
+
+std::expected<void, std::error_code> copy_replacing(const fs::path& src, const fs::path& dst,
+                                                    const Transfer& transfer) {
+  // Non-blocking, so a pipe put where a file was never stalls the copy.
+  Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(last_error());
+  struct stat before {};
+  if (::fstat(in.get(), &before) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(before.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(before.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+
+  const fs::path temp = next_temp_path(dst);
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return std::unexpected(last_error());
+
+  std::error_code error = transfer(in.get(), out.get());
+  if (!error) {
+    // A file system without permission bits refuses; the copy stands without them.
+    (void)::fchmod(out.get(), before.st_mode & 0777);
+    struct stat after {};
+    if (::fstat(in.get(), &after) == 0 &&
+        (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim))) {
+      const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+      (void)::futimens(out.get(), times);
+    }
+  }
+  if (!out.close() && !error) error = last_error();
+  if (!error && ::rename(temp.c_str(), dst.c_str()) != 0) error = last_error();
+  if (error) {
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return {};
 }
 
 bool entry_exists(const fs::path& path) {

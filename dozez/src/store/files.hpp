@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,21 @@ std::expected<void, std::error_code> append_record(const fs::path& path, std::st
 // ... when earlier copies are there; never overwrites one. Prints one line on standard error:
 // "dozez: <name> <reason> — preserving as <new name>". Returns the new path.
 std::expected<fs::path, std::error_code> move_aside(const fs::path& path, std::string_view reason);
+
+// Moves the bytes of one file copy from the open source to the open new file, both at their
+// start. copy_bytes is the real one (in the kernel where it can, by reading and writing where
+// not); tests hand in one that fails part-way.
+using Transfer = std::function<std::error_code(int from_fd, int to_fd)>;
+std::error_code copy_bytes(int from_fd, int to_fd);
+
+// Copies the regular file `src` over `dst` through a temporary file beside `dst` (named as
+// write_atomic's are) that is renamed over it only once complete, so a failed copy (a full disk) leaves the earlier `dst` whole and
+// no temporary file behind. The copy keeps the source's permission bits. Its modification time
+// is the copy's own, unless the source changed while it was read: then it is set back to the
+// source's time from before, so that whoever compares times sees the source as newer. Opens
+// nothing that could block (a pipe); a source that is no regular file fails.
+std::expected<void, std::error_code> copy_replacing(const fs::path& src, const fs::path& dst,
+                                                    const Transfer& transfer = copy_bytes);
 
 // Renames `from` to `to` unless something is already at `to` (then errc::file_exists).
 std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to);

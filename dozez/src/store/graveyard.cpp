@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "store/files.hpp"
 #include "store/path.hpp"
@@ -18,16 +19,6 @@ fs::path grave_file(const fs::path& data_dir, std::string_view id, std::string_v
 }
 
 }  // namespace
-
-void read_fields(json::ObjectReader& reader, GraveRecord& r) {
-  reader.required("id", r.id);
-  reader.required("name", r.name);
-  reader.required("eulogy", r.eulogy);
-  reader.required("lastWords", r.last_words);
-  reader.optional("birthTxid", r.birth_txid);
-  reader.required("deathTxid", r.death_txid);
-  reader.required("meltedAt", r.melted_at);
-}
 
 nlohmann::ordered_json to_json(const GraveRecord& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

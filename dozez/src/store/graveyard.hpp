@@ -28,10 +28,20 @@ struct GraveRecord {
   std::string death_txid;                 // deathTxid
   std::uint64_t melted_at = 0;            // meltedAt, Unix seconds
 
+  static constexpr std::string_view kName = "GraveRecord";
+  void fields(auto& f) {
+    f.required("id", id);
+    f.required("name", name);
+    f.required("eulogy", eulogy);
+    f.required("lastWords", last_words);
+    f.defaulted("birthTxid", birth_txid);
+    f.required("deathTxid", death_txid);
+    f.required("meltedAt", melted_at);
+  }
+
   friend bool operator==(const GraveRecord&, const GraveRecord&) = default;
 };
 
-void read_fields(json::ObjectReader& reader, GraveRecord& record);
 // Every key, birthTxid as null when none. Also the form of the graveyard route's array items.
 nlohmann::ordered_json to_json(const GraveRecord& record);
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "json/utf8.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
+#include "text/text.hpp"
 #include "vesk/seed.hpp"
 
 namespace dozez::store {
@@ -88,8 +88,8 @@ std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir) {
   auto bytes = read_secret_file(data_dir / kLegacyPhraseFile);
   if (!bytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!json::is_valid_utf8(text)) return std::nullopt;
-  const std::string_view trimmed = json::trim_whitespace(text);
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  const std::string_view trimmed = text::trim_white_space(text);
   if (!vesk::seed::parse_phrase(trimmed)) return std::nullopt;
   return vesk::SecureString(trimmed.data(), trimmed.size());
 }

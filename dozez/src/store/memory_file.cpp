@@ -1,6 +1,9 @@
 #include "store/memory_file.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -97,7 +100,57 @@ Scan scan(std::string_view bytes) {
   return s;
 }
 
+// The end of the magic and the complete records among the first `size` bytes, judged by the
+// length prefixes alone; `size` when they do not begin with the magic. `at(offset, n)` gives
+// the n bytes at offset.
+template <class At>
+std::expected<std::uint64_t, std::error_code> framed_length(std::uint64_t size, At&& at) {
+  if (size < kMemoryMagic.size()) return size;
+  auto magic = at(0, kMemoryMagic.size());
+  if (!magic) return std::unexpected(magic.error());
+  if (*magic != kMemoryMagic) return size;
+  std::uint64_t pos = kMemoryMagic.size();
+  while (size - pos >= kLengthSize) {
+    auto prefix = at(pos, kLengthSize);
+    if (!prefix) return std::unexpected(prefix.error());
+    const std::uint32_t length = read_length(*prefix);
+    if (length > size - pos - kLengthSize) break;
+    pos += kLengthSize + length;
+  }
+  return pos;
+}
+
 }  // namespace
+
+std::size_t complete_records_length(std::string_view bytes) {
+  auto at = [bytes](std::uint64_t offset, std::size_t n) -> std::expected<std::string_view, std::error_code> {
+    return bytes.substr(static_cast<std::size_t>(offset), n);
+  };
+  return static_cast<std::size_t>(*framed_length(bytes.size(), at));
+}
+
+std::expected<std::uint64_t, std::error_code> complete_records_length(int fd, std::uint64_t size) {
+  // Length prefixes come from a window read ahead, so short records cost no call each.
+  static constexpr std::size_t kWindow = 64 * 1024;
+  std::string window;
+  std::uint64_t window_start = 0;
+  auto at = [&](std::uint64_t offset, std::size_t n) -> std::expected<std::string_view, std::error_code> {
+    if (offset < window_start || offset + n > window_start + window.size()) {
+      window.resize(kWindow);
+      ssize_t got;
+      do {
+        got = ::pread(fd, window.data(), kWindow, static_cast<off_t>(offset));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+      window.resize(static_cast<std::size_t>(got));
+      window_start = offset;
+      // Shorter than it was a moment ago: the file changed under us.
+      if (window.size() < n) return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    return std::string_view(window).substr(static_cast<std::size_t>(offset - window_start), n);
+  };
+  return framed_length(size, at);
+}
 
 std::expected<void, std::error_code> append_memory(const fs::path& folder,
                                                    const mem::MemoryEntry& entry) {

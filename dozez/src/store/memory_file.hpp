@@ -3,6 +3,8 @@
 // entry in log order, each the entry's length (u32 little-endian) followed by its encoded bytes.
 // The file is valid exactly when its records fill it to the last byte. Loading checks framing
 // and decoding only; the chain, signatures and lane keys are the caller's to verify.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -33,6 +35,16 @@ inline constexpr std::string_view kMemoryMagic = "VMEM1";
 // keeps every complete record before it: the original is moved aside and memory.vmem is
 // rewritten with just those records.
 vesk::memory::MemoryLog load_memory(const fs::path& folder);
+
+// How much of a memory log's bytes a copy may take so that it ends with a whole record: the
+// magic and every complete record from the start, judged by the length prefixes alone (records
+// are not decoded). A copy taken while an append is under way thus leaves out the half-written
+// record. Bytes that do not begin with the magic are taken whole.
+std::size_t complete_records_length(std::string_view bytes);
+// The same for the first `size` bytes of an open memory log, reading only the magic and the
+// length prefixes. Fails with the system's error, or io_error when the file is shorter than
+// `size`.
+std::expected<std::uint64_t, std::error_code> complete_records_length(int fd, std::uint64_t size);
 
 // Why a new memory could not be recorded: the log refused it, or the file did.
 using MemoryAppendError = std::variant<vesk::memory::MemoryError, std::error_code>;

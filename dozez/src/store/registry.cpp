@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "runtime/console.hpp"
 #include "store/file_lock.hpp"
@@ -37,12 +38,6 @@ std::expected<void, std::string> write_locked(const fs::path& data_dir,
 }
 
 }  // namespace
-
-void read_fields(json::ObjectReader& reader, VeskEntry& entry) {
-  reader.required("id", entry.id);
-  reader.required("index", entry.index);
-  reader.optional("legacy_oracle", entry.legacy_oracle);
-}
 
 nlohmann::ordered_json to_json(const VeskEntry& entry) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

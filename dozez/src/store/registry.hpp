@@ -30,11 +30,17 @@ struct VeskEntry {
   std::uint32_t index = 0;      // HD account of its key (its oracle key: index + 1,000,000)
   bool legacy_oracle = false;   // carried over from the flat layout: uses the keystore's oracle key
 
+  // `id` and `index` required, `legacy_oracle` optional (false), other keys ignored.
+  static constexpr std::string_view kName = "VeskEntry";
+  void fields(auto& f) {
+    f.required("id", id);
+    f.required("index", index);
+    f.defaulted("legacy_oracle", legacy_oracle);
+  }
+
   friend bool operator==(const VeskEntry&, const VeskEntry&) = default;
 };
 
-// `id` and `index` required, `legacy_oracle` optional (false), other keys ignored.
-void read_fields(json::ObjectReader& reader, VeskEntry& entry);
 nlohmann::ordered_json to_json(const VeskEntry& entry);
 
 // The written form: pretty, two-space indent, no line end after the closing bracket; "[]" when

@@ -1,27 +1,13 @@
 #include "store/vesk_settings.hpp"
 
-#include "json/utf8.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
+#include "text/text.hpp"
 #include "vesk/hex.hpp"
 
 namespace dozez::store {
-
-void read_fields(json::ObjectReader& reader, StoredSettings& s) {
-  reader.required("preset", s.preset);
-  reader.required("baseUrl", s.base_url);
-  reader.required("model", s.model);
-  reader.optional("apiKeyEnc", s.api_key_enc);
-  reader.optional("apiKey", s.api_key);
-  reader.optional("spendMode", s.spend_mode);
-  reader.optional("spendPerTxCap", s.spend_per_tx_cap);
-  reader.optional("spendDailyCap", s.spend_daily_cap);
-  reader.optional("electrumFallback", s.electrum_fallback);
-  reader.optional("electrumFallbackServer", s.electrum_fallback_server);
-  reader.optional("voicePath", s.voice_path);
-  reader.optional("voiceEnabled", s.voice_enabled);
-}
 
 nlohmann::ordered_json to_json(const StoredSettings& s) {
   nlohmann::ordered_json j;
@@ -92,7 +78,7 @@ std::optional<vesk::SecureString> open_api_key(const vesk::keystore::Key& key,
   auto opened = vesk::keystore::open(key, *sealed);
   if (!opened) return std::nullopt;
   vesk::SecureString text(opened->begin(), opened->end());
-  if (!json::is_valid_utf8(text.view())) return std::nullopt;
+  if (!text::is_valid_utf8(text.view())) return std::nullopt;
   return text;
 }
 

@@ -40,10 +40,25 @@ struct StoredSettings {
   std::string voice_path;                    // voicePath: absolute path of the selected clip
   bool voice_enabled = false;                // voiceEnabled
 
+  static constexpr std::string_view kName = "StoredSettings";
+  static constexpr bool kHoldsSecrets = true;  // an API key, in the clear in older files
+  void fields(auto& f) {
+    f.required("preset", preset);
+    f.required("baseUrl", base_url);
+    f.required("model", model);
+    f.defaulted("apiKeyEnc", api_key_enc);
+    f.defaulted("apiKey", api_key);
+    f.defaulted("spendMode", spend_mode);
+    f.defaulted("spendPerTxCap", spend_per_tx_cap);
+    f.defaulted("spendDailyCap", spend_daily_cap);
+    f.defaulted("electrumFallback", electrum_fallback);
+    f.defaulted("electrumFallbackServer", electrum_fallback_server);
+    f.defaulted("voicePath", voice_path);
+    f.defaulted("voiceEnabled", voice_enabled);
+  }
+
   friend bool operator==(const StoredSettings&, const StoredSettings&) = default;
 };
-
-void read_fields(json::ObjectReader& reader, StoredSettings& settings);
 
 nlohmann::ordered_json to_json(const StoredSettings& settings);
 // The written form. Throws json::WriteError for text that is not valid UTF-8.

@@ -1,37 +1,11 @@
 #include "store/vesk_state.hpp"
 
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 
 namespace dozez::store {
-
-void read_fields(json::ObjectReader& reader, EarnedBadge& badge) {
-  reader.required("skill_id", badge.skill_id);
-  reader.required("txid", badge.txid);
-}
-
-void read_fields(json::ObjectReader& reader, PersistState& s) {
-  reader.optional("name", s.name);
-  reader.optional("anchored", s.anchored);
-  reader.optional("ceremony_done", s.ceremony_done);
-  reader.optional("chain_synced", s.chain_synced);
-  reader.optional("wallet_sats", s.wallet_sats);
-  reader.optional("mint_txid", s.mint_txid);
-  reader.optional("origin", s.origin);
-  reader.optional("self_portrait", s.self_portrait);
-  reader.optional("owner_journal", s.owner_journal);
-  reader.optional("reflected_at_blocks", s.reflected_at_blocks);
-  reader.optional("first_words", s.first_words);
-  reader.optional("chat_cleared_before", s.chat_cleared_before);
-  reader.optional("covenant_txid", s.covenant_txid);
-  reader.optional("covenant_sats", s.covenant_sats);
-  reader.optional("covenant_category", s.covenant_category);
-  reader.optional("covenant_commitment", s.covenant_commitment);
-  reader.optional("skills_category", s.skills_category);
-  reader.optional("minting_token_txid", s.minting_token_txid);
-  reader.optional("earned_badges", s.earned_badges);
-}
 
 namespace {
 

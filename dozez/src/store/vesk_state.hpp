@@ -24,6 +24,12 @@ struct EarnedBadge {
   std::string skill_id;
   std::string txid;
 
+  static constexpr std::string_view kName = "EarnedBadge";
+  void fields(auto& f) {
+    f.required("skill_id", skill_id);
+    f.required("txid", txid);
+  }
+
   friend bool operator==(const EarnedBadge&, const EarnedBadge&) = default;
 };
 
@@ -49,12 +55,32 @@ struct PersistState {
   std::optional<std::string> minting_token_txid;
   std::vector<EarnedBadge> earned_badges;
 
+  // Every key optional; an absent key keeps the default.
+  static constexpr std::string_view kName = "PersistState";
+  void fields(auto& f) {
+    f.defaulted("name", name);
+    f.defaulted("anchored", anchored);
+    f.defaulted("ceremony_done", ceremony_done);
+    f.defaulted("chain_synced", chain_synced);
+    f.defaulted("wallet_sats", wallet_sats);
+    f.defaulted("mint_txid", mint_txid);
+    f.defaulted("origin", origin);
+    f.defaulted("self_portrait", self_portrait);
+    f.defaulted("owner_journal", owner_journal);
+    f.defaulted("reflected_at_blocks", reflected_at_blocks);
+    f.defaulted("first_words", first_words);
+    f.defaulted("chat_cleared_before", chat_cleared_before);
+    f.defaulted("covenant_txid", covenant_txid);
+    f.defaulted("covenant_sats", covenant_sats);
+    f.defaulted("covenant_category", covenant_category);
+    f.defaulted("covenant_commitment", covenant_commitment);
+    f.defaulted("skills_category", skills_category);
+    f.defaulted("minting_token_txid", minting_token_txid);
+    f.defaulted("earned_badges", earned_badges);
+  }
+
   friend bool operator==(const PersistState&, const PersistState&) = default;
 };
-
-void read_fields(json::ObjectReader& reader, EarnedBadge& badge);
-// Every key optional; an absent key keeps the default.
-void read_fields(json::ObjectReader& reader, PersistState& state);
 
 nlohmann::ordered_json to_json(const PersistState& state);
 // The written form. Throws json::WriteError for text that is not valid UTF-8.

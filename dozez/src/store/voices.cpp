@@ -5,11 +5,12 @@
 #include <limits>
 #include <mutex>
 
-#include "json/utf8.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "store/absolute_path.hpp"
 #include "store/file_lock.hpp"
 #include "store/files.hpp"
+#include "text/text.hpp"
 
 namespace dozez::store {
 
@@ -92,12 +93,6 @@ VoiceError bad_id() {
 
 }  // namespace
 
-void read_fields(json::ObjectReader& reader, VoiceEntry& entry) {
-  reader.required("id", entry.id);
-  reader.required("name", entry.name);
-  reader.optional("genesis", entry.genesis);
-}
-
 std::string manifest_text(const std::vector<VoiceEntry>& entries) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const VoiceEntry& e : entries) {
@@ -148,8 +143,8 @@ std::expected<AddedVoice, VoiceError> add_voice(const fs::path& folder,
     return std::unexpected(io_error(written.error()));
   }
 
-  std::string trimmed = name ? json::repair_utf8(*name) : std::string();
-  trimmed = std::string(json::trim_whitespace(trimmed));
+  std::string trimmed = name ? text::repair_utf8(*name) : std::string();
+  trimmed = std::string(text::trim_white_space(trimmed));
   if (trimmed.empty()) trimmed = "Voice " + id;
   m.entries.push_back(VoiceEntry{id, std::move(trimmed), genesis});
   if (auto written = write_manifest(folder, m); !written) return std::unexpected(written.error());
@@ -176,7 +171,7 @@ std::expected<void, VoiceError> rename_voice(const fs::path& folder, std::string
     return std::unexpected(VoiceError{std::make_error_code(std::errc::no_such_file_or_directory),
                                       std::string(kNoSuchVoice)});
   }
-  it->name = json::repair_utf8(name);
+  it->name = text::repair_utf8(name);
   return write_manifest(folder, m);
 }
 

@@ -29,11 +29,16 @@ struct VoiceEntry {
   std::string name;
   bool genesis = false;  // the Vesk's genesis voice, which cannot be forgotten
 
+  // `id` and `name` required, `genesis` optional (false), other keys ignored.
+  static constexpr std::string_view kName = "VoiceEntry";
+  void fields(auto& f) {
+    f.required("id", id);
+    f.required("name", name);
+    f.defaulted("genesis", genesis);
+  }
+
   friend bool operator==(const VoiceEntry&, const VoiceEntry&) = default;
 };
-
-// `id` and `name` required, `genesis` optional (false), other keys ignored.
-void read_fields(json::ObjectReader& reader, VoiceEntry& entry);
 
 // The manifest's written form: compact, one line, no line end; "[]" when empty.
 std::string manifest_text(const std::vector<VoiceEntry>& entries);

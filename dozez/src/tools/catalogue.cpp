@@ -1,10 +1,8 @@
 #include "tools/catalogue.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <utility>
 
+#include "text/text.hpp"
 #include "tools/registry.hpp"
 
 namespace dozez::tools {
@@ -114,30 +112,7 @@ std::string_view activity_label(std::string_view tool_name) {
 }
 
 std::string summary(std::string_view description) {
-  // Collapse every run of white space to one space and drop it at both ends. Bytes that are not
-  // well-formed UTF-8 are kept as they are: they are never white space.
-  const auto* s = reinterpret_cast<const std::uint8_t*>(description.data());
-  const std::size_t len = description.size();
-  std::string joined;
-  joined.reserve(len);
-  std::size_t i = 0;
-  std::size_t word_start = 0;
-  auto flush_word = [&](std::size_t end) {
-    if (end == word_start) return;
-    if (!joined.empty()) joined.push_back(' ');
-    joined.append(description.substr(word_start, end - word_start));
-  };
-  while (i < len) {
-    const std::size_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      flush_word(at);
-      word_start = i;
-    }
-  }
-  flush_word(len);
-
+  std::string joined = text::collapse_white_space(description);
   // The joined text starts with no white space and a cut ends on the full stop, so there is
   // nothing left to trim.
   const auto stop = joined.find(". ");

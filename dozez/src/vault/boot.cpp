@@ -1,17 +1,16 @@
 #include "vault/boot.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <limits>
 #include <utility>
 
-#include "chain/electrum_backend.hpp"
-#include "chain/rpc_async.hpp"
-#include "electrum/client.hpp"
+#include "chain/amount.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/runtime.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
 #include "vault/lifecycle.hpp"
@@ -20,6 +19,7 @@
 #include "vesk/identity.hpp"
 #include "world/open.hpp"
 #include "world/operations.hpp"
+#include "world/voice_ops.hpp"
 
 namespace dozez::vault {
 
@@ -32,11 +32,6 @@ struct Opened {
   std::string id;
   world::WorldPtr world;
 };
-
-bool is_loaded(AppState& state, const std::string& id) {
-  auto worlds = worlds_guard(state.world_map().lock_unless_poisoned());
-  return worlds->contains(id);
-}
 
 // Carries a single-Vesk installation into vesks/<id> as account 0 with the keystore's oracle
 // key. Returns the registry row, or nothing when there was nothing to carry or it failed.
@@ -56,49 +51,52 @@ std::optional<store::VeskEntry> migrate_flat(const fs::path& data_dir,
   return row;
 }
 
-// Opens one row's World, or gives the reason it was skipped (already on the console where the
-// reason calls for a line).
-std::expected<world::WorldPtr, std::string> open_row(
+// The console line of a row the boot skips.
+std::string skip_line(const std::string& id, const VaultError& why) {
+  switch (why.kind()) {
+    case VaultError::Kind::ForeignRow:
+      return id + " does not belong to this recovery phrase — skipping";
+    case VaultError::Kind::NeedsLegacyOracle:
+      return id + " needs its legacy oracle but the keystore has none — skipping";
+    case VaultError::Kind::OracleDerivationFailed:
+      return "oracle derivation failed for " + id + ": " + why.message();
+    default:
+      return id + " not opened — " + why.message();
+  }
+}
+
+std::unexpected<VaultError> skip(const std::string& id, VaultError why) {
+  console::failure(skip_line(id, why));
+  return std::unexpected(std::move(why));
+}
+
+// Opens one row's World, or gives the reason it was skipped, already on the console.
+std::expected<world::WorldPtr, VaultError> open_row(
     AppState& state, const store::VeskEntry& row, const vesk::seed::RecoveryPhrase& phrase,
-    const vesk::SecureString& phrase_text, const std::optional<vesk::SecretKey>& legacy_oracle) {
+    const vesk::SecureString& phrase_text, const std::optional<vesk::SecretKey>& legacy_oracle,
+    const world::WorldContext& context) {
+  using Kind = VaultError::Kind;
   // A row of another bloodline (a stale registry) must not be opened: its World would sign
   // and seal under keys that are not the Vesk's.
   auto id = vesk_id_at(phrase, row.index);
-  if (!id || *id != row.id) {
-    const std::string reason = "it does not belong to this recovery phrase";
-    console::failure(row.id + " does not belong to this recovery phrase — skipping");
-    return std::unexpected(reason);
-  }
+  if (!id || *id != row.id) return skip(row.id, Kind::ForeignRow);
 
   auto folder = store::vesk_dir(state.data_dir(), row.id);
-  if (!folder) {
-    const std::string reason = "its folder cannot be made: " + folder.error().message();
-    console::failure(row.id + " not opened — " + reason);
-    return std::unexpected(reason);
-  }
+  if (!folder) return skip(row.id, VaultError(Kind::FolderNotMade, folder.error().message()));
 
   std::optional<vesk::SecretKey> oracle;
   if (row.legacy_oracle) {
-    if (!legacy_oracle) {
-      console::failure(row.id + " needs its legacy oracle but the keystore has none — skipping");
-      return std::unexpected(std::string("it needs its legacy oracle but the keystore has none"));
-    }
+    if (!legacy_oracle) return skip(row.id, Kind::NeedsLegacyOracle);
     oracle = *legacy_oracle;
   } else {
     auto derived = derive_oracle(phrase, row.index);
-    if (!derived) {
-      console::failure("oracle derivation failed for " + row.id + ": " + derived.error());
-      return std::unexpected(std::move(derived.error()));
-    }
+    if (!derived) return skip(row.id, std::move(derived.error()));
     oracle = std::move(*derived);
   }
 
-  auto world = world::open(state.data_dir(), std::move(*folder), phrase_text, *oracle, row.index,
-                           state.events());
-  if (!world) {
-    console::failure(row.id + " not opened — " + world.error());
-    return std::unexpected(std::move(world.error()));
-  }
+  auto world =
+      world::open(state.data_dir(), std::move(*folder), phrase_text, *oracle, row.index, context);
+  if (!world) return skip(row.id, VaultError(Kind::WorldNotOpened, world.error().message()));
   return std::move(*world);
 }
 
@@ -114,33 +112,27 @@ boost::asio::awaitable<void> backfill(world::World& world) {
   console::progress("backfilled covenant tracker from genesis " + *txid);
 }
 
-std::optional<std::uint64_t> sats_from_value(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  const double sats = std::round(value.get<double>() * 100'000'000.0);
-  if (!(sats > 0)) return 0;
-  // 2^64 itself is the first double past the range.
-  if (sats >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(sats);
-}
-
 }  // namespace
 
-std::expected<vesk::SecretKey, std::string> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,
-                                                          std::uint32_t index) {
+world::WorldContext world_context(AppState& state, const boost::asio::any_io_executor& ex) {
+  return {state.events(), runtime::without_strand(ex), runtime::system_wall_clock()};
+}
+
+std::expected<vesk::SecretKey, VaultError> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,
+                                                         std::uint32_t index) {
   if (index > std::numeric_limits<std::uint32_t>::max() - kOracleAccountOffset) {
-    return std::unexpected(std::string(kOracleDerivationFailed) +
-                           std::string(vesk::seed::kBadPath));
+    return fail(VaultError::Kind::OracleDerivationFailed, std::string(vesk::seed::kBadPath));
   }
   auto key = vesk::seed::derive_key(phrase, index + kOracleAccountOffset, "");
-  if (!key) return std::unexpected(std::string(kOracleDerivationFailed) + key.error());
+  if (!key) return fail(VaultError::Kind::OracleDerivationFailed, std::move(key.error()));
   return key->private_key();
 }
 
-std::expected<std::string, std::string> vesk_id_at(const vesk::seed::RecoveryPhrase& phrase,
-                                                   std::uint32_t index) {
+std::expected<std::string, VaultError> vesk_id_at(const vesk::seed::RecoveryPhrase& phrase,
+                                                  std::uint32_t index) {
   auto key = vesk::seed::derive_key(phrase, index, "");
-  if (!key) return std::unexpected(std::move(key.error()));
-  return vesk::identity::fingerprint(key->public_key());
+  if (!key) return fail(VaultError::Kind::KeyDerivationFailed, std::move(key.error()));
+  return vesk::identity::fingerprint(key->public_key()).hex();
 }
 
 std::optional<world::CovenantTracker> tracker_from_genesis(const Json& answer,
@@ -177,37 +169,21 @@ std::optional<world::CovenantTracker> tracker_from_genesis(const Json& answer,
     return std::nullopt;
   }
   const auto value = output->find("value");
-  if (value == output->end()) return std::nullopt;
-  auto sats = sats_from_value(*value);
-  if (!sats) return std::nullopt;
+  if (value == output->end() || !value->is_number()) return std::nullopt;
 
-  return world::CovenantTracker{txid, category->get<std::string>(), std::move(commitment), *sats};
+  return world::CovenantTracker{txid, category->get<std::string>(), std::move(commitment),
+                                chain::bch_to_sats(*value)};
 }
 
 boost::asio::awaitable<std::optional<world::CovenantTracker>> fetch_genesis_tracker(
     std::shared_ptr<chain::ChainBackend> backend, std::string txid) {
-  Json params = Json::array();
-  params.push_back(txid);
-  params.push_back(true);
-
-  std::optional<Json> answer;
-  if (auto* node = std::get_if<chain::LocalNode>(backend.get())) {
-    auto result = co_await chain::rpc_call_async(node->config, std::nullopt, "getrawtransaction",
-                                                 std::move(params));
-    if (result) answer = std::move(*result);
-  } else if (auto* server = std::get_if<chain::Electrum>(backend.get())) {
-    auto client = co_await chain::electrum_connect(server->server);
-    if (client) {
-      auto result =
-          co_await electrum::request(*client, "blockchain.transaction.get", std::move(params));
-      if (result) answer = std::move(*result);
-    }
-  }
+  // The call's error is not shown: the console line names the genesis.
+  auto answer = co_await chain::verbose_transaction(*backend, txid);
   if (!answer) co_return std::nullopt;
   co_return tracker_from_genesis(*answer, txid);
 }
 
-boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds(
+boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds(
     std::shared_ptr<AppState> state, vesk::SecureString phrase,
     std::optional<vesk::SecretKey> legacy_oracle) {
   auto guard = co_await lifecycle_mutex(state->data_dir()).lock();
@@ -215,13 +191,13 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds(
                                         std::move(legacy_oracle));
 }
 
-boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locked(
+boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked(
     std::shared_ptr<AppState> state, vesk::SecureString phrase_text,
     std::optional<vesk::SecretKey> legacy_oracle) {
   auto phrase = vesk::seed::parse_phrase(phrase_text.view());
   if (!phrase) {
     console::failure("seed invalid — cannot boot");
-    co_return std::unexpected(std::string(kBootSeedInvalid));
+    co_return fail(VaultError::Kind::SeedInvalid);
   }
   const fs::path& data_dir = state->data_dir();
 
@@ -237,11 +213,12 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
     }
   }
 
+  const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
   BootReport report;
   report.rows = rows.size();
   std::vector<const store::VeskEntry*> to_open;
   for (const store::VeskEntry& row : rows) {
-    if (is_loaded(*state, row.id)) {
+    if (state->find_world(row.id)) {
       ++report.kept;
     } else {
       to_open.push_back(&row);
@@ -250,27 +227,27 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
 
   // Opening reads each Vesk's files and verifies its memory: blocking work, several Worlds at
   // once, while the runtime goes on answering.
-  std::vector<std::expected<world::WorldPtr, std::string>> worlds(
-      to_open.size(), std::unexpected(std::string()));
+  std::vector<std::expected<world::WorldPtr, VaultError>> results(
+      to_open.size(), std::unexpected(VaultError(VaultError::Kind::WorldNotOpened)));
   co_await runtime::run_blocking([&] {
     runtime::run_pieces(to_open.size(), runtime::cpu_threads(), [&](std::size_t i) {
-      worlds[i] = open_row(*state, *to_open[i], *phrase, phrase_text, legacy_oracle);
+      results[i] = open_row(*state, *to_open[i], *phrase, phrase_text, legacy_oracle, context);
     });
   });
 
   std::vector<Opened> opened;
   for (std::size_t i = 0; i < to_open.size(); ++i) {
     const std::string& id = to_open[i]->id;
-    if (!worlds[i]) {
-      report.skipped.push_back(id + ": " + worlds[i].error());
+    if (!results[i]) {
+      report.skipped.push_back(id + ": " + results[i].error().message());
       continue;
     }
-    world::resume_after_unlock(**worlds[i]);
-    co_await backfill(**worlds[i]);
-    opened.push_back({id, std::move(*worlds[i])});
+    world::resume_after_unlock(**results[i]);
+    co_await backfill(**results[i]);
+    opened.push_back({id, std::move(*results[i])});
   }
 
-  *state->seed().lock() = std::move(phrase_text);
+  state->hold_phrase(std::move(phrase_text));
 
   bool voice_on = false;
   for (const Opened& o : opened) {
@@ -280,14 +257,11 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
     }
   }
 
-  {
-    auto worlds = worlds_guard(state->world_map().lock_unless_poisoned());
-    for (Opened& o : opened) {
-      // Only this boot opens Worlds of this data directory (the lifecycle lock), so the id is
-      // still free; a World found there all the same is the live one and stays.
-      if (worlds->try_emplace(o.id, o.world).second) ++report.opened;
-    }
-  }
+  // Only this boot opens Worlds of this data directory (the lifecycle lock), so the ids are
+  // still free; a World found there all the same is the live one and stays.
+  std::vector<world::WorldPtr> worlds;
+  for (const Opened& o : opened) worlds.push_back(o.world);
+  report.opened = state->insert_new_worlds(worlds);
 
   if (voice_on) {
     auto started = co_await ensure_tts_running();

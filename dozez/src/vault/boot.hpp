@@ -28,6 +28,7 @@
 
 #include "app/app_state.hpp"
 #include "chain/backend.hpp"
+#include "vault/error.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/seed.hpp"
@@ -35,22 +36,22 @@
 
 namespace dozez::vault {
 
+// What the Worlds of `state` run with: its event channel, the runtime beneath `ex` (a request's
+// strand is left out) and the system clock.
+world::WorldContext world_context(AppState& state, const boost::asio::any_io_executor& ex);
+
 // A Vesk's oracle key is its account index plus this.
 inline constexpr std::uint32_t kOracleAccountOffset = 1'000'000;
 
-inline constexpr std::string_view kOracleDerivationFailed = "oracle derivation failed: ";
-// Why a boot left the vault locked.
-inline constexpr std::string_view kBootSeedInvalid =
-    "the recovery phrase is not valid — the vault stays locked";
-
 // The key of account index + kOracleAccountOffset (empty BIP-39 passphrase), or
-// kOracleDerivationFailed and the cause.
-std::expected<vesk::SecretKey, std::string> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,
-                                                          std::uint32_t index);
+// OracleDerivationFailed with the cause.
+std::expected<vesk::SecretKey, VaultError> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,
+                                                         std::uint32_t index);
 
-// The Vesk id of an account: identity::fingerprint of its public key.
-std::expected<std::string, std::string> vesk_id_at(const vesk::seed::RecoveryPhrase& phrase,
-                                                   std::uint32_t index);
+// The Vesk id of an account: identity::fingerprint of its public key. KeyDerivationFailed with
+// the cause when the key does not derive.
+std::expected<std::string, VaultError> vesk_id_at(const vesk::seed::RecoveryPhrase& phrase,
+                                                  std::uint32_t index);
 
 // What a boot did. A row is loaded when this boot opened it or its World was loaded already.
 struct BootReport {
@@ -60,16 +61,18 @@ struct BootReport {
   std::vector<std::string> skipped;  // "{id}: {reason}", one per row not loaded
 };
 
-// The one error is kBootSeedInvalid, when the phrase does not parse ("dozez: seed invalid —
-// cannot boot"): the vault stays as it was, no phrase held, nothing published. A "vesks.json"
-// that exists and cannot be read loads no Vesk and is neither migrated over nor rewritten.
+// The one error is SeedInvalid, when the phrase does not parse ("dozez: seed invalid — cannot
+// boot"): the vault stays as it was, no phrase held, nothing published. A "vesks.json" that
+// exists and cannot be read loads no Vesk and is neither migrated over nor rewritten. A row is
+// skipped (ForeignRow, FolderNotMade, NeedsLegacyOracle, OracleDerivationFailed,
+// WorldNotOpened) with a console line and a line of the report.
 // The caller keeps `state` alive until the boot ends (awaiting at once does).
-boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds(
+boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds(
     std::shared_ptr<AppState> state, vesk::SecureString phrase,
     std::optional<vesk::SecretKey> legacy_oracle);
 
 // The same, for a caller that already holds lifecycle_mutex(data dir).
-boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locked(
+boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked(
     std::shared_ptr<AppState> state, vesk::SecureString phrase,
     std::optional<vesk::SecretKey> legacy_oracle);
 
@@ -81,8 +84,8 @@ boost::asio::awaitable<std::expected<BootReport, std::string>> boot_worlds_locke
 std::optional<world::CovenantTracker> tracker_from_genesis(const nlohmann::json& answer,
                                                            const std::string& txid);
 
-// Looks the genesis up through the back end (a node, or a fresh Electrum connection) and reads
-// its tracker. Nothing on the simulated chain and on any failure.
+// Looks the genesis up through the back end (chain::verbose_transaction) and reads its tracker.
+// Nothing on the simulated chain and on any failure.
 boost::asio::awaitable<std::optional<world::CovenantTracker>> fetch_genesis_tracker(
     std::shared_ptr<chain::ChainBackend> backend, std::string txid);
 

@@ -2,25 +2,25 @@
 
 #include <exception>
 
-#include "json/utf8.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "store/keystore_files.hpp"
-#include "vault/decode_hex.hpp"
+#include "store/registry.hpp"
+#include "text/text.hpp"
+#include "vault/boot.hpp"
 #include "vault/key_bundle.hpp"
 #include "vault/keystore_writer.hpp"
+#include "vault/lifecycle.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/seed.hpp"
 
 namespace dozez::vault {
 
 namespace keystore = vesk::keystore;
+using Kind = VaultError::Kind;
 
 namespace {
-
-std::string job_failure(const std::exception& e) {
-  return std::string("keystore job failed: ") + e.what();
-}
 
 void report_left_in_place(const fs::path& data_dir, std::string_view name) {
   if (!store::entry_exists(data_dir / name)) return;
@@ -28,16 +28,33 @@ void report_left_in_place(const fs::path& data_dir, std::string_view name) {
                    " left in place: its contents were not sealed into the keystore");
 }
 
+// Creating over registered Vesks whose phrase is gone would boot them under a new phrase.
+std::optional<VaultError> refuse_orphaning(const fs::path& data_dir) {
+  auto rows = store::read_registry(data_dir);
+  if (!rows) return VaultError(Kind::RegistryUnreadable, std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  if (store::read_legacy_phrase(data_dir)) return std::nullopt;
+  return VaultError(Kind::OrphanedVesks);
+}
+
+// Either way in, the boot decides: a phrase that does not parse leaves the vault locked.
+boost::asio::awaitable<std::expected<void, VaultError>> boot(std::shared_ptr<AppState> state,
+                                                             OpenedVault opened) {
+  auto booted = co_await boot_worlds_locked(std::move(state), std::move(opened.phrase),
+                                            std::move(opened.oracle_key));
+  if (!booted) co_return std::unexpected(std::move(booted.error()));
+  co_return std::expected<void, VaultError>{};
+}
+
 }  // namespace
 
-std::size_t count_characters(std::string_view utf8) { return json::count_characters(utf8); }
-
-boost::asio::awaitable<std::expected<OpenedVault, std::string>> create_vault(
+boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
     fs::path data_dir, vesk::SecureString passphrase, keystore::KdfParams kdf) {
-  if (count_characters(passphrase.view()) < kMinPassphraseChars) {
-    co_return std::unexpected(std::string(kPassphraseTooShort));
+  if (text::count_chars(passphrase.view()) < kMinPassphraseChars) {
+    co_return fail(Kind::PassphraseTooShort);
   }
-  if (store::keystore_exists(data_dir)) co_return std::unexpected(std::string(kKeystoreExists));
+  if (store::keystore_exists(data_dir)) co_return fail(Kind::KeystoreExists);
+  if (auto refusal = refuse_orphaning(data_dir)) co_return std::unexpected(std::move(*refusal));
 
   OpenedVault opened;
   store::PlaintextKeys sealed{.phrase = false, .oracle = false};
@@ -53,7 +70,7 @@ boost::asio::awaitable<std::expected<OpenedVault, std::string>> create_vault(
   }
   if (!opened.oracle_key) opened.oracle_key = vesk::SecretKey::generate();
 
-  KeyBundle bundle{opened.phrase, encode_hex(opened.oracle_key->view())};
+  KeyBundle bundle{opened.phrase, vesk::hex::encode<vesk::SecureString>(opened.oracle_key->view())};
   auto written = co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf);
   if (!written) co_return std::unexpected(std::move(written.error()));
 
@@ -63,12 +80,12 @@ boost::asio::awaitable<std::expected<OpenedVault, std::string>> create_vault(
   co_return opened;
 }
 
-boost::asio::awaitable<std::expected<OpenedVault, std::string>> unlock_vault(
+boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
     fs::path data_dir, vesk::SecureString passphrase) {
   auto bytes = store::read_keystore(data_dir);
-  if (!bytes) co_return std::unexpected(std::string(kNoKeystore));
+  if (!bytes) co_return fail(Kind::NoKeystore);
   auto file = keystore::from_file_bytes(*bytes);
-  if (!file) co_return std::unexpected(std::string(keystore::error_message(file.error())));
+  if (!file) co_return std::unexpected(VaultError::keystore(file.error()));
 
   std::expected<vesk::SecureBytes, keystore::KeystoreError> plaintext =
       std::unexpected(keystore::KeystoreError::Malformed);
@@ -76,23 +93,46 @@ boost::asio::awaitable<std::expected<OpenedVault, std::string>> unlock_vault(
     plaintext = co_await runtime::run_blocking(
         [&] { return keystore::decrypt(vesk::as_bytes(passphrase.view()), *file); });
   } catch (const std::exception& e) {
-    co_return std::unexpected(job_failure(e));
+    co_return fail(Kind::JobFailed, e.what());
   }
-  if (!plaintext) co_return std::unexpected(std::string(keystore::error_message(plaintext.error())));
+  if (!plaintext) co_return std::unexpected(VaultError::keystore(plaintext.error()));
 
   auto bundle = KeyBundle::deserialize(*plaintext);
-  if (!bundle) co_return std::unexpected(std::string(kPayloadCorrupt));
+  if (!bundle) co_return fail(Kind::PayloadCorrupt);
 
   OpenedVault opened;
   if (!bundle->oracle_key_hex.empty()) {
-    auto raw = decode_hex(bundle->oracle_key_hex.view());
-    if (!raw) co_return std::unexpected(std::string(kOracleMalformed));
+    auto raw = vesk::hex::decode<vesk::SecureBytes>(bundle->oracle_key_hex.view());
+    if (!raw) co_return fail(Kind::OracleMalformed);
     auto key = store::oracle_key_from_bytes(*raw);
-    if (!key) co_return std::unexpected(std::string(kSignatureError));
+    if (!key) co_return fail(Kind::SignatureError);
     opened.oracle_key = std::move(*key);
   }
   opened.phrase = std::move(bundle->seed_phrase);
   co_return opened;
+}
+
+boost::asio::awaitable<std::expected<void, VaultError>> create(std::shared_ptr<AppState> state,
+                                                               vesk::SecureString passphrase,
+                                                               keystore::KdfParams kdf) {
+  // Refused without waiting for another vault operation to end.
+  if (text::count_chars(passphrase.view()) < kMinPassphraseChars) {
+    co_return fail(Kind::PassphraseTooShort);
+  }
+  auto lifecycle = co_await lifecycle_mutex(state->data_dir()).lock();
+  auto opened = co_await create_vault(state->data_dir(), std::move(passphrase), kdf);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return co_await boot(std::move(state), std::move(*opened));
+}
+
+boost::asio::awaitable<std::expected<void, VaultError>> unlock(std::shared_ptr<AppState> state,
+                                                               vesk::SecureString passphrase) {
+  auto lifecycle = co_await lifecycle_mutex(state->data_dir()).lock();
+  // Already open: the keystore is not read and the passphrase not checked.
+  if (state->has_worlds()) co_return std::expected<void, VaultError>{};
+  auto opened = co_await unlock_vault(state->data_dir(), std::move(passphrase));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return co_await boot(std::move(state), std::move(*opened));
 }
 
 }  // namespace dozez::vault

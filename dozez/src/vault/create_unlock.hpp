@@ -1,18 +1,18 @@
 #pragma once
-// The vault's two entry points short of booting the worlds: creating the vault (seal a phrase
-// under the owner's passphrase for the first time, taking over an older installation's
-// plaintext key files) and unlocking it (open the keystore with the passphrase). Both give the
-// phrase and the oracle key for the boot; their refusals are the texts the routes answer with.
-// Neither takes a lock: the unlock route first answers at once when a World is loaded
-// (AppState::has_worlds), and the boot stores what these give.
+// The vault's two entry points: creating the vault (seal a phrase under the owner's passphrase
+// for the first time, taking over an older installation's plaintext key files) and unlocking it
+// (open the keystore with the passphrase), each followed by the boot of the worlds. Their
+// refusals are VaultErrors, which the routes answer with.
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
+#include "vault/error.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/keystore.hpp"
@@ -22,12 +22,6 @@ namespace dozez::vault {
 namespace fs = std::filesystem;
 
 inline constexpr std::size_t kMinPassphraseChars = 8;
-inline constexpr std::string_view kPassphraseTooShort = "passphrase must be at least 8 characters";
-inline constexpr std::string_view kKeystoreExists = "a keystore already exists — unlock it instead";
-inline constexpr std::string_view kNoKeystore = "no keystore to unlock";
-inline constexpr std::string_view kPayloadCorrupt = "keystore payload is corrupt";
-inline constexpr std::string_view kOracleMalformed = "oracle key is malformed";
-inline constexpr std::string_view kSignatureError = "signature error";
 
 // What the boot needs. The phrase is the bundle's text, not re-parsed here.
 struct OpenedVault {
@@ -35,31 +29,45 @@ struct OpenedVault {
   std::optional<vesk::SecretKey> oracle_key;  // always set by create
 };
 
-// Unicode scalar values in valid UTF-8 text (the passphrase rule counts characters, not bytes).
-std::size_t count_characters(std::string_view utf8);
-
-// Creating the vault:
-//  1. a passphrase of fewer than 8 characters is refused (kPassphraseTooShort), before the data
-//     directory is looked at; an existing keystore is refused (kKeystoreExists);
-//  2. the phrase is the legacy "seed.phrase" when it reads as one, with the key of
+// Creating the vault, short of the boot; takes no lock:
+//  1. a passphrase of fewer than 8 characters is refused (PassphraseTooShort), before the data
+//     directory is looked at; an existing keystore is refused (KeystoreExists);
+//  2. registered Vesks whose phrase is gone are refused (OrphanedVesks: a new phrase would open
+//     none of them), and so is a registry that cannot be read (RegistryUnreadable);
+//  3. the phrase is the legacy "seed.phrase" when it reads as one, with the key of
 //     "oracle.devkey" when that reads as one; otherwise a new phrase; a missing or unusable
 //     oracle key is drawn fresh;
-//  3. the bundle is written with write_keystore; its error text is the refusal and nothing else
+//  4. the bundle is written with write_keystore; its error is the refusal and nothing else
 //     changes;
-//  4. the plaintext files whose contents were sealed are deleted. A plaintext file that was not
+//  5. the plaintext files whose contents were sealed are deleted. A plaintext file that was not
 //     sealed (unreadable, or not used) is left in place with a console line: it may hold the
 //     only copy of a key an old covenant depends on.
 // `kdf` other than the default is for tests.
-boost::asio::awaitable<std::expected<OpenedVault, std::string>> create_vault(
+boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
     fs::path data_dir, vesk::SecureString passphrase,
     vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
 
-// Unlocking the vault: read "keystore.vk" (kNoKeystore), parse its header (the keystore error's
-// message), open it on the blocking pool (the keystore error's message: a wrong passphrase,
-// bad costs; a failed job ends with its text), read the bundle (kPayloadCorrupt), and take the
-// oracle key: none when empty, kOracleMalformed when not hex, kSignatureError when not a key
-// (32 bytes, or 24 to 31 with zeros in front, in [1, n-1]).
-boost::asio::awaitable<std::expected<OpenedVault, std::string>> unlock_vault(
+// Unlocking the vault, short of the boot: read "keystore.vk" (NoKeystore), parse its header
+// (Keystore), open it on the blocking pool (Keystore: a wrong passphrase, bad costs; JobFailed
+// when the job itself fails), read the bundle (PayloadCorrupt), and take the oracle key: none
+// when empty, OracleMalformed when not hex, SignatureError when not a key (32 bytes, or 24 to
+// 31 with zeros in front, in [1, n-1]). Takes no lock.
+boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
     fs::path data_dir, vesk::SecureString passphrase);
+
+// POST /v1/vault/create: create_vault, then boot the worlds with its phrase and oracle key.
+// Holds the data directory's lifecycle lock (vault/lifecycle.hpp) from before the keystore is
+// looked at until the boot has ended; the passphrase's length is refused before the lock is
+// waited for. A sealed phrase that does not parse leaves the vault locked and is refused with
+// the boot's SeedInvalid; once it parses the vault is unlocked, whatever the Vesks do.
+boost::asio::awaitable<std::expected<void, VaultError>> create(
+    std::shared_ptr<AppState> state, vesk::SecureString passphrase,
+    vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
+
+// POST /v1/vault/unlock: under the lifecycle lock, succeeds at once when a World is loaded (the
+// keystore is not read, the passphrase not checked); otherwise unlock_vault, then the boot,
+// refused like create's.
+boost::asio::awaitable<std::expected<void, VaultError>> unlock(std::shared_ptr<AppState> state,
+                                                               vesk::SecureString passphrase);
 
 }  // namespace dozez::vault

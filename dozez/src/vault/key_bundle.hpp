@@ -3,6 +3,7 @@
 // over from the single-Vesk layout, its legacy oracle key.
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "vesk/bytes.hpp"
 
@@ -19,9 +20,17 @@ struct KeyBundle {
 
   // Accepts an object holding both keys in any order (other keys skipped, a repeated or
   // missing key or a non-string value refused), or an array of exactly two strings; white space
-  // around tokens, nothing else after the value. The error names what was expected
-  // ("struct KeyBundle") and where; it never quotes the payload.
+  // around tokens, nothing else after the value. The error is the strict reader's
+  // (json/record.hpp): it names what was expected ("struct KeyBundle") and where, and never
+  // quotes the payload.
   static std::expected<KeyBundle, std::string> deserialize(vesk::ByteView bytes);
+
+  static constexpr std::string_view kName = "KeyBundle";
+  static constexpr bool kHoldsSecrets = true;
+  void fields(auto& f) {
+    f.required("seed_phrase", seed_phrase);
+    f.required("oracle_key_hex", oracle_key_hex);
+  }
 
   bool operator==(const KeyBundle&) const = default;
 };

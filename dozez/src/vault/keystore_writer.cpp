@@ -27,46 +27,46 @@ bool keystore_in_place(const fs::path& path) {
 
 }  // namespace
 
-std::expected<keystore::KeystoreFile, std::string> seal_checked(vesk::ByteView passphrase,
-                                                               vesk::ByteView plaintext,
-                                                               const keystore::KdfParams& kdf) {
+std::expected<keystore::KeystoreFile, VaultError> seal_checked(vesk::ByteView passphrase,
+                                                              vesk::ByteView plaintext,
+                                                              const keystore::KdfParams& kdf) {
   auto sealed = keystore::encrypt(passphrase, plaintext, kdf);
-  if (!sealed) return std::unexpected(std::string(keystore::error_message(sealed.error())));
+  if (!sealed) return std::unexpected(VaultError::keystore(sealed.error()));
   auto reopened = keystore::decrypt(passphrase, *sealed);
-  if (!reopened) return std::unexpected(std::string(keystore::error_message(reopened.error())));
+  if (!reopened) return std::unexpected(VaultError::keystore(reopened.error()));
   if (!std::equal(reopened->begin(), reopened->end(), plaintext.begin(), plaintext.end())) {
-    return std::unexpected(std::string(kSelfCheckFailed));
+    return fail(VaultError::Kind::SelfCheckFailed);
   }
   return std::move(*sealed);
 }
 
-std::expected<void, std::string> write_keystore_blocking(const fs::path& data_dir,
-                                                         std::string_view passphrase,
-                                                         const KeyBundle& bundle,
-                                                         const keystore::KdfParams& kdf) {
+std::expected<void, VaultError> write_keystore_blocking(const fs::path& data_dir,
+                                                        std::string_view passphrase,
+                                                        const KeyBundle& bundle,
+                                                        const keystore::KdfParams& kdf) {
   auto plaintext = bundle.serialize();
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  if (!plaintext) return fail(VaultError::Kind::BundleUnwritable, std::move(plaintext.error()));
   auto sealed = seal_checked(vesk::as_bytes(passphrase), vesk::as_bytes(plaintext->view()), kdf);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   const vesk::Bytes bytes = keystore::to_file_bytes(*sealed);
 
   const fs::path path = store::keystore_path(data_dir);
   std::lock_guard lock(store::file_mutex(path));
-  if (keystore_in_place(path)) return std::unexpected(std::string(kWouldReplace));
+  if (keystore_in_place(path)) return fail(VaultError::Kind::WouldReplace);
   auto written = store::write_atomic(
       path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0600);
-  if (!written) return std::unexpected(std::string(kCouldNotWrite) + written.error().message());
+  if (!written) return fail(VaultError::Kind::CouldNotWrite, written.error().message());
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> write_keystore(
+boost::asio::awaitable<std::expected<void, VaultError>> write_keystore(
     fs::path data_dir, vesk::SecureString passphrase, KeyBundle bundle,
     keystore::KdfParams kdf) {
   try {
     co_return co_await runtime::run_blocking(
         [&] { return write_keystore_blocking(data_dir, passphrase.view(), bundle, kdf); });
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("keystore job failed: ") + e.what());
+    co_return fail(VaultError::Kind::JobFailed, e.what());
   }
 }
 

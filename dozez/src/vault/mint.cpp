@@ -1,12 +1,11 @@
 #include "vault/mint.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
-#include "json/utf8.hpp"
-#include "prebirth/conversation.hpp"
-#include "prebirth/take_for_mint.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
@@ -15,6 +14,7 @@
 #include "store/layout.hpp"
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
+#include "text/text.hpp"
 #include "vault/boot.hpp"
 #include "vault/create_unlock.hpp"
 #include "vault/key_bundle.hpp"
@@ -27,18 +27,13 @@ namespace dozez::vault {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using Kind = VaultError::Kind;
 
 namespace {
 
 // A fresh bloodline whose account-0 id collides with a folder or grave already here is drawn
 // again rather than written over them; a handful of draws is far beyond any real collision.
 constexpr int kPhraseDraws = 8;
-
-Json error_answer(std::string_view text) {
-  Json out = Json::object();
-  out["error"] = std::string(text);
-  return out;
-}
 
 // The canonical phrase text's words, in order.
 std::vector<std::string> split_words(std::string_view text) {
@@ -74,15 +69,15 @@ bool is_unfinished_home(const fs::path& folder) {
 }
 
 // A new phrase and its account-0 id, drawn again while that id has a folder or grave here.
-std::expected<std::pair<vesk::seed::RecoveryPhrase, std::string>, std::string> draw_bloodline(
+std::expected<std::pair<vesk::seed::RecoveryPhrase, std::string>, VaultError> draw_bloodline(
     const fs::path& data_dir) {
   for (int draw = 0; draw < kPhraseDraws; ++draw) {
     auto phrase = vesk::seed::generate_phrase();
     auto id = vesk_id_at(phrase, 0);
-    if (!id) return std::unexpected(std::string(world::kKeyDerivationFailed) + id.error());
+    if (!id) return std::unexpected(std::move(id.error()));
     if (!id_is_taken(data_dir, *id)) return std::pair{std::move(phrase), std::move(*id)};
   }
-  return std::unexpected(std::string(kHomeNotWritten) + "its folder is taken");
+  return fail(Kind::HomeNotWritten, "its folder is taken");
 }
 
 // What a first mint has written so far, undone in reverse when a later step fails: the
@@ -133,15 +128,17 @@ class BloodlineUndo {
 };
 
 // Why a first mint is refused before anything is written, or nothing.
-std::optional<std::string> bloodline_refusal(const fs::path& data_dir, std::string_view passphrase,
-                                             std::string_view name) {
-  if (count_characters(passphrase) < kMinPassphraseChars) return std::string(kPassphraseTooShort);
-  if (store::keystore_exists(data_dir)) return std::string(kHasBloodline);
+std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::string_view passphrase,
+                                            std::string_view name) {
+  if (text::count_chars(passphrase) < kMinPassphraseChars) return Kind::PassphraseTooShort;
+  if (store::keystore_exists(data_dir)) return Kind::HasBloodline;
   // An older installation's phrase is the bloodline its Vesk belongs to; a new one would orphan it.
-  if (store::legacy_phrase_exists(data_dir)) return std::string(kLegacyPhrasePresent);
-  if (name.empty()) return std::string(kUnnamed);
+  if (store::legacy_phrase_exists(data_dir)) return Kind::LegacyPhrasePresent;
+  if (name.empty()) return Kind::Unnamed;
   // The registry is replaced below; one that cannot be read is refused before anything is written.
-  if (auto rows = store::read_registry(data_dir); !rows) return std::move(rows.error());
+  if (auto rows = store::read_registry(data_dir); !rows) {
+    return VaultError(Kind::RegistryError, std::move(rows.error()));
+  }
   return std::nullopt;
 }
 
@@ -149,16 +146,15 @@ std::optional<std::string> bloodline_refusal(const fs::path& data_dir, std::stri
 // (-Wmismatched-new-delete); the frames are asio's own, allocated and released by asio.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<Json> mint_bloodline(std::shared_ptr<AppState> state,
-                                            vesk::SecureString passphrase, std::string_view name,
-                                            const prebirth::ProviderSettings& mind,
-                                            vesk::keystore::KdfParams kdf) {
+boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
+    std::shared_ptr<AppState> state, vesk::SecureString passphrase, std::string_view name,
+    const prebirth::ProviderSettings& mind, vesk::keystore::KdfParams kdf) {
   const fs::path& data_dir = state->data_dir();
   if (auto refusal = bloodline_refusal(data_dir, passphrase.view(), name)) {
-    co_return error_answer(*refusal);
+    co_return std::unexpected(std::move(*refusal));
   }
   auto drawn = draw_bloodline(data_dir);
-  if (!drawn) co_return error_answer(drawn.error());
+  if (!drawn) co_return std::unexpected(std::move(drawn.error()));
   const vesk::seed::RecoveryPhrase& phrase = drawn->first;
   const std::string id = drawn->second;
   vesk::SecureString text = vesk::seed::clone_phrase(phrase);
@@ -167,13 +163,13 @@ boost::asio::awaitable<Json> mint_bloodline(std::shared_ptr<AppState> state,
   // Built before the await: GCC 12 miscompiles a braced temporary of strings inside co_await.
   KeyBundle bundle{text, vesk::SecureString()};
   auto written = co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf);
-  if (!written) co_return error_answer(written.error());
+  if (!written) co_return std::unexpected(std::move(written.error()));
   undo.keystore_written();
 
   if (auto home = write_newborn_home(data_dir, phrase, id, std::string(name), mind); !home) {
     undo.home_written(id);
     undo.run();
-    co_return error_answer(std::string(kHomeNotWritten) + home.error());
+    co_return std::unexpected(std::move(home.error()));
   }
   undo.home_written(id);
 
@@ -181,52 +177,47 @@ boost::asio::awaitable<Json> mint_bloodline(std::shared_ptr<AppState> state,
   const std::vector<store::VeskEntry> newborn_row{store::VeskEntry{id, 0, false}};
   if (auto saved = store::save_registry(data_dir, newborn_row); !saved) {
     undo.run();
-    co_return error_answer(std::string(kNotRegistered) + saved.error());
+    co_return fail(Kind::NotRegistered, std::move(saved.error()));
   }
 
   auto booted = co_await boot_worlds_locked(state, text, std::nullopt);
   if (!booted || booted->opened == 0) {
     // The keystore goes again, so the phrase it sealed must not stay held either.
-    state->seed().lock()->reset();
+    state->forget_phrase();
     undo.run();
-    co_return error_answer(booted ? std::string(kWorldNotOpened) + booted->skipped.front()
-                                  : booted.error());
+    if (!booted) co_return std::unexpected(std::move(booted.error()));
+    // A registry that did not read back lists no row to skip.
+    co_return fail(Kind::NewbornNotOpened, booted->skipped.empty()
+                                               ? id + ": the registry did not list it"
+                                               : booted->skipped.front());
   }
-
-  Json words = Json::array();
-  for (std::string& word : split_words(phrase.text())) words.push_back(std::move(word));
-  Json out = Json::object();
-  out["seed"] = std::move(words);
-  co_return out;
+  co_return Minted{Minted::FirstVesk{split_words(phrase.text())}};
 }
 #pragma GCC diagnostic pop
 
-boost::asio::awaitable<Json> mint_sibling(std::shared_ptr<AppState> state, std::string_view name,
-                                          const prebirth::ProviderSettings& mind) {
+boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
+    std::shared_ptr<AppState> state, std::string_view name, const prebirth::ProviderSettings& mind) {
   const fs::path& data_dir = state->data_dir();
-  if (name.empty()) co_return error_answer(kUnnamed);
+  if (name.empty()) co_return fail(Kind::Unnamed);
 
-  vesk::SecureString text;
-  {
-    auto held = state->seed().lock();
-    if (!*held) co_return error_answer(kMustBeUnlocked);
-    text = **held;
-  }
+  const std::optional<vesk::SecureString> held = state->phrase();
+  if (!held) co_return fail(Kind::MustBeUnlocked);
+  const vesk::SecureString& text = *held;
   auto phrase = vesk::seed::parse_phrase(text.view());
-  if (!phrase) co_return error_answer(std::string(kBloodlineSeedInvalid) + phrase.error());
+  if (!phrase) co_return fail(Kind::BloodlineSeedInvalid, std::move(phrase.error()));
 
   // A registry that cannot be read is refused: counting from 0 over it would write the
   // newborn's files over an existing Vesk's.
   auto rows = store::read_registry(data_dir);
-  if (!rows) co_return error_answer(rows.error());
+  if (!rows) co_return fail(Kind::RegistryError, std::move(rows.error()));
   auto next = next_free_index(data_dir, *phrase, *rows);
-  if (!next) co_return error_answer(next.error());
+  if (!next) co_return std::unexpected(std::move(next.error()));
   const std::uint32_t index = next->index;
   const std::string id = next->id;
 
   if (auto home = write_newborn_home(data_dir, *phrase, id, std::string(name), mind); !home) {
     store::remove_vesk_dir(data_dir, id);
-    co_return error_answer(std::string(kHomeNotWritten) + home.error());
+    co_return std::unexpected(std::move(home.error()));
   }
 
   auto registered = store::update_registry(
@@ -239,43 +230,37 @@ boost::asio::awaitable<Json> mint_sibling(std::shared_ptr<AppState> state, std::
       });
   if (!registered) {
     store::remove_vesk_dir(data_dir, id);
-    co_return error_answer(std::string(kNotRegistered) + registered.error());
+    co_return fail(Kind::NotRegistered, std::move(registered.error()));
   }
 
   // From here on the newborn is registered and on disk; a failure leaves it for the next boot.
+  // Its conversation is spent with it, so a retry never mints a second sibling from it.
+  state->prebirth()->clear();
   auto folder = store::vesk_dir(data_dir, id);
-  if (!folder) co_return error_answer(std::string(kHomeNotOpened) + folder.error().message());
+  if (!folder) co_return fail(Kind::HomeNotOpened, folder.error().message());
   auto oracle = derive_oracle(*phrase, index);
-  if (!oracle) co_return error_answer(oracle.error());
-  auto world = co_await runtime::run_blocking([&] {
-    return world::open(data_dir, std::move(*folder), text, *oracle, index, state->events());
-  });
-  if (!world) co_return error_answer(std::string(kWorldNotOpened) + world.error());
+  if (!oracle) co_return std::unexpected(std::move(oracle.error()));
+  const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
+  auto world = co_await runtime::run_blocking(
+      [&] { return world::open(data_dir, std::move(*folder), text, *oracle, index, context); });
+  if (!world) co_return fail(Kind::NewbornNotOpened, world.error().message());
   world::resume_after_unlock(**world);
 
-  {
-    auto worlds = worlds_guard(state->world_map().lock_unless_poisoned());
-    (*worlds)[id] = std::move(*world);
-  }
-
-  Json out = Json::object();
-  out["id"] = id;
-  out["index"] = index;
-  out["sibling"] = true;
-  co_return out;
+  state->insert_world(std::move(*world));
+  co_return Minted{Minted::Sibling{id, index}};
 }
 
 }  // namespace
 
-std::expected<NextIndex, std::string> next_free_index(const fs::path& data_dir,
-                                                      const vesk::seed::RecoveryPhrase& phrase,
-                                                      const std::vector<store::VeskEntry>& rows) {
+std::expected<NextIndex, VaultError> next_free_index(const fs::path& data_dir,
+                                                     const vesk::seed::RecoveryPhrase& phrase,
+                                                     const std::vector<store::VeskEntry>& rows) {
   std::uint64_t index = 0;
   for (const store::VeskEntry& row : rows) index = std::max<std::uint64_t>(index, row.index + 1ull);
   for (; index < kOracleAccountOffset; ++index) {
     const auto account = static_cast<std::uint32_t>(index);
     auto id = vesk_id_at(phrase, account);
-    if (!id) return std::unexpected(std::string(world::kKeyDerivationFailed) + id.error());
+    if (!id) return std::unexpected(std::move(id.error()));
     const bool in_registry = std::any_of(rows.begin(), rows.end(),
                                          [&](const store::VeskEntry& e) { return e.id == *id; });
     if (in_registry) continue;
@@ -286,20 +271,22 @@ std::expected<NextIndex, std::string> next_free_index(const fs::path& data_dir,
     if (!resumed && id_is_taken(data_dir, *id)) continue;
     return NextIndex{account, std::move(*id)};
   }
-  return std::unexpected(std::string(kNoFreeIndex));
+  return fail(Kind::NoFreeIndex);
 }
 
-std::expected<void, std::string> write_newborn_home(const fs::path& data_dir,
-                                                    const vesk::seed::RecoveryPhrase& phrase,
-                                                    const std::string& id, const std::string& name,
-                                                    const prebirth::ProviderSettings& mind) {
+std::expected<void, VaultError> write_newborn_home(const fs::path& data_dir,
+                                                   const vesk::seed::RecoveryPhrase& phrase,
+                                                   const std::string& id, const std::string& name,
+                                                   const prebirth::ProviderSettings& mind) {
   auto folder = store::vesk_dir(data_dir, id);
-  if (!folder) return std::unexpected(folder.error().message());
+  if (!folder) return fail(Kind::HomeNotWritten, folder.error().message());
 
   store::PersistState first;
   first.name = name;
   first.ceremony_done = true;
-  if (auto saved = store::save_state(*folder, first); !saved) return std::unexpected(saved.error());
+  if (auto saved = store::save_state(*folder, first); !saved) {
+    return fail(Kind::HomeNotWritten, std::move(saved.error()));
+  }
 
   const vesk::seed::Seed seed = vesk::seed::to_seed(phrase, "");
   const vesk::keystore::Key key = store::settings_key(seed.view());
@@ -309,30 +296,44 @@ std::expected<void, std::string> write_newborn_home(const fs::path& data_dir,
   settings.model = mind.model;
   settings.api_key_enc = store::seal_api_key(key, mind.api_key);
   if (auto saved = store::save_settings(*folder, settings); !saved) {
-    return std::unexpected(saved.error());
+    return fail(Kind::HomeNotWritten, std::move(saved.error()));
   }
   return {};
 }
 
-boost::asio::awaitable<Json> mint(std::shared_ptr<AppState> state, PassphraseBody body,
-                                  vesk::keystore::KdfParams kdf) {
+Json Minted::to_json() const {
+  Json out = Json::object();
+  if (const auto* first = std::get_if<FirstVesk>(&what)) {
+    out["seed"] = first->words;
+  } else {
+    const auto& sibling = std::get<Sibling>(what);
+    out["id"] = sibling.id;
+    out["index"] = sibling.index;
+    out["sibling"] = true;
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::expected<Minted, VaultError>> mint(std::shared_ptr<AppState> state,
+                                                              PassphraseBody body,
+                                                              vesk::keystore::KdfParams kdf) {
   // One mint, boot or melt of this data directory at a time: the vault state read here and
   // the next account index stay true until the newborn is in. The conversation is read inside
   // too, and cleared before the lock goes once the newborn is in, so a mint that waited behind
   // this one finds nothing to mint twice.
   auto guard = co_await lifecycle_mutex(state->data_dir()).lock();
-  const prebirth::MintSnapshot snapshot = prebirth::take_for_mint(state->prebirth());
-  if (!snapshot.mind || !snapshot.name) co_return error_answer(kNoMindOrName);
-  const std::string_view name = json::trim_whitespace(*snapshot.name);
+  const prebirth::MintSnapshot snapshot = state->prebirth()->take_for_mint();
+  if (!snapshot.mind || !snapshot.name) co_return fail(Kind::NoMindOrName);
+  const std::string_view name = text::trim_white_space(*snapshot.name);
 
-  Json answer;
+  std::expected<Minted, VaultError> minted = fail(Kind::NoMindOrName);
   if (state->vault_state().state == VaultState::Unlocked) {
-    answer = co_await mint_sibling(state, name, *snapshot.mind);
+    minted = co_await mint_sibling(state, name, *snapshot.mind);
   } else {
-    answer = co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);
+    minted = co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);
   }
-  if (!answer.contains("error")) prebirth::clear(state->prebirth());
-  co_return answer;
+  if (minted) state->prebirth()->clear();
+  co_return minted;
 }
 
 }  // namespace dozez::vault

@@ -17,11 +17,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "prebirth/prebirth_state.hpp"
 #include "store/registry.hpp"
+#include "vault/error.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keystore.hpp"
 #include "vesk/seed.hpp"
@@ -32,49 +34,54 @@ struct PassphraseBody {
   vesk::SecureString passphrase;
 };
 
-inline constexpr std::string_view kNoMindOrName = "no mind or name set yet";
-inline constexpr std::string_view kHasBloodline =
-    "this machine already has a bloodline — unlock it and mint a sibling";
-inline constexpr std::string_view kLegacyPhrasePresent =
-    "this machine still holds an older Vesk's recovery phrase — create the vault to carry it "
-    "over, then mint a sibling";
-inline constexpr std::string_view kUnnamed = "a Vesk must be named before it can be minted";
-inline constexpr std::string_view kMustBeUnlocked = "the vault must be unlocked to draw a new soul";
-inline constexpr std::string_view kBloodlineSeedInvalid = "bloodline seed invalid: ";
-inline constexpr std::string_view kHomeNotWritten = "could not write the newborn's home: ";
-inline constexpr std::string_view kHomeNotOpened = "could not open the newborn's home: ";
-inline constexpr std::string_view kNotRegistered = "could not register the newborn: ";
-inline constexpr std::string_view kWorldNotOpened = "could not open the newborn's world: ";
-inline constexpr std::string_view kNoFreeIndex = "no free account index is left for a sibling";
+// What a mint made: the first Vesk of a machine, whose new phrase's words are handed back this
+// once, or a sibling at an account of the held phrase.
+struct Minted {
+  struct FirstVesk {
+    std::vector<std::string> words;  // the 24 words, in order
+  };
+  struct Sibling {
+    std::string id;
+    std::uint32_t index = 0;
+  };
+  std::variant<FirstVesk, Sibling> what;
 
-// Answers, always as a JSON object with its keys in byte order:
-//   {"error": text} | {"seed": [24 words]} (first Vesk) | {"id", "index", "sibling": true}.
+  // {"seed": [words]} or {"id": id, "index": index, "sibling": true}, keys in byte order.
+  nlohmann::json to_json() const;
+};
+
+// Refusals, in the order they are tried: NoMindOrName; then for a first Vesk
+// PassphraseTooShort, HasBloodline, LegacyPhrasePresent, Unnamed, RegistryError, the keystore
+// writer's errors, KeyDerivationFailed, HomeNotWritten, NotRegistered, the boot's SeedInvalid or
+// NewbornNotOpened; for a sibling Unnamed, MustBeUnlocked, BloodlineSeedInvalid, RegistryError,
+// KeyDerivationFailed or NoFreeIndex, HomeNotWritten, NotRegistered, HomeNotOpened,
+// OracleDerivationFailed, NewbornNotOpened.
 // `kdf` other than the default is for tests.
-boost::asio::awaitable<nlohmann::json> mint(
+boost::asio::awaitable<std::expected<Minted, VaultError>> mint(
     std::shared_ptr<AppState> state, PassphraseBody body,
     vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
 
 // The newborn's folder <data>/vesks/<id> with its first state.json (the name, ceremony done)
 // and settings.json (the mind, its API key sealed under the settings key; no apiKeyEnc for an
-// empty key). Fails with the operating system's text when the folder cannot be made, or with
-// the save's own text when a file cannot be written (the newborn must not lose its name or
+// empty key). HomeNotWritten with the operating system's words when the folder cannot be made,
+// or with the save's own when a file cannot be written (the newborn must not lose its name or
 // key).
-std::expected<void, std::string> write_newborn_home(const std::filesystem::path& data_dir,
-                                                    const vesk::seed::RecoveryPhrase& phrase,
-                                                    const std::string& id, const std::string& name,
-                                                    const prebirth::ProviderSettings& mind);
+std::expected<void, VaultError> write_newborn_home(const std::filesystem::path& data_dir,
+                                                   const vesk::seed::RecoveryPhrase& phrase,
+                                                   const std::string& id, const std::string& name,
+                                                   const prebirth::ProviderSettings& mind);
 
 // The account a sibling takes: the first index above the largest in `rows` (0 for none) whose
 // Vesk id has no registry row, no folder and no grave, so a melted Vesk's keys, address and
 // grave are never inherited. A folder of that id holding only a newborn's first files is the
 // home of a mint that crashed before its row was written: that account is taken, and the mint
-// writes the home anew. kNoFreeIndex past the last account below the oracle keys.
+// writes the home anew. NoFreeIndex past the last account below the oracle keys.
 struct NextIndex {
   std::uint32_t index = 0;
   std::string id;
 };
-std::expected<NextIndex, std::string> next_free_index(const std::filesystem::path& data_dir,
-                                                      const vesk::seed::RecoveryPhrase& phrase,
-                                                      const std::vector<store::VeskEntry>& rows);
+std::expected<NextIndex, VaultError> next_free_index(const std::filesystem::path& data_dir,
+                                                     const vesk::seed::RecoveryPhrase& phrase,
+                                                     const std::vector<store::VeskEntry>& rows);
 
 }  // namespace dozez::vault

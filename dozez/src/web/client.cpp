@@ -1,30 +1,17 @@
 #include "web/client.hpp"
 
 #include <arpa/inet.h>
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
 
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <optional>
-#include <vector>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::web {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,35 +27,12 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     semicolon = content_type.find(';');
     const std::string_view param = trim_ows(content_type.substr(0, semicolon));
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || ascii_lower(trim_ows(param.substr(0, eq))) != "charset") continue;
+    if (eq == std::string_view::npos || text::ascii_lower(trim_ows(param.substr(0, eq))) != "charset") continue;
     std::string_view value = trim_ows(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return ascii_lower(value);
+    return text::ascii_lower(value);
   }
   return std::nullopt;
-}
-
-// Converts with ICU; nothing when the charset is unknown or the conversion fails.
-std::optional<std::string> convert_to_utf8(std::string_view body, const std::string& charset) {
-  if (body.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, void (*)(UConverter*)> converter(ucnv_open(charset.c_str(), &status), &ucnv_close);
-  if (U_FAILURE(status) || !converter) return std::nullopt;
-  const auto length = static_cast<int32_t>(body.size());
-  // A byte never gives more than two UTF-16 units.
-  std::vector<UChar> units(body.size() * 2 + 1);
-  status = U_ZERO_ERROR;
-  const int32_t unit_count = ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()),
-                                           body.data(), length, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::string out(static_cast<std::size_t>(unit_count) * 3, '\0');
-  int32_t out_length = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length, units.data(), unit_count, 0xFFFD,
-                     nullptr, &status);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
-  out.resize(static_cast<std::size_t>(out_length));
-  return out;
 }
 
 using V4 = std::array<std::uint8_t, 4>;
@@ -121,23 +85,23 @@ bool v6_public(const std::array<std::uint8_t, 16>& a) {
 
 }  // namespace
 
-std::expected<http::Client, std::string> client(http::Millis timeout) {
+std::expected<http_client::Client, std::string> client(http_client::Millis timeout) {
   try {
-    http::ClientOptions options;
+    http_client::ClientOptions options;
     options.user_agent = std::string(kUserAgent);
     options.timeouts.total = timeout;
-    return http::Client(std::move(options));
+    return http_client::Client(std::move(options));
   } catch (const std::exception& e) {
-    return std::unexpected("I couldn't ready my web connection \u2014 " + json::repair_utf8(e.what()) + ".");
+    return std::unexpected("I couldn't ready my web connection \u2014 " + text::repair_utf8(e.what()) + ".");
   }
 }
 
-std::string failure_text(const http::Error& error, const FailureTexts& texts) {
+std::string failure_text(const http_client::Error& error, const FailureTexts& texts) {
   if (error.status != 0 && (error.status < 200 || error.status > 299)) {
     return std::string(texts.status) + status_text(error.status) + ".";
   }
   const std::string_view prefix = error.status != 0 ? texts.unreadable : texts.no_response;
-  return std::string(prefix) + json::repair_utf8(error.message) + ".";
+  return std::string(prefix) + text::repair_utf8(error.message) + ".";
 }
 
 std::string body_text(std::string_view body, std::string_view content_type) {
@@ -147,10 +111,10 @@ std::string body_text(std::string_view body, std::string_view content_type) {
       name = "windows-1252";  // what browsers read these labels as
     }
     if (name != "utf-8" && name != "utf8" && !name.empty()) {
-      if (auto converted = convert_to_utf8(body, name)) return json::repair_utf8(*converted);
+      if (auto converted = text::from_charset(body, name)) return text::repair_utf8(*converted);
     }
   }
-  return json::repair_utf8(body);
+  return text::repair_utf8(body);
 }
 
 std::string form_encode(std::string_view text) {

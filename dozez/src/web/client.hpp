@@ -5,19 +5,19 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "http/status_text.hpp"
 
 namespace dozez::web {
 
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0 Safari/537.36";
-inline constexpr http::Millis kTimeout{20000};
+inline constexpr http_client::Millis kTimeout{20000};
 
 // A fresh client for one tool call: the browser-like user agent above on every request and a
 // limit on each whole exchange. On failure, the text "I couldn't ready my web connection —
 // {error}." that the tool answers with.
-std::expected<http::Client, std::string> client(http::Millis timeout = kTimeout);
+std::expected<http_client::Client, std::string> client(http_client::Millis timeout = kTimeout);
 
 // The three texts a tool answers with when its exchange fails, by the step it had reached.
 struct FailureTexts {
@@ -25,7 +25,7 @@ struct FailureTexts {
   std::string_view status;       // a status outside 200-299; followed by the status text and "."
   std::string_view unreadable;   // the body could not be read; followed by the error text and "."
 };
-std::string failure_text(const http::Error& error, const FailureTexts& texts);
+std::string failure_text(const http_client::Error& error, const FailureTexts& texts);
 
 // "404 Not Found"; a code without a standard reason phrase as "599 <unknown status code>".
 using http::status_text;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "http/message.hpp"
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 #include "web/text.hpp"
 
 namespace dozez::web {
@@ -58,16 +58,13 @@ std::vector<WebResult> parse_valid(std::string_view page) {
       const unsigned char b = static_cast<unsigned char>(page[i]);
       if (b == '>') return i;
       if (b < 0x80) {
-        if (is_white_space(b)) return i;
+        if (text::is_white_space(b)) return i;
         ++i;
         continue;
       }
-      // Valid UTF-8 here: lead byte gives the length.
-      const std::size_t length = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      char32_t c = b & (b < 0xE0 ? 0x1F : b < 0xF0 ? 0x0F : 0x07);
-      for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(page[i + k]) & 0x3F);
-      if (is_white_space(c)) return i;
-      i += length;
+      const text::Char c = text::decode(page, i);
+      if (text::is_white_space(c.value)) return i;
+      i += c.length;
     }
     return page.size();
   });
@@ -128,11 +125,11 @@ std::vector<WebResult> parse_valid(std::string_view page) {
 }  // namespace
 
 std::string decode_uddg(std::string_view encoded) {
-  return json::repair_utf8(http::form_decode(encoded));
+  return text::repair_utf8(http::form_decode(encoded));
 }
 
 std::vector<WebResult> parse_ddg_lite(std::string_view page) {
-  if (!json::is_valid_utf8(page)) return parse_valid(json::repair_utf8(page));
+  if (!text::is_valid_utf8(page)) return parse_valid(text::repair_utf8(page));
   return parse_valid(page);
 }
 

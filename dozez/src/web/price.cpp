@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 #include "web/client.hpp"
 #include "web/tools.hpp"
 
@@ -33,7 +33,7 @@ std::string bch_price(const Services& services) {
   auto web = client(services.timeout);
   if (!web) return web.error();
 
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.url = services.coingecko +
                 "/api/v3/simple/price?ids=bitcoin-cash&vs_currencies=usd&include_24hr_change=true&include_market_cap=true";
   request.follow_redirects = true;
@@ -43,8 +43,8 @@ std::string bch_price(const Services& services) {
                            "The price response was unreadable \u2014 "};
   if (!response) return failure_text(response.error(), texts);
   if (!response->ok()) return std::string(texts.status) + status_text(response->status) + ".";
-  const auto body = http::parse_json(response->body);
-  if (!body) return std::string(texts.unreadable) + json::repair_utf8(body.error()) + ".";
+  const auto body = http_client::parse_json(response->body);
+  if (!body) return std::string(texts.unreadable) + text::repair_utf8(body.error()) + ".";
 
   if (!body->is_object()) return "The price feed didn't return BCH.";
   const auto bch = body->find("bitcoin-cash");

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 #include "web/client.hpp"
 #include "web/text.hpp"
 #include "web/tools.hpp"
@@ -10,8 +10,8 @@ namespace dozez::web {
 namespace {
 
 // A header value that is visible ASCII, blanks and tabs only; anything else counts as absent.
-std::string_view clean_content_type(const http::ClientHeaders& headers) {
-  const auto value = http::find_header(headers, "content-type");
+std::string_view clean_content_type(const http_client::ClientHeaders& headers) {
+  const auto value = http_client::find_header(headers, "content-type");
   if (!value) return {};
   for (const char c : *value) {
     const auto b = static_cast<unsigned char>(c);
@@ -23,13 +23,13 @@ std::string_view clean_content_type(const http::ClientHeaders& headers) {
 }  // namespace
 
 std::string read_url(std::string_view url, const Services& services) {
-  const std::string u(json::trim_whitespace(json::repair_utf8(url)));
+  const std::string u(text::trim_white_space(text::repair_utf8(url)));
   if (!u.starts_with("http://") && !u.starts_with("https://")) return "I can only open http/https links.";
 
   auto web = client(services.timeout);
   if (!web) return web.error();
 
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.url = u;
   request.follow_redirects = true;
   // Every connection, redirects included, is checked on the address it resolved to, so neither a
@@ -42,10 +42,10 @@ std::string read_url(std::string_view url, const Services& services) {
   // A page is read up to a cap; the rest is never fetched, so a huge page cannot exhaust memory.
   const std::size_t cap = services.max_page_bytes;
   request.max_body_bytes = cap;  // error answers are held whole, under the same cap
-  http::ClientHeaders headers;
+  http_client::ClientHeaders headers;
   std::string body;
   bool capped = false;
-  request.on_head = [&](const http::ClientResponse& head) {
+  request.on_head = [&](const http_client::ClientResponse& head) {
     headers = head.headers;
     return true;
   };
@@ -62,11 +62,11 @@ std::string read_url(std::string_view url, const Services& services) {
 
   const auto response = web->send(request);
   if (!response) {
-    const http::Error& error = response.error();
-    if (error.kind == http::ErrorKind::peer_refused) {
+    const http_client::Error& error = response.error();
+    if (error.kind == http_client::ErrorKind::peer_refused) {
       return "I won't open that link \u2014 it leads into this machine or a private network, not the public web.";
     }
-    if (!(capped && error.kind == http::ErrorKind::cancelled)) {
+    if (!(capped && error.kind == http_client::ErrorKind::cancelled)) {
       return failure_text(error, {"I couldn't open that page \u2014 ", "That page answered with ",
                                   "That page was unreadable \u2014 "});
     }
@@ -77,9 +77,9 @@ std::string read_url(std::string_view url, const Services& services) {
   const std::string_view content_type = clean_content_type(headers);
   const std::string text = body_text(body, content_type);
   const bool html =
-      content_type.find("text/html") != std::string_view::npos || json::trim_whitespace(text).starts_with('<');
-  const std::string page = html ? html_to_text(text) : std::string(json::trim_whitespace(text));
-  const std::string_view readable = json::trim_whitespace(page);
+      content_type.find("text/html") != std::string_view::npos || text::trim_white_space(text).starts_with('<');
+  const std::string page = html ? html_to_text(text) : std::string(text::trim_white_space(text));
+  const std::string_view readable = text::trim_white_space(page);
   if (readable.empty()) return "I opened that page but it had no readable text.";
 
   const Truncated kept = truncate_chars(readable, kPageChars);

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/utf8.hpp"
 #include "runtime/env.hpp"
+#include "text/text.hpp"
 #include "web/client.hpp"
 #include "web/ddg.hpp"
 #include "web/text.hpp"
@@ -22,9 +22,9 @@ std::string text_member(const nlohmann::json& value, const char* key) {
 
 using Results = std::expected<std::vector<WebResult>, std::string>;
 
-Results brave_results(const http::Client& client, const std::string& q, const std::string& key,
+Results brave_results(const http_client::Client& client, const std::string& q, const std::string& key,
                       const Services& services) {
-  http::ClientRequest request;
+  http_client::ClientRequest request;
   request.url = services.brave + "/res/v1/web/search?q=" + form_encode(q) + "&count=" + std::string(kBraveCount);
   request.headers.push_back({"X-Subscription-Token", key});
   request.headers.push_back({"Accept", "application/json"});
@@ -35,8 +35,8 @@ Results brave_results(const http::Client& client, const std::string& q, const st
                            "The search response was unreadable \u2014 "};
   if (!response) return std::unexpected(failure_text(response.error(), texts));
   if (!response->ok()) return std::unexpected(std::string(texts.status) + status_text(response->status) + ".");
-  const auto body = http::parse_json(response->body);
-  if (!body) return std::unexpected(std::string(texts.unreadable) + json::repair_utf8(body.error()) + ".");
+  const auto body = http_client::parse_json(response->body);
+  if (!body) return std::unexpected(std::string(texts.unreadable) + text::repair_utf8(body.error()) + ".");
 
   std::vector<WebResult> results;
   // The value at "/web/results", looked up by hand: a pointer lookup throws on some shapes.
@@ -55,8 +55,8 @@ Results brave_results(const http::Client& client, const std::string& q, const st
   return results;
 }
 
-Results ddg_results(const http::Client& client, const std::string& q, const Services& services) {
-  http::ClientRequest request;
+Results ddg_results(const http_client::Client& client, const std::string& q, const Services& services) {
+  http_client::ClientRequest request;
   request.method = "POST";
   request.url = services.duckduckgo + "/lite/";
   request.body = "q=" + form_encode(q);
@@ -74,7 +74,7 @@ Results ddg_results(const http::Client& client, const std::string& q, const Serv
 }  // namespace
 
 std::string search(std::string_view query, const Services& services) {
-  const std::string q(json::trim_whitespace(json::repair_utf8(query)));
+  const std::string q(text::trim_white_space(text::repair_utf8(query)));
   if (q.empty()) return "I need something to search for.";
   const auto key = env::get("VESKS_SEARCH_KEY");
 

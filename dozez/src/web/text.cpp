@@ -5,63 +5,16 @@
 #include <optional>
 #include <utility>
 
-#include "json/utf8.hpp"
+#include "text/text.hpp"
 
 namespace dozez::web {
 
 namespace {
 
 // Helpers below work on valid UTF-8 only; the public functions repair their input first.
-std::string valid_copy(std::string_view bytes) {
-  if (json::is_valid_utf8(bytes)) return std::string(bytes);
-  return json::repair_utf8(bytes);
-}
-
-// The character starting at s[i] of valid UTF-8, and its length in bytes.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  const char32_t c = b(0);
-  if (c < 0x80) {
-    length = 1;
-    return c;
-  }
-  if (c < 0xE0) {
-    length = 2;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c < 0xF0) {
-    length = 3;
-    return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  length = 4;
-  return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string strip_valid(std::string_view html, std::string_view tag) {
-  std::string lower(html);
-  for (auto& c : lower) c = ascii_lower(c);
+  const std::string lower = text::ascii_lower(html);
   const std::string open = "<" + std::string(tag);
   const std::string close = "</" + std::string(tag) + ">";
   std::string out;
@@ -229,7 +182,7 @@ std::string decode_numeric_references(std::string_view in) {
     out.resize(out.size() - from_out);
     const auto number = read_reference_number(in.substr(body, semi - body));
     if (number && is_scalar_value(*number)) {
-      append_utf8(out, static_cast<char32_t>(*number));
+      text::append_utf8(out, static_cast<char32_t>(*number));
       pos = semi + 1;
     } else {
       out += '#';
@@ -257,18 +210,17 @@ std::string fold_white_space(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t length = 1;
-    const char32_t c = b < 0x80 ? b : decode_at(s, i, length);
-    if (is_white_space(c)) {
+    const text::Char c = b < 0x80 ? text::Char{b, 1} : text::decode(s, i);
+    if (text::is_white_space(c.value)) {
       if (!out.empty()) in_run = true;  // leading white space is dropped
-      if (c == U'\n') ++line_feeds;
+      if (c.value == U'\n') ++line_feeds;
     } else {
       if (in_run) out += line_feeds >= 2 ? '\n' : ' ';
       in_run = false;
       line_feeds = 0;
-      out.append(s.substr(i, length));
+      out.append(s.substr(i, c.length));
     }
-    i += length;
+    i += c.length;
   }
   return out;  // a trailing run was never written
 }
@@ -284,20 +236,13 @@ std::string html_to_text_valid(std::string_view html) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string strip_element(std::string_view html, std::string_view tag) {
-  if (!json::is_valid_utf8(html)) return strip_valid(json::repair_utf8(html), tag);
+  if (!text::is_valid_utf8(html)) return strip_valid(text::repair_utf8(html), tag);
   return strip_valid(html, tag);
 }
 
 std::string html_to_text(std::string_view html) {
-  if (!json::is_valid_utf8(html)) return html_to_text_valid(json::repair_utf8(html));
+  if (!text::is_valid_utf8(html)) return html_to_text_valid(text::repair_utf8(html));
   return html_to_text_valid(html);
 }
 
@@ -309,29 +254,28 @@ std::string tag_inner_text(std::string_view html, std::string_view terminator) {
   return html_to_text(inner);
 }
 
-Truncated truncate_chars(std::string_view text_in, std::size_t n) {
-  const std::string text = valid_copy(text_in);
+Truncated truncate_chars(std::string_view input, std::size_t n) {
+  const std::string valid = text::repair_utf8(input);
   // b: where the n-th character begins; counted only as far as needed.
   std::size_t count = 0;
   std::size_t b = std::string::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if (text::is_continuation(valid[i])) continue;
     ++count;
     if (count == n) b = i;
     if (count > n) break;
   }
-  if (count <= n) return {text, false};
+  if (count <= n) return {valid, false};
   if (n == 0 || b == 0) return {{}, true};
   // The last white space character that starts before b.
   std::size_t i = b;
   while (i > 0) {
     do {
       --i;
-    } while (i > 0 && is_continuation(text[i]));
-    std::size_t length = 0;
-    if (is_white_space(decode_at(text, i, length))) return {i == 0 ? std::string() : text.substr(0, i), true};
+    } while (i > 0 && text::is_continuation(valid[i]));
+    if (text::is_white_space(text::decode(valid, i).value)) return {i == 0 ? std::string() : valid.substr(0, i), true};
   }
-  return {text.substr(0, b), true};
+  return {valid.substr(0, b), true};
 }
 
 }  // namespace dozez::web

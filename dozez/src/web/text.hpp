@@ -9,10 +9,6 @@
 
 namespace dozez::web {
 
-// Unicode White_Space (tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_white_space(char32_t c);
-
 // The readable text of an HTML fragment or page: script and style elements removed, each tag
 // replaced by a blank, the common named entities and numeric character references decoded, white
 // space trimmed at the ends and each inner run folded to one line feed (when it holds two or more

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "web/client.hpp"
 
 namespace dozez::web {
@@ -32,7 +32,7 @@ struct Services {
   std::string brave = "https://api.search.brave.com";
   std::string duckduckgo = "https://lite.duckduckgo.com";
   std::string coingecko = "https://api.coingecko.com";
-  http::Millis timeout = kTimeout;
+  http_client::Millis timeout = kTimeout;
   std::size_t max_page_bytes = kMaxPageBytes;
   // Which peers `read_url` may connect to, given the numeric address and port of each connection
   // (redirects included). Empty: public internet addresses only (is_public_address), so that a

@@ -8,8 +8,8 @@
 #include "chain/amount.hpp"
 #include "chain/rpc.hpp"
 #include "json/read.hpp"
-#include "json/utf8.hpp"
 #include "runtime/blocking.hpp"
+#include "text/text.hpp"
 #include "world/tool_ops.hpp"
 
 namespace dozez::world {
@@ -70,9 +70,7 @@ std::string rig_text(const mining::MiningStatus& status) {
 // An address as compared: the part after its last ':' (the network prefix goes), ASCII lowercased.
 std::string normalized_address(std::string_view address) {
   if (const auto colon = address.rfind(':'); colon != std::string_view::npos) address.remove_prefix(colon + 1);
-  std::string out(address);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return text::ascii_lower(address);
 }
 
 bool pays_address(const json& output, const std::string& own) {
@@ -195,10 +193,10 @@ boost::asio::awaitable<std::optional<std::string>> chain_pulse(World& world, con
 }
 
 boost::asio::awaitable<std::string> explain_tx(World& world, std::string id, const ChainReads& reads) {
-  const std::string clean = dozez::json::repair_utf8(id);
-  const std::string txid(dozez::json::trim_whitespace(clean));
+  const std::string clean = dozez::text::repair_utf8(id);
+  const std::string txid(dozez::text::trim_white_space(clean));
   if (txid.empty()) co_return "Give me a transaction id to decode.";
-  const std::string short_id(dozez::json::first_chars(txid, kShortIdChars));
+  const std::string short_id(dozez::text::first_chars(txid, kShortIdChars));
 
   const NodeRead tx = co_await node_for_tools(world, "getrawtransaction", tx_params(txid), reads);
   // A result that is no transaction object is no record of one either.
@@ -251,8 +249,7 @@ std::vector<std::string> find_txids(std::string_view text) {
     const std::size_t start = i;
     while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
     if (i - start != kTxidDigits) continue;
-    std::string id(text.substr(start, kTxidDigits));
-    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string id = text::ascii_lower(text.substr(start, kTxidDigits));
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
   return ids;
@@ -282,7 +279,7 @@ std::vector<std::string> tx_status_lines(std::span<const electrum::ElectrumHisto
   for (auto entry = entries.rbegin(); entry != entries.rend() && lines.size() < maximum; ++entry) {
     const std::string status =
         entry->height >= 1 ? "block " + std::to_string(entry->height) : std::string("unconfirmed");
-    lines.push_back(std::string(dozez::json::first_chars(entry->tx_hash, kShortIdChars)) + "… (" + status + ")");
+    lines.push_back(std::string(dozez::text::first_chars(entry->tx_hash, kShortIdChars)) + "… (" + status + ")");
   }
   return lines;
 }

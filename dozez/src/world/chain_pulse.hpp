@@ -34,7 +34,7 @@ namespace dozez::world {
 // hand in their own node discovery, client limits, miner status and clock.
 struct ChainReads {
   chain::NodeDirSources node_dir = chain::system_node_dir_sources();
-  http::ClientOptions node_client = chain::node_client_options();
+  http_client::ClientOptions node_client = chain::node_client_options();
   std::function<mining::MiningStatus()> miner = &mining::status;
   std::shared_ptr<const runtime::WallClock> clock = runtime::system_wall_clock();
 };

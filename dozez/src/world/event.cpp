@@ -47,7 +47,7 @@ void put_fields(Json& o, const CeremonyStep& e) {
   if (e.seed_words) o["seedWords"] = *e.seed_words;
 }
 
-void put_fields(Json& o, const NodeSync& e) {
+void put_fields(Json& o, const events::NodeSync& e) {
   // The one number writer turns a value that is not finite into null.
   o["syncPercent"] = e.sync_percent;
   o["peers"] = e.peers;

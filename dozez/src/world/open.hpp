@@ -19,14 +19,10 @@
 #include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/seed.hpp"
+#include "world/error.hpp"
 #include "world/world.hpp"
 
 namespace dozez::world {
-
-// The beginnings of open's error texts; the cause follows.
-inline constexpr std::string_view kSeedInvalid = "seed invalid: ";
-inline constexpr std::string_view kKeyDerivationFailed = "key derivation failed: ";
-inline constexpr std::string_view kNodeBackendFailed = "VESKS_CHAIN=node but backend failed: ";
 
 inline constexpr std::string_view kLaneSecretLabel = "duze-pier-root-r4-";
 
@@ -37,11 +33,12 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
 // Opens the World of the Vesk in `home` (<data>/vesks/<id>) at HD account `account`. The chain
 // mode is read from `data_dir` (its daemon.json, overridden by VESKS_CHAIN). Prints the chain
 // back end line ("dozez: chain backend = ..."); a memory log that fails verification is kept
-// as loaded with a warning. Errors begin with kSeedInvalid, kKeyDerivationFailed or
-// kNodeBackendFailed and never hold a secret.
-std::expected<WorldPtr, std::string> open(const std::filesystem::path& data_dir,
-                                          std::filesystem::path home, vesk::SecureString phrase,
-                                          const vesk::SecretKey& oracle_key, std::uint32_t account,
-                                          EventSender events);
+// as loaded with a warning. What is not stored starts afresh: no pending name, draft or send,
+// no block remark or audition, the counters and the day's spending at 0, the speech lock free.
+// Fails with SeedInvalid, KeyDerivationFailed or NodeBackendFailed.
+std::expected<WorldPtr, WorldError> open(const std::filesystem::path& data_dir,
+                                         std::filesystem::path home, vesk::SecureString phrase,
+                                         const vesk::SecretKey& oracle_key, std::uint32_t account,
+                                         WorldContext context);
 
 }  // namespace dozez::world

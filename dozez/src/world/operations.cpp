@@ -2,20 +2,22 @@
 
 #include <variant>
 
-#include "chain/sim.hpp"
+#include "chain/backend.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/tx.hpp"
+#include "world/genesis_values.hpp"
 
 namespace dozez::world {
 
 store::PersistState persisted_state(const WorldState& s) {
   store::PersistState p;
   for_each_mirrored_field(s, p, [](const auto& field, auto& stored) { stored = field; });
-  p.ceremony_done = s.ceremony == kCeremonyDone;
-  if (s.covenant) {
-    p.covenant_txid = s.covenant->txid;
-    p.covenant_sats = s.covenant->sats;
-    p.covenant_category = s.covenant->category;
-    p.covenant_commitment = vesk::tx::to_hex(s.covenant->commitment);
+  p.ceremony_done = s.birth.ceremony == CeremonyStage::Done;
+  if (const auto& covenant = s.onchain.covenant) {
+    p.covenant_txid = covenant->txid;
+    p.covenant_sats = covenant->sats;
+    p.covenant_category = covenant->category;
+    p.covenant_commitment = vesk::hex::encode(covenant->commitment);
   }
   return p;
 }
@@ -27,63 +29,43 @@ void persist_state(const World& world, const WorldState& state) {
 }
 
 void resume_after_unlock(World& world) {
-  bool start = false;
-  {
-    auto state = world.state().lock_unless_poisoned();
-    if (!state) return;
-    start = (*state)->ceremony == kCeremonyDone && !(*state)->sync_started;
-  }
+  const bool start = with_state(world, [](const WorldState& s) {
+                       return s.birth.ceremony == CeremonyStage::Done && !s.sync.sync_started;
+                     }).value_or(false);
   if (start) start_chain_sync(world);
 }
 
 void start_chain_sync(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state || (*state)->sync_started) return;
-  (*state)->sync_started = true;
+  with_state(world, [](WorldState& s) { s.sync.sync_started = true; });
 }
 
 std::optional<std::string> unlock_view(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return std::nullopt;
-  const WorldState& s = **state;
-  if (s.covenant || !s.vesk.anchored || !s.vesk.mint_txid) return std::nullopt;
-  return s.vesk.mint_txid;
+  return with_state(world, [](const WorldState& s) -> std::optional<std::string> {
+           if (s.onchain.covenant || !s.vesk.anchored) return std::nullopt;
+           return s.vesk.mint_txid;
+         }).value_or(std::nullopt);
 }
 
 bool reconcile_on_unlock(World& world, const CovenantTracker& tracker) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return false;
-  WorldState& s = **state;
-  s.covenant = tracker;
-  s.reserve_sats = tracker.sats;
-  persist_state(world, s);
-  return true;
-}
-
-VoiceSettings voice_settings(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return {};
-  return {(*state)->voice_enabled, !(*state)->voice_path.empty()};
+  return with_state(world, [&](WorldState& s) {
+           s.onchain.covenant = tracker;
+           s.wallet.reserve_sats = tracker.sats;
+           persist_state(world, s);
+         }).has_value();
 }
 
 std::optional<std::string> name(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return std::nullopt;
-  return (*state)->vesk.name;
+  return with_state(world, [](const WorldState& s) { return s.vesk.name; }).value_or(std::nullopt);
 }
 
-std::string display_name(World& world) { return name(world).value_or("Vesk"); }
+std::string display_name(World& world) { return name_or_default(name(world)); }
 
 void demo_fund(World& world) {
-  std::string address;
-  {
-    auto state = world.state().lock_unless_poisoned();
-    if (!state || (*state)->operating_sats != 0) return;
-    address = (*state)->address;
-  }
-  if (auto* sim = std::get_if<chain::Sim>(world.chain().get())) {
-    chain::sim_fund(sim->chain, address, kDemoFundSats);
-  }
+  const auto address = with_state(world, [](const WorldState& s) -> std::optional<std::string> {
+                         if (s.wallet.operating_sats != 0) return std::nullopt;
+                         return s.wallet.address;
+                       }).value_or(std::nullopt);
+  if (address) chain::fund_if_simulated(*world.chain(), *address, kDemoFundSats);
 }
 
 }  // namespace dozez::world

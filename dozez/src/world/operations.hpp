@@ -22,17 +22,17 @@ void for_each_mirrored_field(State& s, Record& p, Visit&& visit) {
   visit(s.vesk.name, p.name);
   visit(s.vesk.mint_txid, p.mint_txid);
   visit(s.vesk.anchored, p.anchored);
-  visit(s.origin, p.origin);
-  visit(s.self_portrait, p.self_portrait);
-  visit(s.owner_journal, p.owner_journal);
-  visit(s.first_words, p.first_words);
-  visit(s.skills_category, p.skills_category);
-  visit(s.minting_token_txid, p.minting_token_txid);
-  visit(s.earned_badges, p.earned_badges);
-  visit(s.reflected_at_blocks, p.reflected_at_blocks);
-  visit(s.chat_cleared_before, p.chat_cleared_before);
-  visit(s.chain_synced, p.chain_synced);
-  visit(s.operating_sats, p.wallet_sats);
+  visit(s.profile.origin, p.origin);
+  visit(s.profile.self_portrait, p.self_portrait);
+  visit(s.profile.owner_journal, p.owner_journal);
+  visit(s.profile.first_words, p.first_words);
+  visit(s.onchain.skills_category, p.skills_category);
+  visit(s.onchain.minting_token_txid, p.minting_token_txid);
+  visit(s.onchain.earned_badges, p.earned_badges);
+  visit(s.memory.reflected_at_blocks, p.reflected_at_blocks);
+  visit(s.memory.chat_cleared_before, p.chat_cleared_before);
+  visit(s.sync.chain_synced, p.chain_synced);
+  visit(s.wallet.operating_sats, p.wallet_sats);
 }
 
 // Writes state.json from the locked state; the store reports its own failures on the console.
@@ -54,16 +54,9 @@ std::optional<std::string> unlock_view(World& world);
 // and writes state.json. False when the state lock is poisoned.
 bool reconcile_on_unlock(World& world, const CovenantTracker& tracker);
 
-struct VoiceSettings {
-  bool enabled = false;
-  bool has_path = false;
-  friend bool operator==(const VoiceSettings&, const VoiceSettings&) = default;
-};
-VoiceSettings voice_settings(World& world);
-
 // The Vesk's name, or nothing.
 std::optional<std::string> name(World& world);
-// The Vesk's name, or "Vesk".
+// The Vesk's name, or "Vesk" (name_or_default).
 std::string display_name(World& world);
 
 inline constexpr std::uint64_t kDemoFundSats = 150'000;

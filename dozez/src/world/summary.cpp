@@ -5,9 +5,9 @@ namespace dozez::world {
 VeskSummary vesk_summary(const WorldState& state) { return state.vesk; }
 
 std::vector<VeskSummary> summary(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return {};
-  return {vesk_summary(**state)};
+  auto copy = with_state(world, [](const WorldState& s) { return vesk_summary(s); });
+  if (!copy) return {};
+  return {std::move(*copy)};
 }
 
 }  // namespace dozez::world

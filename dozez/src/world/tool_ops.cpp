@@ -3,9 +3,9 @@
 namespace dozez::world {
 
 std::optional<std::string> tool_address(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return std::nullopt;
-  return (*state)->address;
+  return with_state(world, [](const WorldState& s) -> std::optional<std::string> {
+           return s.wallet.address;
+         }).value_or(std::nullopt);
 }
 
 }  // namespace dozez::world

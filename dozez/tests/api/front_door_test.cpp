@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "support/lock_access.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -22,7 +23,7 @@ class FrontDoor : public ApiTest {};
 // line on standard error that begins with the lock's name; the daemon goes on serving.
 TEST_F(FrontDoor, PoisonedWorldsLockEndsTheRequestWithOneLineAndServingGoesOn) {
   try {
-    auto worlds = state_->world_map().lock();
+    auto worlds = testing::LockAccess::worlds(*state_).lock();
     throw std::runtime_error("a holder fails");
   } catch (const std::runtime_error&) {
   }

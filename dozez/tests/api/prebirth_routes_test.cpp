@@ -112,7 +112,7 @@ class PrebirthRoutes : public ApiTest {
     return post_json("/v1/prebirth/mint", Json{{"passphrase", passphrase}}.dump());
   }
   Json view() { return Json::parse(get("/v1/prebirth").body); }
-  std::vector<Turn> transcript() { return state_->prebirth().lock()->transcript; }
+  std::vector<Turn> transcript() { return state_->prebirth()->take_for_mint().transcript; }
 
   // Starts POST begin and reads its head.
   std::unique_ptr<StreamedAnswer> begin_streaming() {
@@ -160,7 +160,7 @@ TEST_F(PrebirthRoutes, TheMindIsKeptExactlyAsSent) {
                                     {{"Content-Type", "application/json"}}, body.dump());
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(state_->prebirth().lock()->mind,
+  EXPECT_EQ(state_->prebirth()->take_for_mint().mind,
             (prebirth::ProviderSettings{" openai ", "http://x/ ", "m ", ""}));
   EXPECT_EQ(view()["hasMind"], true);
 }
@@ -371,8 +371,9 @@ TEST_F(PrebirthRoutes, MintingStartsAFreshConversationForTheNextNewborn) {
   EXPECT_EQ(opened->phrase.view(), words);
   const std::string first_id = testing::id_at(words, 0);
   EXPECT_EQ(first_id, vesk::identity::fingerprint(
-                          vesk::seed::derive_key(testing::parsed(words), 0, "")->public_key()));
-  EXPECT_TRUE(state_->world_map().lock()->contains(first_id));
+                          vesk::seed::derive_key(testing::parsed(words), 0, "")->public_key())
+                          .hex());
+  EXPECT_TRUE(state_->find_world(first_id));
   EXPECT_EQ(get("/v1/prebirth").body, kFreshView);
 
   // The sibling needs a mind and a name of its own.
@@ -411,7 +412,7 @@ TEST_F(PrebirthRoutes, TwoMintsSentTogetherMintOneVesk) {
   EXPECT_TRUE(answers[0].contains("seed")) << answers[0].dump();
   EXPECT_EQ(answers[1], (Json{{"error", "no mind or name set yet"}}));
   EXPECT_EQ(store::load_registry(data()).size(), 1u);
-  EXPECT_EQ(state_->world_map().lock()->size(), 1u);
+  EXPECT_EQ(state_->worlds().size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "api_fixture.hpp"
 #include "store/graveyard.hpp"
 #include "store/keystore_files.hpp"
+#include "support/stand_in_world.hpp"
 #include "vault/boot.hpp"
 #include "vesk/seed.hpp"
 
@@ -17,8 +18,7 @@ class SystemRoutes : public ApiTest {
  protected:
   // A stand-in World under `id`, as the boot would publish it.
   void load(const std::string& id) {
-    auto world = std::make_shared<world::World>(id, state_->events());
-    state_->world_map().lock()->insert_or_assign(id, world);
+    state_->insert_world(testing::stand_in_world(id, state_->events()));
   }
 };
 
@@ -82,7 +82,7 @@ TEST_F(SystemRoutes, VaultStateFollowsTheDataDirectory) {
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":true})");
   write_text(data() / "keystore.vk", "sealed");
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"locked","migrating":false})");
-  *state_->seed().lock() = vesk::SecureString(testing::kPhrase);
+  state_->hold_phrase(vesk::SecureString(testing::kPhrase));
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"unlocked","migrating":false})");
 }
 
@@ -92,7 +92,7 @@ TEST_F(SystemRoutes, VesksAreLockedUntilTheVaultIsUnlocked) {
   const Reply locked = get("/v1/vesks");
   EXPECT_EQ(locked.status, 423);
   EXPECT_EQ(locked.body, "");
-  *state_->seed().lock() = vesk::SecureString(testing::kPhrase);
+  state_->hold_phrase(vesk::SecureString(testing::kPhrase));
   const Reply empty = get("/v1/vesks");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "[]");
@@ -119,7 +119,7 @@ TEST_F(SystemRoutes, VesksAreListedInRegistryOrderWithNullsForWhatTheyLack) {
 
   // What the World holds is copied as it stands.
   {
-    auto world = state_->world_map().lock()->at(id_at(kPhrase, 0));
+    auto world = state_->find_world(id_at(kPhrase, 0));
     auto s = world->state().lock();
     s->vesk.name = "Ada";
     s->vesk.level = 3;
@@ -139,7 +139,7 @@ TEST_F(SystemRoutes, VesksAreListedInRegistryOrderWithNullsForWhatTheyLack) {
 TEST_F(SystemRoutes, AVeskWhoseLockIsPoisonedIsLeftOut) {
   load("healthy");
   load("poisoned");
-  auto poisoned = state_->world_map().lock()->at("poisoned");
+  auto poisoned = state_->find_world("poisoned");
   try {
     auto held = poisoned->state().lock();
     throw std::runtime_error("a holder failed");

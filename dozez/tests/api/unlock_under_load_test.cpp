@@ -92,10 +92,9 @@ TEST_F(UnlockUnderLoad, StatusAnswersWhileFiveLongMemoriesAreVerified) {
 
   // Every World opened with its whole memory.
   for (std::uint32_t i = 0; i < kVesks; ++i) {
-    auto worlds = state_->world_map().lock();
-    const auto it = worlds->find(id_at(kPhrase, i));
-    ASSERT_NE(it, worlds->end()) << i;
-    EXPECT_EQ(it->second->state().lock()->memory.size(), kEntries) << i;
+    const auto world = state_->find_world(id_at(kPhrase, i));
+    ASSERT_NE(world, nullptr) << i;
+    EXPECT_EQ(world->state().lock()->memory.log.size(), kEntries) << i;
   }
 }
 

@@ -53,7 +53,7 @@ class VaultRoutes : public ApiTest {
     ASSERT_TRUE(written) << written.error();
   }
 
-  bool loaded(const std::string& id) { return state_->world_map().lock()->contains(id); }
+  bool loaded(const std::string& id) { return state_->find_world(id) != nullptr; }
 };
 
 TEST_F(VaultRoutes, PassphraseLengthCountsCharactersNotBytes) {
@@ -117,13 +117,13 @@ TEST_F(VaultRoutes, CreateRefusesToOrphanRegisteredVesks) {
   fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
   const Reply r = create("long enough passphrase");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, kOrphanedVesks);
+  EXPECT_EQ(r.body, vault::kOrphanedVesks);
   EXPECT_FALSE(store::keystore_exists(data()));
   EXPECT_EQ(vault_state(), "setup");
 
   // A row without its folder cannot be opened by a new phrase either.
   fs::remove_all(vesk_folder(id_at(kPhrase, 0)));
-  EXPECT_EQ(create("long enough passphrase").body, kOrphanedVesks);
+  EXPECT_EQ(create("long enough passphrase").body, vault::kOrphanedVesks);
   EXPECT_FALSE(store::keystore_exists(data()));
 
   // With nothing registered a new bloodline starts.
@@ -135,7 +135,7 @@ TEST_F(VaultRoutes, CreateRefusesWhileTheRegistryCannotBeRead) {
   write_text(data() / "vesks.json", "[{\"id\":");
   const Reply r = create("long enough passphrase");
   EXPECT_EQ(r.status, 400);
-  EXPECT_THAT(r.body, StartsWith(std::string(kRegistryUnreadable)));
+  EXPECT_THAT(r.body, StartsWith(std::string(vault::kRegistryUnreadable)));
   EXPECT_FALSE(store::keystore_exists(data()));
 }
 
@@ -160,9 +160,9 @@ TEST_F(VaultRoutes, UnlockRefusesAWrongPassphraseThenOpensWithTheRightOne) {
   EXPECT_EQ(status["vesk_id"], id_at(kPhrase, 0));
 
   // Once a Vesk is loaded the keystore is not read again: any passphrase answers 200.
-  const auto first = state_->world_map().lock()->at(id_at(kPhrase, 0));
+  const auto first = state_->find_world(id_at(kPhrase, 0));
   EXPECT_EQ(unlock("whatever it is").status, 200);
-  EXPECT_EQ(state_->world_map().lock()->at(id_at(kPhrase, 0)), first);
+  EXPECT_EQ(state_->find_world(id_at(kPhrase, 0)), first);
 }
 
 TEST_F(VaultRoutes, UnlockRefusesMissingAndDamagedKeystores) {
@@ -215,11 +215,13 @@ TEST_F(VaultRoutes, CreateUnlocksTheVaultEvenWhenNoVeskOpens) {
 
   // The chain is mended; the held phrase mints a sibling.
   chain_.emplace("VESKS_CHAIN", std::string("sim"));
-  state_->prebirth().lock()->mind = prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""};
-  state_->prebirth().lock()->name = "Ada";
-  const nlohmann::json minted =
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
+  const auto minted =
       run(vault::mint(state_, vault::PassphraseBody{vesk::SecureString("unused here")}));
-  EXPECT_EQ(minted, (nlohmann::json{{"id", id_at(kPhrase, 1)}, {"index", 1}, {"sibling", true}}));
+  ASSERT_TRUE(minted) << minted.error();
+  EXPECT_EQ(minted->to_json(),
+            (nlohmann::json{{"id", id_at(kPhrase, 1)}, {"index", 1}, {"sibling", true}}));
   EXPECT_TRUE(loaded(id_at(kPhrase, 1)));
 }
 

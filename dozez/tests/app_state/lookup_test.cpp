@@ -7,12 +7,12 @@
 
 #include "app/app_state.hpp"
 #include "store/registry.hpp"
+#include "support/stand_in_world.hpp"
 #include "support/temp_dir.hpp"
 
 using dozez::AppState;
 using dozez::LookupError;
 using dozez::testing::TempDir;
-using dozez::world::World;
 using dozez::world::WorldPtr;
 
 namespace {
@@ -20,8 +20,8 @@ namespace {
 class Lookup : public ::testing::Test {
  protected:
   WorldPtr load(const std::string& id) {
-    auto w = std::make_shared<World>(id, state_->events());
-    (*state_->world_map().lock())[id] = w;
+    auto w = dozez::testing::stand_in_world(id, state_->events());
+    state_->insert_world(w);
     return w;
   }
   void registry(const std::vector<std::string>& ids) {
@@ -115,7 +115,7 @@ TEST_F(Lookup, WorldsListsRegistryOrderThenTheRest) {
 TEST_F(Lookup, AWorldOutlivesItsPlaceInTheMap) {
   load("aaaa0001");
   auto held = *state_->world("aaaa0001");
-  state_->world_map().lock()->erase("aaaa0001");
+  state_->remove_world("aaaa0001");
   EXPECT_EQ(state_->world("aaaa0001").error(), LookupError::Locked);
   EXPECT_EQ(held->vesk_id(), "aaaa0001");
 }

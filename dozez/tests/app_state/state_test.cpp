@@ -12,7 +12,9 @@
 #include "app/app_state.hpp"
 #include "runtime/fatal.hpp"
 #include "store/registry.hpp"
+#include "support/lock_access.hpp"
 #include "support/phrase.hpp"
+#include "support/stand_in_world.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
@@ -24,9 +26,10 @@ using dozez::VaultState;
 using dozez::VaultStatus;
 using dozez::runtime::FatalError;
 using dozez::testing::kTestPhrase;
+using dozez::testing::LockAccess;
+using dozez::testing::stand_in_world;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
-using dozez::world::World;
 using dozez::world::WorldEvent;
 using dozez::world::events::ChatToken;
 using dozez::world::events::ReflectionUpdate;
@@ -51,7 +54,7 @@ void hold_and_fail(auto& lock) {
 }
 
 void load(AppState& state, const std::string& id) {
-  (*state.world_map().lock())[id] = std::make_shared<World>(id, state.events());
+  state.insert_world(stand_in_world(id, state.events()));
 }
 
 }  // namespace
@@ -67,7 +70,7 @@ TEST(VaultStatus, FollowsFilesPhraseAndWorlds) {
   write_text(dir / "keystore.vk", "sealed");
   EXPECT_EQ(state->vault_state().serialize(), R"({"state":"locked","migrating":false})");
 
-  *state->seed().lock() = vesk::SecureString(kTestPhrase);
+  state->hold_phrase(vesk::SecureString(kTestPhrase));
   EXPECT_EQ(state->vault_state(), (VaultStatus{VaultState::Unlocked, false}));
 
   // A World alone is enough, keystore or not.
@@ -83,10 +86,10 @@ TEST(OwnerIdentity, DerivedFromTheHeldPhraseAtAccountTwoMillion) {
   auto state = AppState::create(dir.path());
   EXPECT_FALSE(state->owner_identity());
 
-  *state->seed().lock() = vesk::SecureString("not a phrase");
+  state->hold_phrase(vesk::SecureString("not a phrase"));
   EXPECT_FALSE(state->owner_identity());
 
-  *state->seed().lock() = vesk::SecureString(kTestPhrase);
+  state->hold_phrase(vesk::SecureString(kTestPhrase));
   auto owner = state->owner_identity();
   ASSERT_TRUE(owner);
   EXPECT_EQ(state->owner_identity(), owner);
@@ -103,7 +106,7 @@ TEST(OwnerIdentity, DerivedFromTheHeldPhraseAtAccountTwoMillion) {
   const auto pub = key->public_key();
   EXPECT_EQ(owner->pubkey, vesk::hex::encode(pub.view()));
   EXPECT_EQ(owner->pubkey.size(), 66u);
-  EXPECT_EQ(owner->fingerprint, vesk::identity::fingerprint(pub));
+  EXPECT_EQ(owner->fingerprint, vesk::identity::fingerprint(pub).hex());
   EXPECT_EQ(owner->address, vesk::identity::p2pkh_address(pub));
   EXPECT_TRUE(owner->address.starts_with("bitcoincash:q"));
 }
@@ -112,47 +115,85 @@ TEST(Locks, APoisonedLockFailsByNameWhileTheOthersKeepWorking) {
   TempDir dir;
   auto state = AppState::create(dir.path());
   load(*state, "aaaa0001");
-  hold_and_fail(state->world_map());
+  hold_and_fail(LockAccess::worlds(*state));
 
   for (auto& text : {fatal_text([&] { state->world("aaaa0001"); }),
                      fatal_text([&] { state->default_world(); }),
                      fatal_text([&] { state->worlds(); }),
                      fatal_text([&] { state->vault_state(); }),
-                     fatal_text([&] { state->world_map().lock(); }),
+                     fatal_text([&] { state->has_worlds(); }),
+                     fatal_text([&] { state->find_world("aaaa0001"); }),
                      fatal_text([&] {
-                       dozez::vault::worlds_guard(state->world_map().lock_unless_poisoned());
-                     })}) {
-    EXPECT_TRUE(text.starts_with("worlds lock")) << text;
+                       state->insert_world(stand_in_world("bbbb0002", state->events()));
+                     }),
+                     fatal_text([&] { state->insert_new_worlds({}); }),
+                     fatal_text([&] { state->remove_world("aaaa0001"); })}) {
+    EXPECT_EQ(text, "worlds lock is poisoned: an earlier holder failed while holding it");
   }
   // It stays poisoned; the other locks are untouched.
   EXPECT_TRUE(fatal_text([&] { state->world("aaaa0001"); }).starts_with("worlds lock"));
   state->set_active("aaaa0001");
-  *state->seed().lock() = vesk::SecureString(kTestPhrase);
+  state->hold_phrase(vesk::SecureString(kTestPhrase));
   EXPECT_TRUE(state->owner_identity());
-  state->prebirth().lock()->name = "Nova";
-  EXPECT_EQ(state->prebirth().lock()->name, "Nova");
+  ASSERT_TRUE(state->prebirth()->set_name("Nova"));
+  EXPECT_EQ(state->prebirth()->status().name, "Nova");
 
-  hold_and_fail(state->seed());
-  EXPECT_TRUE(fatal_text([&] { state->owner_identity(); }).starts_with("seed lock"));
-  hold_and_fail(state->active());
+  hold_and_fail(LockAccess::seed(*state));
+  for (auto& text : {fatal_text([&] { state->owner_identity(); }),
+                     fatal_text([&] { state->hold_phrase(vesk::SecureString(kTestPhrase)); }),
+                     fatal_text([&] { state->forget_phrase(); }),
+                     fatal_text([&] { state->holds_phrase(); }),
+                     fatal_text([&] { state->phrase(); })}) {
+    EXPECT_TRUE(text.starts_with("seed lock")) << text;
+  }
+  hold_and_fail(LockAccess::active(*state));
   EXPECT_TRUE(fatal_text([&] { state->set_active("x"); }).starts_with("active lock"));
   EXPECT_TRUE(fatal_text([&] { state->active_world(); }).starts_with("active lock"));
-  hold_and_fail(state->prebirth());
-  EXPECT_TRUE(fatal_text([&] { state->prebirth().lock(); }).starts_with("prebirth lock"));
+  hold_and_fail(LockAccess::prebirth(*state->prebirth()));
+  EXPECT_TRUE(fatal_text([&] { state->prebirth()->status(); }).starts_with("prebirth lock"));
 }
 
-TEST(Locks, WorldsGuardHandsOverAHealthyLock) {
+TEST(Worlds, InsertReplacesWhileInsertNewKeepsTheLiveWorld) {
   TempDir dir;
   auto state = AppState::create(dir.path());
-  {
-    auto guard = dozez::vault::worlds_guard(state->world_map().lock_unless_poisoned());
-    (*guard)["aaaa0001"] = std::make_shared<World>("aaaa0001", state->events());
-  }
-  EXPECT_TRUE(state->world("aaaa0001"));
+  const auto first = stand_in_world("aaaa0001", state->events());
+  state->insert_world(first);
+  EXPECT_EQ(state->find_world("aaaa0001"), first);
+  EXPECT_EQ(state->find_world("bbbb0002"), nullptr);
+
+  // The boot's insert: a World already stored under an id stays; only the free ids count.
+  const auto again = stand_in_world("aaaa0001", state->events());
+  const auto second = stand_in_world("bbbb0002", state->events());
+  EXPECT_EQ(state->insert_new_worlds({again, second}), 1u);
+  EXPECT_EQ(state->find_world("aaaa0001"), first);
+  EXPECT_EQ(state->find_world("bbbb0002"), second);
+
+  // The mint's insert replaces.
+  state->insert_world(again);
+  EXPECT_EQ(state->find_world("aaaa0001"), again);
+
+  EXPECT_EQ(state->remove_world("aaaa0001"), again);
+  EXPECT_EQ(state->remove_world("aaaa0001"), nullptr);
+  EXPECT_EQ(state->find_world("aaaa0001"), nullptr);
+  EXPECT_EQ(state->worlds(), (std::vector<dozez::world::WorldPtr>{second}));
+}
+
+TEST(Phrase, HeldCopiedAndForgotten) {
+  TempDir dir;
+  auto state = AppState::create(dir.path());
+  EXPECT_FALSE(state->holds_phrase());
+  EXPECT_EQ(state->phrase(), std::nullopt);
+  state->hold_phrase(vesk::SecureString(kTestPhrase));
+  EXPECT_TRUE(state->holds_phrase());
+  ASSERT_TRUE(state->phrase());
+  EXPECT_EQ(state->phrase()->view(), kTestPhrase);
+  state->forget_phrase();
+  EXPECT_FALSE(state->holds_phrase());
+  EXPECT_EQ(state->vault_state().state, VaultState::Setup);
 }
 
 // Every path that takes two locks, run at once from many threads: the boot (phrase first, then
-// the worlds, never together), the sibling mint (worlds through worlds_guard), the selection and
+// the worlds, never together), the sibling mint (phrase, then worlds), the selection and
 // the lookups (active, then worlds), the vault state (worlds, then seed). A wrong order would
 // deadlock here; the watchdog turns that into a failure instead of a hang.
 TEST(Locks, DocumentedOrderHoldsUnderThreads) {
@@ -174,14 +215,14 @@ TEST(Locks, DocumentedOrderHoldsUnderThreads) {
     });
   };
   run([&](int i) {  // boot
-    *state->seed().lock() = vesk::SecureString(kTestPhrase);
-    auto worlds = state->world_map().lock();
+    state->hold_phrase(vesk::SecureString(kTestPhrase));
     const std::string id = "id" + std::to_string(i % 8);
-    (*worlds)[id] = std::make_shared<World>(id, state->events());
+    if (!state->find_world(id)) state->insert_new_worlds({stand_in_world(id, state->events())});
   });
-  run([&](int i) {  // mint
-    auto worlds = dozez::vault::worlds_guard(state->world_map().lock_unless_poisoned());
-    if (i % 3 == 0) worlds->erase("id" + std::to_string(i % 8));
+  run([&](int i) {  // mint, and a melt
+    const std::string id = "id" + std::to_string(i % 8);
+    if (state->phrase()) state->insert_world(stand_in_world(id, state->events()));
+    if (i % 3 == 0) state->remove_world(id);
   });
   run([&](int i) { state->set_active("id" + std::to_string(i % 5)); });
   run([&](int) { (void)state->active_world(); });
@@ -204,7 +245,7 @@ TEST(Locks, DocumentedOrderHoldsUnderThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(failed.load());
-  EXPECT_FALSE(state->world_map().poisoned());
+  EXPECT_FALSE(LockAccess::worlds(*state).poisoned());
 }
 
 TEST(Locks, VaultStateWaitsForTheSeedLockWithoutHoldingTheWorldsLock) {
@@ -212,7 +253,7 @@ TEST(Locks, VaultStateWaitsForTheSeedLockWithoutHoldingTheWorldsLock) {
   auto state = AppState::create(dir.path());
   std::thread asker;
   {
-    auto seed = state->seed().lock();
+    auto seed = LockAccess::seed(*state).lock();
     asker = std::thread([&] { (void)state->vault_state(); });
     // Give the asker time to pass the worlds lock and wait on the seed lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -232,10 +273,10 @@ TEST(Events, TheChannelKeepsTheNewest512ForAStalledSubscriber) {
 
   auto stalled = state->events().subscribe();
   auto fast = state->events().subscribe();
-  World world("aaaa0001", state->events());  // another handle of the same channel
+  auto world = stand_in_world("aaaa0001", state->events());  // another handle of the channel
   std::vector<std::string> fast_seen;
   for (int i = 0; i < 600; ++i) {
-    EXPECT_EQ(world.events().send(ChatToken{"aaaa0001", std::to_string(i), "x"}), 2u);
+    EXPECT_EQ(world->events().send(ChatToken{"aaaa0001", std::to_string(i), "x"}), 2u);
     while (auto e = fast.try_recv()) fast_seen.push_back(e->to_json());
   }
   ASSERT_EQ(fast_seen.size(), 600u);
@@ -256,8 +297,7 @@ TEST(State, StartsEmptyWithTheDataDirectoryAsGiven) {
   ++*handle;
   EXPECT_EQ(state->ui_connections()->load(), 1u);
   EXPECT_EQ(state->events().capacity(), 512u);
-  const auto prebirth = state->prebirth().lock();
-  EXPECT_TRUE(prebirth->transcript.empty());
-  EXPECT_FALSE(prebirth->mind);
-  EXPECT_FALSE(prebirth->name);
+  EXPECT_EQ(state->prebirth()->status(),
+            (dozez::prebirth::PrebirthStatus{false, false, std::nullopt}));
+  EXPECT_TRUE(state->prebirth()->take_for_mint().transcript.empty());
 }

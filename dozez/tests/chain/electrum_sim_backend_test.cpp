@@ -73,7 +73,7 @@ TEST_F(ElectrumBackendTest, ListsPlainCoinsOfTheAddress) {
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("method"), "blockchain.scripthash.listunspent");
-  EXPECT_EQ(sent[0].at("params"), Json::array({*vesk::identity::address_scripthash(kAddress)}));
+  EXPECT_EQ(sent[0].at("params"), Json::array({vesk::identity::address_scripthash(kAddress)->hex()}));
   EXPECT_EQ(run(balance(*backend, kAddress)), 1546u);
   EXPECT_EQ(server.connections(), 2u);  // a connection per operation
 }
@@ -156,13 +156,43 @@ TEST_F(ElectrumBackendTest, SyncFigures) {
   EXPECT_EQ(run(sync_status(*gone)), (SyncStatus{0.0, 0}));
 }
 
+TEST_F(ElectrumBackendTest, VerboseTransactionAsksForTheVerboseForm) {
+  const Json answer{{"txid", kTx1}, {"vout", Json::array()}};
+  server.answer("blockchain.transaction.get", answer);
+  auto got = run(verbose_transaction(*backend, kTx1));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, answer);
+  EXPECT_EQ(requests().at(0).at("params"), Json::array({kTx1, true}));
+
+  answer_error("blockchain.transaction.get", Json{{"code", 2}, {"message", "unknown txid"}});
+  got = run(verbose_transaction(*backend, kTx2));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "The Electrum server rejected the request \u2014 unknown txid");
+
+  auto gone = make_electrum(fakes::refused_address());
+  got = run(verbose_transaction(*gone, kTx1));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error(), StartsWith("The Electrum server at "));
+}
+
+TEST(SimBackendTest, KeepsNoTransactionsAndOnlyItIsFunded) {
+  runtime::Runtime rt{1};
+  auto sim = make_sim(true);
+  auto got = rt.block_on(verbose_transaction(*sim, kTx1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kSimKeepsNoTransactions);
+
+  // A real chain is never paid by the demo's funding.
+  auto server = make_electrum(fakes::refused_address());
+  EXPECT_FALSE(fund_if_simulated(*server, kAddress, 1000));
+}
+
 // The simulated chain through the shared operations, as a world in the "sim" mode uses it.
 TEST(SimBackendTest, FundListSpendInSequence) {
   runtime::Runtime rt{1};
   auto backend = make_sim(false);
   EXPECT_EQ(backend_name(*backend), "Sim");
-  SimChain& chain = std::get<Sim>(*backend).chain;
-  sim_fund(chain, kAddress, 150000);
+  EXPECT_TRUE(fund_if_simulated(*backend, kAddress, 150000));
 
   auto coins = rt.block_on(list_coins_checked(*backend, kAddress));
   ASSERT_TRUE(coins);
@@ -180,7 +210,7 @@ TEST(SimBackendTest, FundListSpendInSequence) {
   EXPECT_EQ(rt.block_on(test_accept(*backend, raw)), std::nullopt);
   auto txid = rt.block_on(broadcast(*backend, raw));
   ASSERT_TRUE(txid);
-  EXPECT_EQ(*txid, vesk::tx::txid(tx));
+  EXPECT_EQ(*txid, vesk::tx::txid(tx).hex());
   EXPECT_THAT(rt.block_on(list_coins(*backend, kAddress)), ElementsAre(Utxo{*txid, 1, 99000}));
   EXPECT_EQ(rt.block_on(balance(*backend, kAddress)), 99000u);
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/backend.hpp"
+#include "chain/backend_forms.hpp"
 #include "fakes/fake_node.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -54,7 +55,7 @@ class NodeBackendTest : public ::testing::Test {
   std::shared_ptr<ChainBackend> make_backend(unsigned short port) {
     const auto path = dir / "bitcoin.conf";
     testing::write_text(path, "rpcport=" + std::to_string(port) + "\nrpcuser=alice\nrpcpassword=s3cret\n");
-    http::ClientOptions options = node_client_options();
+    http_client::ClientOptions options = node_client_options();
     options.timeouts.connect = 1s;
     options.timeouts.total = 2s;
     auto config = node_config(path.string(), options);
@@ -62,7 +63,7 @@ class NodeBackendTest : public ::testing::Test {
     return make_local_node(std::move(*config));
   }
 
-  NodeConfig& config() { return std::get<LocalNode>(*backend).config; }
+  NodeConfig& config() { return std::get<LocalNode>(backend->form()).config; }
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -360,6 +361,23 @@ TEST_F(NodeBackendTest, Broadcast) {
   sent = run(broadcast(*backend, vesk::Bytes{0xde, 0xad}));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), R"(sendrawtransaction: {"code":-26,"message":"bad-txns-inputs-missingorspent"})");
+}
+
+TEST_F(NodeBackendTest, VerboseTransaction) {
+  const Json answer{{"txid", kTx1}, {"vout", Json::array()}};
+  node.answer("getrawtransaction", NodeAnswer::result(answer));
+  auto got = run(verbose_transaction(*backend, kTx1));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, answer);
+  const auto lookups = calls_of("getrawtransaction");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].params, Json::array({kTx1, true}));
+  EXPECT_EQ(lookups[0].wallet, std::nullopt);
+
+  node.answer("getrawtransaction", NodeAnswer::error(-5, "No such mempool or blockchain transaction"));
+  got = run(verbose_transaction(*backend, kTx2));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), R"(getrawtransaction: {"code":-5,"message":"No such mempool or blockchain transaction"})");
 }
 
 TEST_F(NodeBackendTest, SyncFigures) {

@@ -1,5 +1,6 @@
 #include "chain/sim.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -87,7 +88,7 @@ TEST(SimChainTest, BroadcastSpendsThenRecordsPlainP2pkhOutputs) {
   tx.outputs.push_back(token_out);  // carries a token: never a plain coin
   tx.outputs.push_back(paying(0, vesk::tx::op_return_script(vesk::as_bytes("memo"))));
   tx.outputs.push_back(paying(2000, vesk::tx::p2pkh_script(key_hash(2))));
-  const std::string txid = vesk::tx::txid(tx);
+  const std::string txid = vesk::tx::txid(tx).hex();
 
   auto result = sim_broadcast(sim, raw(tx));
   ASSERT_TRUE(result) << result.error();
@@ -106,6 +107,27 @@ TEST(SimChainTest, BroadcastSpendsThenRecordsPlainP2pkhOutputs) {
   // The same transaction again: nothing left to spend, its outputs appended once more.
   ASSERT_TRUE(sim_broadcast(sim, raw(next)));
   EXPECT_THAT(sim_list_coins(sim, own), ElementsAre(Utxo{*second, 0, 139000}, Utxo{*second, 0, 139000}));
+}
+
+TEST(SimChainTest, TheIdIsThatOfTheBytesBroadcast) {
+  // An output with a fungible token amount (bitfield 0x10), which the transaction model drops:
+  // the id must come from the bytes sent, not from the model written out again.
+  SimChain sim(false);
+  const vesk::Bytes bytes = *vesk::hex::decode(
+      "02000000"
+      "00"
+      "01"
+      "e803000000000000"
+      "24ef" +
+      std::string(64, '7') +
+      "100551"
+      "00000000");
+  auto shown = vesk::crypto::sha256d(bytes).bytes();
+  std::reverse(shown.begin(), shown.end());
+  auto result = sim_broadcast(sim, bytes);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, vesk::hex::encode(shown));
+  EXPECT_NE(*result, vesk::tx::txid(*vesk::tx::parse(bytes)).hex());
 }
 
 TEST(SimChainTest, UndecodableBytesChangeNothing) {
@@ -137,7 +159,7 @@ TEST(SimChainTest, PoisonedCoinListIsLeftAlone) {
   tx.outputs.push_back(paying(900, vesk::tx::p2pkh_script(key_hash(1))));
   auto result = sim_broadcast(sim, raw(tx));
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, vesk::tx::txid(tx));
+  EXPECT_EQ(*result, vesk::tx::txid(tx).hex());
   // The counter moved even though the coin was not recorded.
   EXPECT_EQ(sim.counter.load(), 2u);
 }

@@ -65,25 +65,30 @@ struct ModeCase {
   std::optional<std::string> file;
   std::string mode;
   bool env_locked;
+  cw::ChainMode selects;
 };
 
 TEST_F(ChainWindow, ModeResolution) {
+  using enum cw::ChainMode;
   const ModeCase cases[] = {
-      {"nothing anywhere", std::nullopt, std::nullopt, "node", false},
-      {"environment sim", "sim", std::nullopt, "sim", true},
-      {"environment wins over file", "node", R"({"chainWindow":{"mode":"electrum"}})", "node", true},
+      {"nothing anywhere", std::nullopt, std::nullopt, "node", false, Node},
+      {"environment sim", "sim", std::nullopt, "sim", true, Sim},
+      {"environment wins over file", "node", R"({"chainWindow":{"mode":"electrum"}})", "node",
+       true, Node},
       {"blank environment counts as unset", "   ", R"({"chainWindow":{"mode":"electrum"}})",
-       "electrum", false},
-      {"empty environment counts as unset", "", std::nullopt, "node", false},
-      {"environment kept untrimmed", " electrum ", std::nullopt, " electrum ", true},
-      {"file electrum", std::nullopt, R"({"chainWindow":{"mode":"electrum"}})", "electrum", false},
+       "electrum", false, Electrum},
+      {"empty environment counts as unset", "", std::nullopt, "node", false, Node},
+      {"environment kept untrimmed", " electrum ", std::nullopt, " electrum ", true, Sim},
+      {"file electrum", std::nullopt, R"({"chainWindow":{"mode":"electrum"}})", "electrum", false,
+       Electrum},
       {"file cannot select the simulation", std::nullopt, R"({"chainWindow":{"mode":"sim"}})",
-       "node", false},
+       "node", false, Node},
       {"file mode is case-sensitive", std::nullopt, R"({"chainWindow":{"mode":"Electrum"}})",
-       "node", false},
-      {"section of the wrong type", std::nullopt, R"({"chainWindow":"electrum"})", "node", false},
-      {"file not JSON", std::nullopt, R"({"chainWindow":{"mode":"electrum")", "node", false},
-      {"root not an object", std::nullopt, "[1,2]", "node", false},
+       "node", false, Node},
+      {"section of the wrong type", std::nullopt, R"({"chainWindow":"electrum"})", "node", false,
+       Node},
+      {"file not JSON", std::nullopt, R"({"chainWindow":{"mode":"electrum")", "node", false, Node},
+      {"root not an object", std::nullopt, "[1,2]", "node", false, Node},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,9 +96,18 @@ TEST_F(ChainWindow, ModeResolution) {
     fs::remove(file());
     if (c.file) write(*c.file);
     EXPECT_EQ(cw::mode(), c.mode);
+    EXPECT_EQ(cw::chain_mode(), c.selects);
     const auto view = cw::get();
     EXPECT_EQ(view.mode, c.mode);
     EXPECT_EQ(view.env_locked, c.env_locked);
+  }
+}
+
+TEST(ChainMode, OnlyTheExactNamesSelectARealChain) {
+  EXPECT_EQ(cw::parse_mode("node"), cw::ChainMode::Node);
+  EXPECT_EQ(cw::parse_mode("electrum"), cw::ChainMode::Electrum);
+  for (const char* other : {"sim", "", " node", "Node", "electrum ", "ELECTRUM", "anything"}) {
+    EXPECT_EQ(cw::parse_mode(other), cw::ChainMode::Sim) << '"' << other << '"';
   }
 }
 

@@ -52,7 +52,7 @@ TEST_F(ElectrumQueriesTest, BalanceUsesOneConnectionAndThreeIds) {
   server.answer("blockchain.scripthash.listunspent", json::parse(kListUnspent));
   EXPECT_EQ(balance(), Result<ElectrumBalance>(ElectrumBalance{1000, -200, 3}));
 
-  const std::string hash = *vesk::identity::address_scripthash(kAddress);
+  const std::string hash = vesk::identity::address_scripthash(kAddress)->hex();
   const auto lines = server.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(json::parse(lines[1]),

@@ -37,10 +37,10 @@ inline std::vector<Sample> samples() {
                R"({"kind":"ceremony.step","step":"seed","seedWords":["abandon","ability"]})"});
   s.push_back({"ceremony_without_words", CeremonyStep{"birth", std::nullopt},
                R"({"kind":"ceremony.step","step":"birth"})"});
-  s.push_back({"sync", NodeSync{99.5, 8}, R"({"kind":"node.sync","syncPercent":99.5,"peers":8})"});
-  s.push_back({"sync_whole", NodeSync{100.0, 255}, R"({"kind":"node.sync","syncPercent":100.0,"peers":255})"});
-  s.push_back({"sync_nan", NodeSync{std::nan(""), 0}, R"({"kind":"node.sync","syncPercent":null,"peers":0})"});
-  s.push_back({"sync_infinite", NodeSync{std::numeric_limits<double>::infinity(), 3},
+  s.push_back({"sync", events::NodeSync{99.5, 8}, R"({"kind":"node.sync","syncPercent":99.5,"peers":8})"});
+  s.push_back({"sync_whole", events::NodeSync{100.0, 255}, R"({"kind":"node.sync","syncPercent":100.0,"peers":255})"});
+  s.push_back({"sync_nan", events::NodeSync{std::nan(""), 0}, R"({"kind":"node.sync","syncPercent":null,"peers":0})"});
+  s.push_back({"sync_infinite", events::NodeSync{std::numeric_limits<double>::infinity(), 3},
                R"({"kind":"node.sync","syncPercent":null,"peers":3})"});
   s.push_back({"wallet", WalletDelta{"v1", {"bitcoincash:qqexample", 150000, 18446744073709551615u}},
                R"({"kind":"wallet.delta","veskId":"v1","wallet":{"address":"bitcoincash:qqexample","operatingSats":150000,"reserveSats":18446744073709551615}})"});

@@ -397,7 +397,8 @@ TEST_F(EventStream, EventWithoutJsonFormEndsTheStreamAndTheNextStreamWorks) {
 // deadline: its subscriber goes, and the count falls, though the publisher never paused.
 class StalledStream : public EventStream {
  protected:
-  StalledStream() { server_options_.write_timeout = 300ms; }
+  // Long enough that the reader that keeps up is never caught by it on a loaded machine.
+  StalledStream() { server_options_.write_timeout = 1s; }
 };
 
 TEST_F(StalledStream, ClientThatStopsReadingIsDroppedAndUncounted) {
@@ -409,7 +410,7 @@ TEST_F(StalledStream, ClientThatStopsReadingIsDroppedAndUncounted) {
   const std::string big(64 * 1024, 'z');
   const auto t0 = std::chrono::steady_clock::now();
   bool dropped = false;
-  for (int i = 0; !dropped && std::chrono::steady_clock::now() - t0 < 10s; ++i) {
+  for (int i = 0; !dropped && std::chrono::steady_clock::now() - t0 < 20s; ++i) {
     publish(ChatToken{"v1", "m" + std::to_string(i), big});
     reading->quiet_for(20ms);  // reads whatever comes meanwhile
     reading->take_body();

@@ -1,8 +1,8 @@
 // Routing, the loopback guard and the message helpers, without sockets.
 #include "http/fields.hpp"
 #include "http/router.hpp"
-#include "json/utf8.hpp"
 #include "http/security.hpp"
+#include "text/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -355,11 +355,11 @@ TEST(Message, ErrorBodiesAreUnwrappedTextOrOneJsonKey) {
 }
 
 TEST(Message, Utf8Validation) {
-  EXPECT_TRUE(json::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(json::is_valid_utf8("\xC0\xAF"));          // overlong '/'
-  EXPECT_FALSE(json::is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(json::is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(json::is_valid_utf8("\xE2\x82"));          // cut short
+  EXPECT_TRUE(text::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));          // overlong '/'
+  EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(text::is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(text::is_valid_utf8("\xE2\x82"));          // cut short
 }
 
 }  // namespace

@@ -1,21 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "json/read.hpp"
+#include "json/record.hpp"
 
 namespace sample {
+
+struct Secret {
+  std::string passphrase;
+  std::vector<std::string> words;
+  static constexpr std::string_view kName = "Secret";
+  static constexpr bool kHoldsSecrets = true;
+  void fields(auto& f) {
+    f.required("passphrase", passphrase);
+    f.defaulted("words", words);
+  }
+};
 
 struct Badge {
   std::string skill_id;
   std::string txid;
+  static constexpr std::string_view kName = "Badge";
+  void fields(auto& f) {
+    f.required("skill_id", skill_id);
+    f.required("txid", txid);
+  }
 };
-void read_fields(dozez::json::ObjectReader& r, Badge& b) {
-  r.required("skill_id", b.skill_id);
-  r.required("txid", b.txid);
-}
 
 struct Record {
   std::string name;
@@ -26,17 +39,18 @@ struct Record {
   std::int32_t delta = 0;
   double ratio = 0;
   std::vector<Badge> badges;
+  static constexpr std::string_view kName = "Record";
+  void fields(auto& f) {
+    f.required("name", name);
+    f.defaulted("sats", sats);
+    f.defaulted("note", note);
+    f.defaulted("flag", flag);
+    f.defaulted("index", index);
+    f.defaulted("delta", delta);
+    f.defaulted("ratio", ratio);
+    f.defaulted("badges", badges);
+  }
 };
-void read_fields(dozez::json::ObjectReader& r, Record& rec) {
-  r.required("name", rec.name);
-  r.optional("sats", rec.sats);
-  r.optional("note", rec.note);
-  r.optional("flag", rec.flag);
-  r.optional("index", rec.index);
-  r.optional("delta", rec.delta);
-  r.optional("ratio", rec.ratio);
-  r.optional("badges", rec.badges);
-}
 
 }  // namespace sample
 
@@ -74,38 +88,35 @@ TEST(JsonRead, RefusesBadFieldsNamingKeyLineAndColumn) {
       {"{\"name\": \"a\",\n \"name\": \"b\"}", "name", 2, 7,
        "duplicate field `name` at line 2 column 7"},
       {"{\"name\": \"a\",\n \"sats\": -1}", "sats", 2, 11,
-       "invalid value for `sats`: -1 is out of range for an unsigned 64-bit integer at line 2 "
-       "column 11"},
+       "sats: invalid value: integer `-1`, expected u64 at line 2 column 11"},
       {"{\"name\": \"a\",\n \"sats\": 1.5}", "sats", 2, 12,
-       "invalid type for `sats`: expected an unsigned 64-bit integer, found number 1.5 at line 2 "
-       "column 12"},
+       "sats: invalid type: floating point `1.5`, expected u64 at line 2 column 12"},
       {"{\"name\": \"a\",\n \"sats\": 1e3}", "sats", 2, 12,
-       "invalid type for `sats`: expected an unsigned 64-bit integer, found number 1e3 at line 2 "
-       "column 12"},
+       "sats: invalid type: floating point `1e3`, expected u64 at line 2 column 12"},
       {"{\"name\": \"a\",\n \"sats\": \"10\"}", "sats", 2, 13,
-       "invalid type for `sats`: expected an unsigned 64-bit integer, found a string at line 2 "
-       "column 13"},
+       "sats: invalid type: a string, expected u64 at line 2 column 13"},
       {"{\"name\": \"a\",\n \"sats\": null}", "sats", 2, 13,
-       "invalid type for `sats`: expected an unsigned 64-bit integer, found null at line 2 "
-       "column 13"},
+       "sats: invalid type: null, expected u64 at line 2 column 13"},
       {"{\"name\": \"a\",\n \"sats\": 18446744073709551616}", "sats", 2, 29,
-       "invalid value for `sats`: 18446744073709551616 is out of range for an unsigned 64-bit "
-       "integer at line 2 column 29"},
+       "sats: invalid type: floating point `18446744073709551616`, expected u64 at line 2 column 29"},
       {"{\"name\": \"a\", \"index\": 4294967296}", "index", 1, 33,
-       "invalid value for `index`: 4294967296 is out of range for an unsigned 32-bit integer at "
-       "line 1 column 33"},
+       "index: invalid value: integer `4294967296`, expected u32 at line 1 column 33"},
       {"{\"name\": \"a\", \"delta\": -2147483649}", "delta", 1, 34,
-       "invalid value for `delta`: -2147483649 is out of range for a signed 32-bit integer at "
-       "line 1 column 34"},
+       "delta: invalid value: integer `-2147483649`, expected i32 at line 1 column 34"},
       {"{\"name\": \"a\", \"flag\": 1}", "flag", 1, 23,
-       "invalid type for `flag`: expected a boolean, found integer 1 at line 1 column 23"},
+       "flag: invalid type: integer `1`, expected a boolean at line 1 column 23"},
       {"{\"sats\": 1\n}", "name", 2, 1, "missing field `name` at line 2 column 1"},
       {"{\"name\": \"a\", \"badges\": [{\"skill_id\": \"s\", \"txid\": \"t\"},\n"
        "  {\"skill_id\": \"s\"}]}",
        "badges[1].txid", 2, 19, "missing field `badges[1].txid` at line 2 column 19"},
       {"{\"name\": \"a\", \"badges\": null}", "badges", 1, 28,
-       "invalid type for `badges`: expected an array, found null at line 1 column 28"},
-      {"[1]", "", 1, 3, "invalid type: expected an object, found an array at line 1 column 3"},
+       "badges: invalid type: null, expected a sequence at line 1 column 28"},
+      {"{\"name\": \"a\", \"badges\": [{\"skill_id\": 5}]}", "badges[0].skill_id", 1, 39,
+       "badges[0].skill_id: invalid type: integer `5`, expected a string at line 1 column 39"},
+      {"{\"name\": \"a\", \"note\": 7}", "note", 1, 23,
+       "note: invalid type: integer `7`, expected a string or null at line 1 column 23"},
+      {"[1]", "", 1, 1, "invalid type: a sequence, expected struct Record at line 1 column 1"},
+      {"\"a\"", "", 1, 3, "invalid type: a string, expected struct Record at line 1 column 3"},
   };
   for (const auto& c : cases) {
     auto rec = read<Record>(c.text);
@@ -113,6 +124,7 @@ TEST(JsonRead, RefusesBadFieldsNamingKeyLineAndColumn) {
     EXPECT_EQ(rec.error().message, c.message) << c.text;
     EXPECT_EQ(rec.error().key, c.key) << c.text;
     EXPECT_EQ(rec.error().position, (dozez::json::Position{c.line, c.column})) << c.text;
+    EXPECT_EQ(rec.error().fault, dozez::json::Fault::shape) << c.text;
   }
 }
 
@@ -140,6 +152,7 @@ TEST(JsonRead, SyntaxErrorsGiveThePositionAndNeverEchoTheInput) {
     ASSERT_FALSE(rec) << c.text;
     const auto& e = rec.error();
     EXPECT_EQ(e.position, (dozez::json::Position{c.line, c.column})) << e.message;
+    EXPECT_EQ(e.fault, dozez::json::Fault::syntax) << e.message;
     EXPECT_FALSE(e.message.starts_with("[json.exception")) << e.message;
     EXPECT_EQ(e.message.find("secret"), std::string::npos) << e.message;
     EXPECT_EQ(e.message.find('\xFF'), std::string::npos) << e.message;
@@ -155,11 +168,13 @@ TEST(JsonRead, TypeErrorsNeverEchoStringContent) {
   EXPECT_EQ(rec.error().message.find("hunter2"), std::string::npos);
 }
 
+// The limit holds inside a skipped value too.
 TEST(JsonRead, RefusesNestingPastTheLimitWithoutCrashing) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  auto parsed = dozez::json::parse_strict(deep);
-  ASSERT_FALSE(parsed);
-  EXPECT_NE(parsed.error().message.find("nests deeper"), std::string::npos);
+  const std::string deep = R"({"name": "a", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto rec = read<Record>(deep);
+  ASSERT_FALSE(rec);
+  EXPECT_NE(rec.error().message.find("nests deeper"), std::string::npos);
+  EXPECT_EQ(rec.error().fault, dozez::json::Fault::syntax);
   EXPECT_FALSE(dozez::json::parse_generic(deep));
 }
 
@@ -171,12 +186,14 @@ TEST(JsonRead, StrictAndGenericAgreeOnTheNestingLimit) {
     for (int i = 0; i < n; ++i) s += R"({"a":)";
     return s + "1" + std::string(n, '}');
   };
-  for (const std::string& text : {arrays(512), objects(512)}) {
-    EXPECT_TRUE(dozez::json::parse_strict(text));
+  // The record itself is the first level.
+  const auto in_record = [](const std::string& value) { return R"({"name": "a", "x": )" + value + "}"; };
+  for (const std::string& text : {in_record(arrays(511)), in_record(objects(511))}) {
+    EXPECT_TRUE(read<Record>(text));
     EXPECT_TRUE(dozez::json::parse_generic(text));
   }
-  for (const std::string& text : {arrays(513), objects(513)}) {
-    EXPECT_FALSE(dozez::json::parse_strict(text));
+  for (const std::string& text : {in_record(arrays(512)), in_record(objects(512))}) {
+    EXPECT_FALSE(read<Record>(text));
     EXPECT_FALSE(dozez::json::parse_generic(text));
   }
 }
@@ -191,8 +208,51 @@ TEST(JsonRead, GenericParseTakesAnyJsonAndTheLastOfRepeatedKeys) {
   EXPECT_FALSE(dozez::json::parse_generic("1 2"));
 }
 
-TEST(JsonRead, ParsedValueConvertsToGenericJson) {
-  auto v = dozez::json::parse_strict(R"({"z": -1, "a": [1.5, "x", false, null, 7]})");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->to_generic(), nlohmann::json::parse(R"({"a": [1.5, "x", false, null, 7], "z": -1})"));
+// A refused record that holds secrets gives back its texts overwritten, not just dropped.
+TEST(JsonRead, RefusedSecretRecordsAreWiped) {
+  sample::Secret secret;
+  const std::string text = R"({"passphrase": "correct horse battery staple", "words": ["hunter2"], "x": 1, "x": 2,
+    "passphrase": "again"})";
+  ASSERT_TRUE(dozez::json::read_into(text, secret));
+  ASSERT_EQ(secret.passphrase.size(), 28u);
+  EXPECT_EQ(secret.passphrase, std::string(28, '\0'));
+  ASSERT_EQ(secret.words.size(), 1u);
+  EXPECT_EQ(secret.words[0], std::string(7, '\0'));
+
+  // A record without secrets is left as the reader stopped.
+  Record plain;
+  ASSERT_TRUE(dozez::json::read_into(R"({"name": "kept", "sats": -1})", plain));
+  EXPECT_EQ(plain.name, "kept");
+}
+
+// With wipe_texts the parser's own buffer holds no decoded text once the handler has had it:
+// the next token ("1") is read into the same buffer, and what lay behind it is gone.
+TEST(JsonRead, WipedTextsLeaveNothingInTheParsersBuffer) {
+  struct Spy final : dozez::json::Events {
+    const std::string* buffer = nullptr;
+    std::string behind;  // the buffer's bytes after the number, when the number comes
+    bool null(std::size_t) override { return true; }
+    bool boolean(bool, std::size_t) override { return true; }
+    bool negative_integer(std::int64_t, std::size_t) override { return true; }
+    bool unsigned_integer(std::uint64_t, std::size_t) override {
+      behind.assign(buffer->data() + 2, 6);
+      return true;
+    }
+    bool floating(double, std::string_view, std::size_t) override { return true; }
+    bool string(std::string& s, std::size_t) override {
+      buffer = &s;
+      return true;
+    }
+    bool key(std::string&, std::size_t) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool end_object(std::size_t) override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array(std::size_t) override { return true; }
+  };
+  for (const bool wipe : {false, true}) {
+    Spy spy;
+    ASSERT_FALSE(dozez::json::read_events(R"(["a secret", 1])", spy, dozez::json::Extent::whole_text, wipe));
+    ASSERT_NE(spy.buffer, nullptr);
+    EXPECT_EQ(spy.behind == "secret", !wipe) << spy.behind;
+  }
 }

@@ -70,7 +70,7 @@ TEST(TurnMessages, AllFormsGiveTheSameMessageValues) {
 struct EndpointCase {
   MindConfig mind;
   std::string url;
-  http::ClientHeaders headers;
+  http_client::ClientHeaders headers;
 };
 
 TEST(ChatEndpoint, AddressAndHeadersFollowTheProvider) {
@@ -204,9 +204,9 @@ TEST(FailureTexts, AnApiKeyQuotedBackByTheProviderIsHidden) {
   EXPECT_THAT(text, Not(HasSubstr("sk-live")));
   EXPECT_THAT(text, HasSubstr(std::string(190, 'x') + "***"));
 
-  http::Error error{http::ErrorKind::connect, "could not connect with " + key, 0};
+  http_client::Error error{http_client::ErrorKind::connect, "could not connect with " + key, 0};
   EXPECT_EQ(request_failure_text("x", error, key), "cannot reach x: could not connect with ***");
-  http::Error broken_body{http::ErrorKind::broken, "transfer closed", 503};
+  http_client::Error broken_body{http_client::ErrorKind::broken, "transfer closed", 503};
   EXPECT_EQ(request_failure_text("x", broken_body, key), "x answered 503 Service Unavailable: ");
 }
 

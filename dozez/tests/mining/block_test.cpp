@@ -139,7 +139,7 @@ TEST(BuildCoinbase, WireFormatFieldByField) {
 
 TEST(MerkleRoot, CoinbaseAloneIsItsOwnId) {
   const auto cb = bytes(kGenesisCoinbase);
-  const Hash32 id = vesk::tx::hash256(cb);
+  const Hash32 id = vesk::crypto::sha256d(cb).bytes();
   EXPECT_EQ(display(id), kGenesisMerkle);
   EXPECT_EQ(dozez::mining::merkle_root(id, {}), id);
 }
@@ -166,7 +166,7 @@ TEST(MerkleRoot, AnOddLevelRepeatsItsLastHash) {
   auto pair = [](const Hash32& x, const Hash32& y) {
     vesk::Bytes both(x.begin(), x.end());
     both.insert(both.end(), y.begin(), y.end());
-    return vesk::tx::hash256(both);
+    return vesk::crypto::sha256d(both).bytes();
   };
   EXPECT_EQ(dozez::mining::merkle_root(a, {{{}, b}, {{}, c}}), pair(pair(a, b), pair(c, c)));
   EXPECT_EQ(dozez::mining::merkle_root(a, {{{}, b}}), pair(a, b));
@@ -252,7 +252,7 @@ TEST(Midstate, ContinuesToTheSameDigestAsSha256OfTheWholeHeader) {
 
 TEST(SerializeBlock, GenesisBlockByteForByte) {
   const auto cb = bytes(kGenesisCoinbase);
-  const Hash32 merkle = dozez::mining::merkle_root(vesk::tx::hash256(cb), {});
+  const Hash32 merkle = dozez::mining::merkle_root(vesk::crypto::sha256d(cb).bytes(), {});
   const std::string block = dozez::mining::serialize_block(1, Hash32{}, merkle, 1231006505, 0x1d00ffff, 2083236893, cb, {});
   EXPECT_EQ(block,
             "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e"

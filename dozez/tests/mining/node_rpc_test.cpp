@@ -7,11 +7,11 @@
 #include <string>
 
 #include "fakes/fake_node.hpp"
-#include "json/utf8.hpp"
 #include "mining/node_rpc.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST(NodeRpcPieces, ReadsTheReply) {
   // The parser's message quotes where it stopped: the first byte of a repaired character alone.
   const auto torn = dozez::mining::read_node_reply("HTTP/1.1 200 OK\r\n\r\n{\"result\":null\xfc}");
   ASSERT_FALSE(torn.has_value());
-  EXPECT_TRUE(dozez::json::is_valid_utf8(torn.error())) << torn.error();
+  EXPECT_TRUE(dozez::text::is_valid_utf8(torn.error())) << torn.error();
 
   const auto empty = dozez::mining::read_node_reply("HTTP/1.1 401 Unauthorized\r\n\r\n");
   ASSERT_FALSE(empty.has_value());

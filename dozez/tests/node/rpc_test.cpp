@@ -28,8 +28,8 @@ class RpcCallTest : public ::testing::Test {
   FakeNode node{"alice", "s3cret"};
 
   // Short limits so that a hung node ends the test quickly.
-  static http::ClientOptions quick() {
-    http::ClientOptions options = node_client_options();
+  static http_client::ClientOptions quick() {
+    http_client::ClientOptions options = node_client_options();
     options.timeouts.connect = 1s;
     options.timeouts.total = 300ms;
     return options;

@@ -20,6 +20,7 @@
 #include "prebirth/newborn_prompt.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
+#include "support/lock_access.hpp"
 
 namespace dozez::prebirth {
 namespace {
@@ -42,7 +43,7 @@ std::string last_line(const fakes::RecordedRequest& request) {
 class Conversation : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_mind(*prebirth_, ProviderSettings{"openai", model_.base_url(), "m", ""});
+    prebirth_->set_mind(ProviderSettings{"openai", model_.base_url(), "m", ""});
   }
 
   std::string read(std::expected<ReplyStream, std::string> stream) {
@@ -53,11 +54,11 @@ class Conversation : public ::testing::Test {
     return fakes::run_for(rt_, drain(std::move(*stream)));
   }
 
-  std::vector<Turn> transcript() { return prebirth_->lock()->transcript; }
+  std::vector<Turn> transcript() { return prebirth_->take_for_mint().transcript; }
 
   runtime::Runtime rt_{2};
   fakes::FakeModelServer model_;
-  std::shared_ptr<PrebirthLock> prebirth_ = std::make_shared<PrebirthLock>("prebirth lock");
+  std::shared_ptr<PrebirthState> prebirth_ = std::make_shared<PrebirthState>();
 };
 
 TEST_F(Conversation, TheNewbornIsWokenWithItsPromptAndTheAwakeningTurn) {
@@ -90,7 +91,7 @@ TEST_F(Conversation, TheNewbornIsWokenWithItsPromptAndTheAwakeningTurn) {
                                 Json{{"role", "user"}, {"content", awakening}}})}};
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(transcript(), (std::vector<Turn>{{"user", awakening}, {"assistant", "Hello, you."}}));
-  EXPECT_TRUE(status(*prebirth_).begun);
+  EXPECT_TRUE(prebirth_->status().begun);
 }
 
 TEST_F(Conversation, OverlappingRepliesEnterTheTranscriptInTheOrderTheyFinish) {
@@ -120,17 +121,17 @@ TEST_F(Conversation, OverlappingRepliesEnterTheTranscriptInTheOrderTheyFinish) {
 }
 
 TEST_F(Conversation, ClearStartsAfreshAndAReplyRunningAcrossItAppendsNothing) {
-  ASSERT_TRUE(set_name(*prebirth_, "Ada"));
+  ASSERT_TRUE(prebirth_->set_name("Ada"));
   model_.answer(fakes::stream_reply(WireForm::openai, std::vector<std::string>{"Hi ", "there"}));
   auto running = begin(prebirth_, rt_.executor());
   ASSERT_TRUE(running);
-  clear(*prebirth_);
-  EXPECT_EQ(status(*prebirth_), (PrebirthStatus{false, false, std::nullopt}));
+  prebirth_->clear();
+  EXPECT_EQ(prebirth_->status(), (PrebirthStatus{false, false, std::nullopt}));
 
   // The reply still reaches whoever is reading it, but not the new conversation.
   EXPECT_EQ(read(std::move(running)), "Hi there");
   EXPECT_THAT(transcript(), ::testing::IsEmpty());
-  EXPECT_EQ(status(*prebirth_), (PrebirthStatus{false, false, std::nullopt}));
+  EXPECT_EQ(prebirth_->status(), (PrebirthStatus{false, false, std::nullopt}));
 
   // Without a mind nothing is started or recorded.
   EXPECT_EQ(chat(prebirth_, "hello?", rt_.executor()).error(), kNoMind);
@@ -141,16 +142,17 @@ TEST_F(Conversation, ClearStartsAfreshAndAReplyRunningAcrossItAppendsNothing) {
 
 TEST_F(Conversation, APoisonedLockStopsEveryOperationNamingIt) {
   try {
-    auto held = prebirth_->lock();
+    auto held = testing::LockAccess::prebirth(*prebirth_).lock();
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
   const std::vector<std::function<void()>> operations = {
-      [&] { status(*prebirth_); },
-      [&] { set_mind(*prebirth_, ProviderSettings{}); },
-      [&] { mind_for_validate(*prebirth_); },
-      [&] { (void)set_name(*prebirth_, "Ada"); },
-      [&] { clear(*prebirth_); },
+      [&] { prebirth_->status(); },
+      [&] { prebirth_->set_mind(ProviderSettings{}); },
+      [&] { prebirth_->mind_for_validate(); },
+      [&] { (void)prebirth_->set_name("Ada"); },
+      [&] { prebirth_->clear(); },
+      [&] { prebirth_->take_for_mint(); },
       [&] { (void)begin(prebirth_, rt_.executor()); },
       [&] { (void)chat(prebirth_, "hi", rt_.executor()); },
   };

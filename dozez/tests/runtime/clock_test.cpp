@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 
 #include "fakes/manual_clock.hpp"
@@ -11,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/wall_clock.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace dozez::runtime;
 using dozez::fakes::ManualClock;
@@ -83,6 +85,49 @@ TEST(WallClock, SecondsAndDaysCountFromTheEpochAndNothingBeforeIt) {
   clock.set_unix_ms(-1);
   EXPECT_EQ(unix_seconds(clock), std::nullopt);
   EXPECT_EQ(utc_day(clock), 0u);
+  EXPECT_EQ(unix_millis(clock), 0u);
+  clock.set_unix_ms(1'700'000'000'123);
+  EXPECT_EQ(unix_millis(clock), 1'700'000'000'123u);
   // The system clock reads a time after this code was written.
   EXPECT_GT(unix_seconds(*system_wall_clock()).value_or(0), 1'700'000'000u);
+}
+
+TEST(WallClock, LocalTimeShiftsUtcByTheZoneAcrossDayAndMonthEnds) {
+  using namespace std::chrono;
+  ManualWallClock clock;
+  clock.set_unix_seconds(1'709'253'000);  // Friday 2024-03-01 00:30:00 UTC
+  struct Case {
+    seconds offset;
+    year_month_day date;
+    weekday day;
+    hours hour;
+    minutes minute;
+  };
+  for (const Case& c : {
+           Case{0s, 2024y / March / 1, Friday, 0h, 30min},
+           Case{-1h, 2024y / February / 29, Thursday, 23h, 30min},
+           Case{5h + 30min, 2024y / March / 1, Friday, 6h, 0min},
+       }) {
+    SCOPED_TRACE(c.offset.count());
+    clock.set_utc_offset(c.offset);
+    const LocalTime t = local_now(clock);
+    EXPECT_EQ(t.date, c.date);
+    EXPECT_EQ(t.weekday, c.day);
+    EXPECT_EQ(t.time.hours(), c.hour);
+    EXPECT_EQ(t.time.minutes(), c.minute);
+  }
+  // Before 1970 the calendar still reads: the last second of 1969.
+  clock.set_utc_offset(0s);
+  clock.set_unix_ms(-1);
+  EXPECT_EQ(local_now(clock).date, 1969y / December / 31);
+  EXPECT_EQ(local_now(clock).time.seconds(), 59s);
+}
+
+TEST(WallClock, TheSystemClockReadsTheMachinesZone) {
+  {
+    dozez::testing::ScopedEnv zone("TZ", "<+0530>-5:30");
+    ::tzset();
+    EXPECT_EQ(system_wall_clock()->utc_offset(1'709'253'000), std::chrono::minutes(330));
+  }
+  ::tzset();
 }

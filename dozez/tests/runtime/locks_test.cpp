@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/manual_clock.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
 #include "runtime/once.hpp"
 #include "runtime/runtime.hpp"
@@ -168,4 +170,50 @@ TEST(AsyncMutex, TimedOutWaiterLeavesNoTraceBehind) {
     auto again = co_await with_timeout(m.lock(), 1s);
     EXPECT_TRUE(again.has_value());
   }());
+}
+
+// First come, first served: waiters parked one after another get the lock in that order, a
+// newcomer arriving as it is released queues behind them, and a waiter that gives up leaves the
+// queue without holding up the rest. One thread, so every step happens in a known order.
+TEST(AsyncMutex, GrantsTheLockInArrivalOrder) {
+  Runtime rt(1);
+  dozez::fakes::ManualClock clock;
+  AsyncMutex m;
+  std::vector<std::string> order;
+  int finished = 0;
+  run_for(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Lets every coroutine that is ready run up to its next suspension.
+    auto settle = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
+    };
+    auto waiter = [&](std::string name) -> asio::awaitable<void> {
+      auto held = co_await m.lock();
+      order.push_back(name);
+      co_await settle();  // held across suspensions: nobody may slip in meanwhile
+      ++finished;
+    };
+    auto quitter = [&]() -> asio::awaitable<void> {
+      auto held = co_await with_deadline(clock, m.lock(), clock.now() + 1s);
+      order.push_back(held ? "quitter held it" : "quitter gave up");
+      ++finished;
+    };
+
+    auto held = m.try_lock();
+    EXPECT_TRUE(held.has_value());
+    for (const char* name : {"w1", "w2", "quitter", "w3", "w4", "w5"}) {
+      spawn(ex, name == std::string("quitter") ? quitter() : waiter(name), name);
+      co_await settle();  // parked before the next one arrives
+    }
+    clock.advance(2s);
+    while (finished < 1) co_await asio::post(ex, asio::use_awaitable);
+
+    held.reset();
+    EXPECT_FALSE(m.try_lock().has_value()) << "a newcomer took the lock ahead of its waiters";
+    spawn(ex, waiter("newcomer"), "newcomer");
+    while (finished < 7) co_await asio::post(ex, asio::use_awaitable);
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"quitter gave up", "w1", "w2", "w3", "w4", "w5",
+                                             "newcomer"}));
+  EXPECT_TRUE(m.try_lock().has_value());
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -197,6 +198,18 @@ TEST(Spawn, AFailedTaskEndsAloneWithAConsoleLine) {
   EXPECT_EQ(err, "dozez: the mirror loop failed: seed lock is poisoned\n");
   // The runtime still serves.
   EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
+}
+
+// A connection's coroutines run on its strand; an owner made there spawns beneath it.
+TEST(Runtime, WithoutStrandFindsTheRuntimeBeneathAnyStrand) {
+  Runtime rt(1);
+  const asio::any_io_executor plain = rt.executor();
+  EXPECT_EQ(without_strand(plain), plain);
+  const asio::any_io_executor connection = asio::make_strand(rt.context());
+  EXPECT_EQ(without_strand(connection), plain);
+  // with_timeout inside a request runs its operation on a strand of its own over the connection's.
+  const asio::any_io_executor deadline = asio::make_strand(connection);
+  EXPECT_EQ(without_strand(deadline), plain);
 }
 
 TEST(Runtime, BlockOnRethrows) {

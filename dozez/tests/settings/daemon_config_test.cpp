@@ -38,16 +38,14 @@ TEST(DaemonConfig, AnyBadLaneFailsTheWholeRecord) {
       {R"({"tts": {"cmd": ["t"], "cwd": "", "cwd": "", "idleSecs": 1}})",
        "duplicate field `tts.cwd` at line 1 column 39"},
       {R"({"tts": {"cmd": ["t", 1], "cwd": "", "idleSecs": 1}})",
-       "invalid type for `tts.cmd[1]`: expected a string, found integer 1 at line 1 column 23"},
+       "tts.cmd[1]: invalid type: integer `1`, expected a string at line 1 column 23"},
       {R"({"tts": {"cmd": [], "cwd": "", "idleSecs": -5}})",
-       "invalid value for `tts.idleSecs`: -5 is out of range for an unsigned 64-bit integer at "
-       "line 1 column 45"},
+       "tts.idleSecs: invalid value: integer `-5`, expected u64 at line 1 column 45"},
       {R"({"tts": {"cmd": [], "cwd": "", "idleSecs": 2.5}})",
-       "invalid type for `tts.idleSecs`: expected an unsigned 64-bit integer, found number 2.5 at "
-       "line 1 column 46"},
+       "tts.idleSecs: invalid type: floating point `2.5`, expected u64 at line 1 column 46"},
       {R"({"tts": "python tts.py"})",
-       "invalid type for `tts`: expected an object, found a string at line 1 column 23"},
-      {R"([])", "invalid type: expected an object, found an array at line 1 column 2"},
+       "tts: invalid type: a string, expected struct LaneCfg or null at line 1 column 23"},
+      {R"([])", "invalid type: a sequence, expected struct DaemonConfig at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto cfg = DaemonConfig::deserialize(c.text);
@@ -66,13 +64,11 @@ TEST(DaemonConfig, WritesLanesInFieldOrderWithNullForNone) {
   EXPECT_EQ(*back, cfg);
 }
 
-TEST(LaneCfg, ReadsOneParsedValue) {
-  auto value = dozez::json::parse_strict(R"({"cmd": ["a"], "cwd": "w", "idleSecs": 9})");
-  ASSERT_TRUE(value);
-  auto lane = LaneCfg::deserialize(*value);
+TEST(LaneCfg, ReadsOneValue) {
+  auto lane = LaneCfg::deserialize(R"({"cmd": ["a"], "cwd": "w", "idleSecs": 9})");
   ASSERT_TRUE(lane);
   EXPECT_EQ(*lane, (LaneCfg{{"a"}, "w", 9}));
-  auto missing = LaneCfg::deserialize(*dozez::json::parse_strict(R"({"cmd": ["a"], "cwd": "w"})"));
+  auto missing = LaneCfg::deserialize(R"({"cmd": ["a"], "cwd": "w"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().key, "idleSecs");
 }

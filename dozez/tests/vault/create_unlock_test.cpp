@@ -38,7 +38,7 @@ std::string key_hex(const vesk::SecretKey& key) {
 
 class VaultFlows : public ::testing::Test {
  protected:
-  using Result = std::expected<OpenedVault, std::string>;
+  using Result = std::expected<OpenedVault, VaultError>;
 
   Result create(std::string_view passphrase, keystore::KdfParams kdf = kCheap) {
     return dozez::fakes::run_for(
@@ -85,21 +85,21 @@ TEST_F(VaultFlows, WrongPassphraseIsRefusedAndChangesNothing) {
   const std::string before = read_text(dir_ / "keystore.vk");
   auto r = unlock("a long passphrasf");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), keystore::error_message(keystore::KeystoreError::WrongPassphrase));
+  EXPECT_EQ(r.error().message(), keystore::error_message(keystore::KeystoreError::WrongPassphrase));
   EXPECT_EQ(read_text(dir_ / "keystore.vk"), before);
   EXPECT_TRUE(unlock("a long passphrase"));
 }
 
 TEST_F(VaultFlows, PassphraseLengthCountsCharactersAndComesFirst) {
   write_text(dir_ / "keystore.vk", "anything");
-  EXPECT_EQ(create("1234567").error(), kPassphraseTooShort);
+  EXPECT_EQ(create("1234567").error().message(), kPassphraseTooShort);
   // Seven characters in fourteen bytes.
-  EXPECT_EQ(create("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9").error(), kPassphraseTooShort);
-  EXPECT_EQ(create("12345678").error(), kKeystoreExists);
+  EXPECT_EQ(create("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9").error().message(), kPassphraseTooShort);
+  EXPECT_EQ(create("12345678").error().message(), kKeystoreExists);
   fs::remove(dir_ / "keystore.vk");
   // Eight four-byte characters are enough.
   EXPECT_TRUE(create("\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"));
-  EXPECT_EQ(create("12345678").error(), kKeystoreExists);
+  EXPECT_EQ(create("12345678").error().message(), kKeystoreExists);
 }
 
 TEST_F(VaultFlows, CreateTakesOverLegacyFilesAndRemovesThem) {
@@ -172,17 +172,17 @@ TEST_F(VaultFlows, FailedSealLeavesLegacyFilesWhereTheyAre) {
   write_text(dir_ / "oracle.devkey", std::string(32, '\x11'));
   auto r = create("a long passphrase", {.m_cost = 4, .t_cost = 1, .p_cost = 1});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), keystore::error_message(keystore::KeystoreError::KeyDerivation));
+  EXPECT_EQ(r.error().message(), keystore::error_message(keystore::KeystoreError::KeyDerivation));
   EXPECT_TRUE(fs::exists(dir_ / "seed.phrase"));
   EXPECT_TRUE(fs::exists(dir_ / "oracle.devkey"));
   EXPECT_FALSE(fs::exists(dir_ / "keystore.vk"));
 }
 
 TEST_F(VaultFlows, UnlockRefusals) {
-  EXPECT_EQ(unlock("whatever passphrase").error(), kNoKeystore);
+  EXPECT_EQ(unlock("whatever passphrase").error().message(), kNoKeystore);
 
   write_text(dir_ / "keystore.vk", "VKS");
-  EXPECT_EQ(unlock("whatever passphrase").error(),
+  EXPECT_EQ(unlock("whatever passphrase").error().message(),
             keystore::error_message(keystore::KeystoreError::Malformed));
 
   struct Case {
@@ -203,7 +203,7 @@ TEST_F(VaultFlows, UnlockRefusals) {
     seal_raw("the passphrase", c.payload);
     auto r = unlock("the passphrase");
     ASSERT_FALSE(r) << c.payload;
-    EXPECT_EQ(r.error(), c.error) << c.payload;
+    EXPECT_EQ(r.error().message(), c.error) << c.payload;
   }
 }
 

@@ -4,15 +4,17 @@
 #include <vector>
 
 #include "support/phrase.hpp"
-#include "vault/decode_hex.hpp"
 #include "vault/key_bundle.hpp"
+#include "vesk/hex.hpp"
 
 using dozez::testing::kTestPhrase;
-using dozez::vault::decode_hex;
-using dozez::vault::encode_hex;
 using dozez::vault::KeyBundle;
 
 namespace {
+
+// The oracle key's hex, as the vault reads and writes it: straight into wiping memory.
+std::optional<vesk::SecureBytes> decode_hex(std::string_view text) { return vesk::hex::decode<vesk::SecureBytes>(text); }
+vesk::SecureString encode_hex(vesk::ByteView bytes) { return vesk::hex::encode<vesk::SecureString>(bytes); }
 
 std::expected<KeyBundle, std::string> read(std::string_view text) {
   return KeyBundle::deserialize(vesk::as_bytes(text));
@@ -68,7 +70,7 @@ TEST(KeyBundle, RefusesMalformedPayloadsWithoutQuotingThem) {
       {R"({"seed_phrase":"secret words","seed_phrase":"secret words","oracle_key_hex":""})",
        "duplicate field `seed_phrase`"},
       {R"(["secret words"])", "expected struct KeyBundle with 2 elements"},
-      {R"(["secret words","",""])", "expected struct KeyBundle with 2 elements"},
+      {R"(["secret words","",""])", "struct KeyBundle has 2 fields"},
       {R"({"seed_phrase":"secret words","oracle_key_hex":""}x)", "line 1"},
       {R"({"seed_phrase":"secret words","oracle_key_hex":""} {})", "line 1"},
       {R"({"seed_phrase":7,"oracle_key_hex":""})", "expected a string"},
@@ -110,5 +112,5 @@ TEST(DecodeHex, TakesPairsOfDigitsInEitherCaseOrNothing) {
     }
   }
   const std::vector<std::uint8_t> raw{0x00, 0x7f, 0x80, 0xff};
-  EXPECT_EQ(encode_hex(raw).view(), "007f80ff");
+  EXPECT_EQ(encode_hex(raw), "007f80ff");
 }

@@ -54,8 +54,9 @@ TEST(WriteKeystore, AFolderInItsPlaceIsAWriteError) {
   std::filesystem::create_directory(dir / "keystore.vk");
   auto r = write_keystore_blocking(dir.path(), "passphrase", {"p", ""}, kCheap);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("could not write keystore: ")) << r.error();
-  EXPECT_GT(r.error().size(), std::string("could not write keystore: ").size());
+  EXPECT_TRUE(r.error().message().starts_with("could not write keystore: ")) << r.error();
+  EXPECT_EQ(r.error().kind(), VaultError::Kind::CouldNotWrite);
+  EXPECT_FALSE(r.error().detail().empty());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "keystore.vk"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
@@ -67,7 +68,7 @@ TEST(WriteKeystore, NeverReplacesAKeystoreAlreadyWritten) {
   ASSERT_TRUE(write_keystore_blocking(dir.path(), "first pass", {"first", ""}, kCheap));
   auto second = write_keystore_blocking(dir.path(), "second pass", {"second", ""}, kCheap);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kWouldReplace);
+  EXPECT_EQ(second.error().message(), kWouldReplace);
   EXPECT_EQ(open_keystore(dir, "first pass"), R"({"seed_phrase":"first","oracle_key_hex":""})");
 }
 
@@ -83,6 +84,6 @@ TEST(WriteKeystore, CostsTheFormatRefusesAreAKeyDerivationFailure) {
   auto r = write_keystore_blocking(dir.path(), "passphrase", {"p", ""},
                                    {.m_cost = 4, .t_cost = 1, .p_cost = 1});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), keystore::error_message(keystore::KeystoreError::KeyDerivation));
+  EXPECT_EQ(r.error().message(), keystore::error_message(keystore::KeystoreError::KeyDerivation));
   EXPECT_FALSE(std::filesystem::exists(dir / "keystore.vk"));
 }

@@ -190,19 +190,19 @@ TEST(ApiKey, TheSettingsKeyIsTheLabelFollowedByTheSeed) {
   const vesk::Bytes seed(64, 0x42);
   std::string joined = "duze-pantries-cog-r4";
   joined.append(seed.begin(), seed.end());
-  EXPECT_EQ(store::settings_key(seed).bytes, vesk::crypto::sha256(vesk::as_bytes(joined)));
+  EXPECT_EQ(store::settings_key(seed).bytes, vesk::crypto::sha256(vesk::as_bytes(joined)).bytes());
 }
 
 TEST(ApiKey, TheSealedFormWinsOverThePlaintext) {
   const auto key = test_key();
   StoredSettings s = sample();
-  EXPECT_EQ(store::api_key_of(s, key).view(), "");
+  EXPECT_EQ(store::api_key_of(s, key), "");
   s.api_key = "sk-plain";
-  EXPECT_EQ(store::api_key_of(s, key).view(), "sk-plain");
+  EXPECT_EQ(store::api_key_of(s, key), "sk-plain");
   s.api_key_enc = store::seal_api_key(key, "sk-sealed");
-  EXPECT_EQ(store::api_key_of(s, key).view(), "sk-sealed");
+  EXPECT_EQ(store::api_key_of(s, key), "sk-sealed");
   s.api_key_enc = "beef";
-  EXPECT_EQ(store::api_key_of(s, key).view(), "");
+  EXPECT_EQ(store::api_key_of(s, key), "");
 }
 
 TEST_F(SettingsFileTest, APlaintextKeyIsSealedOnceAndLeavesTheDisk) {
@@ -214,7 +214,7 @@ TEST_F(SettingsFileTest, APlaintextKeyIsSealedOnceAndLeavesTheDisk) {
   auto loaded = store::load_settings(dir.path());
   ASSERT_TRUE(loaded);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(store::migrate_api_key(dir.path(), *loaded, key).view(), "sk-plain-secret");
+  EXPECT_EQ(store::migrate_api_key(dir.path(), *loaded, key), "sk-plain-secret");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "dozez: migrated plaintext API key → encrypted at rest\n");
   EXPECT_THAT(err, Not(HasSubstr("sk-plain")));
@@ -230,7 +230,7 @@ TEST_F(SettingsFileTest, APlaintextKeyIsSealedOnceAndLeavesTheDisk) {
 
   // The next opening finds nothing to convert.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(store::migrate_api_key(dir.path(), *reread, key).view(), "sk-plain-secret");
+  EXPECT_EQ(store::migrate_api_key(dir.path(), *reread, key), "sk-plain-secret");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(read_text(file()), text);
 }
@@ -245,7 +245,7 @@ TEST_F(SettingsFileTest, APlaintextKeyBesideASealedOneIsRemoved) {
   auto loaded = store::load_settings(dir.path());
   ASSERT_TRUE(loaded);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(store::migrate_api_key(dir.path(), *loaded, key).view(), "sk-sealed");
+  EXPECT_EQ(store::migrate_api_key(dir.path(), *loaded, key), "sk-sealed");
   ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(read_text(file()), Not(HasSubstr("sk-stale-plain")));
   EXPECT_EQ(loaded->api_key, std::nullopt);
@@ -261,7 +261,7 @@ TEST_F(SettingsFileTest, APlaintextKeyBesideASealedOneThatDoesNotOpenIsSealedAfr
   ASSERT_TRUE(store::save_settings(dir.path(), s));
 
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(store::migrate_api_key(dir.path(), s, key).view(), "sk-plain");
+  EXPECT_EQ(store::migrate_api_key(dir.path(), s, key), "sk-plain");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "dozez: migrated plaintext API key → encrypted at rest\n");
   auto reread = store::load_settings(dir.path());
@@ -276,7 +276,7 @@ TEST_F(SettingsFileTest, AFailedConversionKeepsTheRecordAsItWas) {
   s.api_key = "sk-plain";
   const StoredSettings before = s;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(store::migrate_api_key(dir / "missing", s, key).view(), "sk-plain");
+  EXPECT_EQ(store::migrate_api_key(dir / "missing", s, key), "sk-plain");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("dozez: cannot persist settings: "));
   EXPECT_THAT(err, Not(HasSubstr("migrated")));

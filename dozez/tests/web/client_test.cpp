@@ -10,7 +10,7 @@ TEST(WebClient, FixedUserAgentAndTimeLimit) {
   auto c = client();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->options().user_agent, kUserAgent);
-  EXPECT_EQ(c->options().timeouts.total, http::Millis(20000));
+  EXPECT_EQ(c->options().timeouts.total, http_client::Millis(20000));
 }
 
 TEST(WebClient, StatusText) {

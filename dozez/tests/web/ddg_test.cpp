@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_web.hpp"
-#include "json/utf8.hpp"
 #include "support/test_data.hpp"
+#include "text/text.hpp"
 
 namespace dozez::web {
 
@@ -113,7 +113,7 @@ TEST(ParseDdgLite, HostilePagesStayFast) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_LE(results.size(), kDdgMaxResults);
     for (const auto& r : results) {
-      EXPECT_TRUE(json::is_valid_utf8(r.title) && json::is_valid_utf8(r.url) && json::is_valid_utf8(r.snippet));
+      EXPECT_TRUE(text::is_valid_utf8(r.title) && text::is_valid_utf8(r.url) && text::is_valid_utf8(r.snippet));
     }
   }
 }

@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "json/utf8.hpp"
 #include "support/test_data.hpp"
+#include "text/text.hpp"
 
 namespace dozez::web {
 namespace {
 
 using dozez::testing::read_test_data;
+using text::is_white_space;
 using namespace std::chrono_literals;
 
 struct Case {
@@ -204,7 +205,7 @@ TEST(HtmlToText, OnePassMatchesTheLiteralSteps) {
 
 TEST(HtmlToText, IllFormedInputComesOutValid) {
   const std::string out = html_to_text("a\xff<b>\xc3</b>\xe2\x82 z");
-  EXPECT_TRUE(json::is_valid_utf8(out));
+  EXPECT_TRUE(text::is_valid_utf8(out));
   EXPECT_EQ(out, "a\ufffd \ufffd \ufffd z");
 }
 
@@ -257,7 +258,7 @@ TEST(TruncateChars, NeverSplitsACharacterAndStaysUnderTheCap) {
   for (int i = 0; i < 3000; ++i) text += "\u00e9\U0001F600";
   for (const std::size_t n : {1u, 2u, 3u, 999u, 5999u}) {
     const auto t = truncate_chars(text, n);
-    EXPECT_TRUE(json::is_valid_utf8(t.text));
+    EXPECT_TRUE(text::is_valid_utf8(t.text));
     EXPECT_TRUE(t.cut);
     EXPECT_TRUE(text.starts_with(t.text));
     std::size_t chars = 0;
@@ -306,7 +307,7 @@ TEST(HtmlToText, HostilePagesConvertInLinearTime) {
     const std::string out = html_to_text(page.html);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 3s) << page.name;
-    EXPECT_TRUE(json::is_valid_utf8(out)) << page.name;
+    EXPECT_TRUE(text::is_valid_utf8(out)) << page.name;
   }
   EXPECT_EQ(html_to_text(pages[0].html), "#zz;");
   EXPECT_EQ(html_to_text(pages[2].html), "&");

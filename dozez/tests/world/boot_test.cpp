@@ -36,16 +36,12 @@ using testing::write_text;
 
 class Boot : public testing::DataDirTest {
  protected:
-  std::expected<BootReport, std::string> boot(
+  std::expected<BootReport, VaultError> boot(
       const std::string& phrase = kPhrase, std::optional<vesk::SecretKey> legacy = std::nullopt) {
     return run(boot_worlds(state_, vesk::SecureString(phrase), std::move(legacy)));
   }
-  world::WorldPtr loaded(const std::string& id) {
-    auto worlds = state_->world_map().lock();
-    auto it = worlds->find(id);
-    return it == worlds->end() ? nullptr : it->second;
-  }
-  bool phrase_held() { return state_->seed().lock()->has_value(); }
+  world::WorldPtr loaded(const std::string& id) { return state_->find_world(id); }
+  bool phrase_held() { return state_->holds_phrase(); }
 
   // A Vesk that is anchored with a genesis txid and no covenant record.
   void anchored_without_tracker(const std::string& id, const std::string& txid) {
@@ -66,7 +62,8 @@ TEST_F(Boot, AnInvalidPhraseHoldsAndOpensNothing) {
   auto report = boot("abandon abandon");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dozez: seed invalid — cannot boot\n");
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), kBootSeedInvalid);
+  EXPECT_EQ(report.error().kind(), VaultError::Kind::SeedInvalid);
+  EXPECT_EQ(report.error().message(), kBootSeedInvalid);
   EXPECT_FALSE(phrase_held());
   EXPECT_FALSE(state_->has_worlds());
   EXPECT_EQ(state_->vault_state().state, VaultState::Setup);
@@ -78,7 +75,7 @@ TEST_F(Boot, AnEmptyRegistryHoldsThePhraseQuietly) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->rows, 0u);
-  EXPECT_EQ(state_->seed().lock()->value().view(), kPhrase);
+  EXPECT_EQ(state_->phrase()->view(), kPhrase);
   EXPECT_FALSE(state_->has_worlds());
   EXPECT_EQ(state_->vault_state().state, VaultState::Unlocked);
 }
@@ -101,7 +98,7 @@ TEST_F(Boot, CarriesTheFlatLayoutIntoAccountZeroWithTheLegacyOracle) {
   ASSERT_NE(world, nullptr);
   auto s = world->state().lock();
   EXPECT_EQ(s->vesk.name, "Old");
-  EXPECT_EQ(s->oracle_key, legacy);
+  EXPECT_EQ(s->keys.oracle_key, legacy);
 }
 
 TEST_F(Boot, AMigratedVeskWithoutItsLegacyOracleIsSkippedAndTheVaultStillUnlocks) {
@@ -157,7 +154,7 @@ TEST_F(Boot, OpensRowsInOrderAndSkipsOnlyTheRowsThatFail) {
   // Each World carries its own account and the oracle key of account + 1,000,000.
   auto world = loaded(id_at(kPhrase, 2));
   EXPECT_EQ(world->account(), 2u);
-  EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(parsed(kPhrase), 2));
+  EXPECT_EQ(world->state().lock()->keys.oracle_key, *derive_oracle(parsed(kPhrase), 2));
 }
 
 // A second unlock used to replace live Worlds, leaving two writers on one Vesk's files.
@@ -258,13 +255,13 @@ TEST_F(Boot, BackfillsTheCovenantTrackerFromTheNode) {
 
   auto world = loaded(good);
   ASSERT_NE(world, nullptr);
-  EXPECT_EQ(world->state().lock()->covenant,
+  EXPECT_EQ(world->state().lock()->onchain.covenant,
             (world::CovenantTracker{kGenesis, kCategory, {0x0a, 0x0b}, 1000}));
   EXPECT_EQ(store::load_state(vesk_folder(good)).covenant_commitment, "0a0b");
   // A bad answer fails only its own row: that World is published without a record.
   auto other = loaded(bad);
   ASSERT_NE(other, nullptr);
-  EXPECT_FALSE(other->state().lock()->covenant);
+  EXPECT_FALSE(other->state().lock()->onchain.covenant);
   EXPECT_EQ(store::load_state(vesk_folder(bad)).covenant_txid, std::nullopt);
 }
 
@@ -277,7 +274,7 @@ TEST_F(Boot, BackfillsTheCovenantTrackerFromAnElectrumServer) {
   save_rows({row_at(kPhrase, 0)});
 
   ASSERT_TRUE(boot());
-  EXPECT_EQ(loaded(id)->state().lock()->covenant,
+  EXPECT_EQ(loaded(id)->state().lock()->onchain.covenant,
             (world::CovenantTracker{kGenesis, kCategory, {}, 1500}));
   bool asked = false;
   for (const auto& line : server.lines()) {
@@ -371,7 +368,7 @@ TEST_F(BootVoice, StartsTheSpeechLaneOnceAfterPublishingWhenAVoiceIsOn) {
   std::atomic<bool> published{false};
   install_tts_starter([&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
     ++calls;
-    published = state_->world_map().lock()->size() == 3;
+    published = state_->worlds().size() == 3;
     co_return std::unexpected(std::string("engine missing"));
   });
   ::testing::internal::CaptureStderr();

@@ -9,6 +9,7 @@
 #include "fakes/fake_node.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
+#include "support/stand_in_world.hpp"
 #include "support/temp_dir.hpp"
 #include "world/tool_ops.hpp"
 
@@ -54,7 +55,7 @@ class ChainReadsTest : public ::testing::Test {
       if (it == txs_.end()) return NodeAnswer::error(-5, "No such mempool or blockchain transaction");
       return NodeAnswer::result(it->second);
     });
-    world.state().lock()->address = kOwnAddress;
+    world.state().lock()->wallet.address = kOwnAddress;
   }
 
   static chain::NodeDirSources discovery(std::string conf) {
@@ -97,7 +98,8 @@ class ChainReadsTest : public ::testing::Test {
   FakeNode node;
   runtime::Runtime rt{2};
   std::shared_ptr<runtime::ManualWallClock> clock = std::make_shared<runtime::ManualWallClock>(kNow * 1000 + 999);
-  World world{"v1", EventSender(kEventCapacity)};
+  WorldPtr stand_in = testing::stand_in_world("v1", EventSender(kEventCapacity));
+  World& world = *stand_in;
   ChainReads reads;
 
  private:
@@ -306,11 +308,11 @@ TEST_F(ChainReadsTest, RecognisesPaymentsToTheVesksOwnAddress) {
             base + " IMPORTANT: one of the outputs pays MY OWN address — this transaction pays ME 30000000 sats. "
                    "Recognize it as money arriving to me." + kAsk);
 
-  world.state().lock()->address.clear();
+  world.state().lock()->wallet.address.clear();
   EXPECT_EQ(explain(txid), base + kAsk);
 
   // A poisoned state lock reads as no address.
-  world.state().lock()->address = kOwnAddress;
+  world.state().lock()->wallet.address = kOwnAddress;
   try {
     auto held = world.state().lock();
     throw std::runtime_error("holder fails");

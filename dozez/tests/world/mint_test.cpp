@@ -14,6 +14,7 @@
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keystore.hpp"
+#include "support/lock_access.hpp"
 #include "world/support.hpp"
 
 namespace dozez::vault {
@@ -45,23 +46,24 @@ class Mint : public testing::DataDirTest {
 
   // What the owner settles before each mint: a successful mint clears it.
   void choose_mind_and_name() {
-    auto prebirth = state_->prebirth().lock();
-    prebirth->mind = prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""};
-    prebirth->name = "  Ada \t";
+    state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+    ASSERT_TRUE(state_->prebirth()->set_name("  Ada \t"));
+  }
+  // A name no route would store, for the mint's own check.
+  void force_name(std::optional<std::string> name) {
+    testing::LockAccess::prebirth(*state_->prebirth()).lock()->name = std::move(name);
   }
 
+  // The mint's answer as the route sends it.
   Json mint(const std::string& passphrase = kPassphrase) {
-    return run(vault::mint(state_, PassphraseBody{vesk::SecureString(passphrase)}, kCheap));
+    auto minted = run(vault::mint(state_, PassphraseBody{vesk::SecureString(passphrase)}, kCheap));
+    return minted ? minted->to_json() : error(minted.error().message());
   }
-  std::expected<BootReport, std::string> unlock(const std::string& phrase = kPhrase) {
+  std::expected<BootReport, VaultError> unlock(const std::string& phrase = kPhrase) {
     return run(boot_worlds(state_, vesk::SecureString(phrase), std::nullopt));
   }
   Json error(std::string_view text) { return Json{{"error", std::string(text)}}; }
-  world::WorldPtr loaded(const std::string& id) {
-    auto worlds = state_->world_map().lock();
-    auto it = worlds->find(id);
-    return it == worlds->end() ? nullptr : it->second;
-  }
+  world::WorldPtr loaded(const std::string& id) { return state_->find_world(id); }
   // The bundle sealed in the keystore.
   KeyBundle sealed_bundle() {
     auto file = keystore::from_file_bytes(*store::read_keystore(data()));
@@ -96,7 +98,7 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
 
   const auto phrase = parsed(text);
   const std::string id =
-      vesk::identity::fingerprint(vesk::seed::derive_key(phrase, 0, "")->public_key());
+      vesk::identity::fingerprint(vesk::seed::derive_key(phrase, 0, "")->public_key()).hex();
   EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{{id, 0, false}}));
 
   const auto first = store::load_state(vesk_folder(id));
@@ -105,13 +107,12 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
   EXPECT_FALSE(first.anchored);
 
   EXPECT_EQ(state_->vault_state().state, VaultState::Unlocked);
-  EXPECT_EQ(state_->seed().lock()->value().view(), text);
+  EXPECT_EQ(state_->phrase()->view(), text);
   auto world = loaded(id);
   ASSERT_NE(world, nullptr);
-  EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(phrase, 0));
+  EXPECT_EQ(world->state().lock()->keys.oracle_key, *derive_oracle(phrase, 0));
   // The next newborn starts from a fresh conversation.
-  EXPECT_EQ(state_->prebirth().lock()->name, std::nullopt);
-  EXPECT_EQ(state_->prebirth().lock()->mind, std::nullopt);
+  EXPECT_EQ(state_->prebirth()->status(), (prebirth::PrebirthStatus{false, false, std::nullopt}));
 }
 
 TEST_F(Mint, AStaleRegistryIsReplacedByTheNewbornsRow) {
@@ -132,11 +133,14 @@ TEST_F(Mint, RefusesBeforeWritingAnything) {
   };
   const std::vector<Case> cases = {
       {"seven characters", [](Mint&) {}, "1234567", kPassphraseTooShort},
-      {"no mind", [](Mint& t) { t.state_->prebirth().lock()->mind.reset(); }, kPassphrase,
-       kNoMindOrName},
-      {"no name", [](Mint& t) { t.state_->prebirth().lock()->name.reset(); }, "x", kNoMindOrName},
-      {"a blank name", [](Mint& t) { t.state_->prebirth().lock()->name = " \u00a0\n"; },
-       kPassphrase, kUnnamed},
+      {"no mind",
+       [](Mint& t) {
+         t.state_->prebirth()->clear();
+         ASSERT_TRUE(t.state_->prebirth()->set_name("Ada"));
+       },
+       kPassphrase, kNoMindOrName},
+      {"no name", [](Mint& t) { t.force_name(std::nullopt); }, "x", kNoMindOrName},
+      {"a blank name", [](Mint& t) { t.force_name(" \u00a0\n"); }, kPassphrase, kUnnamed},
       // An older installation's phrase must be carried over, not orphaned by a new bloodline.
       {"a legacy phrase", [](Mint& t) { write_text(t.data() / "seed.phrase", kPhrase); },
        kPassphrase, kLegacyPhrasePresent},
@@ -154,7 +158,7 @@ TEST_F(Mint, RefusesBeforeWritingAnything) {
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
     EXPECT_THAT(answer["error"].get<std::string>(), StartsWith(std::string(c.expected)));
     EXPECT_EQ(tree(), before);
-    EXPECT_FALSE(state_->seed().lock()->has_value());
+    EXPECT_FALSE(state_->holds_phrase());
   }
 }
 
@@ -201,8 +205,8 @@ TEST_F(Mint, ASiblingTakesTheIndexAfterTheHighest) {
   EXPECT_EQ(store::load_registry(data()).back(), (store::VeskEntry{id, 6, false}));
   auto world = loaded(id);
   ASSERT_NE(world, nullptr);
-  EXPECT_EQ(world->state().lock()->oracle_key, *derive_oracle(parsed(kPhrase), 6));
-  EXPECT_EQ(state_->seed().lock()->value().view(), kPhrase);
+  EXPECT_EQ(world->state().lock()->keys.oracle_key, *derive_oracle(parsed(kPhrase), 6));
+  EXPECT_EQ(state_->phrase()->view(), kPhrase);
   EXPECT_EQ(store::load_state(vesk_folder(id)).name, "Ada");
 }
 
@@ -280,7 +284,7 @@ TEST_F(Mint, ASiblingIsRefusedOverADamagedRegistry) {
 TEST_F(Mint, ASiblingNeedsANameAndAHeldPhrase) {
   save_rows({row_at(kPhrase, 0)});
   ASSERT_TRUE(unlock());
-  state_->prebirth().lock()->name = "   ";
+  force_name("   ");
   EXPECT_EQ(mint(), error(kUnnamed));
 }
 
@@ -296,12 +300,16 @@ TEST_F(Mint, ASiblingWhoseWorldCannotOpenStaysRegisteredForTheNextBoot) {
   EXPECT_EQ(store::load_registry(data()).back(), (store::VeskEntry{id, 1, false}));
   EXPECT_TRUE(fs::exists(vesk_folder(id) / "state.json"));
   EXPECT_EQ(loaded(id), nullptr);
+  // The registered newborn took the conversation with it: a retry mints nothing more.
+  EXPECT_EQ(mint(), error(kNoMindOrName));
+  EXPECT_EQ(store::load_registry(data()).size(), 2u);
 }
 
 TEST(NewbornHome, SealsTheApiKeyUnderTheSettingsKey) {
   TempDir dir;
   const auto phrase = parsed(kPhrase);
-  const auto key = store::settings_key(vesk::seed::to_seed(phrase, "").view());
+  const auto seed = vesk::seed::to_seed(phrase, "");
+  const auto key = store::settings_key(seed.view());
 
   ASSERT_TRUE(write_newborn_home(dir.path(), phrase, "aaaa0001", "Ada",
                                  {"openai", "http://mind", "gpt", "sk-secret"}));

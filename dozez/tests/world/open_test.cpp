@@ -3,15 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <variant>
-
-#include "chain/sim.hpp"
+#include "chain/backend.hpp"
 #include "fakes/fake_node.hpp"
 #include "store/memory_file.hpp"
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
 #include "store/voices.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keystore.hpp"
 #include "vesk/level.hpp"
@@ -20,6 +19,7 @@
 #include "world/open.hpp"
 #include "world/operations.hpp"
 #include "world/support.hpp"
+#include "world/voice_ops.hpp"
 
 namespace dozez::world {
 namespace {
@@ -37,20 +37,24 @@ using testing::write_text;
 class WorldOpen : public testing::DataDirTest {
  protected:
   // Opens account `account` of kPhrase from its folder (created here).
-  std::expected<WorldPtr, std::string> open_account(std::uint32_t account,
+  std::expected<WorldPtr, WorldError> open_account(std::uint32_t account,
                                                     const std::string& phrase = kPhrase) {
     const fs::path home = vesk_folder(id_at(phrase, account));
     fs::create_directories(home);
-    return open(data(), home, vesk::SecureString(phrase), oracle_, account, events_);
+    return open(data(), home, vesk::SecureString(phrase), oracle_, account, context());
   }
   WorldPtr must_open(std::uint32_t account) {
     auto world = open_account(account);
-    if (!world) throw std::runtime_error(world.error());
+    if (!world) throw std::runtime_error(world.error().message());
     return *world;
   }
 
+  WorldContext context() { return {events_, rt_.executor(), clock_}; }
+
   vesk::SecretKey oracle_ = vesk::SecretKey::generate();
   EventSender events_{16};
+  std::shared_ptr<runtime::ManualWallClock> clock_ =
+      std::make_shared<runtime::ManualWallClock>(1'700'000'000'000);
 };
 
 TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
@@ -60,15 +64,15 @@ TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
     SCOPED_TRACE(account);
     auto world = must_open(account);
     const auto agent = vesk::seed::derive_key(phrase, account, "");
-    EXPECT_EQ(world->vesk_id(), vesk::identity::fingerprint(agent->public_key()));
+    EXPECT_EQ(world->vesk_id(), vesk::identity::fingerprint(agent->public_key()).hex());
     EXPECT_EQ(world->account(), account);
 
     auto s = world->state().lock();
-    EXPECT_EQ(s->agent_key, agent->private_key());
-    EXPECT_EQ(s->oracle_key, oracle_);
-    EXPECT_EQ(s->address, vesk::identity::p2pkh_address(agent->public_key()));
-    EXPECT_EQ(s->seed_words.size(), 24u);
-    EXPECT_EQ(s->seed_words.back().view(), "art");
+    EXPECT_EQ(s->keys.agent_key, agent->private_key());
+    EXPECT_EQ(s->keys.oracle_key, oracle_);
+    EXPECT_EQ(s->wallet.address, vesk::identity::p2pkh_address(agent->public_key()));
+    EXPECT_EQ(s->keys.seed_words.size(), 24u);
+    EXPECT_EQ(s->keys.seed_words.back().view(), "art");
 
     // Account 0 keys its lanes with the seed itself; others with a secret of their own.
     const vesk::SecureBytes secret =
@@ -77,9 +81,9 @@ TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
           return vesk::SecureBytes(k.bytes.begin(), k.bytes.end());
         }();
     const auto expected = vesk::memory::lane_keys(secret);
-    EXPECT_EQ(s->lanes.conveyable, expected.conveyable);
-    EXPECT_EQ(s->lanes.sealed, expected.sealed);
-    EXPECT_EQ(s->settings_key, store::settings_key(seed.view()));
+    EXPECT_EQ(s->keys.lanes.conveyable, expected.conveyable);
+    EXPECT_EQ(s->keys.lanes.sealed, expected.sealed);
+    EXPECT_EQ(s->keys.settings_key, store::settings_key(seed.view()));
   }
 }
 
@@ -88,8 +92,8 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   {
     auto s = world->state().lock();
     for (const char* text : {"owner: hello", "self: hi"}) {
-      ASSERT_TRUE(store::append_to_memory(world->home(), s->memory, s->lanes, s->agent_key,
-                                          vesk::memory::MemoryKind::Conversation,
+      ASSERT_TRUE(store::append_to_memory(world->home(), s->memory.log, s->keys.lanes,
+                                          s->keys.agent_key, vesk::memory::MemoryKind::Conversation,
                                           vesk::as_bytes(text), 1000));
     }
   }
@@ -97,16 +101,22 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   ::testing::internal::CaptureStderr();
   auto reopened = must_open(0);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("fails verification")));
-  EXPECT_EQ(reopened->state().lock()->memory.size(), 2u);
+  EXPECT_EQ(reopened->state().lock()->memory.log.size(), 2u);
+  {
+    // The Merkle frontier is built as the World opens.
+    auto s = reopened->state().lock();
+    EXPECT_EQ(s->memory.frontier.size(), 2u);
+    EXPECT_EQ(s->memory.frontier.root(), vesk::memory::merkle_root(s->memory.log));
+  }
 
   // The same folder opened under another account's keys: the log is kept as loaded, with a warning.
   const fs::path home = world->home();
   ::testing::internal::CaptureStderr();
-  auto other = open(data(), home, vesk::SecureString(kPhrase), oracle_, 7, events_);
+  auto other = open(data(), home, vesk::SecureString(kPhrase), oracle_, 7, context());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("dozez: WARNING — loaded memory log fails verification\n"));
   ASSERT_TRUE(other);
-  EXPECT_EQ((*other)->state().lock()->memory.size(), 2u);
+  EXPECT_EQ((*other)->state().lock()->memory.log.size(), 2u);
 }
 
 TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
@@ -125,7 +135,7 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
   p.origin = "born of tests";
   p.covenant_txid = std::string(64, 'b');
   p.covenant_category = std::string(64, 'c');
-  p.covenant_commitment = vesk::tx::to_hex(bytes);
+  p.covenant_commitment = vesk::hex::encode(bytes);
   p.covenant_sats = 1234;
   p.earned_badges = {{"skill", std::string(64, 'd')}};
   ASSERT_TRUE(store::save_state(home, p));
@@ -138,14 +148,14 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
     EXPECT_EQ(s->vesk.level, 5);
     EXPECT_EQ(s->vesk.tier, vesk::level::title(5));
     EXPECT_EQ(s->vesk.category, p.covenant_category);
-    EXPECT_EQ(s->reserve_sats, 1234u);
-    EXPECT_EQ(s->genesis_stage, "anchored");
-    EXPECT_EQ(s->ceremony, "done");
-    EXPECT_EQ(s->sync_percent, 100.0);
-    EXPECT_EQ(s->peers, 8);
-    EXPECT_TRUE(s->origin_sealed);
-    ASSERT_TRUE(s->covenant);
-    EXPECT_EQ(s->covenant->commitment, vesk::Bytes(bytes.begin(), bytes.end()));
+    EXPECT_EQ(s->wallet.reserve_sats, 1234u);
+    EXPECT_EQ(s->birth.genesis_stage, GenesisStage::Anchored);
+    EXPECT_EQ(s->birth.ceremony, CeremonyStage::Done);
+    EXPECT_EQ(s->sync.sync_percent, 100.0);
+    EXPECT_EQ(s->sync.peers, 8);
+    EXPECT_TRUE(s->profile.origin_sealed);
+    ASSERT_TRUE(s->onchain.covenant);
+    EXPECT_EQ(s->onchain.covenant->commitment, vesk::Bytes(bytes.begin(), bytes.end()));
     // Opening and writing back loses nothing.
     EXPECT_EQ(persisted_state(*s), p);
     persist_state(*world, *s);
@@ -161,13 +171,16 @@ TEST_F(WorldOpen, AFreshFolderOpensAsAnUnnamedUnanchoredVesk) {
   EXPECT_FALSE(s->vesk.name);
   EXPECT_EQ(s->vesk.tier, "Toshi");
   EXPECT_EQ(s->vesk.level, 1);
-  EXPECT_EQ(s->genesis_stage, "unfunded");
-  EXPECT_EQ(s->ceremony, "intro");
-  EXPECT_FALSE(s->mind);
-  EXPECT_EQ(s->spend_mode, SpendMode::ConfirmEach);
+  EXPECT_EQ(s->birth.genesis_stage, GenesisStage::Unfunded);
+  EXPECT_EQ(s->birth.ceremony, CeremonyStage::Intro);
+  EXPECT_FALSE(s->settings.mind);
+  EXPECT_EQ(s->settings.spend_mode, SpendMode::ConfirmEach);
   // A public Bitcoin Cash Electrum server, not the chain window's local default.
-  EXPECT_EQ(s->electrum_fallback_server, "bch.imaginary.cash:50001");
-  EXPECT_TRUE(s->sync_marks.empty());
+  EXPECT_EQ(s->settings.electrum_fallback_server, "bch.imaginary.cash:50001");
+  EXPECT_TRUE(s->sync.sync_marks.empty());
+  EXPECT_EQ(s->sync.sync_percent, 0.0);
+  EXPECT_EQ(s->sync.peers, 0);
+  EXPECT_TRUE(s->memory.log.empty());
 }
 
 TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
@@ -182,15 +195,15 @@ TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("encrypted at rest"));
   {
     auto s = world->state().lock();
-    ASSERT_TRUE(s->mind);
-    EXPECT_EQ(*s->mind, (llm::MindConfig{"openai", "http://x", "sk-plain", "m"}));
-    EXPECT_EQ(s->spend_mode, SpendMode::Cap);
-    EXPECT_EQ(s->spend_per_tx_cap, 5u);
-    EXPECT_EQ(s->spend_daily_cap, 9u);
-    EXPECT_TRUE(s->electrum_fallback);
-    EXPECT_EQ(s->electrum_fallback_server, "bch.imaginary.cash:50001");
-    EXPECT_EQ(s->voice_path, "");  // no clip of that id here
-    EXPECT_TRUE(s->voice_enabled);
+    ASSERT_TRUE(s->settings.mind);
+    EXPECT_EQ(*s->settings.mind, (llm::MindConfig{"openai", "http://x", "sk-plain", "m"}));
+    EXPECT_EQ(s->settings.spend_mode, SpendMode::Cap);
+    EXPECT_EQ(s->settings.spend_per_tx_cap, 5u);
+    EXPECT_EQ(s->settings.spend_daily_cap, 9u);
+    EXPECT_TRUE(s->settings.electrum_fallback);
+    EXPECT_EQ(s->settings.electrum_fallback_server, "bch.imaginary.cash:50001");
+    EXPECT_EQ(s->settings.voice_path, "");  // no clip of that id here
+    EXPECT_TRUE(s->settings.voice_enabled);
   }
   const std::string file = read_text(home / "settings.json");
   EXPECT_THAT(file, Not(HasSubstr("sk-plain")));
@@ -204,8 +217,144 @@ TEST_F(WorldOpen, ReadsSettingsAndSealsAPlaintextApiKey) {
   ASSERT_TRUE(store::save_settings(home, settings));
   auto again = must_open(0);
   auto s = again->state().lock();
-  EXPECT_EQ(s->mind->apiKey, "sk-plain");
-  EXPECT_EQ(s->voice_path, clip->path);
+  EXPECT_EQ(s->settings.mind->apiKey, "sk-plain");
+  EXPECT_EQ(s->settings.voice_path, clip->path);
+}
+
+// The covenant fields of state.json and what an opening makes of them: a tracker only from a
+// commitment that decodes, a level and tier only from a well-formed one, and the reserve always
+// from the stored covenant value.
+TEST_F(WorldOpen, TheStoredCommitmentDecidesTrackerLevelAndTier) {
+  const auto with_level = [](std::uint8_t level) {
+    vesk::covenant::StateCommitment commitment;
+    commitment.level = level;
+    return vesk::hex::encode(commitment.to_bytes());
+  };
+  struct Case {
+    const char* what;
+    std::string commitment;
+    bool tracked;
+    std::uint8_t level;
+    std::string_view tier;
+  };
+  const Case cases[] = {
+      {"hex but not 59 bytes", "0a0b0c", true, 1, "Toshi"},
+      {"not hex", "0a0b0z", false, 1, "Toshi"},
+      {"level byte 0", with_level(0), true, 1, vesk::level::title(1)},
+      {"level byte 5", with_level(5), true, 5, vesk::level::title(5)},
+  };
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  fs::create_directories(home);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store::PersistState p;
+    p.anchored = true;
+    p.covenant_txid = std::string(64, 'b');
+    p.covenant_category = std::string(64, 'c');
+    p.covenant_commitment = c.commitment;
+    p.covenant_sats = 777;
+    ASSERT_TRUE(store::save_state(home, p));
+
+    auto world = must_open(0);
+    auto s = world->state().lock();
+    EXPECT_EQ(s->onchain.covenant.has_value(), c.tracked);
+    EXPECT_EQ(s->vesk.category, c.tracked ? p.covenant_category : std::nullopt);
+    EXPECT_EQ(s->wallet.reserve_sats, 777u);
+    EXPECT_EQ(s->vesk.level, c.level);
+    EXPECT_EQ(s->vesk.tier, c.tier);
+  }
+}
+
+// Account 10 keys its lanes with the label followed by the two digits "10": entries the core
+// library sealed under that secret verify and open in the World.
+TEST_F(WorldOpen, AccountTenOpensEntriesSealedUnderItsOwnLaneSecret) {
+  const auto phrase = parsed(kPhrase);
+  const auto seed = vesk::seed::to_seed(phrase, "");
+  const auto secret =
+      vesk::keystore::derive_key(vesk::as_bytes("duze-pier-root-r4-10"), seed.view());
+  const auto lanes =
+      vesk::memory::lane_keys(vesk::SecureBytes(secret.bytes.begin(), secret.bytes.end()));
+  const auto agent = vesk::seed::derive_key(phrase, 10, "");
+  const fs::path home = vesk_folder(id_at(kPhrase, 10));
+  fs::create_directories(home);
+  vesk::memory::MemoryLog log;
+  ASSERT_TRUE(store::append_to_memory(home, log, lanes, agent->private_key(),
+                                      vesk::memory::MemoryKind::Conversation,
+                                      vesk::as_bytes("owner: sealed lane"), 1000));
+  ASSERT_TRUE(store::append_to_memory(home, log, lanes, agent->private_key(),
+                                      vesk::memory::MemoryKind::Knowledge,
+                                      vesk::as_bytes("conveyable lane"), 2000));
+
+  ::testing::internal::CaptureStderr();
+  auto world = must_open(10);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("fails verification")));
+  auto s = world->state().lock();
+  ASSERT_EQ(s->memory.log.size(), 2u);
+  const auto text_of = [&](std::size_t index) {
+    auto plain = vesk::memory::open_entry(s->memory.log, index, s->keys.lanes);
+    return plain ? std::string(plain->begin(), plain->end()) : "<does not open>";
+  };
+  EXPECT_EQ(text_of(0), "owner: sealed lane");
+  EXPECT_EQ(text_of(1), "conveyable lane");
+}
+
+// The settings key follows from the phrase alone: one per machine, another per bloodline.
+TEST_F(WorldOpen, TheVesksOfOneMachineShareTheirSettingsKey) {
+  const auto key_of = [](const WorldPtr& world) { return world->state().lock()->keys.settings_key; };
+  const auto first = key_of(must_open(0));
+  EXPECT_EQ(key_of(must_open(1)), first);
+  auto other = open_account(0, kOtherPhrase);
+  ASSERT_TRUE(other);
+  EXPECT_NE(key_of(*other), first);
+}
+
+// Nothing of the runtime state is stored: whatever the last opening did, the next one starts
+// with no pending name, draft or send, no block remark or audition, the counters and the day's
+// spending at 0, the stages derived from the stored flags, the speech lock free.
+TEST_F(WorldOpen, WhatIsNotStoredStartsAfreshAtEveryOpening) {
+  {
+    auto world = must_open(0);
+    auto s = world->state().lock();
+    s->vesk.name = "Ada";
+    s->sync.chain_synced = true;
+    s->profile.pending_name = "Bea";
+    s->profile.origin_draft = "a draft";
+    s->wallet.pending_send = PendingSend{{0x01}, std::string(64, 'a'), "bitcoincash:q", 1000, 220};
+    s->wallet.spend_day = 19'000;
+    s->wallet.spent_today = 5'000;
+    s->conversation.block_remarks = {"[block 1] you said: \"hi\""};
+    s->conversation.idle_line_count = 3;
+    s->settings.auditions[0] = {0x52, 0x49, 0x46, 0x46};
+    s->birth.genesis_stage = GenesisStage::Proposed;
+    s->birth.ceremony = CeremonyStage::Birth;
+    s->sync.sync_started = true;
+    EXPECT_EQ(next_message_id(*s), "m1");
+    EXPECT_EQ(next_message_id(*s), "m2");
+    persist_state(*world, *s);
+  }
+
+  auto world = must_open(0);
+  EXPECT_TRUE(world->speech().try_lock().has_value());
+  EXPECT_FALSE(world->retired().load());
+  EXPECT_EQ(world->wall_clock().unix_ms(), clock_->unix_ms());
+  auto s = world->state().lock();
+  EXPECT_EQ(next_message_id(*s), "m1");
+  EXPECT_EQ(s->conversation.idle_line_count, 0u);
+  EXPECT_TRUE(s->conversation.block_remarks.empty());
+  EXPECT_TRUE(s->settings.auditions.empty());
+  EXPECT_EQ(s->profile.pending_name, std::nullopt);
+  EXPECT_EQ(s->profile.origin_draft, std::nullopt);
+  EXPECT_EQ(s->wallet.pending_send, std::nullopt);
+  EXPECT_EQ(s->wallet.spend_day, 0u);
+  EXPECT_EQ(s->wallet.spent_today, 0u);
+  EXPECT_EQ(s->birth.genesis_stage, GenesisStage::Unfunded);
+  EXPECT_EQ(s->birth.ceremony, CeremonyStage::Intro);
+  EXPECT_FALSE(s->sync.sync_started);
+  // What the stored flags decide does come back.
+  EXPECT_TRUE(s->profile.origin_sealed);
+  EXPECT_EQ(s->sync.sync_percent, 100.0);
+  EXPECT_EQ(s->sync.peers, 8);
+  EXPECT_EQ(s->sync.sync_marks, (std::vector<double>{25.0, 55.0, 85.0, 100.0}));
 }
 
 TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
@@ -218,15 +367,14 @@ TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
   ::testing::internal::CaptureStdout();
   auto world = must_open(1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "dozez: chain backend = Sim\n");
-  auto* sim = std::get_if<chain::Sim>(world->chain().get());
-  ASSERT_NE(sim, nullptr);
-  const std::string address = world->state().lock()->address;
-  const auto coins = chain::sim_list_coins(sim->chain, address);
+  EXPECT_EQ(chain::backend_name(*world->chain()), "Sim");
+  const std::string address = world->state().lock()->wallet.address;
+  const auto coins = run(chain::list_coins(*world->chain(), address));
   ASSERT_EQ(coins.size(), 1u);
   EXPECT_EQ(coins[0].value, 5000u);
 
   demo_fund(*world);  // a balance is already there: nothing more
-  EXPECT_EQ(chain::sim_list_coins(sim->chain, address).size(), 1u);
+  EXPECT_EQ(run(chain::list_coins(*world->chain(), address)).size(), 1u);
 }
 
 TEST_F(WorldOpen, ElectrumModeKeepsTheServer) {
@@ -235,9 +383,7 @@ TEST_F(WorldOpen, ElectrumModeKeepsTheServer) {
   auto world = must_open(0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: chain backend = Electrum (127.0.0.1:1) — nodeless window\n");
-  auto* electrum = std::get_if<chain::Electrum>(world->chain().get());
-  ASSERT_NE(electrum, nullptr);
-  EXPECT_EQ(electrum->server, "127.0.0.1:1");
+  EXPECT_EQ(chain::backend_name(*world->chain()), "Electrum");
 }
 
 TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
@@ -249,9 +395,10 @@ TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
   auto world = must_open(0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: chain backend = LocalNode (" + conf.string() + ")\n");
-  auto* local = std::get_if<chain::LocalNode>(world->chain().get());
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->config.url, "http://127.0.0.1:" + std::to_string(node.port()));
+  EXPECT_EQ(chain::backend_name(*world->chain()), "LocalNode");
+  // Its calls reach this node.
+  run(chain::sync_status(*world->chain()));
+  EXPECT_THAT(node.methods(), ::testing::Contains("getblockchaininfo"));
 }
 
 // An unreadable node configuration used to end the whole process; now it is an error for the
@@ -266,7 +413,8 @@ TEST_F(WorldOpen, NodeModeWithoutAConfigurationFailsAndTouchesNothing) {
 
   auto world = open_account(0);
   ASSERT_FALSE(world);
-  EXPECT_THAT(world.error(), StartsWith("VESKS_CHAIN=node but backend failed: cannot read "));
+  EXPECT_EQ(world.error().kind(), WorldError::Kind::NodeBackendFailed);
+  EXPECT_THAT(world.error().message(), StartsWith("VESKS_CHAIN=node but backend failed: cannot read "));
   EXPECT_EQ(read_text(home / "settings.json"), settings);
   EXPECT_EQ(read_text(home / "memory.vmem"), "garbage");
   EXPECT_FALSE(fs::exists(home / "memory.vmem.damaged"));
@@ -276,14 +424,17 @@ TEST_F(WorldOpen, ABadPhraseIsAnErrorWithoutThePhrase) {
   const fs::path home = vesk_folder("aaaaaaaa");
   fs::create_directories(home);
   auto world =
-      open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, events_);
+      open(data(), home, vesk::SecureString("abandon abandon secretword"), oracle_, 0, context());
   ASSERT_FALSE(world);
-  EXPECT_THAT(world.error(), StartsWith("seed invalid: "));
-  EXPECT_THAT(world.error(), Not(HasSubstr("secretword")));
+  EXPECT_EQ(world.error().kind(), WorldError::Kind::SeedInvalid);
+  EXPECT_THAT(world.error().message(), StartsWith("seed invalid: "));
+  EXPECT_THAT(world.error().message(), Not(HasSubstr("secretword")));
 
-  auto far = open_account(0x80000000u);
+  // No id derives at that account either, so its folder has a name of its own.
+  auto far = open(data(), home, vesk::SecureString(kPhrase), oracle_, 0x80000000u, context());
   ASSERT_FALSE(far);
-  EXPECT_THAT(far.error(), StartsWith("key derivation failed: "));
+  EXPECT_EQ(far.error().kind(), WorldError::Kind::KeyDerivationFailed);
+  EXPECT_THAT(far.error().message(), StartsWith("key derivation failed: "));
 }
 
 class WorldOperations : public WorldOpen {};
@@ -294,8 +445,8 @@ TEST_F(WorldOperations, UnlockViewAsksForABackfillOnlyWhenAnAnchoredVeskLacksIts
     auto s = world->state().lock();
     s->vesk.anchored = anchored;
     s->vesk.mint_txid = std::move(mint);
-    s->covenant.reset();
-    if (tracked) s->covenant = CovenantTracker{"t", "c", {}, 1};
+    s->onchain.covenant.reset();
+    if (tracked) s->onchain.covenant = CovenantTracker{"t", "c", {}, 1};
   };
   set(true, "m", false);
   EXPECT_EQ(unlock_view(*world), "m");
@@ -311,7 +462,7 @@ TEST_F(WorldOperations, ReconcileStoresTheTrackerAndSavesState) {
   auto world = must_open(0);
   const CovenantTracker tracker{std::string(64, 'e'), std::string(64, 'f'), {0x0a, 0x0b}, 1000};
   ASSERT_TRUE(reconcile_on_unlock(*world, tracker));
-  EXPECT_EQ(world->state().lock()->reserve_sats, 1000u);
+  EXPECT_EQ(world->state().lock()->wallet.reserve_sats, 1000u);
   const auto saved = store::load_state(world->home());
   EXPECT_EQ(saved.covenant_txid, tracker.txid);
   EXPECT_EQ(saved.covenant_category, tracker.category);
@@ -322,10 +473,10 @@ TEST_F(WorldOperations, ReconcileStoresTheTrackerAndSavesState) {
 TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
   auto world = must_open(0);
   resume_after_unlock(*world);
-  EXPECT_FALSE(world->state().lock()->sync_started);
-  world->state().lock()->ceremony = "done";
+  EXPECT_FALSE(world->state().lock()->sync.sync_started);
+  world->state().lock()->birth.ceremony = CeremonyStage::Done;
   resume_after_unlock(*world);
-  EXPECT_TRUE(world->state().lock()->sync_started);
+  EXPECT_TRUE(world->state().lock()->sync.sync_started);
 }
 
 TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
@@ -341,7 +492,7 @@ TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
   EXPECT_EQ(display_name(*world), "Vesk");
   EXPECT_EQ(unlock_view(*world), std::nullopt);
   EXPECT_FALSE(reconcile_on_unlock(*world, CovenantTracker{}));
-  EXPECT_EQ(voice_settings(*world), VoiceSettings{});
+  EXPECT_EQ(voice_settings(*world), VoiceStatus{});
   resume_after_unlock(*world);  // does nothing, and does not throw
 }
 

@@ -8,6 +8,7 @@
 
 #include "vesk/bytes.hpp"
 #include "vesk/crypto.hpp"
+#include "vesk/fee.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/tx.hpp"
 
@@ -15,7 +16,6 @@ namespace vesk::badge {
 
 // Satoshis in every token output made here.
 inline constexpr std::uint64_t kTokenOutputValue = 800;
-inline constexpr std::uint64_t kMaxFee = 10'000;
 
 inline constexpr std::string_view kGenesisNotVoutZero =
     "skills genesis must spend a vout-0 outpoint (category = its txid)";
@@ -27,13 +27,13 @@ inline constexpr std::size_t kCommitmentSize = 36;
 // The output holding the skills registry: a Minting NFT of `category` with an empty commitment,
 // locked by the own P2PKH script.
 struct SkillsRegistryCoin {
-  ByteArray<32> category{};  // wire order
+  tx::Txid category;
   std::uint64_t value = 0;
   tx::Outpoint outpoint;
   bool operator==(const SkillsRegistryCoin&) const = default;
 };
 
-using BuildResult = std::expected<tx::Transaction, std::string>;
+using BuildResult = std::expected<tx::FinalTransaction, std::string>;
 
 // The 4-byte ASCII skill code followed by the 32-byte value.
 ByteArray<kCommitmentSize> commitment(const ByteArray<kSkillCodeSize>& skill_code,

@@ -10,6 +10,7 @@
 
 #include "vesk/bytes.hpp"
 #include "vesk/crypto.hpp"
+#include "vesk/fee.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/tx.hpp"
 
@@ -24,7 +25,7 @@ struct StateCommitment {
   static constexpr std::size_t kSize = 59;
 
   std::uint8_t version = 1;
-  ByteArray<32> merkle_root{};
+  crypto::Hash256 merkle_root;  // of the Vesk's memory log
   crypto::Hash160 key_hash{};  // HASH160 of the Vesk's own compressed public key
   std::uint32_t points = 0;
   std::uint8_t level = 1;
@@ -62,12 +63,12 @@ std::expected<Bytes, std::string> oracle_sign(const SecretKey& key, ByteView mes
 // ---------------------------------------------------------------------------------------------
 // Transaction builders
 
-inline constexpr std::uint64_t kMaxFee = 10'000;
-// A genesis adds a change output only above this many satoshis.
-inline constexpr std::uint64_t kDustLimit = 545;
+// A signed transaction, or the reason it could not be built.
+using BuildResult = std::expected<tx::FinalTransaction, std::string>;
 
 // The fee of a transaction, or "outputs exceed inputs", or
-// "fee {fee} outside sane band (1..=10000)" for a fee of 0 or above 10,000.
+// "fee {fee} outside sane band (1..=10000)" for a fee of 0 or above kMaxFee (the badge
+// builders cap the fee without the lower bound).
 std::expected<std::uint64_t, std::string> check_fee(std::uint64_t input_total,
                                                     std::uint64_t output_total);
 
@@ -75,37 +76,30 @@ std::expected<std::uint64_t, std::string> check_fee(std::uint64_t input_total,
 // token category) into the covenant with `reserve` satoshis, an OP_RETURN of the inscription
 // (left out when empty) and `op_return_value`, and change above 545 satoshis to the key's
 // P2PKH address.
-std::expected<tx::Transaction, std::string> build_genesis(
-    const tx::Coin& funding, const SecretKey& key, const StateCommitment& commitment,
-    std::uint64_t reserve, ByteView inscription, const ByteArray<32>& op_return_value,
-    ByteView redeem_script, std::uint64_t fee);
+BuildResult build_genesis(const tx::Coin& funding, const SecretKey& key,
+                          const StateCommitment& commitment, std::uint64_t reserve,
+                          ByteView inscription, const ByteArray<32>& op_return_value,
+                          ByteView redeem_script, std::uint64_t fee);
 
 // Writes `new_commitment` into the covenant coin (selector 0); `funding` pays the fee and
 // `change` goes back to the key's P2PKH address.
-std::expected<tx::Transaction, std::string> build_checkpoint(const tx::TokenCoin& covenant_coin,
-                                                             ByteView redeem_script,
-                                                             const StateCommitment& new_commitment,
-                                                             const SecretKey& key,
-                                                             const tx::Coin& funding,
-                                                             std::uint64_t change);
+BuildResult build_checkpoint(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
+                             const StateCommitment& new_commitment, const SecretKey& key,
+                             const tx::Coin& funding, std::uint64_t change);
 
 // As the checkpoint, through the oracle's path (selector 1). `oracle_signature` is the DER
 // signature of `new_commitment` from oracle_sign.
-std::expected<tx::Transaction, std::string> build_level_up(
-    const tx::TokenCoin& covenant_coin, ByteView redeem_script,
-    const StateCommitment& new_commitment, const SecretKey& key, const tx::Coin& funding,
-    std::uint64_t change, ByteView oracle_signature);
+BuildResult build_level_up(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
+                           const StateCommitment& new_commitment, const SecretKey& key,
+                           const tx::Coin& funding, std::uint64_t change,
+                           ByteView oracle_signature);
 
 // Burns the State NFT and pays `payout` to the key's P2PKH address (selector 5).
-std::expected<tx::Transaction, std::string> build_melt(const tx::TokenCoin& covenant_coin,
-                                                       ByteView redeem_script, const SecretKey& key,
-                                                       std::uint64_t payout);
+BuildResult build_melt(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
+                       const SecretKey& key, std::uint64_t payout);
 
 // As the melt, with `funding` as a second input.
-std::expected<tx::Transaction, std::string> build_melt_funded(const tx::TokenCoin& covenant_coin,
-                                                              ByteView redeem_script,
-                                                              const SecretKey& key,
-                                                              const tx::Coin& funding,
-                                                              std::uint64_t payout);
+BuildResult build_melt_funded(const tx::TokenCoin& covenant_coin, ByteView redeem_script,
+                              const SecretKey& key, const tx::Coin& funding, std::uint64_t payout);
 
 }  // namespace vesk::covenant

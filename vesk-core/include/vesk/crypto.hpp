@@ -5,14 +5,19 @@
 #include <optional>
 
 #include "vesk/bytes.hpp"
+#include "vesk/tagged_bytes.hpp"
 
 namespace vesk::crypto {
 
-using Hash256 = ByteArray<32>;
+struct Hash256Kind {
+  static constexpr bool kReversedHex = false;
+};
+// A SHA-256 (or double SHA-256) digest; ids made from digests are kinds of their own.
+using Hash256 = TaggedBytes<Hash256Kind, 32>;
 using Hash160 = ByteArray<20>;
 
 Hash256 sha256(ByteView data);
-// SHA-256 of SHA-256.
+// SHA-256 of SHA-256: what Bitcoin calls HASH256.
 Hash256 sha256d(ByteView data);
 Hash160 ripemd160(ByteView data);
 

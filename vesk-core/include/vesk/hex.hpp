@@ -1,5 +1,7 @@
 #pragma once
-// Lowercase hexadecimal text and bytes.
+// Hexadecimal text and bytes: the one place bytes become hex digits and back. The container is
+// a parameter so that secrets (SecureBytes, SecureString) go straight into wiping memory.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,19 +18,38 @@ constexpr int digit_value(char c) noexcept {
   return -1;
 }
 
-// Each byte as two lowercase digits, in order.
-std::string encode(ByteView bytes);
+namespace detail {
+// Writes bytes.size() * 2 lowercase digits to `out`.
+void encode_into(ByteView bytes, char* out) noexcept;
+// Reads text.size() / 2 bytes (text.size() even) to `out`; false at the first character that is
+// not a hex digit.
+bool decode_into(std::string_view text, std::uint8_t* out) noexcept;
+}  // namespace detail
 
-// Accepts upper- and lowercase digits; absent on odd length or any other character.
-std::optional<Bytes> decode(std::string_view text);
+// Each byte as two lowercase digits, in order. Out: std::string or SecureString.
+template <class Out = std::string>
+Out encode(ByteView bytes) {
+  Out out(bytes.size() * 2, '\0');
+  detail::encode_into(bytes, out.data());
+  return out;
+}
+
+// Pairs of digits of either case, the high half first; absent on an odd length or any other
+// character (white space included). The empty text is no bytes. Out: Bytes or SecureBytes.
+template <class Out = Bytes>
+std::optional<Out> decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Out out(text.size() / 2);
+  if (!detail::decode_into(text, out.data())) return std::nullopt;
+  return out;
+}
 
 // Exactly N bytes or absent.
 template <std::size_t N>
 std::optional<ByteArray<N>> decode_array(std::string_view text) {
-  auto b = decode(text);
-  if (!b || b->size() != N) return std::nullopt;
+  if (text.size() != 2 * N) return std::nullopt;
   ByteArray<N> out;
-  std::copy(b->begin(), b->end(), out.begin());
+  if (!detail::decode_into(text, out.data())) return std::nullopt;
   return out;
 }
 

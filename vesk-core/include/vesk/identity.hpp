@@ -7,13 +7,27 @@
 #include "vesk/bytes.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/keys.hpp"
+#include "vesk/tagged_bytes.hpp"
 
 namespace vesk::identity {
 
 inline constexpr std::string_view kDefaultPrefix = "bitcoincash";
 
-// First 4 bytes of SHA-256 of the compressed key, as 8 lowercase hex characters: the Vesk id.
-std::string fingerprint(const PublicKey& key);
+struct VeskIdKind {
+  static constexpr bool kReversedHex = false;
+};
+// A Vesk's id: the first 4 bytes of SHA-256 of its compressed public key, shown as 8 lowercase
+// hex characters.
+using VeskId = TaggedBytes<VeskIdKind, 4>;
+
+struct ScriptHashKind {
+  static constexpr bool kReversedHex = true;
+};
+// Electrum's name for a locking script: its SHA-256, shown as hex back to front.
+using ScriptHash = TaggedBytes<ScriptHashKind, 32>;
+
+// The Vesk id of a key.
+VeskId fingerprint(const PublicKey& key);
 
 // RIPEMD-160 of SHA-256.
 crypto::Hash160 hash160(ByteView data);
@@ -29,7 +43,8 @@ std::string cashaddr_encode(std::string_view prefix, std::uint8_t version, ByteV
 // library does not accept (token-aware forms included).
 std::optional<Bytes> address_to_script(std::string_view address);
 
-// Electrum's script hash: reversed SHA-256 of the locking script, as 64 hex characters.
-std::optional<std::string> address_scripthash(std::string_view address);
+// The script hash of the locking script an address stands for; absent where address_to_script
+// refuses the address.
+std::optional<ScriptHash> address_scripthash(std::string_view address);
 
 }  // namespace vesk::identity

@@ -13,8 +13,12 @@ class PublicKey {
   // Accepts compressed (33) or uncompressed (65) SEC1 points; always kept compressed.
   static std::optional<PublicKey> parse(ByteView bytes);
 
-  const ByteArray<kSize>& compressed() const noexcept { return bytes_; }
-  ByteView view() const noexcept { return {bytes_.data(), kSize}; }
+  // A temporary hands out a copy of its bytes and no view, so nothing points into it once it
+  // is gone.
+  const ByteArray<kSize>& compressed() const& noexcept { return bytes_; }
+  ByteArray<kSize> compressed() && noexcept { return bytes_; }
+  ByteView view() const& noexcept { return {bytes_.data(), kSize}; }
+  ByteView view() const&& = delete;
   bool operator==(const PublicKey&) const = default;
 
  private:
@@ -40,7 +44,9 @@ class SecretKey {
   // The same signature as 64 bytes, r then s, each big-endian.
   ByteArray<64> sign_compact(ByteView digest32) const;
 
-  ByteView view() const noexcept { return secret_.view(); }
+  ByteView view() const& noexcept { return secret_.view(); }
+  ByteView view() const&& = delete;
+  // In constant time, through SecretArray.
   bool operator==(const SecretKey&) const = default;
 
  private:

@@ -124,7 +124,6 @@ using MemoryLog = std::vector<MemoryEntry>;
 // 32-bit length of the encoding.
 inline constexpr std::uint64_t kMaxPlaintextSize = 0xFFFFFFFFull - crypto::kGcmTagSize;
 
-Hash256 sha256(ByteView data);
 // SHA-256 of the label's bytes immediately followed by the secret.
 SecretArray<32> derive_lane_key(std::string_view label, ByteView secret);
 // Both lane keys from a caller's secret; the same secret always gives the same keys.

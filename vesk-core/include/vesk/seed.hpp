@@ -37,8 +37,12 @@ using Seed = SecretArray<kSeedSize>;
 // Made only by generate_phrase, phrase_from_entropy and parse_phrase.
 class RecoveryPhrase {
  public:
-  const SecretArray<kEntropySize>& entropy() const noexcept { return entropy_; }
-  std::string_view text() const noexcept { return text_.view(); }
+  // Neither accessor works on a temporary: the answer would point into a phrase already wiped.
+  const SecretArray<kEntropySize>& entropy() const& noexcept { return entropy_; }
+  const SecretArray<kEntropySize>& entropy() const&& = delete;
+  std::string_view text() const& noexcept { return text_.view(); }
+  std::string_view text() const&& = delete;
+  // In constant time, through SecretArray.
   bool operator==(const RecoveryPhrase& other) const noexcept { return entropy_ == other.entropy_; }
 
  private:
@@ -71,12 +75,17 @@ class ExtendedPrivateKey {
   // child key is out of range (BIP-32 then says to skip the index) or the depth would pass 255.
   std::expected<ExtendedPrivateKey, std::string> derive_child(std::uint32_t index) const;
 
-  const SecretKey& private_key() const noexcept { return key_; }
+  // The accessors that hand out references refuse temporaries (`derive_key(...).value()`), whose
+  // key is wiped before the next statement could use it.
+  const SecretKey& private_key() const& noexcept { return key_; }
+  const SecretKey& private_key() const&& = delete;
   PublicKey public_key() const { return key_.public_key(); }
-  const SecretArray<32>& chain_code() const noexcept { return chain_code_; }
+  const SecretArray<32>& chain_code() const& noexcept { return chain_code_; }
+  const SecretArray<32>& chain_code() const&& = delete;
   std::uint8_t depth() const noexcept { return depth_; }
   // First 4 bytes of HASH160 of the parent's public key; zeros for a master key.
-  const ByteArray<4>& parent_fingerprint() const noexcept { return parent_fingerprint_; }
+  const ByteArray<4>& parent_fingerprint() const& noexcept { return parent_fingerprint_; }
+  const ByteArray<4>& parent_fingerprint() const&& = delete;
   std::uint32_t child_number() const noexcept { return child_number_; }
 
  private:

@@ -13,16 +13,23 @@
 #include "vesk/bytes.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/keys.hpp"
+#include "vesk/tagged_bytes.hpp"
 
 namespace vesk::tx {
 
 // ---------------------------------------------------------------------------------------------
 // Model
 
-// A reference to a previous output. `txid` is in internal (wire) order, the reverse of the
-// displayed id.
+struct TxidKind {
+  static constexpr bool kReversedHex = true;
+};
+// A transaction id: double SHA-256 of the wire form, held in that (wire) order and shown as hex
+// the other way round, as nodes and explorers show it.
+using Txid = TaggedBytes<TxidKind, 32>;
+
+// A reference to a previous output.
 struct Outpoint {
-  ByteArray<32> txid{};
+  Txid txid;
   std::uint32_t vout = 0;
   bool operator==(const Outpoint&) const = default;
 };
@@ -32,7 +39,7 @@ enum class NftCapability : std::uint8_t { None = 0, Mutable = 1, Minting = 2 };
 
 // The CashTokens payload of an output: always an NFT, never a fungible amount.
 struct TokenData {
-  ByteArray<32> category{};  // wire order, like Outpoint::txid
+  Txid category;  // a category is the id of the transaction its genesis input spent from
   NftCapability capability = NftCapability::None;
   Bytes commitment;  // may be empty
   bool operator==(const TokenData&) const = default;
@@ -55,12 +62,53 @@ struct TxOutput {
   bool operator==(const TxOutput&) const = default;
 };
 
+// A transaction being built: every field may still change, so it carries no id. Once its bytes
+// are final it becomes a FinalTransaction.
 struct Transaction {
   std::uint32_t version = kDefaultVersion;
   std::vector<TxInput> inputs;
   std::vector<TxOutput> outputs;
   std::uint32_t lock_time = 0;
   bool operator==(const Transaction&) const = default;
+};
+
+// A transaction whose bytes are final (signed by a builder, or read off the wire): its fields
+// can no longer change, so its wire form and id are worked out once, when it is made. It reads
+// like the Transaction it was made from, and hands that out where one is asked for.
+class FinalTransaction {
+  Transaction model_;  // first: the field references below are bound to it
+  Bytes wire_;
+  Txid id_;
+  FinalTransaction(Transaction model, Bytes wire, const Txid& id);
+
+ public:
+  explicit FinalTransaction(Transaction model);
+  // The transaction of exactly these bytes; absent where `parse` refuses them. wire() and id()
+  // are those of `raw` even where the model drops a fungible token amount.
+  static std::optional<FinalTransaction> from_wire(ByteView raw);
+
+  FinalTransaction(const FinalTransaction& other);
+  FinalTransaction(FinalTransaction&& other) noexcept;
+  FinalTransaction& operator=(const FinalTransaction& other);
+  FinalTransaction& operator=(FinalTransaction&& other) noexcept;
+  ~FinalTransaction() = default;
+
+  // The fields, read-only.
+  const std::uint32_t& version = model_.version;
+  const std::vector<TxInput>& inputs = model_.inputs;
+  const std::vector<TxOutput>& outputs = model_.outputs;
+  const std::uint32_t& lock_time = model_.lock_time;
+
+  const Txid& id() const& noexcept { return id_; }
+  Txid id() && noexcept { return id_; }
+  const Bytes& wire() const& noexcept { return wire_; }
+  Bytes wire() && noexcept { return std::move(wire_); }
+  const Transaction& model() const& noexcept { return model_; }
+  Transaction model() && noexcept { return std::move(model_); }
+  // Implicit, so that whatever reads a Transaction (sighash, checks, tests) reads this one.
+  operator const Transaction&() const noexcept { return model_; }  // NOLINT: implicit on purpose
+
+  bool operator==(const FinalTransaction& other) const { return wire_ == other.wire_; }
 };
 
 // A plain coin handed to the builders; taken to be locked by the signer's own P2PKH script.
@@ -100,25 +148,23 @@ Bytes token_prefix(const TokenData& token);
 // Appends value, length of prefix plus script, token prefix, locking script.
 void write_output(Bytes& out, const TxOutput& output);
 Bytes serialize(const Transaction& tx);
+// Its final bytes, as they were made or read.
+inline Bytes serialize(const FinalTransaction& tx) { return tx.wire(); }
 
 // Lenient reader of raw transactions; absent on any fault. A locking script that begins with
 // 0xEF is always read as a token prefix, and a fungible amount is dropped.
 std::optional<Transaction> parse(ByteView raw);
 
-// SHA-256 of SHA-256.
-crypto::Hash256 hash256(ByteView data);
-// The id in display order: hash256 of the wire form, reversed, as 64 lowercase hex characters.
-std::string txid(const Transaction& tx);
+// Double SHA-256 of the wire form, worked out anew on every call.
+Txid txid(const Transaction& tx);
+// The id worked out when the transaction was made.
+inline Txid txid(const FinalTransaction& tx) noexcept { return tx.id(); }
 
 // ---------------------------------------------------------------------------------------------
-// Hexadecimal
+// Ids from hex text (other hex: vesk/hex.hpp)
 
-// Lowercase, two digits per byte.
-std::string to_hex(ByteView data);
-// Trims Unicode white space, then reads pairs of hex digits (either case); absent otherwise.
-std::optional<Bytes> from_hex(std::string_view text);
-// A displayed 64-character id turned into internal order.
-std::optional<ByteArray<32>> txid_from_hex(std::string_view text);
+// A displayed 64-character id, with Unicode white space trimmed first.
+std::optional<Txid> txid_from_hex(std::string_view text);
 std::optional<Outpoint> outpoint_from_hex(std::string_view text, std::uint32_t vout);
 
 // ---------------------------------------------------------------------------------------------
@@ -144,7 +190,7 @@ std::expected<Bytes, std::string> sign_input(const SecretKey& key, ByteView dige
 void push_data(Bytes& script, ByteView data);
 // 76 a9 14 <hash> 88 ac
 Bytes p2pkh_script(const crypto::Hash160& key_hash);
-// aa 20 <hash256 of the redeem script> 87
+// aa 20 <double SHA-256 of the redeem script> 87
 Bytes p2sh32_script(ByteView redeem_script);
 // <signature> <compressed public key>
 Bytes p2pkh_unlock(ByteView signature, const PublicKey& key);

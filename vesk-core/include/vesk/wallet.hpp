@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "vesk/bytes.hpp"
+#include "vesk/fee.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/tx.hpp"
 
 namespace vesk::wallet {
-
-// A change or tidy output of this value or less is not made.
-inline constexpr std::uint64_t kDustLimit = 545;
 
 inline constexpr std::string_view kTidyTooSmall = "utxo too small to cover the tidy fee";
 inline constexpr std::string_view kNoSpendableCoins = "no spendable coins";
@@ -30,7 +28,7 @@ struct Payment {
   bool operator==(const Payment&) const = default;
 };
 
-using BuildResult = std::expected<tx::Transaction, std::string>;
+using BuildResult = std::expected<tx::FinalTransaction, std::string>;
 
 // One input (the coin) and one output of coin value − fee to the own P2PKH script.
 BuildResult build_tidy(const tx::Coin& coin, const SecretKey& key, std::uint64_t fee);

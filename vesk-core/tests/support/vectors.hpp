@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "vesk/bytes.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/tx.hpp"
 
 namespace vesk_test {
 
 // The bytes of a hexadecimal literal; a bad literal fails the test and reads as no bytes.
 inline vesk::Bytes unhex(std::string_view s) {
-  auto b = vesk::tx::from_hex(s);
+  auto b = vesk::hex::decode(s);
   if (!b) ADD_FAILURE() << "bad hex in test: " << s;
   return b.value_or(vesk::Bytes{});
 }
@@ -27,6 +28,9 @@ inline vesk::ByteArray<32> filled(std::uint8_t b) {
   a.fill(b);
   return a;
 }
+
+// A transaction id of 32 bytes of `b`.
+inline vesk::tx::Txid filled_txid(std::uint8_t b) { return vesk::tx::Txid(filled(b)); }
 
 // Whitespace-separated fields of every line of tests/data/`name` that is neither blank nor a
 // comment.

@@ -1,0 +1,151 @@
+// A World's memory views over long logs: the block list of a 5,000-entry log whose covenant
+// commits to its first 4,000 entries (every entry opened, the anchored prefix found from the
+// Merkle frontier), against the bare loop that opens the same entries with the lane keys; and
+// the memory summary of a 10,000-entry log, against one core-library root over the whole log
+// (what the summary cost before the frontier).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "chain/backend.hpp"
+#include "vesk/covenant.hpp"
+#include "vesk/memory.hpp"
+#include "world/memory_log.hpp"
+#include "world/world.hpp"
+
+namespace {
+
+namespace mem = vesk::memory;
+using dozez::world::World;
+
+constexpr std::size_t kBlocksLog = 5'000;
+constexpr std::size_t kAnchored = 4'000;
+constexpr std::size_t kSummaryLog = 10'000;
+
+const vesk::SecretKey& signer() {
+  static const vesk::SecretKey key = vesk::SecretKey::generate();
+  return key;
+}
+
+const mem::LaneKeys& lanes() {
+  static const mem::LaneKeys keys = mem::lane_keys(vesk::as_bytes("bench lanes"));
+  return keys;
+}
+
+// A conversation as the World stores it: owner lines and replies (sealed lane), narration and
+// tool use (conveyable).
+mem::MemoryLog build_log(std::size_t n) {
+  mem::MemoryLog log;
+  log.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string number = std::to_string(i);
+    std::string text;
+    mem::MemoryKind kind = mem::MemoryKind::Conversation;
+    switch (i % 4) {
+      case 0: text = "owner: what did the chain do while I slept, entry " + number + "?"; break;
+      case 1: text = "self[anthropic|claude-sonnet]: Three blocks came in; entry " + number + "."; break;
+      case 2:
+        text = "tool node_status";
+        kind = mem::MemoryKind::System;
+        break;
+      default:
+        text = "self: The mempool is quiet tonight, entry " + number + ".";
+        kind = mem::MemoryKind::System;
+    }
+    if (!mem::append(log, lanes(), signer(), kind, vesk::as_bytes(text), 1'700'000'000'000 + i)) {
+      std::abort();
+    }
+  }
+  return log;
+}
+
+const mem::MemoryLog& cached_log(std::size_t n) {
+  static const mem::MemoryLog blocks = build_log(kBlocksLog);
+  static const mem::MemoryLog summary = build_log(kSummaryLog);
+  return n == kBlocksLog ? blocks : summary;
+}
+
+// A World without a folder holding `log`, its covenant committing to the first `anchored`
+// entries; its frontier built as the World's opening builds it.
+std::shared_ptr<World> world_with(const mem::MemoryLog& log, std::size_t anchored) {
+  dozez::world::WorldState state(signer(), vesk::SecretKey::generate());
+  state.vesk.id = "bench";
+  state.keys.lanes = lanes();
+  state.memory.log = log;
+  state.memory.frontier = dozez::world::MerkleFrontier(log);
+  vesk::covenant::StateCommitment commitment;
+  commitment.merkle_root = mem::merkle_root_prefix(log, anchored);
+  const auto bytes = commitment.to_bytes();
+  state.onchain.covenant = dozez::world::CovenantTracker{
+      std::string(64, 'a'), std::string(64, 'b'), vesk::Bytes(bytes.begin(), bytes.end()), 1000};
+  return std::make_shared<World>("bench", 0, std::filesystem::path(), dozez::chain::make_sim(false),
+                                 dozez::world::WorldContext{dozez::world::EventSender(16)},
+                                 std::move(state));
+}
+
+}  // namespace
+
+// The whole block list: the anchored prefix, then every entry opened and taken apart.
+static void BM_MemoryBlocks(benchmark::State& state) {
+  const auto world = world_with(cached_log(kBlocksLog), kAnchored);
+  for (auto _ : state) {
+    auto rows = dozez::world::memory_blocks(*world);
+    if (!rows || rows->size() != kBlocksLog || !(*rows)[kAnchored - 1].anchored ||
+        (*rows)[kAnchored].anchored) {
+      state.SkipWithError("wrong block list");
+      break;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlocksLog));
+}
+BENCHMARK(BM_MemoryBlocks)->Unit(benchmark::kMillisecond);
+
+// Reference: the same entries opened with the lane keys in a bare loop.
+static void BM_OpenEntriesBareLoop(benchmark::State& state) {
+  const mem::MemoryLog& log = cached_log(kBlocksLog);
+  for (auto _ : state) {
+    for (std::size_t j = 0; j < log.size(); ++j) benchmark::DoNotOptimize(mem::open_entry(log, j, lanes()));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlocksLog));
+}
+BENCHMARK(BM_OpenEntriesBareLoop)->Unit(benchmark::kMillisecond);
+
+// Only the anchored prefix, from the frontier: the part of the block list that was quadratic.
+static void BM_AnchoredPrefix(benchmark::State& state) {
+  const auto world = world_with(cached_log(kBlocksLog), kAnchored);
+  auto locked = world->state().lock();
+  for (auto _ : state) {
+    if (dozez::world::anchored_prefix(*locked) != kAnchored) {
+      state.SkipWithError("wrong prefix");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kAnchored));
+}
+BENCHMARK(BM_AnchoredPrefix)->Unit(benchmark::kMillisecond);
+
+// The memory summary of a 10,000-entry log.
+static void BM_MemoryView(benchmark::State& state) {
+  const auto world = world_with(cached_log(kSummaryLog), kSummaryLog);
+  for (auto _ : state) {
+    auto view = dozez::world::memory_view(*world);
+    if (!view || !view->anchored_up_to_date) {
+      state.SkipWithError("wrong summary");
+      break;
+    }
+    benchmark::DoNotOptimize(view);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSummaryLog));
+}
+BENCHMARK(BM_MemoryView)->Unit(benchmark::kMicrosecond);
+
+// Reference: one root over the whole 10,000-entry log by the core library.
+static void BM_MerkleRootWholeLog(benchmark::State& state) {
+  const mem::MemoryLog& log = cached_log(kSummaryLog);
+  for (auto _ : state) benchmark::DoNotOptimize(mem::merkle_root(log));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSummaryLog));
+}
+BENCHMARK(BM_MerkleRootWholeLog)->Unit(benchmark::kMicrosecond);

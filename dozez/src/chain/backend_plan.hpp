@@ -1,0 +1,36 @@
+#pragma once
+// Choosing and building a Vesk's ChainBackend from the chain mode. The choice is resolved first
+// and the back end built later, so that a node configuration that cannot be read fails the
+// opening of a World before any file of the Vesk is touched.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "chain/backend.hpp"
+#include "chain/chain_window.hpp"
+#include "chain/node_conf.hpp"
+
+namespace dozez::chain {
+
+// What build_backend makes; only plan_backend fills it in.
+struct BackendPlan {
+  chain_window::ChainMode mode = chain_window::ChainMode::Sim;
+  std::optional<NodeConfig> node;  // in Node mode
+  std::string detail;              // the node's configuration path, or the Electrum server
+};
+
+// The chain mode of `data_dir` (its daemon.json, overridden by VESKS_CHAIN) resolved: the node's
+// configuration read in "node" mode, the server named in "electrum" mode. Fails only in "node"
+// mode, with the configuration's error text.
+std::expected<BackendPlan, std::string> plan_backend(const std::filesystem::path& data_dir);
+
+// Builds the planned back end and prints its line ("dozez: chain backend = ..."). The simulated
+// chain keeps nothing between runs, so it starts synced when `synced` and with one coin of
+// `saved_sats` (when not 0) paid to `address`: the balance the Vesk saved.
+std::shared_ptr<ChainBackend> build_backend(BackendPlan plan, bool synced, std::uint64_t saved_sats,
+                                            const std::string& address);
+
+}  // namespace dozez::chain

@@ -1,0 +1,171 @@
+#include "mirror/mirror.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "runtime/blocking.hpp"
+#include "runtime/once.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/daemon_json.hpp"
+#include "store/graveyard.hpp"
+#include "text/text.hpp"
+
+namespace dozez::mirror {
+
+namespace {
+
+// "mirrorDir" as stored when it is a string with something besides white space.
+std::optional<std::string> configured_dir(const fs::path& data_dir) {
+  auto value = daemon_json::read_section(data_dir, kDirKey);
+  if (!value || !value->is_string()) return std::nullopt;
+  auto dir = value->get<std::string>();
+  if (text::is_blank(dir)) return std::nullopt;
+  return dir;
+}
+
+std::optional<std::uint64_t> unix_now() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+// The folder's components with links followed as far as it exists, "." and ".." resolved.
+std::vector<fs::path> resolved_parts(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  std::vector<fs::path> parts;
+  for (const auto& part : resolved) {
+    if (!part.empty()) parts.push_back(part);  // "a/b/" names b, as "a/b" does
+  }
+  return parts;
+}
+
+// True when `inner` is `outer` or lies somewhere inside it.
+bool within(const std::vector<fs::path>& inner, const std::vector<fs::path>& outer) {
+  if (inner.size() < outer.size()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (inner[i] != outer[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::json MirrorStatus::to_json() const {
+  nlohmann::json out = nlohmann::json::object();
+  out["dir"] = dir ? nlohmann::json(*dir) : nlohmann::json(nullptr);
+  out["lastSyncUnix"] = last_sync_unix ? nlohmann::json(*last_sync_unix) : nlohmann::json(nullptr);
+  out["lastCopied"] = last_copied;
+  out["totalCopied"] = total_copied;
+  out["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+  return out;
+}
+
+std::optional<std::string> refuse_folder(const fs::path& folder, const fs::path& data_dir) {
+  const auto mirror = resolved_parts(folder);
+  const std::string shown = text::repair_utf8(folder.native());
+  const std::pair<std::string_view, fs::path> places[] = {
+      {"the data directory", data_dir}, {"the graveyard", store::graveyard_folder(data_dir)}};
+  for (const auto& [what, place] : places) {
+    const auto parts = resolved_parts(place);
+    if (mirror == parts) return "the mirror folder " + shown + " is " + std::string(what);
+    if (within(mirror, parts)) return "the mirror folder " + shown + " lies inside " + std::string(what);
+    if (within(parts, mirror)) return "the mirror folder " + shown + " holds " + std::string(what);
+  }
+  return std::nullopt;
+}
+
+MirrorState::MirrorState(fs::path data_dir, store::Transfer transfer)
+    : data_dir_(std::move(data_dir)), transfer_(std::move(transfer)) {}
+
+MirrorStatus MirrorState::status() {
+  auto record = record_.lock_unless_poisoned();
+  if (!record) return {};
+  return **record;
+}
+
+std::expected<void, std::string> MirrorState::set_dir(std::string_view dir) {
+  const std::string trimmed(text::trim_white_space(dir));
+  if (!trimmed.empty()) {
+    if (auto refusal = refuse_folder(trimmed, data_dir_)) return std::unexpected(std::move(*refusal));
+  }
+  return daemon_json::modify(data_dir_, [&](nlohmann::json& root) -> std::expected<void, std::string> {
+    if (trimmed.empty()) {
+      root.erase(std::string(kDirKey));
+    } else {
+      root[std::string(kDirKey)] = trimmed;
+    }
+    return {};
+  });
+}
+
+std::uint64_t MirrorState::sync_once() {
+  std::lock_guard pass(pass_);
+  const auto dir = configured_dir(data_dir_);
+  if (!dir) {
+    if (auto record = record_.lock_unless_poisoned()) (*record)->dir.reset();
+    return 0;
+  }
+
+  const fs::path folder(*dir);
+  std::uint64_t copied = 0;
+  std::optional<std::string> error = refuse_folder(folder, data_dir_);
+  if (!error) {
+    const std::pair<fs::path, fs::path> jobs[] = {
+        {data_dir_, folder / "data"}, {store::graveyard_folder(data_dir_), folder / "graveyard"}};
+    for (const auto& [source, target] : jobs) {
+      std::error_code ec;
+      if (source.empty() || !fs::exists(source, ec)) continue;
+      // A failed job does not stop the next; the last failure is the one kept.
+      if (auto failed = copy_tree(source, target, copied, transfer_)) error = std::move(failed);
+    }
+  }
+
+  auto record = record_.lock_unless_poisoned();
+  if (!record) return copied;
+  MirrorStatus& r = **record;
+  r.dir = *dir;
+  r.last_sync_unix = unix_now();
+  r.last_copied = copied;
+  r.total_copied += copied;
+  r.error = std::move(error);
+  return copied;
+}
+
+boost::asio::awaitable<void> loop_task(MirrorState& mirror, runtime::Clock& clock) {
+  for (;;) {
+    co_await runtime::run_blocking([&mirror] { mirror.sync_once(); });
+    co_await clock.sleep_until(clock.now() + kLoopPause);
+  }
+}
+
+namespace {
+
+runtime::Once<MirrorState>& slot() {
+  static runtime::Once<MirrorState> mirror("mirror::init");
+  return mirror;
+}
+
+}  // namespace
+
+bool init(const boost::asio::any_io_executor& executor, const fs::path& data_dir) {
+  if (!slot().init(data_dir)) return false;
+  runtime::spawn(executor, loop_task(slot().get(), *runtime::steady_clock()), "the mirror loop");
+  return true;
+}
+
+MirrorState& state() { return slot().get(); }
+
+MirrorStatus status() { return state().status(); }
+
+std::expected<void, std::string> set_dir(std::string_view dir) { return state().set_dir(dir); }
+
+std::uint64_t sync_once() { return state().sync_once(); }
+
+}  // namespace dozez::mirror

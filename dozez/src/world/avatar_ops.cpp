@@ -1,0 +1,53 @@
+#include "world/avatar_ops.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "store/avatar.hpp"
+#include "world/summary.hpp"
+
+namespace dozez::world {
+
+namespace {
+
+// Sends on the daemon's channel: never waits, and goes nowhere without a subscriber. The World's
+// event emitter takes this place once it exists.
+void send_event(World& world, WorldEvent event) {
+  assert_no_state_guard();
+  world.events().send(std::move(event));
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_avatar(World& world, std::string data_url) {
+  if (!data_url.starts_with(kAvatarPrefix)) return std::unexpected(std::string(kNotAnImage));
+  if (data_url.size() > kMaxAvatarBytes) return std::unexpected(std::string(kImageTooLarge));
+  std::optional<VeskSummary> summary;
+  {
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return std::unexpected(std::string(kAvatarBusy));
+    if (!world.home().empty()) {
+      if (auto written = store::write_avatar(world.home(), data_url); !written) {
+        return std::unexpected(written.error().message());
+      }
+    }
+    (*state)->vesk.avatar_url = std::move(data_url);
+    summary = vesk_summary(**state);
+  }
+  send_event(world, events::VeskUpdate{std::move(*summary)});
+  return {};
+}
+
+void clear_avatar(World& world) {
+  std::optional<VeskSummary> summary;
+  {
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return;
+    if (!world.home().empty()) store::remove_avatar(world.home());
+    (*state)->vesk.avatar_url.reset();
+    summary = vesk_summary(**state);
+  }
+  send_event(world, events::VeskUpdate{std::move(*summary)});
+}
+
+}  // namespace dozez::world

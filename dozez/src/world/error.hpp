@@ -1,0 +1,42 @@
+#pragma once
+// Why a World operation failed. The kind says what went wrong; the detail, when the kind has
+// one, is the cause from below, and message() puts the two together in the owner's words.
+// Neither ever holds a secret (a phrase's words, a key).
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace dozez::world {
+
+// The beginnings of the messages; the detail follows.
+inline constexpr std::string_view kSeedInvalid = "seed invalid: ";
+inline constexpr std::string_view kKeyDerivationFailed = "key derivation failed: ";
+inline constexpr std::string_view kNodeBackendFailed = "VESKS_CHAIN=node but backend failed: ";
+
+class WorldError {
+ public:
+  enum class Kind : std::uint8_t {
+    SeedInvalid,          // the phrase does not parse; detail: the parser's reason
+    KeyDerivationFailed,  // the Vesk's key does not derive; detail: why
+    NodeBackendFailed,    // "node" mode, and the node's configuration cannot be read; detail: why
+  };
+
+  WorldError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
+  // The kind's beginning followed by the detail.
+  std::string message() const;
+
+  bool operator==(const WorldError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+std::ostream& operator<<(std::ostream& out, const WorldError& error);
+
+}  // namespace dozez::world

@@ -1,0 +1,40 @@
+#pragma once
+// A World's memory log: appending (the one way anything enters a Vesk's memory), its summary
+// and its block list. Each operation takes the state lock once; the Merkle roots come from the
+// frontier kept beside the log, so no operation hashes the whole log again.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vesk/memory.hpp"
+#include "world/views.hpp"
+#include "world/world.hpp"
+
+namespace dozez::world {
+
+// Seals, signs and chains one entry of `kind` holding `text`, writes it to memory.vmem and keeps
+// it only once the file has it (a World without a folder keeps it in memory only); then sends
+// memory.update with the new summary. Does nothing once the World is retired or when its state
+// lock is poisoned. A sealing failure prints "dozez: memory append failed: {error}"; a file that
+// refuses the record is reported by the store. Either way the log is unchanged and no event is
+// sent. The entry is stamped with the World's wall clock (Unix milliseconds, 0 before 1970).
+void memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text);
+
+// The summary of the locked state: entries, root, last anchor and whether the covenant commits
+// to the current root. Brings the frontier level with the log first.
+MemoryStatus memory_status(WorldState& state);
+// memory_status under the World's lock; none when poisoned.
+std::optional<MemoryStatus> memory_view(World& world);
+
+// How many leading entries the covenant's commitment covers: the shortest prefix whose root is
+// the committed one; 0 without a covenant, with a commitment that does not read as a
+// StateCommitment, or when no prefix matches. Brings the frontier level with the log first.
+std::size_t anchored_prefix(WorldState& state);
+
+// One row per entry in log order, each opened with the World's lane keys ("<sealed>" when it
+// cannot be, "<binary>" when it is not UTF-8); the rows of the anchored prefix carry the
+// covenant's txid. None when poisoned.
+std::optional<std::vector<MemoryBlockView>> memory_blocks(World& world);
+
+}  // namespace dozez::world

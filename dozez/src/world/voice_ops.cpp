@@ -1,0 +1,214 @@
+#include "world/voice_ops.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "runtime/blocking.hpp"
+#include "store/voices.hpp"
+#include "text/text.hpp"
+
+namespace dozez::world {
+
+namespace {
+
+std::unexpected<std::string> refusal(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// The clip of a voice id in this Vesk's library. A World without a folder has no library (and
+// must never look in the working directory).
+std::optional<std::string> clip_path(const World& world, std::string_view id) {
+  if (world.home().empty()) return std::nullopt;
+  return store::voice_path(world.home(), id);
+}
+
+std::string_view as_chars(const vesk::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The given name trimmed when it fits a voice name, else none.
+std::optional<std::string> fitting_name(std::string_view name) {
+  const std::string_view trimmed = text::trim_white_space(name);
+  if (trimmed.empty() || text::count_chars(trimmed) > kMaxVoiceNameChars) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string audition_voice_name(std::uint32_t index, const std::optional<std::string>& name) {
+  if (name) {
+    if (auto fitting = fitting_name(*name)) return std::move(*fitting);
+  }
+  if (index == 0) return "Genesis voice";
+  return "Soul voice " + std::to_string(std::uint64_t{index} + 1);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const VoiceStatus& v) {
+  out = nlohmann::ordered_json::object();
+  out["enabled"] = v.enabled;
+  out["hasVoice"] = v.has_voice;
+}
+
+void to_json(nlohmann::ordered_json& out, const VoiceView& v) {
+  out = nlohmann::ordered_json::object();
+  out["id"] = v.id;
+  out["name"] = v.name;
+  out["active"] = v.active;
+  out["genesis"] = v.genesis;
+}
+
+VoiceStatus voice_settings(World& world) {
+  return with_state(world,
+                    [](const WorldState& s) {
+                      return VoiceStatus{s.settings.voice_enabled, !s.settings.voice_path.empty()};
+                    })
+      .value_or(VoiceStatus{});
+}
+
+SettingsWrite set_voice(World& world, bool enabled) {
+  return change_settings(world, [&](SettingsState& s) { s.voice_enabled = enabled; });
+}
+
+std::optional<std::string> voice_view(World& world) {
+  auto path = with_state(world, [](const WorldState& s) { return s.settings.voice_path; });
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
+std::optional<std::string> voice_view_stream(World& world) { return voice_view(world); }
+
+std::vector<VoiceView> voice_list(World& world) {
+  const auto selected = voice_view(world);
+  if (!selected || world.home().empty()) return {};
+  std::vector<VoiceView> views;
+  for (store::VoiceEntry& entry : store::list_voices(world.home())) {
+    const auto clip = store::voice_path(world.home(), entry.id);
+    const bool active = clip && *clip == *selected;
+    views.push_back(VoiceView{std::move(entry.id), std::move(entry.name), active, entry.genesis});
+  }
+  return views;
+}
+
+VoiceResult use_voice(World& world, std::string_view id) {
+  auto state = world.state().lock_unless_poisoned();
+  if (!state) return refusal(kVoiceBusy);
+  auto clip = clip_path(world, id);
+  if (!clip) return refusal(kVoiceNotInLibrary);
+  SettingsState& s = (*state)->settings;
+  s.voice_path = std::move(*clip);
+  s.voice_enabled = true;
+  (void)save_settings(world, **state);
+  return {};
+}
+
+boost::asio::awaitable<VoiceResult> rename_voice(World& world, std::string id, std::string name) {
+  const auto fitting = fitting_name(name);
+  if (!fitting) co_return refusal(kVoiceNameWontFit);
+  assert_no_state_guard();
+  auto library = co_await world.voice_store().lock();
+  co_return co_await runtime::run_blocking([&]() -> VoiceResult {
+    if (!world.state().lock_unless_poisoned()) return refusal(kVoiceBusyTryAgain);
+    if (world.home().empty()) return refusal(store::kNoSuchVoice);
+    auto renamed = store::rename_voice(world.home(), id, *fitting);
+    if (!renamed) return refusal(renamed.error().message);
+    return {};
+  });
+}
+
+boost::asio::awaitable<VoiceResult> delete_voice(World& world, std::string id) {
+  assert_no_state_guard();
+  auto library = co_await world.voice_store().lock();
+  co_return co_await runtime::run_blocking([&]() -> VoiceResult {
+    // Held across the removal: a voice selected meanwhile would be left pointing at nothing.
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return refusal(kVoiceBusyTryAgain);
+    if (world.home().empty()) return {};
+    SettingsState& s = (*state)->settings;
+    const auto clip = clip_path(world, id);
+    const bool selected = clip && *clip == s.voice_path;
+    auto forgotten = store::forget_voice(world.home(), id);
+    if (!forgotten) return refusal(forgotten.error().message);
+    if (selected) {
+      s.voice_path.clear();
+      s.voice_enabled = false;
+      (void)save_settings(world, **state);
+    }
+    return {};
+  });
+}
+
+Locked<std::optional<std::string>> voice_preview(World& world, std::string_view id) {
+  return with_state(world, [&](const WorldState&) { return clip_path(world, id); });
+}
+
+boost::asio::awaitable<VoiceResult> save_voice_clip(World& world, std::optional<std::string> name,
+                                                    vesk::Bytes clip, bool genesis) {
+  if (clip.size() < kMinClipBytes) co_return refusal(kClipTooShort);
+  assert_no_state_guard();
+  auto library = co_await world.voice_store().lock();
+  co_return co_await runtime::run_blocking([&]() -> VoiceResult {
+    if (world.state().poisoned()) return refusal(kClipBusy);
+    auto added = [&]() -> std::expected<store::AddedVoice, store::VoiceError> {
+      if (world.home().empty()) {
+        const auto code = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::unexpected(store::VoiceError{code, code.message()});
+      }
+      std::optional<std::string_view> given;
+      if (name) given = *name;
+      return store::add_voice(world.home(), given, as_chars(clip), genesis);
+    }();
+    if (!added) return refusal(std::string(kClipNotSaved) + added.error().message + ".");
+
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return refusal(kClipBusy);
+    SettingsState& s = (*state)->settings;
+    s.voice_path = std::move(added->path);
+    s.voice_enabled = true;
+    (void)save_settings(world, **state);
+    return {};
+  });
+}
+
+std::optional<std::string> audition_line(World& world) {
+  auto line = with_state(world, [](const WorldState& s) {
+    const auto& first_words = s.profile.first_words;
+    std::string opening;
+    if (first_words && !text::is_blank(*first_words)) {
+      opening = *first_words;
+    } else {
+      opening = "I am " + s.vesk.name.value_or("a Vesk") + ", soul " + s.vesk.id + ".";
+    }
+    return opening + std::string(kAuditionTail);
+  });
+  if (!line) return std::nullopt;
+  return std::move(*line);
+}
+
+Locked<std::optional<vesk::Bytes>> audition_view(World& world, std::uint32_t index) {
+  return with_state(world, [&](const WorldState& s) -> std::optional<vesk::Bytes> {
+    const auto& auditions = s.settings.auditions;
+    const auto found = auditions.find(index);
+    if (found == auditions.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+bool store_audition(World& world, std::uint32_t index, vesk::Bytes wav) {
+  return with_state(world, [&](WorldState& s) {
+           s.settings.auditions.insert_or_assign(index, std::move(wav));
+         })
+      .has_value();
+}
+
+boost::asio::awaitable<VoiceResult> keep_audition(World& world, std::uint32_t index,
+                                                  std::optional<std::string> name) {
+  auto clip = audition_view(world, index).value_or(std::nullopt);
+  if (!clip) co_return refusal(kAuditionMissing);
+  std::optional<std::string> voice_name = audition_voice_name(index, name);
+  auto saved = co_await save_voice_clip(world, std::move(voice_name), std::move(*clip), index == 0);
+  if (!saved) co_return saved;
+  with_state(world, [](WorldState& s) { s.settings.auditions.clear(); });
+  co_return VoiceResult{};
+}
+
+}  // namespace dozez::world
