@@ -58,7 +58,8 @@ struct VeskOnDisk {
   fs::path home;
   vesk::SecureString phrase;
   vesk::SecretKey oracle = vesk::SecretKey::generate();
-  world::EventSender events{16};
+  // No executor: the benchmark never starts the World's tasks.
+  world::WorldContext context{world::EventSender(16), {}};
 };
 
 // The open's console line ("chain backend = Sim") kept out of the benchmark's table.
@@ -84,8 +85,8 @@ static void BM_WorldOpen10k(benchmark::State& state) {
   static const VeskOnDisk vesk;
   QuietStdout quiet;
   for (auto _ : state) {
-    auto opened = world::open(vesk.data, vesk.home, vesk.phrase, vesk.oracle, 0, vesk.events);
-    if (!opened || (*opened)->state().lock()->memory.size() != kEntries) {
+    auto opened = world::open(vesk.data, vesk.home, vesk.phrase, vesk.oracle, 0, vesk.context);
+    if (!opened || (*opened)->state().lock()->memory.log.size() != kEntries) {
       state.SkipWithError("the World did not open with its memory");
     }
     benchmark::DoNotOptimize(opened);
