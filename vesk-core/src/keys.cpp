@@ -2,6 +2,7 @@
 
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,25 @@ ByteArray<64> SecretKey::sign_compact(ByteView digest32) const {
   return out;
 }
 
+namespace {
+// Strict DER only: libsecp256k1's parser takes some lax encodings and reads an r or s at or
+// above the order as zero, so the bytes must re-serialise exactly and neither may be zero.
+bool parse_der_strict(ByteView der, secp256k1_ecdsa_signature& sig) {
+  if (der.empty()) return false;
+  if (secp256k1_ecdsa_signature_parse_der(ctx(), &sig, der.data(), der.size()) != 1) return false;
+  ByteArray<72> again;
+  std::size_t len = again.size();
+  secp256k1_ecdsa_signature_serialize_der(ctx(), again.data(), &len, &sig);
+  if (len != der.size() || !std::equal(der.begin(), der.end(), again.begin())) return false;
+  ByteArray<64> compact;
+  secp256k1_ecdsa_signature_serialize_compact(ctx(), compact.data(), &sig);
+  const auto zero = [](auto first, auto last) {
+    return std::all_of(first, last, [](std::uint8_t b) { return b == 0; });
+  };
+  return !zero(compact.begin(), compact.begin() + 32) && !zero(compact.begin() + 32, compact.end());
+}
+}  // namespace
+
 VerifyingKey::VerifyingKey(const PublicKey& key) {
   static_assert(sizeof(secp256k1_pubkey) == sizeof(point_));
   secp256k1_pubkey pk;
@@ -127,21 +147,24 @@ VerifyingKey::VerifyingKey(const PublicKey& key) {
 }
 
 bool VerifyingKey::verify_der(ByteView digest32, ByteView der) const {
-  if (digest32.size() != 32 || der.empty()) return false;
+  if (digest32.size() != 32) return false;
   secp256k1_pubkey pk;
   std::memcpy(&pk, point_.data(), sizeof(pk));
   secp256k1_ecdsa_signature sig;
-  if (secp256k1_ecdsa_signature_parse_der(ctx(), &sig, der.data(), der.size()) != 1) return false;
-  // The parser accepts some non-canonical encodings; require the bytes to re-serialise exactly.
-  ByteArray<72> again;
-  std::size_t len = again.size();
-  secp256k1_ecdsa_signature_serialize_der(ctx(), again.data(), &len, &sig);
-  if (len != der.size() || !std::equal(der.begin(), der.end(), again.begin())) return false;
+  if (!parse_der_strict(der, sig)) return false;
   return secp256k1_ecdsa_verify(ctx(), &sig, digest32.data(), &pk) == 1;
 }
 
 bool verify_der(const PublicKey& key, ByteView digest32, ByteView der) {
   return VerifyingKey(key).verify_der(digest32, der);
+}
+
+std::optional<ByteArray<64>> parse_der_signature(ByteView der) {
+  secp256k1_ecdsa_signature sig;
+  if (!parse_der_strict(der, sig)) return std::nullopt;
+  ByteArray<64> compact;
+  secp256k1_ecdsa_signature_serialize_compact(ctx(), compact.data(), &sig);
+  return compact;
 }
 
 bool verify_compact(const PublicKey& key, ByteView digest32, ByteView sig64) {

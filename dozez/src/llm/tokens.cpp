@@ -120,6 +120,28 @@ void TokenReceiver::close() {
   }
 }
 
+namespace {
+
+// Both calls come from the one thread that owns the sending end.
+class PipeSink final : public TokenSink {
+ public:
+  explicit PipeSink(runtime::TextSender pipe) : pipe_(std::move(pipe)) {}
+
+  bool send(std::string piece, std::stop_token stop) override {
+    return pipe_ && pipe_->send_blocking(std::move(piece), std::move(stop));
+  }
+  void close() override { pipe_.reset(); }
+
+ private:
+  std::optional<runtime::TextSender> pipe_;
+};
+
+}  // namespace
+
+TokenSender pipe_sender(runtime::TextSender pipe) {
+  return TokenSender(std::make_shared<PipeSink>(std::move(pipe)));
+}
+
 TokenQueue token_queue(std::size_t capacity) {
   if (capacity == 0) throw std::invalid_argument("a token queue needs room for one piece");
   auto channel = std::make_shared<TokenChannel>(capacity);

@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime/text_pipe.hpp"
+
 namespace dozez::llm {
 
 inline constexpr std::size_t kTokenQueueCapacity = 64;
@@ -100,5 +102,11 @@ struct TokenQueue {
 
 // A new queue with room for `capacity` pieces (at least one).
 TokenQueue token_queue(std::size_t capacity = kTokenQueueCapacity);
+
+// A sending end that feeds an asynchronous pipe read by a coroutine: each piece waits for room
+// on the calling thread (the model call's, on the blocking pool), so the call waits while the
+// pipe is full and its reader never holds a thread. Releasing it lets go of this hold on the
+// pipe; the pipe ends once its other sending ends are gone too.
+TokenSender pipe_sender(runtime::TextSender pipe);
 
 }  // namespace dozez::llm

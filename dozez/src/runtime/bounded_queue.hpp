@@ -1,14 +1,17 @@
 #pragma once
-// A bounded multi-producer queue. Producers either wait for room (push) or are told at once
-// that it is full (try_push); a consumer waits for an item (pop). Once closed, pushes are refused
-// and pop drains what is left, then answers nothing.
+// A bounded multi-producer queue. Producers either wait for room (push, or push_blocking on a
+// thread outside the runtime) or are told at once that it is full (try_push); a consumer waits
+// for an item (pop). Once closed, pushes are refused and pop drains what is left, then answers
+// nothing.
 #include <boost/asio/awaitable.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 #include "runtime/wait_list.hpp"
@@ -44,6 +47,14 @@ class BoundedQueue {
     co_return pushed;
   }
 
+  // As push, for a thread of the blocking pool (never a thread of the runtime): waits on the
+  // calling thread. False when the queue is closed or `stop` was triggered before there was room.
+  bool push_blocking(T value, std::stop_token stop = {}) {
+    std::unique_lock lock(mutex());
+    room_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+    return push_locked(value);
+  }
+
   std::optional<T> try_pop() {
     std::lock_guard lock(mutex());
     return pop_locked();
@@ -64,6 +75,7 @@ class BoundedQueue {
     closed_ = true;
     not_empty_.notify_all_locked();
     not_full_.notify_all_locked();
+    room_.notify_all();
   }
 
   std::size_t size() const {
@@ -88,12 +100,14 @@ class BoundedQueue {
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
     not_full_.notify_one_locked();
+    room_.notify_one();
     return out;
   }
 
   const std::size_t capacity_;
   WaitList not_empty_;
   WaitList not_full_{WaitList::SameMutexAs{not_empty_}};
+  std::condition_variable_any room_;  // threads in push_blocking
   std::deque<T> items_;
   bool closed_ = false;
 };

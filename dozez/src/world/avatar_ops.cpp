@@ -4,20 +4,10 @@
 #include <utility>
 
 #include "store/avatar.hpp"
+#include "world/emit.hpp"
 #include "world/summary.hpp"
 
 namespace dozez::world {
-
-namespace {
-
-// Sends on the daemon's channel: never waits, and goes nowhere without a subscriber. The World's
-// event emitter takes this place once it exists.
-void send_event(World& world, WorldEvent event) {
-  assert_no_state_guard();
-  world.events().send(std::move(event));
-}
-
-}  // namespace
 
 std::expected<void, std::string> set_avatar(World& world, std::string data_url) {
   if (!data_url.starts_with(kAvatarPrefix)) return std::unexpected(std::string(kNotAnImage));
@@ -34,7 +24,7 @@ std::expected<void, std::string> set_avatar(World& world, std::string data_url) 
     (*state)->vesk.avatar_url = std::move(data_url);
     summary = vesk_summary(**state);
   }
-  send_event(world, events::VeskUpdate{std::move(*summary)});
+  emit(world, events::VeskUpdate{std::move(*summary)});
   return {};
 }
 
@@ -47,7 +37,7 @@ void clear_avatar(World& world) {
     (*state)->vesk.avatar_url.reset();
     summary = vesk_summary(**state);
   }
-  send_event(world, events::VeskUpdate{std::move(*summary)});
+  emit(world, events::VeskUpdate{std::move(*summary)});
 }
 
 }  // namespace dozez::world

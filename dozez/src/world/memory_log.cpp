@@ -1,6 +1,7 @@
 #include "world/memory_log.hpp"
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "text/text.hpp"
@@ -9,6 +10,7 @@
 #include "store/memory_file.hpp"
 #include "vesk/hex.hpp"
 #include "world/conversation.hpp"
+#include "world/emit.hpp"
 #include "world/view_ops.hpp"
 
 namespace dozez::world {
@@ -45,13 +47,6 @@ bool append_entry(const World& world, WorldState& s, mem::MemoryKind kind, vesk:
   return true;
 }
 
-// Sends memory.update. The World's event emitter takes this over once it exists.
-void send_memory_update(World& world, const MemoryStatus& status) {
-  assert_no_state_guard();
-  world.events().send(events::MemoryUpdate{world.vesk_id(), status.blocks, status.merkle_root,
-                                           status.last_anchor_txid, status.anchored_up_to_date});
-}
-
 }  // namespace
 
 void memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
@@ -66,7 +61,8 @@ void memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
     // Extends the frontier by the new entry.
     status = memory_status(s);
   }
-  send_memory_update(world, status);
+  emit(world, events::MemoryUpdate{world.vesk_id(), status.blocks, std::move(status.merkle_root),
+                                   std::move(status.last_anchor_txid), status.anchored_up_to_date});
 }
 
 MemoryStatus memory_status(WorldState& s) {
@@ -95,6 +91,21 @@ std::size_t anchored_prefix(WorldState& s) {
   return s.memory.frontier.find_prefix(committed->merkle_root).value_or(0);
 }
 
+TranscriptLine entry_line(const WorldState& state, std::size_t index) {
+  const auto plaintext = mem::open_entry(state.memory.log, index, state.keys.lanes);
+  TranscriptLine unreadable;
+  if (!plaintext) {
+    unreadable.text = kSealedPreview;
+    return unreadable;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+  if (!text::is_valid_utf8(text)) {
+    unreadable.text = kBinaryPreview;
+    return unreadable;
+  }
+  return transcript_line(text);
+}
+
 std::optional<std::vector<MemoryBlockView>> memory_blocks(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return std::nullopt;
@@ -117,20 +128,11 @@ std::optional<std::vector<MemoryBlockView>> memory_blocks(World& world) {
     row.anchored = j < anchored;
     if (row.anchored) row.anchor_tx = anchor_tx;
 
-    auto plaintext = mem::open_entry(log, j, s.keys.lanes);
-    if (!plaintext) {
-      row.preview = std::string(kSealedPreview);
-    } else if (const std::string_view text(reinterpret_cast<const char*>(plaintext->data()),
-                                           plaintext->size());
-               !text::is_valid_utf8(text)) {
-      row.preview = std::string(kBinaryPreview);
-    } else {
-      TranscriptLine line = transcript_line(text);
-      row.speaker = std::move(line.speaker);
-      row.mind = std::move(line.mind);
-      row.model = std::move(line.model);
-      row.preview = std::move(line.text);
-    }
+    TranscriptLine line = entry_line(s, j);
+    row.speaker = std::move(line.speaker);
+    row.mind = std::move(line.mind);
+    row.model = std::move(line.model);
+    row.preview = std::move(line.text);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -21,6 +21,7 @@
 #include "chain/backend.hpp"
 #include "llm/mind.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
 #include "runtime/wall_clock.hpp"
 #include "store/vesk_state.hpp"
@@ -254,13 +255,15 @@ class StateLock {
 };
 
 // What a World runs with besides its own folder: the daemon's event channel, the runtime its
-// tasks run on and the calendar clock it stamps and shows time with.
+// tasks run on, the calendar clock it stamps and shows time with, and the steady clock its
+// tasks sleep on.
 struct WorldContext {
   EventSender events;
   // Where world::spawn starts the World's tasks: the runtime itself, never a strand. A World
   // made without one (a stand-in in tests) cannot spawn.
   boost::asio::any_io_executor executor;
   std::shared_ptr<const runtime::WallClock> clock = runtime::system_wall_clock();
+  std::shared_ptr<runtime::Clock> steady = runtime::steady_clock();
 };
 
 // One loaded Vesk.
@@ -309,8 +312,10 @@ class World {
   // The daemon's runtime, where world::spawn starts this World's tasks.
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
   // Unix milliseconds, the UTC day and the owner's local time (runtime/wall_clock.hpp). Sleeps
-  // and time-outs use the steady runtime::Clock instead.
+  // and time-outs use steady_clock() instead.
   const runtime::WallClock& wall_clock() const noexcept { return *clock_; }
+  // What the World's tasks sleep on (the pacing of its speech); a manual clock in tests.
+  runtime::Clock& steady_clock() const noexcept { return *steady_; }
   // Set by the melt once the Vesk is gone; read without the state lock.
   std::atomic<bool>& retired() noexcept { return retired_; }
 
@@ -322,6 +327,7 @@ class World {
   EventSender events_;
   const boost::asio::any_io_executor executor_;
   const std::shared_ptr<const runtime::WallClock> clock_;
+  const std::shared_ptr<runtime::Clock> steady_;
   StateLock state_;
   runtime::AsyncMutex speech_;
   runtime::AsyncMutex voice_store_;

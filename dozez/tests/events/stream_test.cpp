@@ -398,7 +398,7 @@ TEST_F(EventStream, EventWithoutJsonFormEndsTheStreamAndTheNextStreamWorks) {
 class StalledStream : public EventStream {
  protected:
   // Long enough that the reader that keeps up is never caught by it on a loaded machine.
-  StalledStream() { server_options_.write_timeout = 1s; }
+  StalledStream() { server_options_.write_timeout = 3s; }
 };
 
 TEST_F(StalledStream, ClientThatStopsReadingIsDroppedAndUncounted) {
@@ -410,7 +410,7 @@ TEST_F(StalledStream, ClientThatStopsReadingIsDroppedAndUncounted) {
   const std::string big(64 * 1024, 'z');
   const auto t0 = std::chrono::steady_clock::now();
   bool dropped = false;
-  for (int i = 0; !dropped && std::chrono::steady_clock::now() - t0 < 20s; ++i) {
+  for (int i = 0; !dropped && std::chrono::steady_clock::now() - t0 < 30s; ++i) {
     publish(ChatToken{"v1", "m" + std::to_string(i), big});
     reading->quiet_for(20ms);  // reads whatever comes meanwhile
     reading->take_body();

@@ -92,5 +92,51 @@ TEST(TokenQueue, ACoroutineReadsWhatAThreadSendsUntilTheSenderIsReleased) {
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
+boost::asio::awaitable<std::vector<std::string>> drain(runtime::TextReceiver receiver) {
+  std::vector<std::string> got;
+  while (auto piece = co_await receiver.next()) got.push_back(std::move(*piece));
+  co_return got;
+}
+
+TEST(PipeSender, AThreadFeedsACoroutineWaitingForRoomAndTheLastEndEndsThePipe) {
+  runtime::Runtime rt(1);
+  auto [pipe, receiver] = runtime::text_pipe(2);
+  TokenSender tokens = pipe_sender(pipe);
+  std::atomic<int> sent{0};
+  std::thread producer([&sent, t = std::move(tokens)]() mutable {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(t.send(std::to_string(i)));
+      ++sent;
+    }
+  });
+  while (sent.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sent.load(), 2) << "the third piece must wait for room";
+
+  // The coroutine side keeps its own end: the pipe ends only once that is gone too.
+  auto got = std::async(std::launch::async, [&rt, r = std::move(receiver)]() mutable {
+    return fakes::run_for(rt, drain(std::move(r)));
+  });
+  producer.join();
+  EXPECT_EQ(got.wait_for(30ms), std::future_status::timeout);
+  fakes::run_for(rt, [](runtime::TextSender own) -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await own.send("mine"));
+  }(std::move(pipe)));
+  EXPECT_EQ(got.get(), (std::vector<std::string>{"0", "1", "2", "3", "4", "mine"}));
+}
+
+TEST(PipeSender, AGoneReceiverFreesTheWaitingThreadAndDropsTheRest) {
+  auto [pipe, receiver] = runtime::text_pipe(1);
+  TokenSender tokens = pipe_sender(std::move(pipe));
+  EXPECT_TRUE(tokens.send("kept"));
+  auto blocked = std::async(std::launch::async, [&tokens] { return tokens.send("waits"); });
+  EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+  receiver.close();
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(tokens.send("after"));
+  tokens.close();
+  EXPECT_FALSE(tokens.send("released"));
+}
+
 }  // namespace
 }  // namespace dozez::llm

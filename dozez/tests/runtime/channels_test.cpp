@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <numeric>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -169,4 +171,32 @@ TEST(BoundedQueue, ManyProducersDeliverEveryItemOnce) {
   std::vector<int> expected(kProducers * kEach);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(got, expected);
+}
+
+TEST(BoundedQueue, ABlockingPushWaitsOnItsThreadForRoomAStopOrTheClose) {
+  Runtime rt(1);
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.push_blocking(1));
+
+  // A coroutine's pop makes room for the waiting thread.
+  auto waiting = std::async(std::launch::async, [&] { return q.push_blocking(2); });
+  EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+  EXPECT_EQ(run_for(rt, q.pop()), std::optional<int>(1));
+  EXPECT_TRUE(waiting.get());
+
+  // A stop frees it without pushing.
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] { return q.push_blocking(3, stop.get_token()); });
+  EXPECT_EQ(stopped.wait_for(30ms), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(q.size(), 1u);
+
+  // So does the close.
+  auto closed = std::async(std::launch::async, [&] { return q.push_blocking(4); });
+  EXPECT_EQ(closed.wait_for(30ms), std::future_status::timeout);
+  q.close();
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(q.try_pop(), std::optional<int>(2));
+  EXPECT_EQ(q.try_pop(), std::nullopt);
 }

@@ -4,18 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
-#include "api/events.hpp"
-#include "http_client/client.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
 #include "runtime/runtime.hpp"
 #include "store/memory_file.hpp"
+#include "support/event_stream.hpp"
 #include "vesk/hex.hpp"
 #include "world/memory_log.hpp"
 #include "world/memory_world.hpp"
@@ -30,78 +25,11 @@ using ::testing::HasSubstr;
 using testing::kFirstEntryMs;
 using testing::read_text;
 
-// One browser tab on GET /v1/events: opens the stream and keeps the first event it is sent.
-class BrowserStream {
- public:
-  explicit BrowserStream(std::uint16_t port) {
-    done_ = std::async(std::launch::async, [this, port] {
-      http_client::ClientRequest request;
-      request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/events";
-      request.total_timeout = 20s;
-      request.stop = stop_.get_token();
-      request.on_head = [this](const http_client::ClientResponse& head) {
-        opened_.set_value(head.status);
-        return true;
-      };
-      request.on_line = [this](std::string_view line) {
-        if (!line.starts_with("data: ")) return true;
-        first_.set_value(std::string(line.substr(6)));
-        return false;
-      };
-      (void)http_client::Client().send(request);
-    });
-  }
-  ~BrowserStream() {
-    stop_.request_stop();
-    done_.wait();
-  }
-
-  // Whether the stream is open (and so subscribed) within a few seconds.
-  bool open() {
-    auto status = opened_.get_future();
-    return status.wait_for(5s) == std::future_status::ready && status.get() == 200;
-  }
-  // The first event's JSON, or nothing when none came within a few seconds.
-  std::optional<std::string> first_event() {
-    auto event = first_.get_future();
-    if (event.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return event.get();
-  }
-
- private:
-  std::promise<long> opened_;
-  std::promise<std::string> first_;
-  std::stop_source stop_;
-  std::future<void> done_;
-};
-
 class WorldMemoryLog : public testing::MemoryWorldTest {
  protected:
-  void SetUp() override {
-    auto router = std::make_shared<http::Router>();
-    api::add_event_stream(*router, [this] { return events_.subscribe(); }, connections_);
-    server_ = std::make_unique<http::Server>(rt_.context(), router);
-    auto bound = server_->listen("127.0.0.1", 0);
-    ASSERT_TRUE(bound.has_value()) << bound.error();
-    port_ = *bound;
-    server_->start();
-  }
-  // The streams end before the channel and the runtime go: a stream still parked on the channel
-  // would be woken on a runtime that is gone.
-  void TearDown() override {
-    server_->stop();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (connections_->load() != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(connections_->load(), 0u) << "an event stream did not end";
-  }
+  void TearDown() override { server_.stop(); }
 
-  std::unique_ptr<BrowserStream> open_stream() {
-    auto stream = std::make_unique<BrowserStream>(port_);
-    EXPECT_TRUE(stream->open());
-    return stream;
-  }
+  std::unique_ptr<testing::BrowserStream> open_stream() { return server_.open_stream(); }
 
   // The memory.update the browser sees for the World's log as it is now.
   std::string update_for(const mem::MemoryLog& log) const {
@@ -118,9 +46,7 @@ class WorldMemoryLog : public testing::MemoryWorldTest {
   }
 
   runtime::Runtime rt_{2};
-  api::UiConnections connections_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::unique_ptr<http::Server> server_;
-  std::uint16_t port_ = 0;
+  testing::EventStreamServer server_{rt_.context(), events_};
 };
 
 TEST_F(WorldMemoryLog, AnAppendIsWrittenAndAnnouncedOnTheEventStream) {

@@ -1,6 +1,7 @@
 #pragma once
-// A World of the views and memory tests: real keys and lane keys, a temporary folder of its own
-// (so memory.vmem and state.json are real files), the simulated chain, and a manual wall clock.
+// A World of the views, memory and speech tests: real keys and lane keys, a temporary folder of
+// its own (so memory.vmem and state.json are real files), the simulated chain, and manual wall
+// and steady clocks.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "chain/backend.hpp"
+#include "fakes/manual_clock.hpp"
 #include "runtime/wall_clock.hpp"
 #include "store/memory_file.hpp"
 #include "support/temp_dir.hpp"
@@ -30,15 +32,16 @@ class MemoryWorldTest : public ::testing::Test {
   using Kind = vesk::memory::MemoryKind;
 
   // A World in `home` (none: no folder, no files) on `events`, stamping entries by the test's
-  // clock.
+  // wall clock and sleeping on its steady clock; it spawns its tasks on `executor` if given.
   world::WorldPtr make_world(std::filesystem::path home, world::EventSender events,
-                             const std::string& id = "v-test") {
+                             const std::string& id = "v-test",
+                             boost::asio::any_io_executor executor = {}) {
     world::WorldState state(vesk::SecretKey::generate(), vesk::SecretKey::generate());
     state.vesk.id = id;
     state.vesk.tier = std::string(world::kDefaultTier);
     state.keys.lanes = vesk::memory::lane_keys(vesk::as_bytes("lanes of the test Vesk"));
     return std::make_shared<world::World>(id, 0, std::move(home), chain::make_sim(false),
-                                          world::WorldContext{std::move(events), {}, clock_},
+                                          world::WorldContext{std::move(events), std::move(executor), clock_, steady_},
                                           std::move(state));
   }
 
@@ -79,6 +82,7 @@ class MemoryWorldTest : public ::testing::Test {
   TempDir home_;
   std::shared_ptr<runtime::ManualWallClock> clock_ =
       std::make_shared<runtime::ManualWallClock>(kFirstEntryMs);
+  std::shared_ptr<fakes::ManualClock> steady_ = std::make_shared<fakes::ManualClock>();
   world::EventSender events_{world::kEventCapacity};
   world::WorldPtr world_ = make_world(home_.path(), events_);
 };

@@ -1,6 +1,9 @@
 // The World's own rules: its task spawner, its state lock poisoned by a failing task, the check
-// of the lock discipline in test builds, message ids and the wire texts of its stages.
+// of the lock discipline in test builds (also at emitting and saying), message ids and the wire
+// texts of its stages.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,8 +17,10 @@
 
 #include "runtime/runtime.hpp"
 #include "support/stand_in_world.hpp"
+#include "world/emit.hpp"
 #include "world/operations.hpp"
 #include "world/spawn.hpp"
+#include "world/speech.hpp"
 #include "world/summary.hpp"
 #include "world/tool_ops.hpp"
 #include "world/voice_ops.hpp"
@@ -203,6 +208,28 @@ TEST_F(WorldDisciplineDeathTest, AStateGuardHeldAcrossAnAwaitThatResumesElsewher
         rt.block_on(hold_across_await(*world));
       },
       "released on another thread");
+}
+
+TEST_F(WorldDisciplineDeathTest, AStateGuardHeldIntoEmitIsCaught) {
+  EXPECT_DEATH(
+      {
+        auto world = testing::stand_in_world("aaaa0001", EventSender(4));
+        auto held = world->state().lock();
+        emit(*world, events::ReflectionUpdate{"aaaa0001"});
+      },
+      "World state guard is held");
+}
+
+TEST_F(WorldDisciplineDeathTest, AStateGuardHeldIntoSayIsCaught) {
+  EXPECT_DEATH(
+      {
+        alarm(10);  // a say that missed the check would wait on the held lock for ever
+        runtime::Runtime rt(1);
+        auto world = testing::stand_in_world("aaaa0001", EventSender(4), rt.executor());
+        auto held = world->state().lock();
+        say(world, "too early", false);
+      },
+      "World state guard is held");
 }
 
 // Guards count per thread, and a guard handed from one variable to another counts once.
