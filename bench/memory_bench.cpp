@@ -9,9 +9,11 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/parallel.hpp"
+#include "support/memory_logs.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/memory.hpp"
 #include "world/verify_memory.hpp"
@@ -22,39 +24,23 @@ namespace {
 
 constexpr std::size_t kLogSize = 10'000;
 
-const SecretKey& signer() {
-  static const SecretKey k = SecretKey::generate();
-  return k;
-}
-
-const memory::LaneKeys& keys() {
-  static const memory::LaneKeys k = memory::lane_keys(as_bytes("bench secret"));
-  return k;
-}
+using bench_support::log_lanes;
+using bench_support::log_signer;
 
 // A chat-line-sized plaintext, alternating between the two lanes.
-Bytes line(std::size_t i) {
+std::string line(std::size_t i) {
   std::string s = "owner: entry " + std::to_string(i) + " - what did we talk about yesterday? ";
   s.resize(120, '.');
-  return Bytes(s.begin(), s.end());
+  return s;
 }
 
 memory::MemoryKind kind_of(std::size_t i) {
   return i % 2 == 0 ? memory::MemoryKind::Conversation : memory::MemoryKind::Knowledge;
 }
 
-memory::MemoryLog build_log(std::size_t n) {
-  memory::MemoryLog log;
-  log.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto r = memory::append(log, keys(), signer(), kind_of(i), line(i), 1'700'000'000'000 + i);
-    if (!r) std::abort();
-  }
-  return log;
-}
-
 const memory::MemoryLog& large_log() {
-  static const memory::MemoryLog log = build_log(kLogSize);
+  static const memory::MemoryLog log = bench_support::build_log(
+      kLogSize, [](std::size_t i) { return std::pair(kind_of(i), line(i)); });
   return log;
 }
 
@@ -70,7 +56,7 @@ struct Prepared {
   std::vector<Entry> entries;
 
   Prepared() {
-    const PublicKey pub = signer().public_key();
+    const PublicKey pub = log_signer().public_key();
     if (secp256k1_ec_pubkey_parse(ctx, &key, pub.compressed().data(), PublicKey::kSize) != 1) {
       std::abort();
     }
@@ -101,7 +87,7 @@ std::size_t bare_loop(std::size_t begin, std::size_t end) {
     const bool verified =
         secp256k1_ecdsa_verify(p.ctx, &p.entries[i].sig, p.entries[i].digest.data(), &p.key) == 1;
     const auto& lane_key =
-        e.header.lane == memory::MemoryLane::Sealed ? *keys().sealed : keys().conveyable;
+        e.header.lane == memory::MemoryLane::Sealed ? *log_lanes().sealed : log_lanes().conveyable;
     auto content_key = crypto::aes256gcm_open(lane_key.view(), e.key_nonce, e.wrapped_key);
     auto body = crypto::aes256gcm_open(*content_key, e.body_nonce, e.ciphertext);
     passed += verified && body;
@@ -113,13 +99,14 @@ std::size_t bare_loop(std::size_t begin, std::size_t end) {
 
 static void BM_MemoryAppend(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  std::vector<Bytes> lines;
+  std::vector<std::string> lines;
   for (std::size_t i = 0; i < n; ++i) lines.push_back(line(i));
   for (auto _ : state) {
     memory::MemoryLog log;
     log.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      benchmark::DoNotOptimize(memory::append(log, keys(), signer(), kind_of(i), lines[i], i));
+      benchmark::DoNotOptimize(
+          memory::append(log, log_lanes(), log_signer(), kind_of(i), as_bytes(lines[i]), i));
     }
     benchmark::DoNotOptimize(log.data());
   }
@@ -132,10 +119,10 @@ BENCHMARK(BM_MemoryAppend)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecon
 static void BM_VerifyLog(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(0));
   const memory::MemoryLog& log = large_log();
-  const PublicKey pub = signer().public_key();
+  const PublicKey pub = log_signer().public_key();
   for (auto _ : state) {
-    auto r = threads == 1 ? memory::verify_chain(log, pub, &keys())
-                          : dozez::world::verify_memory(log, pub, &keys(), threads);
+    auto r = threads == 1 ? memory::verify_chain(log, pub, &log_lanes())
+                          : dozez::world::verify_memory(log, pub, &log_lanes(), threads);
     if (!r) state.SkipWithError("log failed verification");
     benchmark::DoNotOptimize(r);
   }
