@@ -203,15 +203,20 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
 
   // A registry that cannot be read is not empty: migrating over it would hide every Vesk it
   // lists. Nothing is loaded until it reads again.
-  std::vector<store::VeskEntry> rows;
-  if (auto read = store::read_registry(data_dir); !read) {
-    console::failure(read.error() + " — no Vesk is loaded");
-  } else {
-    rows = std::move(*read);
-    if (rows.empty()) {
-      if (auto migrated = migrate_flat(data_dir, *phrase)) rows.push_back(std::move(*migrated));
+  std::vector<store::VeskEntry> rows = co_await runtime::run_blocking([&] {
+    std::vector<store::VeskEntry> read_rows;
+    if (auto read = store::read_registry(data_dir); !read) {
+      console::failure(read.error() + " — no Vesk is loaded");
+    } else {
+      read_rows = std::move(*read);
+      if (read_rows.empty()) {
+        if (auto migrated = migrate_flat(data_dir, *phrase)) {
+          read_rows.push_back(std::move(*migrated));
+        }
+      }
     }
-  }
+    return read_rows;
+  });
 
   const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
   BootReport report;
