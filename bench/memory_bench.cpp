@@ -2,9 +2,11 @@
 // opens a Vesk, on one thread (the core's verify_chain) and on every hardware thread (the
 // daemon's ranged verification), each beside its reference in the same run: a bare loop of the
 // work no verification can skip (one libsecp256k1 verify over a parsed key and signature, and
-// the two AES-GCM opens of each entry), on one thread and split over every hardware thread.
+// the two AES-GCM opens of each entry straight through OpenSSL), on one thread and split over
+// every hardware thread.
 // The ratio of a reference's time to its verification's is how close verification comes to it.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <secp256k1.h>
 
 #include <string>
@@ -77,10 +79,32 @@ const Prepared& prepared() {
   return p;
 }
 
+// One AES-256-GCM open straight through OpenSSL, on a context the thread set up once: the
+// content key unwrapped, or the body opened, into `out`.
+bool bare_open(EVP_CIPHER_CTX* ctx, ByteView key, ByteView nonce, ByteView sealed,
+               std::uint8_t* out) {
+  const int body = static_cast<int>(sealed.size() - crypto::kGcmTagSize);
+  int len = 0;
+  int last = 0;
+  return EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
+         EVP_DecryptUpdate(ctx, out, &len, sealed.data(), body) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(crypto::kGcmTagSize),
+                             const_cast<std::uint8_t*>(sealed.data() + body)) == 1 &&
+         EVP_DecryptFinal_ex(ctx, out + len, &last) == 1;
+}
+
 // The bare loop over entries [begin, end): how many passed, so that nothing is optimised away.
 std::size_t bare_loop(std::size_t begin, std::size_t end) {
   const Prepared& p = prepared();
   const memory::MemoryLog& log = large_log();
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (gcm == nullptr || ctx == nullptr ||
+      EVP_DecryptInit_ex2(ctx, gcm, nullptr, nullptr, nullptr) != 1) {
+    std::abort();
+  }
+  std::vector<std::uint8_t> content_key(crypto::kGcmKeySize);
+  std::vector<std::uint8_t> body(4096);
   std::size_t passed = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const auto& e = log[i];
@@ -88,10 +112,14 @@ std::size_t bare_loop(std::size_t begin, std::size_t end) {
         secp256k1_ecdsa_verify(p.ctx, &p.entries[i].sig, p.entries[i].digest.data(), &p.key) == 1;
     const auto& lane_key =
         e.header.lane == memory::MemoryLane::Sealed ? *log_lanes().sealed : log_lanes().conveyable;
-    auto content_key = crypto::aes256gcm_open(lane_key.view(), e.key_nonce, e.wrapped_key);
-    auto body = crypto::aes256gcm_open(*content_key, e.body_nonce, e.ciphertext);
-    passed += verified && body;
+    const bool opened =
+        e.ciphertext.size() <= body.size() + crypto::kGcmTagSize &&
+        bare_open(ctx, lane_key.view(), e.key_nonce, e.wrapped_key, content_key.data()) &&
+        bare_open(ctx, content_key, e.body_nonce, e.ciphertext, body.data());
+    passed += verified && opened;
   }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(gcm);
   return passed;
 }
 
