@@ -431,12 +431,18 @@ TEST(MemoryHalves, AnySplitGivesTheSequentialVerdict) {
     ASSERT_TRUE(append(log, keys, signer, kind, text("entry " + std::to_string(i)), i));
   }
   using Damage = std::function<void(MemoryLog&)>;
-  const auto cipher = [](std::size_t i) { return Damage([i](MemoryLog& l) { l[i].ciphertext[0] ^= 1; }); };
+  const auto cipher = [](std::size_t i) {
+    return Damage([i](MemoryLog& l) { l[i].ciphertext[0] ^= 1; });
+  };
   const auto signature = [](std::size_t i) {
     return Damage([i](MemoryLog& l) { l[i].signature.back() ^= 1; });
   };
-  const auto wrapped = [](std::size_t i) { return Damage([i](MemoryLog& l) { l[i].wrapped_key[0] ^= 1; }); };
-  const auto link = [](std::size_t i) { return Damage([i](MemoryLog& l) { l[i].header.prev_hash[0] ^= 1; }); };
+  const auto wrapped = [](std::size_t i) {
+    return Damage([i](MemoryLog& l) { l[i].wrapped_key[0] ^= 1; });
+  };
+  const auto link = [](std::size_t i) {
+    return Damage([i](MemoryLog& l) { l[i].header.prev_hash[0] ^= 1; });
+  };
   const auto content = [&](std::size_t i) {
     return Damage([i, &signer](MemoryLog& l) {
       l[i].header.content_hash[0] ^= 1;
