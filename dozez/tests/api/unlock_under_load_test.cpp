@@ -70,6 +70,7 @@ TEST_F(UnlockUnderLoad, StatusAnswersWhileFiveLongMemoriesAreVerified) {
       data(), "the right passphrase",
       vault::KeyBundle{vesk::SecureString(kPhrase), vesk::SecureString()}, kCheapKdf));
 
+  const auto began = std::chrono::steady_clock::now();
   auto unlocking = std::async(std::launch::async, [this] {
     return post_json("/v1/vault/unlock", R"({"passphrase":"the right passphrase"})");
   });
@@ -84,11 +85,14 @@ TEST_F(UnlockUnderLoad, StatusAnswersWhileFiveLongMemoriesAreVerified) {
   }
   const Reply unlocked = unlocking.get();
   EXPECT_EQ(unlocked.status, 200) << unlocked.body;
+  const auto unlock_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
 
   // Every answer, the one in flight when the unlock ended too: an I/O thread busy opening
-  // Worlds would have held one back until the end.
+  // Worlds would have held one back for most of the unlock. Measured against the unlock's own
+  // length so that a loaded machine slows both alike.
   ASSERT_GE(answered_in.size(), 3u);
-  for (const auto d : answered_in) EXPECT_LT(d.count(), 50);
+  for (const auto d : answered_in) EXPECT_LT(d, unlock_took / 5) << unlock_took.count() << " ms";
 
   // Every World opened with its whole memory.
   for (std::uint32_t i = 0; i < kVesks; ++i) {
