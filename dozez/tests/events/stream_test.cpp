@@ -59,13 +59,11 @@ class StreamClient {
         method + " /v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
     asio::write(socket_, asio::buffer(raw));
     if (method == "HEAD") parser_.skip(true);
-    boost::system::error_code ec;
-    bool done = false;
-    bhttp::async_read_header(socket_, buffer_, parser_, [&](boost::system::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    return run(done, 5s) && !ec;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!parser_.is_header_done()) {
+      if (error_ || !parse_or_read(until)) return false;
+    }
+    return true;
   }
 
   const bhttp::response<bhttp::string_body>& header() const { return parser_.get(); }
@@ -75,16 +73,7 @@ class StreamClient {
   bool read_until(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!ready(body_)) {
-      if (parser_.is_done() || error_) return false;
-      boost::system::error_code ec;
-      bool done = false;
-      bhttp::async_read_some(socket_, buffer_, parser_, [&](boost::system::error_code e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= 0s || !run(done, std::chrono::duration_cast<std::chrono::milliseconds>(left))) return false;
-      if (ec) error_ = ec;
+      if (parser_.is_done() || error_ || !parse_or_read(until)) return false;
     }
     return true;
   }
@@ -118,6 +107,39 @@ class StreamClient {
   }
 
  private:
+  // Feeds what is buffered to the parser, or reads more from the socket when it needs more.
+  // Raw socket reads are cut off by the time limit without losing a byte; a cancelled parser
+  // read could leave the parser and the buffer out of step.
+  bool parse_or_read(std::chrono::steady_clock::time_point until) {
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != bhttp::error::need_more) error_ = ec;
+      if (used > 0 || error_) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    bool done = false;
+    socket_.async_read_some(buffer_.prepare(64 * 1024), [&](boost::system::error_code e, std::size_t k) {
+      ec = e;
+      n = k;
+      done = true;
+    });
+    const bool in_time = run(done, left);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      boost::system::error_code end;
+      parser_.put_eof(end);
+      error_ = end ? end : ec;
+    } else if (ec && ec != asio::error::operation_aborted) {
+      error_ = ec;
+    }
+    return in_time || n > 0;
+  }
+
   bool run(bool& done, std::chrono::milliseconds limit) {
     ioc_.restart();
     ioc_.run_for(limit);
