@@ -108,7 +108,8 @@ boost::asio::awaitable<void> backfill(world::World& world) {
     console::failure("could not backfill covenant tracker from genesis " + *txid);
     co_return;
   }
-  world::reconcile_on_unlock(world, *tracker);
+  // It writes state.json: file work for the blocking pool.
+  co_await runtime::run_blocking([&] { world::reconcile_on_unlock(world, *tracker); });
   console::progress("backfilled covenant tracker from genesis " + *txid);
 }
 
