@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chain/backend.hpp"
+#include "support/memory_logs.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/memory.hpp"
 #include "world/memory_log.hpp"
@@ -24,41 +25,28 @@ constexpr std::size_t kBlocksLog = 5'000;
 constexpr std::size_t kAnchored = 4'000;
 constexpr std::size_t kSummaryLog = 10'000;
 
-const vesk::SecretKey& signer() {
-  static const vesk::SecretKey key = vesk::SecretKey::generate();
-  return key;
-}
-
-const mem::LaneKeys& lanes() {
-  static const mem::LaneKeys keys = mem::lane_keys(vesk::as_bytes("bench lanes"));
-  return keys;
-}
+using bench_support::log_lanes;
+using bench_support::log_signer;
 
 // A conversation as the World stores it: owner lines and replies (sealed lane), narration and
 // tool use (conveyable).
 mem::MemoryLog build_log(std::size_t n) {
-  mem::MemoryLog log;
-  log.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  return bench_support::build_log(n, [](std::size_t i) {
     const std::string number = std::to_string(i);
-    std::string text;
-    mem::MemoryKind kind = mem::MemoryKind::Conversation;
     switch (i % 4) {
-      case 0: text = "owner: what did the chain do while I slept, entry " + number + "?"; break;
-      case 1: text = "self[anthropic|claude-sonnet]: Three blocks came in; entry " + number + "."; break;
-      case 2:
-        text = "tool node_status";
-        kind = mem::MemoryKind::System;
-        break;
+      case 0:
+        return std::pair{mem::MemoryKind::Conversation,
+                         "owner: what did the chain do while I slept, entry " + number + "?"};
+      case 1:
+        return std::pair{mem::MemoryKind::Conversation,
+                         "self[anthropic|claude-sonnet]: Three blocks came in; entry " + number +
+                             "."};
+      case 2: return std::pair{mem::MemoryKind::System, std::string("tool node_status")};
       default:
-        text = "self: The mempool is quiet tonight, entry " + number + ".";
-        kind = mem::MemoryKind::System;
+        return std::pair{mem::MemoryKind::System,
+                         "self: The mempool is quiet tonight, entry " + number + "."};
     }
-    if (!mem::append(log, lanes(), signer(), kind, vesk::as_bytes(text), 1'700'000'000'000 + i)) {
-      std::abort();
-    }
-  }
-  return log;
+  });
 }
 
 const mem::MemoryLog& cached_log(std::size_t n) {
@@ -70,9 +58,9 @@ const mem::MemoryLog& cached_log(std::size_t n) {
 // A World without a folder holding `log`, its covenant committing to the first `anchored`
 // entries; its frontier built as the World's opening builds it.
 std::shared_ptr<World> world_with(const mem::MemoryLog& log, std::size_t anchored) {
-  dozez::world::WorldState state(signer(), vesk::SecretKey::generate());
+  dozez::world::WorldState state(log_signer(), vesk::SecretKey::generate());
   state.vesk.id = "bench";
-  state.keys.lanes = lanes();
+  state.keys.lanes = log_lanes();
   state.memory.log = log;
   state.memory.frontier = dozez::world::MerkleFrontier(log);
   vesk::covenant::StateCommitment commitment;
@@ -107,7 +95,9 @@ BENCHMARK(BM_MemoryBlocks)->Unit(benchmark::kMillisecond);
 static void BM_OpenEntriesBareLoop(benchmark::State& state) {
   const mem::MemoryLog& log = cached_log(kBlocksLog);
   for (auto _ : state) {
-    for (std::size_t j = 0; j < log.size(); ++j) benchmark::DoNotOptimize(mem::open_entry(log, j, lanes()));
+    for (std::size_t j = 0; j < log.size(); ++j) {
+      benchmark::DoNotOptimize(mem::open_entry(log, j, log_lanes()));
+    }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlocksLog));
 }

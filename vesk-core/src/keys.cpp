@@ -2,6 +2,7 @@
 
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -115,18 +116,39 @@ ByteArray<64> SecretKey::sign_compact(ByteView digest32) const {
   return out;
 }
 
-bool verify_der(const PublicKey& key, ByteView digest32, ByteView der) {
-  if (digest32.size() != 32 || der.empty()) return false;
-  secp256k1_pubkey pk;
-  secp256k1_ecdsa_signature sig;
-  if (!parse_pub(key, pk)) return false;
+namespace {
+// Strict DER only: libsecp256k1's parser takes some lax encodings and reads an r or s at or
+// above the order as zero, so the bytes must re-serialise exactly and neither may be zero.
+bool parse_der_strict(ByteView der, secp256k1_ecdsa_signature& sig) {
+  if (der.empty()) return false;
   if (secp256k1_ecdsa_signature_parse_der(ctx(), &sig, der.data(), der.size()) != 1) return false;
-  // The parser accepts some non-canonical encodings; require the bytes to re-serialise exactly.
   ByteArray<72> again;
   std::size_t len = again.size();
   secp256k1_ecdsa_signature_serialize_der(ctx(), again.data(), &len, &sig);
   if (len != der.size() || !std::equal(der.begin(), der.end(), again.begin())) return false;
+  ByteArray<64> compact;
+  secp256k1_ecdsa_signature_serialize_compact(ctx(), compact.data(), &sig);
+  const auto zero = [](auto first, auto last) {
+    return std::all_of(first, last, [](std::uint8_t b) { return b == 0; });
+  };
+  return !zero(compact.begin(), compact.begin() + 32) && !zero(compact.begin() + 32, compact.end());
+}
+}  // namespace
+
+bool verify_der(const PublicKey& key, ByteView digest32, ByteView der) {
+  if (digest32.size() != 32) return false;
+  secp256k1_pubkey pk;
+  secp256k1_ecdsa_signature sig;
+  if (!parse_pub(key, pk) || !parse_der_strict(der, sig)) return false;
   return secp256k1_ecdsa_verify(ctx(), &sig, digest32.data(), &pk) == 1;
+}
+
+std::optional<ByteArray<64>> parse_der_signature(ByteView der) {
+  secp256k1_ecdsa_signature sig;
+  if (!parse_der_strict(der, sig)) return std::nullopt;
+  ByteArray<64> compact;
+  secp256k1_ecdsa_signature_serialize_compact(ctx(), compact.data(), &sig);
+  return compact;
 }
 
 bool verify_compact(const PublicKey& key, ByteView digest32, ByteView sig64) {

@@ -218,6 +218,47 @@ TEST(Keys, HighSAndLaxDerAreRefused) {
   EXPECT_FALSE(is_low_s_der(Bytes{}));
 }
 
+TEST(Keys, DerSignaturesAreReadStrictlyWithRAndSInRange) {
+  auto key = SecretKey::generate();
+  auto digest = crypto::sha256(as_bytes("m"));
+  const Bytes der = key.sign_der(digest);
+  const auto compact = parse_der_signature(der);
+  ASSERT_TRUE(compact);
+  EXPECT_EQ(*compact, key.sign_compact(digest));
+
+  // The order n, and DER signatures built around chosen r and s integers.
+  const std::string n = "00fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+  const std::string one = "01";
+  const auto sig = [](const std::string& r, const std::string& s) {
+    const auto len = [](const std::string& hex) {
+      return vesk::hex::encode(Bytes{static_cast<std::uint8_t>(hex.size() / 2)});
+    };
+    const std::string body = "02" + len(r) + r + "02" + len(s) + s;
+    return unhex("30" + len(body) + body);
+  };
+  EXPECT_TRUE(parse_der_signature(sig(one, one)));
+  struct Case {
+    const char* what;
+    Bytes der;
+  };
+  for (const Case& c : {
+           Case{"empty", Bytes{}},
+           Case{"trailing byte", [&] { Bytes b = der; b.push_back(0); return b; }()},
+           Case{"r zero", sig("00", one)},
+           Case{"s zero", sig(one, "00")},
+           Case{"r equal to n", sig(n, one)},
+           Case{"s above n", sig(one, "00" + std::string(64, 'f'))},
+           Case{"r padded to 34 bytes", sig("0000" + n.substr(2), one)},
+           Case{"needless sign pad", sig("0001", one)},
+           Case{"negative r", sig("80", one)},
+           Case{"not a sequence", unhex("3106020101020101")},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(parse_der_signature(c.der));
+    EXPECT_FALSE(verify_der(key.public_key(), digest, c.der));
+  }
+}
+
 TEST(Keys, TweakAddMatchesPointAddition) {
   auto k = *SecretKey::parse(unhex("0000000000000000000000000000000000000000000000000000000000000001"));
   auto two = k.tweak_add(unhex("0000000000000000000000000000000000000000000000000000000000000001"));

@@ -13,14 +13,18 @@ class SystemWallClock final : public WallClock {
     return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   }
   std::chrono::seconds utc_offset(std::int64_t unix_seconds) const override {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm local{};
-    if (localtime_r(&t, &local) == nullptr) return std::chrono::seconds(0);
-    return std::chrono::seconds(local.tm_gmtoff);
+    return machine_utc_offset(unix_seconds);
   }
 };
 
 }  // namespace
+
+std::chrono::seconds machine_utc_offset(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::chrono::seconds(0);
+  return std::chrono::seconds(local.tm_gmtoff);
+}
 
 std::optional<std::uint64_t> unix_seconds(const WallClock& clock) {
   const std::int64_t ms = clock.unix_ms();

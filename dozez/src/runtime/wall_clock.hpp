@@ -33,26 +33,37 @@ struct LocalTime {
 };
 LocalTime local_now(const WallClock& clock);
 
+// The machine's time zone ahead of UTC at that moment, daylight saving included: TZ when set
+// (a zone of the TZ database or a POSIX rule), else the system's setting.
+std::chrono::seconds machine_utc_offset(std::int64_t unix_seconds);
+
 // The system clock and the machine's time zone, one instance shared by everyone.
 std::shared_ptr<WallClock> system_wall_clock();
 
-// A clock that reads what it was last set to, in a zone of a fixed offset (UTC unless set);
-// safe to set and read from any thread.
+// A clock that reads what it was last set to, in a zone of a fixed offset (UTC unless set) or
+// in the machine's zone; safe to set and read from any thread.
 class ManualWallClock final : public WallClock {
  public:
   explicit ManualWallClock(std::int64_t unix_ms = 0) : ms_(unix_ms) {}
   std::int64_t unix_ms() const override { return ms_.load(); }
-  std::chrono::seconds utc_offset(std::int64_t) const override {
+  std::chrono::seconds utc_offset(std::int64_t unix_seconds) const override {
+    if (machine_zone_.load()) return machine_utc_offset(unix_seconds);
     return std::chrono::seconds(offset_.load());
   }
   void set_unix_ms(std::int64_t ms) { ms_.store(ms); }
   void set_unix_seconds(std::int64_t seconds) { ms_.store(seconds * 1000); }
   void advance(std::chrono::milliseconds by) { ms_.fetch_add(by.count()); }
-  void set_utc_offset(std::chrono::seconds offset) { offset_.store(offset.count()); }
+  void set_utc_offset(std::chrono::seconds offset) {
+    offset_.store(offset.count());
+    machine_zone_.store(false);
+  }
+  // From now on the zone is the machine's, as the system clock reads it (tests set TZ).
+  void use_machine_zone() { machine_zone_.store(true); }
 
  private:
   std::atomic<std::int64_t> ms_;
   std::atomic<std::int64_t> offset_{0};
+  std::atomic<bool> machine_zone_{false};
 };
 
 }  // namespace dozez::runtime

@@ -91,6 +91,21 @@ std::size_t anchored_prefix(WorldState& s) {
   return s.memory.frontier.find_prefix(committed->merkle_root).value_or(0);
 }
 
+TranscriptLine entry_line(const WorldState& state, std::size_t index) {
+  const auto plaintext = mem::open_entry(state.memory.log, index, state.keys.lanes);
+  TranscriptLine unreadable;
+  if (!plaintext) {
+    unreadable.text = kSealedPreview;
+    return unreadable;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+  if (!text::is_valid_utf8(text)) {
+    unreadable.text = kBinaryPreview;
+    return unreadable;
+  }
+  return transcript_line(text);
+}
+
 std::optional<std::vector<MemoryBlockView>> memory_blocks(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return std::nullopt;
@@ -113,20 +128,11 @@ std::optional<std::vector<MemoryBlockView>> memory_blocks(World& world) {
     row.anchored = j < anchored;
     if (row.anchored) row.anchor_tx = anchor_tx;
 
-    auto plaintext = mem::open_entry(log, j, s.keys.lanes);
-    if (!plaintext) {
-      row.preview = std::string(kSealedPreview);
-    } else if (const std::string_view text(reinterpret_cast<const char*>(plaintext->data()),
-                                           plaintext->size());
-               !text::is_valid_utf8(text)) {
-      row.preview = std::string(kBinaryPreview);
-    } else {
-      TranscriptLine line = transcript_line(text);
-      row.speaker = std::move(line.speaker);
-      row.mind = std::move(line.mind);
-      row.model = std::move(line.model);
-      row.preview = std::move(line.text);
-    }
+    TranscriptLine line = entry_line(s, j);
+    row.speaker = std::move(line.speaker);
+    row.mind = std::move(line.mind);
+    row.model = std::move(line.model);
+    row.preview = std::move(line.text);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -32,6 +32,11 @@ std::optional<MemoryStatus> memory_view(World& world);
 // StateCommitment, or when no prefix matches. Brings the frontier level with the log first.
 std::size_t anchored_prefix(WorldState& state);
 
+// The entry at `index` of the locked state's log taken apart by its prefix (transcript_line),
+// after opening it with the World's lane keys; an entry that cannot be opened reads "<sealed>"
+// and one that is not UTF-8 "<binary>", with no speaker.
+TranscriptLine entry_line(const WorldState& state, std::size_t index);
+
 // One row per entry in log order, each opened with the World's lane keys ("<sealed>" when it
 // cannot be, "<binary>" when it is not UTF-8); the rows of the anchored prefix carry the
 // covenant's txid. None when poisoned.

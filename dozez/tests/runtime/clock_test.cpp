@@ -12,7 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/wall_clock.hpp"
-#include "support/scoped_env.hpp"
+#include "support/scoped_zone.hpp"
 
 using namespace dozez::runtime;
 using dozez::fakes::ManualClock;
@@ -124,10 +124,20 @@ TEST(WallClock, LocalTimeShiftsUtcByTheZoneAcrossDayAndMonthEnds) {
 }
 
 TEST(WallClock, TheSystemClockReadsTheMachinesZone) {
-  {
-    dozez::testing::ScopedEnv zone("TZ", "<+0530>-5:30");
-    ::tzset();
-    EXPECT_EQ(system_wall_clock()->utc_offset(1'709'253'000), std::chrono::minutes(330));
-  }
-  ::tzset();
+  dozez::testing::ScopedZone zone("<+0530>-5:30");
+  EXPECT_EQ(system_wall_clock()->utc_offset(1'709'253'000), std::chrono::minutes(330));
+}
+
+TEST(WallClock, AManualClockInTheMachinesZoneFollowsItsDaylightSaving) {
+  dozez::testing::ScopedZone zone("America/New_York");
+  ManualWallClock clock;
+  clock.use_machine_zone();
+  // 2026-03-08: clocks go forward at 07:00 UTC (2 AM EST).
+  EXPECT_EQ(clock.utc_offset(1'772'953'199), -5h);
+  EXPECT_EQ(clock.utc_offset(1'772'953'200), -4h);
+  clock.set_unix_seconds(1'772'953'200);
+  EXPECT_EQ(local_now(clock).time.hours(), 3h);
+  // A fixed offset replaces the machine's zone.
+  clock.set_utc_offset(1h);
+  EXPECT_EQ(clock.utc_offset(1'772'953'200), 1h);
 }

@@ -56,6 +56,9 @@ class SecretKey {
 
 // Strict DER; refuses high-S signatures.
 bool verify_der(const PublicKey& key, ByteView digest32, ByteView der);
+// A signature read from strict DER, as 64-byte r||s: the canonical encoding only, r and s each
+// in [1, n-1] (at most 33 bytes with the sign pad). A high S is read; verification refuses it.
+std::optional<ByteArray<64>> parse_der_signature(ByteView der);
 // 64-byte r||s; refuses high-S signatures.
 bool verify_compact(const PublicKey& key, ByteView digest32, ByteView sig64);
 

@@ -1,0 +1,25 @@
+#pragma once
+// The prompt history made from the memory log, with the harness notes that tell the mind which
+// of its earlier replies stood on live tools, and the removal of such notes from a reply.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/mind.hpp"
+#include "world/world.hpp"
+
+namespace dozez::world {
+
+// The turns of the newest `n` entries of the locked state (none before the clear marker):
+// owner lines as "user", replies as "assistant". The tools used before a reply become a note
+// ahead of its text, "⟦harness note: this reply used live tools (recall, web_search) — its
+// figures are real⟧\n", in the order used; tools used after the last reply are dropped.
+std::vector<llm::ChatTurn> prompt_history(const WorldState& state, std::size_t n);
+
+// The reply without its leading harness notes ("⟦…⟧", or "[harness note…]") and the white space
+// around them. A note left open ends the stripping there; a note later in the reply stays; a
+// reply that is nothing but notes and white space comes back unchanged.
+std::string strip_harness_notes(std::string_view reply);
+
+}  // namespace dozez::world
