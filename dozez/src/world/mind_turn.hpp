@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "llm/call_limits.hpp"
 #include "llm/mind.hpp"
+#include "runtime/text_pipe.hpp"
 #include "world/chain_pulse.hpp"
 #include "world/world.hpp"
 
@@ -41,7 +43,27 @@ std::optional<bool> reflection_due(World& world);
 // What the mind is told of its tools on the tool road: the tool names, its on-chain state with
 // the chain's pulse when there is one, the rules of acting, and for "ollama" the
 // self-provenance rules. The self view shows the same text.
-std::string tools_section(std::span<const std::string> tool_names, std::string_view state_line,
+std::string tools_section(std::span<const std::string_view> tool_names, std::string_view state_line,
                           const std::optional<std::string>& pulse, std::string_view provider);
+
+// ---- shared by the speaking turns (mind, naming, life event) ----
+
+// The reply that stands in for a failed model call of a mind or life-event turn.
+std::string flicker_reply(std::string_view error);
+
+// Remembers a finished reply: "mind error: {reply}" (system) for a failure reply,
+// "self[{provider}|{model}]: {reply}" (conversation) for any other non-empty one, nothing for an
+// empty one.
+void remember_reply(World& world, const llm::MindConfig& mind, std::string_view reply);
+
+// chat.done for the reply `message_id`, written by `model`, stamped now.
+void close_reply(World& world, std::string message_id, std::string model);
+
+// Streams one reply of `mind` into `tokens` as the provider sends it (the call runs on the
+// blocking pool); a failure is sent as one flicker piece after whatever came before it. Gives
+// the reply.
+boost::asio::awaitable<std::string> stream_or_flicker(const llm::MindConfig& mind, std::string system,
+                                                      std::vector<llm::ChatTurn> turns,
+                                                      const runtime::TextSender& tokens, llm::StreamLimits limits);
 
 }  // namespace dozez::world
