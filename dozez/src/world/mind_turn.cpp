@@ -103,23 +103,6 @@ std::string tool_args(const json& input) {
   return std::string(text::first_chars(dumped, kToolArgsChars));
 }
 
-using Producer = std::function<boost::asio::awaitable<std::string>(const runtime::TextSender&)>;
-
-// Runs `produce` with the reply's token queue beside `forward`, and gives its reply once the
-// forwarder has handed on every piece.
-boost::asio::awaitable<std::string> with_forwarder(Producer produce, Forwarder forward) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto pipe = token_pipe();
-  std::optional<runtime::TextSender> tokens(std::move(pipe.sender));
-  std::string reply;
-  auto speak = [&]() -> boost::asio::awaitable<void> {
-    reply = co_await produce(*tokens);
-    tokens.reset();  // the turn's sending end: the forwarder ends after the last piece
-  };
-  co_await (speak() && forward(std::move(pipe.receiver)));
-  co_return reply;
-}
-
 Forwarder mind_forwarder(const WorldPtr& world, const std::string& message_id) {
   return [world, message_id](runtime::TextReceiver pieces) {
     return mind_turn_forward(std::move(pieces), world, message_id);
@@ -208,7 +191,7 @@ boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world, Tur
   if (!context || already_answered(context->history)) co_return;
 
   const bool tool_road_taken = mind.provider == "anthropic" || mind.provider == "ollama";
-  const std::string reply = co_await with_forwarder(
+  const std::string reply = co_await reply_through(
       [&](const runtime::TextSender& tokens) {
         return tool_road_taken ? tool_road(mind, world, *context, sources, tokens)
                                : plain_road(mind, world, *context, sources, tokens);
@@ -292,6 +275,19 @@ void remember_reply(World& world, const llm::MindConfig& mind, std::string_view 
 void close_reply(World& world, std::string message_id, std::string model) {
   emit(world, events::ChatDone{world.vesk_id(), std::move(message_id), false, std::move(model),
                                runtime::unix_millis(world.wall_clock()), false});
+}
+
+boost::asio::awaitable<std::string> reply_through(ReplyProducer produce, Forwarder forward) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto pipe = token_pipe();
+  std::optional<runtime::TextSender> tokens(std::move(pipe.sender));
+  std::string reply;
+  auto speak = [&]() -> boost::asio::awaitable<void> {
+    reply = co_await produce(*tokens);
+    tokens.reset();  // the turn's sending end: the forwarder ends after the last piece
+  };
+  co_await (speak() && forward(std::move(pipe.receiver)));
+  co_return reply;
 }
 
 boost::asio::awaitable<std::string> stream_or_flicker(const llm::MindConfig& mind, std::string system,

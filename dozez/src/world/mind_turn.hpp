@@ -5,6 +5,7 @@
 // tool.status and chat.done events and as memory entries.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "llm/mind.hpp"
 #include "runtime/text_pipe.hpp"
 #include "world/chain_pulse.hpp"
+#include "world/forwarders.hpp"
 #include "world/world.hpp"
 
 namespace dozez::world {
@@ -58,6 +60,11 @@ void remember_reply(World& world, const llm::MindConfig& mind, std::string_view 
 
 // chat.done for the reply `message_id`, written by `model`, stamped now.
 void close_reply(World& world, std::string message_id, std::string model);
+
+// Makes a reply's token queue, runs `produce` with its sending end beside `forward` and gives
+// the produced reply once the forwarder has handed on every piece.
+using ReplyProducer = std::function<boost::asio::awaitable<std::string>(const runtime::TextSender&)>;
+boost::asio::awaitable<std::string> reply_through(ReplyProducer produce, Forwarder forward);
 
 // Streams one reply of `mind` into `tokens` as the provider sends it (the call runs on the
 // blocking pool); a failure is sent as one flicker piece after whatever came before it. Gives
