@@ -19,6 +19,7 @@
 #include "fakes/model_server.hpp"
 #include "runtime/wall_clock.hpp"
 #include "support/event_stream.hpp"
+#include "support/poison.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/memory.hpp"
 #include "world/open.hpp"
@@ -123,14 +124,8 @@ class CeremonyWorldTest : public testing::DataDirTest {
     return nlohmann::json::parse(testing::read_text(home() / "state.json")).value(key, nlohmann::json());
   }
 
-  // An exception leaves a holder of the state lock: every later operation finds it poisoned.
-  void poison() {
-    try {
-      auto state = world_->state().lock();
-      throw std::runtime_error("holder fails");
-    } catch (const std::runtime_error&) {
-    }
-  }
+  // Every later operation finds the state lock poisoned.
+  void poison() { testing::poison(world_->state()); }
 
   vesk::SecretKey oracle_ = vesk::SecretKey::generate();
   EventSender events_{kEventCapacity};
