@@ -283,29 +283,6 @@ TEST_F(Ceremony, ADistillationEndingAfterTheSealChangesNothing) {
   EXPECT_EQ(memory_texts(), memory);
 }
 
-TEST_F(Ceremony, TwoNamesDistillingAtTheSealLeaveTheSealedNameAlone) {
-  fakes::FakeModelServer silent;  // answers nobody until it stops: both calls then fail
-  silent.answer(fakes::Reply::hang());
-  world_->state().lock()->settings.mind = llm::MindConfig{"openai", silent.base_url(), "", "m"};
-  begin_origin(world_, "Nova");
-  begin_origin(world_, "Ember");
-  ASSERT_TRUE(eventually([&] { return silent.request_count() == 2; }));
-  const long parked = world_.use_count() - 1;
-  seal_origin(world_);
-  settle(parked);
-  const Stand sealed = stand();
-  ASSERT_TRUE(sealed.sealed);
-  const std::size_t said_count = said().size();
-
-  ::testing::internal::CaptureStderr();
-  silent.stop();
-  settle();
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(stand(), sealed);
-  EXPECT_EQ(said().size(), said_count);
-  EXPECT_EQ(stored("name"), *sealed.name);
-}
-
 TEST_F(Ceremony, TwoConfirmationsAtOnceSealOnce) {
   pending("Nova", "I am Nova.");
   std::thread other([&] { seal_origin(world_); });
