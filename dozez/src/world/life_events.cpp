@@ -25,9 +25,13 @@ boost::asio::awaitable<void> life_event_turn(std::string text, WorldPtr world) {
   if (!prompt) co_return;
 
   std::vector<llm::ChatTurn> turns{{"user", "[Life event]\n" + text}};
-  const std::string reply = co_await reply_through(
-      [&](const runtime::TextSender& tokens) { return stream_or_flicker(**mind, prompt->system, turns, tokens, {}); },
-      [&](runtime::TextReceiver pieces) { return life_event_forward(std::move(pieces), world, prompt->message_id); });
+  ReplyProducer produce = [&](const runtime::TextSender& tokens) {
+    return stream_or_flicker(**mind, prompt->system, turns, tokens, {});
+  };
+  Forwarder forward = [&](runtime::TextReceiver pieces) {
+    return life_event_forward(std::move(pieces), world, prompt->message_id);
+  };
+  const std::string reply = co_await reply_through(std::move(produce), std::move(forward));
   remember_reply(*world, **mind, reply);
   close_reply(*world, prompt->message_id, (*mind)->model);
 }

@@ -191,12 +191,12 @@ boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world, Tur
   if (!context || already_answered(context->history)) co_return;
 
   const bool tool_road_taken = mind.provider == "anthropic" || mind.provider == "ollama";
-  const std::string reply = co_await reply_through(
-      [&](const runtime::TextSender& tokens) {
-        return tool_road_taken ? tool_road(mind, world, *context, sources, tokens)
-                               : plain_road(mind, world, *context, sources, tokens);
-      },
-      mind_forwarder(world, context->message_id));
+  ReplyProducer produce = [&](const runtime::TextSender& tokens) {
+    return tool_road_taken ? tool_road(mind, world, *context, sources, tokens)
+                           : plain_road(mind, world, *context, sources, tokens);
+  };
+  Forwarder forward = mind_forwarder(world, context->message_id);
+  const std::string reply = co_await reply_through(std::move(produce), std::move(forward));
 
   remember_reply(*world, mind, reply);
   close_reply(*world, context->message_id, mind.model);
@@ -213,12 +213,14 @@ boost::asio::awaitable<void> naming_turn(llm::MindConfig mind, WorldPtr world, T
   if (!context || already_answered(context->history)) co_return;
 
   const std::string& message_id = context->message_id;
-  auto outcome = co_await stream_reply(
-      [&](llm::TokenSender tokens) {
-        return llm::chat_stream(mind, context->system, context->history, std::move(tokens),
-                                llm::StreamOptions{sources.limits, {}});
-      },
-      [&](runtime::TextReceiver pieces) { return naming_turn_forward(std::move(pieces), world, message_id); });
+  StreamCall call = [&](llm::TokenSender tokens) {
+    return llm::chat_stream(mind, context->system, context->history, std::move(tokens),
+                            llm::StreamOptions{sources.limits, {}});
+  };
+  Forwarder forward = [&](runtime::TextReceiver pieces) {
+    return naming_turn_forward(std::move(pieces), world, message_id);
+  };
+  auto outcome = co_await stream_reply(std::move(call), std::move(forward));
 
   if (outcome) {
     memory_append(*world, MemoryKind::Conversation, "self[" + mind.provider + "|" + mind.model + "]: " + *outcome);
@@ -293,9 +295,11 @@ boost::asio::awaitable<std::string> reply_through(ReplyProducer produce, Forward
 boost::asio::awaitable<std::string> stream_or_flicker(const llm::MindConfig& mind, std::string system,
                                                       std::vector<llm::ChatTurn> turns,
                                                       const runtime::TextSender& tokens, llm::StreamLimits limits) {
-  auto outcome = co_await runtime::run_blocking([&, second = llm::pipe_sender(tokens)]() mutable {
+  // Named, not a temporary of the co_await: the call owns the second sending end.
+  auto call = [&, second = llm::pipe_sender(tokens)]() mutable {
     return llm::chat_stream(mind, system, turns, std::move(second), llm::StreamOptions{limits, {}});
-  });
+  };
+  auto outcome = co_await runtime::run_blocking(std::move(call));
   if (outcome) co_return std::move(*outcome);
   std::string reply = flicker_reply(outcome.error());
   co_await tokens.send(reply);

@@ -105,8 +105,10 @@ boost::asio::awaitable<void> reflect_task(llm::MindConfig mind, WorldPtr world) 
   const auto inputs = reflection_inputs(*world);
   if (!inputs || inputs->name.empty()) co_return;
 
-  auto portrait = co_await attempt(mind, *world, portrait_prompt(*inputs), kPortraitLimit, &reads_as_portrait);
-  auto journal = co_await attempt(mind, *world, journal_prompt(*inputs), kJournalLimit, &reads_as_journal);
+  const std::string portrait_asks = portrait_prompt(*inputs);
+  auto portrait = co_await attempt(mind, *world, portrait_asks, kPortraitLimit, &reads_as_portrait);
+  const std::string journal_asks = journal_prompt(*inputs);
+  auto journal = co_await attempt(mind, *world, journal_asks, kJournalLimit, &reads_as_journal);
   if (!portrait && !journal) {
     console::failure("reflection produced nothing usable — keeping previous docs");
     co_return;
@@ -120,9 +122,10 @@ boost::asio::awaitable<std::optional<std::string>> reflect_distill(llm::MindConf
                                                                    std::vector<llm::ChatTurn> transcript,
                                                                    std::size_t limit) {
   if (transcript.empty() || transcript.back().role != "user") transcript.push_back({"user", std::string(kPauseTurn)});
-  auto outcome = co_await stream_reply(
-      [&](llm::TokenSender tokens) { return llm::chat_stream(mind, prompt, transcript, std::move(tokens)); },
-      &reflect_distill_forward);
+  StreamCall call = [&](llm::TokenSender tokens) {
+    return llm::chat_stream(mind, prompt, transcript, std::move(tokens));
+  };
+  auto outcome = co_await stream_reply(std::move(call), &reflect_distill_forward);
   if (!outcome) {
     console::failure("distill failed — " + outcome.error());
     co_return std::nullopt;
