@@ -117,9 +117,9 @@ boost::asio::awaitable<std::optional<std::string>> distill_origin(World& world, 
   const std::string system = origin_distill_prompt(name, owner_text);
   if (turns->empty() || turns->back().role != "user") turns->push_back({"user", std::string(kOriginClosingTurn)});
 
-  auto reply = co_await stream_reply(
-      [&](llm::TokenSender tokens) { return llm::chat_stream(mind, system, *turns, std::move(tokens)); },
-      &origin_distill_forward);
+  // Named, not a temporary of the co_await (GCC 12).
+  StreamCall call = [&](llm::TokenSender tokens) { return llm::chat_stream(mind, system, *turns, std::move(tokens)); };
+  auto reply = co_await stream_reply(std::move(call), &origin_distill_forward);
   if (!reply) {
     console::failure("origin distill failed — " + reply.error());
     co_return std::nullopt;
