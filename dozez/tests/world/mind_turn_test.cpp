@@ -140,12 +140,12 @@ TEST_F(MindTurnTest, EachRoadStreamsRemembersAndClosesTheReplyWithItsOwnPrompt) 
       if (c.provider == "ollama") expected += kSelfProvenance + truth();
     }
     ASSERT_THAT(truth(), StartsWith("\n\nGROUND TRUTH — "));
-    const std::size_t before = settled(*stream_, events_).size();
+    const std::size_t before = settled().size();
 
     model_.answer(c.reply);
     turn(mind(c.provider));
 
-    auto all = settled(*stream_, events_);
+    auto all = settled();
     const auto events = testing::reply_events({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(said_pieces(events), c.pieces);
@@ -303,10 +303,10 @@ TEST_F(MindTurnTest, AFailedCallIsSaidOnceRememberedAsAnErrorAndClosed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
     owner("hello?");
-    const std::size_t before = settled(*stream_, events_).size();
+    const std::size_t before = settled().size();
     model_.answer(c.reply);
     turn(mind(c.provider));
-    auto all = settled(*stream_, events_);
+    auto all = settled();
     const auto events = testing::reply_events({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
     ASSERT_EQ(events.size(), 2u);
     const std::string reply = events[0]["token"];
@@ -415,7 +415,7 @@ TEST_F(MindTurnTest, TheReplysOwnEntryMakesTheReflectionDue) {
   turn(mind("groq"));
   ASSERT_TRUE(stream_->wait_until([](const auto& got) {
     for (const auto& e : got)
-      if (e.find(R"("kind":"reflection.update")") != std::string::npos) return true;
+      if (e == R"({"kind":"reflection.update","veskId":"v-test"})") return true;
     return false;
   }));
   EXPECT_EQ(world_->state().lock()->profile.self_portrait, "I am Pip.");
