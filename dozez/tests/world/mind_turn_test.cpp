@@ -230,6 +230,7 @@ TEST_F(MindTurnTest, OllamaCallsWithStringArgumentsAndALeakedCallAreBothRun) {
 }
 
 TEST_F(MindTurnTest, SixAnswersOfToolCallsAreAllRunAndThenTheVeskSaysItGotTangled) {
+  world_->state().lock()->settings.mind.reset();  // its eight entries would start a reflection
   owner("loop");
   model_.answer(fakes::json_reply(anthropic_call("t", "recall", {{"q", 1}})));
   turn(mind("anthropic"));
@@ -385,6 +386,16 @@ TEST_F(MindTurnTest, TwoLinesBeforeTheFirstTurnGetOneAnswerAndLinesFarApartGetTw
   done = 0;
   for (const auto& e : events) done += e["kind"] == "chat.done" ? 1 : 0;
   EXPECT_EQ(done, 3u);
+}
+
+TEST_F(MindTurnTest, APoisonedStateLockEndsTheTurnSilentlyAndFreesTheSpeechLock) {
+  owner("hello");
+  model_.answer(fakes::json_reply(anthropic_text("unheard")));
+  poison();
+  turn(mind("anthropic"));
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_TRUE(replies().empty());
+  EXPECT_TRUE(world_->speech().try_lock().has_value());
 }
 
 TEST_F(MindTurnTest, AReflectionIsDueAtEightEntriesAfterTheSealNotSevenNeverBeforeIt) {
