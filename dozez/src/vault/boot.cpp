@@ -15,6 +15,7 @@
 #include "vault/voice_lane.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
+#include "world/birth.hpp"
 #include "world/open.hpp"
 #include "world/operations.hpp"
 #include "world/voice_ops.hpp"
@@ -225,8 +226,9 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
       report.skipped.push_back(row.id + ": " + world.error().message());
       continue;
     }
-    world::resume_after_unlock(**world);
+    // The watch-wallet task that the resume starts reads the covenant the backfill restores.
     co_await backfill(**world);
+    world::resume_after_unlock(*world);
     opened.push_back({row.id, std::move(*world)});
   }
 

@@ -17,6 +17,7 @@
 #include "vesk/memory.hpp"
 #include "vesk/tx.hpp"
 #include "world/open.hpp"
+#include "world/birth.hpp"
 #include "world/operations.hpp"
 #include "world/support.hpp"
 #include "world/voice_ops.hpp"
@@ -472,10 +473,10 @@ TEST_F(WorldOperations, ReconcileStoresTheTrackerAndSavesState) {
 
 TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
   auto world = must_open(0);
-  resume_after_unlock(*world);
+  resume_after_unlock(world);
   EXPECT_FALSE(world->state().lock()->sync.sync_started);
   world->state().lock()->birth.ceremony = CeremonyStage::Done;
-  resume_after_unlock(*world);
+  resume_after_unlock(world);
   EXPECT_TRUE(world->state().lock()->sync.sync_started);
 }
 
@@ -493,7 +494,7 @@ TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
   EXPECT_EQ(unlock_view(*world), std::nullopt);
   EXPECT_FALSE(reconcile_on_unlock(*world, CovenantTracker{}));
   EXPECT_EQ(voice_settings(*world), VoiceStatus{});
-  resume_after_unlock(*world);  // does nothing, and does not throw
+  resume_after_unlock(world);  // does nothing, and does not throw
 }
 
 }  // namespace
