@@ -480,6 +480,12 @@ TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
   EXPECT_TRUE(world->state().lock()->sync.sync_started);
 }
 
+TEST_F(WorldOperations, AFinishedCeremonyIsDoneAgainWhenTheWorldReopens) {
+  auto world = must_open(0);
+  EXPECT_TRUE(finish_ceremony(*world));
+  EXPECT_EQ(must_open(0)->state().lock()->birth.ceremony, CeremonyStage::Done);
+}
+
 TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
   auto world = must_open(0);
   world->state().lock()->vesk.name = "Ada";
@@ -495,6 +501,8 @@ TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
   EXPECT_FALSE(reconcile_on_unlock(*world, CovenantTracker{}));
   EXPECT_EQ(voice_settings(*world), VoiceStatus{});
   resume_after_unlock(world);  // does nothing, and does not throw
+  ceremony_advance(world);
+  EXPECT_FALSE(finish_ceremony(*world));
 }
 
 }  // namespace
