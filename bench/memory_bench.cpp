@@ -1,65 +1,140 @@
-// Memory log: appending, and verifying a whole log as the daemon does at every unlock, against
-// the floor of one secp256k1 verification plus the two AES-GCM opens each entry needs.
+// Memory log: appending, and verifying a whole log of 10,000 entries as the daemon does when it
+// opens a Vesk, on one thread (the core's verify_chain) and on every hardware thread (the
+// daemon's ranged verification), each beside its reference in the same run: a bare loop of the
+// work no verification can skip (one libsecp256k1 verify over a parsed key and signature, and
+// the two AES-GCM opens of each entry straight through OpenSSL), on one thread and split over
+// every hardware thread.
+// The ratio of a reference's time to its verification's is how close verification comes to it.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <secp256k1.h>
 
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "runtime/parallel.hpp"
+#include "support/memory_logs.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/memory.hpp"
+#include "world/verify_memory.hpp"
 
 using namespace vesk;
 
 namespace {
 
-const SecretKey& signer() {
-  static const SecretKey k = SecretKey::generate();
-  return k;
-}
+constexpr std::size_t kLogSize = 10'000;
 
-const memory::LaneKeys& keys() {
-  static const memory::LaneKeys k = memory::lane_keys(as_bytes("bench secret"));
-  return k;
-}
+using bench_support::log_lanes;
+using bench_support::log_signer;
 
 // A chat-line-sized plaintext, alternating between the two lanes.
-Bytes line(std::size_t i) {
+std::string line(std::size_t i) {
   std::string s = "owner: entry " + std::to_string(i) + " - what did we talk about yesterday? ";
   s.resize(120, '.');
-  return Bytes(s.begin(), s.end());
+  return s;
 }
 
 memory::MemoryKind kind_of(std::size_t i) {
   return i % 2 == 0 ? memory::MemoryKind::Conversation : memory::MemoryKind::Knowledge;
 }
 
-memory::MemoryLog build_log(std::size_t n) {
-  memory::MemoryLog log;
-  log.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto r = memory::append(log, keys(), signer(), kind_of(i), line(i), 1'700'000'000'000 + i);
-    if (!r) std::abort();
-  }
+const memory::MemoryLog& large_log() {
+  static const memory::MemoryLog log = bench_support::build_log(
+      kLogSize, [](std::size_t i) { return std::pair(kind_of(i), line(i)); });
   return log;
 }
 
-const memory::MemoryLog& cached_log(std::size_t n) {
-  static const memory::MemoryLog small = build_log(1'000);
-  static const memory::MemoryLog large = build_log(10'000);
-  return n == 1'000 ? small : large;
+// What the bare loop starts from: the key and every signature already parsed, every digest
+// already computed.
+struct Prepared {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  secp256k1_pubkey key;
+  struct Entry {
+    secp256k1_ecdsa_signature sig;
+    crypto::Hash256 digest;
+  };
+  std::vector<Entry> entries;
+
+  Prepared() {
+    const PublicKey pub = log_signer().public_key();
+    if (secp256k1_ec_pubkey_parse(ctx, &key, pub.compressed().data(), PublicKey::kSize) != 1) {
+      std::abort();
+    }
+    for (const auto& e : large_log()) {
+      Entry p;
+      if (secp256k1_ecdsa_signature_parse_der(ctx, &p.sig, e.signature.data(),
+                                              e.signature.size()) != 1) {
+        std::abort();
+      }
+      p.digest = crypto::sha256(memory::entry_hash(e));
+      entries.push_back(p);
+    }
+  }
+};
+
+const Prepared& prepared() {
+  static const Prepared p;
+  return p;
+}
+
+// One AES-256-GCM open straight through OpenSSL, on a context the thread set up once: the
+// content key unwrapped, or the body opened, into `out`.
+bool bare_open(EVP_CIPHER_CTX* ctx, ByteView key, ByteView nonce, ByteView sealed,
+               std::uint8_t* out) {
+  const int body = static_cast<int>(sealed.size() - crypto::kGcmTagSize);
+  int len = 0;
+  int last = 0;
+  return EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
+         EVP_DecryptUpdate(ctx, out, &len, sealed.data(), body) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(crypto::kGcmTagSize),
+                             const_cast<std::uint8_t*>(sealed.data() + body)) == 1 &&
+         EVP_DecryptFinal_ex(ctx, out + len, &last) == 1;
+}
+
+// The bare loop over entries [begin, end): how many passed, so that nothing is optimised away.
+std::size_t bare_loop(std::size_t begin, std::size_t end) {
+  const Prepared& p = prepared();
+  const memory::MemoryLog& log = large_log();
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (gcm == nullptr || ctx == nullptr ||
+      EVP_DecryptInit_ex2(ctx, gcm, nullptr, nullptr, nullptr) != 1) {
+    std::abort();
+  }
+  std::vector<std::uint8_t> content_key(crypto::kGcmKeySize);
+  std::vector<std::uint8_t> body(4096);
+  std::size_t passed = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& e = log[i];
+    const bool verified =
+        secp256k1_ecdsa_verify(p.ctx, &p.entries[i].sig, p.entries[i].digest.data(), &p.key) == 1;
+    const auto& lane_key =
+        e.header.lane == memory::MemoryLane::Sealed ? *log_lanes().sealed : log_lanes().conveyable;
+    const bool opened =
+        e.ciphertext.size() <= body.size() + crypto::kGcmTagSize &&
+        bare_open(ctx, lane_key.view(), e.key_nonce, e.wrapped_key, content_key.data()) &&
+        bare_open(ctx, content_key, e.body_nonce, e.ciphertext, body.data());
+    passed += verified && opened;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(gcm);
+  return passed;
 }
 
 }  // namespace
 
 static void BM_MemoryAppend(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  std::vector<Bytes> lines;
+  std::vector<std::string> lines;
   for (std::size_t i = 0; i < n; ++i) lines.push_back(line(i));
   for (auto _ : state) {
     memory::MemoryLog log;
     log.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      benchmark::DoNotOptimize(memory::append(log, keys(), signer(), kind_of(i), lines[i], i));
+      benchmark::DoNotOptimize(
+          memory::append(log, log_lanes(), log_signer(), kind_of(i), as_bytes(lines[i]), i));
     }
     benchmark::DoNotOptimize(log.data());
   }
@@ -67,56 +142,51 @@ static void BM_MemoryAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryAppend)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-// Full verification with both lane keys: chain, hashes, signatures and every entry opened.
-static void BM_MemoryVerify(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const memory::MemoryLog& log = cached_log(n);
-  const PublicKey pub = signer().public_key();
+// Argument: threads. Full verification with both lane keys: chain, hashes, signatures and every
+// entry opened. One thread is the core's verify_chain; more is the daemon's ranged verification.
+static void BM_VerifyLog(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const memory::MemoryLog& log = large_log();
+  const PublicKey pub = log_signer().public_key();
   for (auto _ : state) {
-    auto r = memory::verify_chain(log, pub, &keys());
+    auto r = threads == 1 ? memory::verify_chain(log, pub, &log_lanes())
+                          : dozez::world::verify_memory(log, pub, &log_lanes(), threads);
     if (!r) state.SkipWithError("log failed verification");
     benchmark::DoNotOptimize(r);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(log.size()));
 }
-BENCHMARK(BM_MemoryVerify)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-// The floor per entry: one raw libsecp256k1 verification (key and signature already parsed)
-// and the two AES-GCM opens (unwrap the content key, then the body).
-static void BM_MemoryVerifyFloor(benchmark::State& state) {
-  const memory::MemoryLog& log = cached_log(1'000);
-  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  secp256k1_pubkey pk;
-  const PublicKey pub = signer().public_key();
-  if (secp256k1_ec_pubkey_parse(ctx, &pk, pub.compressed().data(), PublicKey::kSize) != 1) {
-    std::abort();
-  }
-  struct Prepared {
-    secp256k1_ecdsa_signature sig;
-    crypto::Hash256 digest;
-  };
-  std::vector<Prepared> prepared;
-  for (const auto& e : log) {
-    Prepared p;
-    if (secp256k1_ecdsa_signature_parse_der(ctx, &p.sig, e.signature.data(),
-                                            e.signature.size()) != 1) {
-      std::abort();
-    }
-    p.digest = crypto::sha256(memory::entry_hash(e));
-    prepared.push_back(p);
-  }
-  std::size_t i = 0;
+// Argument: threads, each taking an equal slice of the log.
+static void BM_VerifyBareLoop(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = large_log().size();
+  prepared();
   for (auto _ : state) {
-    const auto& e = log[i];
-    const auto& p = prepared[i];
-    benchmark::DoNotOptimize(secp256k1_ecdsa_verify(ctx, &p.sig, p.digest.data(), &pk));
-    const auto& lane_key =
-        e.header.lane == memory::MemoryLane::Sealed ? *keys().sealed : keys().conveyable;
-    auto content_key = crypto::aes256gcm_open(lane_key.view(), e.key_nonce, e.wrapped_key);
-    benchmark::DoNotOptimize(crypto::aes256gcm_open(*content_key, e.body_nonce, e.ciphertext));
-    i = (i + 1) % log.size();
+    std::vector<std::size_t> passed(threads);
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t t = 1; t < threads; ++t) {
+        workers.emplace_back(
+            [&, t] { passed[t] = bare_loop(t * n / threads, (t + 1) * n / threads); });
+      }
+      passed[0] = bare_loop(0, n / threads);
+    }
+    std::size_t total = 0;
+    for (const std::size_t p : passed) total += p;
+    if (total != n) state.SkipWithError("bare loop failed");
   }
-  secp256k1_context_destroy(ctx);
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_MemoryVerifyFloor);
+
+// Each verification right beside its reference, so that both see the same machine.
+BENCHMARK(BM_VerifyLog)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyBareLoop)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyLog)
+    ->Arg(dozez::runtime::cpu_threads())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VerifyBareLoop)
+    ->Arg(dozez::runtime::cpu_threads())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "argon2_memory.hpp"
+
 namespace vesk {
 
 void secure_wipe(void* data, std::size_t size) noexcept {
@@ -57,6 +59,10 @@ ByteArray<N> digest(const EVP_MD* md, ByteView data) {
 
 constexpr std::size_t kGcmUpdateMax = std::size_t{1} << 30;
 
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
+};
+
 const EVP_MD* ripemd_md() {
   // Fetched once; RIPEMD-160 lives in OpenSSL 3's default provider on this platform.
   static const std::unique_ptr<EVP_MD, MdFree> md{EVP_MD_fetch(nullptr, "RIPEMD160", nullptr)};
@@ -64,9 +70,101 @@ const EVP_MD* ripemd_md() {
   return md.get();
 }
 
+// SHA-256 and AES-256-GCM are fetched once, and each thread keeps a context of its own that it
+// sets up once: the legacy EVP_sha256() and EVP_aes_256_gcm() look their implementation up
+// again on every use, and a context made per call takes references on shared objects, so
+// threads hashing and opening at once (a memory log checked on every core) queue behind each
+// other instead of running side by side.
+const EVP_MD* sha256_md() {
+  static const std::unique_ptr<EVP_MD, MdFree> md{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+  if (!md) fatal("SHA-256 fetch");
+  return md.get();
+}
+
+const EVP_CIPHER* gcm_cipher() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher{
+      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)};
+  if (!cipher) fatal("AES-GCM fetch");
+  return cipher.get();
+}
+
+class ThreadSha256 {
+ public:
+  ThreadSha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), sha256_md(), nullptr) != 1) fatal("SHA-256 init");
+  }
+
+  Hash256 digest(ByteView data) {
+    Hash256 out;
+    unsigned int len = 0;
+    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) {
+      fatal("SHA-256");
+    }
+    // Started over at once: what the finished state holds is the digest just handed out, which
+    // may be a key.
+    if (EVP_DigestInit_ex2(ctx_.get(), nullptr, nullptr) != 1) fatal("SHA-256 init");
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+class ThreadGcm {
+ public:
+  explicit ThreadGcm(int encrypt) : encrypt_(encrypt), ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_ ||
+        EVP_CipherInit_ex2(ctx_.get(), gcm_cipher(), nullptr, nullptr, encrypt, nullptr) != 1) {
+      fatal("AES-GCM init");
+    }
+  }
+  EVP_CIPHER_CTX* get() const noexcept { return ctx_.get(); }
+  int encrypt() const noexcept { return encrypt_; }
+
+ private:
+  int encrypt_;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
+};
+
+ThreadGcm& thread_gcm(bool encrypt) {
+  thread_local ThreadGcm sealing(1);
+  thread_local ThreadGcm opening(0);
+  return encrypt ? sealing : opening;
+}
+
+// A thread's context keyed for one message. When it goes, the context is keyed with zeros, so
+// no key schedule stays behind in it.
+class KeyedGcm {
+ public:
+  KeyedGcm(bool encrypt, ByteView key, ByteView nonce) : gcm_(thread_gcm(encrypt)) {
+    assert(key.size() == kGcmKeySize && nonce.size() == kGcmNonceSize);
+    if (EVP_CipherInit_ex2(gcm_.get(), nullptr, key.data(), nonce.data(), gcm_.encrypt(),
+                           nullptr) != 1) {
+      fatal("AES-GCM init");
+    }
+  }
+  ~KeyedGcm() {
+    static constexpr ByteArray<kGcmKeySize> kZero{};
+    if (EVP_CipherInit_ex2(gcm_.get(), nullptr, kZero.data(), nullptr, gcm_.encrypt(), nullptr) !=
+        1) {
+      fatal("AES-GCM reset");
+    }
+  }
+  KeyedGcm(const KeyedGcm&) = delete;
+  KeyedGcm& operator=(const KeyedGcm&) = delete;
+  EVP_CIPHER_CTX* get() const noexcept { return gcm_.get(); }
+
+ private:
+  ThreadGcm& gcm_;
+};
+
 }  // namespace
 
-Hash256 sha256(ByteView data) { return Hash256(digest<32>(EVP_sha256(), data)); }
+Hash256 sha256(ByteView data) {
+  thread_local ThreadSha256 hasher;
+  return hasher.digest(data);
+}
 
 Hash256 sha256d(ByteView data) {
   Hash256 first = sha256(data);
@@ -112,25 +210,36 @@ SecureBytes pbkdf2_sha512(ByteView password, ByteView salt, std::uint32_t iterat
 std::optional<SecureBytes> argon2id(ByteView password, ByteView salt, std::uint32_t time_cost,
                                     std::uint32_t memory_kib, std::uint32_t parallelism,
                                     std::size_t out_len) {
+  // What argon2id_hash_raw checks before it narrows the lengths.
+  if (password.size() > ARGON2_MAX_PWD_LENGTH || salt.size() > ARGON2_MAX_SALT_LENGTH ||
+      out_len > ARGON2_MAX_OUTLEN) {
+    return std::nullopt;
+  }
   SecureBytes out(out_len);
-  int rc = argon2id_hash_raw(time_cost, memory_kib, parallelism, password.data(), password.size(),
-                             salt.data(), salt.size(), out.data(), out.size());
-  if (rc != ARGON2_OK) return std::nullopt;
+  // argon2id_hash_raw's own context, but with memory that is faulted in before the passes.
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  ctx.pwd = const_cast<std::uint8_t*>(password.data());  // read only: no clear flag is set
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = time_cost;
+  ctx.m_cost = memory_kib;
+  ctx.lanes = parallelism;
+  ctx.threads = parallelism;
+  ctx.allocate_cbk = argon2_memory::allocate;
+  ctx.free_cbk = argon2_memory::release;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.version = ARGON2_VERSION_13;
+  if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) return std::nullopt;
   return out;
 }
 
 Bytes aes256gcm_seal(ByteView key, ByteView nonce, ByteView plaintext) {
-  assert(key.size() == kGcmKeySize && nonce.size() == kGcmNonceSize);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx{EVP_CIPHER_CTX_new()};
-  if (!ctx) fatal("AES-GCM context");
+  KeyedGcm ctx(true, key, nonce);
   Bytes out(plaintext.size() + kGcmTagSize);
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
-    fatal("AES-GCM init");
-  }
   // OpenSSL takes int lengths: feed large inputs in pieces rather than let the length wrap.
   std::size_t done = 0;
   while (done < plaintext.size()) {
@@ -154,16 +263,9 @@ std::optional<SecureBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView
   assert(key.size() == kGcmKeySize && nonce.size() == kGcmNonceSize);
   if (sealed.size() < kGcmTagSize) return std::nullopt;
   std::size_t ct_len = sealed.size() - kGcmTagSize;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx{EVP_CIPHER_CTX_new()};
-  if (!ctx) fatal("AES-GCM context");
+  KeyedGcm ctx(false, key, nonce);
   SecureBytes out(ct_len);
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
-    fatal("AES-GCM init");
-  }
   std::size_t done = 0;
   while (done < ct_len) {
     const int piece = static_cast<int>(std::min(ct_len - done, kGcmUpdateMax));

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "vesk/crypto.hpp"
 
@@ -135,12 +136,27 @@ bool parse_der_strict(ByteView der, secp256k1_ecdsa_signature& sig) {
 }
 }  // namespace
 
-bool verify_der(const PublicKey& key, ByteView digest32, ByteView der) {
+VerifyingKey::VerifyingKey(const PublicKey& key) {
+  static_assert(sizeof(secp256k1_pubkey) == sizeof(point_));
+  secp256k1_pubkey pk;
+  // A PublicKey only exists once parsed, so this cannot fail.
+  const bool ok = parse_pub(key, pk);
+  assert(ok);
+  (void)ok;
+  std::memcpy(point_.data(), &pk, sizeof(pk));
+}
+
+bool VerifyingKey::verify_der(ByteView digest32, ByteView der) const {
   if (digest32.size() != 32) return false;
   secp256k1_pubkey pk;
+  std::memcpy(&pk, point_.data(), sizeof(pk));
   secp256k1_ecdsa_signature sig;
-  if (!parse_pub(key, pk) || !parse_der_strict(der, sig)) return false;
+  if (!parse_der_strict(der, sig)) return false;
   return secp256k1_ecdsa_verify(ctx(), &sig, digest32.data(), &pk) == 1;
+}
+
+bool verify_der(const PublicKey& key, ByteView digest32, ByteView der) {
+  return VerifyingKey(key).verify_der(digest32, der);
 }
 
 std::optional<ByteArray<64>> parse_der_signature(ByteView der) {

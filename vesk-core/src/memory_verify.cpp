@@ -24,35 +24,68 @@ std::expected<SecureBytes, MemoryError> unseal(const MemoryEntry& entry, const L
   return std::move(*plaintext);
 }
 
+using V = MemoryError::Variant;
+
+// One entry's own checks, without the link to the entry before it.
+std::optional<MemoryError> check_entry(const MemoryEntry& entry, const VerifyingKey& key,
+                                       const LaneKeys* keys) {
+  const EntryHeader& h = entry.header;
+  const std::uint64_t index = h.sequence;
+  if (crypto::sha256(entry.ciphertext) != h.cipher_hash) {
+    return MemoryError::at(V::BadCipherHash, index);
+  }
+  // verify_der parses strict DER and refuses high S, so a malformed or malleated signature
+  // fails here too.
+  if (!key.verify_der(crypto::sha256(entry_hash(entry)), entry.signature)) {
+    return MemoryError::at(V::BadSignature, index);
+  }
+  if (keys != nullptr && (h.lane != MemoryLane::Sealed || keys->sealed)) {
+    auto plaintext = unseal(entry, *keys);
+    if (!plaintext) return plaintext.error();
+    if (crypto::sha256(*plaintext) != h.content_hash) {
+      return MemoryError::at(V::BadContentHash, index);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<LogFailure> first_broken_link(const MemoryLog& log) {
+  Hash256 expected{};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const EntryHeader& h = log[i].header;
+    if (h.prev_hash != expected) return LogFailure{i, MemoryError::at(V::BrokenLink, h.sequence)};
+    expected = entry_hash(log[i]);
+  }
+  return std::nullopt;
+}
+
+std::optional<LogFailure> first_bad_entry(const MemoryLog& log, std::size_t begin,
+                                          std::size_t end, const VerifyingKey& key,
+                                          const LaneKeys* keys) {
+  end = std::min(end, log.size());
+  for (std::size_t i = begin; i < end; ++i) {
+    if (auto error = check_entry(log[i], key, keys)) return LogFailure{i, *error};
+  }
+  return std::nullopt;
+}
+
+std::expected<void, MemoryError> first_failure(const std::optional<LogFailure>& link,
+                                               const std::optional<LogFailure>& entry) {
+  if (entry && (!link || entry->position < link->position)) {
+    return std::unexpected(entry->error);
+  }
+  if (link) return std::unexpected(link->error);
+  return {};
+}
 
 std::expected<void, MemoryError> verify_chain(const MemoryLog& log, const PublicKey& key,
                                               const LaneKeys* keys) {
-  using V = MemoryError::Variant;
-  Hash256 expected{};
-  for (const MemoryEntry& entry : log) {
-    const EntryHeader& h = entry.header;
-    const std::uint64_t index = h.sequence;
-    if (h.prev_hash != expected) return std::unexpected(MemoryError::at(V::BrokenLink, index));
-    if (crypto::sha256(entry.ciphertext) != h.cipher_hash) {
-      return std::unexpected(MemoryError::at(V::BadCipherHash, index));
-    }
-    // verify_der parses strict DER and refuses high S, so a malformed or malleated signature
-    // fails here too.
-    const Hash256 hash = entry_hash(entry);
-    if (!verify_der(key, crypto::sha256(hash), entry.signature)) {
-      return std::unexpected(MemoryError::at(V::BadSignature, index));
-    }
-    if (keys != nullptr && (h.lane != MemoryLane::Sealed || keys->sealed)) {
-      auto plaintext = unseal(entry, *keys);
-      if (!plaintext) return std::unexpected(plaintext.error());
-      if (crypto::sha256(*plaintext) != h.content_hash) {
-        return std::unexpected(MemoryError::at(V::BadContentHash, index));
-      }
-    }
-    expected = hash;
-  }
-  return {};
+  const auto link = first_broken_link(log);
+  const VerifyingKey verifying(key);  // parsed once for the whole log
+  const std::size_t end = link ? link->position : log.size();
+  return first_failure(link, first_bad_entry(log, 0, end, verifying, keys));
 }
 
 std::expected<Bytes, MemoryError> decrypt_entry(const MemoryEntry& entry, const LaneKeys& keys) {

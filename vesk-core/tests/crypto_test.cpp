@@ -1,8 +1,10 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "argon2_memory.hpp"
 #include "support/vectors.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
@@ -101,12 +103,53 @@ TEST(Crypto, Argon2idGivesThePublishedAnswers) {
     ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
     EXPECT_EQ(hx(out), tag);
 
+    // Again with the memory the wrapper hands libargon2: mapped and faulted in up front.
+    std::fill(out.begin(), out.end(), 0);
+    ctx.allocate_cbk = crypto::argon2_memory::allocate;
+    ctx.free_cbk = crypto::argon2_memory::release;
+    ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
+    EXPECT_EQ(hx(out), tag);
+
     // The wrapper the keystore stretches with takes neither.
     if (secret.empty() && ad.empty()) {
       auto wrapped = crypto::argon2id(password, salt, t, m, p, out.size());
       ASSERT_TRUE(wrapped);
       EXPECT_EQ(hx(*wrapped), tag);
     }
+  }
+}
+
+// The hook's region only goes back to the kernel: what keeps the stretching from lingering is
+// libargon2 wiping its blocks before it hands them back, at the huge-page size and below.
+TEST(Crypto, Argon2MemoryIsWipedBeforeItIsReleased) {
+  static std::size_t released = 0;
+  static std::size_t nonzero = 0;
+  for (const std::uint32_t kib : {64u, 4096u}) {
+    released = nonzero = 0;
+    Bytes out(32), password(8, 1), salt(16, 2);
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = 32;
+    ctx.pwd = password.data();
+    ctx.pwdlen = 8;
+    ctx.salt = salt.data();
+    ctx.saltlen = 16;
+    ctx.t_cost = 1;
+    ctx.m_cost = kib;
+    ctx.lanes = 1;
+    ctx.threads = 1;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    ctx.allocate_cbk = crypto::argon2_memory::allocate;
+    ctx.free_cbk = [](std::uint8_t* memory, std::size_t bytes) {
+      released = bytes;
+      nonzero = static_cast<std::size_t>(
+          std::count_if(memory, memory + bytes, [](std::uint8_t b) { return b != 0; }));
+      crypto::argon2_memory::release(memory, bytes);
+    };
+    ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK) << kib;
+    EXPECT_EQ(released, std::size_t{kib} * 1024) << kib;
+    EXPECT_EQ(nonzero, 0u) << kib;
   }
 }
 

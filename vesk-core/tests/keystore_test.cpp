@@ -1,3 +1,4 @@
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -241,6 +242,33 @@ TEST_F(KeystoreFileTest, FormatIsArgon2idThenAesGcm) {
   auto by_hand = crypto::aes256gcm_open(*by_hand_key, file->nonce, file->ciphertext);
   ASSERT_TRUE(by_hand);
   EXPECT_EQ(plain(*by_hand), payload);
+}
+
+// Stretching takes its memory through libargon2's allocation hook. A keystore sealed and
+// opened that way is the one the plain argon2id_hash_raw call gives, byte for byte: at the costs
+// of new files, with several lanes, and with memory that is no whole number of huge pages.
+TEST_F(KeystoreFileTest, StretchesAsThePlainLibargon2Call) {
+  for (const keystore::KdfParams kdf :
+       {keystore::kDefaultKdf, keystore::KdfParams{3000, 1, 1}, keystore::KdfParams{4096, 2, 4},
+        kCheap}) {
+    SCOPED_TRACE("m=" + std::to_string(kdf.m_cost) + " t=" + std::to_string(kdf.t_cost) +
+                 " p=" + std::to_string(kdf.p_cost));
+    auto file = keystore::encrypt(passphrase, payload, kdf);
+    ASSERT_TRUE(file);
+    Bytes key(keystore::kKeySize);
+    ASSERT_EQ(argon2id_hash_raw(kdf.t_cost, kdf.m_cost, kdf.p_cost, passphrase.data(),
+                                passphrase.size(), file->salt.data(), file->salt.size(),
+                                key.data(), key.size()),
+              ARGON2_OK);
+    EXPECT_EQ(crypto::aes256gcm_seal(key, file->nonce, payload), file->ciphertext);
+    auto opened = keystore::decrypt(passphrase, *file);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(plain(*opened), payload);
+    auto stretched = crypto::argon2id(passphrase, file->salt, kdf.t_cost, kdf.m_cost, kdf.p_cost,
+                                      keystore::kKeySize);
+    ASSERT_TRUE(stretched);
+    EXPECT_EQ(plain(*stretched), key);
+  }
 }
 
 TEST(KeystoreDeriveKey, IsSha256OfTheConcatenation) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "vesk/crypto.hpp"
@@ -416,6 +417,88 @@ TEST_F(MemoryLogTest, ContentIsCheckedOnlyWhereKeysOpen) {
   LaneKeys partial = conveyable_only(keys);
   EXPECT_TRUE(verify(wrapped, &partial));
   EXPECT_EQ(verify(wrapped, &keys).error(), MemoryError(V::CryptoFailure));
+}
+
+// A longer log split into ranges and checked in any order gives verify_chain's answer: the
+// failure earliest in the log, the broken link first when both fall on one entry.
+TEST(MemoryHalves, AnySplitGivesTheSequentialVerdict) {
+  const SecretKey signer = fixed_key(0x21);
+  const VerifyingKey verifying(signer.public_key());
+  const LaneKeys keys = lane_keys(as_bytes("halves"));
+  MemoryLog log;
+  for (std::uint64_t i = 0; i < 24; ++i) {
+    const auto kind = i % 3 == 0 ? MemoryKind::Conversation : MemoryKind::Knowledge;
+    ASSERT_TRUE(append(log, keys, signer, kind, text("entry " + std::to_string(i)), i));
+  }
+  using Damage = std::function<void(MemoryLog&)>;
+  const auto cipher = [](std::size_t i) {
+    return Damage([i](MemoryLog& l) { l[i].ciphertext[0] ^= 1; });
+  };
+  const auto signature = [](std::size_t i) {
+    return Damage([i](MemoryLog& l) { l[i].signature.back() ^= 1; });
+  };
+  const auto wrapped = [](std::size_t i) {
+    return Damage([i](MemoryLog& l) { l[i].wrapped_key[0] ^= 1; });
+  };
+  const auto link = [](std::size_t i) {
+    return Damage([i](MemoryLog& l) { l[i].header.prev_hash[0] ^= 1; });
+  };
+  const auto content = [&](std::size_t i) {
+    return Damage([i, &signer](MemoryLog& l) {
+      l[i].header.content_hash[0] ^= 1;
+      resign(l[i], signer);
+      for (std::size_t j = i + 1; j < l.size(); ++j) {
+        l[j].header.prev_hash = entry_hash(l[j - 1]);
+        resign(l[j], signer);
+      }
+    });
+  };
+  struct Case {
+    const char* what;
+    std::vector<Damage> damage;
+    MemoryError expected;  // with lane keys
+  };
+  const std::vector<Case> cases = {
+      {"early", {cipher(1)}, MemoryError::at(V::BadCipherHash, 1)},
+      {"late", {signature(22)}, MemoryError::at(V::BadSignature, 22)},
+      {"last", {wrapped(23)}, V::CryptoFailure},
+      {"two, the earlier found second", {signature(19), cipher(4)},
+       MemoryError::at(V::BadCipherHash, 4)},
+      {"a content hash before a bad signature", {content(6), signature(7)},
+       MemoryError::at(V::BadContentHash, 6)},
+      {"a bad entry before a broken link", {wrapped(9), link(15)}, V::CryptoFailure},
+      {"a broken link before a bad entry", {link(3), signature(12)},
+       MemoryError::at(V::BrokenLink, 3)},
+      {"a broken link on a bad entry", {link(11), cipher(11)}, MemoryError::at(V::BrokenLink, 11)},
+  };
+  for (const Case& c : cases) {
+    MemoryLog damaged = log;
+    for (const Damage& d : c.damage) d(damaged);
+    const auto sequential = verify_chain(damaged, signer.public_key(), &keys);
+    ASSERT_FALSE(sequential) << c.what;
+    EXPECT_EQ(sequential.error(), c.expected) << c.what;
+
+    const auto broken = first_broken_link(damaged);
+    const std::size_t end = broken ? broken->position : damaged.size();
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{24}}) {
+      // Last range first, so a later failure is in hand before an earlier one; the last range
+      // may reach past the broken link.
+      std::optional<LogFailure> earliest;
+      for (std::size_t begin = (end + chunk - 1) / chunk * chunk; begin > 0;) {
+        begin -= chunk;
+        auto bad = first_bad_entry(damaged, begin, begin + chunk, verifying, &keys);
+        if (bad && (!earliest || bad->position < earliest->position)) earliest = bad;
+      }
+      const auto split = first_failure(broken, earliest);
+      ASSERT_FALSE(split) << c.what << ", chunks of " << chunk;
+      EXPECT_EQ(split.error(), sequential.error()) << c.what << ", chunks of " << chunk;
+    }
+  }
+  EXPECT_TRUE(first_failure(std::nullopt, std::nullopt));
+  EXPECT_FALSE(first_broken_link(log));
+  EXPECT_FALSE(first_bad_entry(log, 0, 1000, verifying, &keys));
+  // A range reaching past the end stops at the end; one starting there checks nothing.
+  EXPECT_FALSE(first_bad_entry(log, 24, 30, verifying, &keys));
 }
 
 TEST_F(MemoryLogTest, HighSTwinIsRefused) {

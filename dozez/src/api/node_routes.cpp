@@ -21,6 +21,7 @@
 #include "node/rows.hpp"
 #include "runtime/blocking.hpp"
 #include "text/text.hpp"
+#include "world/view_ops.hpp"
 
 namespace dozez::api {
 
@@ -296,6 +297,19 @@ Endpoint get_node_blocks(NodeDashboardOptions options) {
                 co_return json_answer(out);
               }),
           Input::query};
+}
+
+Endpoint get_node_status(std::shared_ptr<AppState> state) {
+  return {[state = std::move(state)](http::Request&) -> boost::asio::awaitable<http::Response> {
+    // The lookup reads the registry file, and the World's lock may be held by a settings write.
+    co_return co_await runtime::run_blocking([&] {
+      const WorldLookup found = state->default_world();
+      if (!found) return lookup_failure(found.error());
+      const std::optional<world::NodeSync> sync = world::sync_view(**found);
+      if (!sync) return http::Response::bare(500);
+      return json_answer(nlohmann::ordered_json(*sync));
+    });
+  }};
 }
 
 }  // namespace dozez::api

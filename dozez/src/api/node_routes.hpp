@@ -2,9 +2,11 @@
 // The chain dashboard's read-only routes:
 //   GET /v1/own-txs       get_own_txs       [{"ageSecs","label","txid"}], youngest first
 //   GET /v1/node/summary  get_node_summary  NodeSummary
+//   GET /v1/node/status   get_node_status   NodeSync of the default Vesk; bare 423 or 500
 //   GET /v1/node/blocks   get_node_blocks   [BlockRow], newest first; query `n`
 // A node or Electrum server that fails or stays silent is never an error status: the summary
 // answers what it has read and the block list the rows it has. Nothing is kept between requests.
+// The status asks no peer: it answers what the default Vesk's chain sync last stored.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -98,5 +100,8 @@ boost::asio::awaitable<std::vector<BlockRow>> recent_blocks(std::size_t count, N
 Endpoint get_own_txs(NodeDashboardOptions options);
 Endpoint get_node_summary(std::shared_ptr<AppState> state, NodeDashboardOptions options);
 Endpoint get_node_blocks(NodeDashboardOptions options);
+// The default Vesk (the first loaded in registry order, not the selected one): bare 423 while
+// none is loaded, bare 500 when its state lock is poisoned.
+Endpoint get_node_status(std::shared_ptr<AppState> state);
 
 }  // namespace dozez::api

@@ -12,6 +12,7 @@
 #include "api/body.hpp"
 #include "api/requests.hpp"
 #include "api/vault_routes.hpp"
+#include "json/write.hpp"
 #include "llm/chat_stream.hpp"
 #include "prebirth/conversation.hpp"
 #include "runtime/blocking.hpp"
@@ -24,10 +25,6 @@ namespace dozez::api {
 namespace asio = boost::asio;
 
 namespace {
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
 
 // Writes the reply's chunks as they come. However the answer ends (the reply is over, the
 // browser left and the wait was cancelled), the stream is closed, so the forwarder stops.
@@ -118,8 +115,8 @@ http::Response mint_answer(const std::expected<vault::Minted, vault::VaultError>
 nlohmann::ordered_json MindValidation::to_json() const {
   nlohmann::ordered_json out;
   out["ok"] = ok;
-  out["error"] = text_or_null(error);
-  out["warning"] = text_or_null(warning);
+  out["error"] = json::or_null(error);
+  out["warning"] = json::or_null(warning);
   return out;
 }
 
@@ -129,7 +126,7 @@ Endpoint get_prebirth(std::shared_ptr<AppState> state) {
     nlohmann::ordered_json out;
     out["hasMind"] = now.has_mind;
     out["begun"] = now.begun;
-    out["name"] = text_or_null(now.name);
+    out["name"] = json::or_null(now.name);
     return json_answer(out);
   })};
 }

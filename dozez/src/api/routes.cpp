@@ -27,6 +27,7 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("list_vesks", list_vesks(state));
   out.emplace("get_own_txs", get_own_txs(options.node_dashboard));
   out.emplace("get_graveyard", get_graveyard(state));
+  out.emplace("get_node_status", get_node_status(state));
   out.emplace("get_node_summary", get_node_summary(state, options.node_dashboard));
   out.emplace("get_node_blocks", get_node_blocks(options.node_dashboard));
   const MirrorAccess backup_mirror =

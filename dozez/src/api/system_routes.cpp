@@ -2,6 +2,7 @@
 
 #include "api/answer.hpp"
 #include "autostop/mode.hpp"
+#include "json/write.hpp"
 #include "runtime/blocking.hpp"
 #include "store/graveyard.hpp"
 #include "world/summary.hpp"
@@ -12,7 +13,7 @@ nlohmann::ordered_json SystemStatus::to_json() const {
   nlohmann::ordered_json out;
   out["version"] = version;
   out["mode"] = mode;
-  out["vesk_id"] = vesk_id ? nlohmann::ordered_json(*vesk_id) : nlohmann::ordered_json(nullptr);
+  out["vesk_id"] = json::or_null(vesk_id);
   out["autostop_browser"] = autostop_browser;
   out["autostop_node"] = autostop_node;
   out["ui_connections"] = ui_connections;

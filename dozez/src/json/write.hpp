@@ -7,6 +7,7 @@
 // characters are escaped.
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,5 +30,12 @@ std::string write_pretty(const nlohmann::ordered_json& value);
 
 // `text` as a JSON string literal with its quotes. Throws WriteError on invalid UTF-8.
 void append_quoted(std::string& out, std::string_view text);
+
+// A typed record's optional value: the value, or null when absent. Record keys are never left
+// out.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
 
 }  // namespace dozez::json

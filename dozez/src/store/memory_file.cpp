@@ -50,6 +50,19 @@ struct Scan {
   std::size_t good_end = 0;  // bytes of magic and complete records
 };
 
+// The records whose lengths fit in `bytes`, counted ahead so that a long log is laid out once
+// instead of being moved each time it outgrows its space.
+std::size_t count_records(std::string_view bytes) {
+  std::size_t n = 0;
+  while (bytes.size() >= kLengthSize) {
+    const std::uint32_t length = read_length(bytes);
+    if (length > bytes.size() - kLengthSize) break;
+    bytes.remove_prefix(kLengthSize + length);
+    ++n;
+  }
+  return n;
+}
+
 Scan scan(std::string_view bytes) {
   Scan s;
   if (!bytes.starts_with(kMemoryMagic)) {
@@ -58,6 +71,7 @@ Scan scan(std::string_view bytes) {
   }
   std::size_t pos = kMemoryMagic.size();
   s.good_end = pos;
+  s.entries.reserve(count_records(bytes.substr(pos)));
   while (pos < bytes.size()) {
     const std::string_view rest = bytes.substr(pos);
     // A crash during an append damages the last record only: cut short by the end of the

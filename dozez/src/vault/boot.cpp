@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "chain/amount.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/runtime.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
@@ -202,34 +204,54 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
 
   // A registry that cannot be read is not empty: migrating over it would hide every Vesk it
   // lists. Nothing is loaded until it reads again.
-  std::vector<store::VeskEntry> rows;
-  if (auto read = store::read_registry(data_dir); !read) {
-    console::failure(read.error() + " — no Vesk is loaded");
-  } else {
-    rows = std::move(*read);
-    if (rows.empty()) {
-      if (auto migrated = migrate_flat(data_dir, *phrase)) rows.push_back(std::move(*migrated));
+  std::vector<store::VeskEntry> rows = co_await runtime::run_blocking([&] {
+    std::vector<store::VeskEntry> read_rows;
+    if (auto read = store::read_registry(data_dir); !read) {
+      console::failure(read.error() + " — no Vesk is loaded");
+    } else {
+      read_rows = std::move(*read);
+      if (read_rows.empty()) {
+        if (auto migrated = migrate_flat(data_dir, *phrase)) {
+          read_rows.push_back(std::move(*migrated));
+        }
+      }
     }
-  }
+    return read_rows;
+  });
 
   const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
   BootReport report;
   report.rows = rows.size();
-  std::vector<Opened> opened;
+  std::vector<const store::VeskEntry*> to_open;
   for (const store::VeskEntry& row : rows) {
     if (state->find_world(row.id)) {
       ++report.kept;
-      continue;
+    } else {
+      to_open.push_back(&row);
     }
-    auto world = open_row(*state, row, *phrase, phrase_text, legacy_oracle, context);
-    if (!world) {
-      report.skipped.push_back(row.id + ": " + world.error().message());
+  }
+
+  // Opening reads each Vesk's files and verifies its memory: blocking work, several Worlds at
+  // once, while the runtime goes on answering.
+  std::vector<std::expected<world::WorldPtr, VaultError>> results(
+      to_open.size(), std::unexpected(VaultError(VaultError::Kind::WorldNotOpened)));
+  co_await runtime::run_blocking([&] {
+    runtime::run_pieces(to_open.size(), runtime::cpu_threads(), [&](std::size_t i) {
+      results[i] = open_row(*state, *to_open[i], *phrase, phrase_text, legacy_oracle, context);
+    });
+  });
+
+  std::vector<Opened> opened;
+  for (std::size_t i = 0; i < to_open.size(); ++i) {
+    const std::string& id = to_open[i]->id;
+    if (!results[i]) {
+      report.skipped.push_back(id + ": " + results[i].error().message());
       continue;
     }
     // The watch-wallet task that the resume starts reads the covenant the backfill restores.
-    co_await backfill(**world);
-    world::resume_after_unlock(*world);
-    opened.push_back({row.id, std::move(*world)});
+    co_await backfill(**results[i]);
+    world::resume_after_unlock(*results[i]);
+    opened.push_back({id, std::move(*results[i])});
   }
 
   state->hold_phrase(std::move(phrase_text));

@@ -1,8 +1,9 @@
 #pragma once
 // Booting the worlds: from a known recovery phrase to running Vesks. Called when the vault is
 // created or unlocked and by the first mint of a machine. It checks the phrase, carries the
-// older single-Vesk (flat) layout into the registry, opens the World of every registry row in
-// order (a row that fails is skipped with a console line), rebuilds a missing covenant
+// older single-Vesk (flat) layout into the registry, opens the World of every registry row (a
+// row that fails is skipped with a console line; several open at once on the blocking pool, the
+// rest keeps registry order), rebuilds a missing covenant
 // tracker from the genesis transaction, and only then publishes: the phrase into the "seed
 // lock", then the Worlds into the "worlds lock" (never both held). Last, it asks for the
 // text-to-speech lane when a loaded Vesk has its voice on.

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "store/graveyard.hpp"
@@ -240,7 +241,8 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
   auto oracle = derive_oracle(*phrase, index);
   if (!oracle) co_return std::unexpected(std::move(oracle.error()));
   const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
-  auto world = world::open(data_dir, std::move(*folder), text, *oracle, index, context);
+  auto world = co_await runtime::run_blocking(
+      [&] { return world::open(data_dir, std::move(*folder), text, *oracle, index, context); });
   if (!world) co_return fail(Kind::NewbornNotOpened, world.error().message());
   world::resume_after_unlock(*world);
 

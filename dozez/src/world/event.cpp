@@ -47,10 +47,14 @@ void put_fields(Json& o, const CeremonyStep& e) {
   if (e.seed_words) o["seedWords"] = *e.seed_words;
 }
 
+// The record's keys after the ones already in `o`, in the record's order.
+template <class Record>
+void put_record(Json& o, const Record& record) {
+  o.update(Json(record));
+}
+
 void put_fields(Json& o, const events::NodeSync& e) {
-  // The one number writer turns a value that is not finite into null.
-  o["syncPercent"] = e.sync_percent;
-  o["peers"] = e.peers;
+  put_record(o, world::NodeSync{e.sync_percent, e.peers});
 }
 
 void put_fields(Json& o, const WalletDelta& e) {
@@ -67,10 +71,7 @@ void put_fields(Json& o, const VeskUpdate& e) { o["vesk"] = e.vesk; }
 
 void put_fields(Json& o, const MemoryUpdate& e) {
   o["veskId"] = e.vesk_id;
-  o["blocks"] = e.blocks;
-  o["merkleRoot"] = e.merkle_root;
-  o["lastAnchorTxid"] = e.last_anchor_txid ? Json(*e.last_anchor_txid) : Json(nullptr);
-  o["anchoredUpToDate"] = e.anchored_up_to_date;
+  put_record(o, e.status);
 }
 
 void put_fields(Json& o, const BadgeEarned& e) {

@@ -93,14 +93,11 @@ struct VeskUpdate {
   friend bool operator==(const VeskUpdate&, const VeskUpdate&) = default;
 };
 
-// An entry was appended to the memory log.
+// An entry was appended to the memory log: the new summary, written as GET memory writes it.
 struct MemoryUpdate {
   static constexpr std::string_view kKind = "memory.update";
   std::string vesk_id;
-  std::uint64_t blocks = 0;
-  std::string merkle_root;
-  std::optional<std::string> last_anchor_txid;  // written as null when never anchored
-  bool anchored_up_to_date = false;
+  MemoryStatus status;
   friend bool operator==(const MemoryUpdate&, const MemoryUpdate&) = default;
 };
 

@@ -61,14 +61,16 @@ void memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
     // Extends the frontier by the new entry.
     status = memory_status(s);
   }
-  emit(world, events::MemoryUpdate{world.vesk_id(), status.blocks, std::move(status.merkle_root),
-                                   std::move(status.last_anchor_txid), status.anchored_up_to_date});
+  emit(world, events::MemoryUpdate{world.vesk_id(), std::move(status)});
+}
+
+mem::Hash256 memory_root(WorldState& s) {
+  s.memory.frontier.catch_up(s.memory.log);
+  return s.memory.frontier.root();
 }
 
 MemoryStatus memory_status(WorldState& s) {
-  MerkleFrontier& frontier = s.memory.frontier;
-  frontier.catch_up(s.memory.log);
-  const mem::Hash256 root = frontier.root();
+  const mem::Hash256 root = memory_root(s);
   MemoryStatus status{s.memory.log.size(), vesk::hex::encode(root), std::nullopt, false};
   if (const auto& covenant = s.onchain.covenant) {
     status.last_anchor_txid = covenant->txid;

@@ -21,6 +21,10 @@ namespace dozez::world {
 // sent. The entry is stamped with the World's wall clock (Unix milliseconds, 0 before 1970).
 void memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text);
 
+// The Merkle root of the whole log of the locked state. Brings the frontier level with the log
+// first.
+vesk::memory::Hash256 memory_root(WorldState& state);
+
 // The summary of the locked state: entries, root, last anchor and whether the covenant commits
 // to the current root. Brings the frontier level with the log first.
 MemoryStatus memory_status(WorldState& state);

@@ -6,6 +6,7 @@
 #include "chain/backend_plan.hpp"
 #include "chain/chain_window.hpp"
 #include "runtime/console.hpp"
+#include "runtime/parallel.hpp"
 #include "store/avatar.hpp"
 #include "store/memory_file.hpp"
 #include "store/vesk_settings.hpp"
@@ -21,6 +22,7 @@
 #include "vesk/tx.hpp"
 #include "world/operations.hpp"
 #include "world/settings_ops.hpp"
+#include "world/verify_memory.hpp"
 
 namespace dozez::world {
 
@@ -132,7 +134,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   s.wallet.address = vesk::identity::p2pkh_address(agent_pub);
 
   s.memory.log = store::load_memory(home);
-  if (!vesk::memory::verify_chain(s.memory.log, agent_pub, &s.keys.lanes)) {
+  if (!verify_memory(s.memory.log, agent_pub, &s.keys.lanes, runtime::cpu_threads())) {
     console::failure("WARNING — loaded memory log fails verification");
   }
   s.memory.frontier = MerkleFrontier(s.memory.log);

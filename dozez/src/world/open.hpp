@@ -3,6 +3,9 @@
 // keys, the memory log (verified), state.json, settings.json (with the sealed API key) and the
 // chain back end the chain mode asks for.
 //
+// Opening blocks (the Vesk's files, and its memory log verified on every core): callers on the
+// runtime run it through run_blocking.
+//
 // Opening never ends the process: a phrase that does not parse, a key that does not derive or
 // a node configuration that cannot be read is an error the caller reports, and the daemon goes
 // on serving. The chain back end is chosen before any file of the Vesk is touched, so a failed

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "chain/chain_window.hpp"
+#include "json/write.hpp"
 #include "text/text.hpp"
 
 namespace dozez::world {
@@ -28,6 +29,10 @@ void to_json(nlohmann::ordered_json& out, const ProviderView& v) {
   out["baseUrl"] = v.base_url;
   out["model"] = v.model;
   out["hasKey"] = v.has_key;
+}
+
+void to_json(nlohmann::ordered_json& out, const std::optional<ProviderView>& v) {
+  out = json::or_null(v);
 }
 
 void to_json(nlohmann::ordered_json& out, const SpendPolicy& v) {

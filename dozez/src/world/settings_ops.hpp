@@ -50,6 +50,8 @@ struct ElectrumFallback {
 };
 
 void to_json(nlohmann::ordered_json& out, const ProviderView& v);
+// GET settings: the literal null while no mind is set.
+void to_json(nlohmann::ordered_json& out, const std::optional<ProviderView>& v);
 void to_json(nlohmann::ordered_json& out, const SpendPolicy& v);
 void to_json(nlohmann::ordered_json& out, const ElectrumFallback& v);
 

@@ -168,9 +168,17 @@ struct ChatLine {
   friend bool operator==(const ChatLine&, const ChatLine&) = default;
 };
 
-// The JSON objects, for json::write_compact or as values inside other records.
+// The JSON objects, for json::write_compact or as values inside other records (routes and
+// events share these). Text is written as UTF-8, unescaped beyond JSON's own escapes.
 void to_json(nlohmann::ordered_json& out, const WalletView& v);
 void to_json(nlohmann::ordered_json& out, const QuestsView& v);
 void to_json(nlohmann::ordered_json& out, const VeskSummary& v);
+void to_json(nlohmann::ordered_json& out, const NodeSync& v);  // a percent not finite: null
+void to_json(nlohmann::ordered_json& out, const SelfView& v);
+void to_json(nlohmann::ordered_json& out, const ProgressView& v);
+void to_json(nlohmann::ordered_json& out, const BadgeView& v);
+void to_json(nlohmann::ordered_json& out, const MemoryStatus& v);
+void to_json(nlohmann::ordered_json& out, const MemoryBlockView& v);
+void to_json(nlohmann::ordered_json& out, const ChatLine& v);
 
 }  // namespace dozez::world

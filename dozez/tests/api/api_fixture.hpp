@@ -25,6 +25,8 @@ inline constexpr vesk::keystore::KdfParams kCheapKdf{.m_cost = 64, .t_cost = 1, 
 
 class ApiTest : public testing::DataDirTest {
  protected:
+  explicit ApiTest(unsigned runtime_threads = 2) : DataDirTest(runtime_threads) {}
+
   void SetUp() override {
     DataDirTest::SetUp();
     state_ = AppState::create(data());

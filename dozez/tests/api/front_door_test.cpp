@@ -10,6 +10,7 @@
 
 #include "api_fixture.hpp"
 #include "support/lock_access.hpp"
+#include "support/poison.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -22,11 +23,7 @@ class FrontDoor : public ApiTest {};
 // A poisoned lock is fatal to the request that takes it: no answer, the connection closed, one
 // line on standard error that begins with the lock's name; the daemon goes on serving.
 TEST_F(FrontDoor, PoisonedWorldsLockEndsTheRequestWithOneLineAndServingGoesOn) {
-  try {
-    auto worlds = testing::LockAccess::worlds(*state_).lock();
-    throw std::runtime_error("a holder fails");
-  } catch (const std::runtime_error&) {
-  }
+  testing::poison(testing::LockAccess::worlds(*state_));
   Client c = connect();
   ::testing::internal::CaptureStderr();
   c.send(c.build("GET", "/v1/vesks"));

@@ -4,6 +4,7 @@
 #include "api_fixture.hpp"
 #include "store/graveyard.hpp"
 #include "store/keystore_files.hpp"
+#include "support/poison.hpp"
 #include "support/stand_in_world.hpp"
 #include "vault/boot.hpp"
 #include "vesk/seed.hpp"
@@ -140,11 +141,7 @@ TEST_F(SystemRoutes, AVeskWhoseLockIsPoisonedIsLeftOut) {
   load("healthy");
   load("poisoned");
   auto poisoned = state_->find_world("poisoned");
-  try {
-    auto held = poisoned->state().lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  testing::poison(poisoned->state());
   const Reply r = get("/v1/vesks");
   EXPECT_EQ(r.status, 200);
   const auto list = nlohmann::json::parse(r.body);

@@ -53,10 +53,10 @@ inline std::vector<Sample> samples() {
   s.push_back({"vesk_unnamed",
                VeskUpdate{{"v2", std::nullopt, "Newborn", 1, false, true, std::nullopt, std::nullopt, std::nullopt}},
                R"({"kind":"vesk.update","vesk":{"id":"v2","name":null,"tier":"Newborn","level":1,"anchored":false,"isNodeHost":true,"mintTxid":null,"category":null,"avatarUrl":null}})"});
-  s.push_back({"memory_never_anchored", MemoryUpdate{"v1", 0, std::string(64, '0'), std::nullopt, false},
+  s.push_back({"memory_never_anchored", MemoryUpdate{"v1", {0, std::string(64, '0'), std::nullopt, false}},
                R"({"kind":"memory.update","veskId":"v1","blocks":0,"merkleRoot":")" + std::string(64, '0') +
                    R"(","lastAnchorTxid":null,"anchoredUpToDate":false})"});
-  s.push_back({"memory_anchored", MemoryUpdate{"v1", 7, root, txid, true},
+  s.push_back({"memory_anchored", MemoryUpdate{"v1", {7, root, txid, true}},
                R"({"kind":"memory.update","veskId":"v1","blocks":7,"merkleRoot":")" + root +
                    R"(","lastAnchorTxid":")" + txid + R"(","anchoredUpToDate":true})"});
   s.push_back({"badge", BadgeEarned{"v1", "First Breath", "\xF0\x9F\x8C\xB1"},

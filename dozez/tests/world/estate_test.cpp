@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,8 @@ const Id kBadge2 = id_from(0xA0);
 const Id kCovenant = id_from(0xC0);
 
 vesk::Bytes commitment_of(std::string_view code, const vesk::ByteArray<32>& soul) {
-  vesk::Bytes bytes(code.begin(), code.end());
-  bytes.insert(bytes.end(), soul.begin(), soul.end());
+  vesk::Bytes bytes(code.size() + soul.size());
+  std::ranges::copy(soul, std::ranges::copy(code, bytes.begin()).out);
   return bytes;
 }
 

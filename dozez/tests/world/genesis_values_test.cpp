@@ -76,7 +76,9 @@ TEST(PickLatest, TakesTheLargestAndTheLaterOfEqualOnes) {
   for (const auto& c : cases) {
     const auto picked = pick_latest(c.coins);
     ASSERT_EQ(picked.has_value(), c.expected.has_value());
-    if (picked) EXPECT_EQ(picked->txid, std::string(64, *c.expected));
+    if (picked) {
+      EXPECT_EQ(picked->txid, std::string(64, *c.expected));
+    }
   }
 }
 

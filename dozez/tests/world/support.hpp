@@ -47,6 +47,9 @@ inline store::VeskEntry row_at(const std::string& phrase, std::uint32_t index,
 // A data directory "data" inside a fresh folder, the simulated chain, and a runtime.
 class DataDirTest : public ::testing::Test {
  public:
+  // A fixture can run its runtime on fewer threads, to show that nothing holds one up.
+  explicit DataDirTest(unsigned runtime_threads = 2) : rt_(runtime_threads) {}
+
   std::filesystem::path data() const { return root_.path() / "data"; }
   std::filesystem::path vesk_folder(const std::string& id) const { return data() / "vesks" / id; }
 
@@ -80,7 +83,7 @@ class DataDirTest : public ::testing::Test {
   TempDir root_;
   std::optional<ScopedEnv> chain_{std::in_place, "VESKS_CHAIN", std::string("sim")};
   std::optional<ScopedEnv> node_conf_;
-  runtime::Runtime rt_{2};
+  runtime::Runtime rt_;
 };
 
 }  // namespace dozez::testing

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -62,8 +63,10 @@ vesk::Bytes der(vesk::ByteView r, vesk::ByteView s) {
   vesk::Bytes body = integer(r);
   const vesk::Bytes second = integer(s);
   body.insert(body.end(), second.begin(), second.end());
-  vesk::Bytes out{0x30, static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  vesk::Bytes out(2 + body.size());
+  out[0] = 0x30;
+  out[1] = static_cast<std::uint8_t>(body.size());
+  std::ranges::copy(body, out.begin() + 2);
   return out;
 }
 

@@ -159,7 +159,10 @@ TEST_F(Views, TheCeremonyViewListsThePhraseOnlyInTheSeedStage) {
 TEST_F(Views, ViewsCopyTheStateTheyShow) {
   {
     auto s = world_->state().lock();
-    s->wallet = {"bitcoincash:qexample", 1234, 5678};
+    s->wallet = {};
+    s->wallet.address = "bitcoincash:qexample";
+    s->wallet.operating_sats = 1234;
+    s->wallet.reserve_sats = 5678;
     s->sync.sync_percent = 55.5;
     s->sync.peers = 8;
     s->birth.genesis_stage = GenesisStage::Proposed;

@@ -29,7 +29,8 @@ SecureBytes pbkdf2_sha512(ByteView password, ByteView salt, std::uint32_t iterat
                           std::size_t out_len);
 
 // Argon2id, version 0x13. `memory_kib` in KiB. Absent when libargon2 refuses the costs
-// (for example memory it cannot allocate).
+// (for example memory it cannot allocate). The same bytes as argon2id_hash_raw; the working
+// memory is mapped and faulted in before the passes start, on huge pages where offered.
 std::optional<SecureBytes> argon2id(ByteView password, ByteView salt, std::uint32_t time_cost,
                                     std::uint32_t memory_kib, std::uint32_t parallelism,
                                     std::size_t out_len);

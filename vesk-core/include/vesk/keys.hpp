@@ -54,6 +54,18 @@ class SecretKey {
   SecretArray<kSize> secret_;
 };
 
+// A public key in the form libsecp256k1 verifies with, so that many signatures under one key
+// (every entry of a memory log) do not each pay to decompress the point again.
+class VerifyingKey {
+ public:
+  explicit VerifyingKey(const PublicKey& key);
+  // As verify_der with the key it was made from.
+  bool verify_der(ByteView digest32, ByteView der) const;
+
+ private:
+  ByteArray<64> point_{};  // libsecp256k1's opaque parsed form
+};
+
 // Strict DER; refuses high-S signatures.
 bool verify_der(const PublicKey& key, ByteView digest32, ByteView der);
 // A signature read from strict DER, as 64-byte r||s: the canonical encoding only, r and s each

@@ -153,6 +153,33 @@ std::expected<MemoryEntry, MemoryError> decode_entry(ByteView bytes);
 std::expected<void, MemoryError> verify_chain(const MemoryLog& log, const PublicKey& key,
                                               const LaneKeys* keys = nullptr);
 
+// verify_chain in its two halves, for callers that check the entries of a long log on several
+// threads at once. The verdict is the same whichever way the entries are split.
+
+// Where a log fails: the entry's position in the log, and its error.
+struct LogFailure {
+  std::size_t position = 0;
+  MemoryError error;
+  bool operator==(const LogFailure&) const = default;
+};
+
+// The chain-link walk, cheap and sequential: the first entry whose prev_hash is not the entry
+// hash of the one before it (32 zero bytes for the first entry).
+std::optional<LogFailure> first_broken_link(const MemoryLog& log);
+
+// The checks each entry passes on its own, in verify_chain's order: cipher hash, signature and,
+// with lane keys, the content of the entries those keys open. The first of entries
+// [begin, end) that fails, `end` limited to the log. Pure: ranges can be checked at once.
+std::optional<LogFailure> first_bad_entry(const MemoryLog& log, std::size_t begin,
+                                          std::size_t end, const VerifyingKey& key,
+                                          const LaneKeys* keys = nullptr);
+
+// verify_chain's answer from the two: the failure earliest in the log, and the broken link
+// when both name one entry (its check comes first). Entries past a broken link need no
+// checking: nothing there can come first.
+std::expected<void, MemoryError> first_failure(const std::optional<LogFailure>& link,
+                                               const std::optional<LogFailure>& entry);
+
 // The plaintext of one entry (not compared with its content hash).
 std::expected<Bytes, MemoryError> decrypt_entry(const MemoryEntry& entry, const LaneKeys& keys);
 // The plaintext of the entry at `index`; NoSuchBlock past the end.

@@ -1,0 +1,204 @@
+#include "world/act_ops.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "node/registries.hpp"
+#include "text/text.hpp"
+#include "world/emit.hpp"
+#include "world/genesis_values.hpp"
+#include "world/memory_log.hpp"
+#include "world/operations.hpp"
+#include "world/summary.hpp"
+#include "world/tool_ops.hpp"
+#include "world/view_ops.hpp"
+
+namespace dozez::world {
+
+namespace {
+
+OraclePublicKey oracle_public_key(const WorldState& s) {
+  return s.keys.oracle_key.public_key().compressed();
+}
+
+vesk::Bytes commitment_bytes(const vesk::covenant::StateCommitment& commitment) {
+  const auto bytes = commitment.to_bytes();
+  return vesk::Bytes(bytes.begin(), bytes.end());
+}
+
+// Moves the covenant, when there is one, to the transaction that now holds it; its category and
+// value stay.
+void move_covenant(WorldState& s, std::string_view txid,
+                   const vesk::covenant::StateCommitment& commitment) {
+  if (!s.onchain.covenant) return;
+  s.onchain.covenant->txid = std::string(txid);
+  s.onchain.covenant->commitment = commitment_bytes(commitment);
+}
+
+// Runs `change` on the locked state and writes state.json in the same hold; false when poisoned.
+template <class F>
+bool record(World& world, F&& change) {
+  return with_state(world, [&](WorldState& s) {
+           change(s);
+           persist_state(world, s);
+         }).has_value();
+}
+
+}  // namespace
+
+void note_own_tx(World& world, std::string_view label, std::string_view txid) {
+  node::label_tx(display_name(world) + " · " + std::string(label), txid);
+  emit(world, events::ChainTx{world.vesk_id(), std::string(label), std::string(txid)});
+}
+
+// ---- genesis ----
+
+std::optional<GenesisPlan> genesis_plan(World& world) {
+  return with_state(world, [](WorldState& s) -> std::optional<GenesisPlan> {
+           const auto root = memory_root(s);
+           const auto agent_public = s.keys.agent_key.public_key();
+           return GenesisPlan{s.wallet.address, root,
+                              identity_digest(s.vesk.name, s.profile.origin, agent_public, root),
+                              s.keys.agent_key, oracle_public_key(s)};
+         }).value_or(std::nullopt);
+}
+
+std::optional<std::string> first_words_view(World& world) { return name(world); }
+
+bool set_first_words(World& world, std::string_view words) {
+  return with_state(world, [&](WorldState& s) {
+           s.profile.first_words = std::string(text::trim_white_space(words));
+         }).has_value();
+}
+
+std::optional<GenesisRecord> record_genesis(World& world, std::string_view txid,
+                                            std::string_view category,
+                                            const vesk::covenant::StateCommitment& commitment) {
+  return with_state(world, [&](WorldState& s) -> std::optional<GenesisRecord> {
+           s.birth.genesis_stage = GenesisStage::Anchored;
+           s.vesk.anchored = true;
+           s.vesk.mint_txid = std::string(txid);
+           s.vesk.category = std::string(category);
+           s.wallet.reserve_sats = kGenesisReserveSats;
+           s.onchain.covenant = CovenantTracker{std::string(txid), std::string(category),
+                                                commitment_bytes(commitment), kGenesisReserveSats};
+           persist_state(world, s);
+           return GenesisRecord{s.birth.genesis_stage, vesk_summary(s)};
+         }).value_or(std::nullopt);
+}
+
+// ---- checkpoint and level-up ----
+
+Locked<std::optional<CheckpointPlan>> checkpoint_plan(World& world) {
+  return with_state(world, [](WorldState& s) -> std::optional<CheckpointPlan> {
+    if (!s.onchain.covenant) return std::nullopt;
+    return CheckpointPlan{*s.onchain.covenant, oracle_public_key(s), s.keys.agent_key,
+                          memory_root(s), s.wallet.address};
+  });
+}
+
+Locked<std::optional<LevelUpPlan>> levelup_plan(World& world) {
+  return with_state(world, [](const WorldState& s) -> std::optional<LevelUpPlan> {
+    if (!s.onchain.covenant) return std::nullopt;
+    return LevelUpPlan{*s.onchain.covenant, oracle_public_key(s), s.keys.agent_key,
+                       s.keys.oracle_key,   quest_count(s),       s.wallet.address};
+  });
+}
+
+bool take_block_remarks(World& world) {
+  return with_state(world, [](WorldState& s) { s.conversation.block_remarks.clear(); })
+      .has_value();
+}
+
+bool record_checkpoint(World& world, std::string_view txid,
+                       const vesk::covenant::StateCommitment& commitment) {
+  return record(world, [&](WorldState& s) { move_covenant(s, txid, commitment); });
+}
+
+std::optional<VeskSummary> record_level_up(World& world, std::string_view txid,
+                                           const vesk::covenant::StateCommitment& commitment,
+                                           std::uint8_t level, std::string_view title) {
+  return with_state(world, [&](WorldState& s) -> std::optional<VeskSummary> {
+           move_covenant(s, txid, commitment);
+           s.vesk.level = level;
+           s.vesk.tier = std::string(title);
+           persist_state(world, s);
+           return vesk_summary(s);
+         }).value_or(std::nullopt);
+}
+
+// ---- skill badges ----
+
+std::optional<BadgePlan> badges_to_mint(World& world) {
+  return with_state(world, [](const WorldState& s) -> std::optional<BadgePlan> {
+           std::optional<std::string> covenant_category;
+           if (s.onchain.covenant) covenant_category = s.onchain.covenant->category;
+           return BadgePlan{unminted_badge_codes(SKILL_BADGES, s), s.keys.agent_key,
+                            s.wallet.address, std::move(covenant_category),
+                            s.onchain.skills_category, s.onchain.minting_token_txid};
+         }).value_or(std::nullopt);
+}
+
+std::vector<SkillBadge> unminted_badge_codes(std::span<const SkillBadge> table,
+                                             const WorldState& state) {
+  const auto& earned = state.onchain.earned_badges;
+  std::vector<SkillBadge> badges;
+  for (const SkillBadge& badge : table) {
+    const bool minted = std::ranges::any_of(
+        earned, [&](const store::EarnedBadge& row) { return row.skill_id == badge.id; });
+    if (!minted && badge_earned(badge.id, state)) badges.push_back(badge);
+  }
+  return badges;
+}
+
+bool record_skills_registry(World& world, std::string_view category,
+                            std::string_view minting_token_txid) {
+  return record(world, [&](WorldState& s) {
+    s.onchain.skills_category = std::string(category);
+    s.onchain.minting_token_txid = std::string(minting_token_txid);
+  });
+}
+
+bool record_badges_minted(World& world, std::string_view badge_txid, std::string_view skill_code) {
+  return record(world, [&](WorldState& s) {
+    s.onchain.minting_token_txid = std::string(badge_txid);
+    s.onchain.earned_badges.push_back({std::string(skill_code), std::string(badge_txid)});
+  });
+}
+
+// ---- incoming payments ----
+
+std::optional<std::string> address_view(World& world) { return tool_address(world); }
+
+// ---- melt ----
+
+MeltPreflight melt_preflight(World& world) {
+  MeltPreflight preflight{std::string(kUnnamedVesk), world.vesk_id(), std::nullopt};
+  with_state(world, [&](const WorldState& s) {
+    if (s.vesk.name) preflight.name = *s.vesk.name;
+    preflight.mint_txid = s.vesk.mint_txid;
+  });
+  return preflight;
+}
+
+std::optional<MeltPlan> melt_plan(World& world) {
+  return with_state(world, [](const WorldState& s) -> std::optional<MeltPlan> {
+           return MeltPlan{s.keys.agent_key,         s.wallet.address,
+                           s.onchain.covenant,        oracle_public_key(s),
+                           s.onchain.skills_category, s.onchain.minting_token_txid,
+                           melt_plan_rows(s)};
+         }).value_or(std::nullopt);
+}
+
+std::vector<store::EarnedBadge> melt_plan_rows(const WorldState& state) {
+  return state.onchain.earned_badges;
+}
+
+bool record_melt(World& world) {
+  return record(world, [](WorldState& s) {
+    s.onchain.covenant.reset();
+    s.wallet.reserve_sats = 0;
+  });
+}
+
+}  // namespace dozez::world

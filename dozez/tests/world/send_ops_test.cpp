@@ -1,0 +1,217 @@
+// The payment held for the owner's approval: taken once however many approvals race, only under
+// the txid the owner saw, rejected with its event, memory line and spoken line in that order; and
+// the day's spent total across UTC midnight on the manual wall clock.
+#include "world/send_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memory_world.hpp"
+#include "runtime/runtime.hpp"
+#include "store/vesk_state.hpp"
+#include "vesk/memory.hpp"
+#include "world/memory_log.hpp"
+#include "world/tool_ops.hpp"
+
+namespace dozez::world {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kDayMs = 86'400'000;
+
+const PendingSend kHeld{{1, 2, 3}, std::string(64, 'a'), "bitcoincash:qone", 5'000, 220};
+const PendingSend kOther{{4, 5}, std::string(64, 'b'), "bitcoincash:qtwo", 9'000, 230};
+
+class HeldPayment : public testing::MemoryWorldTest {
+ protected:
+  void hold(const PendingSend& payment) { world_->state().lock()->wallet.pending_send = payment; }
+  std::optional<PendingSend> held() { return world_->state().lock()->wallet.pending_send; }
+  std::pair<std::uint64_t, std::uint64_t> day_and_total() {
+    auto s = world_->state().lock();
+    return {s->wallet.spend_day, s->wallet.spent_today};
+  }
+};
+
+TEST_F(HeldPayment, TheCopyTellsNothingHeldApartFromPoisoned) {
+  EXPECT_EQ(pending_send(*world_), Locked<std::optional<PendingSend>>(std::nullopt));
+  hold(kHeld);
+  EXPECT_EQ(pending_send(*world_), Locked<std::optional<PendingSend>>(kHeld));
+  EXPECT_EQ(held(), kHeld) << "a copy leaves the payment held";
+  poison();
+  EXPECT_EQ(pending_send(*world_).error(), Poisoned{});
+}
+
+// An approval names the txid the owner saw; the take and the clear answer what they removed.
+TEST_F(HeldPayment, ATakeRemovesOnlyThePaymentItNames) {
+  struct Case {
+    const char* what;
+    std::optional<PendingSend> held;
+    std::optional<std::string> txid;
+    bool taken;
+  } cases[] = {
+      {"the txid the owner saw", kHeld, kHeld.txid, true},
+      {"no txid named", kHeld, std::nullopt, true},
+      {"another payment's txid", kHeld, kOther.txid, false},
+      {"the txid in another case", kHeld, std::string(64, 'A'), false},
+      {"nothing held", std::nullopt, kHeld.txid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world_->state().lock()->wallet.pending_send = c.held;
+    const auto taken = take_pending_send(*world_, c.txid);
+    EXPECT_EQ(taken, c.taken ? c.held : std::nullopt);
+    EXPECT_EQ(held(), c.taken ? std::nullopt : c.held);
+  }
+
+  hold(kHeld);
+  EXPECT_EQ(clear_pending_send(*world_), kHeld);
+  EXPECT_EQ(held(), std::nullopt);
+  EXPECT_EQ(clear_pending_send(*world_), std::nullopt);
+
+  // The approved send counts the amount itself: neither removal adds to the day's total.
+  EXPECT_EQ(day_and_total(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_FALSE(fs::exists(home_.path() / store::kStateFile)) << "the held payment is not persisted";
+}
+
+TEST_F(HeldPayment, ManyApprovalsAtOnceTakeOnePaymentOnce) {
+  hold(kHeld);
+  std::atomic<int> taken{0};
+  std::vector<std::jthread> approvals;
+  for (int i = 0; i < 50; ++i)
+    approvals.emplace_back([&] {
+      if (take_pending_send(*world_, kHeld.txid)) ++taken;
+    });
+  approvals.clear();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(held(), std::nullopt);
+}
+
+// A proposal that replaced the one the owner approved is neither sent nor dropped.
+TEST_F(HeldPayment, AnApprovalOfAReplacedProposalLeavesTheNewOneHeld) {
+  hold(kHeld);
+  ASSERT_EQ(hold_send(*world_, kOther), Locked<std::optional<PendingSend>>(kHeld));
+  EXPECT_EQ(take_pending_send(*world_, kHeld.txid), std::nullopt);
+  EXPECT_EQ(held(), kOther);
+}
+
+TEST_F(HeldPayment, APoisonedWorldTakesAndCountsNothing) {
+  hold(kHeld);
+  poison();
+  EXPECT_EQ(take_pending_send(*world_, kHeld.txid), std::nullopt);
+  EXPECT_EQ(take_pending_send(*world_), std::nullopt);
+  EXPECT_EQ(clear_pending_send(*world_), std::nullopt);
+  EXPECT_EQ(count_spent_today(*world_, 1'000), std::nullopt);
+}
+
+// ---- The day's total ------------------------------------------------------------------------
+
+TEST_F(HeldPayment, TheDaysTotalStartsAgainAfterUtcMidnight) {
+  const std::int64_t midnight = 19'700 * kDayMs;
+  struct Step {
+    std::int64_t at_ms;
+    std::uint64_t amount;
+    std::uint64_t day, total;
+  } steps[] = {
+      {midnight - 2, 1'000, 19'699, 1'000},
+      {midnight - 1, 2'500, 19'699, 3'500},      // the last millisecond of the day
+      {midnight, 700, 19'700, 700},              // a new day starts a new total
+      {midnight + kDayMs - 1, 0, 19'700, 700},   // nothing added is still counted on the day
+      {midnight + 3 * kDayMs, 10, 19'703, 10},   // days skipped
+      {midnight + 3 * kDayMs, kMax, 19'703, kMax},  // the add saturates
+      {midnight + 3 * kDayMs, 1, 19'703, kMax},
+      {-5'000, 40, 0, 40},                       // a clock before 1970 counts on day 0
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at_ms);
+    clock_->set_unix_ms(s.at_ms);
+    EXPECT_EQ(count_spent_today(*world_, s.amount), s.day);
+    EXPECT_EQ(day_and_total(), (std::pair{s.day, s.total}));
+  }
+}
+
+// The send tool's view reads the same pair: what was counted today, nothing of another day.
+TEST_F(HeldPayment, TheSendToolSeesTheTotalCountedToday) {
+  clock_->set_unix_ms(19'700 * kDayMs + 5);
+  ASSERT_TRUE(count_spent_today(*world_, 4'200));
+  EXPECT_EQ(tool_wallet_view(*world_)->spent_today, 4'200u);
+  clock_->advance(std::chrono::milliseconds(kDayMs));
+  EXPECT_EQ(tool_wallet_view(*world_)->spent_today, 0u);
+}
+
+// ---- Rejection ------------------------------------------------------------------------------
+
+class RejectSend : public HeldPayment {
+ protected:
+  void SetUp() override { world_ = make_world(home_.path(), events_, "v-test", rt_.executor()); }
+  // The spoken line is paced out to its end, so no task is left asleep on the clock.
+  void TearDown() override {
+    for (int i = 0; i < 5000 && !world_->speech().try_lock().has_value(); ++i) {
+      if (steady_->sleepers() > 0) steady_->advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(world_->speech().try_lock().has_value());
+  }
+  runtime::Runtime rt_{1};
+};
+
+TEST_F(RejectSend, NothingHeldMeansNothingEmittedWrittenOrSaid) {
+  auto browser = events_.subscribe();
+  reject_send(world_);
+  EXPECT_EQ(browser.try_recv(), std::nullopt);
+  EXPECT_TRUE(log().empty());
+  EXPECT_FALSE(fs::exists(memory_file()));
+}
+
+TEST_F(RejectSend, AHeldPaymentIsResolvedWithoutTxidThenWrittenThenSaid) {
+  hold(kHeld);
+  auto browser = events_.subscribe();
+  reject_send(world_);
+  EXPECT_EQ(held(), std::nullopt);
+
+  // The events up to the first piece of the spoken line, in order.
+  std::vector<WorldEvent> got;
+  for (int i = 0; i < 5000 && (got.empty() || !got.back().get_if<events::ChatToken>()); ++i) {
+    if (auto e = browser.try_recv()) got.push_back(*e);
+    else std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].to_json(), R"({"kind":"send.resolved","veskId":"v-test"})");
+  EXPECT_TRUE(got[1].get_if<events::MemoryUpdate>());
+  EXPECT_TRUE(got[2].get_if<events::MemoryUpdate>());
+  EXPECT_EQ(got[3].get_if<events::ChatToken>()->token, "Understood ");
+
+  {
+    auto s = world_->state().lock();
+    ASSERT_EQ(s->memory.log.size(), 2u);
+    EXPECT_EQ(s->memory.log[0].header.kind, vesk::memory::MemoryKind::System);
+    EXPECT_EQ(entry_line(*s, 0).text, "send_bch REJECTED by owner");
+    EXPECT_EQ(s->memory.log[1].header.kind, vesk::memory::MemoryKind::Conversation);
+    EXPECT_EQ(entry_line(*s, 1).text, "Understood — I won't send it. That payment's cancelled.");
+  }
+
+  // A second rejection finds nothing held.
+  reject_send(world_);
+  EXPECT_EQ(log().size(), 2u);
+}
+
+TEST_F(RejectSend, APoisonedWorldRejectsNothing) {
+  hold(kHeld);
+  poison();
+  auto browser = events_.subscribe();
+  reject_send(world_);
+  EXPECT_EQ(browser.try_recv(), std::nullopt);
+  EXPECT_FALSE(fs::exists(memory_file()));
+}
+
+}  // namespace
+}  // namespace dozez::world
