@@ -12,6 +12,7 @@
 #include "world/memory_log.hpp"
 #include "world/operations.hpp"
 #include "world/prompt/contexts.hpp"
+#include "world/settings_ops.hpp"
 #include "world/spawn.hpp"
 
 namespace dozez::world {
@@ -96,7 +97,7 @@ boost::asio::awaitable<std::optional<std::string>> attempt(const llm::MindConfig
 }  // namespace
 
 void spawn_reflection(const WorldPtr& world) {
-  auto mind = with_state(*world, [](WorldState& s) { return s.settings.mind; });
+  auto mind = mind_config(*world);
   if (!mind || !*mind || (*mind)->provider.empty()) return;
   spawn(world, "a reflection", reflect_task(std::move(**mind), world));
 }

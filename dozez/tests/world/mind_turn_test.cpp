@@ -140,12 +140,12 @@ TEST_F(MindTurnTest, EachRoadStreamsRemembersAndClosesTheReplyWithItsOwnPrompt) 
       if (c.provider == "ollama") expected += kSelfProvenance + truth();
     }
     ASSERT_THAT(truth(), StartsWith("\n\nGROUND TRUTH — "));
-    const std::size_t before = settled(*stream_, events_).size();
+    const std::size_t before = settled().size();
 
     model_.answer(c.reply);
     turn(mind(c.provider));
 
-    auto all = settled(*stream_, events_);
+    auto all = settled();
     const auto events = testing::reply_events({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(said_pieces(events), c.pieces);
@@ -216,7 +216,8 @@ TEST_F(MindTurnTest, OllamaCallsWithStringArgumentsAndALeakedCallAreBothRun) {
         {"content", ""},
         {"tool_calls", json::array({{{"function", {{"name", "web_search"}, {"arguments", R"({"query":"x"})"}}}}})}}}};
   model_.answer_in_order({fakes::json_reply(string_args),
-                          fakes::json_reply(ollama_text(R"({"name":"read_url","parameters":{"url":"http://a.example"}})")),
+                          fakes::json_reply(
+                              ollama_text(R"({"name":"read_url","parameters":{"url":"http://a.example"}})")),
                           fakes::json_reply(ollama_text("Done reading."))});
   turn(mind("ollama"));
 
@@ -230,6 +231,7 @@ TEST_F(MindTurnTest, OllamaCallsWithStringArgumentsAndALeakedCallAreBothRun) {
 }
 
 TEST_F(MindTurnTest, SixAnswersOfToolCallsAreAllRunAndThenTheVeskSaysItGotTangled) {
+  world_->state().lock()->settings.mind.reset();  // its eight entries would start a reflection
   owner("loop");
   model_.answer(fakes::json_reply(anthropic_call("t", "recall", {{"q", 1}})));
   turn(mind("anthropic"));
@@ -303,10 +305,10 @@ TEST_F(MindTurnTest, AFailedCallIsSaidOnceRememberedAsAnErrorAndClosed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
     owner("hello?");
-    const std::size_t before = settled(*stream_, events_).size();
+    const std::size_t before = settled().size();
     model_.answer(c.reply);
     turn(mind(c.provider));
-    auto all = settled(*stream_, events_);
+    auto all = settled();
     const auto events = testing::reply_events({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
     ASSERT_EQ(events.size(), 2u);
     const std::string reply = events[0]["token"];
@@ -387,6 +389,16 @@ TEST_F(MindTurnTest, TwoLinesBeforeTheFirstTurnGetOneAnswerAndLinesFarApartGetTw
   EXPECT_EQ(done, 3u);
 }
 
+TEST_F(MindTurnTest, APoisonedStateLockEndsTheTurnSilentlyAndFreesTheSpeechLock) {
+  owner("hello");
+  model_.answer(fakes::json_reply(anthropic_text("unheard")));
+  poison();
+  turn(mind("anthropic"));
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_TRUE(replies().empty());
+  EXPECT_TRUE(world_->speech().try_lock().has_value());
+}
+
 TEST_F(MindTurnTest, AReflectionIsDueAtEightEntriesAfterTheSealNotSevenNeverBeforeIt) {
   EXPECT_EQ(reflection_due(*world_), false);
   for (int i = 0; i < 7; ++i) owner("line " + std::to_string(i));
@@ -415,7 +427,7 @@ TEST_F(MindTurnTest, TheReplysOwnEntryMakesTheReflectionDue) {
   turn(mind("groq"));
   ASSERT_TRUE(stream_->wait_until([](const auto& got) {
     for (const auto& e : got)
-      if (e.find(R"("kind":"reflection.update")") != std::string::npos) return true;
+      if (e == R"({"kind":"reflection.update","veskId":"v-test"})") return true;
     return false;
   }));
   EXPECT_EQ(world_->state().lock()->profile.self_portrait, "I am Pip.");

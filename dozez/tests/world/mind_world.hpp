@@ -132,7 +132,17 @@ class MindWorldTest : public MemoryWorldTest {
   }
   void turn(const llm::MindConfig& m) { drive(world::mind_turn(m, world_, sources_)); }
 
-  std::vector<nlohmann::json> replies() { return reply_events(settled(*stream_, events_)); }
+  // Every event the browser was sent so far: a mark of its own, published now and waited for,
+  // ends what came before it (a mark like an earlier one could be taken for it).
+  std::vector<std::string> settled() {
+    const world::WorldEvent mark = world::events::ReflectionUpdate{"mark " + std::to_string(++marks_)};
+    events_.send(mark);
+    EXPECT_TRUE(stream_->wait_until([&](const auto& got) { return !got.empty() && got.back() == mark.to_json(); }));
+    auto got = stream_->events();
+    std::erase_if(got, [](const std::string& e) { return e.find(R"("veskId":"mark )") != std::string::npos; });
+    return got;
+  }
+  std::vector<nlohmann::json> replies() { return reply_events(settled()); }
   // The tokens of `events` joined.
   static std::string said(const std::vector<nlohmann::json>& events) {
     std::string out;
@@ -181,6 +191,7 @@ class MindWorldTest : public MemoryWorldTest {
   TempDir node_dir_;
   std::shared_ptr<ScriptedTools> tools_ = std::make_shared<ScriptedTools>();
   world::TurnSources sources_;
+  int marks_ = 0;
 };
 
 }  // namespace dozez::testing

@@ -101,7 +101,7 @@ class ReflectionTest : public testing::MindWorldTest {
     return {portraits, journals};
   }
   bool updated() {
-    for (const auto& e : settled(*stream_, events_))
+    for (const auto& e : settled())
       if (e == R"({"kind":"reflection.update","veskId":"v-test"})") return true;
     return false;
   }
