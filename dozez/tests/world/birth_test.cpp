@@ -350,7 +350,9 @@ TEST_F(Birth, TheFirstAllowanceDependsOnTheReadingAndTheSeal) {
     EXPECT_EQ(store::load_state(home_.path()).wallet_sats, 50000u);
     const bool said = !spoken().empty() && spoken().back().first == kFirstAllowanceLine;
     EXPECT_EQ(said, c.line);
-    if (said) EXPECT_EQ(spoken().back().second, mem::MemoryKind::Conversation);
+    if (said) {
+      EXPECT_EQ(spoken().back().second, mem::MemoryKind::Conversation);
+    }
     ASSERT_TRUE(mint_idle());
     EXPECT_EQ(genesis_stand_in::starts() - mints, c.mints);
     TearDown();

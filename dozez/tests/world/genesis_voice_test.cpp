@@ -206,7 +206,9 @@ TEST_F(GenesisVoice, AColdEngineIsAskedEveryTwoSecondsAndDeferredAfterThreeMinut
     EXPECT_EQ(asked() - before, c.asked);
     EXPECT_EQ(requests().size(), c.requests);
     EXPECT_EQ(console.err, c.err);
-    if (c.asked == 91) EXPECT_EQ(steady_->now() - start, 180s);
+    if (c.asked == 91) {
+      EXPECT_EQ(steady_->now() - start, 180s);
+    }
   }
 }
 
