@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "api/backup_routes.hpp"
+#include "api/ceremony_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
 #include "api/system_routes.hpp"
@@ -24,6 +25,8 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_vault", get_vault(state));
   out.emplace("post_vault_unlock", post_vault_unlock(state));
   out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
+  out.emplace("get_ceremony", get_ceremony(state));
+  out.emplace("advance_ceremony", advance_ceremony(state));
   out.emplace("list_vesks", list_vesks(state));
   out.emplace("get_own_txs", get_own_txs(options.node_dashboard));
   out.emplace("get_graveyard", get_graveyard(state));
