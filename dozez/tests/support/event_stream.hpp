@@ -99,9 +99,12 @@ class BrowserStream {
 };
 
 // Every event `stream` was sent so far: a mark published on `events` now and waited for ends
-// what came before it.
+// what came before it. Each mark is new, so an earlier one still last on the stream is not taken
+// for it.
 inline std::vector<std::string> settled(BrowserStream& stream, world::EventSender& events) {
-  const world::WorldEvent mark = world::events::ReflectionUpdate{"end of what came before"};
+  static std::atomic<std::uint64_t> marks{0};
+  const world::WorldEvent mark =
+      world::events::ReflectionUpdate{"end of what came before #" + std::to_string(++marks)};
   events.send(mark);
   EXPECT_TRUE(stream.wait_until([&](const auto& got) { return !got.empty() && got.back() == mark.to_json(); }));
   auto got = stream.events();
