@@ -80,6 +80,14 @@ void require_input(std::string_view handler, Input expected) {
   }
 }
 
+Input plain_input(std::string_view handler) {
+  const Input input = table_input(handler);
+  if (input != Input::none && input != Input::raw) {
+    throw std::logic_error("route " + std::string(handler) + " takes a record its frame does not read");
+  }
+  return input;
+}
+
 }  // namespace frame_detail
 
 }  // namespace dozez::api

@@ -83,20 +83,35 @@ namespace frame_detail {
 Input table_input(std::string_view handler);
 // Checks that the row named `handler` takes `expected` (std::logic_error otherwise).
 void require_input(std::string_view handler, Input expected);
+// The input of a route without a record (none, or raw bytes); std::logic_error for another.
+Input plain_input(std::string_view handler);
 
 template <class T>
 struct is_awaitable : std::false_type {};
 template <class T>
 struct is_awaitable<boost::asio::awaitable<T>> : std::true_type {};
 
-// Runs the route's work, whether it answers at once or awaits.
-template <class F, class... A>
-boost::asio::awaitable<http::Response> work(F& f, A&&... args) {
-  if constexpr (is_awaitable<std::invoke_result_t<F&, A...>>::value) {
-    co_return co_await f(std::forward<A>(args)...);
+// Steps 3 to 5: the lookup, then the route's work with the World and the record, if any,
+// whether it answers at once or awaits.
+template <class F, class... R>
+boost::asio::awaitable<http::Response> on_vesk(AppState& state, VeskRouteRule rule, const F& f, http::Request& req,
+                                               R... record) {
+  auto found = look_up_vesk(state, rule, req.param("id"));
+  if (!found) co_return lookup_answer(rule, found.error());
+  if constexpr (is_awaitable<std::invoke_result_t<const F&, http::Request&, world::WorldPtr, R...>>::value) {
+    co_return co_await f(req, std::move(*found), std::move(record)...);
   } else {
-    co_return f(std::forward<A>(args)...);
+    co_return f(req, std::move(*found), std::move(record)...);
   }
+}
+
+// The frame after a record is read.
+template <class F>
+auto after_record(std::shared_ptr<AppState> state, std::string_view handler, F f) {
+  return [state = std::move(state), rule = vesk_route_rule(handler), f = std::move(f)](
+             http::Request& req, auto record) -> boost::asio::awaitable<http::Response> {
+    co_return co_await on_vesk(*state, rule, f, req, std::move(record));
+  };
 }
 
 }  // namespace frame_detail
@@ -105,33 +120,13 @@ boost::asio::awaitable<http::Response> work(F& f, A&&... args) {
 // directly or as an awaitable. Its input (none, or the raw bytes in req.body) is its table row's.
 template <class F>
 Endpoint vesk_route(std::shared_ptr<AppState> state, std::string_view handler, F f) {
-  const Input input = frame_detail::table_input(handler);
-  if (input != Input::none && input != Input::raw) frame_detail::require_input(handler, Input::none);
-  const VeskRouteRule rule = vesk_route_rule(handler);
-  http::Handler h = [state = std::move(state), rule,
+  const Input input = frame_detail::plain_input(handler);
+  http::Handler h = [state = std::move(state), rule = vesk_route_rule(handler),
                      f = std::move(f)](http::Request& req) -> boost::asio::awaitable<http::Response> {
-    auto found = look_up_vesk(*state, rule, req.param("id"));
-    if (!found) co_return lookup_answer(rule, found.error());
-    co_return co_await frame_detail::work(f, req, std::move(*found));
+    co_return co_await frame_detail::on_vesk(*state, rule, f, req);
   };
   return {std::move(h), input};
 }
-
-namespace frame_detail {
-
-// The frame after the record is read: the lookup, then `f` with the record.
-template <class F>
-auto after_record(std::shared_ptr<AppState> state, std::string_view handler, F f) {
-  const VeskRouteRule rule = vesk_route_rule(handler);
-  return [state = std::move(state), rule, f = std::move(f)](
-             http::Request& req, auto record) -> boost::asio::awaitable<http::Response> {
-    auto found = look_up_vesk(*state, rule, req.param("id"));
-    if (!found) co_return lookup_answer(rule, found.error());
-    co_return co_await work(f, req, std::move(*found), std::move(record));
-  };
-}
-
-}  // namespace frame_detail
 
 // A per-Vesk route with a JSON body: `f(http::Request&, world::WorldPtr, R)`. The body is read
 // into R before the lookup.
