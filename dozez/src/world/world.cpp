@@ -40,6 +40,7 @@ World::World(std::string vesk_id, std::uint32_t account, std::filesystem::path h
       executor_(std::move(context.executor)),
       clock_(context.clock ? std::move(context.clock) : runtime::system_wall_clock()),
       steady_(context.steady ? std::move(context.steady) : runtime::steady_clock()),
+      tools_(context.tools ? std::move(context.tools) : no_tools_executor()),
       state_(state_lock_name(vesk_id_), std::move(state)) {}
 
 }  // namespace dozez::world

@@ -31,6 +31,7 @@
 #include "vesk/memory.hpp"
 #include "world/event.hpp"
 #include "world/merkle_frontier.hpp"
+#include "world/tool_executor.hpp"
 #include "world/views.hpp"
 
 namespace dozez::world {
@@ -255,8 +256,8 @@ class StateLock {
 };
 
 // What a World runs with besides its own folder: the daemon's event channel, the runtime its
-// tasks run on, the calendar clock it stamps and shows time with, and the steady clock its
-// tasks sleep on.
+// tasks run on, the calendar clock it stamps and shows time with, the steady clock its tasks
+// sleep on, and the agent tools its mind may call.
 struct WorldContext {
   EventSender events;
   // Where world::spawn starts the World's tasks: the runtime itself, never a strand. A World
@@ -264,6 +265,7 @@ struct WorldContext {
   boost::asio::any_io_executor executor;
   std::shared_ptr<const runtime::WallClock> clock = runtime::system_wall_clock();
   std::shared_ptr<runtime::Clock> steady = runtime::steady_clock();
+  std::shared_ptr<ToolExecutor> tools = no_tools_executor();
 };
 
 // One loaded Vesk.
@@ -316,6 +318,8 @@ class World {
   const runtime::WallClock& wall_clock() const noexcept { return *clock_; }
   // What the World's tasks sleep on (the pacing of its speech); a manual clock in tests.
   runtime::Clock& steady_clock() const noexcept { return *steady_; }
+  // Runs the tool calls of the Vesk's mind.
+  ToolExecutor& tools() const noexcept { return *tools_; }
   // Set by the melt once the Vesk is gone; read without the state lock.
   std::atomic<bool>& retired() noexcept { return retired_; }
 
@@ -328,6 +332,7 @@ class World {
   const boost::asio::any_io_executor executor_;
   const std::shared_ptr<const runtime::WallClock> clock_;
   const std::shared_ptr<runtime::Clock> steady_;
+  const std::shared_ptr<ToolExecutor> tools_;
   StateLock state_;
   runtime::AsyncMutex speech_;
   runtime::AsyncMutex voice_store_;
