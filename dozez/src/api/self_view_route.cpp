@@ -1,0 +1,45 @@
+#include "api/self_view_route.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "api/answer.hpp"
+#include "tools/registry.hpp"
+#include "world/mind_turn.hpp"
+#include "world/settings_ops.hpp"
+#include "world/view_ops.hpp"
+
+namespace dozez::api {
+
+namespace {
+
+constexpr std::string_view kLocalProvider = "ollama";  // letter case counts
+constexpr std::string_view kMindSeparator = " · ";
+
+}  // namespace
+
+nlohmann::json self_view_record(const llm::MindConfig& mind, const world::OnchainStateLine& onchain,
+                                const std::optional<std::string>& pulse) {
+  const std::vector<tools::ToolDef> offered = tools::offered_defs(onchain.level);
+  nlohmann::json out = nlohmann::json::object();
+  out["localMind"] = mind.provider == kLocalProvider;
+  out["mind"] = mind.provider.empty() ? nlohmann::json(nullptr)
+                                      : nlohmann::json(mind.provider + std::string(kMindSeparator) + mind.model);
+  out["raw"] = world::tools_section(tools::names(offered), onchain.line, pulse, mind.provider);
+  out["tools"] = world::tool_names(offered);
+  return out;
+}
+
+boost::asio::awaitable<http::Response> self_view_answer(world::World& world, const world::ChainReads& reads) {
+  // Only the provider and the model are kept; the key goes with the copy.
+  llm::MindConfig mind;
+  if (auto config = world::mind_config(world); config && *config) {
+    mind.provider = std::move((*config)->provider);
+    mind.model = std::move((*config)->model);
+  }
+  const world::OnchainStateLine onchain = world::onchain_state_line(world).value_or(world::OnchainStateLine{});
+  const std::optional<std::string> pulse = co_await world::chain_pulse(world, reads);
+  co_return json_answer(self_view_record(mind, onchain, pulse));
+}
+
+}  // namespace dozez::api

@@ -1,0 +1,26 @@
+#pragma once
+// The eight reads of one Vesk's state, each one World operation and its record:
+//   GET /v1/vesks/:id/self           get_agent_self           SelfView
+//   GET /v1/vesks/:id/memory         get_agent_memory         MemoryStatus
+//   GET /v1/vesks/:id/memory/blocks  get_agent_memory_blocks  [MemoryBlockView], every entry
+//   GET /v1/vesks/:id/quests         get_agent_quests         QuestsView
+//   GET /v1/vesks/:id/progress       get_agent_progress       ProgressView
+//   GET /v1/vesks/:id/wallet         get_agent_wallet         WalletView, as last recorded
+//   GET /v1/vesks/:id/badges         get_agent_badges         [BadgeView], SKILL_BADGES order
+//   GET /v1/vesks/:id/toolset        get_agent_toolset        [ToolsetDomain]
+// None writes, emits, or calls the node or a mind. A poisoned World answers as poisoned_answer
+// says: a bare 500 for the memory, its blocks, the quests and the wallet, neutral records for
+// the rest.
+#include <boost/asio/awaitable.hpp>
+
+#include "api/vesk_answers.hpp"
+#include "http/message.hpp"
+#include "world/world.hpp"
+
+namespace dozez::api {
+
+// The answer of one of the eight reads above for `world`. The block list opens every entry of
+// the log, so it is built on the blocking pool.
+boost::asio::awaitable<http::Response> state_answer(VeskRead read, world::World& world);
+
+}  // namespace dozez::api
