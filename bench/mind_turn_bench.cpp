@@ -185,6 +185,7 @@ void report(benchmark::State& state, const std::vector<double>& turn, const std:
   const double p50 = percentile(turn, 0.5), p99 = percentile(turn, 0.99);
   const double ref_p50 = percentile(reference, 0.5), ref_p99 = percentile(reference, 0.99);
   state.counters["p50_us"] = p50;
+  state.counters["p90_us"] = percentile(turn, 0.9);
   state.counters["p99_us"] = p99;
   state.counters["ref_p50_us"] = ref_p50;
   state.counters["ref_p99_us"] = ref_p99;

@@ -51,6 +51,13 @@ WorldLookup AppState::world(std::string_view id) {
   return std::unexpected(LookupError::NotFound);
 }
 
+WorldLookup AppState::world_exact(std::string_view id) {
+  auto worlds = worlds_.lock();
+  if (worlds->empty()) return std::unexpected(LookupError::Locked);
+  if (auto it = worlds->find(std::string(id)); it != worlds->end()) return it->second;
+  return std::unexpected(LookupError::NotFound);
+}
+
 WorldLookup AppState::default_world() {
   const auto rows = store::load_registry(data_dir_);
   auto worlds = worlds_.lock();

@@ -99,6 +99,10 @@ class AppState {
   // The World stored under exactly `id`; when exactly one World is loaded, that one whatever id
   // is asked for; otherwise NotFound. Locked while none is loaded.
   WorldLookup world(std::string_view id);
+  // The World stored under exactly `id`, never another: NotFound when no World has the id,
+  // Locked while none is loaded. For the routes that spend, sign, delete or rewrite settings, so
+  // that a stale id never reaches the one Vesk left loaded.
+  WorldLookup world_exact(std::string_view id);
   // The World of the first registry row that is loaded, else any loaded World, else Locked.
   // Reads the registry before taking the lock.
   WorldLookup default_world();

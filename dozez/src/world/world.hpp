@@ -133,6 +133,7 @@ struct SettingsState {
 struct BirthState {
   CeremonyStage ceremony = CeremonyStage::Intro;
   GenesisStage genesis_stage = GenesisStage::Unfunded;
+  bool genesis_running = false;  // a genesis mint is under way (world::start_genesis); not stored
 };
 
 // The conversation of this opening; nothing of it is persisted.

@@ -65,6 +65,21 @@ TEST_F(Lookup, ByIdWithNoneOneAndTwoWorldsLoaded) {
   EXPECT_EQ(static_cast<int>(LookupError::NotFound), 404);
 }
 
+TEST_F(Lookup, ExactLookupNeverFallsBack) {
+  EXPECT_EQ(state_->world_exact("aaaa0001").error(), LookupError::Locked);
+  const auto a = load("aaaa0001");
+  EXPECT_EQ(*state_->world_exact("aaaa0001"), a);
+  // The one World loaded does not answer for another id.
+  for (const char* id : {"bbbb0002", "AAAA0001", "aaaa0001 ", ""}) {
+    EXPECT_EQ(state_->world_exact(id).error(), LookupError::NotFound) << id;
+  }
+  const auto b = load("bbbb0002");
+  EXPECT_EQ(*state_->world_exact("bbbb0002"), b);
+  state_->remove_world("aaaa0001");
+  EXPECT_EQ(state_->world_exact("aaaa0001").error(), LookupError::NotFound);
+  EXPECT_EQ(*state_->world("aaaa0001"), b);
+}
+
 TEST_F(Lookup, DefaultWorldFollowsTheRegistry) {
   EXPECT_EQ(state_->default_world().error(), LookupError::Locked);
   const auto a = load("aaaa0001");

@@ -101,7 +101,8 @@ TEST_F(LifeEventTest, ThreeEventsAtOnceAreAnsweredOneAfterAnother) {
   }
   EXPECT_EQ(order.size(), 3u);
   std::size_t replies_remembered = 0;
-  for (const auto& [text, kind] : memory()) replies_remembered += text.starts_with("self[groq|model-1]: Event ") ? 1 : 0;
+  for (const auto& [text, kind] : memory())
+    replies_remembered += text.starts_with("self[groq|model-1]: Event ") ? 1 : 0;
   EXPECT_EQ(replies_remembered, 3u);
 }
 
@@ -123,7 +124,8 @@ TEST_F(LifeEventTest, AnEventDuringAMindTurnIsAnsweredAfterThatTurnsChatDone) {
   const auto events = replies();
   std::vector<std::string> said;
   for (const json& e : events)
-    said.push_back(e["kind"] == "chat.done" ? "done " + e["messageId"].get<std::string>() : e["token"].get<std::string>());
+    said.push_back(e["kind"] == "chat.done" ? "done " + e["messageId"].get<std::string>()
+                                            : e["token"].get<std::string>());
   std::erase(said, "");
   EXPECT_EQ(said, (std::vector<std::string>{"Let ", "me ", "think.", "done m1", "Oh!", "done m2"}));
 }

@@ -216,7 +216,8 @@ TEST_F(MindTurnTest, OllamaCallsWithStringArgumentsAndALeakedCallAreBothRun) {
         {"content", ""},
         {"tool_calls", json::array({{{"function", {{"name", "web_search"}, {"arguments", R"({"query":"x"})"}}}}})}}}};
   model_.answer_in_order({fakes::json_reply(string_args),
-                          fakes::json_reply(ollama_text(R"({"name":"read_url","parameters":{"url":"http://a.example"}})")),
+                          fakes::json_reply(
+                              ollama_text(R"({"name":"read_url","parameters":{"url":"http://a.example"}})")),
                           fakes::json_reply(ollama_text("Done reading."))});
   turn(mind("ollama"));
 
