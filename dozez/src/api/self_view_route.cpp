@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/answer.hpp"
+#include "api/vesk_frame.hpp"
 #include "tools/registry.hpp"
 #include "world/mind_turn.hpp"
 #include "world/settings_ops.hpp"
@@ -40,6 +41,14 @@ boost::asio::awaitable<http::Response> self_view_answer(world::World& world, con
   const world::OnchainStateLine onchain = world::onchain_state_line(world).value_or(world::OnchainStateLine{});
   const std::optional<std::string> pulse = co_await world::chain_pulse(world, reads);
   co_return json_answer(self_view_record(mind, onchain, pulse));
+}
+
+Endpoint get_agent_self_view(std::shared_ptr<AppState> state, world::ChainReads reads) {
+  return vesk_route(std::move(state), "get_agent_self_view",
+                    [reads = std::move(reads)](http::Request&,
+                                               world::WorldPtr world) -> boost::asio::awaitable<http::Response> {
+                      co_return co_await self_view_answer(*world, reads);
+                    });
 }
 
 }  // namespace dozez::api

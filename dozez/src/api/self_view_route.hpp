@@ -6,11 +6,14 @@
 // World reads as no mind at level 1 with an empty state line, and an unreadable node as no pulse.
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "api/table.hpp"
+#include "app/app_state.hpp"
 #include "http/message.hpp"
 #include "llm/mind.hpp"
 #include "world/chain_pulse.hpp"
@@ -28,5 +31,9 @@ nlohmann::json self_view_record(const llm::MindConfig& mind, const world::Onchai
 // Reads the mind and the state line (one hold each), then the pulse from the local node with no
 // lock held, and answers 200 with the record.
 boost::asio::awaitable<http::Response> self_view_answer(world::World& world, const world::ChainReads& reads);
+
+// GET /v1/vesks/:id/self-view through the per-Vesk frame, reading the node, the miner and the
+// clock through `reads`.
+Endpoint get_agent_self_view(std::shared_ptr<AppState> state, world::ChainReads reads);
 
 }  // namespace dozez::api

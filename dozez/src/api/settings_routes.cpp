@@ -1,9 +1,11 @@
 #include "api/settings_routes.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "api/answer.hpp"
+#include "api/vesk_frame.hpp"
 #include "api/vesk_answers.hpp"
 #include "runtime/blocking.hpp"
 #include "vesk/bytes.hpp"
@@ -60,6 +62,57 @@ boost::asio::awaitable<http::Response> post_avatar_answer(world::World& world, A
 boost::asio::awaitable<http::Response> delete_avatar_answer(world::World& world) {
   co_await runtime::run_blocking([&] { world::clear_avatar(world); });
   co_return http::Response::bare(200);
+}
+
+namespace {
+
+// A route whose work is one of the answers above, given the World and, for a body route, its
+// record. A coroutine itself, so that its handle keeps the World alive while the answer awaits.
+template <auto Answer>
+auto on_world() {
+  return [](http::Request&, world::WorldPtr world, auto... record) -> boost::asio::awaitable<http::Response> {
+    if constexpr (std::is_same_v<decltype(Answer(*world, std::move(record)...)), http::Response>) {
+      co_return Answer(*world, std::move(record)...);
+    } else {
+      co_return co_await Answer(*world, std::move(record)...);
+    }
+  };
+}
+
+}  // namespace
+
+Endpoint get_agent_settings(std::shared_ptr<AppState> state) {
+  return vesk_route(std::move(state), "get_agent_settings", on_world<settings_answer>());
+}
+
+Endpoint put_agent_settings(std::shared_ptr<AppState> state) {
+  return vesk_body_route<ProviderSettings>(std::move(state), "put_agent_settings", on_world<put_settings_answer>());
+}
+
+Endpoint get_agent_spend_policy(std::shared_ptr<AppState> state) {
+  return vesk_route(std::move(state), "get_agent_spend_policy", on_world<spend_policy_answer>());
+}
+
+Endpoint put_agent_spend_policy(std::shared_ptr<AppState> state) {
+  return vesk_body_route<SpendPolicyBody>(std::move(state), "put_agent_spend_policy",
+                                          on_world<put_spend_policy_answer>());
+}
+
+Endpoint get_agent_electrum_fallback(std::shared_ptr<AppState> state) {
+  return vesk_route(std::move(state), "get_agent_electrum_fallback", on_world<electrum_fallback_answer>());
+}
+
+Endpoint put_agent_electrum_fallback(std::shared_ptr<AppState> state) {
+  return vesk_body_route<ElectrumFallback>(std::move(state), "put_agent_electrum_fallback",
+                                           on_world<put_electrum_fallback_answer>());
+}
+
+Endpoint post_agent_avatar(std::shared_ptr<AppState> state) {
+  return vesk_body_route<AvatarBody>(std::move(state), "post_agent_avatar", on_world<post_avatar_answer>());
+}
+
+Endpoint delete_agent_avatar(std::shared_ptr<AppState> state) {
+  return vesk_route(std::move(state), "delete_agent_avatar", on_world<delete_avatar_answer>());
 }
 
 }  // namespace dozez::api

@@ -17,7 +17,11 @@
 // removal always 200. The writes change files, so they run on the blocking pool.
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include "api/requests.hpp"
+#include "api/table.hpp"
+#include "app/app_state.hpp"
 #include "http/message.hpp"
 #include "world/settings_ops.hpp"
 #include "world/world.hpp"
@@ -36,5 +40,16 @@ http::Response electrum_fallback_answer(world::World& world);
 boost::asio::awaitable<http::Response> put_electrum_fallback_answer(world::World& world, ElectrumFallback body);
 boost::asio::awaitable<http::Response> post_avatar_answer(world::World& world, AvatarBody body);
 boost::asio::awaitable<http::Response> delete_avatar_answer(world::World& world);
+
+// The routes above through the per-Vesk frame. The writes take the exact id; a failed lookup
+// of the avatar upload answers its status with the text "locked".
+Endpoint get_agent_settings(std::shared_ptr<AppState> state);
+Endpoint put_agent_settings(std::shared_ptr<AppState> state);
+Endpoint get_agent_spend_policy(std::shared_ptr<AppState> state);
+Endpoint put_agent_spend_policy(std::shared_ptr<AppState> state);
+Endpoint get_agent_electrum_fallback(std::shared_ptr<AppState> state);
+Endpoint put_agent_electrum_fallback(std::shared_ptr<AppState> state);
+Endpoint post_agent_avatar(std::shared_ptr<AppState> state);
+Endpoint delete_agent_avatar(std::shared_ptr<AppState> state);
 
 }  // namespace dozez::api

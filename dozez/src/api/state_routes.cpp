@@ -1,12 +1,14 @@
 #include "api/state_routes.hpp"
 
 #include <stdexcept>
+#include <utility>
 
+#include "api/vesk_frame.hpp"
 #include "runtime/blocking.hpp"
+#include "tools/catalogue_json.hpp"
 #include "world/badges.hpp"
 #include "world/memory_log.hpp"
 #include "world/view_ops.hpp"
-#include "tools/catalogue_json.hpp"
 
 namespace dozez::api {
 
@@ -36,6 +38,14 @@ boost::asio::awaitable<http::Response> state_answer(VeskRead read, world::World&
     default: break;
   }
   throw std::logic_error("not a state read");
+}
+
+Endpoint get_agent_state(std::shared_ptr<AppState> state, const StateRoute& route) {
+  const VeskRead read = route.read;
+  return vesk_route(std::move(state), route.handler,
+                    [read](http::Request&, world::WorldPtr world) -> boost::asio::awaitable<http::Response> {
+                      co_return co_await state_answer(read, *world);
+                    });
 }
 
 }  // namespace dozez::api

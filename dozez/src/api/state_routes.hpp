@@ -13,14 +13,39 @@
 // the rest.
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "api/table.hpp"
 #include "api/vesk_answers.hpp"
+#include "app/app_state.hpp"
 #include "http/message.hpp"
 #include "world/world.hpp"
 
 namespace dozez::api {
 
+struct StateRoute {
+  std::string_view handler;  // the table name
+  VeskRead read;
+};
+
+inline constexpr std::array<StateRoute, 8> kStateRoutes{{
+    {"get_agent_self", VeskRead::self},
+    {"get_agent_memory", VeskRead::memory},
+    {"get_agent_memory_blocks", VeskRead::memory_blocks},
+    {"get_agent_quests", VeskRead::quests},
+    {"get_agent_progress", VeskRead::progress},
+    {"get_agent_wallet", VeskRead::wallet},
+    {"get_agent_badges", VeskRead::badges},
+    {"get_agent_toolset", VeskRead::toolset},
+}};
+
 // The answer of one of the eight reads above for `world`. The block list opens every entry of
 // the log, so it is built on the blocking pool.
 boost::asio::awaitable<http::Response> state_answer(VeskRead read, world::World& world);
+
+// One of the routes of kStateRoutes through the per-Vesk frame.
+Endpoint get_agent_state(std::shared_ptr<AppState> state, const StateRoute& route);
 
 }  // namespace dozez::api
