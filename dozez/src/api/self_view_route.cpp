@@ -19,28 +19,25 @@ constexpr std::string_view kMindSeparator = " · ";
 
 }  // namespace
 
-nlohmann::json self_view_record(const llm::MindConfig& mind, const world::OnchainStateLine& onchain,
-                                const std::optional<std::string>& pulse) {
+nlohmann::json self_view_record(std::string_view provider, std::string_view model,
+                                const world::OnchainStateLine& onchain, const std::optional<std::string>& pulse) {
   const std::vector<tools::ToolDef> offered = tools::offered_defs(onchain.level);
   nlohmann::json out = nlohmann::json::object();
-  out["localMind"] = mind.provider == kLocalProvider;
-  out["mind"] = mind.provider.empty() ? nlohmann::json(nullptr)
-                                      : nlohmann::json(mind.provider + std::string(kMindSeparator) + mind.model);
-  out["raw"] = world::tools_section(tools::names(offered), onchain.line, pulse, mind.provider);
+  out["localMind"] = provider == kLocalProvider;
+  out["mind"] = provider.empty()
+                    ? nlohmann::json(nullptr)
+                    : nlohmann::json(std::string(provider) + std::string(kMindSeparator) + std::string(model));
+  out["raw"] = world::tools_section(tools::names(offered), onchain.line, pulse, provider);
   out["tools"] = world::tool_names(offered);
   return out;
 }
 
 boost::asio::awaitable<http::Response> self_view_answer(world::World& world, const world::ChainReads& reads) {
-  // Only the provider and the model are kept; the key goes with the copy.
-  llm::MindConfig mind;
-  if (auto config = world::mind_config(world); config && *config) {
-    mind.provider = std::move((*config)->provider);
-    mind.model = std::move((*config)->model);
-  }
+  world::ProviderView mind;  // empty: a poisoned World, or no mind
+  if (auto shown = world::settings_view(world); shown && *shown) mind = std::move(**shown);
   const world::OnchainStateLine onchain = world::onchain_state_line(world).value_or(world::OnchainStateLine{});
   const std::optional<std::string> pulse = co_await world::chain_pulse(world, reads);
-  co_return json_answer(self_view_record(mind, onchain, pulse));
+  co_return json_answer(self_view_record(mind.preset, mind.model, onchain, pulse));
 }
 
 Endpoint get_agent_self_view(std::shared_ptr<AppState> state, world::ChainReads reads) {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "api/table.hpp"
 #include "app/app_state.hpp"
 #include "http/message.hpp"
-#include "llm/mind.hpp"
 #include "world/chain_pulse.hpp"
 #include "world/prompt/contexts.hpp"
 #include "world/world.hpp"
@@ -24,12 +24,13 @@ namespace dozez::api {
 
 // The answer's object from what was read: `mind` ("{provider} · {model}", null for an empty
 // provider), `localMind` (the provider is exactly "ollama"), the tools offered at the state
-// line's level in registry order, and the tools section with the pulse when there is one.
-nlohmann::json self_view_record(const llm::MindConfig& mind, const world::OnchainStateLine& onchain,
-                                const std::optional<std::string>& pulse);
+// line's level in registry order, and the tools section with the pulse when there is one. No
+// mind is an empty provider and model.
+nlohmann::json self_view_record(std::string_view provider, std::string_view model,
+                                const world::OnchainStateLine& onchain, const std::optional<std::string>& pulse);
 
-// Reads the mind and the state line (one hold each), then the pulse from the local node with no
-// lock held, and answers 200 with the record.
+// Reads the mind as the owner sees it (so the key is never copied) and the state line, one hold
+// each, then the pulse from the local node with no lock held, and answers 200 with the record.
 boost::asio::awaitable<http::Response> self_view_answer(world::World& world, const world::ChainReads& reads);
 
 // GET /v1/vesks/:id/self-view through the per-Vesk frame, reading the node, the miner and the

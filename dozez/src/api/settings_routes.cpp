@@ -86,7 +86,12 @@ Endpoint get_agent_settings(std::shared_ptr<AppState> state) {
 }
 
 Endpoint put_agent_settings(std::shared_ptr<AppState> state) {
-  return vesk_body_route<ProviderSettings>(std::move(state), "put_agent_settings", on_world<put_settings_answer>());
+  auto put = [](http::Request& req, world::WorldPtr world,
+                ProviderSettings body) -> boost::asio::awaitable<http::Response> {
+    vesk::secure_wipe(req.body.data(), req.body.size());  // the key in clear, as it was sent
+    co_return co_await put_settings_answer(*world, std::move(body));
+  };
+  return vesk_body_route<ProviderSettings>(std::move(state), "put_agent_settings", std::move(put));
 }
 
 Endpoint get_agent_spend_policy(std::shared_ptr<AppState> state) {
