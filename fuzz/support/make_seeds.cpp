@@ -198,7 +198,7 @@ void streams() {
   for (WireForm form : {WireForm::anthropic, WireForm::openai, WireForm::ollama}) {
     const std::string body = dozez::fakes::stream_body(form, pieces);
     // http_lines: one byte choosing no cuts, then two choosing cuts of 3 and 7 bytes.
-    put("http_lines", "stream-" + std::to_string(n), "\x00" + body);
+    put("http_lines", "stream-" + std::to_string(n), std::string(1, '\0') + body);
     put("http_lines", "stream-cut-" + std::to_string(n), std::string("\x02\x03\x07", 3) + body);
     std::istringstream lines(body);
     int m = 0;

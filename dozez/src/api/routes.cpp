@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "api/backup_routes.hpp"
+#include "api/conversation_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
 #include "api/self_view_route.hpp"
@@ -28,6 +29,12 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("post_vault_unlock", post_vault_unlock(state));
   out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
   out.emplace("list_vesks", list_vesks(state));
+  out.emplace("get_agent_chat_history", get_agent_chat_history(state));
+  out.emplace("post_agent_chat_clear", post_agent_chat_clear(state));
+  out.emplace("post_agent_chat", post_agent_chat(state));
+  out.emplace("post_agent_naming_lock", post_agent_naming_lock(state));
+  out.emplace("post_agent_reflect", post_agent_reflect(state));
+  out.emplace("post_agent_select", post_agent_select(state));
   out.emplace("get_own_txs", get_own_txs(options.node_dashboard));
   out.emplace("get_graveyard", get_graveyard(state));
   out.emplace("get_node_status", get_node_status(state));

@@ -79,8 +79,8 @@ std::shared_ptr<ChainBackend> make_electrum(std::string server) {
   return std::make_shared<ChainBackend>(std::in_place_type<Electrum>, Electrum{std::move(server)});
 }
 
-std::shared_ptr<ChainBackend> make_sim(bool synced) {
-  return std::make_shared<ChainBackend>(std::in_place_type<Sim>, synced);
+std::shared_ptr<ChainBackend> make_sim(bool synced, std::chrono::steady_clock::time_point started) {
+  return std::make_shared<ChainBackend>(std::in_place_type<Sim>, synced, started);
 }
 
 std::string_view backend_name(const ChainBackend& backend) {
@@ -136,9 +136,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainB
 }
 
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend) {
+  co_return co_await sync_status(backend, SimChain::Clock::now());
+}
+
+boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend, std::chrono::steady_clock::time_point now) {
   if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_sync_status(node->config);
   if (auto* server = std::get_if<Electrum>(&backend.form())) co_return co_await electrum_sync_status(server->server);
-  co_return sim_sync_status(std::get<Sim>(backend.form()).chain, SimChain::Clock::now());
+  co_return sim_sync_status(std::get<Sim>(backend.form()).chain, now);
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> verbose_transaction(ChainBackend& backend,

@@ -7,6 +7,7 @@
 // coroutines below take it by reference, so a caller keeps it alive until the call returns
 // (awaiting at once does). Apart from the locks inside NodeConfig and SimChain, a ChainBackend
 // never changes after it is built.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -32,7 +33,9 @@ class ChainBackend;
 
 std::shared_ptr<ChainBackend> make_local_node(NodeConfig config);
 std::shared_ptr<ChainBackend> make_electrum(std::string server);
-std::shared_ptr<ChainBackend> make_sim(bool synced);
+// Its sync ramp runs from `started`, a moment of the steady clock the World's tasks sleep on.
+std::shared_ptr<ChainBackend> make_sim(bool synced,
+                                       std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
 
 // "LocalNode", "Electrum" or "Sim".
 std::string_view backend_name(const ChainBackend& backend);
@@ -60,8 +63,10 @@ boost::asio::awaitable<std::optional<std::string>> test_accept(ChainBackend& bac
 // The txid the back end reports for the broadcast transaction, or its error text.
 boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainBackend& backend, vesk::Bytes raw);
 
-// Sync figures; any failure gives zeros.
+// Sync figures; any failure gives zeros. The simulated ramp is read at `now`, on the clock its
+// start was taken from (the system's steady clock in the first form).
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend);
+boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend, std::chrono::steady_clock::time_point now);
 
 inline constexpr std::string_view kSimKeepsNoTransactions = "the simulated chain keeps no transactions";
 

@@ -29,7 +29,8 @@ std::expected<BackendPlan, std::string> plan_backend(const std::filesystem::path
 }
 
 std::shared_ptr<ChainBackend> build_backend(BackendPlan plan, bool synced, std::uint64_t saved_sats,
-                                            const std::string& address) {
+                                            const std::string& address,
+                                            std::chrono::steady_clock::time_point started) {
   switch (plan.mode) {
     case ChainMode::Node:
       console::progress("chain backend = LocalNode (" + plan.detail + ")");
@@ -41,7 +42,7 @@ std::shared_ptr<ChainBackend> build_backend(BackendPlan plan, bool synced, std::
       break;
   }
   console::progress("chain backend = Sim");
-  auto backend = make_sim(synced);
+  auto backend = make_sim(synced, started);
   if (saved_sats != 0) fund_if_simulated(*backend, address, saved_sats);
   return backend;
 }

@@ -2,6 +2,7 @@
 // Choosing and building a Vesk's ChainBackend from the chain mode. The choice is resolved first
 // and the back end built later, so that a node configuration that cannot be read fails the
 // opening of a World before any file of the Vesk is touched.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,8 +30,10 @@ std::expected<BackendPlan, std::string> plan_backend(const std::filesystem::path
 
 // Builds the planned back end and prints its line ("dozez: chain backend = ..."). The simulated
 // chain keeps nothing between runs, so it starts synced when `synced` and with one coin of
-// `saved_sats` (when not 0) paid to `address`: the balance the Vesk saved.
+// `saved_sats` (when not 0) paid to `address`: the balance the Vesk saved. Its sync ramp runs
+// from `started` on the steady clock of the World that holds it.
 std::shared_ptr<ChainBackend> build_backend(BackendPlan plan, bool synced, std::uint64_t saved_sats,
-                                            const std::string& address);
+                                            const std::string& address,
+                                            std::chrono::steady_clock::time_point started);
 
 }  // namespace dozez::chain

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/amount.hpp"
+#include "chain/backend_forms.hpp"
 #include "chain/rpc_async.hpp"
 #include "json/read.hpp"
 #include "runtime/console.hpp"
@@ -190,6 +191,18 @@ std::string watch_label(const NodeConfig& config, std::string_view role) {
 boost::asio::awaitable<void> setup_watch_wallet(const NodeConfig& config, std::string address, std::string label) {
   co_await ensure_watch_wallet(config);
   co_await import_address(config, address, label);
+}
+
+boost::asio::awaitable<void> setup_watch_wallet(ChainBackend& backend, std::string address, std::string label) {
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) {
+    co_await setup_watch_wallet(node->config, std::move(address), std::move(label));
+  }
+}
+
+void set_watch_prefix(ChainBackend& backend, std::string prefix) {
+  auto* node = std::get_if<LocalNode>(&backend.form());
+  if (node == nullptr || !node->config.watch) return;
+  if (auto guard = node->config.watch->label_prefix.lock_unless_poisoned()) **guard = std::move(prefix);
 }
 
 boost::asio::awaitable<CoinList> node_list_coins_checked(const NodeConfig& config, std::string address) {

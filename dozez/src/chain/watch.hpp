@@ -30,6 +30,8 @@ struct WatchState {
   runtime::NamedMutex<std::string> label_prefix{"the watch label prefix", "vesk"};
 };
 
+class ChainBackend;
+
 // A listing that tells failure from an empty wallet.
 using CoinList = std::expected<std::vector<Utxo>, std::string>;
 
@@ -39,6 +41,14 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // Creates or loads the watch wallet once per NodeConfig, then imports `address` under `label`
 // without a rescan. Never fails; the import's result is not looked at.
 boost::asio::awaitable<void> setup_watch_wallet(const NodeConfig& config, std::string address, std::string label);
+// The same on a local node; nothing on an Electrum server or the simulated chain, which keep no
+// watch wallet.
+boost::asio::awaitable<void> setup_watch_wallet(ChainBackend& backend, std::string address, std::string label);
+
+// On a local node, makes `prefix` the first half of its import labels from now on ("{name}
+// {id}" for a named Vesk). Nothing on the other back ends; a poisoned prefix lock keeps the old
+// prefix.
+void set_watch_prefix(ChainBackend& backend, std::string prefix);
 
 // The coins of `address` in the watch wallet (unconfirmed ones included); when it lists none,
 // unspent outputs paying the address in the mempool. Failures give an error text: a failed

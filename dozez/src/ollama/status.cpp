@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/write.hpp"
 #include "ollama/models.hpp"
 #include "runtime/blocking.hpp"
 
@@ -30,7 +31,7 @@ nlohmann::ordered_json ollama_status_json(const OllamaStatus& status) {
   out["gotBytes"] = status.got_bytes;
   out["totalBytes"] = status.total_bytes;
   out["detail"] = status.detail;
-  out["error"] = status.error ? nlohmann::ordered_json(*status.error) : nlohmann::ordered_json(nullptr);
+  out["error"] = json::or_null(status.error);
   return out;
 }
 

@@ -26,6 +26,11 @@ class Clock {
 // The monotonic system clock, one instance shared by everyone.
 std::shared_ptr<Clock> steady_clock();
 
+// Returns once `d` has passed on `clock`, counted from now.
+inline boost::asio::awaitable<void> sleep_for(Clock& clock, Clock::duration d) {
+  return clock.sleep_until(clock.now() + d);
+}
+
 namespace detail {
 // True when `op` finished; false when `deadline` came first on `clock`.
 boost::asio::awaitable<bool> run_until(Clock& clock, boost::asio::awaitable<void> op,

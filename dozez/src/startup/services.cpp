@@ -1,6 +1,7 @@
 #include "startup/services.hpp"
 
 #include "api/routes.hpp"
+#include "sidecar/warm_up.hpp"
 #include "startup/serving.hpp"
 #include "vault/voice_lane.hpp"
 
@@ -9,6 +10,9 @@ namespace dozez::startup {
 void init_voice_sidecars(const std::string&) {
   vault::install_tts_starter([]() -> boost::asio::awaitable<std::expected<void, std::string>> {
     co_return std::unexpected(std::string(kNoVoiceEngine));
+  });
+  sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
+    co_return sidecar::RunAnswer::refused(std::string(kNoVoiceEngine));
   });
 }
 

@@ -18,8 +18,9 @@ namespace dozez::startup {
 inline constexpr std::string_view kNoVoiceEngine = "the voice engine is not part of this build yet";
 
 // sidecar::init(data dir): the voice engines' registry and supervisor. No engine is managed yet:
-// it installs the text-to-speech starter the vault asks for at unlock, which refuses with
-// kNoVoiceEngine, so a Vesk whose voice is on still boots.
+// it installs the text-to-speech starter the vault asks for at unlock and the lane runner the
+// genesis voice waits on, both refusing with kNoVoiceEngine, so a Vesk whose voice is on still
+// boots and its genesis voice is deferred.
 void init_voice_sidecars(const std::string& data_dir);
 
 // announcer::start(state): the block announcer, in chain mode "node" only. Not started yet.

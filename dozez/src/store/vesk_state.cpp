@@ -7,14 +7,6 @@
 
 namespace dozez::store {
 
-namespace {
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
 nlohmann::ordered_json to_json(const PersistState& s) {
   nlohmann::ordered_json badges = nlohmann::ordered_json::array();
   for (const EarnedBadge& b : s.earned_badges) {
@@ -24,24 +16,24 @@ nlohmann::ordered_json to_json(const PersistState& s) {
     badges.push_back(std::move(badge));
   }
   nlohmann::ordered_json j;
-  j["name"] = optional_text(s.name);
+  j["name"] = json::or_null(s.name);
   j["anchored"] = s.anchored;
   j["ceremony_done"] = s.ceremony_done;
   j["chain_synced"] = s.chain_synced;
   j["wallet_sats"] = s.wallet_sats;
-  j["mint_txid"] = optional_text(s.mint_txid);
-  j["origin"] = optional_text(s.origin);
-  j["self_portrait"] = optional_text(s.self_portrait);
-  j["owner_journal"] = optional_text(s.owner_journal);
+  j["mint_txid"] = json::or_null(s.mint_txid);
+  j["origin"] = json::or_null(s.origin);
+  j["self_portrait"] = json::or_null(s.self_portrait);
+  j["owner_journal"] = json::or_null(s.owner_journal);
   j["reflected_at_blocks"] = s.reflected_at_blocks;
-  j["first_words"] = optional_text(s.first_words);
+  j["first_words"] = json::or_null(s.first_words);
   j["chat_cleared_before"] = s.chat_cleared_before;
-  j["covenant_txid"] = optional_text(s.covenant_txid);
+  j["covenant_txid"] = json::or_null(s.covenant_txid);
   j["covenant_sats"] = s.covenant_sats;
-  j["covenant_category"] = optional_text(s.covenant_category);
-  j["covenant_commitment"] = optional_text(s.covenant_commitment);
-  j["skills_category"] = optional_text(s.skills_category);
-  j["minting_token_txid"] = optional_text(s.minting_token_txid);
+  j["covenant_category"] = json::or_null(s.covenant_category);
+  j["covenant_commitment"] = json::or_null(s.covenant_commitment);
+  j["skills_category"] = json::or_null(s.skills_category);
+  j["minting_token_txid"] = json::or_null(s.minting_token_txid);
   j["earned_badges"] = std::move(badges);
   return j;
 }

@@ -17,6 +17,7 @@
 #include "vault/voice_lane.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
+#include "world/birth.hpp"
 #include "world/open.hpp"
 #include "world/operations.hpp"
 #include "world/voice_ops.hpp"
@@ -250,8 +251,9 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
       report.skipped.push_back(id + ": " + results[i].error().message());
       continue;
     }
-    world::resume_after_unlock(**results[i]);
+    // The watch-wallet task that the resume starts reads the covenant the backfill restores.
     co_await backfill(**results[i]);
+    world::resume_after_unlock(*results[i]);
     opened.push_back({id, std::move(*results[i])});
   }
 

@@ -20,8 +20,8 @@
 #include "vault/key_bundle.hpp"
 #include "vault/keystore_writer.hpp"
 #include "vault/lifecycle.hpp"
+#include "world/birth.hpp"
 #include "world/open.hpp"
-#include "world/operations.hpp"
 
 namespace dozez::vault {
 
@@ -244,7 +244,7 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
   auto world = co_await runtime::run_blocking(
       [&] { return world::open(data_dir, std::move(*folder), text, *oracle, index, context); });
   if (!world) co_return fail(Kind::NewbornNotOpened, world.error().message());
-  world::resume_after_unlock(**world);
+  world::resume_after_unlock(*world);
 
   state->insert_world(std::move(*world));
   co_return Minted{Minted::Sibling{id, index}};

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "sidecar/warm_up.hpp"
+
 namespace dozez::vault {
 
-inline constexpr std::string_view kSidecarNotInitialised = "sidecar::init must run at boot";
+using sidecar::kSidecarNotInitialised;
 
 // Nothing when the lane answers or is starting, else the refusal text for the owner.
 using TtsStarter = std::function<boost::asio::awaitable<std::expected<void, std::string>>()>;

@@ -109,10 +109,6 @@ Forwarder mind_forwarder(const WorldPtr& world, const std::string& message_id) {
   };
 }
 
-boost::asio::awaitable<void> sleep_for(runtime::Clock& clock, runtime::Clock::duration d) {
-  co_await clock.sleep_until(clock.now() + d);
-}
-
 boost::asio::awaitable<std::string> plain_road(const llm::MindConfig& mind, const WorldPtr& world,
                                                const TurnContext& context, const TurnSources& sources,
                                                const runtime::TextSender& tokens) {
@@ -131,7 +127,7 @@ boost::asio::awaitable<std::string> plain_road(const llm::MindConfig& mind, cons
 boost::asio::awaitable<void> pace_out(World& world, std::string_view reply, const runtime::TextSender& tokens) {
   for (std::string_view piece : cut_at_spaces(reply)) {
     co_await tokens.send(std::string(piece));
-    co_await sleep_for(world.steady_clock(), kToolPieceGap);
+    co_await runtime::sleep_for(world.steady_clock(), kToolPieceGap);
   }
 }
 

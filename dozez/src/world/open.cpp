@@ -145,7 +145,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   s.vesk.avatar_url = store::read_avatar(home);
 
   auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced,
-                                      persisted.wallet_sats, s.wallet.address);
+                                      persisted.wallet_sats, s.wallet.address, context.steady->now());
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                  std::move(context), std::move(s));
 }

@@ -28,17 +28,6 @@ void persist_state(const World& world, const WorldState& state) {
   (void)store::save_state(world.home(), persisted_state(state));
 }
 
-void resume_after_unlock(World& world) {
-  const bool start = with_state(world, [](const WorldState& s) {
-                       return s.birth.ceremony == CeremonyStage::Done && !s.sync.sync_started;
-                     }).value_or(false);
-  if (start) start_chain_sync(world);
-}
-
-void start_chain_sync(World& world) {
-  with_state(world, [](WorldState& s) { s.sync.sync_started = true; });
-}
-
 std::optional<std::string> unlock_view(World& world) {
   return with_state(world, [](const WorldState& s) -> std::optional<std::string> {
            if (s.onchain.covenant || !s.vesk.anchored) return std::nullopt;

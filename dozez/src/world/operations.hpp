@@ -39,13 +39,6 @@ void for_each_mirrored_field(State& s, Record& p, Visit&& visit) {
 // A World without a folder (a stand-in) writes nothing.
 void persist_state(const World& world, const WorldState& state);
 
-// Starts the chain sync when the ceremony is done and it has not started in this opening.
-void resume_after_unlock(World& world);
-
-// Marks the chain sync as started for this opening; later calls do nothing. The birth watcher
-// and the watch-wallet task are started here once they exist.
-void start_chain_sync(World& world);
-
 // The genesis txid to rebuild the covenant tracker from: the mint txid of an anchored Vesk that
 // has none. Nothing otherwise.
 std::optional<std::string> unlock_view(World& world);

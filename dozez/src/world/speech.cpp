@@ -22,10 +22,6 @@ constexpr bool is_ascii_alnum(char c) {
   return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-boost::asio::awaitable<void> sleep_for(runtime::Clock& clock, runtime::Clock::duration d) {
-  co_await clock.sleep_until(clock.now() + d);
-}
-
 }  // namespace
 
 void say(const WorldPtr& world, std::string line, bool narration) {
@@ -42,11 +38,11 @@ boost::asio::awaitable<void> pace_say_task(WorldPtr world, std::string line, std
   runtime::Clock& clock = world->steady_clock();
   for (std::string_view piece : cut_at_spaces(line)) {
     emit(*world, events::ChatToken{world->vesk_id(), message_id, std::string(piece)});
-    co_await sleep_for(clock, kPieceGap);
+    co_await runtime::sleep_for(clock, kPieceGap);
   }
   emit(*world, events::ChatDone{world->vesk_id(), message_id, narration, std::nullopt,
                                 runtime::unix_millis(world->wall_clock()), false});
-  co_await sleep_for(clock, kAfterLine);
+  co_await runtime::sleep_for(clock, kAfterLine);
 }
 
 std::vector<std::string_view> cut_at_spaces(std::string_view text) {

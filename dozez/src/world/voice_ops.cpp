@@ -169,16 +169,15 @@ boost::asio::awaitable<VoiceResult> save_voice_clip(World& world, std::optional<
   });
 }
 
+std::string first_words_or_introduction(const WorldState& s, std::string_view after_introduction) {
+  const auto& first_words = s.profile.first_words;
+  if (first_words && !text::is_blank(*first_words)) return *first_words;
+  return "I am " + s.vesk.name.value_or("a Vesk") + ", soul " + s.vesk.id + "." + std::string(after_introduction);
+}
+
 std::optional<std::string> audition_line(World& world) {
   auto line = with_state(world, [](const WorldState& s) {
-    const auto& first_words = s.profile.first_words;
-    std::string opening;
-    if (first_words && !text::is_blank(*first_words)) {
-      opening = *first_words;
-    } else {
-      opening = "I am " + s.vesk.name.value_or("a Vesk") + ", soul " + s.vesk.id + ".";
-    }
-    return opening + std::string(kAuditionTail);
+    return first_words_or_introduction(s, "") + std::string(kAuditionTail);
   });
   if (!line) return std::nullopt;
   return std::move(*line);

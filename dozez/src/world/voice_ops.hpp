@@ -105,6 +105,10 @@ Locked<std::optional<std::string>> voice_preview(World& world, std::string_view 
 boost::asio::awaitable<VoiceResult> save_voice_clip(World& world, std::optional<std::string> name,
                                                     vesk::Bytes clip, bool genesis);
 
+// The Vesk's first words, as stored, when they hold more than white space; else "I am {name},
+// soul {id}." ("a Vesk" without a name) followed by `after_introduction`.
+std::string first_words_or_introduction(const WorldState& state, std::string_view after_introduction);
+
 // What an audition candidate speaks: the first words when they hold more than white space
 // (as stored), else "I am {name}, soul {id}." ("a Vesk" without a name), then kAuditionTail.
 // Nothing when the lock is poisoned.

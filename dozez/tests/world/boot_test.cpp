@@ -247,9 +247,11 @@ TEST_F(Boot, BackfillsTheCovenantTrackerFromTheNode) {
   EXPECT_THAT(err, HasSubstr("dozez: could not backfill covenant tracker from genesis " +
                              std::string(64, '2') + "\n"));
 
-  const auto calls = node.calls();
+  // The watch wallet of a resumed Vesk talks to the node too; only the backfill's calls count.
+  std::vector<fakes::NodeCall> calls;
+  for (const auto& call : node.calls())
+    if (call.method == "getrawtransaction") calls.push_back(call);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].method, "getrawtransaction");
   EXPECT_EQ(calls[0].params, Json::array({kGenesis, true}));
   EXPECT_EQ(calls[0].wallet, std::nullopt);
 

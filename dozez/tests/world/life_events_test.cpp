@@ -94,7 +94,9 @@ TEST_F(LifeEventTest, ThreeEventsAtOnceAreAnsweredOneAfterAnother) {
     const std::string id = e["messageId"];
     if (order.empty() || order.back() != id) {
       ASSERT_FALSE(closed.contains(id)) << "the events of " << id << " were interleaved";
-      if (!order.empty()) EXPECT_TRUE(closed[order.back()]) << order.back() << " was not closed first";
+      if (!order.empty()) {
+        EXPECT_TRUE(closed[order.back()]) << order.back() << " was not closed first";
+      }
       order.push_back(id);
     }
     if (e["kind"] == "chat.done") closed[id] = true;

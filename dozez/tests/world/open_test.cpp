@@ -17,6 +17,7 @@
 #include "vesk/memory.hpp"
 #include "vesk/tx.hpp"
 #include "world/open.hpp"
+#include "world/birth.hpp"
 #include "world/operations.hpp"
 #include "world/support.hpp"
 #include "world/voice_ops.hpp"
@@ -472,11 +473,17 @@ TEST_F(WorldOperations, ReconcileStoresTheTrackerAndSavesState) {
 
 TEST_F(WorldOperations, ResumeStartsTheChainSyncOnceAndOnlyAfterTheCeremony) {
   auto world = must_open(0);
-  resume_after_unlock(*world);
+  resume_after_unlock(world);
   EXPECT_FALSE(world->state().lock()->sync.sync_started);
   world->state().lock()->birth.ceremony = CeremonyStage::Done;
-  resume_after_unlock(*world);
+  resume_after_unlock(world);
   EXPECT_TRUE(world->state().lock()->sync.sync_started);
+}
+
+TEST_F(WorldOperations, AFinishedCeremonyIsDoneAgainWhenTheWorldReopens) {
+  auto world = must_open(0);
+  EXPECT_TRUE(finish_ceremony(*world));
+  EXPECT_EQ(must_open(0)->state().lock()->birth.ceremony, CeremonyStage::Done);
 }
 
 TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
@@ -493,7 +500,9 @@ TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
   EXPECT_EQ(unlock_view(*world), std::nullopt);
   EXPECT_FALSE(reconcile_on_unlock(*world, CovenantTracker{}));
   EXPECT_EQ(voice_settings(*world), VoiceStatus{});
-  resume_after_unlock(*world);  // does nothing, and does not throw
+  resume_after_unlock(world);  // does nothing, and does not throw
+  ceremony_advance(world);
+  EXPECT_FALSE(finish_ceremony(*world));
 }
 
 }  // namespace

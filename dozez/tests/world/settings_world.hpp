@@ -17,12 +17,12 @@ namespace dozez::world {
 
 class SettingsWorldTest : public testing::DataDirTest {
  protected:
-  // Opens (or opens again) the Vesk of account 0 from its folder.
-  WorldPtr open_world() {
+  // Opens (or opens again) the Vesk of account 0 from its folder; its tasks sleep on `steady`.
+  WorldPtr open_world(std::shared_ptr<runtime::Clock> steady = runtime::steady_clock()) {
     const std::filesystem::path home = vesk_folder(testing::id_at(testing::kPhrase, 0));
     std::filesystem::create_directories(home);
     auto world = open(data(), home, vesk::SecureString(testing::kPhrase), oracle_, 0,
-                      WorldContext{events_, rt_.executor()});
+                      WorldContext{events_, rt_.executor(), runtime::system_wall_clock(), std::move(steady)});
     if (!world) throw std::runtime_error(world.error().message());
     return *world;
   }

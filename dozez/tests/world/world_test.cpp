@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "support/stand_in_world.hpp"
 #include "world/emit.hpp"
+#include "world/birth.hpp"
 #include "world/operations.hpp"
 #include "world/spawn.hpp"
 #include "world/speech.hpp"
@@ -143,8 +144,8 @@ TEST_F(WorldTasks, APoisonedWorldGivesNothingAndLeavesTheOthersAlone) {
     EXPECT_EQ(voice_settings(*world), VoiceStatus{});
     EXPECT_TRUE(summary(*world).empty());
     EXPECT_EQ(tool_address(*world), std::nullopt);
-    resume_after_unlock(*world);
-    start_chain_sync(*world);
+    resume_after_unlock(world);
+    start_chain_sync(world, true);
     demo_fund(*world);
     EXPECT_TRUE(world->state().poisoned());
   }
@@ -154,7 +155,7 @@ TEST_F(WorldTasks, APoisonedWorldGivesNothingAndLeavesTheOthersAlone) {
   EXPECT_EQ(summary(*other).size(), 1u);
   EXPECT_TRUE(reconcile_on_unlock(*other, CovenantTracker{"t", "c", {}, 5}));
   EXPECT_EQ(with_state(*other, next_message_id), "m1");
-  resume_after_unlock(*other);
+  resume_after_unlock(other);
   EXPECT_EQ(with_state(*other, [](const WorldState& s) { return s.sync.sync_started; }), true);
 }
 

@@ -1,0 +1,55 @@
+#pragma once
+// Asking a voice-engine lane to run, and waiting until it is warm. The engines are not supervised
+// here yet: the start-up installs the runner that stands in for the supervisor, and tests install
+// scripted ones.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/clock.hpp"
+#include "sidecar/lane_state.hpp"
+
+namespace dozez::sidecar {
+
+inline constexpr std::string_view kSidecarNotInitialised = "sidecar::init must run at boot";
+
+// How often a lane that is not ready yet is asked again.
+inline constexpr std::chrono::seconds kWarmPoll{2};
+
+// What a lane answers when asked to run.
+struct RunAnswer {
+  enum class Kind { ready, not_ready_yet, refused };
+  Kind kind = Kind::not_ready_yet;
+  std::string refusal;  // meant for the owner; only when refused
+
+  static RunAnswer ready() { return {Kind::ready, {}}; }
+  static RunAnswer not_ready_yet() { return {Kind::not_ready_yet, {}}; }
+  static RunAnswer refused(std::string why) { return {Kind::refused, std::move(why)}; }
+
+  friend bool operator==(const RunAnswer&, const RunAnswer&) = default;
+};
+
+// "tts" or "asr".
+std::string_view lane_name(SidecarLane lane);
+
+// Asks a lane to run; it may launch the lane's process.
+using LaneRunner = std::function<boost::asio::awaitable<RunAnswer>(SidecarLane)>;
+
+// Replaces any runner installed before.
+void install_lane_runner(LaneRunner runner);
+
+// The installed runner's answer. Throws runtime::FatalError(kSidecarNotInitialised) when none was
+// installed.
+boost::asio::awaitable<RunAnswer> ensure_running(SidecarLane lane);
+
+// Asks ensure_running at once and then every kWarmPoll (on `clock`) while the lane is not ready
+// yet. Nothing once it is ready; its refusal text; or "the {lane} engine didn't warm up within
+// {limit}s" when it is still not ready `limit` after the first call.
+boost::asio::awaitable<std::expected<void, std::string>> ensure_warm(SidecarLane lane, std::chrono::seconds limit,
+                                                                     runtime::Clock& clock);
+
+}  // namespace dozez::sidecar

@@ -1,0 +1,98 @@
+#include "world/birth.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chain/watch.hpp"
+#include "world/chain_sync.hpp"
+#include "world/emit.hpp"
+#include "world/operations.hpp"
+#include "world/spawn.hpp"
+#include "world/speech.hpp"
+#include "world/watch_wallet.hpp"
+
+namespace dozez::world {
+
+namespace {
+
+events::CeremonyStep step(CeremonyStage stage, std::optional<std::vector<std::string>> seed_words = std::nullopt) {
+  return events::CeremonyStep{std::string(wire_text(stage)), std::move(seed_words)};
+}
+
+}  // namespace
+
+void ceremony_advance(const WorldPtr& world) {
+  struct Advanced {
+    CeremonyStage stage;
+    std::vector<std::string> seed_words;  // only for "seed"
+  };
+  const auto advanced = with_state(*world, [](WorldState& s) {
+    CeremonyStage& stage = s.birth.ceremony;
+    if (stage == CeremonyStage::Intro) {
+      stage = CeremonyStage::Seed;
+    } else if (stage == CeremonyStage::Seed) {
+      stage = CeremonyStage::Birth;
+    }
+    Advanced out{stage, {}};
+    if (stage == CeremonyStage::Seed) {
+      for (const vesk::SecureString& word : s.keys.seed_words) out.seed_words.emplace_back(word.view());
+    }
+    return out;
+  });
+  if (!advanced) return;
+
+  switch (advanced->stage) {
+    case CeremonyStage::Seed:
+      emit(*world, step(CeremonyStage::Seed, advanced->seed_words));
+      break;
+    case CeremonyStage::Birth:
+      // Also when it was "birth" already: each such advance ends the birth once more.
+      emit(*world, step(CeremonyStage::Birth));
+      spawn(world, "the birth", birth_task(world));
+      break;
+    case CeremonyStage::Intro:
+    case CeremonyStage::Done:
+      break;
+  }
+}
+
+boost::asio::awaitable<void> birth_task(WorldPtr world) {
+  co_await runtime::sleep_for(world->steady_clock(), kBirthDuration);
+  finish_ceremony(*world);
+  emit(*world, step(CeremonyStage::Done));
+  start_chain_sync(world, true);
+}
+
+bool finish_ceremony(World& world) {
+  return with_state(world, [&](WorldState& s) {
+           s.birth.ceremony = CeremonyStage::Done;
+           persist_state(world, s);
+         }).has_value();
+}
+
+void resume_after_unlock(const WorldPtr& world) {
+  const bool start = with_state(*world, [](const WorldState& s) {
+                       return s.birth.ceremony == CeremonyStage::Done && !s.sync.sync_started;
+                     }).value_or(false);
+  if (start) start_chain_sync(world, false);
+}
+
+void start_chain_sync(const WorldPtr& world, bool greet) {
+  struct Start {
+    bool first = false;  // sync_started was still false
+    std::optional<std::string> name;
+  };
+  const auto start = with_state(*world, [](WorldState& s) {
+    return Start{!std::exchange(s.sync.sync_started, true), s.vesk.name};
+  });
+  if (!start || !start->first) return;
+
+  if (greet) say(world, std::string(kFirstSightGreeting), false);
+  if (start->name) chain::set_watch_prefix(*world->chain(), *start->name + " " + world->vesk_id());
+  spawn(world, "the birth watcher", chain_sync_task(world));
+  spawn(world, "the watch wallet", watch_wallet_task(world));
+}
+
+}  // namespace dozez::world

@@ -1,0 +1,41 @@
+#include "world/watch_wallet.hpp"
+
+#include <utility>
+
+#include "chain/watch.hpp"
+#include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
+#include "world/genesis_voice.hpp"
+
+namespace dozez::world {
+
+namespace {
+
+constexpr std::string_view kUnnamedWatchName = "vesk";
+
+}  // namespace
+
+std::optional<WatchKeys> watch_keys(World& world) {
+  return with_state(world, [](const WorldState& s) -> std::optional<WatchKeys> {
+           if (!s.onchain.covenant) return std::nullopt;
+           return WatchKeys{s.keys.oracle_key.public_key(), s.vesk.name.value_or(std::string(kUnnamedWatchName))};
+         }).value_or(std::nullopt);
+}
+
+boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world) {
+  const auto keys = watch_keys(*world);
+  if (!keys) co_return;
+  const auto redeem = vesk::covenant::redeem_script(keys->oracle.view());
+  if (!redeem) co_return;
+  const std::string label = keys->name + " " + world->vesk_id() + " \u00b7 " + std::string(kCovenantWatchRole);
+  chain::ChainBackend& chain = *world->chain();
+  co_await chain::setup_watch_wallet(chain, vesk::hex::encode(vesk::covenant::locking_script(*redeem)), label);
+  co_await chain::setup_watch_wallet(chain, vesk::covenant::address(*redeem), label);
+}
+
+boost::asio::awaitable<void> watch_wallet_task(WorldPtr world) {
+  co_await ensure_watch_wallet(world);
+  co_await genesis_voice(std::move(world));
+}
+
+}  // namespace dozez::world

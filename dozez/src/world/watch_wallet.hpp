@@ -1,0 +1,36 @@
+#pragma once
+// The watch-wallet task a World starts with its birth watcher: the local node's watch-only
+// wallet is told about the Vesk's covenant, then the genesis voice is grown if it is due.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk/keys.hpp"
+#include "world/world.hpp"
+
+namespace dozez::world {
+
+// The second half of the covenant's watch label, "{name} {id} · " coming before it.
+inline constexpr std::string_view kCovenantWatchRole = "covenant (soul + bonded reserve)";
+
+// What the covenant's registration is made from.
+struct WatchKeys {
+  vesk::PublicKey oracle;  // the covenant script is built on it
+  std::string name;        // "vesk" while the Vesk has none
+};
+
+// None without a covenant, or when the lock is poisoned.
+std::optional<WatchKeys> watch_keys(World& world);
+
+// On a local node, imports the covenant's locking script (lowercase hex) and its address into the
+// watch wallet, both under "{name} {id} · covenant (soul + bonded reserve)". Nothing without a
+// covenant, when its script cannot be built, or on another back end; the node's answers are not
+// looked at.
+boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world);
+
+// ensure_watch_wallet, then world::genesis_voice.
+boost::asio::awaitable<void> watch_wallet_task(WorldPtr world);
+
+}  // namespace dozez::world

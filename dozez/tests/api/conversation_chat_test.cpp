@@ -1,0 +1,167 @@
+// Whole conversations through HTTP with the browser's event stream open: a mind with tools, a
+// mind without, the naming road of a newborn, and a Vesk without a mind.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/vesk_api.hpp"
+#include "tools/catalogue.hpp"
+#include "world/owner_lines.hpp"
+
+namespace dozez::api::test {
+namespace {
+
+using json = nlohmann::json;
+
+json anthropic_text(std::string text) {
+  return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"stop_reason", "end_turn"}};
+}
+json anthropic_call(std::string id, std::string name, json input) {
+  return {{"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})},
+          {"stop_reason", "tool_use"}};
+}
+
+class ConversationChat : public VeskApiTest {
+ protected:
+  std::vector<json> reply_events() { return of_kinds(new_events(), {"tool.status", "chat.token", "chat.done"}); }
+
+  void model_streams(const std::vector<std::string>& pieces) {
+    model_.answer(fakes::stream_reply(fakes::WireForm::openai, pieces, fakes::Millis{0}));
+  }
+
+  // The one message id of `events`, or "" when they carry more than one.
+  static std::string message_id(const std::vector<json>& events) {
+    std::set<std::string> ids;
+    for (const auto& e : events) ids.insert(e["messageId"].get<std::string>());
+    return ids.size() == 1 ? *ids.begin() : "";
+  }
+};
+
+TEST_F(ConversationChat, AMindWithToolsAnswersThroughTheStream) {
+  auto a = open_vesk(0);
+  give_mind(a, "anthropic");
+  open_stream();
+  model_.answer_in_order({fakes::json_reply(anthropic_call("toolu_1", "web_search", {{"query", "bch news"}})),
+                          fakes::json_reply(anthropic_text("Plenty happened today."))});
+
+  ASSERT_EQ(chat(id_at(0), "what's new with bch?").status, 202);
+  // The owner's line is in before the answer leaves.
+  const json before = history(id_at(0));
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0]["text"], "what's new with bch?");
+  settle(a);
+
+  const auto events = reply_events();
+  ASSERT_GE(events.size(), 3u);
+  const std::string label(tools::activity_label("web_search"));
+  EXPECT_EQ(events.front()["kind"], "tool.status");
+  EXPECT_EQ(events.front()["label"], label);
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["kind"], "chat.token") << i;
+  EXPECT_EQ(tokens_joined(events), "Plenty happened today.");
+  EXPECT_EQ(events.back()["kind"], "chat.done");
+  EXPECT_EQ(events.back()["model"], "model-1");
+  EXPECT_FALSE(message_id(events).empty());
+
+  ASSERT_EQ(model_.request_count(), 2u);
+  const json second = json::parse(model_.requests()[1].body);
+  EXPECT_EQ(second["messages"].back()["content"][0]["type"], "tool_result");
+  EXPECT_EQ(second["messages"].back()["content"][0]["tool_use_id"], "toolu_1");
+  EXPECT_EQ(second["messages"].back()["content"][0]["content"], "result of web_search");
+
+  const json rows = history(id_at(0));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["role"], "user");
+  EXPECT_EQ(rows[1], (json{{"role", "vesk"}, {"model", "model-1"}, {"text", "Plenty happened today."},
+                           {"ts", rows[1]["ts"]}, {"tools", json::array({label})}}));
+}
+
+TEST_F(ConversationChat, AnOpenAiCompatibleMindStreamsWithoutTools) {
+  auto a = open_vesk(0);
+  give_mind(a, "openai");
+  open_stream();
+  model_streams({"Hel", "lo the", "re"});
+
+  ASSERT_EQ(chat(id_at(0), "hi").status, 202);
+  settle(a);
+  const auto events = reply_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(of_kinds(events, {"tool.status"}).empty());
+  EXPECT_EQ(tokens_joined(events), "Hello there");
+  EXPECT_EQ(events.back()["kind"], "chat.done");
+  EXPECT_EQ(events.back()["model"], "model-1");
+  EXPECT_FALSE(message_id(events).empty());
+  ASSERT_EQ(model_.request_count(), 1u);
+  EXPECT_FALSE(json::parse(model_.requests()[0].body).contains("tools"));
+
+  const json rows = history(id_at(0));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["text"], "Hello there");
+  EXPECT_EQ(rows[1]["tools"], json::array());
+}
+
+TEST_F(ConversationChat, TheNamingRoad) {
+  auto a = open_vesk(0, kUnnamedState);
+  give_mind(a, "openai", "m");
+  open_stream();
+
+  // A greeting goes to the naming-phase turn of the mind.
+  model_streams({"I am listening."});
+  ASSERT_EQ(chat(id_at(0), "hello").status, 202);
+  settle(a);
+  auto events = reply_events();
+  EXPECT_EQ(tokens_joined(events), "I am listening.");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "chat.done");
+
+  // A naming phrase: the distillation is not streamed, only the naming reply with its draft.
+  const std::string draft = "I am Nova, born of rain.";
+  model_streams({draft});
+  ASSERT_EQ(chat(id_at(0), "I name you Nova").status, 202);
+  settle(a);
+  events = reply_events();
+  EXPECT_EQ(tokens_joined(events), world::naming_reply("Nova", draft));
+  EXPECT_EQ(model_.request_count(), 2u);
+
+  // Confirmed: the name is published, then the seal is said.
+  ASSERT_EQ(chat(id_at(0), "yes").status, 202);
+  settle(a);
+  const auto all = of_kinds(new_events(), {"vesk.update", "chat.token", "chat.done"});
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front()["kind"], "vesk.update");
+  EXPECT_EQ(all.front()["vesk"]["name"], "Nova");
+  EXPECT_EQ(tokens_joined(all), world::seal_reply("Nova", draft));
+  EXPECT_EQ(model_.request_count(), 2u);
+
+  // Opened again, the Vesk keeps its name and refuses another.
+  unload(a);
+  a.reset();
+  auto again = open_vesk(0, "");
+  const Reply listed = get("/v1/vesks");
+  EXPECT_EQ(json::parse(listed.body)[0]["name"], "Nova");
+  EXPECT_EQ(post_json("/v1/vesks/" + id_at(0) + "/naming/lock", R"({"name":"Luna"})").status, 202);
+  settle(again);
+  EXPECT_EQ(model_.request_count(), 2u);
+  EXPECT_EQ(again->state().lock()->vesk.name, "Nova");
+}
+
+TEST_F(ConversationChat, WithoutAMindTheWalletReplyIsPacedOut) {
+  auto a = open_vesk(0);
+  open_stream();
+  ASSERT_EQ(chat(id_at(0), "what's my balance?").status, 202);
+  settle(a);
+  const auto events = reply_events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_GT(of_kinds(events, {"chat.token"}).size(), 1u);
+  EXPECT_EQ(tokens_joined(events), world::kWalletReplyEmpty);
+  EXPECT_EQ(events.back()["kind"], "chat.done");
+  EXPECT_FALSE(events.back().contains("model"));
+  EXPECT_FALSE(message_id(events).empty());
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace dozez::api::test
