@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,10 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/vesk_fixture.hpp"
+#include "api/vesk_api.hpp"
 #include "fakes/fake_node.hpp"
 #include "fakes/model_server.hpp"
-#include "fakes/run_for.hpp"
 #include "mining/status.hpp"
 #include "runtime/wall_clock.hpp"
 #include "support/poison.hpp"
@@ -45,11 +47,9 @@ const std::string kStandby = "; your own rig is on STANDBY — not mining at thi
 class SelfView : public VeskApiTest {
  protected:
   SelfView() {
-    write_node_conf(conf_, node_.port());
-    node_conf_.emplace("VESKS_NODE_CONF", conf_.string());
     reads_.node_client.timeouts.connect = std::chrono::seconds(1);
     reads_.node_client.timeouts.total = std::chrono::seconds(1);
-    reads_.clock = clock_;
+    reads_.clock = wall_;
     reads_.miner = [miner = miner_] {
       std::lock_guard lock(miner->mutex);
       return miner->status;
@@ -64,8 +64,15 @@ class SelfView : public VeskApiTest {
 
   void SetUp() override {
     VeskApiTest::SetUp();
+    std::filesystem::create_directories(conf_.parent_path());
+    write_node_conf(conf_, node_.port());
+    node_conf_.emplace("VESKS_NODE_CONF", conf_.string());
     tip(json{{"blocks", 840000}, {"time", kNow - 125}});
-    world_ = load_vesk(0);
+    world_ = open_vesk(0, "");
+  }
+  void TearDown() override {
+    world_.reset();
+    VeskApiTest::TearDown();
   }
 
   void tip(json info, std::uint64_t mempool = 3) {
@@ -78,7 +85,7 @@ class SelfView : public VeskApiTest {
   }
   void set_mind(std::optional<llm::MindConfig> mind) { world_->state().lock()->settings.mind = std::move(mind); }
 
-  Reply self_view_reply() { return get(vesk_path(world_->vesk_id(), "self-view")); }
+  Reply self_view_reply() { return get("/v1/vesks/" + world_->vesk_id() + "/self-view"); }
   json self_view() {
     const Reply r = self_view_reply();
     EXPECT_EQ(r.status, 200);
@@ -99,8 +106,7 @@ class SelfView : public VeskApiTest {
   };
 
   fakes::FakeNode node_;
-  std::filesystem::path conf_ = root_.path() / "bitcoin.conf";
-  std::shared_ptr<runtime::ManualWallClock> clock_ = std::make_shared<runtime::ManualWallClock>(kNow * 1000);
+  std::filesystem::path conf_ = root_.path() / "fake-node" / "bitcoin.conf";
   std::shared_ptr<Miner> miner_ = std::make_shared<Miner>();
   world::ChainReads reads_ = world::system_chain_reads();
   world::WorldPtr world_;
@@ -148,16 +154,14 @@ TEST_F(SelfView, TheMindAsTheOwnerSeesIt) {
 }
 
 TEST_F(SelfView, RawIsWhatTheMindTurnTellsItsModel) {
-  fakes::FakeModelServer model;
-  model.answer(fakes::json_reply(
+  model_.answer(fakes::json_reply(
       json{{"content", json::array({{{"type", "text"}, {"text", "ok"}}})}, {"stop_reason", "end_turn"}}));
-  const llm::MindConfig mind{"anthropic", model.base_url(), "sk-test", "model-1"};
+  give_mind(world_, "anthropic");
   {
     auto s = world_->state().lock();
     s->vesk.name = "Pip";
     s->profile.origin = "a spark that likes rain";
     s->profile.origin_sealed = true;
-    s->settings.mind = mind;
     s->wallet.operating_sats = 2500;
   }
   world::memory_append(*world_, vesk::memory::MemoryKind::Quest, "a quest");
@@ -168,9 +172,11 @@ TEST_F(SelfView, RawIsWhatTheMindTurnTellsItsModel) {
   const std::string shown = raw();
   world::TurnSources sources;
   sources.reads = reads_;
-  fakes::run_for(rt_, world::mind_turn(mind, world_, sources), std::chrono::seconds(20));
-  ASSERT_EQ(model.request_count(), 1u);
-  const std::string system = json::parse(model.requests()[0].body)["system"];
+  const llm::MindConfig mind = *world_->state().lock()->settings.mind;
+  boost::asio::co_spawn(rt_.executor(), world::mind_turn(mind, world_, sources), boost::asio::detached);
+  settle(world_);
+  ASSERT_EQ(model_.request_count(), 1u);
+  const std::string system = json::parse(model_.requests()[0].body)["system"];
 
   EXPECT_THAT(shown, StartsWith("\n\n"));
   EXPECT_THAT(system, EndsWith(shown));

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "api/vesk_fixture.hpp"
+#include "api/vesk_api.hpp"
 #include "chain/chain_window.hpp"
-#include "support/event_stream.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,12 +31,26 @@ class SettingsRoutes : public VeskApiTest {
  protected:
   void SetUp() override {
     VeskApiTest::SetUp();
-    world_ = load_vesk(0);
+    world_ = open_vesk(0, "");
     id_ = world_->vesk_id();
   }
+  void TearDown() override {
+    world_.reset();
+    VeskApiTest::TearDown();
+  }
 
+  static std::string vesk_path(const std::string& id, const std::string& tail) {
+    return "/v1/vesks/" + id + "/" + tail;
+  }
+  // A request with a JSON body, or none.
+  Reply send(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
+    if (!body) return connect().request(method, path);
+    return connect().request(method, path, {{"Content-Type", "application/json"}}, *body);
+  }
   Reply put(const std::string& tail, const std::string& body) { return send("PUT", vesk_path(id_, tail), body); }
-  Reply post(const std::string& tail, const std::string& body) { return send("POST", vesk_path(id_, tail), body); }
+  Reply post_body(const std::string& tail, const std::string& body) {
+    return send("POST", vesk_path(id_, tail), body);
+  }
   Reply read(const std::string& tail) { return get(vesk_path(id_, tail)); }
   std::string settings_file() const { return testing::read_text(world_->home() / "settings.json"); }
   json stored() { return json::parse(settings_file()); }
@@ -64,8 +78,8 @@ TEST_F(SettingsRoutes, TheMindIsNullUntilTheFirstPut) {
   EXPECT_THAT(settings_file(), Not(HasSubstr("sk-one")));
   EXPECT_TRUE(stored().contains("apiKeyEnc"));
   // Opened again from its folder, the Vesk has the same mind.
-  state_->remove_world(id_);
-  world_ = load_vesk(0);
+  unload(world_);
+  world_ = open_vesk(0, "");
   EXPECT_EQ(read("settings").body,
             R"({"preset":"anthropic","baseUrl":"https://api.example/v1","model":"claude","hasKey":true})");
 }
@@ -209,7 +223,7 @@ TEST_F(SettingsRoutes, APoisonedWorldChangesNothingAndAnswersItsDefaults) {
   EXPECT_EQ(put("settings", R"({"preset":"a","baseUrl":"b","model":"c"})").status, 202);
   EXPECT_EQ(put("spend-policy", R"({"mode":"cap"})").status, 202);
   EXPECT_EQ(put("electrum-fallback", R"({"enabled":true,"server":"x:1"})").status, 202);
-  const Reply avatar = post("avatar", R"({"dataUrl":"data:image/png;base64,AAAA"})");
+  const Reply avatar = post_body("avatar", R"({"dataUrl":"data:image/png;base64,AAAA"})");
   EXPECT_EQ(avatar.status, 400);
   EXPECT_EQ(avatar.body, "busy");
   EXPECT_EQ(send("DELETE", vesk_path(id_, "avatar")).status, 200);
@@ -220,30 +234,16 @@ class AvatarRoutes : public SettingsRoutes {
  protected:
   void SetUp() override {
     SettingsRoutes::SetUp();
-    stream_ = std::make_unique<testing::BrowserStream>(port_);
-    ASSERT_TRUE(stream_->open());
-  }
-  void TearDown() override {
-    stream_.reset();
-    SettingsRoutes::TearDown();
+    open_stream();
   }
 
-  // The vesk.update events the browser was sent so far, as their avatarUrl values: a mark of
-  // its own, published now and waited for, ends what came before it.
+  // The avatarUrl of every vesk.update the browser was sent so far.
   std::vector<json> avatar_updates() {
-    const world::WorldEvent mark = world::events::ReflectionUpdate{"mark " + std::to_string(++marks_)};
-    state_->events().send(mark);
-    EXPECT_TRUE(stream_->wait_until([&](const auto& got) { return !got.empty() && got.back() == mark.to_json(); }));
-    std::vector<json> out;
-    for (const std::string& e : stream_->events()) {
-      const json event = json::parse(e);
-      if (event["kind"] == "vesk.update") out.push_back(event["vesk"]["avatarUrl"]);
-    }
-    return out;
+    for (const json& e : of_kinds(new_events(), {"vesk.update"})) updates_.push_back(e["vesk"]["avatarUrl"]);
+    return updates_;
   }
 
-  std::unique_ptr<testing::BrowserStream> stream_;
-  int marks_ = 0;
+  std::vector<json> updates_;
 };
 
 TEST_F(AvatarRoutes, WhatIsTakenAsAnImage) {
@@ -264,7 +264,7 @@ TEST_F(AvatarRoutes, WhatIsTakenAsAnImage) {
   std::vector<json> expected;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply r = post("avatar", json{{"dataUrl", c.data_url}}.dump());
+    const Reply r = post_body("avatar", json{{"dataUrl", c.data_url}}.dump());
     if (c.refusal == nullptr) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "");
@@ -282,7 +282,7 @@ TEST_F(AvatarRoutes, WhatIsTakenAsAnImage) {
 }
 
 TEST_F(AvatarRoutes, EachChangeIsToldWithTheNewPicture) {
-  ASSERT_EQ(post("avatar", R"({"dataUrl":"data:image/gif;base64,R0lG"})").status, 200);
+  ASSERT_EQ(post_body("avatar", R"({"dataUrl":"data:image/gif;base64,R0lG"})").status, 200);
   EXPECT_EQ(avatar_updates(), std::vector<json>{"data:image/gif;base64,R0lG"});
   const Reply removed = send("DELETE", vesk_path(id_, "avatar"));
   EXPECT_EQ(removed.status, 200);
@@ -295,13 +295,13 @@ TEST_F(AvatarRoutes, EachChangeIsToldWithTheNewPicture) {
 
 TEST_F(AvatarRoutes, AFailedLookupAnswersLocked) {
   const std::string body = R"({"dataUrl":"data:image/png;base64,AAAA"})";
-  load_vesk(1);
+  open_vesk(1, "");
   const Reply unknown = send("POST", vesk_path("nobody", "avatar"), body);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "locked");
   EXPECT_EQ(unknown.header("content-type"), "text/plain; charset=utf-8");
-  state_->remove_world(id_);
-  state_->remove_world(testing::id_at(testing::kPhrase, 1));
+  unload(world_);
+  state_->remove_world(id_at(1));
   const Reply locked = send("POST", vesk_path(id_, "avatar"), body);
   EXPECT_EQ(locked.status, 423);
   EXPECT_EQ(locked.body, "locked");
@@ -314,12 +314,12 @@ TEST_F(AvatarRoutes, AFailedLookupAnswersLocked) {
 
 TEST_F(AvatarRoutes, ABodyOverTheLimitIsRefusedBeforeAnyAvatarRule) {
   const std::string data_url = "data:image/png;base64," + std::string(kBodyLimit, 'A');
-  const Reply r = post("avatar", json{{"dataUrl", data_url}}.dump());
+  const Reply r = post_body("avatar", json{{"dataUrl", data_url}}.dump());
   EXPECT_EQ(r.status, 413);
   EXPECT_NE(r.body, kTooLarge);
   // Not JSON for the record: refused before the lookup too, even while locked.
-  state_->remove_world(id_);
-  EXPECT_EQ(post("avatar", R"({"picture":"data:image/png"})").status, 422);
+  unload(world_);
+  EXPECT_EQ(post_body("avatar", R"({"picture":"data:image/png"})").status, 422);
   EXPECT_TRUE(avatar_updates().empty());
 }
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/vesk_answers.hpp"
-#include "api/vesk_fixture.hpp"
+#include "api/vesk_api.hpp"
 #include "support/poison.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/hex.hpp"
@@ -30,10 +30,17 @@ class StateReads : public VeskApiTest {
  protected:
   void SetUp() override {
     VeskApiTest::SetUp();
-    world_ = load_vesk(0);
+    world_ = open_vesk(0, "");  // a fresh folder: before genesis, an empty log
     id_ = world_->vesk_id();
   }
+  void TearDown() override {
+    world_.reset();
+    VeskApiTest::TearDown();
+  }
 
+  static std::string vesk_path(const std::string& id, const std::string& tail) {
+    return "/v1/vesks/" + id + "/" + tail;
+  }
   Reply read(const std::string& tail) { return get(vesk_path(id_, tail)); }
   json read_json(const std::string& tail) {
     const Reply r = read(tail);
@@ -268,12 +275,12 @@ TEST_F(StateReads, WithOneWorldLoadedAnyIdAnswersIt) {
 }
 
 TEST_F(StateReads, LookupFailuresAreBare) {
-  load_vesk(1);
+  open_vesk(1, "");
   const Reply unknown = get(vesk_path("nobody", "memory"));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "");
-  state_->remove_world(id_);
-  state_->remove_world(testing::id_at(testing::kPhrase, 1));
+  unload(world_);
+  state_->remove_world(id_at(1));
   const Reply locked = get(vesk_path(id_, "badges"));
   EXPECT_EQ(locked.status, 423);
   EXPECT_EQ(locked.body, "");

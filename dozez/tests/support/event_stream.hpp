@@ -101,7 +101,11 @@ class BrowserStream {
 // Every event `stream` was sent so far: a mark published on `events` now and waited for ends
 // what came before it.
 inline std::vector<std::string> settled(BrowserStream& stream, world::EventSender& events) {
-  const world::WorldEvent mark = world::events::ReflectionUpdate{"end of what came before"};
+  // A mark of its own for every call: the mark of an earlier call, still last, must not pass for
+  // this one while an event sent before this call is on its way.
+  static std::atomic<std::uint64_t> marks{0};
+  const world::WorldEvent mark =
+      world::events::ReflectionUpdate{"end of what came before #" + std::to_string(++marks)};
   events.send(mark);
   EXPECT_TRUE(stream.wait_until([&](const auto& got) { return !got.empty() && got.back() == mark.to_json(); }));
   auto got = stream.events();
