@@ -11,6 +11,7 @@
 
 #include "announcer/pool_tags.hpp"
 #include "api/answer.hpp"
+#include "api/default_world.hpp"
 #include "api/requests.hpp"
 #include "chain/chain_window.hpp"
 #include "chain/halving.hpp"
@@ -301,11 +302,8 @@ Endpoint get_node_blocks(NodeDashboardOptions options) {
 
 Endpoint get_node_status(std::shared_ptr<AppState> state) {
   return {[state = std::move(state)](http::Request&) -> boost::asio::awaitable<http::Response> {
-    // The lookup reads the registry file, and the World's lock may be held by a settings write.
-    co_return co_await runtime::run_blocking([&] {
-      const WorldLookup found = state->default_world();
-      if (!found) return lookup_failure(found.error());
-      const std::optional<world::NodeSync> sync = world::sync_view(**found);
+    co_return co_await on_default_world(*state, [](const world::WorldPtr& world) {
+      const std::optional<world::NodeSync> sync = world::sync_view(*world);
       if (!sync) return http::Response::bare(500);
       return json_answer(nlohmann::ordered_json(*sync));
     });

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "api/backup_routes.hpp"
+#include "api/ceremony_routes.hpp"
 #include "api/conversation_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
@@ -28,6 +29,8 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_vault", get_vault(state));
   out.emplace("post_vault_unlock", post_vault_unlock(state));
   out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
+  out.emplace("get_ceremony", get_ceremony(state));
+  out.emplace("advance_ceremony", advance_ceremony(state));
   out.emplace("list_vesks", list_vesks(state));
   out.emplace("get_agent_chat_history", get_agent_chat_history(state));
   out.emplace("post_agent_chat_clear", post_agent_chat_clear(state));

@@ -117,19 +117,28 @@ Endpoint vesk_route(std::shared_ptr<AppState> state, std::string_view handler, F
   return {std::move(h), input};
 }
 
+namespace frame_detail {
+
+// The frame after the record is read: the lookup, then `f` with the record.
+template <class F>
+auto after_record(std::shared_ptr<AppState> state, std::string_view handler, F f) {
+  const VeskRouteRule rule = vesk_route_rule(handler);
+  return [state = std::move(state), rule, f = std::move(f)](
+             http::Request& req, auto record) -> boost::asio::awaitable<http::Response> {
+    auto found = look_up_vesk(*state, rule, req.param("id"));
+    if (!found) co_return lookup_answer(rule, found.error());
+    co_return co_await work(f, req, std::move(*found), std::move(record));
+  };
+}
+
+}  // namespace frame_detail
+
 // A per-Vesk route with a JSON body: `f(http::Request&, world::WorldPtr, R)`. The body is read
 // into R before the lookup.
 template <class R, class F>
 Endpoint vesk_body_route(std::shared_ptr<AppState> state, std::string_view handler, F f) {
   frame_detail::require_input(handler, Input::json);
-  const VeskRouteRule rule = vesk_route_rule(handler);
-  auto after_body = [state = std::move(state), rule, f = std::move(f)](
-                        http::Request& req, R record) -> boost::asio::awaitable<http::Response> {
-    auto found = look_up_vesk(*state, rule, req.param("id"));
-    if (!found) co_return lookup_answer(rule, found.error());
-    co_return co_await frame_detail::work(f, req, std::move(*found), std::move(record));
-  };
-  return {with_body<R>(std::move(after_body)), Input::json};
+  return {with_body<R>(frame_detail::after_record(std::move(state), handler, std::move(f))), Input::json};
 }
 
 // A per-Vesk route with raw bytes and a query record: `f(http::Request&, world::WorldPtr, Q)`.
@@ -137,14 +146,7 @@ Endpoint vesk_body_route(std::shared_ptr<AppState> state, std::string_view handl
 template <class Q, class F>
 Endpoint vesk_query_route(std::shared_ptr<AppState> state, std::string_view handler, F f) {
   frame_detail::require_input(handler, Input::raw_query);
-  const VeskRouteRule rule = vesk_route_rule(handler);
-  auto after_query = [state = std::move(state), rule, f = std::move(f)](
-                         http::Request& req, Q record) -> boost::asio::awaitable<http::Response> {
-    auto found = look_up_vesk(*state, rule, req.param("id"));
-    if (!found) co_return lookup_answer(rule, found.error());
-    co_return co_await frame_detail::work(f, req, std::move(*found), std::move(record));
-  };
-  return {with_query<Q>(std::move(after_query)), Input::raw_query};
+  return {with_query<Q>(frame_detail::after_record(std::move(state), handler, std::move(f))), Input::raw_query};
 }
 
 }  // namespace dozez::api

@@ -38,6 +38,16 @@ void to_json(nlohmann::ordered_json& out, const NodeSync& v) {
   out["peers"] = v.peers;
 }
 
+void to_json(nlohmann::ordered_json& out, const CeremonyState& v) {
+  out = nlohmann::ordered_json::object();
+  out["step"] = v.step;
+  out["seedWords"] = nullptr;
+  if (v.seed_words) {
+    auto& words = out["seedWords"] = nlohmann::ordered_json::array();
+    for (const vesk::SecureString& word : *v.seed_words) words.push_back(word.view());
+  }
+}
+
 void to_json(nlohmann::ordered_json& out, const SelfView& v) {
   out = nlohmann::ordered_json::object();
   out["origin"] = or_null(v.origin);

@@ -174,6 +174,7 @@ void to_json(nlohmann::ordered_json& out, const WalletView& v);
 void to_json(nlohmann::ordered_json& out, const QuestsView& v);
 void to_json(nlohmann::ordered_json& out, const VeskSummary& v);
 void to_json(nlohmann::ordered_json& out, const NodeSync& v);  // a percent not finite: null
+void to_json(nlohmann::ordered_json& out, const CeremonyState& v);
 void to_json(nlohmann::ordered_json& out, const SelfView& v);
 void to_json(nlohmann::ordered_json& out, const ProgressView& v);
 void to_json(nlohmann::ordered_json& out, const BadgeView& v);

@@ -30,7 +30,7 @@ class ApiTest : public testing::DataDirTest {
   void SetUp() override {
     DataDirTest::SetUp();
     state_ = AppState::create(data());
-    auto router = api::router(state_, api_options());
+    auto router = make_router();
     // What start-up adds after the API: the UI folder, here a folder with nothing in it.
     router->set_fallback(http::sync_handler([](http::Request&) { return http::Response::text(404, "no such file"); }));
     server_ = std::make_unique<http::Server>(rt_.context(), std::move(router));
@@ -52,6 +52,8 @@ class ApiTest : public testing::DataDirTest {
   }
   // What the router is built with; a fixture may add its own parts.
   virtual ApiOptions api_options() { return options(); }
+  // The routes served; a fixture may serve routes of its own making instead.
+  virtual std::shared_ptr<http::Router> make_router() { return api::router(state_, api_options()); }
 
   Client connect() { return Client(port_); }
 

@@ -7,31 +7,32 @@
 #include <string>
 #include <vector>
 
+#include "api/api_fixture.hpp"
 #include "api/requests.hpp"
 #include "api/table.hpp"
 #include "api/vesk_frame.hpp"
 #include "app/app_state.hpp"
-#include "http/server.hpp"
-#include "http_server/test_support.hpp"
 #include "support/stand_in_world.hpp"
-#include "world/support.hpp"
 
 namespace dozez::api {
 namespace {
 
-using http::test::Client;
 using http::test::Reply;
 
 http::Response reached(const world::WorldPtr& world) { return http::Response::text(200, world->vesk_id()); }
 
-class VeskFrame : public testing::DataDirTest {
+// A route of `R` that answers with the World it reached.
+template <class R>
+Endpoint reaching(std::shared_ptr<AppState> state, std::string_view name) {
+  return vesk_body_route<R>(std::move(state), name, [](http::Request&, world::WorldPtr w, R) { return reached(w); });
+}
+
+class VeskFrame : public test::ApiTest {
  protected:
-  void SetUp() override {
-    DataDirTest::SetUp();
-    state_ = AppState::create(data());
+  // A read and a write of the single-World rule, a write of the exact rule, and the three
+  // routes with answers of their own.
+  std::shared_ptr<http::Router> make_router() override {
     Endpoints routes;
-    // A read and a write of the single-World rule, a write of the exact rule, and the three
-    // routes with answers of their own.
     routes.emplace("get_agent_chat_history", vesk_route(state_, "get_agent_chat_history",
                                                         [](http::Request&, world::WorldPtr w) { return reached(w); }));
     routes.emplace("post_agent_chat",
@@ -40,14 +41,9 @@ class VeskFrame : public testing::DataDirTest {
                                                  -> boost::asio::awaitable<http::Response> {
                                                co_return http::Response::text(200, w->vesk_id() + ":" + body.text);
                                              }));
-    routes.emplace("put_agent_settings",
-                   vesk_body_route<ProviderSettings>(state_, "put_agent_settings",
-                                                     [](http::Request&, world::WorldPtr w, ProviderSettings) {
-                                                       return reached(w);
-                                                     }));
-    routes.emplace("post_agent_farewell", vesk_body_route<FarewellBody>(state_, "post_agent_farewell",
-                                                                        [](http::Request&, world::WorldPtr w,
-                                                                           FarewellBody) { return reached(w); }));
+    routes.emplace("put_agent_settings", reaching<ProviderSettings>(state_, "put_agent_settings"));
+    routes.emplace("post_agent_farewell", reaching<FarewellBody>(state_, "post_agent_farewell"));
+    routes.emplace("post_agent_avatar", reaching<AvatarBody>(state_, "post_agent_avatar"));
     routes.emplace("post_agent_melt",
                    vesk_body_route<MeltBody>(state_, "post_agent_melt",
                                              [this](http::Request&, world::WorldPtr w, MeltBody) {
@@ -56,9 +52,6 @@ class VeskFrame : public testing::DataDirTest {
                                                gone_ = w;
                                                return reached(w);
                                              }));
-    routes.emplace("post_agent_avatar", vesk_body_route<AvatarBody>(state_, "post_agent_avatar",
-                                                                     [](http::Request&, world::WorldPtr w,
-                                                                        AvatarBody) { return reached(w); }));
     routes.emplace("post_agent_voice_clip",
                    vesk_query_route<VoiceClipQuery>(state_, "post_agent_voice_clip",
                                                     [](http::Request& req, world::WorldPtr w, VoiceClipQuery) {
@@ -67,26 +60,16 @@ class VeskFrame : public testing::DataDirTest {
                                                     }));
     auto router = std::make_shared<http::Router>();
     register_endpoints(*router, routes);
-    server_ = std::make_unique<http::Server>(rt_.context(), std::move(router));
-    auto bound = server_->listen("127.0.0.1", 0);
-    ASSERT_TRUE(bound.has_value()) << bound.error();
-    port_ = *bound;
-    server_->start();
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
+    return router;
   }
 
   void load(const std::string& id) { state_->insert_world(testing::stand_in_world(id, state_->events())); }
 
   Reply send(const std::string& method, const std::string& id, const std::string& tail, const std::string& body = "{}",
              const std::string& type = "application/json") {
-    return Client(port_).request(method, "/v1/vesks/" + id + "/" + tail, {{"Content-Type", type}}, body);
+    return connect().request(method, "/v1/vesks/" + id + "/" + tail, {{"Content-Type", type}}, body);
   }
 
-  std::shared_ptr<AppState> state_;
-  std::unique_ptr<http::Server> server_;
-  std::uint16_t port_ = 0;
   std::weak_ptr<world::World> gone_;
 };
 

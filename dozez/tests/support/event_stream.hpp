@@ -99,10 +99,9 @@ class BrowserStream {
 };
 
 // Every event `stream` was sent so far: a mark published on `events` now and waited for ends
-// what came before it.
+// what came before it. Each mark is new, so an earlier one still last on the stream is not taken
+// for it.
 inline std::vector<std::string> settled(BrowserStream& stream, world::EventSender& events) {
-  // A mark of its own for every call: the mark of an earlier call, still last, must not pass for
-  // this one while an event sent before this call is on its way.
   static std::atomic<std::uint64_t> marks{0};
   const world::WorldEvent mark =
       world::events::ReflectionUpdate{"end of what came before #" + std::to_string(++marks)};

@@ -12,16 +12,20 @@
 
 namespace dozez::testing {
 
-inline world::WorldPtr stand_in_world(std::string vesk_id, world::EventSender events,
-                                      boost::asio::any_io_executor executor = {}) {
+// The same with the clocks and executor of `context`, writing its files into `home` if given.
+inline world::WorldPtr stand_in_world(std::string vesk_id, world::WorldContext context,
+                                      std::filesystem::path home = {}) {
   world::WorldState state(vesk::SecretKey::generate(), vesk::SecretKey::generate());
   state.vesk.id = vesk_id;
   state.vesk.tier = std::string(world::kDefaultTier);
   state.vesk.is_node_host = true;
-  return std::make_shared<world::World>(std::move(vesk_id), 0, std::filesystem::path(),
-                                        chain::make_sim(false),
-                                        world::WorldContext{std::move(events), std::move(executor)},
-                                        std::move(state));
+  return std::make_shared<world::World>(std::move(vesk_id), 0, std::move(home), chain::make_sim(false),
+                                        std::move(context), std::move(state));
+}
+
+inline world::WorldPtr stand_in_world(std::string vesk_id, world::EventSender events,
+                                      boost::asio::any_io_executor executor = {}) {
+  return stand_in_world(std::move(vesk_id), world::WorldContext{std::move(events), std::move(executor)});
 }
 
 }  // namespace dozez::testing
