@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "api/answer.hpp"
-#include "api/vesk_frame.hpp"
 #include "api/vesk_answers.hpp"
+#include "api/vesk_frame.hpp"
 #include "runtime/blocking.hpp"
 #include "vesk/bytes.hpp"
 #include "world/avatar_ops.hpp"
