@@ -7,6 +7,9 @@
 #include "api/conversation_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
+#include "api/self_view_route.hpp"
+#include "api/settings_routes.hpp"
+#include "api/state_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
 
@@ -46,6 +49,16 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_backup", get_backup(backup_mirror));
   out.emplace("put_backup_mirror", put_backup_mirror(backup_mirror));
   out.emplace("sync_backup_mirror", sync_backup_mirror(backup_mirror));
+  for (const StateRoute& read : kStateRoutes) out.emplace(std::string(read.handler), get_agent_state(state, read));
+  out.emplace("get_agent_self_view", get_agent_self_view(state, options.chain_reads));
+  out.emplace("get_agent_settings", get_agent_settings(state));
+  out.emplace("put_agent_settings", put_agent_settings(state));
+  out.emplace("get_agent_spend_policy", get_agent_spend_policy(state));
+  out.emplace("put_agent_spend_policy", put_agent_spend_policy(state));
+  out.emplace("get_agent_electrum_fallback", get_agent_electrum_fallback(state));
+  out.emplace("put_agent_electrum_fallback", put_agent_electrum_fallback(state));
+  out.emplace("post_agent_avatar", post_agent_avatar(state));
+  out.emplace("delete_agent_avatar", delete_agent_avatar(state));
   out.emplace("stream_events",
               Endpoint{stream_events([state] { return state->events().subscribe(); },
                                      state->ui_connections(), std::move(options.events))});

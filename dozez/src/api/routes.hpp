@@ -12,6 +12,7 @@
 #include "http/router.hpp"
 #include "runtime/clock.hpp"
 #include "vesk/keystore.hpp"
+#include "world/chain_pulse.hpp"
 
 namespace dozez::api {
 
@@ -26,6 +27,8 @@ struct ApiOptions {
   MirrorAccess mirror;
   // The node and Electrum reads of the chain dashboard; the daemon's own by default.
   NodeDashboardOptions node_dashboard;
+  // The node, miner and clock the self-view reads its pulse from; the daemon's own by default.
+  world::ChainReads chain_reads = world::system_chain_reads();
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.

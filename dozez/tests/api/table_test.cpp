@@ -5,6 +5,8 @@
 
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "api/table.hpp"
 #include "api_fixture.hpp"
@@ -103,8 +105,19 @@ TEST_F(ApiServing, HeadAnswersLikeGetWithoutABodyAndAWrongMethodIs405) {
 }
 
 TEST_F(ApiServing, PathsWithoutABuiltRouteFallThroughToTheUiFolder) {
-  // Not a route at all, and a route of the table whose handler is not built: neither pretends.
-  for (const char* path : {"/v1/nothing-here", "/v1/ollama", "/v1/vesks/abc/wallet"}) {
+  // Not a route at all, and routes of the table whose handlers are not built (the first GET of
+  // them under /v1/vesks/:id/, whichever that is as routes land): none pretends.
+  const Endpoints built = endpoints(state_, options());
+  std::string unbuilt_vesk_read;
+  for (const RouteRow& row : route_table()) {
+    if (row.method != http::Method::get || built.contains(row.handler)) continue;
+    if (!row.path.starts_with("/v1/vesks/:id/") || row.path.find(":vid") != std::string_view::npos) continue;
+    unbuilt_vesk_read = "/v1/vesks/abc/" + std::string(row.path.substr(14));
+    break;
+  }
+  std::vector<std::string> paths = {"/v1/nothing-here", "/v1/ollama"};
+  if (!unbuilt_vesk_read.empty()) paths.push_back(unbuilt_vesk_read);
+  for (const std::string& path : paths) {
     const Reply r = get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "no such file") << path;
