@@ -54,7 +54,9 @@ TEST_F(ConversationRoutes, FrameOrderWhileNoWorldIsLoaded) {
     const Reply r = connect().request(c.method, c.path, headers,
                                       c.method == "POST" ? std::optional<std::string>(c.body) : std::nullopt);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status == 423 || c.status == 202) EXPECT_EQ(r.body, "") << c.name;
+    if (c.status == 423 || c.status == 202) {
+      EXPECT_EQ(r.body, "") << c.name;
+    }
   }
 }
 
@@ -167,7 +169,9 @@ TEST_F(ConversationRoutes, NamingLockAlwaysAnswers202AndDistillsOnlyGoodNames) {
         << c.name;
     settle(a);
     EXPECT_EQ(model_.request_count(), calls + (c.taken ? 1 : 0)) << c.name;
-    if (c.taken) EXPECT_EQ(a->state().lock()->profile.pending_name, c.taken) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(a->state().lock()->profile.pending_name, c.taken) << c.name;
+    }
   }
   // After the seal, nothing.
   a->state().lock()->profile.origin_sealed = true;
