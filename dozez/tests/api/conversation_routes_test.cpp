@@ -2,6 +2,7 @@
 // and each route over the World operation it stands on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,30 @@ TEST_F(ConversationRoutes, AGoneVesksIdStillReadsTheOneLeft) {
   const json rows = history(id_at(0));
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0]["text"], "I stay");
+}
+
+TEST_F(ConversationRoutes, AGoneVesksIdRewritesNoSettingsButStillReadsTheOneLeft) {
+  auto a = open_vesk(0);
+  auto b = open_vesk(1);
+  EXPECT_EQ(chat(id_at(1), "mine").status, 202);
+  settle(b);
+  const auto kept = b->home() / "settings.json";
+  const bool had_file = std::filesystem::exists(kept);
+  const std::string before = had_file ? testing::read_text(kept) : "";
+  unload(a);
+  // As a melt leaves it: a write naming the gone Vesk must not land on the one left.
+  const Reply put = connect().request("PUT", "/v1/vesks/" + id_at(0) + "/settings",
+                                      {{"Content-Type", "application/json"}},
+                                      R"({"preset":"openai","baseUrl":"https://a.example/v1","model":"m1","apiKey":"sk-x"})");
+  EXPECT_EQ(put.status, 404);
+  EXPECT_EQ(std::filesystem::exists(kept), had_file);
+  if (had_file) {
+    EXPECT_EQ(testing::read_text(kept), before);
+  }
+  EXPECT_FALSE(b->state().lock()->settings.mind.has_value());
+  const json rows = history(id_at(0));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0]["text"], "mine");
 }
 
 TEST_F(ConversationRoutes, AnEmptyLineIsTakenAsItCame) {
