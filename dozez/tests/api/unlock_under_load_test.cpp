@@ -2,6 +2,7 @@
 // blocking pool, so the API keeps answering on its one I/O thread all the while.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -88,10 +89,13 @@ TEST_F(UnlockUnderLoad, StatusAnswersWhileFiveLongMemoriesAreVerified) {
   const auto unlock_took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
 
-  // Every answer, the one in flight when the unlock ended too: an I/O thread busy opening
-  // Worlds would have held one back for most of the unlock. Measured against the unlock's own
-  // length so that a loaded machine slows both alike.
+  // The typical answer comes within 50 ms. Every answer, the one in flight when the unlock ended
+  // too, comes well within the unlock's own length: an I/O thread busy opening Worlds would have
+  // held one back for most of it. The second bound scales with the machine's load.
   ASSERT_GE(answered_in.size(), 3u);
+  std::vector<std::chrono::milliseconds> sorted = answered_in;
+  std::ranges::sort(sorted);
+  EXPECT_LT(sorted[sorted.size() / 2], std::chrono::milliseconds(50));
   for (const auto d : answered_in) EXPECT_LT(d, unlock_took / 5) << unlock_took.count() << " ms";
 
   // Every World opened with its whole memory.
