@@ -13,6 +13,7 @@
 #include "world/operations.hpp"
 #include "world/owner_lines.hpp"
 #include "world/prompt/contexts.hpp"
+#include "world/settings_ops.hpp"
 #include "world/spawn.hpp"
 #include "world/speech.hpp"
 #include "world/summary.hpp"
@@ -80,7 +81,7 @@ void naming_lock(const WorldPtr& world, std::string_view text) {
 }
 
 void begin_origin(const WorldPtr& world, std::string name) {
-  auto mind = with_state(*world, [](const WorldState& s) { return s.settings.mind; }).value_or(std::nullopt);
+  auto mind = mind_config(*world).value_or(std::nullopt);
   spawn(world, "an origin distillation", origin_distill_task(std::move(name), std::move(mind), world));
 }
 

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "text/text.hpp"
@@ -22,25 +23,13 @@ constexpr std::string_view kSentencePunctuation = "!?,;:\"";
 
 // Words split at runs of Unicode white space.
 std::vector<std::string> split_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
+  const std::string collapsed = text::collapse_white_space(text);
   std::vector<std::string> words;
-  std::int32_t word_start = 0;
-  auto flush = [&](std::int32_t end) {
-    if (end > word_start) {
-      words.emplace_back(text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(end - word_start)));
-    }
-  };
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      flush(at);
-      word_start = i;
-    }
+  for (std::size_t start = 0; start < collapsed.size();) {
+    const std::size_t end = std::min(collapsed.find(' ', start), collapsed.size());
+    words.push_back(collapsed.substr(start, end - start));
+    start = end + 1;
   }
-  flush(length);
   return words;
 }
 

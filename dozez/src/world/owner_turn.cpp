@@ -12,6 +12,7 @@
 #include "world/mind_turn.hpp"
 #include "world/names.hpp"
 #include "world/owner_lines.hpp"
+#include "world/settings_ops.hpp"
 #include "world/spawn.hpp"
 #include "world/speech.hpp"
 #include "world/view_ops.hpp"
@@ -20,9 +21,7 @@ namespace dozez::world {
 
 namespace {
 
-std::optional<llm::MindConfig> mind_of(World& world) {
-  return with_state(world, [](const WorldState& s) { return s.settings.mind; }).value_or(std::nullopt);
-}
+std::optional<llm::MindConfig> mind_of(World& world) { return mind_config(world).value_or(std::nullopt); }
 
 void say_line(const WorldPtr& world, std::string_view line) { say(world, std::string(line), false); }
 
@@ -33,12 +32,11 @@ void sealed_turn(const WorldPtr& world, std::string_view text) {
     start_genesis(world);  // the mint speaks for itself; a second consent while it runs is absorbed
     return;
   }
-  const Intent intent = intent_of(text);
   if (auto mind = mind_of(*world)) {
     spawn(world, "a mind turn", mind_turn(std::move(*mind), world));
     return;
   }
-  switch (intent) {
+  switch (intent_of(text)) {
     case Intent::Wallet: {
       const auto sats = with_state(*world, [](const WorldState& s) { return s.wallet.operating_sats; });
       say_line(world, wallet_reply(sats.value_or(0)));

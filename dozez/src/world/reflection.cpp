@@ -9,6 +9,7 @@
 #include "vesk/memory.hpp"
 #include "world/emit.hpp"
 #include "world/forwarders.hpp"
+#include "world/keywords.hpp"
 #include "world/memory_log.hpp"
 #include "world/operations.hpp"
 #include "world/prompt/contexts.hpp"
@@ -75,10 +76,7 @@ bool reads_as_journal(std::string_view text) {
 
 // The reply without white space and double quotes around it.
 std::string cleaned(std::string_view reply) {
-  std::string_view text = text::trim_white_space(reply);
-  while (text.starts_with('"')) text.remove_prefix(1);
-  while (text.ends_with('"')) text.remove_suffix(1);
-  return std::string(text::trim_white_space(text));
+  return std::string(text::trim_white_space(strip_edges(text::trim_white_space(reply), "\"")));
 }
 
 // Up to kReflectAttempts distillations of one document; the first that `accepted` takes.

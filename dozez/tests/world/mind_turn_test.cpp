@@ -438,6 +438,8 @@ TEST_F(MindTurnTest, SevenEntriesStartNoReflection) {
   model_.answer(fakes::stream_reply(WireForm::openai, std::vector<std::string>{"Noted."}));
   owner("sixth");  // 6 entries; the reply makes 7
   turn(mind("groq"));
+  EXPECT_EQ(memory().size(), 7u);
+  EXPECT_EQ(reflection_due(*world_), false);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(model_.request_count(), 1u);
 }
