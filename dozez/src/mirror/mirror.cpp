@@ -7,6 +7,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/once.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/wall_clock.hpp"
 #include "settings/daemon_json.hpp"
 #include "store/graveyard.hpp"
 #include "text/text.hpp"
@@ -22,14 +23,6 @@ std::optional<std::string> configured_dir(const fs::path& data_dir) {
   auto dir = value->get<std::string>();
   if (text::is_blank(dir)) return std::nullopt;
   return dir;
-}
-
-std::optional<std::uint64_t> unix_now() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  if (seconds < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(seconds);
 }
 
 // The folder's components with links followed as far as it exists, "." and ".." resolved.
@@ -131,7 +124,7 @@ std::uint64_t MirrorState::sync_once() {
   if (!record) return copied;
   MirrorStatus& r = **record;
   r.dir = *dir;
-  r.last_sync_unix = unix_now();
+  r.last_sync_unix = runtime::unix_seconds(*runtime::system_wall_clock());
   r.last_copied = copied;
   r.total_copied += copied;
   r.error = std::move(error);
