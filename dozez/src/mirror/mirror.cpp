@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/write.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/once.hpp"
 #include "runtime/runtime.hpp"
@@ -52,11 +53,11 @@ bool within(const std::vector<fs::path>& inner, const std::vector<fs::path>& out
 
 nlohmann::json MirrorStatus::to_json() const {
   nlohmann::json out = nlohmann::json::object();
-  out["dir"] = dir ? nlohmann::json(*dir) : nlohmann::json(nullptr);
-  out["lastSyncUnix"] = last_sync_unix ? nlohmann::json(*last_sync_unix) : nlohmann::json(nullptr);
+  out["dir"] = json::or_null(dir);
+  out["lastSyncUnix"] = json::or_null(last_sync_unix);
   out["lastCopied"] = last_copied;
   out["totalCopied"] = total_copied;
-  out["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+  out["error"] = json::or_null(error);
   return out;
 }
 
