@@ -1,8 +1,7 @@
 // The strict JSON record reader (dozez::json::read<T>) and parse_generic, on text from files and
 // peers. Properties:
-//  - the two agree on what is JSON: a record that reads is JSON to the generic parser, text the
-//    generic parser refuses is refused by the record reader, and a refusal for bad syntax is
-//    text the generic parser refuses too;
+//  - the two agree on what is JSON: a record that reads is JSON to the generic parser, and a
+//    refusal for bad syntax is text the generic parser refuses too;
 //  - reading a record never throws; a refusal names a position on a line that exists and reads
 //    as valid UTF-8 ending "at line L column C";
 //  - a real record (the daemon's voice-lane settings) that reads writes back to text that reads
@@ -92,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK_MSG(record.error().fault != json::Fault::syntax || !generic, record.error().message);
   }
   FUZZ_CHECK(!record || generic);
-  FUZZ_CHECK(generic || !record);
 
   const auto config = dozez::settings::DaemonConfig::deserialize(text);
   if (config) {

@@ -1,6 +1,5 @@
 #include "backup/export.hpp"
 
-#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -8,6 +7,7 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "runtime/wall_clock.hpp"
 #include "store/files.hpp"
 #include "store/layout.hpp"
 #include "store/memory_file.hpp"
@@ -19,13 +19,6 @@
 namespace dozez::backup {
 
 namespace {
-
-std::uint64_t unix_now() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 // state.json as a JSON value; an empty object when it cannot be read or parsed.
 nlohmann::json read_state(const fs::path& home) {
@@ -133,7 +126,7 @@ std::expected<Archive, std::string> export_vesk(const fs::path& data_dir, std::s
     auto added = writer->add_bytes(kRegistryEntryName, json::write_pretty(store::to_json(*row)), options);
     if (!added) return std::unexpected(std::move(added.error()));
   }
-  const std::uint64_t unix = unix_now();
+  const std::uint64_t unix = runtime::unix_seconds(*runtime::system_wall_clock()).value_or(0);
   if (auto added = writer->add_bytes(kReadmeName, readme_text(name, vesk_id, mint, unix), options);
       !added) {
     return std::unexpected(std::move(added.error()));

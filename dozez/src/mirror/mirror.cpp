@@ -4,9 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "json/write.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/once.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/wall_clock.hpp"
 #include "settings/daemon_json.hpp"
 #include "store/graveyard.hpp"
 #include "text/text.hpp"
@@ -22,14 +24,6 @@ std::optional<std::string> configured_dir(const fs::path& data_dir) {
   auto dir = value->get<std::string>();
   if (text::is_blank(dir)) return std::nullopt;
   return dir;
-}
-
-std::optional<std::uint64_t> unix_now() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  if (seconds < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(seconds);
 }
 
 // The folder's components with links followed as far as it exists, "." and ".." resolved.
@@ -59,11 +53,11 @@ bool within(const std::vector<fs::path>& inner, const std::vector<fs::path>& out
 
 nlohmann::json MirrorStatus::to_json() const {
   nlohmann::json out = nlohmann::json::object();
-  out["dir"] = dir ? nlohmann::json(*dir) : nlohmann::json(nullptr);
-  out["lastSyncUnix"] = last_sync_unix ? nlohmann::json(*last_sync_unix) : nlohmann::json(nullptr);
+  out["dir"] = json::or_null(dir);
+  out["lastSyncUnix"] = json::or_null(last_sync_unix);
   out["lastCopied"] = last_copied;
   out["totalCopied"] = total_copied;
-  out["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+  out["error"] = json::or_null(error);
   return out;
 }
 
@@ -131,7 +125,7 @@ std::uint64_t MirrorState::sync_once() {
   if (!record) return copied;
   MirrorStatus& r = **record;
   r.dir = *dir;
-  r.last_sync_unix = unix_now();
+  r.last_sync_unix = runtime::unix_seconds(*runtime::system_wall_clock());
   r.last_copied = copied;
   r.total_copied += copied;
   r.error = std::move(error);
