@@ -1,6 +1,5 @@
 #include "world/act_ops.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "node/registries.hpp"
@@ -141,12 +140,10 @@ std::optional<BadgePlan> badges_to_mint(World& world) {
 
 std::vector<SkillBadge> unminted_badge_codes(std::span<const SkillBadge> table,
                                              const WorldState& state) {
-  const auto& earned = state.onchain.earned_badges;
+  const std::vector<BadgeView> rows = badge_views_collect(table, state);
   std::vector<SkillBadge> badges;
-  for (const SkillBadge& badge : table) {
-    const bool minted = std::ranges::any_of(
-        earned, [&](const store::EarnedBadge& row) { return row.skill_id == badge.id; });
-    if (!minted && badge_earned(badge.id, state)) badges.push_back(badge);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (rows[i].available) badges.push_back(table[i]);
   }
   return badges;
 }

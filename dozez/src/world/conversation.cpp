@@ -1,8 +1,5 @@
 #include "world/conversation.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -29,15 +26,11 @@ constexpr std::string_view kRoleTool = "tool";
 
 // The first word of valid UTF-8 text, words being split by Unicode white space.
 std::string_view first_word(std::string_view text) {
-  text = vesk::text::trim_white_space(text);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t at = 0;
-  while (at < length) {
-    const std::int32_t start = at;
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) return text.substr(0, static_cast<std::size_t>(start));
+  text = text::trim_white_space(text);
+  for (std::size_t at = 0; at < text.size();) {
+    const text::Char c = text::decode(text, at);
+    if (text::is_white_space(c.value)) return text.substr(0, at);
+    at += c.length;
   }
   return text;
 }

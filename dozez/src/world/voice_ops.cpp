@@ -92,6 +92,8 @@ std::vector<VoiceView> voice_list(World& world) {
 VoiceResult use_voice(World& world, std::string_view id) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return refusal(kVoiceBusy);
+  // Looked for inside the hold: delete_voice removes a clip under it, so no clip is selected
+  // just as it goes.
   auto clip = clip_path(world, id);
   if (!clip) return refusal(kVoiceNotInLibrary);
   SettingsState& s = (*state)->settings;
@@ -107,7 +109,7 @@ boost::asio::awaitable<VoiceResult> rename_voice(World& world, std::string id, s
   assert_no_state_guard();
   auto library = co_await world.voice_store().lock();
   co_return co_await runtime::run_blocking([&]() -> VoiceResult {
-    if (!world.state().lock_unless_poisoned()) return refusal(kVoiceBusyTryAgain);
+    if (world.state().poisoned()) return refusal(kVoiceBusyTryAgain);
     if (world.home().empty()) return refusal(store::kNoSuchVoice);
     auto renamed = store::rename_voice(world.home(), id, *fitting);
     if (!renamed) return refusal(renamed.error().message);
@@ -138,7 +140,9 @@ boost::asio::awaitable<VoiceResult> delete_voice(World& world, std::string id) {
 }
 
 Locked<std::optional<std::string>> voice_preview(World& world, std::string_view id) {
-  return with_state(world, [&](const WorldState&) { return clip_path(world, id); });
+  // The state is not read: the lock only tells a poisoned World apart.
+  if (world.state().poisoned()) return std::unexpected(Poisoned{});
+  return clip_path(world, id);
 }
 
 boost::asio::awaitable<VoiceResult> save_voice_clip(World& world, std::optional<std::string> name,

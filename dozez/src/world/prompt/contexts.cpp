@@ -1,6 +1,5 @@
 #include "world/prompt/contexts.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 #include "text/text.hpp"
@@ -89,15 +88,14 @@ std::string farewell_lines(const WorldState& s) {
   return out;
 }
 
-// The names of the table's badges that `pick` selects, joined with ", "; `none` when it picks
-// none.
-template <class Pick>
-std::string badge_names(Pick&& pick, std::string_view none) {
+// The names of the badge rows whose `flag` is set, joined with ", "; `none` when no row has it.
+std::string badge_names(const std::vector<BadgeView>& rows, bool BadgeView::* flag,
+                        std::string_view none) {
   std::string names;
-  for (const SkillBadge& badge : SKILL_BADGES) {
-    if (!pick(badge)) continue;
+  for (const BadgeView& row : rows) {
+    if (!(row.*flag)) continue;
     if (!names.empty()) names += ", ";
-    names += badge.name;
+    names += row.name;
   }
   return names.empty() ? std::string(none) : names;
 }
@@ -107,14 +105,7 @@ std::string onchain_line(const WorldState& s) {
   const std::uint32_t quests = quest_count(s);
   const std::uint32_t xp = level::points_from_quests(quests);
   const std::uint8_t earned_level = level::level_for_points(xp);
-  const auto held = [&](const SkillBadge& badge) {
-    return std::ranges::any_of(s.onchain.earned_badges, [&](const store::EarnedBadge& e) {
-      return e.skill_id == badge.id;
-    });
-  };
-  const auto unclaimed = [&](const SkillBadge& badge) {
-    return !held(badge) && badge_earned(badge.id, s);
-  };
+  const std::vector<BadgeView> badges = badge_views_collect(SKILL_BADGES, s);
 
   std::string out = "you are level " + std::to_string(s.vesk.level);
   out += " (the on-chain truth — the ONLY level you hold until a level-up tool call succeeds) · ";
@@ -122,9 +113,9 @@ std::string onchain_line(const WorldState& s) {
   out += " completed quests · level earned-but-unclaimed: ";
   out += earned_level > s.vesk.level ? std::to_string(earned_level) : std::string("none");
   out += " · badges you HOLD on-chain (minted, soulbound, yours): ";
-  out += badge_names(held, "none yet");
+  out += badge_names(badges, &BadgeView::earned, "none yet");
   out += " · badges earned-but-unclaimed: ";
-  out += badge_names(unclaimed, "none");
+  out += badge_names(badges, &BadgeView::available, "none");
   out += " (the advance tool claims these) · operating balance ";
   out += std::to_string(s.wallet.operating_sats);
   out += " sats · bonded reserve ";
