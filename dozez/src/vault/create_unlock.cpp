@@ -28,13 +28,26 @@ void report_left_in_place(const fs::path& data_dir, std::string_view name) {
                    " left in place: its contents were not sealed into the keystore");
 }
 
-// Creating over registered Vesks whose phrase is gone would boot them under a new phrase.
-std::optional<VaultError> refuse_orphaning(const fs::path& data_dir) {
+// What an older installation left to carry over: its phrase, and with it its oracle key.
+struct LegacyKeys {
+  std::optional<vesk::SecureString> phrase;
+  std::optional<vesk::SecretKey> oracle;
+};
+
+// The older installation's keys, read once, unless creating must be refused: over registered
+// Vesks whose phrase is gone it would boot them under a new phrase, and a registry that cannot be
+// read may list such Vesks. File work, for the blocking pool.
+std::expected<LegacyKeys, VaultError> legacy_keys_unless_orphaning(const fs::path& data_dir) {
   auto rows = store::read_registry(data_dir);
-  if (!rows) return VaultError(Kind::RegistryUnreadable, std::move(rows.error()));
-  if (rows->empty()) return std::nullopt;
-  if (store::read_legacy_phrase(data_dir)) return std::nullopt;
-  return VaultError(Kind::OrphanedVesks);
+  if (!rows) return fail(Kind::RegistryUnreadable, std::move(rows.error()));
+  LegacyKeys keys;
+  keys.phrase = store::read_legacy_phrase(data_dir);
+  if (!keys.phrase) {
+    if (!rows->empty()) return fail(Kind::OrphanedVesks);
+    return keys;
+  }
+  keys.oracle = store::read_legacy_oracle(data_dir);
+  return keys;
 }
 
 // Either way in, the boot decides: a phrase that does not parse leaves the vault locked.
@@ -54,15 +67,17 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
     co_return fail(Kind::PassphraseTooShort);
   }
   if (store::keystore_exists(data_dir)) co_return fail(Kind::KeystoreExists);
-  if (auto refusal = refuse_orphaning(data_dir)) co_return std::unexpected(std::move(*refusal));
+  auto legacy =
+      co_await runtime::run_blocking([&] { return legacy_keys_unless_orphaning(data_dir); });
+  if (!legacy) co_return std::unexpected(std::move(legacy.error()));
 
   OpenedVault opened;
   store::PlaintextKeys sealed{.phrase = false, .oracle = false};
-  if (auto legacy = store::read_legacy_phrase(data_dir)) {
-    opened.phrase = std::move(*legacy);
+  if (legacy->phrase) {
+    opened.phrase = std::move(*legacy->phrase);
     sealed.phrase = true;
-    if (auto oracle = store::read_legacy_oracle(data_dir)) {
-      opened.oracle_key = std::move(*oracle);
+    if (legacy->oracle) {
+      opened.oracle_key = std::move(*legacy->oracle);
       sealed.oracle = true;
     }
   } else {

@@ -191,6 +191,7 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
                                                ? id + ": the registry did not list it"
                                                : booted->skipped.front());
   }
+  state->prebirth()->clear();
   co_return Minted{Minted::FirstVesk{split_words(phrase.text())}};
 }
 #pragma GCC diagnostic pop
@@ -326,14 +327,11 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint(std::shared_ptr<A
   if (!snapshot.mind || !snapshot.name) co_return fail(Kind::NoMindOrName);
   const std::string_view name = text::trim_white_space(*snapshot.name);
 
-  std::expected<Minted, VaultError> minted = fail(Kind::NoMindOrName);
+  // Each clears the conversation once its newborn is in.
   if (state->vault_state().state == VaultState::Unlocked) {
-    minted = co_await mint_sibling(state, name, *snapshot.mind);
-  } else {
-    minted = co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);
+    co_return co_await mint_sibling(state, name, *snapshot.mind);
   }
-  if (minted) state->prebirth()->clear();
-  co_return minted;
+  co_return co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);
 }
 
 }  // namespace dozez::vault
