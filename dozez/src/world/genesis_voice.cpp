@@ -4,7 +4,6 @@
 
 #include "runtime/console.hpp"
 #include "sidecar/warm_up.hpp"
-#include "text/text.hpp"
 #include "vesk/memory.hpp"
 #include "world/memory_log.hpp"
 #include "world/voice_ops.hpp"
@@ -46,8 +45,8 @@ boost::asio::awaitable<void> genesis_voice(WorldPtr world, std::chrono::millisec
     co_return;
   }
 
-  auto clip = co_await voice::synthesize_genesis(std::string(text::trim_white_space(inputs->text)),
-                                                 genesis_seed(world->vesk_id()), request_limit);
+  // The request trims the words itself.
+  auto clip = co_await voice::synthesize_genesis(inputs->text, genesis_seed(world->vesk_id()), request_limit);
   if (!clip) {
     console::failure("genesis voice unavailable — " + clip.error());
     co_return;

@@ -385,6 +385,10 @@ TEST_F(WorldOpen, ElectrumModeKeepsTheServer) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: chain backend = Electrum (127.0.0.1:1) — nodeless window\n");
   EXPECT_EQ(chain::backend_name(*world->chain()), "Electrum");
+  // Its calls go to that server (nothing listens there).
+  const auto tx = run(chain::verbose_transaction(*world->chain(), std::string(64, 'a')));
+  ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error(), "The Electrum server at 127.0.0.1:1 isn't reachable.");
 }
 
 TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
