@@ -103,11 +103,6 @@ std::string tool_args(const json& input) {
   return std::string(text::first_chars(dumped, kToolArgsChars));
 }
 
-// The memory entry of a reply the mind spoke.
-std::string self_line(const llm::MindConfig& mind, std::string_view reply) {
-  return "self[" + mind.provider + "|" + mind.model + "]: " + std::string(reply);
-}
-
 Forwarder mind_forwarder(const WorldPtr& world, const std::string& message_id) {
   return [world, message_id](runtime::TextReceiver pieces) {
     return mind_turn_forward(std::move(pieces), world, message_id);
@@ -224,7 +219,7 @@ boost::asio::awaitable<void> naming_turn(llm::MindConfig mind, WorldPtr world, T
   auto outcome = co_await stream_reply(std::move(call), std::move(forward));
 
   if (outcome) {
-    memory_append(*world, MemoryKind::Conversation, self_line(mind, *outcome));
+    memory_append(*world, MemoryKind::Conversation, "self[" + mind.provider + "|" + mind.model + "]: " + *outcome);
   } else {
     std::string reply = std::string(kScatteredOpening) + outcome.error();
     emit(*world, events::ChatToken{world->vesk_id(), message_id, reply});
@@ -270,7 +265,8 @@ void remember_reply(World& world, const llm::MindConfig& mind, std::string_view 
   if (reply.starts_with(kFlickerMark)) {
     memory_append(world, MemoryKind::System, "mind error: " + std::string(reply));
   } else if (!reply.empty()) {
-    memory_append(world, MemoryKind::Conversation, self_line(mind, reply));
+    memory_append(world, MemoryKind::Conversation,
+                  "self[" + mind.provider + "|" + mind.model + "]: " + std::string(reply));
   }
 }
 
