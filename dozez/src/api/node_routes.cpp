@@ -276,9 +276,7 @@ boost::asio::awaitable<std::vector<BlockRow>> recent_blocks(std::size_t count, N
 Endpoint get_own_txs(NodeDashboardOptions options) {
   return {http::sync_handler([options = std::move(options)](http::Request&) {
     const std::vector<node::OwnTxRow> rows = options.own_txs ? options.own_txs->rows() : node::own_txs();
-    Json out = Json::array();
-    for (Json& value : node::own_tx_row_values(rows)) out.push_back(std::move(value));
-    return json_answer(out);
+    return json_answer(Json(node::own_tx_row_values(rows)));
   })};
 }
 

@@ -12,15 +12,6 @@
 
 namespace dozez::api {
 
-namespace {
-
-template <class Rows>
-http::Response rows_answer(const Rows& rows) {
-  return json_answer(nlohmann::ordered_json(rows));
-}
-
-}  // namespace
-
 boost::asio::awaitable<http::Response> state_answer(VeskRead read, world::World& world) {
   switch (read) {
     case VeskRead::self: co_return json_answer(nlohmann::ordered_json(world::self_view(world)));
@@ -33,8 +24,8 @@ boost::asio::awaitable<http::Response> state_answer(VeskRead read, world::World&
     case VeskRead::quests: co_return snapshot_answer(read, world::quests(world));
     case VeskRead::progress: co_return json_answer(nlohmann::ordered_json(world::progress(world)));
     case VeskRead::wallet: co_return snapshot_answer(read, world::wallet_view(world));
-    case VeskRead::badges: co_return rows_answer(world::badges(world));
-    case VeskRead::toolset: co_return rows_answer(world::toolset(world));
+    case VeskRead::badges: co_return json_answer(nlohmann::ordered_json(world::badges(world)));
+    case VeskRead::toolset: co_return json_answer(nlohmann::ordered_json(world::toolset(world)));
     default: break;
   }
   throw std::logic_error("not a state read");

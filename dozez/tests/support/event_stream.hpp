@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,16 +100,17 @@ class BrowserStream {
 };
 
 // Every event `stream` was sent so far: a mark published on `events` now and waited for ends
-// what came before it. Each mark is new, so an earlier one still last on the stream is not taken
-// for it.
+// what came before it. Each mark is new, so an earlier one is not taken for it; an event a task
+// sends after the mark is left for the next call.
 inline std::vector<std::string> settled(BrowserStream& stream, world::EventSender& events) {
   static std::atomic<std::uint64_t> marks{0};
   const world::WorldEvent mark =
       world::events::ReflectionUpdate{"end of what came before #" + std::to_string(++marks)};
+  const std::string marked = mark.to_json();
   events.send(mark);
-  EXPECT_TRUE(stream.wait_until([&](const auto& got) { return !got.empty() && got.back() == mark.to_json(); }));
+  EXPECT_TRUE(stream.wait_until([&](const auto& got) { return std::ranges::find(got, marked) != got.end(); }));
   auto got = stream.events();
-  if (!got.empty() && got.back() == mark.to_json()) got.pop_back();
+  got.erase(std::ranges::find(got, marked), got.end());
   return got;
 }
 
