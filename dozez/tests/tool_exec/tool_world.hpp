@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "tool_exec/executor.hpp"
 #include "vesk/identity.hpp"
+#include "vesk/memory.hpp"
 #include "world/tool_executor.hpp"
 
 namespace dozez::tool_exec::test {
@@ -56,7 +57,11 @@ class ToolWorldTest : public ::testing::Test {
     options.electrum.connect = 1s;
     options.electrum.line = 2s;
     own_indexer = own.address();
-    world->state().lock()->wallet.address = own_address;
+    {
+      auto s = world->state().lock();
+      s->wallet.address = own_address;
+      s->keys.lanes = vesk::memory::lane_keys(vesk::as_bytes("lanes of the test Vesk"));
+    }
     executor = make_executor(options);
   }
 
