@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_web.hpp"
+#include "support/scoped_env.hpp"
 #include "tool_exec/tool_world.hpp"
 #include "tools/registry.hpp"
 #include "world/conversation.hpp"
@@ -172,6 +174,35 @@ TEST_F(Dispatch, RecallFindsTheOwnersLine) {
   EXPECT_EQ(call("recall", {{"query", " BCH "}}), "I searched my memory and found nothing about \" BCH \".");
   EXPECT_EQ(call("recall", {{"query", "good"}}), "From my memory, on \"good\":\n\n[me] Good to hear.");
   EXPECT_EQ(call("recall", {{"query", 5}}), "I need something to search my memory for.");
+}
+
+// The web tools are the web module's answers, run off the I/O threads against the fake web.
+class WebTools : public ToolWorldTest {
+ protected:
+  void SetUp() override {
+    ToolWorldTest::SetUp();
+    options.web = web.services();
+    executor = make_executor(options);
+  }
+  fakes::FakeWeb web;
+  testing::ScopedEnv no_key{"VESKS_SEARCH_KEY", std::nullopt};
+};
+
+TEST_F(WebTools, SearchReadAndPriceAreTheWebModulesAnswers) {
+  web.ddg(fakes::Reply::text(200, fakes::FakeWeb::ddg_page({{fakes::FakeWeb::ddg_link("https://bitcoincash.org/"),
+                                                              "Bitcoin <b>Cash</b>", "Peer-to-peer cash."}}),
+                             "text/html"));
+  EXPECT_EQ(call("web_search", {{"query", " bitcoin cash\n"}}), web::search("bitcoin cash", options.web));
+  EXPECT_THAT(call("web_search", {{"query", "bitcoin cash"}}), StartsWith("Web results for \"bitcoin cash\":"));
+  EXPECT_EQ(call("web_search", json::array()), "I need something to search for.");
+
+  web.page("/p", fakes::Reply::text(200, "<h1>Hello</h1><p>there</p>", "text/html"));
+  EXPECT_EQ(call("read_url", {{"url", "  " + web.url("/p") + " "}}), web::read_url(web.url("/p"), options.web));
+  EXPECT_THAT(call("read_url", {{"url", web.url("/p")}}), HasSubstr("Hello"));
+
+  web.price(fakes::Reply::json(200, R"({"bitcoin-cash":{"usd":456.78,"usd_24h_change":-1.5}})"));
+  EXPECT_EQ(call("bch_price", {{"ignored", true}}), web::bch_price(options.web));
+  EXPECT_THAT(call("bch_price"), HasSubstr("456.78"));
 }
 
 }  // namespace
