@@ -51,6 +51,8 @@ json anthropic_calls() {
   json content = json::array();
   content.push_back({{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "node_status"}, {"input", json::object()}});
   content.push_back({{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "recall"}, {"input", {{"query", "RAIN"}}}});
+  // A level-1 Vesk is not offered `sign`; a call of it by name still runs.
+  content.push_back({{"type", "tool_use"}, {"id", "toolu_3"}, {"name", "sign"}, {"input", {{"statement", "hi"}}}});
   return {{"content", content}, {"stop_reason", "tool_use"}};
 }
 
@@ -84,13 +86,16 @@ TEST_F(BootedVesk, ChatsThroughHttpWithItsToolsAnswered) {
   }
   ASSERT_EQ(model_.request_count(), 2u);
   const json results = json::parse(model_.requests()[1].body)["messages"].back()["content"];
-  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["tool_use_id"], "toolu_1");
   EXPECT_EQ(results[0]["content"],
             "Node (main): fully synced, block 5. 2 peers connected. Mempool holds 0 transactions (~0 KB). Software: "
             "/BCHN/. (Report this to your owner in your own voice.)");
   EXPECT_EQ(results[1]["tool_use_id"], "toolu_2");
   EXPECT_EQ(results[1]["content"], "From my memory, on \"RAIN\":\n\n[my owner] does the rain reach the node?");
+  EXPECT_EQ(vesk->state().lock()->vesk.level, 1);
+  EXPECT_EQ(results[2]["tool_use_id"], "toolu_3");
+  EXPECT_THAT(results[2]["content"].get<std::string>(), ::testing::StartsWith("Signed — "));
 }
 
 }  // namespace
