@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/run_for.hpp"
+#include "asr/transcribe.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/discovery.hpp"
 #include "sidecar/health.hpp"
@@ -15,6 +16,7 @@
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "voice/synthesis.hpp"
 
 namespace dozez::sidecar {
 namespace {
@@ -106,6 +108,70 @@ TEST_F(LaunchFixture, StandInEngineAnswersItsHealthAsAChild) {
   ASSERT_TRUE(child->kill());
   child->wait();
   EXPECT_NE(read_text(log).find("--model-size large-v3-turbo"), std::string::npos) << read_text(log);
+}
+
+TEST_F(LaunchFixture, StandInEngineSpeaksAndHears) {
+  const unsigned short port = free_port();
+  ScopedEnv tts("VESKS_VOICE", "127.0.0.1:" + std::to_string(port));
+  ScopedEnv asr("VESKS_ASR", "127.0.0.1:" + std::to_string(port));
+  settings::LaneCfg cfg{base_command(port, data.path(), DOZEZ_FAKE_SPEECH_ENGINE), "", 180};
+  auto child = spawn_process(SidecarLane::tts, cfg, log);
+  ASSERT_TRUE(child) << child.error();
+  runtime::Runtime rt(2);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fakes::run_for(rt, probe_health(SidecarLane::tts)) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const fs::path clip = data / "voice.wav";
+  write_text(clip, "RIFF");
+
+  auto audio = fakes::run_for(rt, voice::synthesize(clip.string(), "hello"));
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_TRUE(std::string(audio->begin(), audio->end()).ends_with("hello"));
+  EXPECT_EQ(fakes::run_for(rt, voice::synthesize((data / "gone.wav").string(), "hi")).error(), voice::kClipMissing);
+  EXPECT_TRUE(fakes::run_for(rt, voice::synthesize(clip.string(), "[fail]"))
+                  .error()
+                  .starts_with("My voice engine errored (500 Internal Server Error): synthesis failed"));
+
+  std::string streamed = fakes::run_for(rt, [&]() -> boost::asio::awaitable<std::string> {
+    auto s = co_await voice::synthesize_stream(clip.string(), "one two");
+    std::string all;
+    if (!s) co_return s.error();
+    while (auto chunk = co_await s->next()) {
+      if (!chunk->has_value()) break;
+      all += **chunk;
+    }
+    co_return all;
+  }());
+  EXPECT_EQ(streamed, "{\"chunk\":0,\"text\":\"one\"}\n{\"chunk\":1,\"text\":\"two\"}\n");
+
+  ScopedEnv tmp("TMPDIR", data.path().string());
+  EXPECT_EQ(fakes::run_for(rt, asr::transcribe(vesk::Bytes(1100, 'z'))), std::string(1100, 'z'));
+  ASSERT_TRUE(child->kill());
+  child->wait();
+}
+
+TEST_F(LaunchFixture, StandInEngineControlFile) {
+  const unsigned short port = free_port();
+  fs::create_directories(data / "logs");
+  const fs::path control = data / "logs" / ("fake-speech-engine-" + std::to_string(port) + ".json");
+  settings::LaneCfg cfg{base_command(port, data.path(), DOZEZ_FAKE_SPEECH_ENGINE), "", 180};
+
+  write_text(control, R"({"exit_at_once":true})");
+  auto early = spawn_process(SidecarLane::tts, cfg, log);
+  ASSERT_TRUE(early) << early.error();
+  auto ended = early->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 3);
+
+  write_text(control, "{}");
+  auto child = spawn_process(SidecarLane::tts, cfg, log);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(200)));
+  write_text(control, R"({"die":true})");
+  ended = child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1);
 }
 
 }  // namespace
