@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
+#include "sidecar/registry.hpp"
 #include "voice/synthesis.hpp"
 
 namespace {
@@ -163,6 +164,16 @@ void BM_DiscoverBothLanes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The boot step on a data folder whose daemon.json names no lane: read, parse, search both lanes,
+// nothing to write.
+void BM_SettleLanesNothingFound(benchmark::State& state) {
+  EmptyTree tree;
+  fs::create_directories(tree.data / "logs");
+  std::ofstream(tree.data / "daemon.json") << R"({"tts":null,"asr":null,"mining":{"on":false}})";
+  for (auto _ : state) benchmark::DoNotOptimize(sidecar::settle_lanes(tree.data));
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_SynthesizeBareClient)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -171,3 +182,4 @@ BENCHMARK(BM_TranscribeBareClient)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Transcribe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DiscoverBareExistenceTests)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiscoverBothLanes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SettleLanesNothingFound)->Unit(benchmark::kMicrosecond);

@@ -67,7 +67,8 @@ settings::DaemonConfig settle_lanes(const fs::path& data_dir) {
   fs::create_directories(log_dir(data_dir), ignored);
 
   const fs::path file = daemon_json::path(data_dir);
-  if (!store::entry_exists(file)) {
+  auto text = store::read_file(file);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) {
     settings::DaemonConfig found = discover_both(data_dir);
     if (auto written = write_lanes(data_dir, found); !written) {
       console::failure("could not write daemon.json: " + written.error());
@@ -77,8 +78,6 @@ settings::DaemonConfig settle_lanes(const fs::path& data_dir) {
     }
     return found;
   }
-
-  auto text = store::read_file(file);
   if (!text) {
     // Replacing a file we cannot read would lose every other subsystem's settings.
     console::failure("could not read daemon.json: " + text.error().message() +
