@@ -8,6 +8,7 @@
 
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
+#include "sidecar/registry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,6 +135,30 @@ TEST(DiscoverLane, DefaultDataFolderSearchesTheWorkingFolder) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->cmd[0], "sidecars/tts/vesks-tts-sidecar/vesks-tts-sidecar");
   EXPECT_EQ(found->cmd.back(), "data/logs");
+}
+
+TEST(LaneConfig, FileWinsWhenItNamesTheLane) {
+  TempDir data;
+  SidecarRegistry registry(data.path(), {}, runtime::steady_clock());
+  const settings::LaneCfg current{{"memory"}, "", 600};
+  const settings::LaneCfg in_file{{"from-file", "--x"}, "/w", 30};
+  struct Case {
+    std::optional<std::string> file;
+    std::optional<settings::LaneCfg> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, current},
+      {R"({"asr":{"cmd":["from-file","--x"],"cwd":"/w","idleSecs":30}})", in_file},
+      {R"({"asr":null,"tts":{"cmd":[],"cwd":"","idleSecs":1}})", current},
+      {R"({"asr":{"cmd":["from-file"],"cwd":"/w"}})", current},  // malformed: memory stays in force
+      {"not json", current},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(data / "daemon.json");
+    if (c.file) write_text(data / "daemon.json", *c.file);
+    EXPECT_EQ(lane_config(registry, SidecarLane::asr, current), c.want) << c.file.value_or("(no file)");
+  }
+  EXPECT_EQ(lane_config(registry, SidecarLane::tts, std::nullopt), std::nullopt);
 }
 
 TEST(LanePort, EndpointTailOrDefault) {
