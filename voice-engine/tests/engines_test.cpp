@@ -5,8 +5,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +237,20 @@ TEST_F(TtsEngine, GenesisBytesDependOnTheSeedAlone) {
 
   const auto max_seed = post(url("/synthesize_genesis"), {{"text", "Hi."}, {"seed", UINT64_MAX}});
   EXPECT_EQ(max_seed.status, 200);
+}
+
+TEST_F(TtsEngine, RequestsAtOnceEachGetTheirOwnBytes) {
+  const std::string alone = post(url("/synthesize_genesis"), {{"text", "Side by side."}, {"seed", 11}}).body;
+  std::vector<std::future<std::string>> at_once;
+  for (int i = 0; i < 6; ++i)
+    at_once.push_back(std::async(std::launch::async, [i] {
+      return post(url("/synthesize_genesis"), {{"text", "Side by side."}, {"seed", 11 + i % 2}}).body;
+    }));
+  for (int i = 0; i < 6; ++i) {
+    const std::string got = at_once[i].get();
+    if (i % 2 == 0) EXPECT_EQ(got, alone) << i;
+    else EXPECT_NE(got, alone) << i;
+  }
 }
 
 TEST_F(TtsEngine, AClipLendsItsVoiceAndMissingOrBadClipsAreTold) {
