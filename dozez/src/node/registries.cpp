@@ -69,6 +69,41 @@ std::optional<std::string> tx_label(std::string_view txid) {
 
 std::vector<OwnTxRow> own_txs() { return own_tx_registry().rows(); }
 
+// ---- own broadcasts ----
+
+OwnBroadcasts::OwnBroadcasts() : kept_("own broadcasts") {}
+
+void OwnBroadcasts::note(std::string_view txid) {
+  auto kept = kept_.lock_unless_poisoned();
+  if (!kept) return;
+  Kept& k = **kept;
+  // A txid noted again keeps one live stamp; its older place in the queue is skipped later.
+  k.stamps[std::string(txid)] = k.next;
+  k.order.emplace_back(txid);
+  ++k.next;
+  while (k.stamps.size() > kCapacity || k.order.size() > 2 * kCapacity) {
+    const std::string oldest = std::move(k.order.front());
+    k.order.pop_front();
+    const auto stamp = k.stamps.find(oldest);
+    // The front entry's position is next - order.size() - 1 once popped.
+    if (stamp != k.stamps.end() && stamp->second == k.next - k.order.size() - 1) k.stamps.erase(stamp);
+  }
+}
+
+bool OwnBroadcasts::contains(std::string_view txid) {
+  auto kept = kept_.lock_unless_poisoned();
+  if (!kept) return false;
+  return (*kept)->stamps.contains(std::string(txid));
+}
+
+OwnBroadcasts& own_broadcasts() {
+  static OwnBroadcasts broadcasts;
+  return broadcasts;
+}
+
+void note_own_broadcast(std::string_view txid) { own_broadcasts().note(txid); }
+bool is_own_broadcast(std::string_view txid) { return own_broadcasts().contains(txid); }
+
 // ---- mempool sightings ----
 
 IncomingPaymentQueue::IncomingPaymentQueue() : items_("incoming-payment queue") {}

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "acts/runner.hpp"
 #include "chain/amount.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
@@ -118,8 +119,10 @@ boost::asio::awaitable<void> backfill(world::World& world) {
 
 world::WorldContext world_context(AppState& state, const boost::asio::any_io_executor& ex) {
   // The agent tools are not handed in yet: every call is answered as an unknown tool.
-  return {state.events(), runtime::without_strand(ex), runtime::system_wall_clock(), runtime::steady_clock(),
-          world::no_tools_executor()};
+  world::WorldContext context{state.events(), runtime::without_strand(ex), runtime::system_wall_clock(),
+                              runtime::steady_clock(), world::no_tools_executor()};
+  context.acts = acts::runner();
+  return context;
 }
 
 std::expected<vesk::SecretKey, VaultError> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,

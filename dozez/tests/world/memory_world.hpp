@@ -16,6 +16,7 @@
 #include "fakes/manual_clock.hpp"
 #include "runtime/wall_clock.hpp"
 #include "store/memory_file.hpp"
+#include "support/scripted_acts.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/keys.hpp"
@@ -47,7 +48,7 @@ class MemoryWorldTest : public ::testing::Test {
     return std::make_shared<world::World>(id, 0, std::move(home),
                                           chain ? std::move(chain) : chain::make_sim(false),
                                           world::WorldContext{std::move(events), std::move(executor), clock_, steady_,
-                                                              std::move(tools)},
+                                                              std::move(tools), acts_},
                                           std::move(state));
   }
 
@@ -90,6 +91,8 @@ class MemoryWorldTest : public ::testing::Test {
       std::make_shared<runtime::ManualWallClock>(kFirstEntryMs);
   std::shared_ptr<fakes::ManualClock> steady_ = std::make_shared<fakes::ManualClock>();
   world::EventSender events_{world::kEventCapacity};
+  // The World's genesis mint: counted, and scripted by the test.
+  std::shared_ptr<ScriptedActRunner> acts_ = std::make_shared<ScriptedActRunner>();
   world::WorldPtr world_ = make_world(home_.path(), events_);
 };
 
