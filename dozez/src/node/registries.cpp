@@ -77,17 +77,19 @@ void OwnBroadcasts::note(std::string_view txid) {
   auto kept = kept_.lock_unless_poisoned();
   if (!kept) return;
   Kept& k = **kept;
-  // A txid noted again keeps one live stamp; its older place in the queue is skipped later.
-  k.stamps[std::string(txid)] = k.next;
-  k.order.emplace_back(txid);
-  ++k.next;
-  while (k.stamps.size() > kCapacity || k.order.size() > 2 * kCapacity) {
-    const std::string oldest = std::move(k.order.front());
+  const std::uint64_t stamp = k.next++;
+  k.stamps[std::string(txid)] = stamp;
+  k.order.emplace_back(txid, stamp);
+  const auto live = [&](const std::pair<std::string, std::uint64_t>& note) {
+    const auto found = k.stamps.find(note.first);
+    return found != k.stamps.end() && found->second == note.second;
+  };
+  while (k.stamps.size() > kCapacity) {
+    if (live(k.order.front())) k.stamps.erase(k.order.front().first);
     k.order.pop_front();
-    const auto stamp = k.stamps.find(oldest);
-    // The front entry's position is next - order.size() - 1 once popped.
-    if (stamp != k.stamps.end() && stamp->second == k.next - k.order.size() - 1) k.stamps.erase(stamp);
   }
+  // A txid noted over and over leaves stale notes behind: drop them before they pile up.
+  if (k.order.size() > 2 * kCapacity) std::erase_if(k.order, [&](const auto& note) { return !live(note); });
 }
 
 bool OwnBroadcasts::contains(std::string_view txid) {

@@ -77,8 +77,9 @@ class OwnBroadcasts {
 
  private:
   struct Kept {
-    std::deque<std::string> order;  // oldest first
-    std::unordered_map<std::string, std::uint64_t> stamps;  // txid → its newest note
+    // Every note, oldest first, with its stamp; a note older than its txid's stamp is stale.
+    std::deque<std::pair<std::string, std::uint64_t>> order;
+    std::unordered_map<std::string, std::uint64_t> stamps;  // txid → the stamp of its newest note
     std::uint64_t next = 0;
   };
   runtime::NamedMutex<Kept> kept_;
