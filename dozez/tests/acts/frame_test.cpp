@@ -60,8 +60,13 @@ TEST(TwoPassFee, TheFinalFeeIsTheFirstBuildsSizePlusTwentyWhateverTheProvisional
     });
     ASSERT_TRUE(built);
     const auto first = world::funding_outpoint(coin, key, provisional);
-    EXPECT_EQ(built->fee, first->wire().size() + kFeeMargin);
+    ASSERT_GE(fees.size(), 2u);
     EXPECT_EQ(fees.front(), provisional);
+    EXPECT_EQ(fees[1], first->wire().size() + kFeeMargin);
+    // A further pass only when the build before came out larger (a longer signature).
+    EXPECT_LE(fees.size(), 4u);
+    for (std::size_t i = 2; i < fees.size(); ++i) EXPECT_GT(fees[i], fees[i - 1]);
+    EXPECT_EQ(built->fee, fees.back());
     EXPECT_EQ(built->tx.outputs.at(0).value, coin.value - built->fee);
     EXPECT_GE(built->fee, built->tx.wire().size());
   }
