@@ -73,10 +73,12 @@ std::vector<OwnTxRow> own_txs() { return own_tx_registry().rows(); }
 
 IncomingPaymentQueue::IncomingPaymentQueue() : items_("incoming-payment queue") {}
 
-void IncomingPaymentQueue::push(MempoolSighting sighting) {
+Push IncomingPaymentQueue::push(MempoolSighting sighting) {
   auto items = items_.lock_unless_poisoned();
-  if (!items || (*items)->size() >= kCapacity) return;
+  if (!items) return Push::poisoned;
+  if ((*items)->size() >= kCapacity) return Push::full;
   (*items)->push_back(std::move(sighting));
+  return Push::queued;
 }
 
 std::vector<MempoolSighting> IncomingPaymentQueue::take() {
@@ -90,8 +92,8 @@ IncomingPaymentQueue& incoming_payment_queue() {
   return queue;
 }
 
-void push_mempool_sighting(MempoolSighting sighting) {
-  incoming_payment_queue().push(std::move(sighting));
+Push push_mempool_sighting(MempoolSighting sighting) {
+  return incoming_payment_queue().push(std::move(sighting));
 }
 
 std::vector<MempoolSighting> take_mempool_sightings() { return incoming_payment_queue().take(); }
