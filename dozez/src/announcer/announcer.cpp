@@ -25,11 +25,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<std::uint64_t> count_field(const Json& value, std::string_view key) {
   const Json* m = member(value, key);

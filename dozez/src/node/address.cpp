@@ -2,17 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/read.hpp"
 #include "text/text.hpp"
 
 namespace dozez::node {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using json::member;
 
 bool names(const nlohmann::json* address, std::string_view own) {
   return address != nullptr && address->is_string() &&

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "chain/amount.hpp"
+#include "json/read.hpp"
 #include "node/address.hpp"
 
 namespace dozez::node {
@@ -15,11 +16,7 @@ using Json = nlohmann::json;
 constexpr std::size_t kManyInputs = 5;
 constexpr std::size_t kFewOutputs = 3;
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using dozez::json::member;
 
 // "vsize" when present, else "size"; only a whole number written without a point or exponent
 // and not negative counts.
@@ -27,9 +24,7 @@ std::uint64_t entry_vsize(const Json& entry) {
   const Json* size = member(entry, "vsize");
   if (size == nullptr) size = member(entry, "size");
   if (size == nullptr) return kDefaultVsize;
-  if (size->is_number_unsigned()) return size->get<std::uint64_t>();
-  if (size->is_number_integer() && size->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(size->get<std::int64_t>());
-  return kDefaultVsize;
+  return dozez::json::non_negative_integer(*size).value_or(kDefaultVsize);
 }
 
 // Claims a listing has not settled yet; given up when the listing ends without settling them.

@@ -18,6 +18,7 @@
 #include "fakes/fake_node.hpp"
 #include "fakes/manual_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "world/support.hpp"
 
 namespace dozez::announcer {
@@ -255,15 +256,7 @@ TEST_F(AnnouncerPoll, TheCoinbaseTagCannotFakeTheBanner) {
   EXPECT_TRUE(remarks().empty());
 }
 
-// Within five seconds of real time.
-bool eventually(const std::function<bool()>& holds) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST_F(AnnouncerPoll, PausesFollowTheReplyLengthAndNoRemarkNoPause) {
   poll();

@@ -10,6 +10,7 @@
 
 #include "api/vesk_api.hpp"
 #include "startup/services.hpp"
+#include "support/eventually.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -143,9 +144,7 @@ TEST_F(BlockRemark, ARemarkWaitsForTheVesksSpeechLock) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(model_.request_count(), 0u);  // not even asked while another reply streams
   speaking.reset();
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
   EXPECT_EQ(block_remarks(a).size(), 1u);
 }
 
