@@ -110,10 +110,12 @@ bool is_own_broadcast(std::string_view txid) { return own_broadcasts().contains(
 
 IncomingPaymentQueue::IncomingPaymentQueue() : items_("incoming-payment queue") {}
 
-void IncomingPaymentQueue::push(MempoolSighting sighting) {
+Push IncomingPaymentQueue::push(MempoolSighting sighting) {
   auto items = items_.lock_unless_poisoned();
-  if (!items || (*items)->size() >= kCapacity) return;
+  if (!items) return Push::poisoned;
+  if ((*items)->size() >= kCapacity) return Push::full;
   (*items)->push_back(std::move(sighting));
+  return Push::queued;
 }
 
 std::vector<MempoolSighting> IncomingPaymentQueue::take() {
@@ -127,8 +129,8 @@ IncomingPaymentQueue& incoming_payment_queue() {
   return queue;
 }
 
-void push_mempool_sighting(MempoolSighting sighting) {
-  incoming_payment_queue().push(std::move(sighting));
+Push push_mempool_sighting(MempoolSighting sighting) {
+  return incoming_payment_queue().push(std::move(sighting));
 }
 
 std::vector<MempoolSighting> take_mempool_sightings() { return incoming_payment_queue().take(); }

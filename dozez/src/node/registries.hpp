@@ -97,13 +97,17 @@ struct MempoolSighting {
   std::string txid;
 };
 
+// What became of a pushed sighting.
+enum class Push { queued, full, poisoned };
+
 class IncomingPaymentQueue {
  public:
   static constexpr std::size_t kCapacity = 32;
 
   IncomingPaymentQueue();
-  // Appends in arrival order; a sighting that finds the queue full is dropped.
-  void push(MempoolSighting sighting);
+  // Appends in arrival order; a sighting that finds the queue full (or its lock poisoned) is
+  // dropped, and the caller is told which.
+  Push push(MempoolSighting sighting);
   // Everything waiting, in arrival order, leaving the queue empty.
   std::vector<MempoolSighting> take();
 
@@ -112,7 +116,7 @@ class IncomingPaymentQueue {
 };
 
 IncomingPaymentQueue& incoming_payment_queue();
-void push_mempool_sighting(MempoolSighting sighting);
+Push push_mempool_sighting(MempoolSighting sighting);
 std::vector<MempoolSighting> take_mempool_sightings();
 
 // ---- node process check ----
