@@ -17,6 +17,7 @@
 
 #include "download/digest.hpp"
 #include "download/unzip.hpp"
+#include "support/resident.hpp"
 
 namespace {
 
@@ -62,16 +63,8 @@ const fs::path& random_file(std::size_t bytes) {
   return path;
 }
 
-std::size_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::string(key).size()));
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench_support::reset_peak;
+using bench_support::status_kib;
 
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 
