@@ -10,7 +10,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
-#include "settings/settings.hpp"
+#include "sidecar/lanes.hpp"
 
 namespace dozez::enginepack {
 
@@ -27,12 +27,6 @@ const download::Wording& wording() {
   static const download::Wording w{"download", "the download stalled (no data for 60s) — press download to resume",
                                    "press download to resume"};
   return w;
-}
-
-bool is_drive_root(std::string_view text) {
-  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (text.size() < 2 || text.size() > 3 || !letter(text[0]) || text[1] != ':') return false;
-  return text.size() == 2 || text[2] == '\\' || text[2] == '/';
 }
 
 // Where the task starts: the resume offset, or none when the part is already the whole archive.
@@ -94,41 +88,23 @@ boost::asio::awaitable<std::optional<std::string>> install_steps(const Context& 
 
 // Consent for both lanes (they were fetched at the owner's word), the recognition model's fetch,
 // and the tts lane started so the first sentence is not kept waiting.
-boost::asio::awaitable<void> tell_the_lanes(const LaneHooks& lanes) {
-  if (lanes.record_download_consent) {
-    co_await runtime::run_blocking([&lanes] {
-      lanes.record_download_consent(sidecar::SidecarLane::tts);
-      lanes.record_download_consent(sidecar::SidecarLane::asr);
-    });
-  }
+boost::asio::awaitable<void> tell_the_lanes(const Context& ctx) {
+  const LaneHooks& lanes = ctx.lanes;
+  const fs::path& data_dir = ctx.data_dir;
+  co_await runtime::run_blocking([&data_dir] {
+    sidecar::record_download_consent(data_dir, sidecar::SidecarLane::tts);
+    sidecar::record_download_consent(data_dir, sidecar::SidecarLane::asr);
+  });
   if (lanes.spawn_ears_prefetch) lanes.spawn_ears_prefetch();
   if (lanes.start_tts) co_await lanes.start_tts();
 }
 
 }  // namespace
 
-std::optional<fs::path> app_dir_of(const fs::path& data_dir) {
-  std::string text = data_dir.string();
-  if (is_drive_root(text)) return std::nullopt;
-  // A trailing separator names the same folder.
-  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
-  const fs::path dir(text);
-  if (text.empty() || is_drive_root(text) || (dir.has_root_path() && dir.relative_path().empty())) {
-    return std::nullopt;
-  }
-  return dir.parent_path();
-}
-
-Context daemon_context(LaneHooks lanes) {
-  Context ctx;
-  ctx.app_dir = app_dir_of(settings::data_dir());
-  ctx.lanes = std::move(lanes);
-  return ctx;
-}
-
 std::optional<fs::path> part_path(const Context& ctx) {
-  if (!ctx.app_dir) return std::nullopt;
-  return *ctx.app_dir / kPartName;
+  const auto app = sidecar::app_dir(ctx.data_dir);
+  if (!app) return std::nullopt;
+  return *app / kPartName;
 }
 
 std::expected<void, std::string> install(const boost::asio::any_io_executor& ex, Context ctx) {
@@ -138,10 +114,11 @@ std::expected<void, std::string> install(const boost::asio::any_io_executor& ex,
     auto record = STATE.lock_unless_poisoned();
     if (!record) return std::unexpected("busy");
     if (is_busy((*record)->state)) return {};
+    const auto app = sidecar::app_dir(ctx.data_dir);
     const auto at = part_path(ctx);
-    if (!ctx.app_dir || !at) return std::unexpected(std::string(kNoAppDir));
+    if (!app || !at) return std::unexpected(std::string(kNoAppDir));
     part = *at;
-    target = *ctx.app_dir / kSidecarsName;
+    target = *app / kSidecarsName;
     (*record)->state = EnginePackState::downloading;
     (*record)->message.reset();
   }
@@ -161,7 +138,7 @@ boost::asio::awaitable<void> download_task(Context ctx, fs::path part, fs::path 
     set_state(EnginePackState::error, std::move(failure));
     co_return;
   }
-  co_await tell_the_lanes(ctx.lanes);
+  co_await tell_the_lanes(ctx);
 }
 
 boost::asio::awaitable<EnginePackProgress> progress(Context ctx) {

@@ -17,6 +17,7 @@
 
 #include "enginepack/state.hpp"
 #include "runtime/clock.hpp"
+#include "settings/settings.hpp"
 #include "sidecar/lane_state.hpp"
 
 namespace dozez::enginepack {
@@ -36,29 +37,22 @@ struct Pack {
   std::string sha256{PACK_SHA256};  // 64 lowercase hex digits
 };
 
-// What an install does with the lanes once the engines are in place, and how the progress reading
-// asks whether the tts lane knows an engine already.
+// What an install asks of the lane supervisor once the engines are in place, and how the progress
+// reading asks whether the tts lane knows an engine already. Unset ones are skipped.
 struct LaneHooks {
-  std::function<void(sidecar::SidecarLane)> record_download_consent;  // blocking; a file write
   std::function<void()> spawn_ears_prefetch;
   std::function<boost::asio::awaitable<void>()> start_tts;  // its outcome is of no interest here
   std::function<boost::asio::awaitable<bool>()> tts_managed;
 };
 
 struct Context {
-  // The app directory of the voice engines; none when the data directory has no parent.
-  std::optional<std::filesystem::path> app_dir;
+  // The data directory: its lexical parent is the app directory (none for a root), and it holds
+  // the consent markers.
+  std::filesystem::path data_dir = settings::data_dir();
   Pack pack;
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
   LaneHooks lanes;
 };
-
-// The parent of `data_dir`, taken lexically: "data" gives the empty path (the working folder);
-// a root ("/", a drive root such as "C:\") or the empty path give none.
-std::optional<std::filesystem::path> app_dir_of(const std::filesystem::path& data_dir);
-
-// The daemon's own: the app directory of the data directory in use and the published pack.
-Context daemon_context(LaneHooks lanes);
 
 // "voice-engines.zip.part" in the app directory; none without one.
 std::optional<std::filesystem::path> part_path(const Context& ctx);

@@ -18,6 +18,9 @@
 #include "fakes/run_for.hpp"
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/discovery.hpp"
+#include "sidecar/lanes.hpp"
+#include "sidecar/warm_up.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -69,37 +72,32 @@ class EnginePackTest : public ::testing::Test {
   runtime::Runtime rt{2};
   dozez::testing::TempDir temp;
   fs::path app = temp / "app";
+  fs::path data = app / "data";
   fs::path part = app / "voice-engines.zip.part";
   fs::path sidecars = app / "sidecars";
   const std::string pack_bytes = make_zip({{"tts/", ""},
-                                           {"tts/vesks-tts", "#!/bin/sh\necho tts\n", 0100755},
-                                           {"asr/vesks-asr", "#!/bin/sh\necho asr\n", 0100755},
-                                           {"asr/model.bin", noise(20'000)}});
+                                           {"tts/vesks-tts-sidecar/vesks-tts-sidecar", "#!/bin/sh\n", 0100755},
+                                           {"asr/vesks-asr-sidecar/vesks-asr-sidecar", "#!/bin/sh\n", 0100755},
+                                           {"asr/vesks-asr-sidecar/model.bin", noise(20'000)}});
   fakes::ReleaseServer server{"/releases/v2/voice-engines.zip", pack_bytes};
   std::shared_ptr<fakes::ManualClock> clock = std::make_shared<fakes::ManualClock>();
   std::string sha256 = vesk::crypto::sha256(vesk::as_bytes(pack_bytes)).hex();
 
-  std::mutex lanes_mutex;
-  std::vector<SidecarLane> consents;
   std::atomic<int> prefetches{0};
   std::atomic<int> tts_starts{0};
   std::atomic<bool> tts_managed{false};
 
   void SetUp() override {
-    fs::create_directories(app);
+    fs::create_directories(data);
     set_state(EnginePackState::none);
     GOT_BYTES = 0;
   }
 
   Context context() {
     Context ctx;
-    ctx.app_dir = app;
+    ctx.data_dir = data;
     ctx.pack = Pack{server.url(), pack_bytes.size(), sha256};
     ctx.clock = clock;
-    ctx.lanes.record_download_consent = [this](SidecarLane lane) {
-      std::lock_guard lock(lanes_mutex);
-      consents.push_back(lane);
-    };
     ctx.lanes.spawn_ears_prefetch = [this] { ++prefetches; };
     ctx.lanes.start_tts = [this]() -> boost::asio::awaitable<void> {
       ++tts_starts;
@@ -139,8 +137,7 @@ class EnginePackTest : public ::testing::Test {
     EXPECT_EQ(printed.out, "dozez: voice engines installed — lanes will discover them on demand\n");
     EXPECT_EQ(printed.err, "");
     EXPECT_FALSE(fs::exists(part));
-    EXPECT_EQ(read_text(sidecars / "tts" / "vesks-tts"), "#!/bin/sh\necho tts\n");
-    EXPECT_EQ(read_text(sidecars / "asr" / "model.bin"), noise(20'000));
+    EXPECT_EQ(read_text(sidecars / "asr" / "vesks-asr-sidecar" / "model.bin"), noise(20'000));
     EXPECT_EQ(GOT_BYTES.load(), pack_bytes.size());
   }
 
@@ -156,8 +153,17 @@ class EnginePackTest : public ::testing::Test {
 TEST_F(EnginePackTest, InstallsUnpacksAndHandsTheEnginesToTheLanes) {
   const Printed printed = install_and_wait();
   expect_installed(printed);
-  EXPECT_THAT(tree(sidecars), ElementsAre("asr", "asr/model.bin", "asr/vesks-asr", "tts", "tts/vesks-tts"));
-  EXPECT_THAT(consents, ElementsAre(SidecarLane::tts, SidecarLane::asr));
+  EXPECT_THAT(tree(sidecars), ElementsAre("asr", "asr/vesks-asr-sidecar", "asr/vesks-asr-sidecar/model.bin",
+                                          "asr/vesks-asr-sidecar/vesks-asr-sidecar", "tts", "tts/vesks-tts-sidecar",
+                                          "tts/vesks-tts-sidecar/vesks-tts-sidecar"));
+  EXPECT_TRUE(sidecar::has_download_consent(data, SidecarLane::tts));
+  EXPECT_TRUE(sidecar::has_download_consent(data, SidecarLane::asr));
+  for (const SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
+    const auto found = sidecar::discover_lane(data, lane, sidecar::default_port(lane), 600);
+    ASSERT_TRUE(found) << "the lanes find what was unpacked";
+    EXPECT_EQ(fs::path(found->cmd.at(0)), sidecars / sidecar::lane_name(lane) / sidecar::engine_name(lane) /
+                                              sidecar::engine_executable(lane));
+  }
   EXPECT_EQ(prefetches.load(), 1);
   EXPECT_EQ(tts_starts.load(), 1);
   ASSERT_EQ(server.requests().size(), 1u);
@@ -233,7 +239,7 @@ TEST_F(EnginePackTest, ADigestMismatchDeletesThePartAndZeroesTheCount) {
   EXPECT_FALSE(fs::exists(sidecars));
   EXPECT_EQ(GOT_BYTES.load(), 0u);
   EXPECT_EQ(tts_starts.load(), 0);
-  EXPECT_THAT(consents, IsEmpty());
+  EXPECT_FALSE(sidecar::has_download_consent(data, SidecarLane::tts));
 
   const EnginePackProgress reading = read_progress();
   EXPECT_EQ(reading.state, EnginePackState::error);
@@ -276,28 +282,19 @@ TEST_F(EnginePackTest, AnInstallWhileOneRunsStartsNothing) {
 }
 
 TEST_F(EnginePackTest, WithoutAnAppDirectoryTheInstallIsRefusedAndNothingChanges) {
-  const struct {
-    const char* data_dir;
-    std::optional<fs::path> app_dir;
-  } cases[] = {
-      {"C:\\", std::nullopt}, {"C:", std::nullopt},        {"/", std::nullopt},
-      {"", std::nullopt},     {"data", fs::path()},        {"data/", fs::path()},
-      {"/srv/vesks/data", fs::path("/srv/vesks")},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(app_dir_of(c.data_dir), c.app_dir) << '"' << c.data_dir << '"';
-  }
-  EXPECT_EQ(app_dir_of(fs::path("data")).value() / "voice-engines.zip.part", fs::path("voice-engines.zip.part"))
-      << "the default data directory installs into the working folder";
-
   set_state(EnginePackState::error, "earlier failure");
   Context ctx = context();
-  ctx.app_dir.reset();
-  EXPECT_EQ(part_path(ctx), std::nullopt);
-  EXPECT_EQ(install(rt.executor(), ctx), std::unexpected(std::string("no app directory to install into")));
+  for (const char* root : {"/", ""}) {
+    ctx.data_dir = root;
+    EXPECT_EQ(part_path(ctx), std::nullopt);
+    EXPECT_EQ(install(rt.executor(), ctx), std::unexpected(std::string("no app directory to install into")));
+  }
   EXPECT_EQ(record().state, EnginePackState::error);
   EXPECT_EQ(record().message, "earlier failure");
   EXPECT_EQ(server.requests().size(), 0u);
+
+  ctx.data_dir = "data";
+  EXPECT_EQ(part_path(ctx), fs::path("voice-engines.zip.part")) << "the default data directory's is the working folder";
 }
 
 TEST_F(EnginePackTest, AfterARestartAKnownInstallationReadsInstalledAndItsStalePartGoes) {
