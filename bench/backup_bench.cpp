@@ -21,6 +21,7 @@
 #include "backup/export.hpp"
 #include "mirror/mirror.hpp"
 #include "support/resident.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -34,18 +35,10 @@ constexpr std::size_t kClipBytes = 1u << 20;
 constexpr std::size_t kMemoryBytes = 60u << 20;
 constexpr std::size_t kRecordBytes = 4096;
 
-// A folder of its own under the system's temporary folder, removed at exit.
-struct Scratch {
-  fs::path root = fs::temp_directory_path() / ("dozez-backup-bench-" + std::to_string(::getpid()));
-  Scratch() { fs::create_directories(root); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
+using bench_support::Scratch;
 
 const Scratch& scratch() {
-  static const Scratch s;
+  static const Scratch s("dozez-backup-bench");
   return s;
 }
 

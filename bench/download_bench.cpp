@@ -18,6 +18,7 @@
 #include "download/digest.hpp"
 #include "download/unzip.hpp"
 #include "support/resident.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -25,17 +26,10 @@ namespace fs = std::filesystem;
 using namespace dozez;
 using Clock = std::chrono::steady_clock;
 
-struct Scratch {
-  fs::path root = fs::temp_directory_path() / ("dozez-download-bench-" + std::to_string(::getpid()));
-  Scratch() { fs::create_directories(root); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
+using bench_support::Scratch;
 
 const Scratch& scratch() {
-  static const Scratch s;
+  static const Scratch s("dozez-download-bench");
   return s;
 }
 
