@@ -11,6 +11,7 @@
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/lanes.hpp"
+#include "sidecar/warm_up.hpp"
 
 namespace dozez::enginepack {
 
@@ -96,7 +97,7 @@ boost::asio::awaitable<void> tell_the_lanes(const Context& ctx) {
     sidecar::record_download_consent(data_dir, sidecar::SidecarLane::asr);
   });
   if (lanes.spawn_ears_prefetch) lanes.spawn_ears_prefetch();
-  if (lanes.start_tts) co_await lanes.start_tts();
+  co_await sidecar::ensure_running(sidecar::SidecarLane::tts);  // whatever it answers, the install is done
 }
 
 }  // namespace

@@ -37,11 +37,10 @@ struct Pack {
   std::string sha256{PACK_SHA256};  // 64 lowercase hex digits
 };
 
-// What an install asks of the lane supervisor once the engines are in place, and how the progress
+// What an install asks of the lane supervisor beyond starting the tts lane, and how the progress
 // reading asks whether the tts lane knows an engine already. Unset ones are skipped.
 struct LaneHooks {
   std::function<void()> spawn_ears_prefetch;
-  std::function<boost::asio::awaitable<void>()> start_tts;  // its outcome is of no interest here
   std::function<boost::asio::awaitable<bool>()> tts_managed;
 };
 

@@ -91,7 +91,13 @@ class EnginePackTest : public ::testing::Test {
     fs::create_directories(data);
     set_state(EnginePackState::none);
     GOT_BYTES = 0;
+    sidecar::install_lane_runner([this](SidecarLane lane) -> boost::asio::awaitable<sidecar::RunAnswer> {
+      if (lane == SidecarLane::tts) ++tts_starts;
+      co_return sidecar::RunAnswer::refused("the tts engine isn't running and isn't managed");
+    });
   }
+
+  void TearDown() override { sidecar::install_lane_runner(nullptr); }
 
   Context context() {
     Context ctx;
@@ -99,10 +105,6 @@ class EnginePackTest : public ::testing::Test {
     ctx.pack = Pack{server.url(), pack_bytes.size(), sha256};
     ctx.clock = clock;
     ctx.lanes.spawn_ears_prefetch = [this] { ++prefetches; };
-    ctx.lanes.start_tts = [this]() -> boost::asio::awaitable<void> {
-      ++tts_starts;
-      co_return;
-    };
     ctx.lanes.tts_managed = [this]() -> boost::asio::awaitable<bool> { co_return tts_managed.load(); };
     return ctx;
   }
