@@ -20,6 +20,8 @@
 
 #include "backup/export.hpp"
 #include "mirror/mirror.hpp"
+#include "support/resident.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -33,18 +35,10 @@ constexpr std::size_t kClipBytes = 1u << 20;
 constexpr std::size_t kMemoryBytes = 60u << 20;
 constexpr std::size_t kRecordBytes = 4096;
 
-// A folder of its own under the system's temporary folder, removed at exit.
-struct Scratch {
-  fs::path root = fs::temp_directory_path() / ("dozez-backup-bench-" + std::to_string(::getpid()));
-  Scratch() { fs::create_directories(root); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
+using bench_support::Scratch;
 
 const Scratch& scratch() {
-  static const Scratch s;
+  static const Scratch s("dozez-backup-bench");
   return s;
 }
 
@@ -153,18 +147,8 @@ VeskFixture& vesk_fixture() {
   return f;
 }
 
-// Resident memory figures of this process in KiB: the current one and the peak since the last
-// reset_peak().
-std::size_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::string(key).size()));
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench_support::reset_peak;
+using bench_support::status_kib;
 
 // Plain deflate of the same bytes, already in memory, at the same level and with the memory level
 // libzip asks of zlib (9): the floor, so the ratio shows only what the export adds.

@@ -111,6 +111,38 @@ class ThreadSha256 {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
 };
 
+}  // namespace
+
+// Ctx is never defined: its pointer is OpenSSL's context, kept out of the header.
+void Sha256Stream::CtxFree::operator()(Ctx* ctx) const noexcept {
+  EVP_MD_CTX_free(reinterpret_cast<EVP_MD_CTX*>(ctx));
+}
+
+Sha256Stream::Sha256Stream() : ctx_(reinterpret_cast<Ctx*>(EVP_MD_CTX_new())) {
+  if (!ctx_ || EVP_DigestInit_ex2(reinterpret_cast<EVP_MD_CTX*>(ctx_.get()), sha256_md(), nullptr) != 1) {
+    fatal("SHA-256 init");
+  }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::update(ByteView data) {
+  if (EVP_DigestUpdate(reinterpret_cast<EVP_MD_CTX*>(ctx_.get()), data.data(), data.size()) != 1) fatal("SHA-256");
+}
+
+Hash256 Sha256Stream::finish() {
+  auto* ctx = reinterpret_cast<EVP_MD_CTX*>(ctx_.get());
+  Hash256 out;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) fatal("SHA-256");
+  if (EVP_DigestInit_ex2(ctx, nullptr, nullptr) != 1) fatal("SHA-256 init");
+  return out;
+}
+
+namespace {
+
 class ThreadGcm {
  public:
   explicit ThreadGcm(int encrypt) : encrypt_(encrypt), ctx_(EVP_CIPHER_CTX_new()) {

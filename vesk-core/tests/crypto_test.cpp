@@ -46,6 +46,20 @@ TEST(Crypto, KnownDigests) {
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
 }
 
+TEST(Crypto, StreamedDigestEqualsTheOneShotOverAnySplitAndStartsOverAfterFinish) {
+  std::string message(3000, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 1);
+  const std::string one_shot = hx(crypto::sha256(as_bytes(message)));
+  crypto::Sha256Stream stream;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{64}, std::size_t{1000}, message.size()}) {
+    for (std::size_t at = 0; at < message.size(); at += piece) {
+      stream.update(as_bytes(std::string_view(message).substr(at, piece)));
+    }
+    EXPECT_EQ(hx(stream.finish()), one_shot) << "pieces of " << piece;
+  }
+  EXPECT_EQ(hx(stream.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(Crypto, Pbkdf2MatchesMnemonicSeedVector) {
   std::string phrase =
       "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "

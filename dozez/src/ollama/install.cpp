@@ -12,7 +12,7 @@
 #include "http/status_text.hpp"
 #include "ollama/models.hpp"
 #include "ollama/task.hpp"
-#include "ollama/watch.hpp"
+#include "download/watch.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
@@ -107,7 +107,8 @@ boost::asio::awaitable<std::optional<std::string>> download(const Context& ctx, 
   request.on_head = [file](const http_client::ClientResponse& head) { return file->head(head); };
   request.on_data = [file](std::string_view bytes) { return file->chunk(bytes); };
 
-  const Watched watched = co_await send_watched(std::move(request), ctx.clock, kDownloadStall, Bound::silence);
+  const download::Watched watched =
+      co_await download::send_watched(std::move(request), ctx.clock, kDownloadStall, download::Bound::silence);
   const std::string host(kInstallerHost);
   if (file->failure()) co_return std::move(file->failure());
   if (file->answered()) co_return host + " answered " + http::status_text(*file->answered());

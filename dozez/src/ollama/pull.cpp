@@ -8,7 +8,7 @@
 #include "http/status_text.hpp"
 #include "ollama/progress.hpp"
 #include "ollama/task.hpp"
-#include "ollama/watch.hpp"
+#include "download/watch.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
 
@@ -36,7 +36,8 @@ boost::asio::awaitable<std::optional<std::string>> pull_stream(const Context& ct
   };
   request.on_data = [progress](std::string_view bytes) { return progress->chunk(bytes); };
 
-  const Watched watched = co_await send_watched(std::move(request), ctx.clock, kPullStall, Bound::silence);
+  const download::Watched watched =
+      co_await download::send_watched(std::move(request), ctx.clock, kPullStall, download::Bound::silence);
   if (progress->failure()) co_return std::move(progress->failure());
   if (*answered) co_return "Ollama answered " + http::status_text(**answered);
   if (watched.expired) co_return "the pull stalled — press download to retry";
@@ -59,7 +60,8 @@ boost::asio::awaitable<bool> warm(const Context& ctx, const std::string& model) 
   body["model"] = model;
   http_client::set_json_body(request, body);
   request.on_data = [](std::string_view) { return true; };
-  const Watched watched = co_await send_watched(std::move(request), ctx.clock, kWarmLimit, Bound::whole);
+  const download::Watched watched =
+      co_await download::send_watched(std::move(request), ctx.clock, kWarmLimit, download::Bound::whole);
   co_return watched.response && watched.response->ok();
 }
 

@@ -2,6 +2,7 @@
 // Thin wrappers over OpenSSL and libargon2: hashes, MACs, key stretching, AES-256-GCM and the
 // operating system's random source. Nothing here is hand-written cryptography.
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "vesk/bytes.hpp"
@@ -20,6 +21,27 @@ Hash256 sha256(ByteView data);
 // SHA-256 of SHA-256: what Bitcoin calls HASH256.
 Hash256 sha256d(ByteView data);
 Hash160 ripemd160(ByteView data);
+
+// SHA-256 of a message fed in pieces (a file read chunk by chunk), through one context for the
+// whole message. Not thread-safe.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+  void update(ByteView data);
+  // The digest of everything fed since the start; the stream then starts over.
+  Hash256 finish();
+
+ private:
+  struct Ctx;
+  struct CtxFree {
+    void operator()(Ctx* ctx) const noexcept;
+  };
+  std::unique_ptr<Ctx, CtxFree> ctx_;
+};
 
 ByteArray<32> hmac_sha256(ByteView key, ByteView data);
 ByteArray<64> hmac_sha512(ByteView key, ByteView data);

@@ -1,4 +1,4 @@
-#include "ollama/watch.hpp"
+#include "download/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -16,7 +16,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/wait_list.hpp"
 
-namespace dozez::ollama {
+namespace dozez::download {
 
 namespace asio = boost::asio;
 using runtime::Clock;
@@ -108,4 +108,4 @@ asio::awaitable<Watched> send_watched(http_client::ClientRequest request, std::s
   co_return out;
 }
 
-}  // namespace dozez::ollama
+}  // namespace dozez::download

@@ -10,7 +10,7 @@
 #include "http_client/client.hpp"
 #include "runtime/clock.hpp"
 
-namespace dozez::ollama {
+namespace dozez::download {
 
 enum class Bound {
   silence,  // the longest wait for the response head and then for each piece of the body
@@ -27,4 +27,4 @@ struct Watched {
 boost::asio::awaitable<Watched> send_watched(http_client::ClientRequest request, std::shared_ptr<runtime::Clock> clock,
                                              runtime::Clock::duration limit, Bound bound);
 
-}  // namespace dozez::ollama
+}  // namespace dozez::download

@@ -1,0 +1,26 @@
+#pragma once
+// Unpacking a downloaded ZIP archive into one folder. Every entry is checked before anything is
+// written: an archive that names a place outside the folder, or holds a symbolic link, is
+// refused whole ("bad archive: " and the entry's name).
+#include <expected>
+#include <optional>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace dozez::download {
+
+// Why an entry name could lead outside the target folder, or nothing when it is safe: an
+// absolute path, a drive letter or any colon, a ".." component, a backslash or an empty name.
+std::optional<std::string> unsafe_entry_name(std::string_view name);
+
+// Unpacks every entry of `archive` into `target` (created with its parents), at the entry's
+// relative path, overwriting files of the same name; entries already written stay when a later
+// one fails. Errors: the system's own text when the archive cannot be opened or the folder not
+// created; "bad archive: " + reason when it is no ZIP archive or an entry is unsafe; "unpack
+// failed: " + reason when an entry cannot be written. Files go through no symbolic link below
+// `target`. Memory stays flat: each entry is streamed in pieces. Blocking.
+std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
+                                             const std::filesystem::path& target);
+
+}  // namespace dozez::download
