@@ -1,5 +1,7 @@
 #include "runtime/blocking.hpp"
 
+#include "runtime/cpus.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -86,9 +88,9 @@ Abandoned& abandoned() {
 }  // namespace
 
 boost::asio::thread_pool& blocking_pool() {
-  // Room for several slow jobs at once (a download next to two Argon2 runs) without starving.
-  static auto* pool =
-      new boost::asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  // Room for several slow jobs at once (a download next to two Argon2 runs) without starving,
+  // and for CPU work spread over every CPU the process may use.
+  static auto* pool = new boost::asio::thread_pool(std::max(8u, 2 * allowed_cpus()));
   return *pool;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/console.hpp"
+#include "runtime/cpus.hpp"
 
 namespace dozez::runtime {
 
@@ -77,10 +78,7 @@ void Runtime::block_on(boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(impl_->context, std::move(task), boost::asio::use_future).get();
 }
 
-unsigned Runtime::default_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 2u, 8u);
-}
+unsigned Runtime::default_threads() { return allowed_cpus(); }
 
 void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
            std::string what) {
