@@ -57,6 +57,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kStreamReadAhead = 64 * 1024;
 // Bytes asked of the socket by one read while waiting for a request.
 constexpr std::size_t kReadPiece = 4096;
+// Room made for each read of a chunked body.
+constexpr std::size_t kBodyReadPiece = 64 * 1024;
 // After a request body this large the allocator's free memory goes back to the system, so that
 // the daemon's size returns near its start once a burst of large bodies has passed.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
@@ -234,6 +236,8 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Outcome decide(Exchange& ex) const;
   asio::awaitable<Outcome> take_body(HeaderParser& hp, Exchange& ex);
   asio::awaitable<error_code> read_body(BodyParser& bp);
+  asio::awaitable<error_code> read_sized_body(std::string& body, std::size_t length);
+  Clock::time_point body_deadline(Clock::time_point start, std::size_t received) const;
   asio::awaitable<Outcome> run_handler(Exchange& ex);
   asio::awaitable<bool> finish(Exchange& ex, Response& res);
   asio::awaitable<bool> write_answer(Response& res, const Exchange& ex);
@@ -452,32 +456,72 @@ asio::awaitable<Outcome> Server::Impl::Connection::take_body(HeaderParser& hp, E
     }
     if (ec) co_return Outcome::drop();
   }
-  BodyParser bp{std::move(hp)};
-  bp.body_limit(ex.route.body_limit);
-  const error_code ec = co_await read_body(bp);
+  error_code ec;
+  std::string body;
+  if (const auto length = hp.content_length(); length && !hp.chunked()) {
+    ec = co_await read_sized_body(body, static_cast<std::size_t>(*length));
+  } else {
+    BodyParser bp{std::move(hp)};
+    bp.body_limit(ex.route.body_limit);
+    ec = co_await read_body(bp);
+    body = std::move(bp.get().body());
+  }
   if (ec == bhttp::error::body_limit) co_return Outcome::answer(Response::text(413, std::string(kBodyLimitText)));
   if (ec && peer_left(ec)) co_return Outcome::drop();
   if (ec) co_return Outcome::answer(Response::text(400, std::string(kBodyReadPrefix) + ec.message()));
   ex.body_pending = false;
-  ex.body_bytes = bp.get().body().size();
-  if (ex.route.body != BodyInput::ignored) ex.req.body = std::move(bp.get().body());
+  ex.body_bytes = body.size();
+  if (ex.route.body != BodyInput::ignored) ex.req.body = std::move(body);
   co_return Outcome::proceed();
 }
 
-// Reads the body piece by piece. Each piece must come within the body's idle deadline, and past
+// The latest moment the next piece of a body must arrive by, `received` bytes into it.
+Clock::time_point Server::Impl::Connection::body_deadline(Clock::time_point start, std::size_t received) const {
+  const ServerOptions& o = server->options;
+  auto until = Clock::now() + o.body_idle_timeout;
+  if (o.body_min_rate > 0) {
+    const auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        static_cast<double>(received) * 1e9 / static_cast<double>(o.body_min_rate)));
+    until = std::min(until, start + o.body_grace + earned);
+  }
+  return until;
+}
+
+// A body of known length goes straight from the socket into its string, as much per read as the
+// socket holds; the connection waits only when nothing is there.
+asio::awaitable<error_code> Server::Impl::Connection::read_sized_body(std::string& body, std::size_t length) {
+  const auto start = Clock::now();
+  body.resize(length);
+  std::size_t got = std::min(buffer.size(), length);
+  asio::buffer_copy(asio::buffer(body.data(), got), buffer.data());
+  buffer.consume(got);
+  error_code ec;
+  socket.non_blocking(true, ec);
+  while (!ec && got < length) {
+    const std::size_t n = socket.read_some(asio::buffer(body.data() + got, length - got), ec);
+    got += n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      arm_until(body_deadline(start, got));
+      co_await socket.async_wait(tcp::socket::wait_read, ec_token(ec));
+    }
+  }
+  disarm();
+  // The client closing before the last byte is the same as Beast reading a short body.
+  if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+  if (ec) body.clear();
+  co_return ec;
+}
+
+// Reads a chunked body piece by piece. Each piece must come within the body's idle deadline, and past
 // the grace the body must have kept up the minimum rate.
 asio::awaitable<error_code> Server::Impl::Connection::read_body(BodyParser& bp) {
-  const ServerOptions& o = server->options;
   const auto start = Clock::now();
   error_code ec;
+  // Beast reads at most as much as the buffer has room for, up to 64 KiB.
+  buffer.reserve(buffer.size() + kBodyReadPiece);
   while (!bp.is_done()) {
-    auto until = Clock::now() + o.body_idle_timeout;
-    if (o.body_min_rate > 0) {
-      const auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(
-          static_cast<double>(bp.get().body().size()) * 1e9 / static_cast<double>(o.body_min_rate)));
-      until = std::min(until, start + o.body_grace + earned);
-    }
-    arm_until(until);
+    arm_until(body_deadline(start, bp.get().body().size()));
     co_await bhttp::async_read_some(socket, buffer, bp, ec_token(ec));
     if (ec) break;
   }
@@ -727,7 +771,10 @@ void Server::Impl::remove_connection(std::uint64_t conn_id) {
 }
 
 Server::Server(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(ioc, std::move(router), options)) {}
+    : impl_(std::make_shared<Impl>(ioc, std::move(router), options)) {
+  // Request bodies over the threshold then leave nothing behind once their request ends.
+  platform::give_large_blocks_own_pages();
+}
 
 Server::~Server() { stop(); }
 
