@@ -6,6 +6,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/fatal.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace dozez::http {
 
@@ -57,6 +59,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kStreamReadAhead = 64 * 1024;
 // Bytes asked of the socket by one read while waiting for a request.
 constexpr std::size_t kReadPiece = 4096;
+// A body of known length this large has its pages readied before it is read (platform/memory.hpp).
+constexpr std::size_t kPrepareBodyFrom = 2 * 1024 * 1024;
 // Room made for each read of a chunked body.
 constexpr std::size_t kBodyReadPiece = 64 * 1024;
 // After a request body this large the allocator's free memory goes back to the system, so that
@@ -177,12 +181,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   Impl(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
       : ioc(io),
+        lanes(runtime::lanes_of(io)),
         router(std::move(r)),
         options(o),
         strand(asio::make_strand(io)),
         acceptor(strand),
         pause(strand),
         room(strand) {}
+
+  // Where the next connection runs: each lane in turn, where a lane is one thread's own context;
+  // on a context that several threads run, a strand of its own.
+  asio::any_io_executor next_connection_executor() {
+    if (lanes.empty()) return asio::make_strand(ioc);
+    return lanes[next_lane++ % lanes.size()]->get_executor();
+  }
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> make_room();
@@ -197,6 +209,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::io_context& ioc;
+  const std::vector<asio::io_context*> lanes;
+  std::size_t next_lane = 0;  // on the strand
   std::shared_ptr<const Router> router;
   ServerOptions options;
   asio::strand<asio::io_context::executor_type> strand;  // owns the acceptor and its timers
@@ -211,7 +225,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
 };
 
-// One client connection: requests one after another (keep-alive), all on the socket's strand.
+// One client connection: requests one after another (keep-alive), all on the socket's executor (a
+// lane, run by one thread, or a strand).
 // One deadline at a time guards whatever the connection waits for from its client; when it
 // passes, the socket is closed and that wait ends with an error.
 struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
@@ -491,7 +506,9 @@ Clock::time_point Server::Impl::Connection::body_deadline(Clock::time_point star
 // socket holds; the connection waits only when nothing is there.
 asio::awaitable<error_code> Server::Impl::Connection::read_sized_body(std::string& body, std::size_t length) {
   const auto start = Clock::now();
-  body.resize(length);
+  // Every byte is written below before anything reads it.
+  body.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+  if (length >= kPrepareBodyFrom) platform::prepare_for_filling(body.data(), length);
   std::size_t got = std::min(buffer.size(), length);
   asio::buffer_copy(asio::buffer(body.data(), got), buffer.data());
   buffer.consume(got);
@@ -689,7 +706,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc), ec_token(ec));
+    tcp::socket socket = co_await acceptor.async_accept(next_connection_executor(), ec_token(ec));
     if (is_stopped() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
       if (!connection_error(ec)) co_await pause_after_failure();
