@@ -59,10 +59,12 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kStreamReadAhead = 64 * 1024;
 // Bytes asked of the socket by one read while waiting for a request.
 constexpr std::size_t kReadPiece = 4096;
-// A body of known length this large has its pages readied before it is read (platform/memory.hpp).
-constexpr std::size_t kPrepareBodyFrom = 2 * 1024 * 1024;
-// Room made for each read of a chunked body.
+// Body bytes asked of the socket by one read.
 constexpr std::size_t kBodyReadPiece = 64 * 1024;
+// Body bytes one connection reads in a row before the other connections of its thread get a turn:
+// filling fresh pages is slow, and a light request behind a few heavy bodies must still be
+// answered at once.
+constexpr std::size_t kBodyTurn = 256 * 1024;
 // After a request body this large the allocator's free memory goes back to the system, so that
 // the daemon's size returns near its start once a burst of large bodies has passed.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
@@ -502,25 +504,33 @@ Clock::time_point Server::Impl::Connection::body_deadline(Clock::time_point star
   return until;
 }
 
-// A body of known length goes straight from the socket into its string, as much per read as the
-// socket holds; the connection waits only when nothing is there.
+// A body of known length goes straight from the socket into its string, in large pieces; the
+// connection waits only when nothing is there.
 asio::awaitable<error_code> Server::Impl::Connection::read_sized_body(std::string& body, std::size_t length) {
   const auto start = Clock::now();
   // Every byte is written below before anything reads it.
   body.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
-  if (length >= kPrepareBodyFrom) platform::prepare_for_filling(body.data(), length);
   std::size_t got = std::min(buffer.size(), length);
   asio::buffer_copy(asio::buffer(body.data(), got), buffer.data());
   buffer.consume(got);
   error_code ec;
   socket.non_blocking(true, ec);
+  std::size_t since_turn = 0;
   while (!ec && got < length) {
-    const std::size_t n = socket.read_some(asio::buffer(body.data() + got, length - got), ec);
+    const std::size_t n =
+        socket.read_some(asio::buffer(body.data() + got, std::min(length - got, kBodyReadPiece)), ec);
     got += n;
+    since_turn += n;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
+      since_turn = 0;
       arm_until(body_deadline(start, got));
       co_await socket.async_wait(tcp::socket::wait_read, ec_token(ec));
+    } else if (since_turn >= kBodyTurn && got < length) {
+      // A fast client never leaves the socket empty: the other connections of this thread get
+      // their turn now and then.
+      since_turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
   disarm();

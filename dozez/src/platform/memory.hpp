@@ -11,11 +11,6 @@ namespace dozez::platform {
 inline constexpr std::size_t kOwnPagesFrom = 1024 * 1024;
 void give_large_blocks_own_pages();
 
-// Readies a large block that is about to be filled: huge pages where the system gives them on
-// request, and its pages mapped in one go, since one fault per page costs more than the copy that
-// fills them. Only a hint: a system that refuses is no error.
-void prepare_for_filling(void* data, std::size_t size);
-
 // Returns the allocator's free memory to the system, so that the resident size falls again after
 // a burst (a large request body). Takes a few milliseconds on a large heap and holds the
 // allocator's locks meanwhile: call it from a blocking worker, not an I/O thread.
