@@ -64,7 +64,7 @@ constexpr std::size_t kBodyReadPiece = 64 * 1024;
 // Body bytes one connection reads in a row before the other connections of its thread get a turn:
 // filling fresh pages is slow, and a light request behind a few heavy bodies must still be
 // answered at once.
-constexpr std::size_t kBodyTurn = 256 * 1024;
+constexpr std::size_t kBodyTurn = kBodyReadPiece;
 // After a request body this large the allocator's free memory goes back to the system, so that
 // the daemon's size returns near its start once a burst of large bodies has passed.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
@@ -165,12 +165,15 @@ void report_fatal(const runtime::FatalError& e, const std::string& where) {
   console::raw_line(console::Stream::Err, std::string(e.what()) + " (" + where + ")");
 }
 
-// Hands freed memory back after a large body, on a blocking worker, once however many bodies
-// ask at the same moment.
-void release_memory_soon() {
+// Frees a large body, and hands freed memory back, on a blocking worker: unmapping megabytes
+// stalls the thread that does it (and page faults elsewhere in the process meanwhile). The trim
+// runs once however many bodies ask at the same moment.
+void release_memory_soon(std::string body) {
   static std::atomic<bool> pending{false};
-  if (pending.exchange(true)) return;
-  asio::post(runtime::blocking_pool(), [] {
+  const bool trim = !pending.exchange(true);
+  asio::post(runtime::blocking_pool(), [body = std::move(body), trim]() mutable {
+    std::string().swap(body);
+    if (!trim) return;
     pending = false;
     platform::release_free_memory();
   });
@@ -424,10 +427,7 @@ asio::awaitable<bool> Server::Impl::Connection::serve_one(HeaderParser& hp) {
   if (step.kind == Outcome::Kind::proceed) step = co_await run_handler(ex);
   if (step.kind == Outcome::Kind::drop) co_return false;
   const bool keep = co_await finish(ex, step.response);
-  if (ex.body_bytes >= kReleaseAfterBytes) {
-    std::string().swap(ex.req.body);
-    release_memory_soon();
-  }
+  if (ex.body_bytes >= kReleaseAfterBytes) release_memory_soon(std::move(ex.req.body));
   co_return keep;
 }
 
