@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -508,8 +509,19 @@ Clock::time_point Server::Impl::Connection::body_deadline(Clock::time_point star
 // connection waits only when nothing is there.
 asio::awaitable<error_code> Server::Impl::Connection::read_sized_body(std::string& body, std::size_t length) {
   const auto start = Clock::now();
-  // Every byte is written below before anything reads it.
-  body.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+  if (length >= kReleaseAfterBytes) {
+    // Fresh pages, each mapped in on its first touch: that is slow enough to hold up the other
+    // connections of this thread, so it happens on a blocking worker.
+    co_await runtime::run_blocking([&body, length] {
+      body.resize_and_overwrite(length, [](char* p, std::size_t n) {
+        std::memset(p, 0, n);
+        return n;
+      });
+    });
+  } else {
+    // Every byte is written below before anything reads it.
+    body.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+  }
   std::size_t got = std::min(buffer.size(), length);
   asio::buffer_copy(asio::buffer(body.data(), got), buffer.data());
   buffer.consume(got);
