@@ -1,14 +1,16 @@
 // Memory log: appending, and verifying a whole log of 10,000 entries as the daemon does when it
-// opens a Vesk, on one thread (the core's verify_chain) and on every hardware thread (the
+// opens a Vesk, on one thread (the core's verify_chain) and on every CPU it may use (the
 // daemon's ranged verification), each beside its reference in the same run: a bare loop of the
 // work no verification can skip (one libsecp256k1 verify over a parsed key and signature, and
-// the two AES-GCM opens of each entry straight through OpenSSL), on one thread and split over
-// every hardware thread.
+// the two AES-GCM opens of each entry straight through OpenSSL), on one thread, split over every
+// CPU in fixed slices, and taken in the daemon's own ranges by every CPU.
 // The ratio of a reference's time to its verification's is how close verification comes to it.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <secp256k1.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +93,19 @@ bool bare_open(EVP_CIPHER_CTX* ctx, ByteView key, ByteView nonce, ByteView seale
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(crypto::kGcmTagSize),
                              const_cast<std::uint8_t*>(sealed.data() + body)) == 1 &&
          EVP_DecryptFinal_ex(ctx, out + len, &last) == 1;
+}
+
+// The bare loop over the ranges of `range` entries that `next` hands out, as the daemon's
+// ranged verification takes them: how many passed.
+std::size_t bare_loop(std::size_t begin, std::size_t end);
+std::size_t bare_ranges(std::atomic<std::size_t>& next, std::size_t range) {
+  const std::size_t n = large_log().size();
+  std::size_t passed = 0;
+  for (;;) {
+    const std::size_t begin = next.fetch_add(range);
+    if (begin >= n) return passed;
+    passed += bare_loop(begin, std::min(n, begin + range));
+  }
 }
 
 // The bare loop over entries [begin, end): how many passed, so that nothing is optimised away.
@@ -179,6 +194,30 @@ static void BM_VerifyBareLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
+// Argument: threads, taking ranges of the daemon's range size from a shared counter, as the
+// daemon's verification does: the reference for it, since fixed slices lose to the slowest
+// thread on a machine shared with other work.
+static void BM_VerifyBareRanges(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = large_log().size();
+  prepared();
+  for (auto _ : state) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::size_t> passed(threads);
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t t = 1; t < threads; ++t) {
+        workers.emplace_back([&, t] { passed[t] = bare_ranges(next, dozez::world::kVerifyRange); });
+      }
+      passed[0] = bare_ranges(next, dozez::world::kVerifyRange);
+    }
+    std::size_t total = 0;
+    for (const std::size_t p : passed) total += p;
+    if (total != n) state.SkipWithError("bare loop failed");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
 // Each verification right beside its reference, so that both see the same machine.
 BENCHMARK(BM_VerifyLog)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyBareLoop)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -187,6 +226,10 @@ BENCHMARK(BM_VerifyLog)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_VerifyBareLoop)
+    ->Arg(dozez::runtime::cpu_threads())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VerifyBareRanges)
     ->Arg(dozez::runtime::cpu_threads())
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

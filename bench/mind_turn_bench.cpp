@@ -1,8 +1,9 @@
 // A streamed reply from the mind to the browser: a model endpoint on loopback writes a reply of
 // 1,000 pieces, one at a time, to a mind turn on the plain road (an OpenAI-compatible provider),
 // and a client of GET /v1/events reads each piece's chat.token frame. Per piece it measures the
-// time from the endpoint's write to the client's read. The reference, in the same run, is the
-// same endpoint writing the same pieces straight to a loopback client: one hop, no daemon.
+// time from the endpoint's write to the client's read. The references, in the same run, are the
+// same endpoint writing the same pieces straight to a loopback client (one hop, no daemon), and
+// through a bare relay thread that sends on what it receives (two hops, no parsing).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -215,7 +216,7 @@ void BM_MindTurnPieceToBrowser(benchmark::State& state) {
   send_all(browser, "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(events_port) + "\r\n\r\n");
   while (events.subscriber_count() == 0) std::this_thread::yield();
 
-  std::vector<double> turn_micros, reference_micros;
+  std::vector<double> turn_micros, reference_micros, two_hop_micros;
   for (auto _ : state) {
     FrameReader reader(browser, "\"kind\":\"chat.token\"");
     world::memory_append(*world, vesk::memory::MemoryKind::Conversation, "owner: tell me a long story");
@@ -244,8 +245,38 @@ void BM_MindTurnPieceToBrowser(benchmark::State& state) {
     ::close(writer);
     ::close(client);
     ::close(direct_listener);
+
+    // The two-hop reference: a bare relay thread takes the endpoint's bytes and sends them on to
+    // the client as they come, with no parsing: what any relay in between must at least cost.
+    std::uint16_t in_port = 0, out_port = 0;
+    const int in_listener = listen_loopback(in_port);
+    const int out_listener = listen_loopback(out_port);
+    const int far_client = connect_loopback(out_port);
+    const int relay_out = ::accept(out_listener, nullptr, nullptr);
+    no_delay(relay_out);
+    const int endpoint = connect_loopback(in_port);
+    const int relay_in = ::accept(in_listener, nullptr, nullptr);
+    std::thread relay([relay_in, relay_out] {
+      char buf[16 * 1024];
+      for (;;) {
+        const ssize_t n = ::recv(relay_in, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        send_all(relay_out, std::string(buf, static_cast<std::size_t>(n)));
+      }
+    });
+    {
+      FrameReader relayed(far_client, "\"content\"");
+      auto two = pace_pieces(endpoint, relayed);
+      two_hop_micros.insert(two_hop_micros.end(), two.begin(), two.end());
+    }
+    ::shutdown(endpoint, SHUT_WR);
+    relay.join();
+    for (const int fd : {endpoint, relay_in, relay_out, far_client, in_listener, out_listener}) ::close(fd);
   }
   report(state, turn_micros, reference_micros);
+  state.counters["two_hop_p50_us"] = percentile(two_hop_micros, 0.5);
+  state.counters["two_hop_p99_us"] = percentile(two_hop_micros, 0.99);
+  state.counters["p99_per_two_hop"] = percentile(turn_micros, 0.99) / percentile(two_hop_micros, 0.99);
   ::close(browser);
 
   ::close(model_listener);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "argon2_memory.hpp"
+#include "argon2_sodium.hpp"
 
 namespace vesk {
 
@@ -242,6 +243,8 @@ SecureBytes pbkdf2_sha512(ByteView password, ByteView salt, std::uint32_t iterat
 std::optional<SecureBytes> argon2id(ByteView password, ByteView salt, std::uint32_t time_cost,
                                     std::uint32_t memory_kib, std::uint32_t parallelism,
                                     std::size_t out_len) {
+  if (argon2_sodium::fits(password.size(), salt.size(), time_cost, memory_kib, parallelism, out_len))
+    return argon2_sodium::hash(password, salt, time_cost, memory_kib, parallelism, out_len);
   // What argon2id_hash_raw checks before it narrows the lengths.
   if (password.size() > ARGON2_MAX_PWD_LENGTH || salt.size() > ARGON2_MAX_SALT_LENGTH ||
       out_len > ARGON2_MAX_OUTLEN) {

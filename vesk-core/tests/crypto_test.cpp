@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "argon2_memory.hpp"
+#include "argon2_sodium.hpp"
 #include "support/vectors.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
@@ -131,6 +133,48 @@ TEST(Crypto, Argon2idGivesThePublishedAnswers) {
       EXPECT_EQ(hx(*wrapped), tag);
     }
   }
+}
+
+// Keys through libsodium (one lane, 16-byte salt) and through libargon2 (every other cost) are
+// the bytes argon2id_hash_raw gives, across the memory and pass counts a keystore may carry.
+TEST(Crypto, Argon2idMatchesLibargon2ThroughBothLibraries) {
+  const Bytes password = [] {
+    auto v = as_bytes("correct horse battery staple");
+    return Bytes(v.begin(), v.end());
+  }();
+  const Bytes salt16(16, 0x5a);
+  const Bytes salt8(8, 0x5a);
+  struct Cost {
+    std::uint32_t t, m, p;
+    const Bytes* salt;
+    bool sodium;
+  };
+  std::vector<Cost> costs;
+  for (const std::uint32_t m : {8u, 64u, 1024u, 65536u})
+    for (const std::uint32_t t : {1u, 2u, 3u, 4u}) costs.push_back({t, m, 1, &salt16, true});
+  costs.push_back({3, 1024, 2, &salt16, false});  // a file with more than one lane
+  costs.push_back({1, 4096, 4, &salt16, false});
+  costs.push_back({2, 1024, 1, &salt8, false});   // a salt libsodium does not take
+  for (const Cost& c : costs) {
+    SCOPED_TRACE("t=" + std::to_string(c.t) + " m=" + std::to_string(c.m) + " p=" + std::to_string(c.p) +
+                 " salt=" + std::to_string(c.salt->size()));
+    Bytes expected(32);
+    ASSERT_EQ(argon2id_hash_raw(c.t, c.m, c.p, password.data(), password.size(), c.salt->data(), c.salt->size(),
+                                expected.data(), expected.size()),
+              ARGON2_OK);
+    EXPECT_EQ(crypto::argon2_sodium::fits(password.size(), c.salt->size(), c.t, c.m, c.p, 32), c.sodium);
+    if (c.sodium) {
+      const auto direct = crypto::argon2_sodium::hash(password, *c.salt, c.t, c.m, c.p, 32);
+      ASSERT_TRUE(direct);
+      EXPECT_EQ(hx(*direct), hx(expected));
+    }
+    const auto key = crypto::argon2id(password, *c.salt, c.t, c.m, c.p, 32);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hx(*key), hx(expected));
+  }
+  // Below libsodium's smallest output the call goes to libargon2, which takes it.
+  EXPECT_FALSE(crypto::argon2_sodium::fits(password.size(), 16, 1, 64, 1, 8));
+  EXPECT_FALSE(crypto::argon2_sodium::hash(password, salt8, 1, 64, 1, 32));
 }
 
 // The hook's region only goes back to the kernel: what keeps the stretching from lingering is

@@ -6,6 +6,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/fatal.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,9 +29,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace dozez::http {
 
@@ -57,6 +60,12 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kStreamReadAhead = 64 * 1024;
 // Bytes asked of the socket by one read while waiting for a request.
 constexpr std::size_t kReadPiece = 4096;
+// Body bytes asked of the socket by one read.
+constexpr std::size_t kBodyReadPiece = 64 * 1024;
+// Body bytes one connection reads in a row before the other connections of its thread get a turn:
+// filling fresh pages is slow, and a light request behind a few heavy bodies must still be
+// answered at once.
+constexpr std::size_t kBodyTurn = kBodyReadPiece;
 // After a request body this large the allocator's free memory goes back to the system, so that
 // the daemon's size returns near its start once a burst of large bodies has passed.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
@@ -157,12 +166,15 @@ void report_fatal(const runtime::FatalError& e, const std::string& where) {
   console::raw_line(console::Stream::Err, std::string(e.what()) + " (" + where + ")");
 }
 
-// Hands freed memory back after a large body, on a blocking worker, once however many bodies
-// ask at the same moment.
-void release_memory_soon() {
+// Frees a large body, and hands freed memory back, on a blocking worker: unmapping megabytes
+// stalls the thread that does it (and page faults elsewhere in the process meanwhile). The trim
+// runs once however many bodies ask at the same moment.
+void release_memory_soon(std::string body) {
   static std::atomic<bool> pending{false};
-  if (pending.exchange(true)) return;
-  asio::post(runtime::blocking_pool(), [] {
+  const bool trim = !pending.exchange(true);
+  asio::post(runtime::blocking_pool(), [body = std::move(body), trim]() mutable {
+    std::string().swap(body);
+    if (!trim) return;
     pending = false;
     platform::release_free_memory();
   });
@@ -175,12 +187,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   Impl(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
       : ioc(io),
+        lanes(runtime::lanes_of(io)),
         router(std::move(r)),
         options(o),
         strand(asio::make_strand(io)),
         acceptor(strand),
         pause(strand),
         room(strand) {}
+
+  // Where the next connection runs: each lane in turn, where a lane is one thread's own context;
+  // on a context that several threads run, a strand of its own.
+  asio::any_io_executor next_connection_executor() {
+    if (lanes.empty()) return asio::make_strand(ioc);
+    return lanes[next_lane++ % lanes.size()]->get_executor();
+  }
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> make_room();
@@ -195,6 +215,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::io_context& ioc;
+  const std::vector<asio::io_context*> lanes;
+  std::size_t next_lane = 0;  // on the strand
   std::shared_ptr<const Router> router;
   ServerOptions options;
   asio::strand<asio::io_context::executor_type> strand;  // owns the acceptor and its timers
@@ -209,7 +231,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
 };
 
-// One client connection: requests one after another (keep-alive), all on the socket's strand.
+// One client connection: requests one after another (keep-alive), all on the socket's executor (a
+// lane, run by one thread, or a strand).
 // One deadline at a time guards whatever the connection waits for from its client; when it
 // passes, the socket is closed and that wait ends with an error.
 struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
@@ -234,6 +257,8 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Outcome decide(Exchange& ex) const;
   asio::awaitable<Outcome> take_body(HeaderParser& hp, Exchange& ex);
   asio::awaitable<error_code> read_body(BodyParser& bp);
+  asio::awaitable<error_code> read_sized_body(std::string& body, std::size_t length);
+  Clock::time_point body_deadline(Clock::time_point start, std::size_t received) const;
   asio::awaitable<Outcome> run_handler(Exchange& ex);
   asio::awaitable<bool> finish(Exchange& ex, Response& res);
   asio::awaitable<bool> write_answer(Response& res, const Exchange& ex);
@@ -403,10 +428,7 @@ asio::awaitable<bool> Server::Impl::Connection::serve_one(HeaderParser& hp) {
   if (step.kind == Outcome::Kind::proceed) step = co_await run_handler(ex);
   if (step.kind == Outcome::Kind::drop) co_return false;
   const bool keep = co_await finish(ex, step.response);
-  if (ex.body_bytes >= kReleaseAfterBytes) {
-    std::string().swap(ex.req.body);
-    release_memory_soon();
-  }
+  if (ex.body_bytes >= kReleaseAfterBytes) release_memory_soon(std::move(ex.req.body));
   co_return keep;
 }
 
@@ -452,32 +474,93 @@ asio::awaitable<Outcome> Server::Impl::Connection::take_body(HeaderParser& hp, E
     }
     if (ec) co_return Outcome::drop();
   }
-  BodyParser bp{std::move(hp)};
-  bp.body_limit(ex.route.body_limit);
-  const error_code ec = co_await read_body(bp);
+  error_code ec;
+  std::string body;
+  if (const auto length = hp.content_length(); length && !hp.chunked()) {
+    ec = co_await read_sized_body(body, static_cast<std::size_t>(*length));
+  } else {
+    BodyParser bp{std::move(hp)};
+    bp.body_limit(ex.route.body_limit);
+    ec = co_await read_body(bp);
+    body = std::move(bp.get().body());
+  }
   if (ec == bhttp::error::body_limit) co_return Outcome::answer(Response::text(413, std::string(kBodyLimitText)));
   if (ec && peer_left(ec)) co_return Outcome::drop();
   if (ec) co_return Outcome::answer(Response::text(400, std::string(kBodyReadPrefix) + ec.message()));
   ex.body_pending = false;
-  ex.body_bytes = bp.get().body().size();
-  if (ex.route.body != BodyInput::ignored) ex.req.body = std::move(bp.get().body());
+  ex.body_bytes = body.size();
+  if (ex.route.body != BodyInput::ignored) ex.req.body = std::move(body);
   co_return Outcome::proceed();
 }
 
-// Reads the body piece by piece. Each piece must come within the body's idle deadline, and past
+// The latest moment the next piece of a body must arrive by, `received` bytes into it.
+Clock::time_point Server::Impl::Connection::body_deadline(Clock::time_point start, std::size_t received) const {
+  const ServerOptions& o = server->options;
+  auto until = Clock::now() + o.body_idle_timeout;
+  if (o.body_min_rate > 0) {
+    const auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        static_cast<double>(received) * 1e9 / static_cast<double>(o.body_min_rate)));
+    until = std::min(until, start + o.body_grace + earned);
+  }
+  return until;
+}
+
+// A body of known length goes straight from the socket into its string, in large pieces; the
+// connection waits only when nothing is there.
+asio::awaitable<error_code> Server::Impl::Connection::read_sized_body(std::string& body, std::size_t length) {
+  const auto start = Clock::now();
+  if (length >= kReleaseAfterBytes) {
+    // Fresh pages, each mapped in on its first touch: that is slow enough to hold up the other
+    // connections of this thread, so it happens on a blocking worker.
+    co_await runtime::run_blocking([&body, length] {
+      body.resize_and_overwrite(length, [](char* p, std::size_t n) {
+        std::memset(p, 0, n);
+        return n;
+      });
+    });
+  } else {
+    // Every byte is written below before anything reads it.
+    body.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+  }
+  std::size_t got = std::min(buffer.size(), length);
+  asio::buffer_copy(asio::buffer(body.data(), got), buffer.data());
+  buffer.consume(got);
+  error_code ec;
+  socket.non_blocking(true, ec);
+  std::size_t since_turn = 0;
+  while (!ec && got < length) {
+    const std::size_t n =
+        socket.read_some(asio::buffer(body.data() + got, std::min(length - got, kBodyReadPiece)), ec);
+    got += n;
+    since_turn += n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      since_turn = 0;
+      arm_until(body_deadline(start, got));
+      co_await socket.async_wait(tcp::socket::wait_read, ec_token(ec));
+    } else if (since_turn >= kBodyTurn && got < length) {
+      // A fast client never leaves the socket empty: the other connections of this thread get
+      // their turn now and then.
+      since_turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+  disarm();
+  // The client closing before the last byte is the same as Beast reading a short body.
+  if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+  if (ec) body.clear();
+  co_return ec;
+}
+
+// Reads a chunked body piece by piece. Each piece must come within the body's idle deadline, and past
 // the grace the body must have kept up the minimum rate.
 asio::awaitable<error_code> Server::Impl::Connection::read_body(BodyParser& bp) {
-  const ServerOptions& o = server->options;
   const auto start = Clock::now();
   error_code ec;
+  // Beast reads at most as much as the buffer has room for, up to 64 KiB.
+  buffer.reserve(buffer.size() + kBodyReadPiece);
   while (!bp.is_done()) {
-    auto until = Clock::now() + o.body_idle_timeout;
-    if (o.body_min_rate > 0) {
-      const auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(
-          static_cast<double>(bp.get().body().size()) * 1e9 / static_cast<double>(o.body_min_rate)));
-      until = std::min(until, start + o.body_grace + earned);
-    }
-    arm_until(until);
+    arm_until(body_deadline(start, bp.get().body().size()));
     co_await bhttp::async_read_some(socket, buffer, bp, ec_token(ec));
     if (ec) break;
   }
@@ -645,7 +728,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc), ec_token(ec));
+    tcp::socket socket = co_await acceptor.async_accept(next_connection_executor(), ec_token(ec));
     if (is_stopped() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
       if (!connection_error(ec)) co_await pause_after_failure();
@@ -727,7 +810,10 @@ void Server::Impl::remove_connection(std::uint64_t conn_id) {
 }
 
 Server::Server(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(ioc, std::move(router), options)) {}
+    : impl_(std::make_shared<Impl>(ioc, std::move(router), options)) {
+  // Request bodies over the threshold then leave nothing behind once their request ends.
+  platform::give_large_blocks_own_pages();
+}
 
 Server::~Server() { stop(); }
 

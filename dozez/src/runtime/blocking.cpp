@@ -1,5 +1,9 @@
 #include "runtime/blocking.hpp"
 
+#include "runtime/cpus.hpp"
+
+#include <pthread.h>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -86,9 +90,17 @@ Abandoned& abandoned() {
 }  // namespace
 
 boost::asio::thread_pool& blocking_pool() {
-  // Room for several slow jobs at once (a download next to two Argon2 runs) without starving.
-  static auto* pool =
-      new boost::asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  // Room for several slow jobs at once (a download next to two Argon2 runs) without starving,
+  // and for CPU work spread over every CPU the process may use.
+  static auto* pool = [] {
+    // Made on a thread of its own, whose name the pool's threads inherit, whoever asks first.
+    boost::asio::thread_pool* made = nullptr;
+    std::thread([&made] {
+      pthread_setname_np(pthread_self(), kPoolThreadName);
+      made = new boost::asio::thread_pool(std::max(8u, 2 * allowed_cpus()));
+    }).join();
+    return made;
+  }();
   return *pool;
 }
 

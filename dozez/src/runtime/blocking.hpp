@@ -26,6 +26,9 @@ namespace dozez::runtime {
 // never waits for a job still running there.
 boost::asio::thread_pool& blocking_pool();
 
+// The name each thread of the pool carries.
+inline constexpr const char* kPoolThreadName = "dozez-blocking";
+
 inline constexpr std::chrono::seconds kBlockingShutdownGrace{5};
 
 namespace detail {

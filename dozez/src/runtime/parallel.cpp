@@ -9,9 +9,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "runtime/blocking.hpp"
+#include "runtime/cpus.hpp"
 
 namespace dozez::runtime {
 
@@ -53,7 +53,7 @@ void take_pieces(Pieces& p) {
 
 }  // namespace
 
-unsigned cpu_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned cpu_threads() { return allowed_cpus(); }
 
 void run_pieces(std::size_t count, unsigned threads,
                 const std::function<void(std::size_t)>& piece) {

@@ -12,7 +12,7 @@
 
 namespace dozez::runtime {
 
-// The threads worth giving CPU work: the machine's hardware threads, at least one.
+// The threads worth giving CPU work: the CPUs this process may use (allowed_cpus).
 unsigned cpu_threads();
 
 // Runs piece(0) to piece(count - 1), each once, on up to `threads` threads counting the caller.

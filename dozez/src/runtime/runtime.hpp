@@ -1,5 +1,9 @@
 #pragma once
-// The daemon's one io_context, run by a few threads; every task on it is a coroutine.
+// The daemon's I/O threads, one io_context each ("lanes"), as many as the CPUs the process may
+// use; every task on them is a coroutine. A task stays on the thread that started it, so a
+// handoff between threads happens only where a task asks for one. The first lane is the
+// runtime's own context, where tasks without a home of their own run; the server spreads its
+// connections over all lanes.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -7,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -14,9 +19,12 @@ class io_context;
 
 namespace dozez::runtime {
 
+// The name each I/O thread carries (at most 15 characters).
+inline constexpr const char* kIoThreadName = "dozez-io";
+
 class Runtime {
  public:
-  // Starts `threads` threads (at least one) running the context; throws std::system_error
+  // Starts `threads` threads (at least one), each running a lane; throws std::system_error
   // when a thread cannot be made.
   explicit Runtime(unsigned threads = default_threads());
   // Stops the context and joins its threads. Blocking jobs started from it that still run are
@@ -26,11 +34,12 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first lane.
   boost::asio::any_io_executor executor();
   boost::asio::io_context& context();
   unsigned threads() const;
 
-  // Stops the context: running handlers finish, nothing else starts. Idempotent.
+  // Stops every lane: running handlers finish, nothing else starts. Idempotent.
   void stop();
 
   // Runs `task` on this runtime and waits for it from a thread that is not one of the runtime's
@@ -45,6 +54,10 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The lanes of the runtime whose first lane is `first`, in order; none for a context that is no
+// runtime's (a test's own, perhaps run by several threads).
+std::vector<boost::asio::io_context*> lanes_of(boost::asio::io_context& first);
 
 // Starts `task` as a detached coroutine. Its failure (an exception, a FatalError included) ends
 // the task only and leaves one console line "dozez: {what} failed: {error}".

@@ -98,6 +98,8 @@ class DaemonProcess {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   // Everything printed so far.
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

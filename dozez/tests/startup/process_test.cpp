@@ -11,9 +11,14 @@
 #include <vector>
 
 #include <climits>
+#include <fstream>
+#include <memory>
+
+#include <sched.h>
 
 #include "daemon_process.hpp"
 #include "http_server/test_support.hpp"
+#include "runtime/runtime.hpp"
 #include "store/files.hpp"
 #include "store/keystore_files.hpp"
 #include "store/registry.hpp"
@@ -187,6 +192,39 @@ TEST(DaemonProcess, StartsCleanAndOpensAVeskWhoseVoiceIsOnWithoutAVoiceEngine) {
   const auto listed = c.request("GET", "/v1/vesks");
   EXPECT_EQ(listed.status, 200);
   EXPECT_NE(listed.body.find("\"id\":\"" + id + "\""), std::string::npos) << listed.body;
+}
+
+// The threads of a process that carry `name`.
+int threads_named(pid_t pid, const std::string& name) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++count;
+  }
+  return count;
+}
+
+// Pinned to one CPU (as by `taskset -c 0`), the daemon serves from one I/O thread.
+TEST(DaemonProcess, PinnedToOneCpuItRunsOneIoThread) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;
+  std::unique_ptr<DaemonProcess> daemon;
+  // The child takes the affinity of the thread that starts it.
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    daemon = std::make_unique<DaemonProcess>(
+        daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + (tmp / "data").string()}), tmp.path());
+  }).join();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(daemon->next_line(15s), std::optional<std::string>("dozez: vault state = setup")) << daemon->err();
+  EXPECT_BANNER(*daemon, "ui/dist");
+  Client c(kPort);
+  EXPECT_EQ(c.request("GET", "/v1/system/status").status, 200);
+  EXPECT_EQ(threads_named(daemon->pid(), runtime::kIoThreadName), 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Thin wrappers over OpenSSL and libargon2: hashes, MACs, key stretching, AES-256-GCM and the
-// operating system's random source. Nothing here is hand-written cryptography.
+// Thin wrappers over OpenSSL, libargon2 and libsodium: hashes, MACs, key stretching, AES-256-GCM
+// and the operating system's random source. Nothing here is hand-written cryptography.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,9 +50,11 @@ ByteArray<64> hmac_sha512(ByteView key, ByteView data);
 SecureBytes pbkdf2_sha512(ByteView password, ByteView salt, std::uint32_t iterations,
                           std::size_t out_len);
 
-// Argon2id, version 0x13. `memory_kib` in KiB. Absent when libargon2 refuses the costs
-// (for example memory it cannot allocate). The same bytes as argon2id_hash_raw; the working
-// memory is mapped and faulted in before the passes start, on huge pages where offered.
+// Argon2id, version 0x13. `memory_kib` in KiB. Absent when the costs are refused (for example
+// memory that cannot be allocated). The same bytes as argon2id_hash_raw: through libsodium's
+// faster kernels where its interface takes the costs (one lane, a 16-byte salt), otherwise
+// through libargon2 with working memory mapped and faulted in before the passes start, on huge
+// pages where offered.
 std::optional<SecureBytes> argon2id(ByteView password, ByteView salt, std::uint32_t time_cost,
                                     std::uint32_t memory_kib, std::uint32_t parallelism,
                                     std::size_t out_len);
