@@ -21,8 +21,10 @@ boost::asio::awaitable<ActResult> checkpoint(const world::WorldPtr& world, ActMo
   auto plan = world::checkpoint_plan(*world);
   if (!plan || !*plan) co_return std::unexpected(std::string("I'm not anchored yet — there's nothing to checkpoint."));
   const world::CheckpointPlan& p = **plan;
+  const auto tracker = co_await current_covenant(*world, p.covenant, p.oracle_public_key);
+  if (!tracker) co_return std::unexpected(tracker.error());
 
-  const auto current = vesk::covenant::StateCommitment::from_bytes(p.covenant.commitment);
+  const auto current = vesk::covenant::StateCommitment::from_bytes(tracker->commitment);
   if (!current) co_return std::unexpected(std::string("My commitment is unreadable — I can't checkpoint safely."));
   if (current->merkle_root == p.memory_root) {
     co_return std::unexpected(std::string("My memory hasn't changed since my last anchor — nothing new to write."));
@@ -34,7 +36,7 @@ boost::asio::awaitable<ActResult> checkpoint(const world::WorldPtr& world, ActMo
     return unaffordable_text("I can't afford to checkpoint — it costs", holding, p.address);
   });
   if (!coin) co_return std::unexpected(coin.error());
-  const auto spend = covenant_spend(p.covenant, p.oracle_public_key, *coin);
+  const auto spend = covenant_spend(*tracker, p.oracle_public_key, *coin);
   if (!spend) co_return std::unexpected(spend.error());
 
   const auto built = checkpoint_build_err(build_two_pass(kProvisionalChangeFee, [&](std::uint64_t fee) {

@@ -2,7 +2,17 @@
 
 #include <vesk/covenant.hpp>
 
+#include "acts/locate.hpp"
+
 namespace dozez::acts {
+
+boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> current_covenant(
+    world::World& world, const world::CovenantTracker& tracked, const world::OraclePublicKey& oracle) {
+  // Without a redeem script there is nothing to look for; the build reports why.
+  const auto redeem = vesk::covenant::redeem_script(oracle);
+  if (!redeem) co_return tracked;
+  co_return co_await locate_covenant(world, tracked, *redeem);
+}
 
 std::expected<CovenantSpend, std::string> covenant_spend(const world::CovenantTracker& tracker,
                                                          const world::OraclePublicKey& oracle,

@@ -36,6 +36,10 @@ boost::asio::awaitable<std::expected<chain::Utxo, std::string>> covenant_coin(wo
   co_return *funding.coin;
 }
 
+// The covenant as the chain has it (locate_covenant), or its refusal.
+boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> current_covenant(
+    world::World& world, const world::CovenantTracker& tracked, const world::OraclePublicKey& oracle);
+
 // The redeem script and the two coins; the wrappers' sentences on failure.
 std::expected<CovenantSpend, std::string> covenant_spend(const world::CovenantTracker& tracker,
                                                          const world::OraclePublicKey& oracle,

@@ -23,8 +23,10 @@ boost::asio::awaitable<ActResult> level_up(const world::WorldPtr& world, ActMode
   auto plan = world::levelup_plan(*world);
   if (!plan || !*plan) co_return std::unexpected(std::string("I'm not anchored yet — I have no level to raise."));
   const world::LevelUpPlan& p = **plan;
+  const auto tracker = co_await current_covenant(*world, p.covenant, p.oracle_public_key);
+  if (!tracker) co_return std::unexpected(tracker.error());
 
-  const auto current = vesk::covenant::StateCommitment::from_bytes(p.covenant.commitment);
+  const auto current = vesk::covenant::StateCommitment::from_bytes(tracker->commitment);
   if (!current) co_return std::unexpected(std::string("My commitment is unreadable — I can't level up safely."));
   const std::uint32_t points = vesk::level::points_from_quests(p.quest_count);
   const std::uint8_t earned = vesk::level::level_for_points(points);
@@ -45,7 +47,7 @@ boost::asio::awaitable<ActResult> level_up(const world::WorldPtr& world, ActMode
     return unaffordable_text("I can't afford to claim it yet — a level-up costs", holding, p.address);
   });
   if (!coin) co_return std::unexpected(coin.error());
-  const auto spend = covenant_spend(p.covenant, p.oracle_public_key, *coin);
+  const auto spend = covenant_spend(*tracker, p.oracle_public_key, *coin);
   if (!spend) co_return std::unexpected(spend.error());
 
   const auto bytes = next.to_bytes();

@@ -19,6 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "vesk/badge.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/tx.hpp"
 #include "world/act_ops.hpp"
 #include "world/estate.hpp"
@@ -351,6 +352,43 @@ TEST_F(Progression, TheLevelUpTaskHandsItsOkToTheMindAndSaysNothing) {
   EXPECT_TRUE(line.first.starts_with("levelUp (sim) txid=")) << line.first;
   EXPECT_TRUE(line.first.ends_with(" L1→L2 xp=300")) << line.first;
   vm_.expect_all_valid();
+}
+
+// ---- a lagging tracker -------------------------------------------------------------------------
+
+TEST_F(Progression, ALaggingTrackerAdoptsTheListedStateNftOrRefusesToBuild) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed" : "not listed");
+    use_node();
+    node_coin(std::string(64, 'b'), 0, 9'000);
+    track(bytes_of(commitment_at(1)));
+    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+    const auto redeem = *vesk::covenant::redeem_script(oracle);
+    StateCommitment moved = commitment_at(2, 300);
+    moved.merkle_root[0] = 7;
+    const std::string later(64, 'c');
+    node_.spent({std::string(64, 'd') + ":0"});
+    node_.scanned(listed ? Json::array({{{"txid", later}, {"vout", 0}, {"amount", 0.000012},
+                                         {"scriptPubKey", vesk::hex::encode(vesk::covenant::locking_script(redeem))},
+                                         {"tokenData", {{"category", std::string(64, 'e')}, {"amount", "0"},
+                                                        {"nft", {{"capability", "mutable"},
+                                                                 {"commitment", vesk::hex::encode(bytes_of(moved))}}}}}}})
+                         : Json::array());
+    const std::size_t tests_before = node_.calls_of("testmempoolaccept");
+    const auto result = checkpoint();
+    if (listed) {
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_EQ(node_.tested().size(), 1u);
+      EXPECT_EQ(tx_of(node_.tested()[0])->inputs[0].prevout.txid.hex(), later);
+      EXPECT_EQ(stored_commitment().level, 2) << "the level came with the adopted commitment";
+      EXPECT_EQ(world_->state().lock()->vesk.level, 2);
+    } else {
+      EXPECT_EQ(result.error(), "My covenant isn't where I left it — nothing was sent.");
+      EXPECT_EQ(node_.calls_of("testmempoolaccept"), tests_before);
+    }
+    finish();
+  }
 }
 
 // ---- badges -------------------------------------------------------------------------------------
