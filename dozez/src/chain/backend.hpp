@@ -84,3 +84,30 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> verbose_trans
     ChainBackend& backend, std::string txid);
 
 }  // namespace dozez::chain
+
+namespace dozez::chain {
+
+// A token output as the chain lists it.
+struct TokenUtxo {
+  std::string txid;  // display hex
+  std::uint32_t vout = 0;
+  std::uint64_t value = 0;
+  std::string category;    // display hex
+  std::string commitment;  // hex, may be empty
+  std::string script;      // the locking script, hex
+  friend bool operator==(const TokenUtxo&, const TokenUtxo&) = default;
+};
+
+// Whether output `vout` of `txid` is still unspent, the mempool counted: the node's "gettxout".
+// An Electrum server and the simulated chain are not asked (true). The call's error text.
+boost::asio::awaitable<std::expected<bool, std::string>> output_unspent(ChainBackend& backend, std::string txid,
+                                                                        std::uint32_t vout);
+
+// The NFT outputs of `category` (display hex) at `address`: on a node the confirmed ones
+// ("scantxoutset" of tok(category)) and the watch wallet's unconfirmed ones, read with their
+// token data. Empty on an Electrum server and the simulated chain. The call's error text.
+boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> token_outputs(ChainBackend& backend,
+                                                                                        std::string address,
+                                                                                        std::string category);
+
+}  // namespace dozez::chain

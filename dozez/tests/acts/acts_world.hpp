@@ -23,6 +23,7 @@
 #include "sidecar/warm_up.hpp"
 #include "store/vesk_state.hpp"
 #include "support/scripted_node.hpp"
+#include "vesk/covenant.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/memory.hpp"
 #include "world/genesis_gate.hpp"
@@ -93,6 +94,18 @@ class ActsWorldTest : public MemoryWorldTest {
     world_->state().lock()->settings.mind = llm::MindConfig{"anthropic", model_.base_url(), "sk-test", "model-1"};
   }
 
+  std::string covenant_address() {
+    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+    return vesk::covenant::token_address(*vesk::covenant::redeem_script(oracle));
+  }
+  // The memory lines of kinds system and quest (what the act writes itself).
+  std::vector<std::pair<std::string, Kind>> act_lines() {
+    std::vector<std::pair<std::string, Kind>> out;
+    for (auto& [text, kind] : entries()) {
+      if (!text.starts_with("self") && (kind == Kind::System || kind == Kind::Quest)) out.emplace_back(text, kind);
+    }
+    return out;
+  }
   // Pays `sats` to the Vesk on the simulated chain; the coin is registered with the VM check.
   chain::Utxo fund(std::uint64_t sats) {
     chain::fund_if_simulated(*sim_, address_, sats);

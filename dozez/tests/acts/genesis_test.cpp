@@ -58,24 +58,12 @@ std::vector<vesk::Bytes> pushes_after_op_return(const vesk::Bytes& script) {
 
 class Genesis : public testing::ActsWorldTest {
  protected:
-  std::string covenant_address() {
-    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
-    return vesk::covenant::token_address(*vesk::covenant::redeem_script(oracle));
-  }
   std::string plan_line(bool tidy) {
     return std::string("I've prepared my anchoring. Plan: ") + (tidy ? "tidy (arrange a vout-0 coin) → " : "") +
            "genesis → covenant " + covenant_address() + ".";
   }
   static constexpr std::string_view kYourCall = " Anchoring for real is your call — I'll wait for your word.";
 
-  // The memory lines of kinds system and quest (what the act writes itself).
-  std::vector<std::pair<std::string, Kind>> act_lines() {
-    std::vector<std::pair<std::string, Kind>> out;
-    for (auto& [text, kind] : entries()) {
-      if (!text.starts_with("self") && (kind == Kind::System || kind == Kind::Quest)) out.emplace_back(text, kind);
-    }
-    return out;
-  }
   bool anchored() { return store::load_state(home()).anchored; }
 
   // Checks the genesis transaction beyond the VM: its token, covenant lock, commitment and

@@ -70,6 +70,17 @@ class ScriptedNode {
     broadcast_from_ = from;
   }
 
+  // gettxout answers null (spent) for these "txid:vout" outpoints, an output for every other.
+  void spent(std::vector<std::string> outpoints) {
+    std::lock_guard lock(mutex_);
+    spent_ = std::move(outpoints);
+  }
+  // The rows scantxoutset lists as its "unspents".
+  void scanned(nlohmann::json rows) {
+    std::lock_guard lock(mutex_);
+    scanned_ = std::move(rows);
+  }
+
   std::vector<vesk::Bytes> tested() const {
     std::lock_guard lock(mutex_);
     return tested_;
@@ -108,6 +119,14 @@ class ScriptedNode {
       }
       return NodeAnswer::result(std::move(rows));
     }
+    if (m == "gettxout") {
+      const std::string outpoint = call.params.at(0).get<std::string>() + ":" + call.params.at(1).dump();
+      for (const auto& s : spent_) {
+        if (s == outpoint) return NodeAnswer::result(nullptr);
+      }
+      return NodeAnswer::result(Json{{"value", 0.000012}});
+    }
+    if (m == "scantxoutset") return NodeAnswer::result(Json{{"success", true}, {"unspents", scanned_}});
     if (m == "testmempoolaccept") {
       tested_.push_back(raw_of(call.params.at(0).at(0)));
       if (reject_ && tested_.size() > reject_from_) return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", *reject_}}}));
@@ -135,6 +154,8 @@ class ScriptedNode {
   std::size_t broadcasts_ = 0;  // sendrawtransaction calls
   std::vector<vesk::Bytes> tested_;
   std::vector<vesk::Bytes> sent_;
+  std::vector<std::string> spent_;
+  nlohmann::json scanned_ = nlohmann::json::array();
   TempDir conf_;
   fakes::FakeNode node_;  // last: it stops answering before the script's state goes
 };

@@ -1,0 +1,32 @@
+#pragma once
+// Skill badges: each earned badge minted as a soulbound NFT of the Vesk's own skills registry,
+// which the first claim establishes on chain.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "acts/frame.hpp"
+#include "world/world.hpp"
+
+namespace dozez::acts {
+
+inline constexpr std::uint64_t kBadgeShare = 1600;
+inline constexpr std::uint64_t kRegistryShareNew = 1900;
+inline constexpr std::uint64_t kRegistryShareKept = 300;
+inline constexpr std::uint64_t kBadgeBudgetBase = 500;
+inline constexpr std::uint64_t kTokenSats = 800;
+inline constexpr std::uint64_t kBadgeProvisionalDeduction = 1600;
+inline constexpr std::uint64_t kBadgeTidyProvisionalFee = 300;
+
+// The one coin a claim of `badges` needs, with or without a registry on file.
+std::uint64_t badge_budget(std::size_t badges, bool registry_stored);
+
+// The text is always meant to be said: Ok when at least one badge was minted. Runs under the
+// act lock.
+boost::asio::awaitable<ActResult> mint_badges(world::WorldPtr world);
+
+// The claim route's task: the Vesk says the text, Ok or Err alike.
+boost::asio::awaitable<void> badge_claim_task(world::WorldPtr world);
+
+}  // namespace dozez::acts
