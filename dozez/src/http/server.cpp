@@ -29,7 +29,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -60,12 +59,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kStreamReadAhead = 64 * 1024;
 // Bytes asked of the socket by one read while waiting for a request.
 constexpr std::size_t kReadPiece = 4096;
-// Body bytes asked of the socket by one read.
+// Room for body bytes asked of the socket by one read.
 constexpr std::size_t kBodyReadPiece = 64 * 1024;
-// Body bytes one connection reads in a row before the other connections of its thread get a turn:
-// filling fresh pages is slow, and a light request behind a few heavy bodies must still be
-// answered at once.
-constexpr std::size_t kBodyTurn = kBodyReadPiece;
 // After a request body this large the allocator's free memory goes back to the system, so that
 // the daemon's size returns near its start once a burst of large bodies has passed.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
@@ -257,7 +252,6 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Outcome decide(Exchange& ex) const;
   asio::awaitable<Outcome> take_body(HeaderParser& hp, Exchange& ex);
   asio::awaitable<error_code> read_body(BodyParser& bp);
-  asio::awaitable<error_code> read_sized_body(std::string& body, std::size_t length);
   Clock::time_point body_deadline(Clock::time_point start, std::size_t received) const;
   asio::awaitable<Outcome> run_handler(Exchange& ex);
   asio::awaitable<bool> finish(Exchange& ex, Response& res);
@@ -474,16 +468,10 @@ asio::awaitable<Outcome> Server::Impl::Connection::take_body(HeaderParser& hp, E
     }
     if (ec) co_return Outcome::drop();
   }
-  error_code ec;
-  std::string body;
-  if (const auto length = hp.content_length(); length && !hp.chunked()) {
-    ec = co_await read_sized_body(body, static_cast<std::size_t>(*length));
-  } else {
-    BodyParser bp{std::move(hp)};
-    bp.body_limit(ex.route.body_limit);
-    ec = co_await read_body(bp);
-    body = std::move(bp.get().body());
-  }
+  BodyParser bp{std::move(hp)};
+  bp.body_limit(ex.route.body_limit);
+  const error_code ec = co_await read_body(bp);
+  std::string body = std::move(bp.get().body());
   if (ec == bhttp::error::body_limit) co_return Outcome::answer(Response::text(413, std::string(kBodyLimitText)));
   if (ec && peer_left(ec)) co_return Outcome::drop();
   if (ec) co_return Outcome::answer(Response::text(400, std::string(kBodyReadPrefix) + ec.message()));
@@ -505,54 +493,7 @@ Clock::time_point Server::Impl::Connection::body_deadline(Clock::time_point star
   return until;
 }
 
-// A body of known length goes straight from the socket into its string, in large pieces; the
-// connection waits only when nothing is there.
-asio::awaitable<error_code> Server::Impl::Connection::read_sized_body(std::string& body, std::size_t length) {
-  const auto start = Clock::now();
-  if (length >= kReleaseAfterBytes) {
-    // Fresh pages, each mapped in on its first touch: that is slow enough to hold up the other
-    // connections of this thread, so it happens on a blocking worker.
-    co_await runtime::run_blocking([&body, length] {
-      body.resize_and_overwrite(length, [](char* p, std::size_t n) {
-        std::memset(p, 0, n);
-        return n;
-      });
-    });
-  } else {
-    // Every byte is written below before anything reads it.
-    body.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
-  }
-  std::size_t got = std::min(buffer.size(), length);
-  asio::buffer_copy(asio::buffer(body.data(), got), buffer.data());
-  buffer.consume(got);
-  error_code ec;
-  socket.non_blocking(true, ec);
-  std::size_t since_turn = 0;
-  while (!ec && got < length) {
-    const std::size_t n =
-        socket.read_some(asio::buffer(body.data() + got, std::min(length - got, kBodyReadPiece)), ec);
-    got += n;
-    since_turn += n;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      since_turn = 0;
-      arm_until(body_deadline(start, got));
-      co_await socket.async_wait(tcp::socket::wait_read, ec_token(ec));
-    } else if (since_turn >= kBodyTurn && got < length) {
-      // A fast client never leaves the socket empty: the other connections of this thread get
-      // their turn now and then.
-      since_turn = 0;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-  }
-  disarm();
-  // The client closing before the last byte is the same as Beast reading a short body.
-  if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-  if (ec) body.clear();
-  co_return ec;
-}
-
-// Reads a chunked body piece by piece. Each piece must come within the body's idle deadline, and past
+// Reads the body piece by piece. Each piece must come within the body's idle deadline, and past
 // the grace the body must have kept up the minimum rate.
 asio::awaitable<error_code> Server::Impl::Connection::read_body(BodyParser& bp) {
   const auto start = Clock::now();
