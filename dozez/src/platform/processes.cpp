@@ -31,6 +31,20 @@ std::string read_link(const std::string& path) {
   return buffer;
 }
 
+std::vector<std::string> read_command_line(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
 }  // namespace
 
 std::optional<ProcessInfo> process_info(int pid) {
@@ -56,6 +70,7 @@ std::optional<ProcessInfo> process_info(int pid) {
   info.parent_pid = parent;
   info.name = stat.substr(open + 1, close - open - 1);
   info.image = read_link(base + "/exe");
+  info.command_line = read_command_line(base + "/cmdline");
   return info;
 }
 
