@@ -28,7 +28,8 @@ using sidecar::SidecarLane;
 
 unsigned short free_port() { return ::dozez::testing::LoopbackSocket(false).port(); }
 
-const settings::LaneCfg kSleeper{{"/bin/sleep", "30"}, "", 600};
+// The asr lane appends its model size, which the shell takes as its own arguments.
+const settings::LaneCfg kSleeper{{"/bin/sh", "-c", "sleep 30", "sh"}, "", 600};
 
 class EngineRoutes : public ApiTest {
  protected:
