@@ -1,6 +1,9 @@
 #include "platform/processes.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <filesystem>
@@ -31,10 +34,28 @@ std::string read_link(const std::string& path) {
   return buffer;
 }
 
+// Plain reads: a process that ends meanwhile makes a read fail (ESRCH), which must not throw.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string raw;
+  char buffer[4096];
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return raw;
+}
+
 std::vector<std::string> read_command_line(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
+  const std::string raw = read_proc_file(path).value_or(std::string());
   std::size_t start = 0;
   while (start < raw.size()) {
     std::size_t end = raw.find('\0', start);
@@ -50,9 +71,9 @@ std::vector<std::string> read_command_line(const std::string& path) {
 std::optional<ProcessInfo> process_info(int pid) {
   if (pid <= 0) return std::nullopt;
   const std::string base = "/proc/" + std::to_string(pid);
-  std::ifstream in(base + "/stat");
-  if (!in) return std::nullopt;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_proc_file(base + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   // "pid (name) state ppid ...": the name may itself hold spaces and parentheses.
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
