@@ -42,7 +42,7 @@ int main_body(runtime::Runtime& rt) {
   }
 
   // Each service reports its own failures and none stops the start-up.
-  startup::init_voice_sidecars(data_dir);
+  startup::init_voice_sidecars(rt.executor(), data_dir);
   mirror::init(rt.executor(), data_dir);
   auto state = AppState::create(*data_path, tool_exec::make_executor());
   startup::start_block_announcer(rt.executor(), state);

@@ -95,7 +95,7 @@ asio::awaitable<MindValidation> probe(llm::MindConfig mind, runtime::Clock& cloc
   const float rate = tokens_made / seconds;
   std::optional<std::string> warning;
   if (rate < kSlowMindRate) {
-    const bool tts_warm = sidecar::lane_state(sidecar::SidecarLane::tts) == sidecar::WarmState::warm;
+    const bool tts_warm = co_await sidecar::lane_state(sidecar::SidecarLane::tts) == sidecar::WarmState::warm;
     warning = slow_mind_warning(rate, tts_warm);
   }
   co_return MindValidation{true, std::nullopt, std::move(warning)};

@@ -6,6 +6,7 @@
 #include "api/ceremony_routes.hpp"
 #include "api/chain_window_routes.hpp"
 #include "api/conversation_routes.hpp"
+#include "api/engine_routes.hpp"
 #include "api/mempool_route.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
@@ -55,6 +56,13 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_backup", get_backup(backup_mirror));
   out.emplace("put_backup_mirror", put_backup_mirror(backup_mirror));
   out.emplace("sync_backup_mirror", sync_backup_mirror(backup_mirror));
+  const SidecarAccess lanes = options.lanes ? std::move(options.lanes)
+                                            : SidecarAccess([]() -> sidecar::SidecarRegistry& { return sidecar::registry(); });
+  out.emplace("get_engines", get_engines(lanes));
+  out.emplace("post_engine_lane", post_engine_lane(lanes));
+  out.emplace("get_asr_model", get_asr_model(lanes));
+  out.emplace("put_asr_model", put_asr_model(lanes));
+  out.emplace("get_vesk_asr", get_vesk_asr(lanes));
   for (const StateRoute& read : kStateRoutes) out.emplace(std::string(read.handler), get_agent_state(state, read));
   out.emplace("get_agent_self_view", get_agent_self_view(state, options.chain_reads));
   out.emplace("get_agent_settings", get_agent_settings(state));

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/backup_routes.hpp"
+#include "api/engine_routes.hpp"
 #include "api/events.hpp"
 #include "api/node_routes.hpp"
 #include "api/table.hpp"
@@ -25,6 +26,8 @@ struct ApiOptions {
   std::shared_ptr<runtime::Clock> probe_clock;
   // The backup mirror; the process-wide one (mirror::state) when empty.
   MirrorAccess mirror;
+  // The voice engine lanes; the process-wide registry (sidecar::registry) when empty.
+  SidecarAccess lanes;
   // The node and Electrum reads of the chain dashboard; the daemon's own by default.
   NodeDashboardOptions node_dashboard;
   // The node, miner and clock the self-view reads its pulse from; the daemon's own by default.

@@ -1,6 +1,9 @@
 #include "platform/processes.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <filesystem>
@@ -31,14 +34,46 @@ std::string read_link(const std::string& path) {
   return buffer;
 }
 
+// Plain reads: a process that ends meanwhile makes a read fail (ESRCH), which must not throw.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string raw;
+  char buffer[4096];
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return raw;
+}
+
+std::vector<std::string> read_command_line(const std::string& path) {
+  std::vector<std::string> args;
+  const std::string raw = read_proc_file(path).value_or(std::string());
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
 }  // namespace
 
 std::optional<ProcessInfo> process_info(int pid) {
   if (pid <= 0) return std::nullopt;
   const std::string base = "/proc/" + std::to_string(pid);
-  std::ifstream in(base + "/stat");
-  if (!in) return std::nullopt;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_proc_file(base + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   // "pid (name) state ppid ...": the name may itself hold spaces and parentheses.
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
@@ -56,6 +91,7 @@ std::optional<ProcessInfo> process_info(int pid) {
   info.parent_pid = parent;
   info.name = stat.substr(open + 1, close - open - 1);
   info.image = read_link(base + "/exe");
+  info.command_line = read_command_line(base + "/cmdline");
   return info;
 }
 

@@ -14,6 +14,8 @@ struct ProcessInfo {
   // Full path of the executable, or empty when the system does not let us read it (another
   // user's process, a kernel thread).
   std::string image;
+  // The arguments it was started with, the program first; empty when unreadable.
+  std::vector<std::string> command_line;
 };
 
 // Every running process; ended processes that are not yet reaped are left out. Processes that

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "sidecar/lifecycle.hpp"
+
 namespace dozez::sidecar {
 
 namespace {
@@ -20,13 +22,14 @@ Installed& installed() {
 
 }  // namespace
 
-WarmState lane_state(SidecarLane lane) {
+boost::asio::awaitable<WarmState> lane_state(SidecarLane lane) {
   LaneStateSource source;
   {
     std::lock_guard lock(installed().mutex);
     source = installed().source;
   }
-  return source ? source(lane) : WarmState::off;
+  if (source) co_return source(lane);
+  co_return co_await lane_state(registry(), lane);
 }
 
 void install_lane_state_source(LaneStateSource source) {

@@ -1,7 +1,8 @@
 #pragma once
-// The state of the two voice-engine lanes as the rest of the daemon reads it. The engines are
-// not supervised here yet, so every lane reads "off" until something installs a source that
-// knows better (the supervisor once it exists; tests that script a lane).
+// The state of the two voice-engine lanes as the rest of the daemon reads it, from the daemon's
+// registry; a test may install a scripted source in its place.
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 
 namespace dozez::sidecar {
@@ -13,12 +14,12 @@ enum class SidecarLane { tts, asr };
 // "warm": the engine reports itself ready.
 enum class WarmState { off, warming, warm };
 
-// The lane's state; never fails.
-WarmState lane_state(SidecarLane lane);
+// The lane's state: the installed source's, else the reading on sidecar::registry().
+boost::asio::awaitable<WarmState> lane_state(SidecarLane lane);
 
 using LaneStateSource = std::function<WarmState(SidecarLane)>;
 
-// Replaces the source lane_state reads; an empty one puts every lane back to "off".
+// Replaces the source lane_state reads; an empty one gives the real lanes back. Tests only.
 void install_lane_state_source(LaneStateSource source);
 
 }  // namespace dozez::sidecar

@@ -2,14 +2,17 @@
 // The process-wide record of the two speech lanes, built once at boot by sidecar::init.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/process.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "settings/daemon_config.hpp"
 #include "sidecar/lane_state.hpp"
+#include "vram/gpu_stats.hpp"
 
 namespace dozez::sidecar {
 
@@ -43,6 +46,12 @@ class SidecarRegistry {
   // The lane's record; only under lock(lane).
   SidecarState& state(SidecarLane lane) { return lane == SidecarLane::tts ? tts_ : asr_; }
 
+  // The GPU figures a start checks its free memory against: vram::gpu_stats, or a test's own.
+  // Blocks; called on the blocking pool.
+  using GpuSource = std::function<vram::GpuStats()>;
+  void set_gpu_source(GpuSource source) { gpu_source_ = std::move(source); }
+  vram::GpuStats gpu_figures() const { return gpu_source_ ? gpu_source_() : vram::gpu_stats(); }
+
  private:
   const fs::path data_dir_;
   const std::shared_ptr<runtime::Clock> clock_;
@@ -50,6 +59,7 @@ class SidecarRegistry {
   runtime::AsyncMutex asr_lock_;
   SidecarState tts_;
   SidecarState asr_;
+  GpuSource gpu_source_;
 };
 
 // Reads, creates or heals <data>/daemon.json and prints what it did; the lanes' configurations

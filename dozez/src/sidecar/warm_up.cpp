@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "runtime/fatal.hpp"
+#include "sidecar/lifecycle.hpp"
 
 namespace dozez::sidecar {
 
@@ -35,8 +35,8 @@ boost::asio::awaitable<RunAnswer> ensure_running(SidecarLane lane) {
     std::lock_guard lock(installed().mutex);
     runner = installed().runner;
   }
-  if (!runner) throw runtime::FatalError(std::string(kSidecarNotInitialised));
-  co_return co_await runner(lane);
+  if (runner) co_return co_await runner(lane);
+  co_return co_await ensure_running(registry(), lane);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ensure_warm(SidecarLane lane, std::chrono::seconds limit,

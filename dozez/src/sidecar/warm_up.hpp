@@ -1,7 +1,6 @@
 #pragma once
-// Asking a voice-engine lane to run, and waiting until it is warm. The engines are not supervised
-// here yet: the start-up installs the runner that stands in for the supervisor, and tests install
-// scripted ones.
+// Asking a voice-engine lane to run, and waiting until it is warm, on the daemon's registry. A
+// test may install a scripted runner in its place.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -39,11 +38,11 @@ std::string_view lane_name(SidecarLane lane);
 // Asks a lane to run; it may launch the lane's process.
 using LaneRunner = std::function<boost::asio::awaitable<RunAnswer>(SidecarLane)>;
 
-// Replaces any runner installed before.
+// Replaces any runner installed before; an empty one gives the real lanes back. Tests only.
 void install_lane_runner(LaneRunner runner);
 
-// The installed runner's answer. Throws runtime::FatalError(kSidecarNotInitialised) when none was
-// installed.
+// The installed runner's answer, else the lane's start on sidecar::registry() (which throws
+// runtime::FatalError(kSidecarNotInitialised) before sidecar::init).
 boost::asio::awaitable<RunAnswer> ensure_running(SidecarLane lane);
 
 // Asks ensure_running at once and then every kWarmPoll (on `clock`) while the lane is not ready

@@ -2,21 +2,15 @@
 
 #include "api/routes.hpp"
 #include "chain/chain_window.hpp"
-#include "sidecar/warm_up.hpp"
+#include "sidecar/lifecycle.hpp"
 #include "startup/serving.hpp"
-#include "vault/voice_lane.hpp"
 #include "world/block_remark.hpp"
 #include "world/view_ops.hpp"
 
 namespace dozez::startup {
 
-void init_voice_sidecars(const std::string&) {
-  vault::install_tts_starter([]() -> boost::asio::awaitable<std::expected<void, std::string>> {
-    co_return std::unexpected(std::string(kNoVoiceEngine));
-  });
-  sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
-    co_return sidecar::RunAnswer::refused(std::string(kNoVoiceEngine));
-  });
+void init_voice_sidecars(const boost::asio::any_io_executor& executor, const std::string& data_dir) {
+  sidecar::init(executor, data_dir);
 }
 
 announcer::VeskAccess announcer_vesks(const std::shared_ptr<AppState>& state) {
@@ -49,7 +43,7 @@ void init_miner(const std::shared_ptr<AppState>&) {}
 
 void init_autostop(const std::shared_ptr<AppState>&) {}
 
-void start_ears_prefetch(const boost::asio::any_io_executor&) {}
+void start_ears_prefetch(const boost::asio::any_io_executor& executor) { sidecar::spawn_ears_prefetch(executor); }
 
 void start_incoming_payment_watcher(const boost::asio::any_io_executor&, const std::shared_ptr<AppState>&) {}
 

@@ -15,14 +15,8 @@
 
 namespace dozez::startup {
 
-// Why the text-to-speech lane does not start.
-inline constexpr std::string_view kNoVoiceEngine = "the voice engine is not part of this build yet";
-
-// sidecar::init(data dir): the voice engines' registry and supervisor. No engine is managed yet:
-// it installs the text-to-speech starter the vault asks for at unlock and the lane runner the
-// genesis voice waits on, both refusing with kNoVoiceEngine, so a Vesk whose voice is on still
-// boots and its genesis voice is deferred.
-void init_voice_sidecars(const std::string& data_dir);
+// sidecar::init(data dir): the voice engines' registry, with the supervisor on `executor`.
+void init_voice_sidecars(const boost::asio::any_io_executor& executor, const std::string& data_dir);
 
 // What the block announcer reaches of the loaded Vesks: their addresses, and the remark of the
 // "announcerVesk" Vesk when it is loaded (AppState::world), else of the active one.
@@ -38,7 +32,7 @@ void init_miner(const std::shared_ptr<AppState>& state);
 // autostop::init(state): the autostop watchdog VESKS_AUTOSTOP asks for. Not started yet.
 void init_autostop(const std::shared_ptr<AppState>& state);
 
-// Task sidecar::ears_prefetch_task: fetches the speech-recognition model. Not started yet.
+// Task sidecar::ears_prefetch_task: fetches the speech-recognition model in the background.
 void start_ears_prefetch(const boost::asio::any_io_executor& executor);
 
 // Task main::incoming_payment_watcher(state): records payments that reach a loaded Vesk. Not

@@ -12,10 +12,10 @@
 #include "runtime/console.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/warm_up.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
 #include "vault/lifecycle.hpp"
-#include "vault/voice_lane.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "world/birth.hpp"
@@ -276,8 +276,10 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
   report.opened = state->insert_new_worlds(worlds);
 
   if (voice_on) {
-    auto started = co_await ensure_tts_running();
-    if (!started) console::failure("voice engine not started at unlock — " + started.error());
+    auto started = co_await sidecar::ensure_running(sidecar::SidecarLane::tts);
+    if (started.kind == sidecar::RunAnswer::Kind::refused) {
+      console::failure("voice engine not started at unlock — " + started.refusal);
+    }
   }
   co_return report;
 }

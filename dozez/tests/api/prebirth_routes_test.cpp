@@ -16,7 +16,12 @@
 #include "fakes/manual_clock.hpp"
 #include "fakes/model_server.hpp"
 #include "prebirth/newborn_prompt.hpp"
+#include "sidecar/discovery.hpp"
 #include "sidecar/lane_state.hpp"
+#include "sidecar/lanes.hpp"
+#include "sidecar/lifecycle.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 #include "store/registry.hpp"
 #include "vault/create_unlock.hpp"
 #include "vault/key_bundle.hpp"
@@ -32,6 +37,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using prebirth::Turn;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -242,6 +248,38 @@ TEST_F(PrebirthRoutes, ABrowserThatLeavesMidReplyDoesNotLoseTheReply) {
   answer->client().close();
   ASSERT_TRUE(wait_until_begun());
   EXPECT_EQ(transcript().back(), (Turn{"assistant", "Hello"}));
+}
+
+TEST_F(PrebirthRoutes, TheRealSpeechLaneAddsTheVramSentenceOnceWarm) {
+  // The repository's engine, installed where discovery looks, on a port of the test's own.
+  const unsigned short port = testing::LoopbackSocket(false).port();
+  testing::ScopedEnv endpoint("VESKS_VOICE", "127.0.0.1:" + std::to_string(port));
+  const std::filesystem::path folder =
+      *sidecar::app_dir(data()) / "sidecars" / "tts" / sidecar::engine_name(sidecar::SidecarLane::tts);
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(DOZEZ_TTS_ENGINE, folder / sidecar::engine_executable(sidecar::SidecarLane::tts));
+  auto found = sidecar::discover_lane(data(), sidecar::SidecarLane::tts, port, 600);
+  ASSERT_TRUE(found);
+  sidecar::init(data());
+  // The registry is the process's: the first test's data directory holds its files.
+  const std::filesystem::path lanes = sidecar::registry().data_dir();
+  std::filesystem::create_directories(sidecar::log_dir(lanes));
+  testing::write_text(lanes / "daemon.json", nlohmann::json{{"tts", found->to_json()}, {"asr", nullptr}}.dump());
+  sidecar::record_download_consent(lanes, sidecar::SidecarLane::tts);
+
+  ASSERT_EQ(put_mind("http://localhost:" + std::to_string(model_.http().port())).status, 202);
+  model_.answer_with([this](const fakes::RecordedRequest&) {
+    clock_->advance(std::chrono::seconds(2));
+    return fakes::stream_reply(WireForm::openai, std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"});
+  });
+  const std::string vram = "The voice engine is holding ~6 GB of VRAM right now";
+  EXPECT_THAT(post_json("/v1/prebirth/mind/validate", "").body, Not(HasSubstr(vram)));
+
+  auto warm = rt_.block_on(sidecar::ensure_warm(sidecar::SidecarLane::tts, std::chrono::seconds(30),
+                                                *runtime::steady_clock()));
+  ASSERT_TRUE(warm) << warm.error();
+  EXPECT_THAT(post_json("/v1/prebirth/mind/validate", "").body, HasSubstr(vram));
+  rt_.block_on(sidecar::stop(sidecar::registry(), sidecar::SidecarLane::tts));
 }
 
 TEST_F(PrebirthRoutes, ProbesTheMindAndWarnsOfASlowLocalOne) {

@@ -9,14 +9,17 @@
 
 #include "api/vault_routes.hpp"
 #include "api_fixture.hpp"
-#include "startup/services.hpp"
+#include "settings/daemon_json.hpp"
+#include "sidecar/lanes.hpp"
+#include "sidecar/lifecycle.hpp"
 #include "store/keystore_files.hpp"
 #include "store/vesk_settings.hpp"
 #include "vault/boot.hpp"
 #include "vault/create_unlock.hpp"
 #include "vault/keystore_writer.hpp"
 #include "vault/mint.hpp"
-#include "vault/voice_lane.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -225,13 +228,17 @@ TEST_F(VaultRoutes, CreateUnlocksTheVaultEvenWhenNoVeskOpens) {
   EXPECT_TRUE(loaded(id_at(kPhrase, 1)));
 }
 
-// With the voice of a loaded Vesk on, create and unlock used to answer a bare 500: no voice
-// engine was there to ask. Until one lands, the start-up's starter refuses with its reason.
+// With the voice of a loaded Vesk on, create and unlock ask the daemon's own text-to-speech lane
+// to start, and open the Vesk whatever it answers.
 class VaultRoutesWithAVoice : public VaultRoutes {
  protected:
   void SetUp() override {
     VaultRoutes::SetUp();
-    startup::init_voice_sidecars(data().string());
+    sidecar::init(data());
+    // The registry is the process's: the first test's data directory holds its files.
+    lanes_ = sidecar::registry().data_dir();
+    fs::create_directories(sidecar::log_dir(lanes_));
+    sidecar::record_download_consent(lanes_, sidecar::SidecarLane::tts);
     save_rows({row_at(kPhrase, 0)});
     fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
     store::StoredSettings settings;
@@ -239,16 +246,17 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     ASSERT_TRUE(store::save_settings(vesk_folder(id_at(kPhrase, 0)), settings));
   }
   void TearDown() override {
-    vault::install_tts_starter({});
+    rt_.block_on(sidecar::stop(sidecar::registry(), sidecar::SidecarLane::tts));
     VaultRoutes::TearDown();
   }
 
-  void expect_opened_with_the_refusal(const std::function<Reply()>& request) {
+  void expect_opened(const std::function<Reply()>& request, const std::string& printed) {
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const Reply r = request();
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("dozez: voice engine not started at unlock — " +
-                          std::string(startup::kNoVoiceEngine) + "\n"));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out + err, HasSubstr(printed));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
     const Reply list = get("/v1/vesks");
@@ -257,16 +265,24 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     ASSERT_EQ(vesks.size(), 1u);
     EXPECT_EQ(vesks[0]["id"], id_at(kPhrase, 0));
   }
+
+  fs::path lanes_;
+  testing::ScopedEnv endpoint_{"VESKS_VOICE",
+                               "127.0.0.1:" + std::to_string(testing::LoopbackSocket(false).port())};
 };
 
 TEST_F(VaultRoutesWithAVoice, CreateOpensTheVeskAndSaysWhyItCannotSpeak) {
+  write_text(lanes_ / "daemon.json", R"({"tts":null,"asr":null})");
   write_text(data() / "seed.phrase", kPhrase);
-  expect_opened_with_the_refusal([&] { return create("long enough passphrase"); });
+  expect_opened([&] { return create("long enough passphrase"); },
+                "dozez: voice engine not started at unlock — the tts engine isn't running and isn't managed");
 }
 
-TEST_F(VaultRoutesWithAVoice, UnlockOpensTheVeskAndSaysWhyItCannotSpeak) {
+TEST_F(VaultRoutesWithAVoice, UnlockStartsTheSpeechLane) {
+  write_text(lanes_ / "daemon.json", R"({"tts":{"cmd":["/bin/sleep","30"],"cwd":"","idleSecs":600},"asr":null})");
   seal(kPhrase, "the right passphrase");
-  expect_opened_with_the_refusal([&] { return unlock("the right passphrase"); });
+  expect_opened([&] { return unlock("the right passphrase"); }, "dozez: spawned tts sidecar (pid Some(");
+  EXPECT_TRUE(sidecar::registry().state(sidecar::SidecarLane::tts).managed);
 }
 
 TEST_F(VaultRoutes, TheApiKeepsAnsweringWhileAnUnlockStretchesItsKey) {

@@ -220,6 +220,7 @@ TEST(ProcessList, ShowsOurselvesAndOurChildrenButNotEndedOnes) {
       EXPECT_EQ(p.parent_pid, ::getpid());
       EXPECT_EQ(p.name, "sleep");
       EXPECT_EQ(fs::path(p.image).filename(), "sleep");
+      EXPECT_EQ(p.command_line, (std::vector<std::string>{"sleep", "30"}));
     }
   }
   EXPECT_TRUE(saw_self);
@@ -233,6 +234,21 @@ TEST(ProcessList, ShowsOurselvesAndOurChildrenButNotEndedOnes) {
   EXPECT_TRUE(eventually([&] { return !dozez::platform::process_exists(quick->pid()); }));
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(quick->pid()))) << "still unreaped";
   EXPECT_TRUE(quick->wait().success());
+}
+
+TEST(ProcessList, GivesTheCommandLineAsStarted) {
+  const std::vector<std::string> args{"-c", "sleep 30; true", "x", "with spaces", ""};
+  auto shell_child = dozez::platform::spawn(command("/bin/sh", args));
+  ASSERT_TRUE(shell_child);
+  std::vector<std::string> expected{"/bin/sh"};
+  expected.insert(expected.end(), args.begin(), args.end());
+  // Until the new program has replaced the spawning one, the line may still read empty.
+  EXPECT_TRUE(eventually([&] {
+    auto info = dozez::platform::process_info(shell_child->pid());
+    return info && info->command_line == expected;
+  }));
+  dozez::platform::end_process_tree(shell_child->pid());
+  shell_child->wait();
 }
 
 TEST(ProcessTree, EndsTheProcessAndAllItsDescendants) {

@@ -66,6 +66,16 @@ std::string banner_for(const std::string& ui) {
     ASSERT_EQ(line, std::optional<std::string>(banner_for(ui))) << (daemon).err();       \
   } while (0)
 
+// A fresh data folder first gets its daemon.json, with the lanes as the engine search found them.
+const std::string kLanesWritten = " (tts: not found — unmanaged, asr: not found — unmanaged)";
+
+// The vault state line, after the lanes' line of a fresh data folder.
+std::optional<std::string> state_line(DaemonProcess& daemon) {
+  auto line = daemon.next_line(15s);
+  if (line && line->starts_with("dozez: wrote ") && line->ends_with(kLanesWritten)) line = daemon.next_line(15s);
+  return line;
+}
+
 TEST(DaemonProcess, ADataDirectoryThatCannotBeMadeEndsWithStatus1BeforeAnythingElse) {
   dozez::testing::TempDir tmp;
   dozez::testing::write_text(tmp / "plain-file", "x");
@@ -87,7 +97,7 @@ TEST(DaemonProcess, ReportsTheVaultStateThenTheBannerAndServesTheUi) {
       daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string(), "VESKS_UI_DIST=" + ui.root().string()}),
       tmp.path());
 
-  auto first = daemon.next_line(15s);
+  auto first = state_line(daemon);
   ASSERT_EQ(first, std::optional<std::string>("dozez: vault state = locked")) << daemon.err();
   EXPECT_BANNER(daemon, ui.root().string());
 
@@ -106,7 +116,7 @@ TEST(DaemonProcess, DefaultFoldersAndAUiFolderMissingAtStart) {
   dozez::testing::TempDir tmp;  // the working folder: no "data", no "ui/dist"
   DaemonProcess daemon(daemon_env(tmp.path()), tmp.path());
 
-  ASSERT_EQ(daemon.next_line(15s), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
+  ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
   EXPECT_BANNER(daemon, "ui/dist");
   EXPECT_TRUE(fs::is_directory(tmp / "data"));
 
@@ -130,7 +140,9 @@ TEST(DaemonProcess, AHeldPortIsTried41Times150msApartThenStatus1) {
   DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + (tmp / "d").string()}), tmp.path());
 
   ASSERT_EQ(daemon.wait_exit(20s), std::optional<int>(1)) << daemon.err();
-  EXPECT_EQ(daemon.out(), "dozez: vault state = setup\n");  // no banner, no retry lines
+  // No banner, no retry lines.
+  EXPECT_EQ(daemon.out(), "dozez: wrote " + (tmp / "d" / "daemon.json").string() + kLanesWritten +
+                              "\ndozez: vault state = setup\n");
   EXPECT_EQ(daemon.err(), kBindFailure);
   // 40 pauses of 150 ms between 41 attempts: 6 s, and not a 41st pause (6.15 s) plus much more.
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(daemon.run_time());
@@ -144,7 +156,7 @@ TEST(DaemonProcess, APortFreedDuringTheRetriesLetsTheStartFinish) {
   dozez::testing::TempDir tmp;
   DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + (tmp / "d").string()}), tmp.path());
 
-  ASSERT_EQ(daemon.next_line(15s), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
+  ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
   std::this_thread::sleep_for(1s);  // several retries fail meanwhile
   holder->release();
   EXPECT_BANNER(daemon, "ui/dist");
@@ -174,7 +186,7 @@ TEST(DaemonProcess, StartsCleanAndOpensAVeskWhoseVoiceIsOnWithoutAVoiceEngine) {
   for (const fs::path& t : leftovers) dozez::testing::write_text(t, "half written");
 
   DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string()}), tmp.path());
-  ASSERT_EQ(daemon.next_line(15s), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
+  ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
   EXPECT_BANNER(daemon, "ui/dist");
   for (const fs::path& t : leftovers) EXPECT_FALSE(fs::exists(t)) << t;
 
@@ -183,7 +195,7 @@ TEST(DaemonProcess, StartsCleanAndOpensAVeskWhoseVoiceIsOnWithoutAVoiceEngine) {
                                  std::string(R"({"passphrase":"long enough passphrase"})"));
   EXPECT_EQ(created.status, 200) << created.body;
   const std::string refusal =
-      "dozez: voice engine not started at unlock — the voice engine is not part of this build yet\n";
+      "dozez: voice engine not started at unlock — the tts engine needs a ~4.7 GB model download first";
   for (auto until = Clock::now() + 10s;
        daemon.err().find(refusal) == std::string::npos && Clock::now() < until;) {
     daemon.next_line(100ms);

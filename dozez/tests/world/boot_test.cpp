@@ -13,7 +13,7 @@
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
 #include "vault/boot.hpp"
-#include "vault/voice_lane.hpp"
+#include "sidecar/warm_up.hpp"
 #include "world/operations.hpp"
 #include "world/support.hpp"
 
@@ -351,7 +351,7 @@ TEST(TrackerFromGenesis, ReadsTheFirstTokenOutputByTheValueRules) {
 
 class BootVoice : public Boot {
  protected:
-  void TearDown() override { install_tts_starter({}); }
+  void TearDown() override { sidecar::install_lane_runner(nullptr); }
 
   void voice_on(std::uint32_t index) {
     const std::string id = id_at(kPhrase, index);
@@ -368,10 +368,10 @@ TEST_F(BootVoice, StartsTheSpeechLaneOnceAfterPublishingWhenAVoiceIsOn) {
   save_rows({row_at(kPhrase, 0), row_at(kPhrase, 1), row_at(kPhrase, 2)});
   std::atomic<int> calls{0};
   std::atomic<bool> published{false};
-  install_tts_starter([&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+  sidecar::install_lane_runner([&](sidecar::SidecarLane lane) -> boost::asio::awaitable<sidecar::RunAnswer> {
     ++calls;
-    published = state_->worlds().size() == 3;
-    co_return std::unexpected(std::string("engine missing"));
+    published = state_->worlds().size() == 3 && lane == sidecar::SidecarLane::tts;
+    co_return sidecar::RunAnswer::refused("engine missing");
   });
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(boot());
@@ -384,9 +384,9 @@ TEST_F(BootVoice, StartsTheSpeechLaneOnceAfterPublishingWhenAVoiceIsOn) {
 TEST_F(BootVoice, LeavesTheLaneAloneWithoutAVoice) {
   save_rows({row_at(kPhrase, 0)});
   std::atomic<int> calls{0};
-  install_tts_starter([&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+  sidecar::install_lane_runner([&](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
     ++calls;
-    co_return std::expected<void, std::string>{};
+    co_return sidecar::RunAnswer::ready();
   });
   ASSERT_TRUE(boot());
   EXPECT_EQ(calls, 0);
@@ -395,12 +395,12 @@ TEST_F(BootVoice, LeavesTheLaneAloneWithoutAVoice) {
 TEST_F(BootVoice, AVoiceWithoutTheSpeechSupervisorIsTheUnrecoverableError) {
   voice_on(0);
   save_rows({row_at(kPhrase, 0)});
-  install_tts_starter({});
+  sidecar::install_lane_runner(nullptr);
   try {
     boot();
     FAIL() << "expected the unrecoverable error";
   } catch (const runtime::FatalError& e) {
-    EXPECT_EQ(std::string(e.what()), kSidecarNotInitialised);
+    EXPECT_EQ(std::string(e.what()), sidecar::kSidecarNotInitialised);
   }
   EXPECT_TRUE(state_->has_worlds());  // published before the lane was asked for
 }

@@ -1,0 +1,317 @@
+#include "sidecar/lifecycle.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "platform/ports.hpp"
+#include "platform/process.hpp"
+#include "platform/processes.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/console.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/discovery.hpp"
+#include "sidecar/health.hpp"
+#include "sidecar/launch.hpp"
+#include "sidecar/lanes.hpp"
+#include "sidecar/models.hpp"
+#include "vram/engine_readings.hpp"
+
+namespace dozez::sidecar {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// How long an ended tree's root is waited for, so it leaves no zombie.
+constexpr std::chrono::seconds kReapLimit{5};
+
+std::string lane_text(SidecarLane lane) { return std::string(lane_name(lane)); }
+
+// Megabytes as gigabytes with one decimal.
+std::string gb(std::uint64_t megabytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(megabytes) / 1024.0);
+  return text;
+}
+
+// Whether our process still runs; an ended one is dropped.
+bool held_running(SidecarState& state) {
+  if (!state.child) return false;
+  if (state.child->try_wait()) {
+    state.child.reset();
+    return false;
+  }
+  return true;
+}
+
+// Ends the process with everything it started, then reaps it; on the blocking pool, never under
+// a lane lock.
+boost::asio::awaitable<void> end_tree(platform::Child child) {
+  co_await runtime::run_blocking([&child] {
+    platform::end_process_tree(child.pid());
+    child.wait_for(kReapLimit);
+  });
+}
+
+// Takes the lane's process out under its lock and sets the stop flags; the caller ends it.
+boost::asio::awaitable<std::optional<platform::Child>> take_for_stop(SidecarRegistry& registry, SidecarLane lane) {
+  auto guard = co_await registry.lock(lane).lock();
+  SidecarState& state = registry.state(lane);
+  state.restarts = 0;
+  state.managed = false;
+  state.owner_stopped = true;
+  std::optional<platform::Child> child = std::move(state.child);
+  state.child.reset();
+  if (child) {
+    state.next_start = registry.clock().now() + kHoldBack;
+    console::progress("stopped " + lane_text(lane) + " sidecar (owner request)");
+  }
+  co_return child;
+}
+
+// A process started with the lane's launch command (extra arguments after it allowed).
+bool runs_command(const platform::ProcessInfo& info, const std::vector<std::string>& cmd) {
+  if (cmd.empty() || info.command_line.size() < cmd.size()) return false;
+  return std::equal(cmd.begin(), cmd.end(), info.command_line.begin());
+}
+
+// The port's listener when it, or a process above it, runs the lane's command: that process is
+// ended with its tree. Anything else is named and left alone. Blocks.
+void free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::string>& cmd) {
+  const auto owner = platform::tcp_port_owner(port);
+  if (!owner) return;
+  auto listener = platform::process_info(*owner);
+  // Bounded: a parent chain is short, and a loop in a racing table must not spin.
+  int pid = *owner;
+  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
+    auto info = platform::process_info(pid);
+    if (!info) break;
+    if (runs_command(*info, cmd)) {
+      platform::end_process_tree(pid);
+      return;
+    }
+    pid = info->parent_pid;
+  }
+  const std::string name = listener ? listener->name : "unknown";
+  console::failure(lane_text(lane) + " port " + std::to_string(port) + " is held by " + name + " (pid " +
+                   std::to_string(*owner) + "), not a " + lane_text(lane) + " sidecar — left running");
+}
+
+boost::asio::awaitable<void> supervise_lane(SidecarRegistry& registry, SidecarLane lane) {
+  std::optional<platform::Child> idle_stopped;
+  std::int64_t idle = 0;
+  {
+    auto guard = co_await registry.lock(lane).lock();
+    SidecarState& state = registry.state(lane);
+    const auto now = registry.clock().now();
+    const std::uint64_t limit = state.cfg ? state.cfg->idle_secs : kDefaultIdleSecs;
+    const bool alive = held_running(state);
+    idle = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - state.last_use).count());
+    const bool idle_past = static_cast<std::uint64_t>(idle) >= limit;
+    if (alive && idle_past) {
+      idle_stopped = std::move(state.child);
+      state.child.reset();
+      state.managed = false;
+    } else if (!alive && state.managed && !state.owner_stopped && state.restarts < kMostRestarts && !idle_past) {
+      if (state.next_start && now < *state.next_start) co_return;
+      state.next_start = now + kHoldBack;
+      if (!state.cfg) co_return;
+      auto child = spawn_process(lane, *state.cfg, state.log_path);
+      if (!child) co_return;  // tried again at a later pass
+      state.child = std::move(*child);
+      state.restarts += 1;
+      console::failure(lane_text(lane) + " sidecar died — restarted (attempt " + std::to_string(state.restarts) + ")");
+    }
+  }
+  if (idle_stopped) {
+    co_await end_tree(std::move(*idle_stopped));
+    console::progress(lane_text(lane) + " sidecar idle " + std::to_string(idle) + "s — stopped to reclaim VRAM");
+  }
+}
+
+}  // namespace
+
+std::string_view warm_state_text(WarmState state) {
+  switch (state) {
+    case WarmState::warm:
+      return "warm";
+    case WarmState::warming:
+      return "warming";
+    case WarmState::off:
+      break;
+  }
+  return "off";
+}
+
+boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, SidecarLane lane) {
+  // Both before the lock: neither a request nor a blocking wait is made while holding it.
+  const bool ready = co_await probe_health(lane);
+  std::optional<vram::GpuStats> gpu;
+  if (!ready) gpu = co_await runtime::run_blocking([&registry] { return registry.gpu_figures(); });
+
+  auto guard = co_await registry.lock(lane).lock();
+  SidecarState& state = registry.state(lane);
+  const auto now = registry.clock().now();
+  state.last_use = now;
+  state.owner_stopped = false;
+  if (ready) {
+    state.restarts = 0;
+    co_return RunAnswer::ready();
+  }
+  if (held_running(state)) co_return RunAnswer::not_ready_yet();
+
+  const std::string name = lane_text(lane);
+  if (const std::uint64_t missing = missing_model_mb(lane); missing > 0 && !has_download_consent(registry, lane)) {
+    co_return RunAnswer::refused("the " + name + " engine needs a ~" + gb(missing) +
+                                 " GB model download first — approve it in Settings → Voice");
+  }
+  if (gpu && gpu->available && gpu->vram_total_bytes > 0) {
+    const std::uint64_t used = gpu->vram_used_bytes;
+    const std::uint64_t free_mib = used > gpu->vram_total_bytes ? 0 : (gpu->vram_total_bytes - used) / kMiB;
+    if (free_mib < needed_free_mib(lane)) {
+      co_return RunAnswer::refused("the " + name + " engine wants ~" + gb(needed_free_mib(lane)) +
+                                   " GB of free GPU memory and only " + gb(free_mib) +
+                                   " GB is free — this GPU can't hold the mind and the voice at once; it will "
+                                   "speak when memory frees up");
+    }
+  }
+  if (auto cfg = lane_config(registry, lane, state.cfg)) {
+    state.cfg = std::move(cfg);
+    state.restarts = 0;
+  }
+  if (!state.cfg) {
+    state.cfg = discover_lane(registry.data_dir(), lane, default_port(lane), on_demand_idle_secs(lane));
+    if (!state.cfg) {
+      co_return RunAnswer::refused("the " + name +
+                                   " engine isn't running and isn't managed — start it yourself, or set its launch "
+                                   "command in data\\daemon.json");
+    }
+  }
+  if (state.next_start && now < *state.next_start) co_return RunAnswer::not_ready_yet();
+
+  auto child = spawn_process(lane, *state.cfg, state.log_path);
+  if (!child) co_return RunAnswer::refused("the " + name + " engine failed to launch — " + child.error());
+  console::progress("spawned " + name + " sidecar (pid Some(" + std::to_string(child->pid()) + "))");
+  state.child = std::move(*child);
+  state.managed = true;
+  co_return RunAnswer::not_ready_yet();
+}
+
+boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane) {
+  auto child = co_await take_for_stop(registry, lane);
+  if (child) co_await end_tree(std::move(*child));
+}
+
+boost::asio::awaitable<void> stop_and_free_port(SidecarRegistry& registry, SidecarLane lane) {
+  co_await stop(registry, lane);
+  std::vector<std::string> cmd;
+  {
+    auto guard = co_await registry.lock(lane).lock();
+    SidecarState& state = registry.state(lane);
+    if (auto cfg = lane_config(registry, lane, state.cfg)) cmd = cfg->cmd;
+  }
+  const std::uint16_t port = lane_port(lane);
+  co_await runtime::run_blocking([lane, port, &cmd] { free_port(lane, port, cmd); });
+}
+
+boost::asio::awaitable<void> supervise(SidecarRegistry& registry) {
+  co_await supervise_lane(registry, SidecarLane::tts);
+  co_await supervise_lane(registry, SidecarLane::asr);
+}
+
+boost::asio::awaitable<void> supervisor_task(SidecarRegistry& registry) {
+  for (;;) {
+    co_await runtime::sleep_for(registry.clock(), kSupervisorPeriod);
+    co_await supervise(registry);
+  }
+}
+
+boost::asio::awaitable<void> ears_prefetch_task(SidecarRegistry& registry) {
+  co_await runtime::sleep_for(registry.clock(), kPrefetchFirstWait);
+  bool configured = false;
+  {
+    auto guard = co_await registry.lock(SidecarLane::asr).lock();
+    configured = registry.state(SidecarLane::asr).cfg.has_value();
+  }
+  if (!configured || missing_model_mb(SidecarLane::asr) == 0) co_return;
+  console::progress("ears model (" + asr_model_size() + ") not on disk — downloading in the background");
+  record_download_consent(registry, SidecarLane::asr);
+  for (int round = 0; round < kPrefetchRounds; ++round) {
+    RunAnswer answer = co_await ensure_running(registry, SidecarLane::asr);
+    if (answer.kind == RunAnswer::Kind::refused) {
+      console::failure("ears prefetch stalled — " + answer.refusal);
+      co_return;
+    }
+    if (answer.kind == RunAnswer::Kind::ready) {
+      console::progress("ears model ready");
+      co_return;
+    }
+    co_await runtime::sleep_for(registry.clock(), kPrefetchSpacing);
+  }
+}
+
+boost::asio::awaitable<void> ears_prefetch_task() { co_await ears_prefetch_task(registry()); }
+
+void spawn_ears_prefetch(const boost::asio::any_io_executor& executor) {
+  runtime::spawn(executor, ears_prefetch_task(), "ears prefetch");
+}
+
+void init(const boost::asio::any_io_executor& executor, const fs::path& data_dir) {
+  init(data_dir);
+  runtime::spawn(executor, supervisor_task(registry()), "sidecar supervisor");
+}
+
+boost::asio::awaitable<WarmState> lane_state(SidecarRegistry& registry, SidecarLane lane) {
+  if (co_await probe_health(lane)) co_return WarmState::warm;
+  auto guard = co_await registry.lock(lane).lock();
+  co_return held_running(registry.state(lane)) ? WarmState::warming : WarmState::off;
+}
+
+boost::asio::awaitable<std::optional<std::uint32_t>> lane_pid(SidecarRegistry& registry, SidecarLane lane) {
+  {
+    auto guard = co_await registry.lock(lane).lock();
+    const SidecarState& state = registry.state(lane);
+    if (state.child) co_return static_cast<std::uint32_t>(state.child->pid());
+  }
+  const std::uint16_t port = lane_port(lane);
+  auto owner = co_await runtime::run_blocking([port] { return platform::tcp_port_owner(port); });
+  if (!owner) co_return std::nullopt;
+  co_return static_cast<std::uint32_t>(*owner);
+}
+
+boost::asio::awaitable<bool> lane_managed(SidecarRegistry& registry, SidecarLane lane) {
+  auto guard = co_await registry.lock(lane).lock();
+  co_return registry.state(lane).cfg.has_value();
+}
+
+boost::asio::awaitable<nlohmann::json> engines_status(SidecarRegistry& registry) {
+  nlohmann::json out = nlohmann::json::object();
+  for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
+    const WarmState state = co_await lane_state(registry, lane);
+    nlohmann::json vram_mb = nullptr;
+    nlohmann::json download = nullptr;
+    if (state == WarmState::warm) {
+      if (auto mib = co_await vram::reserved_mib(lane_endpoint(lane))) vram_mb = *mib;
+    } else if (state == WarmState::warming) {
+      download = co_await download_reading(lane);
+    }
+    nlohmann::json needs = nullptr;
+    if (const std::uint64_t missing = missing_model_mb(lane); missing > 0 && !has_download_consent(registry, lane)) {
+      needs = missing;
+    }
+    bool managed = false;
+    bool configured = false;
+    {
+      auto guard = co_await registry.lock(lane).lock();
+      managed = held_running(registry.state(lane));
+      configured = registry.state(lane).cfg.has_value();
+    }
+    out[lane_text(lane)] = {{"configured", configured}, {"download", std::move(download)}, {"managed", managed},
+                            {"needsDownloadMb", std::move(needs)}, {"state", warm_state_text(state)},
+                            {"vramMb", std::move(vram_mb)}};
+  }
+  co_return out;
+}
+
+}  // namespace dozez::sidecar

@@ -1,0 +1,146 @@
+// The repository's own speech engines as lane children: found by discovery in a temporary app
+// folder, started and warmed through the lane, then spoken to and heard through the daemon's
+// own requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "asr/transcribe.hpp"
+#include "fakes/run_for.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/discovery.hpp"
+#include "sidecar/lanes.hpp"
+#include "sidecar/lifecycle.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "voice/synthesis.hpp"
+
+namespace dozez::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+unsigned short free_port() { return testing::LoopbackSocket(false).port(); }
+
+// The engine installed where discovery looks: <app>/sidecars/<lane>/<name>/<name>.
+void install(const fs::path& app, SidecarLane lane, const fs::path& program) {
+  const fs::path folder = app / "sidecars" / lane_name(lane) / engine_name(lane);
+  fs::create_directories(folder);
+  fs::copy_file(program, folder / engine_executable(lane));
+}
+
+std::string text_of(const vesk::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class RealEngines : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_ = new Shared(); }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  struct Shared {
+    Shared() {
+      fs::create_directories(log_dir(data));
+      install(app, SidecarLane::tts, DOZEZ_TTS_ENGINE);
+      install(app, SidecarLane::asr, DOZEZ_ASR_ENGINE);
+      record_download_consent(data, SidecarLane::tts);
+      record_download_consent(data, SidecarLane::asr);
+      settings::DaemonConfig found{discover_lane(data, SidecarLane::tts, tts_port, 600),
+                                   discover_lane(data, SidecarLane::asr, asr_port, 300)};
+      registry = std::make_unique<SidecarRegistry>(data, found, runtime::steady_clock());
+      registry->set_gpu_source([] { return vram::GpuStats{}; });
+      install_lane_runner([this](SidecarLane lane) { return ensure_running(*registry, lane); });
+    }
+    ~Shared() {
+      install_lane_runner(nullptr);
+      for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) fakes::run_for(rt, stop(*registry, lane));
+    }
+    TempDir dir;
+    fs::path app = dir / "app";
+    fs::path data = app / "data";
+    unsigned short tts_port = free_port();
+    unsigned short asr_port = free_port();
+    ScopedEnv data_env{"VESKS_DATA_DIR", data.string()};
+    ScopedEnv tts_env{"VESKS_VOICE", "127.0.0.1:" + std::to_string(tts_port)};
+    ScopedEnv asr_env{"VESKS_ASR", "127.0.0.1:" + std::to_string(asr_port)};
+    runtime::Runtime rt{2};
+    std::unique_ptr<SidecarRegistry> registry;
+  };
+
+  void SetUp() override {
+    for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
+      auto warm = run(ensure_warm(lane, 30s, *runtime::steady_clock()), 40s);
+      ASSERT_TRUE(warm) << warm.error();
+    }
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task, std::chrono::seconds guard = 30s) {
+    return fakes::run_for(shared_->rt, std::move(task), guard);
+  }
+
+  static Shared* shared_;
+};
+
+RealEngines::Shared* RealEngines::shared_ = nullptr;
+
+TEST_F(RealEngines, BothWarmAsManagedLaneChildren) {
+  EXPECT_TRUE(shared_->registry->state(SidecarLane::tts).managed);
+  EXPECT_TRUE(shared_->registry->state(SidecarLane::asr).managed);
+  const nlohmann::json status = run(engines_status(*shared_->registry));
+  for (const char* lane : {"tts", "asr"}) {
+    EXPECT_EQ(status[lane]["state"], "warm") << lane;
+    EXPECT_EQ(status[lane]["vramMb"], 0) << lane;
+    EXPECT_EQ(status[lane]["configured"], true) << lane;
+  }
+}
+
+TEST_F(RealEngines, AGenesisVoiceFollowsItsSeed) {
+  const std::string text = "I am awake, and this is my voice.";
+  auto first = run(voice::synthesize_genesis(text, 42));
+  auto again = run(voice::synthesize_genesis(text, 42));
+  auto other = run(voice::synthesize_genesis(text, 43));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(text_of(*first).starts_with("RIFF"));
+  EXPECT_EQ(text_of(*first).substr(8, 4), "WAVE");
+  EXPECT_EQ(*first, *again);
+  EXPECT_NE(*first, *other);
+}
+
+TEST_F(RealEngines, AMissingClipIsNotFound) {
+  auto spoken = run(voice::synthesize((shared_->dir / "no-such-clip.wav").string(), "hello"));
+  ASSERT_FALSE(spoken);
+  EXPECT_EQ(spoken.error(), voice::kClipMissing);
+}
+
+TEST_F(RealEngines, WhatOneEngineSaysTheOtherHears) {
+  auto spoken = run(voice::synthesize_genesis("one two three four five", 1));
+  ASSERT_TRUE(spoken) << spoken.error();
+  auto heard = run(asr::transcribe(*spoken));
+  ASSERT_TRUE(heard) << heard.error();
+  int words = 0;
+  for (const char* word : {"one", "two", "three", "four", "five"}) words += heard->find(word) != std::string::npos;
+  EXPECT_GE(words, 4) << *heard;
+}
+
+TEST_F(RealEngines, WhatIsNotAudioIsRefused) {
+  const std::string not_audio(4096, 'x');
+  auto heard = run(asr::transcribe(vesk::Bytes(not_audio.begin(), not_audio.end())));
+  ASSERT_FALSE(heard);
+  EXPECT_THAT(heard.error(), HasSubstr("422"));
+}
+
+}  // namespace
+}  // namespace dozez::sidecar
