@@ -45,10 +45,16 @@ boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_br
   if (auto refused = co_await chain::test_accept(backend, raw)) {
     co_return std::unexpected(ChainRefusal{ChainRefusal::Step::Validation, std::move(*refused)});
   }
-  auto txid = co_await chain::broadcast(backend, std::move(raw));
+  auto txid = co_await broadcast_own(backend, std::move(raw));
   if (!txid) co_return std::unexpected(ChainRefusal{ChainRefusal::Step::Broadcast, std::move(txid.error())});
-  node::note_own_broadcast(*txid);
   co_return std::move(*txid);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> broadcast_own(
+    chain::ChainBackend& backend, vesk::Bytes raw) {
+  auto txid = co_await chain::broadcast(backend, std::move(raw));
+  if (txid) node::note_own_broadcast(*txid);
+  co_return txid;
 }
 
 void label_plain(world::World& world, std::string_view what, std::string_view txid) {

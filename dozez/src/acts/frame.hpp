@@ -103,6 +103,11 @@ struct ChainRefusal {
   std::string reason;
 };
 
+// Broadcasts without a test first; the txid is noted as the daemon's own broadcast before it is
+// handed back, or the back end's error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> broadcast_own(
+    chain::ChainBackend& backend, vesk::Bytes raw);
+
 // test_accept, then broadcast; the txid the back end reports, noted as the daemon's own
 // broadcast before it is handed back.
 boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_broadcast(

@@ -222,4 +222,11 @@ struct NodeBlocksQuery {
   void fields(auto& f) { f.optional("n", n); }
 };
 
+// The query of POST /v1/vesks/:id/send/approve: the txid of the payment the owner saw.
+struct SendApproveQuery {
+  std::optional<std::string> txid;
+  static constexpr std::string_view kName = "SendApproveQuery";
+  void fields(auto& f) { f.optional("txid", txid); }
+};
+
 }  // namespace dozez::api

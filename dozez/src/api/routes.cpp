@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/act_routes.hpp"
 #include "api/backup_routes.hpp"
 #include "api/ceremony_routes.hpp"
 #include "api/chain_window_routes.hpp"
@@ -72,6 +73,9 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_agent_electrum_fallback", get_agent_electrum_fallback(state));
   out.emplace("put_agent_electrum_fallback", put_agent_electrum_fallback(state));
   out.emplace("post_agent_avatar", post_agent_avatar(state));
+  out.emplace("post_agent_send_approve", post_agent_send_approve(state));
+  out.emplace("post_agent_send_reject", post_agent_send_reject(state));
+  out.emplace("post_agent_demo_fund", post_agent_demo_fund(state));
   out.emplace("delete_agent_avatar", delete_agent_avatar(state));
   out.emplace("stream_events",
               Endpoint{stream_events([state] { return state->events().subscribe(); },

@@ -62,7 +62,7 @@ constexpr auto kTable = std::to_array<RouteRow>({
     {M::post, "/v1/vesks/:id/speak/stream", "post_agent_speak_stream", Input::json, "SpeakBody"},
     {M::get, "/v1/vesks/:id/asr", "get_vesk_asr", Input::none, ""},
     {M::post, "/v1/vesks/:id/listen", "post_agent_listen", Input::raw, ""},
-    {M::post, "/v1/vesks/:id/send/approve", "post_agent_send_approve", Input::none, ""},
+    {M::post, "/v1/vesks/:id/send/approve", "post_agent_send_approve", Input::query, "SendApproveQuery"},
     {M::post, "/v1/vesks/:id/send/reject", "post_agent_send_reject", Input::none, ""},
     {M::get, "/v1/vesks/:id/progress", "get_agent_progress", Input::none, ""},
     {M::get, "/v1/vesks/:id/self", "get_agent_self", Input::none, ""},

@@ -144,4 +144,12 @@ Endpoint vesk_query_route(std::shared_ptr<AppState> state, std::string_view hand
   return {with_query<Q>(frame_detail::after_record(std::move(state), handler, std::move(f))), Input::raw_query};
 }
 
+// A per-Vesk route with a query record and no body: `f(http::Request&, world::WorldPtr, Q)`.
+// The query is read before the lookup.
+template <class Q, class F>
+Endpoint vesk_query_only_route(std::shared_ptr<AppState> state, std::string_view handler, F f) {
+  frame_detail::require_input(handler, Input::query);
+  return {with_query<Q>(frame_detail::after_record(std::move(state), handler, std::move(f))), Input::query};
+}
+
 }  // namespace dozez::api

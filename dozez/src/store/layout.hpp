@@ -5,7 +5,7 @@
 //
 // <data>: daemon.json, vesks.json, keystore.vk, .melt, vesks/<id>/, logs/ (and, in the flat
 // layout only, the per-Vesk files themselves). <data>/vesks/<id>: state.json, settings.json,
-// memory.vmem, memory.vmem.damaged, avatar.dat, voices/, voice/, .melt.
+// spend.json, memory.vmem, memory.vmem.damaged, avatar.dat, voices/, voice/, .melt.
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -99,6 +99,7 @@ void put_fields(Json& o, const SendProposed& e) {
   o["to"] = e.to;
   o["amount"] = e.amount;
   o["fee"] = e.fee;
+  o["txid"] = e.txid;
 }
 
 void put_fields(Json& o, const SendResolved& e) {

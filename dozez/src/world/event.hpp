@@ -141,6 +141,7 @@ struct SendProposed {
   std::string to;
   std::uint64_t amount = 0;
   std::uint64_t fee = 0;
+  std::string txid;  // the held payment's, which an approval may name
   friend bool operator==(const SendProposed&, const SendProposed&) = default;
 };
 

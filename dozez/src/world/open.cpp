@@ -1,5 +1,6 @@
 #include "world/open.hpp"
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -7,8 +8,10 @@
 #include "chain/chain_window.hpp"
 #include "runtime/console.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/wall_clock.hpp"
 #include "store/avatar.hpp"
 #include "store/memory_file.hpp"
+#include "store/spend_file.hpp"
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
 #include "store/voices.hpp"
@@ -41,6 +44,19 @@ std::vector<vesk::SecureString> phrase_words(std::string_view canonical) {
     start = space + 1;
   }
   return words;
+}
+
+// A spend.json that does not read counts as today's cap reached, and is written so again: a
+// restart must never give a fresh cap.
+void apply_spend(WalletState& w, const fs::path& home, std::uint64_t today) {
+  if (auto spend = store::load_spend(home)) {
+    w.spend_day = spend->day;
+    w.spent_today = spend->spent_today;
+    return;
+  }
+  w.spend_day = today;
+  w.spent_today = std::numeric_limits<std::uint64_t>::max();
+  (void)store::save_spend(home, {w.spend_day, w.spent_today});
 }
 
 void apply_settings(SettingsState& s, const fs::path& home,
@@ -143,6 +159,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   apply_settings(s.settings, home, s.keys.settings_key);
   apply_persisted(s, persisted);
   s.vesk.avatar_url = store::read_avatar(home);
+  apply_spend(s.wallet, home, runtime::utc_day(*context.clock));
 
   auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced,
                                       persisted.wallet_sats, s.wallet.address, context.steady->now());

@@ -5,10 +5,12 @@
 
 #include "chain/amount.hpp"
 #include "runtime/wall_clock.hpp"
+#include "store/spend_file.hpp"
 #include "vesk/memory.hpp"
 #include "world/emit.hpp"
 #include "world/memory_log.hpp"
 #include "world/speech.hpp"
+#include "world/tool_ops.hpp"
 
 namespace dozez::world {
 
@@ -41,10 +43,77 @@ std::uint64_t count_spent_today(const World& world, WorldState& state, std::uint
   return today;
 }
 
+namespace {
+
+void persist_spend(const World& world, const WalletState& w) {
+  if (world.home().empty()) return;
+  (void)store::save_spend(world.home(), {w.spend_day, w.spent_today});
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> count_spent_today(World& world, std::uint64_t amount) {
   return with_state(world, [&](WorldState& s) {
-           return std::optional(count_spent_today(world, s, amount));
+           const std::uint64_t day = count_spent_today(world, s, amount);
+           persist_spend(world, s.wallet);
+           return std::optional(day);
          }).value_or(std::nullopt);
+}
+
+SpendDecision spend_decision(const SpendPolicy& policy, std::uint64_t amount,
+                             std::uint64_t spent_today) {
+  switch (policy.mode) {
+    case SpendMode::Autonomous: return SpendDecision::Send;
+    case SpendMode::ConfirmEach: return SpendDecision::Hold;
+    case SpendMode::Cap: break;
+  }
+  const bool per_tx_ok = policy.per_tx_cap == 0 || amount <= policy.per_tx_cap;
+  const bool daily_ok = policy.daily_cap == 0 ||
+                        (amount <= policy.daily_cap && spent_today <= policy.daily_cap - amount);
+  return per_tx_ok && daily_ok ? SpendDecision::Send : SpendDecision::Hold;
+}
+
+std::optional<std::uint64_t> reserve_spend(World& world, std::uint64_t amount) {
+  return with_state(world, [&](WorldState& s) -> std::optional<std::uint64_t> {
+           const std::uint64_t today = runtime::utc_day(world.wall_clock());
+           WalletState& w = s.wallet;
+           const std::uint64_t spent = w.spend_day == today ? w.spent_today : 0;
+           if (spend_decision(spend_policy_of(s.settings), amount, spent) == SpendDecision::Hold) {
+             return std::nullopt;
+           }
+           const std::uint64_t day = count_spent_today(world, s, amount);
+           persist_spend(world, w);
+           return day;
+         }).value_or(std::nullopt);
+}
+
+void release_spend(World& world, std::uint64_t amount, std::uint64_t day) {
+  (void)with_state(world, [&](WorldState& s) {
+    WalletState& w = s.wallet;
+    if (w.spend_day != day || day != runtime::utc_day(world.wall_clock())) return;
+    w.spent_today = w.spent_today > amount ? w.spent_today - amount : 0;
+    persist_spend(world, w);
+  });
+}
+
+std::string prepared_line(const PendingSend& payment) {
+  return "send_bch PREPARED (awaiting approval) " + std::to_string(payment.amount) + " sats -> " +
+         payment.to;
+}
+
+void propose_send(World& world, PendingSend payment) {
+  events::SendProposed proposed{world.vesk_id(), payment.to, payment.amount, payment.fee,
+                                payment.txid};
+  const std::string line = prepared_line(payment);
+  auto displaced = hold_send(world, std::move(payment));
+  if (!displaced) return;
+  if (*displaced) emit(world, events::SendResolved{world.vesk_id(), std::nullopt});
+  emit(world, std::move(proposed));
+  memory_append(world, vesk::memory::MemoryKind::System, line);
+}
+
+void drop_held_send(World& world) {
+  if (clear_pending_send(world)) emit(world, events::SendResolved{world.vesk_id(), std::nullopt});
 }
 
 void reject_send(const WorldPtr& world) {

@@ -1,14 +1,22 @@
 #pragma once
 // The payment held for the owner's approval, and the day's spent total. Each operation takes
-// the state lock once; nothing here is persisted.
+// the state lock once. The held payment lives in memory only; the day's total is written to
+// spend.json in the same hold that changes it, before any broadcast, so a crash can only
+// over-count.
 //
 // An approval takes the held payment out before it broadcasts anything, so two approvals never
 // send one payment twice, and names the txid the owner saw, so a payment proposed meanwhile is
 // never sent unseen nor dropped. The day's total is counted by count_spent_today alone.
+//
+// A payment is counted before its broadcast (reserve_spend for a payment the spend policy
+// judges, count_spent_today for an approved one) and released if the broadcast fails, so two
+// payments decided at once can never both pass the daily cap.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "world/settings_ops.hpp"
 #include "world/world.hpp"
 
 namespace dozez::world {
@@ -29,11 +37,39 @@ std::optional<PendingSend> take_pending_send(World& world,
 // Empties the slot. The payment that was held, or none (also when poisoned).
 std::optional<PendingSend> clear_pending_send(World& world);
 
+enum class SpendDecision { Hold, Send };
+
+// The hold rule. ConfirmEach holds, Autonomous sends. Cap sends when the amount is at most the
+// per-payment cap and the amount plus `spent_today` at most the daily cap (0: no such limit);
+// no sum wraps.
+SpendDecision spend_decision(const SpendPolicy& policy, std::uint64_t amount,
+                             std::uint64_t spent_today);
+
+// In one hold: rolls the day over, applies the hold rule and, on Send, counts `amount` and
+// persists the total. The day it was counted on when the payment may go out now; none when it
+// must be held (also when poisoned).
+std::optional<std::uint64_t> reserve_spend(World& world, std::uint64_t amount);
+
+// Takes back a count whose broadcast failed, while `day` is still the counted day; never below
+// 0. Persists the total.
+void release_spend(World& world, std::uint64_t amount, std::uint64_t day);
+
+// Holds `payment` for the owner: a payment it displaces is first closed with send.resolved
+// without a txid; then send.proposed and the kPreparedLine memory line. Not under a state guard.
+void propose_send(World& world, PendingSend payment);
+
+// After a direct send: a payment that was held is dropped and closed with send.resolved without
+// a txid. Nothing happens when none was held. Not under a state guard.
+void drop_held_send(World& world);
+
+// "send_bch PREPARED (awaiting approval) {amount} sats -> {to}"
+std::string prepared_line(const PendingSend& payment);
+
 // Adds `amount` to the total of the World's current UTC day (its wall clock), starting a new
 // total at 0 when the stored one is of another day, saturating at the largest u64. The day it
-// counted on; none when poisoned.
+// counted on; none when poisoned. Persists the total.
 std::optional<std::uint64_t> count_spent_today(World& world, std::uint64_t amount);
-// The same inside a hold the caller already has on `state`.
+// The same inside a hold the caller already has on `state`; it does not persist.
 std::uint64_t count_spent_today(const World& world, WorldState& state, std::uint64_t amount);
 
 // The owner rejects the held payment: takes it, then emits send.resolved without a txid,

@@ -66,8 +66,8 @@ inline std::vector<Sample> samples() {
   s.push_back({"reflection", ReflectionUpdate{"v1"}, R"({"kind":"reflection.update","veskId":"v1"})"});
   s.push_back({"tool", ToolStatus{"v1", "m4", "searching the web"},
                R"({"kind":"tool.status","veskId":"v1","messageId":"m4","label":"searching the web"})"});
-  s.push_back({"send_proposed", SendProposed{"v1", "bitcoincash:qzpayee", 25000, 226},
-               R"({"kind":"send.proposed","veskId":"v1","to":"bitcoincash:qzpayee","amount":25000,"fee":226})"});
+  s.push_back({"send_proposed", SendProposed{"v1", "bitcoincash:qzpayee", 25000, 226, txid},
+               R"({"kind":"send.proposed","veskId":"v1","to":"bitcoincash:qzpayee","amount":25000,"fee":226,"txid":")" + txid + R"("})"});
   s.push_back({"send_approved", SendResolved{"v1", txid},
                R"({"kind":"send.resolved","veskId":"v1","txid":")" + txid + R"("})"});
   s.push_back({"send_rejected", SendResolved{"v1", std::nullopt}, R"({"kind":"send.resolved","veskId":"v1"})"});

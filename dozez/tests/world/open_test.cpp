@@ -6,6 +6,8 @@
 #include "chain/backend.hpp"
 #include "fakes/fake_node.hpp"
 #include "store/memory_file.hpp"
+#include "store/files.hpp"
+#include "store/spend_file.hpp"
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
 #include "store/voices.hpp"
@@ -19,6 +21,8 @@
 #include "world/open.hpp"
 #include "world/birth.hpp"
 #include "world/operations.hpp"
+#include "world/send_ops.hpp"
+#include "world/settings_ops.hpp"
 #include "world/support.hpp"
 #include "world/voice_ops.hpp"
 
@@ -507,6 +511,48 @@ TEST_F(WorldOperations, APoisonedStateLockGivesNothing) {
   resume_after_unlock(world);  // does nothing, and does not throw
   ceremony_advance(world);
   EXPECT_FALSE(finish_ceremony(*world));
+}
+
+// The day's spending outlives the daemon: a restart never hands a Vesk a fresh daily cap.
+TEST_F(WorldOpen, TheDaysSpendingIsKeptAcrossAReopening) {
+  {
+    auto world = must_open(0);
+    ASSERT_EQ(set_spend_policy(*world, "cap", 0, 20'000), SettingsWrite::Written);
+    ASSERT_TRUE(reserve_spend(*world, 15'000));
+  }
+  auto world = must_open(0);
+  EXPECT_EQ(reserve_spend(*world, 5'001), std::nullopt);
+  EXPECT_EQ(reserve_spend(*world, 5'000), runtime::utc_day(*clock_));
+  EXPECT_EQ(reserve_spend(*world, 1), std::nullopt);
+}
+
+// A spend.json that does not read is moved aside and counts as the cap reached until the day
+// changes, across a further reopening too; a missing one reads as nothing spent.
+TEST_F(WorldOpen, AnUnreadableSpendFileHoldsCappedPaymentsUntilTheDayChanges) {
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  {
+    auto world = must_open(0);
+    ASSERT_EQ(set_spend_policy(*world, "cap", 0, 20'000), SettingsWrite::Written);
+  }
+  for (const std::string bad : {"{\"day\":1", "[]", "{\"day\":-1,\"spentToday\":0}",
+                                "{\"spentToday\":0}"}) {
+    SCOPED_TRACE(bad);
+    fs::remove_all(home / "spend.json.damaged");
+    ASSERT_TRUE(store::write_atomic(home / store::kSpendFile, bad));
+    ::testing::internal::CaptureStderr();
+    {
+      auto world = must_open(0);
+      EXPECT_EQ(reserve_spend(*world, 1), std::nullopt);
+    }
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("spend.json"));
+    EXPECT_TRUE(fs::exists(home / "spend.json.damaged"));
+    EXPECT_EQ(reserve_spend(*must_open(0), 1), std::nullopt) << "a reopening keeps it held";
+  }
+  clock_->advance(std::chrono::milliseconds(86'400'000));
+  EXPECT_TRUE(reserve_spend(*must_open(0), 20'000));
+
+  fs::remove(home / store::kSpendFile);
+  EXPECT_TRUE(reserve_spend(*must_open(0), 20'000));
 }
 
 }  // namespace

@@ -18,7 +18,10 @@
 #include "store/vesk_state.hpp"
 #include "vesk/memory.hpp"
 #include "world/memory_log.hpp"
+#include "store/spend_file.hpp"
+#include "world/settings_ops.hpp"
 #include "world/tool_ops.hpp"
+#include <gmock/gmock.h>
 
 namespace dozez::world {
 namespace {
@@ -211,6 +214,111 @@ TEST_F(RejectSend, APoisonedWorldRejectsNothing) {
   reject_send(world_);
   EXPECT_EQ(browser.try_recv(), std::nullopt);
   EXPECT_FALSE(fs::exists(memory_file()));
+}
+
+// ---- The hold rule and the reservation -------------------------------------------------------
+
+TEST(SpendDecision, TheHoldRuleTable) {
+  using enum SpendMode;
+  constexpr auto H = SpendDecision::Hold, S = SpendDecision::Send;
+  struct Case {
+    SpendPolicy policy;
+    std::uint64_t amount, spent;
+    SpendDecision want;
+  } cases[] = {
+      {{ConfirmEach, 0, 0}, 1, 0, H},
+      {{Autonomous, 1, 1}, kMax, kMax, S},
+      {{Cap, 0, 0}, kMax, kMax, S},             // both caps 0: no limit
+      {{Cap, 10'000, 0}, 10'000, 0, S},         // equal to the cap goes out
+      {{Cap, 10'000, 0}, 10'001, 0, H},
+      {{Cap, 0, 20'000}, 5'000, 15'000, S},
+      {{Cap, 0, 20'000}, 5'001, 15'000, H},
+      {{Cap, 0, 20'000}, 20'001, 0, H},
+      {{Cap, 0, kMax}, kMax, 1, H},             // the daily sum would wrap to 0
+      {{Cap, 0, kMax - 1}, 2, kMax, H},
+      {{Cap, 0, kMax}, kMax, 0, S},
+      {{Cap, 10'000, 20'000}, 9'000, 12'000, H},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.amount) + " after " + ::testing::PrintToString(c.spent));
+    EXPECT_EQ(spend_decision(c.policy, c.amount, c.spent), c.want);
+  }
+}
+
+class Reservation : public HeldPayment {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(set_spend_policy(*world_, "cap", 0, 20'000), SettingsWrite::Written);
+    clock_->set_unix_ms(19'700 * kDayMs + 5);
+  }
+  store::StoredSpend stored() { return *store::load_spend(home_.path()); }
+};
+
+TEST_F(Reservation, ConcurrentReservationsNeverPassTheDailyCap) {
+  std::atomic<int> sent{0};
+  {
+    std::vector<std::jthread> turns;
+    for (int i = 0; i < 20; ++i)
+      turns.emplace_back([&] {
+        if (reserve_spend(*world_, 1'500)) ++sent;
+      });
+  }
+  EXPECT_EQ(sent.load(), 13);
+  EXPECT_EQ(day_and_total(), (std::pair<std::uint64_t, std::uint64_t>{19'700, 19'500}));
+  EXPECT_EQ(stored(), (store::StoredSpend{19'700, 19'500})) << "persisted before any broadcast";
+}
+
+TEST_F(Reservation, AFailedBroadcastGivesItsCountBackOnlyOnItsOwnDay) {
+  const auto day = reserve_spend(*world_, 15'000);
+  ASSERT_EQ(day, 19'700u);
+  EXPECT_EQ(reserve_spend(*world_, 5'001), std::nullopt);
+  release_spend(*world_, 15'000, *day);
+  EXPECT_EQ(stored(), (store::StoredSpend{19'700, 0}));
+  release_spend(*world_, 1, *day);
+  EXPECT_EQ(day_and_total().second, 0u) << "never below 0";
+
+  ASSERT_TRUE(reserve_spend(*world_, 15'000));
+  release_spend(*world_, 15'000, 19'699);
+  EXPECT_EQ(day_and_total().second, 15'000u) << "another day's count is not this one's";
+  clock_->advance(std::chrono::milliseconds(kDayMs));
+  ASSERT_EQ(reserve_spend(*world_, 20'000), 19'701u) << "midnight starts a new total";
+  release_spend(*world_, 20'000, 19'700);
+  EXPECT_EQ(day_and_total(), (std::pair<std::uint64_t, std::uint64_t>{19'701, 20'000}));
+
+  // An approved payment is counted whatever the policy holds, and persisted too.
+  EXPECT_EQ(count_spent_today(*world_, 7), 19'701u);
+  EXPECT_EQ(stored(), (store::StoredSpend{19'701, 20'007}));
+  poison();
+  EXPECT_EQ(reserve_spend(*world_, 1), std::nullopt);
+}
+
+// ---- Holding and dropping -------------------------------------------------------------------
+
+TEST_F(HeldPayment, AReplacedProposalIsClosedBeforeTheNewOneIsAnnounced) {
+  auto browser = events_.subscribe();
+  propose_send(*world_, kHeld);
+  propose_send(*world_, kOther);
+  std::vector<std::string> got;
+  while (auto e = browser.try_recv()) got.push_back(e->to_json());
+  const std::string proposed_two = R"({"kind":"send.proposed","veskId":"v-test","to":"bitcoincash:qtwo","amount":9000,"fee":230,"txid":")" + kOther.txid + R"("})";
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_THAT(got[0], ::testing::HasSubstr(R"("txid":")" + kHeld.txid));
+  EXPECT_EQ(got[2], R"({"kind":"send.resolved","veskId":"v-test"})");
+  EXPECT_EQ(got[3], proposed_two);
+  EXPECT_THAT(got[4], ::testing::HasSubstr("memory.update"));
+  EXPECT_EQ(held(), kOther);
+  {
+    auto s = world_->state().lock();
+    ASSERT_EQ(s->memory.log.size(), 2u);
+    EXPECT_EQ(s->memory.log[1].header.kind, vesk::memory::MemoryKind::System);
+    EXPECT_EQ(entry_line(*s, 1).text, "send_bch PREPARED (awaiting approval) 9000 sats -> bitcoincash:qtwo");
+  }
+
+  drop_held_send(*world_);
+  EXPECT_EQ(browser.try_recv()->to_json(), R"({"kind":"send.resolved","veskId":"v-test"})");
+  EXPECT_EQ(held(), std::nullopt);
+  drop_held_send(*world_);
+  EXPECT_EQ(browser.try_recv(), std::nullopt) << "nothing held, nothing said";
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#include "store/spend_file.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "json/read.hpp"
+#include "runtime/console.hpp"
+#include "store/files.hpp"
+
+namespace dozez::store {
+
+std::expected<StoredSpend, SpendFileError> load_spend(const fs::path& folder) {
+  const fs::path file = folder / kSpendFile;
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return StoredSpend{};
+  auto text = read_file(file);
+  std::optional<StoredSpend> read;
+  if (text) {
+    if (auto j = json::parse_generic(*text); j && j->is_object()) {
+      auto day = j->contains("day") ? json::non_negative_integer((*j)["day"]) : std::nullopt;
+      auto spent = j->contains("spentToday") ? json::non_negative_integer((*j)["spentToday"])
+                                             : std::nullopt;
+      if (day && spent) read = StoredSpend{*day, *spent};
+    }
+  }
+  if (read) return *read;
+  (void)move_aside(file, "does not read — holding capped payments until the day changes");
+  return std::unexpected(SpendFileError::Unreadable);
+}
+
+bool save_spend(const fs::path& folder, const StoredSpend& spend) {
+  const std::string text = "{\"day\":" + std::to_string(spend.day) +
+                           ",\"spentToday\":" + std::to_string(spend.spent_today) + "}\n";
+  if (auto written = write_atomic(folder / kSpendFile, text); !written) {
+    console::failure("cannot persist the day's spending: " + written.error().message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dozez::store

@@ -1,0 +1,81 @@
+// The owner's word on the held payment and the demo funding, through HTTP on a Vesk opened from
+// its folder on the simulated chain: 202 before anything runs, 423 while locked, and an approval
+// that names another txid sending nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/vesk_api.hpp"
+#include "chain/backend.hpp"
+#include "world/send_ops.hpp"
+
+namespace dozez::api::test {
+namespace {
+
+class ActRoutes : public VeskApiTest {
+ protected:
+  void SetUp() override {
+    VeskApiTest::SetUp();
+    world_ = open_vesk(0, "");
+    id_ = world_->vesk_id();
+  }
+  void TearDown() override {
+    world_.reset();
+    VeskApiTest::TearDown();
+  }
+  Reply post_tail(const std::string& tail) { return post("/v1/vesks/" + id_ + "/" + tail); }
+  std::optional<world::PendingSend> held() { return world_->state().lock()->wallet.pending_send; }
+  std::uint64_t chain_balance() {
+    const std::string address = world_->state().lock()->wallet.address;
+    return boost::asio::co_spawn(rt_.executor(), chain::balance(*world_->chain(), address),
+                                 boost::asio::use_future)
+        .get();
+  }
+  std::size_t log_size() { return world_->state().lock()->memory.log.size(); }
+
+  const world::PendingSend payment_{{1, 2, 3}, std::string(64, 'a'), "bitcoincash:qone", 5'000, 220};
+  world::WorldPtr world_;
+  std::string id_;
+};
+
+TEST_F(ActRoutes, EveryRouteIsLockedWhileNoVeskIsLoaded) {
+  unload(world_);
+  for (const char* tail : {"send/approve", "send/approve?txid=ab", "send/reject", "demo-fund"}) {
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(post_tail(tail).status, 423);
+  }
+}
+
+TEST_F(ActRoutes, AnApprovalNamingAnotherTxidSendsNothing) {
+  world_->state().lock()->wallet.pending_send = payment_;
+  EXPECT_EQ(post_tail("send/approve?txid=" + std::string(64, 'b')).status, 202);
+  settle(world_);
+  EXPECT_EQ(held(), payment_) << "the held payment is neither sent nor dropped";
+  EXPECT_EQ(world_->state().lock()->wallet.spent_today, 0u);
+}
+
+TEST_F(ActRoutes, ARejectionDropsOnlyAHeldPayment) {
+  EXPECT_EQ(post_tail("send/reject").status, 202);
+  settle(world_);
+  EXPECT_EQ(log_size(), 0u) << "nothing held: no line, no speech";
+
+  world_->state().lock()->wallet.pending_send = payment_;
+  EXPECT_EQ(post_tail("send/reject").status, 202);
+  settle(world_);
+  EXPECT_EQ(held(), std::nullopt);
+  EXPECT_EQ(log_size(), 2u) << "the rejection line and the spoken one";
+}
+
+TEST_F(ActRoutes, TheDemoFundingCreditsOnlyAnEmptyWallet) {
+  EXPECT_EQ(post_tail("demo-fund").status, 202);
+  EXPECT_EQ(chain_balance(), 150'000u);
+  world_->state().lock()->wallet.operating_sats = 150'000;
+  EXPECT_EQ(post_tail("demo-fund").status, 202);
+  EXPECT_EQ(chain_balance(), 150'000u) << "a funded wallet gets nothing more";
+}
+
+}  // namespace
+}  // namespace dozez::api::test
