@@ -5,6 +5,7 @@
 #include "api/backup_routes.hpp"
 #include "api/ceremony_routes.hpp"
 #include "api/conversation_routes.hpp"
+#include "api/miner_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
 #include "api/self_view_route.hpp"
@@ -49,6 +50,15 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_backup", get_backup(backup_mirror));
   out.emplace("put_backup_mirror", put_backup_mirror(backup_mirror));
   out.emplace("sync_backup_mirror", sync_backup_mirror(backup_mirror));
+  const MinerAccess miner =
+      options.miner ? std::move(options.miner) : MinerAccess([]() -> mining::MinerState& { return mining::state(); });
+  out.emplace("get_owner", get_owner(state));
+  out.emplace("put_owner", put_owner(state));
+  out.emplace("get_mining", get_mining(miner));
+  out.emplace("toggle_mining", toggle_mining(miner));
+  out.emplace("set_mining_intensity", set_mining_intensity(miner));
+  out.emplace("get_mining_beneficiary", get_mining_beneficiary(miner));
+  out.emplace("put_mining_beneficiary", put_mining_beneficiary(miner));
   for (const StateRoute& read : kStateRoutes) out.emplace(std::string(read.handler), get_agent_state(state, read));
   out.emplace("get_agent_self_view", get_agent_self_view(state, options.chain_reads));
   out.emplace("get_agent_settings", get_agent_settings(state));

@@ -11,7 +11,7 @@ namespace dozez::mining {
 // The last block this machine mined since start (kept in memory only).
 struct LastMined {
   std::uint64_t height = 0;
-  std::string hash;  // display order, lowercase hex
+  std::string hash{};  // display order, lowercase hex
   std::uint64_t reward_sats = 0;
   friend bool operator==(const LastMined&, const LastMined&) = default;
 };
@@ -28,15 +28,15 @@ struct MiningStatus {
   std::uint64_t session_tickets = 0;   // header attempts since mining was last switched on
   std::uint32_t session_best_bits = 0;
   std::uint64_t blocks_found = 0;
-  std::optional<std::string> reward_to;
-  std::optional<std::string> miner_tag;
-  std::optional<double> odds_per_block;
-  std::optional<double> odds_per_year;
+  std::optional<std::string> reward_to{};
+  std::optional<std::string> miner_tag{};
+  std::optional<double> odds_per_block{};
+  std::optional<double> odds_per_year{};
   bool projected = false;              // the odds rest on the benchmark, not a measured rate
   bool gpu_available = false;
-  std::optional<std::string> gpu_name;
-  std::optional<std::string> last_error;
-  std::optional<LastMined> last_mined;
+  std::optional<std::string> gpu_name{};
+  std::optional<std::string> last_error{};
+  std::optional<LastMined> last_mined{};
 
   friend bool operator==(const MiningStatus&, const MiningStatus&) = default;
 };

@@ -83,6 +83,7 @@ class ScriptedBackend final : public gpu::KernelBackend {
 
 struct Rig {
   testing::TempDir dir;
+  std::filesystem::path data = dir.path();  // the miner's data directory
   fakes::FakeNode node;
   fakes::RegtestChain chain{node};
   NodeEndpoint endpoint{node.url(), "rpcuser", vesk::SecureString("rpcpass")};
@@ -109,7 +110,7 @@ struct Rig {
 
   MinerServices services() {
     MinerServices s;
-    s.data_dir = dir.path();
+    s.data_dir = data;
     s.beneficiary = [this](const std::optional<std::string>& configured) -> std::expected<Beneficiary, std::string> {
       log.add("beneficiary " + configured.value_or("-"));
       if (beneficiary_error) return std::unexpected(*beneficiary_error);
