@@ -3,6 +3,8 @@
 #include "api/routes.hpp"
 #include "sidecar/warm_up.hpp"
 #include "startup/serving.hpp"
+#include "world/operations.hpp"
+#include "world/view_ops.hpp"
 #include "vault/voice_lane.hpp"
 
 namespace dozez::startup {
@@ -18,7 +20,21 @@ void init_voice_sidecars(const std::string&) {
 
 void start_block_announcer(const std::shared_ptr<AppState>&) {}
 
-void init_miner(const std::shared_ptr<AppState>&) {}
+mining::BeneficiaryLookup miner_beneficiary(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](const std::optional<std::string>& configured)
+             -> std::expected<mining::Beneficiary, std::string> {
+    WorldLookup found = std::unexpected(LookupError::NotFound);
+    if (configured && !configured->empty()) found = state->world(*configured);
+    if (!found) found = state->active_world();
+    if (!found || !*found) return std::unexpected(std::string("no Vesk to mine for"));
+    world::World& vesk = **found;
+    const auto wallet = world::wallet_view(vesk);
+    if (!wallet || wallet->address.empty()) return std::unexpected(std::string("the beneficiary Vesk has no wallet yet"));
+    return mining::Beneficiary{wallet->address, world::display_name(vesk), vesk.vesk_id()};
+  };
+}
+
+void init_miner(const std::shared_ptr<AppState>& state) { mining::init(miner_beneficiary(state)); }
 
 void init_autostop(const std::shared_ptr<AppState>&) {}
 
