@@ -5,7 +5,7 @@
 #include "api/backup_routes.hpp"
 #include "api/ceremony_routes.hpp"
 #include "api/conversation_routes.hpp"
-#include "api/miner_routes.hpp"
+#include "api/daemon_wide_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
 #include "api/self_view_route.hpp"
@@ -52,6 +52,10 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("sync_backup_mirror", sync_backup_mirror(backup_mirror));
   const MinerAccess miner =
       options.miner ? std::move(options.miner) : MinerAccess([]() -> mining::MinerState& { return mining::state(); });
+  out.emplace("get_announcer", get_announcer(state));
+  out.emplace("put_announcer", put_announcer(state));
+  out.emplace("get_announcer_vesk", get_announcer_vesk(state));
+  out.emplace("put_announcer_vesk", put_announcer_vesk(state));
   out.emplace("get_owner", get_owner(state));
   out.emplace("put_owner", put_owner(state));
   out.emplace("get_mining", get_mining(miner));

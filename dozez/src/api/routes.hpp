@@ -6,7 +6,7 @@
 
 #include "api/backup_routes.hpp"
 #include "api/events.hpp"
-#include "api/miner_routes.hpp"
+#include "api/daemon_wide_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/table.hpp"
 #include "app/app_state.hpp"

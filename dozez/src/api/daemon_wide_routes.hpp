@@ -1,5 +1,10 @@
 #pragma once
-// The owner and mining routes; none looks at a Vesk:
+// The routes of three daemon-wide concerns, the block announcer, the owner and the miner; none
+// looks at a Vesk:
+//   GET  /v1/announcer             get_announcer           {"enabled"}
+//   PUT  /v1/announcer             put_announcer           AnnouncerToggle; 202
+//   GET  /v1/announcer/vesk        get_announcer_vesk      {"veskId"}
+//   PUT  /v1/announcer/vesk        put_announcer_vesk      Designation; 202
 //   GET  /v1/owner                 get_owner               {"username","keyed","fingerprint","pubkey","address"}
 //   PUT  /v1/owner                 put_owner               UsernameBody; 202
 //   GET  /v1/mining                get_mining              MiningStatus
@@ -20,6 +25,11 @@ namespace dozez::api {
 
 // The miner the routes act on, looked up per request: the process-wide one in the daemon.
 using MinerAccess = std::function<mining::MinerState&()>;
+
+Endpoint get_announcer(std::shared_ptr<AppState> state);
+Endpoint put_announcer(std::shared_ptr<AppState> state);
+Endpoint get_announcer_vesk(std::shared_ptr<AppState> state);
+Endpoint put_announcer_vesk(std::shared_ptr<AppState> state);
 
 Endpoint get_owner(std::shared_ptr<AppState> state);
 Endpoint put_owner(std::shared_ptr<AppState> state);

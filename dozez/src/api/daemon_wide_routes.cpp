@@ -1,10 +1,11 @@
-#include "api/miner_routes.hpp"
+#include "api/daemon_wide_routes.hpp"
 
 #include <utility>
 
 #include "api/answer.hpp"
 #include "api/body.hpp"
 #include "api/requests.hpp"
+#include "announcer/settings.hpp"
 #include "mining/settings.hpp"
 #include "runtime/blocking.hpp"
 #include "settings/settings.hpp"
@@ -34,6 +35,40 @@ http::Response designation_answer(const std::optional<std::string>& id) {
     out["veskId"] = nullptr;
   }
   return json_answer(out);
+}
+
+Endpoint get_announcer(std::shared_ptr<AppState> state) {
+  return {[state = std::move(state)](http::Request&) -> boost::asio::awaitable<http::Response> {
+    const bool on = co_await runtime::run_blocking([&state] { return announcer::announce_blocks(state->data_dir()); });
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["enabled"] = on;
+    co_return json_answer(out);
+  }};
+}
+
+Endpoint put_announcer(std::shared_ptr<AppState> state) {
+  auto handler = [state = std::move(state)](http::Request&,
+                                            AnnouncerToggle body) -> boost::asio::awaitable<http::Response> {
+    co_return written(co_await runtime::run_blocking(
+        [&] { return announcer::set_announce_blocks(state->data_dir(), body.enabled); }));
+  };
+  return {with_body<AnnouncerToggle>(std::move(handler)), Input::json};
+}
+
+Endpoint get_announcer_vesk(std::shared_ptr<AppState> state) {
+  return {[state = std::move(state)](http::Request&) -> boost::asio::awaitable<http::Response> {
+    co_return designation_answer(
+        co_await runtime::run_blocking([&state] { return announcer::announcing_agent(state->data_dir()); }));
+  }};
+}
+
+Endpoint put_announcer_vesk(std::shared_ptr<AppState> state) {
+  auto handler = [state = std::move(state)](http::Request&,
+                                            Designation body) -> boost::asio::awaitable<http::Response> {
+    co_return written(co_await runtime::run_blocking(
+        [&] { return announcer::set_announcing_agent(state->data_dir(), body.vesk_id); }));
+  };
+  return {with_body<Designation>(std::move(handler)), Input::json};
 }
 
 Endpoint get_owner(std::shared_ptr<AppState> state) {

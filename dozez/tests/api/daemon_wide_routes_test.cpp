@@ -1,4 +1,4 @@
-// The owner and mining routes over a real connection, with a miner of the test's own over the
+// The announcer, owner and mining routes over a real connection, with a miner of the test's own over the
 // test's data directory, the regtest fake node and a small CPU back end.
 #include <gmock/gmock.h>
 
@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::write_text;
 
-class MinerRoutes : public ApiTest {
+class DaemonWideRoutes : public ApiTest {
  protected:
   void SetUp() override {
     rig_.data = data();
@@ -39,7 +39,9 @@ class MinerRoutes : public ApiTest {
   mining::test::Rig rig_;
 };
 
-TEST_F(MinerRoutes, DefaultsWithoutDaemonJson) {
+TEST_F(DaemonWideRoutes, DefaultsWithoutDaemonJson) {
+  EXPECT_EQ(get("/v1/announcer").body, R"({"enabled":true})");
+  EXPECT_EQ(get("/v1/announcer/vesk").body, R"({"veskId":null})");
   EXPECT_EQ(get("/v1/mining/beneficiary").body, R"({"veskId":null})");
   EXPECT_EQ(get("/v1/owner").body, R"({"username":null,"keyed":false,"fingerprint":"","pubkey":"","address":""})");
   const Reply r = get("/v1/mining");
@@ -54,19 +56,37 @@ TEST_F(MinerRoutes, DefaultsWithoutDaemonJson) {
   EXPECT_GT(rig_.miner->calibrated_milli.load(), 0u);  // the one benchmark ran
 }
 
-TEST_F(MinerRoutes, TheBeneficiaryIsStoredAndClearedByNullEmptyOrAbsent) {
-  for (const std::string clear : {R"({"veskId":null})", R"({"veskId":""})", "{}"}) {
-    SCOPED_TRACE(clear);
-    EXPECT_EQ(put("/v1/mining/beneficiary", R"({"veskId":"no-such-vesk"})").status, 202);
-    EXPECT_EQ(get("/v1/mining/beneficiary").body, R"({"veskId":"no-such-vesk"})");
-    const Reply cleared = put("/v1/mining/beneficiary", clear);
-    EXPECT_EQ(cleared.status, 202);
-    EXPECT_EQ(cleared.body, "");
-    EXPECT_EQ(get("/v1/mining/beneficiary").body, R"({"veskId":null})");
+TEST_F(DaemonWideRoutes, DesignationsAreStoredAndClearedByNullEmptyOrAbsent) {
+  for (const std::string path : {"/v1/mining/beneficiary", "/v1/announcer/vesk"}) {
+    for (const std::string clear : {R"({"veskId":null})", R"({"veskId":""})", "{}"}) {
+      SCOPED_TRACE(path + " " + clear);
+      EXPECT_EQ(put(path, R"({"veskId":"no-such-vesk"})").status, 202);
+      EXPECT_EQ(get(path).body, R"({"veskId":"no-such-vesk"})");
+      const Reply cleared = put(path, clear);
+      EXPECT_EQ(cleared.status, 202);
+      EXPECT_EQ(cleared.body, "");
+      EXPECT_EQ(get(path).body, R"({"veskId":null})");
+    }
   }
+  EXPECT_EQ(daemon_json::read_section(data(), "announcerVesk"), std::nullopt);
 }
 
-TEST_F(MinerRoutes, TheOwnerNameIsTrimmedAndRemovedAndTheKeyShowsOnceUnlocked) {
+TEST_F(DaemonWideRoutes, TheAnnouncerSwitchIsStoredAndAWriteThatFailsIs400) {
+  EXPECT_EQ(put("/v1/announcer", R"({"enabled":false})").status, 202);
+  EXPECT_EQ(get("/v1/announcer").body, R"({"enabled":false})");
+  EXPECT_EQ(daemon_json::read_section(data(), "announceBlocks"), json(false));
+  EXPECT_EQ(put("/v1/announcer", R"({"enabled":"yes"})").status, 422);  // refused as a body
+  write_text(data() / "daemon.json", "[]");
+  for (const auto& [path, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/announcer", R"({"enabled":true})"}, {"/v1/announcer/vesk", R"({"veskId":"x"})"}}) {
+    const Reply r = put(path, sent);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, "daemon.json is not an object") << path;
+  }
+  EXPECT_EQ(get("/v1/announcer").body, R"({"enabled":true})");
+}
+
+TEST_F(DaemonWideRoutes, TheOwnerNameIsTrimmedAndRemovedAndTheKeyShowsOnceUnlocked) {
   EXPECT_EQ(put("/v1/owner", R"({"username":"  Ada Lovelace \t"})").status, 202);
   EXPECT_EQ(body(get("/v1/owner"))["username"], "Ada Lovelace");
   EXPECT_EQ(put("/v1/owner", R"({"username":"   "})").status, 202);
@@ -85,7 +105,7 @@ TEST_F(MinerRoutes, TheOwnerNameIsTrimmedAndRemovedAndTheKeyShowsOnceUnlocked) {
   EXPECT_EQ(refused.body, "daemon.json owner is not an object");
 }
 
-TEST_F(MinerRoutes, IntensityIsClampedStoredAndLive) {
+TEST_F(DaemonWideRoutes, IntensityIsClampedStoredAndLive) {
   for (const auto& [asked, shown] : std::vector<std::pair<std::string, double>>{{"0", 0.05}, {"1.5", 1.0}, {"0.3337", 0.333}}) {
     SCOPED_TRACE(asked);
     const Reply r = post_json("/v1/mining/intensity", R"({"intensity":)" + asked + "}");
@@ -99,7 +119,7 @@ TEST_F(MinerRoutes, IntensityIsClampedStoredAndLive) {
   EXPECT_EQ((*section)["enabled"], false);
 }
 
-TEST_F(MinerRoutes, AMiningSectionThatIsNoObjectRefusesEveryWrite) {
+TEST_F(DaemonWideRoutes, AMiningSectionThatIsNoObjectRefusesEveryWrite) {
   post_json("/v1/mining/intensity", R"({"intensity":0.8})");
   write_text(data() / "daemon.json", R"({"mining":"on"})");
   for (const auto& [method, path, sent] : std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -117,7 +137,7 @@ TEST_F(MinerRoutes, AMiningSectionThatIsNoObjectRefusesEveryWrite) {
   EXPECT_EQ(get("/v1/mining/beneficiary").body, R"({"veskId":null})");
 }
 
-TEST_F(MinerRoutes, SwitchedOnThroughTheRouteItFindsABlockThatTheNodeAccepts) {
+TEST_F(DaemonWideRoutes, SwitchedOnThroughTheRouteItFindsABlockThatTheNodeAccepts) {
   rig_.start();
   const std::uint64_t height = rig_.chain.height();
   const Reply on = post_json("/v1/mining/toggle", R"({"enabled":true})");
@@ -150,7 +170,7 @@ TEST_F(MinerRoutes, SwitchedOnThroughTheRouteItFindsABlockThatTheNodeAccepts) {
   EXPECT_GE(mining::load_stats(data()).tickets, 1u);  // saved at the switch-off
 }
 
-TEST_F(MinerRoutes, SwitchingOnAgainStartsANewSession) {
+TEST_F(DaemonWideRoutes, SwitchingOnAgainStartsANewSession) {
   rig_.miner->session_tickets.store(5);
   rig_.miner->tickets.store(9);
   for (int i = 0; i < 2; ++i) {
