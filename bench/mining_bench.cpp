@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -198,6 +199,9 @@ BENCHMARK(BM_IndependentThreads)->Unit(benchmark::kMillisecond)->UseManualTime()
 
 namespace {
 
+// Short batches for the loop and its reference, so that a few seconds hold many of them.
+constexpr double kLoopBatchSeconds = 0.25;
+
 // The miner loop for `seconds` on `ctx` against a node that gives a template nothing in a
 // second of CPU work will meet, and mining on at `intensity`: hashes per second and the share
 // of the time spent in batches.
@@ -238,14 +242,15 @@ LoopRun run_miner_loop(dozez::gpu::GpuContext& ctx, double intensity, double sec
     miner.enabled = false;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (const auto error = miner.status().last_error) std::fprintf(stderr, "miner loop: %s\n", error->c_str());
   return {static_cast<double>(miner.tickets.load()) / wall, 1.0 - slept.load() / wall};
 }
 
 }  // namespace
 
-// dispatch in a bare loop on the calibrated back end: the reference of the two below.
+// dispatch in a bare loop on the same back end as the loop below: its reference.
 static void BM_DispatchBareLoop(benchmark::State& state) {
-  dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated());
+  dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated(kLoopBatchSeconds));
   const dozez::gpu::Params p = params(1, 1);
   const auto target = dozez::mining::bits_to_target(0x1d00ffff);
   std::uint32_t base = 0;
@@ -262,7 +267,7 @@ BENCHMARK(BM_DispatchBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 // the share of the time spent mining (the duty cycle).
 static void BM_MinerLoop(benchmark::State& state) {
   const double intensity = static_cast<double>(state.range(0)) / 100.0;
-  dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated());
+  dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated(kLoopBatchSeconds));
   for (auto _ : state) {
     const LoopRun run = run_miner_loop(ctx, intensity, 6.0);
     state.SetIterationTime(6.0);

@@ -16,9 +16,9 @@ namespace {
 
 // Chunks are whole multiples of this, so that every chunk but a batch's last fills whole vectors.
 constexpr std::uint32_t kChunkAlign = 64;
-// About this many chunks per thread and batch: small enough that the last chunk to finish holds
-// the batch up by a few percent at most, large enough that taking one costs nothing.
-constexpr std::uint32_t kChunksPerThread = 64;
+// At least this many chunks per thread and batch, so that taking one costs nothing beside its
+// work while no thread holds a large share for long.
+constexpr std::uint32_t kChunksPerThread = 16;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -72,9 +72,17 @@ void CpuBackend::work(std::stop_token stop) {
     Output mine;
     std::uint64_t ran = 0;
     for (;;) {
-      const std::uint64_t begin = pool.next.fetch_add(chunk_, std::memory_order_relaxed);
+      // Guided: a share of what is left, so the chunks shrink towards the end of the batch and
+      // the threads finish within a small chunk of each other.
+      std::uint64_t begin = pool.next.load(std::memory_order_relaxed);
+      std::uint64_t size = 0;
+      do {
+        if (begin >= p.count) break;
+        const std::uint64_t share = (p.count - begin) / (std::uint64_t{threads_} * 4);
+        size = std::clamp<std::uint64_t>((share + kChunkAlign - 1) / kChunkAlign * kChunkAlign, kChunkAlign, chunk_);
+      } while (!pool.next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed));
       if (begin >= p.count) break;
-      const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(begin + chunk_, p.count));
+      const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(begin + size, p.count));
       cpu_kernel_run(p, static_cast<std::uint32_t>(begin), end, mine, impl_);
       ran += end - begin;
     }

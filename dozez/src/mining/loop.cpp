@@ -9,6 +9,7 @@
 #include <vesk/crypto.hpp>
 #include <vesk/identity.hpp>
 
+#include "json/read.hpp"
 #include "mining/block.hpp"
 #include "mining/pause.hpp"
 #include "runtime/console.hpp"
@@ -42,11 +43,17 @@ const json* field(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// A member that is a non-negative integer, however the reader stored it.
+std::optional<std::uint64_t> unsigned_field(const json& object, const char* key) {
+  const json* value = field(object, key);
+  return value == nullptr ? std::nullopt : dozez::json::non_negative_integer(*value);
+}
+
 std::expected<Template, std::string> read_template(const json& result) {
   Template t;
-  const json* height = field(result, "height");
-  if (height == nullptr || !height->is_number_unsigned()) return std::unexpected("template: no height");
-  t.height = height->get<std::uint64_t>();
+  const auto height = unsigned_field(result, "height");
+  if (!height) return std::unexpected("template: no height");
+  t.height = *height;
   const json* version = field(result, "version");
   if (version == nullptr || !version->is_number_integer() ||
       (version->is_number_unsigned() && version->get<std::uint64_t>() > std::uint64_t{INT64_MAX})) {
@@ -60,12 +67,12 @@ std::expected<Template, std::string> read_template(const json& result) {
   t.prev_text = prev->get<std::string>();
   const json* bits = field(result, "bits");
   if (bits == nullptr || !bits->is_string()) return std::unexpected("template: no bits");
-  const json* curtime = field(result, "curtime");
-  if (curtime == nullptr || !curtime->is_number_unsigned()) return std::unexpected("template: no curtime");
-  t.time = static_cast<std::uint32_t>(curtime->get<std::uint64_t>());
-  const json* value = field(result, "coinbasevalue");
-  if (value == nullptr || !value->is_number_unsigned()) return std::unexpected("template: no coinbasevalue");
-  t.value = value->get<std::uint64_t>();
+  const auto curtime = unsigned_field(result, "curtime");
+  if (!curtime) return std::unexpected("template: no curtime");
+  t.time = static_cast<std::uint32_t>(*curtime);
+  const auto value = unsigned_field(result, "coinbasevalue");
+  if (!value) return std::unexpected("template: no coinbasevalue");
+  t.value = *value;
   if (const json* txs = field(result, "transactions"); txs != nullptr && txs->is_array()) t.txs = template_txs(*txs);
 
   const auto parsed_bits = parse_bits(bits->get_ref<const std::string&>());
