@@ -73,8 +73,7 @@ TEST(MinerLoop, ABlockTheNodeRefusesIsTheRoundsErrorAndNotCounted) {
   ASSERT_TRUE(miner.set_enabled(true));
   rig.start();
   ASSERT_TRUE(rig.log.wait_for([&](const Lines&) { return miner.status().last_error.has_value(); }));
-  miner.enabled.store(false);
-  rig.stop();
+  rig.stop();  // still switched on: a disabled cycle would clear the error
   const MiningStatus s = miner.status();
   EXPECT_EQ(s.last_error, "submitblock rejected: \"duplicate\"");
   EXPECT_EQ(s.blocks_found, 0u);
