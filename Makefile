@@ -1,11 +1,14 @@
-# make run   — install what is missing, build the daemon alone, start it on the simulated chain
-#              with its data in run/data (run/ is ignored by git; the graveyard sits beside the data)
+# make run   — install what is missing, build the daemon and the speech engines, start it on the
+#              simulated chain with its data in run/data (run/ is ignored by git; the graveyard sits
+#              beside the data, the engines in run/sidecars where the daemon looks for them)
 # make test  — install what is missing, build, run every test with CTest
 # make bench — install what is missing, build, run the benchmarks
 # make fuzz  — install clang, build the libFuzzer targets in build-fuzz/, run each for FUZZ_SECONDS
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_DATA ?= $(CURDIR)/run/data
+# The daemon looks for its engines beside the data directory: {app}/sidecars/{lane}/{name}/{name}.
+RUN_SIDECARS := $(dir $(RUN_DATA))sidecars
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_AT_ONCE ?= 2
@@ -27,9 +30,19 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The engines bring their models with them (Debian packages) and download nothing, so the consent
+# the daemon asks before a model download is given here, as an engine install gives it.
 run: configure
-	@set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target dozez | { grep -v 'Built target ' || true; }
+	@set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target dozez vesks-tts-sidecar vesks-asr-sidecar | \
+	  { grep -v 'Built target ' || true; }
 	@mkdir -p $(RUN_DATA)
+	@for lane in tts asr; do \
+	  install -D -C -m 755 $(BUILD_DIR)/voice-engine/vesks-$$lane-sidecar \
+	    $(RUN_SIDECARS)/$$lane/vesks-$$lane-sidecar/vesks-$$lane-sidecar; \
+	done
+	@for lane in tts asr; do \
+	  [ -e $(RUN_DATA)/voice-download-consent-$$lane ] || printf 1 > $(RUN_DATA)/voice-download-consent-$$lane; \
+	done
 	@VESKS_CHAIN=sim VESKS_DATA_DIR=$(RUN_DATA) $(BUILD_DIR)/dozez/dozez
 
 test: build

@@ -42,9 +42,9 @@ CLEAN = {
 }
 
 
-def run_check(extra):
+def run_check(extra, tree=None):
     with tempfile.TemporaryDirectory() as root:
-        files = {**CLEAN, "README.md": README, **extra}
+        files = {**(CLEAN if tree is None else tree), "README.md": README, **extra}
         for rel, text in files.items():
             path = os.path.join(root, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -93,6 +93,39 @@ class CheckTiers(unittest.TestCase):
         code, out = run_check({"README.md": "# no tiers here\n"})
         self.assertNotEqual(code, 0)
         self.assertIn("no <!-- tiers -->", out)
+
+
+class RepositoryTiers(unittest.TestCase):
+    """The repository's own README: the tool executor stands above the World and below the app."""
+
+    TREE = {
+        "dozez/src/main.cpp": '#include "tool_exec/executor.hpp"\n',
+        "dozez/src/vault/boot.cpp": '#include "app/app_state.hpp"\n',
+        "dozez/src/app/app_state.hpp": '#include "world/tool_executor.hpp"\n',
+        "dozez/src/tool_exec/executor.hpp": '#include "world/tool_executor.hpp"\n#include "announcer/pool_tags.hpp"\n',
+        "dozez/src/world/tool_executor.hpp": '#include "tools/registry.hpp"\n',
+        "dozez/src/tools/registry.hpp": "#include <array>\n",
+        "dozez/src/announcer/pool_tags.hpp": "#include <string>\n",
+    }
+
+    def readme(self):
+        with open(os.path.join(os.path.dirname(CHECK), "..", "README.md"), encoding="utf-8") as f:
+            return f.read()
+
+    def test_the_executor_sits_between_the_app_and_the_world(self):
+        code, out = run_check({"README.md": self.readme()}, self.TREE)
+        self.assertEqual(code, 0, out)
+        faults = [
+            ("dozez/src/world/mind_turn.cpp", "'world' includes 'tool_exec', which sits in a higher tier"),
+            ("dozez/src/tools/registry.hpp", "'tools' includes 'tool_exec', which sits in a higher tier"),
+            ("dozez/src/acts/checkpoint.cpp", "'acts' includes 'tool_exec', which sits in a higher tier"),
+        ]
+        for path, expected in faults:
+            with self.subTest(path):
+                code, out = run_check({"README.md": self.readme(), path: '#include "tool_exec/executor.hpp"\n'},
+                                      self.TREE)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
 
 
 if __name__ == "__main__":

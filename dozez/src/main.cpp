@@ -21,6 +21,7 @@
 #include "startup/serving.hpp"
 #include "startup/services.hpp"
 #include "store/layout.hpp"
+#include "tool_exec/executor.hpp"
 #include "update/cleanup.hpp"
 
 namespace dozez {
@@ -43,7 +44,7 @@ int main_body(runtime::Runtime& rt) {
   // Each service reports its own failures and none stops the start-up.
   startup::init_voice_sidecars(data_dir);
   mirror::init(rt.executor(), data_dir);
-  auto state = AppState::create(*data_path);
+  auto state = AppState::create(*data_path, tool_exec::make_executor());
   startup::start_block_announcer(state);
   startup::init_miner(state);
   startup::init_autostop(state);

@@ -29,16 +29,17 @@ std::string VaultStatus::serialize() const {
   return json::write_compact(out);
 }
 
-std::shared_ptr<AppState> AppState::create(fs::path data_dir) {
-  return std::make_shared<AppState>(std::move(data_dir));
+std::shared_ptr<AppState> AppState::create(fs::path data_dir, std::shared_ptr<world::ToolExecutor> tools) {
+  return std::make_shared<AppState>(std::move(data_dir), std::move(tools));
 }
 
 // A channel starts with no subscriber: events sent before the first stream opens are dropped.
-AppState::AppState(fs::path data_dir)
+AppState::AppState(fs::path data_dir, std::shared_ptr<world::ToolExecutor> tools)
     : data_dir_(std::move(data_dir)),
       events_(world::kEventCapacity),
       ui_connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       prebirth_(std::make_shared<prebirth::PrebirthState>()),
+      tools_(tools ? std::move(tools) : world::no_tools_executor()),
       worlds_("worlds lock"),
       seed_("seed lock"),
       active_("active lock") {}

@@ -28,6 +28,7 @@
 #include "prebirth/prebirth_state.hpp"
 #include "runtime/named_mutex.hpp"
 #include "vesk/bytes.hpp"
+#include "world/tool_executor.hpp"
 #include "world/world.hpp"
 
 namespace dozez {
@@ -77,10 +78,12 @@ class AppState {
  public:
   // A new state: an event channel with room for 512 events and no subscriber yet, the counter at
   // 0, an empty pre-birth conversation, no worlds, no phrase, no selection. `data_dir` is kept
-  // as given (never made absolute).
-  static std::shared_ptr<AppState> create(fs::path data_dir);
+  // as given (never made absolute). `tools` runs the tool calls of every World opened for this
+  // state; the default answers every call as an unknown tool.
+  static std::shared_ptr<AppState> create(fs::path data_dir,
+                                          std::shared_ptr<world::ToolExecutor> tools = world::no_tools_executor());
 
-  explicit AppState(fs::path data_dir);
+  explicit AppState(fs::path data_dir, std::shared_ptr<world::ToolExecutor> tools = world::no_tools_executor());
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -93,6 +96,8 @@ class AppState {
   }
   // The conversation before the first Vesk is minted; its operations take the "prebirth lock".
   const std::shared_ptr<prebirth::PrebirthState>& prebirth() const noexcept { return prebirth_; }
+  // The agent tools, handed to every World through its context.
+  const std::shared_ptr<world::ToolExecutor>& tools() const noexcept { return tools_; }
 
   // The loaded Worlds, under the "worlds lock".
   //
@@ -156,6 +161,7 @@ class AppState {
   world::EventSender events_;
   std::shared_ptr<std::atomic<std::uint64_t>> ui_connections_;
   const std::shared_ptr<prebirth::PrebirthState> prebirth_;
+  const std::shared_ptr<world::ToolExecutor> tools_;
   runtime::NamedMutex<Worlds> worlds_;
   runtime::NamedMutex<std::optional<vesk::SecureString>> seed_;
   runtime::NamedMutex<std::optional<std::string>> active_;

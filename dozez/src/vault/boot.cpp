@@ -117,9 +117,8 @@ boost::asio::awaitable<void> backfill(world::World& world) {
 }  // namespace
 
 world::WorldContext world_context(AppState& state, const boost::asio::any_io_executor& ex) {
-  // The agent tools are not handed in yet: every call is answered as an unknown tool.
   return {state.events(), runtime::without_strand(ex), runtime::system_wall_clock(), runtime::steady_clock(),
-          world::no_tools_executor()};
+          state.tools()};
 }
 
 std::expected<vesk::SecretKey, VaultError> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,

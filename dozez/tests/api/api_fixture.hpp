@@ -14,6 +14,7 @@
 #include "http_server/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "vesk/keystore.hpp"
+#include "world/tool_executor.hpp"
 #include "world/support.hpp"
 
 namespace dozez::api::test {
@@ -29,7 +30,7 @@ class ApiTest : public testing::DataDirTest {
 
   void SetUp() override {
     DataDirTest::SetUp();
-    state_ = AppState::create(data());
+    state_ = AppState::create(data(), tools());
     auto router = make_router();
     // What start-up adds after the API: the UI folder, here a folder with nothing in it.
     router->set_fallback(http::sync_handler([](http::Request&) { return http::Response::text(404, "no such file"); }));
@@ -43,6 +44,9 @@ class ApiTest : public testing::DataDirTest {
   void TearDown() override {
     if (server_) server_->stop();
   }
+
+  // The agent tools every World of the state runs; by default each call is an unknown tool.
+  virtual std::shared_ptr<world::ToolExecutor> tools() { return world::no_tools_executor(); }
 
   // Fixtures that need a clock of their own add it here.
   virtual ApiOptions options() const {

@@ -221,9 +221,11 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {
+HttpServer::HttpServer() : HttpServer(0) {}
+
+HttpServer::HttpServer(unsigned short port) : impl_(std::make_shared<Impl>()) {
   auto& impl = *impl_;
-  const tcp::endpoint endpoint{net::ip::make_address("127.0.0.1"), 0};
+  const tcp::endpoint endpoint{net::ip::make_address("127.0.0.1"), port};
   impl.acceptor.open(endpoint.protocol());
   impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl.acceptor.bind(endpoint);

@@ -64,6 +64,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class HttpServer {
  public:
   HttpServer();  // listening as soon as it is built
+  // On a given port of 127.0.0.1 (0: an ephemeral one); throws when it cannot be bound.
+  explicit HttpServer(unsigned short port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -1,0 +1,191 @@
+// The tool executor's own cost over the reads a tool makes. Two pairs, each measured in one run,
+// alternating call by call:
+//  - node_status through the executor against a JSON-RPC node on loopback, and its reference:
+//    the same three node reads and the pulse called directly;
+//  - recall over a memory of 400 conversation entries through the executor, and world::recall.
+// Each reports the medians in microseconds and their ratio (executor / reference).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "chain/backend.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "runtime/runtime.hpp"
+#include "tool_exec/executor.hpp"
+#include "vesk/keys.hpp"
+#include "vesk/memory.hpp"
+#include "world/chain_pulse.hpp"
+#include "world/conversation.hpp"
+#include "world/memory_log.hpp"
+#include "world/world.hpp"
+
+namespace asio = boost::asio;
+using namespace dozez;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCalls = 200;
+constexpr int kEntries = 400;
+
+world::WorldPtr bench_world() {
+  world::WorldState state(vesk::SecretKey::generate(), vesk::SecretKey::generate());
+  state.vesk.id = "bench";
+  state.keys.lanes = vesk::memory::lane_keys(vesk::as_bytes("lanes of the bench Vesk"));
+  return std::make_shared<world::World>("bench", 0, std::filesystem::path(), chain::make_sim(false),
+                                        world::WorldContext{world::EventSender(world::kEventCapacity), {}},
+                                        std::move(state));
+}
+
+// A node on loopback that answers the three status reads.
+class Node {
+ public:
+  Node() {
+    auto router = std::make_shared<http::Router>();
+    router->post("/", http::sync_handler([](http::Request& req) {
+                   const Json call = Json::parse(req.body, nullptr, false);
+                   const std::string method = call.is_object() ? call.value("method", "") : "";
+                   Json result;
+                   if (method == "getblockchaininfo") {
+                     result = {{"chain", "main"}, {"blocks", 912345}, {"headers", 912345},
+                               {"verificationprogress", 1.0}, {"time", 1'700'000'000}};
+                   } else if (method == "getnetworkinfo") {
+                     result = {{"connections", 8}, {"subversion", "/Bitcoin Cash Node:28.0.1(EB32.0)/"}};
+                   } else if (method == "getmempoolinfo") {
+                     result = {{"size", 12}, {"bytes", 9000}};
+                   }
+                   return http::Response::json(200, Json{{"result", result}, {"error", nullptr}, {"id", call["id"]}}.dump());
+                 }),
+                 {.body = http::BodyInput::raw});
+    server_.emplace(ioc_, router);
+    port_ = server_->listen("127.0.0.1", 0).value();
+    server_->start();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Node() {
+    server_->stop();
+    guard_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(ioc_)};
+  std::optional<http::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+double median_us(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <class F>
+double time_us(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void report(benchmark::State& state, const std::vector<double>& executor, const std::vector<double>& direct) {
+  const double through = median_us(executor);
+  const double reference = median_us(direct);
+  state.counters["executor_us"] = through;
+  state.counters["reference_us"] = reference;
+  state.counters["ratio"] = through / reference;
+}
+
+void BM_NodeStatusThroughTheExecutor(benchmark::State& state) {
+  Node node;
+  const auto dir = std::filesystem::temp_directory_path() / ("tool-exec-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto conf = dir / "bitcoin.conf";
+  {
+    std::FILE* f = std::fopen(conf.c_str(), "w");
+    std::fprintf(f, "rpcport=%u\nrpcuser=u\nrpcpassword=p\n", static_cast<unsigned>(node.port()));
+    std::fclose(f);
+  }
+  tool_exec::ToolOptions options;
+  options.chain.node_dir.env = [path = conf.string()](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "VESKS_NODE_CONF") return path;
+    return std::nullopt;
+  };
+  options.chain.node_dir.run_capture = [](const std::vector<std::string>&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  options.chain.miner = [] { return mining::MiningStatus{}; };
+  const auto executor = tool_exec::make_executor(options);
+  const world::WorldPtr world = bench_world();
+  runtime::Runtime rt(2);
+
+  const auto direct = [&]() -> asio::awaitable<std::size_t> {
+    std::size_t n = 0;
+    for (const char* method : {"getblockchaininfo", "getnetworkinfo", "getmempoolinfo"}) {
+      auto read = co_await world::node_for_tools(*world, method, Json::array(), options.chain);
+      n += read ? read->size() : 0;
+    }
+    auto pulse = co_await world::chain_pulse(*world, options.chain);
+    co_return n + (pulse ? pulse->size() : 0);
+  };
+
+  std::vector<double> through, reference;
+  for (auto _ : state) {
+    through.clear();
+    reference.clear();
+    for (int i = 0; i < kCalls; ++i) {
+      through.push_back(time_us([&] { benchmark::DoNotOptimize(rt.block_on(executor->run(world, "node_status", Json::object()))); }));
+      reference.push_back(time_us([&] { benchmark::DoNotOptimize(rt.block_on(direct())); }));
+    }
+  }
+  report(state, through, reference);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_NodeStatusThroughTheExecutor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RecallThroughTheExecutor(benchmark::State& state) {
+  const world::WorldPtr world = bench_world();
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string text = i % 2 == 0 ? "owner: line " + std::to_string(i) + " about the rain and bch"
+                                        : "self: answer " + std::to_string(i) + " about the weather";
+    world::memory_append(*world, vesk::memory::MemoryKind::Conversation, text);
+  }
+  const auto executor = tool_exec::make_executor();
+  runtime::Runtime rt(2);
+  const Json input = {{"query", "BCH"}};
+
+  std::vector<double> through, reference;
+  for (auto _ : state) {
+    through.clear();
+    reference.clear();
+    for (int i = 0; i < kCalls; ++i) {
+      through.push_back(time_us([&] { benchmark::DoNotOptimize(rt.block_on(executor->run(world, "recall", input))); }));
+      reference.push_back(time_us([&] {
+        benchmark::DoNotOptimize(rt.block_on([&]() -> asio::awaitable<std::string> {
+          co_return world::recall(*world, "BCH");
+        }()));
+      }));
+    }
+  }
+  report(state, through, reference);
+}
+BENCHMARK(BM_RecallThroughTheExecutor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,34 @@
+#include "sidecar/launch.hpp"
+
+#include <utility>
+
+#include "sidecar/models.hpp"
+
+namespace dozez::sidecar {
+
+std::expected<platform::Child, std::string> spawn_process(SidecarLane lane, const settings::LaneCfg& cfg,
+                                                          const std::filesystem::path& log_path) {
+  if (cfg.cmd.empty()) return std::unexpected(std::string("launch command is empty"));
+  auto out = platform::FileHandle::open_append(log_path);
+  if (!out) return std::unexpected("cannot open sidecar log: " + out.error());
+  auto err = out->duplicate();
+  if (!err) return std::unexpected("cannot clone log handle: " + err.error());
+
+  platform::SpawnOptions options;
+  options.program = cfg.cmd.front();
+  options.args.assign(cfg.cmd.begin() + 1, cfg.cmd.end());
+  if (lane == SidecarLane::asr) {
+    options.args.emplace_back("--model-size");
+    options.args.push_back(asr_model_size());
+  }
+  options.cwd = cfg.cwd;
+  options.in = platform::Stdio::null();
+  options.out = platform::Stdio::to(std::move(*out));
+  options.err = platform::Stdio::to(std::move(*err));
+  options.hidden = true;  // no console window, no terminal signals
+  auto child = platform::spawn(std::move(options));
+  if (!child) return std::unexpected("could not launch (" + cfg.cmd.front() + "): " + child.error());
+  return std::move(*child);
+}
+
+}  // namespace dozez::sidecar

@@ -1,0 +1,132 @@
+#include "vram/gpu_stats.hpp"
+
+#include "platform/shared_library.hpp"
+
+namespace dozez::vram {
+
+#ifdef _WIN32
+const char* const kNvmlLibrary = "nvml.dll";
+#else
+const char* const kNvmlLibrary = "libnvidia-ml.so.1";
+#endif
+
+namespace {
+
+// The few NVML types and entry points used, as the library's C interface defines them.
+using NvmlReturn = int;
+using NvmlDevice = void*;
+constexpr NvmlReturn kNvmlSuccess = 0;
+constexpr unsigned kNvmlTemperatureGpu = 0;
+constexpr unsigned kNvmlClockGraphics = 0;
+constexpr unsigned kNvmlClockMem = 2;
+constexpr unsigned kNvmlPcieTxBytes = 0;
+constexpr unsigned kNvmlPcieRxBytes = 1;
+constexpr unsigned kNvmlNameLength = 96;
+
+struct NvmlUtilization {
+  unsigned gpu;
+  unsigned memory;
+};
+struct NvmlMemory {
+  unsigned long long total;
+  unsigned long long free;
+  unsigned long long used;
+};
+
+using InitFn = NvmlReturn (*)();
+using ShutdownFn = NvmlReturn (*)();
+using HandleFn = NvmlReturn (*)(unsigned, NvmlDevice*);
+using NameFn = NvmlReturn (*)(NvmlDevice, char*, unsigned);
+using UtilFn = NvmlReturn (*)(NvmlDevice, NvmlUtilization*);
+using TempFn = NvmlReturn (*)(NvmlDevice, unsigned, unsigned*);
+using PowerFn = NvmlReturn (*)(NvmlDevice, unsigned*);
+using FanFn = NvmlReturn (*)(NvmlDevice, unsigned, unsigned*);
+using ClockFn = NvmlReturn (*)(NvmlDevice, unsigned, unsigned*);
+using PcieFn = NvmlReturn (*)(NvmlDevice, unsigned, unsigned*);
+using MemoryFn = NvmlReturn (*)(NvmlDevice, NvmlMemory*);
+
+// Each query on its own: a missing entry point or a failure leaves the figure as it was (zero).
+GpuStats read_device(const platform::SharedLibrary& nvml, NvmlDevice device) {
+  GpuStats stats;
+  stats.available = true;
+  if (auto fn = nvml.function<NameFn>("nvmlDeviceGetName")) {
+    char name[kNvmlNameLength] = {};
+    if (fn(device, name, kNvmlNameLength) == kNvmlSuccess) {
+      name[kNvmlNameLength - 1] = '\0';
+      stats.name = name;
+    }
+  }
+  if (auto fn = nvml.function<UtilFn>("nvmlDeviceGetUtilizationRates")) {
+    NvmlUtilization util{};
+    if (fn(device, &util) == kNvmlSuccess) stats.util_pct = util.gpu;
+  }
+  if (auto fn = nvml.function<TempFn>("nvmlDeviceGetTemperature")) {
+    unsigned value = 0;
+    if (fn(device, kNvmlTemperatureGpu, &value) == kNvmlSuccess) stats.temp_c = value;
+  }
+  if (auto fn = nvml.function<PowerFn>("nvmlDeviceGetPowerUsage")) {
+    unsigned milliwatts = 0;
+    if (fn(device, &milliwatts) == kNvmlSuccess) stats.power_w = static_cast<double>(milliwatts) / 1000.0;
+  }
+  if (auto fn = nvml.function<FanFn>("nvmlDeviceGetFanSpeed_v2")) {
+    unsigned value = 0;
+    if (fn(device, 0, &value) == kNvmlSuccess) stats.fan_pct = value;
+  }
+  if (auto fn = nvml.function<ClockFn>("nvmlDeviceGetClockInfo")) {
+    unsigned value = 0;
+    if (fn(device, kNvmlClockGraphics, &value) == kNvmlSuccess) stats.core_mhz = value;
+    value = 0;
+    if (fn(device, kNvmlClockMem, &value) == kNvmlSuccess) stats.mem_mhz = value;
+  }
+  if (auto fn = nvml.function<PcieFn>("nvmlDeviceGetPcieThroughput")) {
+    unsigned kbps = 0;
+    if (fn(device, kNvmlPcieRxBytes, &kbps) == kNvmlSuccess) stats.pcie_rx_mbps = static_cast<double>(kbps) / 1000.0;
+    kbps = 0;
+    if (fn(device, kNvmlPcieTxBytes, &kbps) == kNvmlSuccess) stats.pcie_tx_mbps = static_cast<double>(kbps) / 1000.0;
+  }
+  if (auto fn = nvml.function<MemoryFn>("nvmlDeviceGetMemoryInfo")) {
+    NvmlMemory memory{};
+    if (fn(device, &memory) == kNvmlSuccess) {
+      stats.vram_used_bytes = memory.used;
+      stats.vram_total_bytes = memory.total;
+    }
+  }
+  return stats;
+}
+
+}  // namespace
+
+nlohmann::ordered_json GpuStats::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["available"] = available;
+  out["name"] = name;
+  out["utilPct"] = util_pct;
+  out["tempC"] = temp_c;
+  out["powerW"] = power_w;
+  out["fanPct"] = fan_pct;
+  out["coreMhz"] = core_mhz;
+  out["memMhz"] = mem_mhz;
+  out["pcieRxMbps"] = pcie_rx_mbps;
+  out["pcieTxMbps"] = pcie_tx_mbps;
+  out["vramUsedBytes"] = vram_used_bytes;
+  out["vramTotalBytes"] = vram_total_bytes;
+  return out;
+}
+
+GpuStats gpu_stats() { return gpu_stats(kNvmlLibrary); }
+
+GpuStats gpu_stats(const std::filesystem::path& library) {
+  auto nvml = platform::SharedLibrary::open(library);
+  if (!nvml) return {};
+  auto init = nvml->function<InitFn>("nvmlInit_v2");
+  auto shutdown = nvml->function<ShutdownFn>("nvmlShutdown");
+  auto handle = nvml->function<HandleFn>("nvmlDeviceGetHandleByIndex_v2");
+  if (init == nullptr || shutdown == nullptr || handle == nullptr || init() != kNvmlSuccess) return {};
+  GpuStats stats;
+  NvmlDevice device = nullptr;
+  if (handle(0, &device) == kNvmlSuccess) stats = read_device(*nvml, device);
+  shutdown();
+  return stats;
+}
+
+}  // namespace dozez::vram
