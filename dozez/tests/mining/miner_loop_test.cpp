@@ -250,14 +250,15 @@ TEST(MinerLoop, SwitchingOffEndsTheRoundBeforeTheNextBatchAndSavesTheStatistics)
   ASSERT_TRUE(miner.set_enabled(true));
   rig.start();
   ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "batch", 2); }));
-  ASSERT_TRUE(miner.set_enabled(false));
   const std::uint64_t tickets_at_switch = miner.tickets.load();
+  ASSERT_TRUE(miner.set_enabled(false));
   // The disabled wait follows; at most the batch under way was still counted.
   ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000"); }));
   const std::size_t batches = rig.log.count("batch");
   rig.stop();
   EXPECT_EQ(rig.log.count("batch"), batches);
-  EXPECT_LE(miner.tickets.load() - tickets_at_switch, std::uint64_t{gpu::kGpuCount} * 16);
+  // A batch may end between that read and the switch, and one more be under way.
+  EXPECT_LE(miner.tickets.load() - tickets_at_switch, std::uint64_t{gpu::kGpuCount} * 16 * 2);
   EXPECT_EQ(miner.hashrate_milli.load(), 0u);
   const Stats saved = load_stats(rig.dir.path());
   EXPECT_GE(saved.tickets, tickets_at_switch);
