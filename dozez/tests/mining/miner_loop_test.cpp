@@ -72,9 +72,13 @@ TEST(MinerLoop, ABlockTheNodeRefusesIsTheRoundsErrorAndNotCounted) {
   MinerState& miner = rig.make();
   ASSERT_TRUE(miner.set_enabled(true));
   rig.start();
-  ASSERT_TRUE(rig.log.wait_for([&](const Lines&) { return miner.status().last_error.has_value(); }));
-  rig.stop();  // still switched on: a disabled cycle would clear the error
-  const MiningStatus s = miner.status();
+  // The status as the failed round left it (a later round that ends without error clears it).
+  MiningStatus s;
+  ASSERT_TRUE(rig.log.wait_for([&](const Lines&) {
+    s = miner.status();
+    return s.last_error.has_value();
+  }));
+  rig.stop();
   EXPECT_EQ(s.last_error, "submitblock rejected: \"duplicate\"");
   EXPECT_EQ(s.blocks_found, 0u);
   EXPECT_FALSE(s.last_mined);
@@ -250,18 +254,18 @@ TEST(MinerLoop, SwitchingOffEndsTheRoundBeforeTheNextBatchAndSavesTheStatistics)
   ASSERT_TRUE(miner.set_enabled(true));
   rig.start();
   ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "batch", 2); }));
-  const std::uint64_t tickets_at_switch = miner.tickets.load();
+  const std::uint64_t tickets_before = miner.tickets.load();
   ASSERT_TRUE(miner.set_enabled(false));
+  const std::uint64_t tickets_at_switch = miner.tickets.load();
   // The disabled wait follows; at most the batch under way was still counted.
   ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000"); }));
   const std::size_t batches = rig.log.count("batch");
   rig.stop();
   EXPECT_EQ(rig.log.count("batch"), batches);
-  // A batch may end between that read and the switch, and one more be under way.
-  EXPECT_LE(miner.tickets.load() - tickets_at_switch, std::uint64_t{gpu::kGpuCount} * 16 * 2);
+  EXPECT_LE(miner.tickets.load() - tickets_at_switch, std::uint64_t{gpu::kGpuCount} * 16);
   EXPECT_EQ(miner.hashrate_milli.load(), 0u);
   const Stats saved = load_stats(rig.dir.path());
-  EXPECT_GE(saved.tickets, tickets_at_switch);
+  EXPECT_GE(saved.tickets, tickets_before);
   EXPECT_GT(saved.tickets, 0u);
 }
 
