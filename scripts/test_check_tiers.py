@@ -42,9 +42,9 @@ CLEAN = {
 }
 
 
-def run_check(extra, tree=None):
+def run_check(extra, clean=CLEAN):
     with tempfile.TemporaryDirectory() as root:
-        files = {**(CLEAN if tree is None else tree), "README.md": README, **extra}
+        files = {**clean, "README.md": README, **extra}
         for rel, text in files.items():
             path = os.path.join(root, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -88,6 +88,18 @@ class CheckTiers(unittest.TestCase):
                 code, out = run_check(extra)
                 self.assertEqual(code, 1, out)
                 self.assertIn(expected, out)
+
+    def test_the_repositorys_tiers_keep_the_world_below_the_acts(self):
+        with open(os.path.join(os.path.dirname(CHECK), "..", "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        acts = {"dozez/src/acts/genesis.hpp": '#include "world/world.hpp"\n',
+                "dozez/src/world/world.hpp": "#include <memory>\n"}
+        code, out = run_check({"README.md": readme}, clean=acts)
+        self.assertEqual(code, 0, out)
+        code, out = run_check({"README.md": readme, "dozez/src/world/genesis_gate.cpp": '#include "acts/genesis.hpp"\n'},
+                              clean=acts)
+        self.assertEqual(code, 1, out)
+        self.assertIn("'world' includes 'acts', which sits in a higher tier", out)
 
     def test_a_readme_without_the_block_fails(self):
         code, out = run_check({"README.md": "# no tiers here\n"})

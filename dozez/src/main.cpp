@@ -45,7 +45,7 @@ int main_body(runtime::Runtime& rt) {
   startup::init_voice_sidecars(data_dir);
   mirror::init(rt.executor(), data_dir);
   auto state = AppState::create(*data_path, tool_exec::make_executor());
-  startup::start_block_announcer(state);
+  startup::start_block_announcer(rt.executor(), state);
   startup::init_miner(state);
   startup::init_autostop(state);
   fulcrum::autostart(rt.executor(), data_dir);

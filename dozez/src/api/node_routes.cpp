@@ -59,8 +59,7 @@ std::string string_field(const Json& value, std::string_view key) {
 // ---- the node ----
 
 boost::asio::awaitable<NodeResult> ask_node(const NodeDashboardOptions& options, std::string method, Json params) {
-  co_return co_await runtime::run_blocking(
-      [&] { return node::call(method, params, chain::system_node_dir_sources(), options.node_client); });
+  return dashboard_node_call(options, std::move(method), std::move(params));
 }
 
 // Starts a process listing: blocking, and cached for a minute by the check itself.
@@ -183,6 +182,13 @@ double coinbase_reward(const Json& block) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> dashboard_node_call(const NodeDashboardOptions& options,
+                                                                                      std::string method,
+                                                                                      nlohmann::json params) {
+  co_return co_await runtime::run_blocking(
+      [&] { return node::call(method, params, chain::system_node_dir_sources(), options.node_client); });
+}
 
 http_client::ClientOptions dashboard_node_client_options() {
   http_client::ClientOptions options = chain::node_client_options();

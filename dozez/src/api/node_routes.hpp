@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "app/app_state.hpp"
 #include "electrum/client.hpp"
 #include "http_client/client.hpp"
+#include "node/mempool.hpp"
 #include "node/registries.hpp"
 
 namespace dozez::api {
@@ -43,7 +45,15 @@ struct NodeDashboardOptions {
   std::function<bool()> node_running;
   // The own-transaction list; the daemon's (node::own_tx_registry) when null.
   node::OwnTxRegistry* own_txs = nullptr;
+  // The mempool's kind cache and the payment sightings; the daemon's when null.
+  node::KindCache* kind_cache = nullptr;
+  node::IncomingPaymentQueue* sightings = nullptr;
 };
+
+// One call to the local node, found afresh, on the blocking pool with the dashboard's client.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> dashboard_node_call(const NodeDashboardOptions& options,
+                                                                                      std::string method,
+                                                                                      nlohmann::json params);
 
 // GET /v1/node/summary. Keys in this order; a number that is not finite is written null.
 struct NodeSummary {

@@ -4,8 +4,10 @@
 
 #include "api/backup_routes.hpp"
 #include "api/ceremony_routes.hpp"
+#include "api/chain_window_routes.hpp"
 #include "api/conversation_routes.hpp"
 #include "api/daemon_wide_routes.hpp"
+#include "api/mempool_route.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
 #include "api/self_view_route.hpp"
@@ -44,6 +46,10 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_node_status", get_node_status(state));
   out.emplace("get_node_summary", get_node_summary(state, options.node_dashboard));
   out.emplace("get_node_blocks", get_node_blocks(options.node_dashboard));
+  out.emplace("get_node_mempool", get_node_mempool(state, options.node_dashboard));
+  out.emplace("get_chain_window", get_chain_window(state->data_dir()));
+  out.emplace("put_chain_window", put_chain_window(state->data_dir()));
+  out.emplace("get_blockclock", get_blockclock(state));
   const MirrorAccess backup_mirror =
       options.mirror ? std::move(options.mirror)
                      : MirrorAccess([]() -> mirror::MirrorState& { return mirror::state(); });

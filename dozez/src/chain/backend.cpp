@@ -90,6 +90,17 @@ std::string_view backend_name(const ChainBackend& backend) {
                     backend.form());
 }
 
+bool is_simulated(const ChainBackend& backend) { return std::holds_alternative<Sim>(backend.form()); }
+
+bool observe_simulated(ChainBackend& backend, std::function<void(vesk::ByteView)> observer) {
+  auto* sim = std::get_if<Sim>(&backend.form());
+  if (sim == nullptr) return false;
+  auto held = sim->chain.observer.lock_unless_poisoned();
+  if (!held) return false;
+  **held = std::move(observer);
+  return true;
+}
+
 bool fund_if_simulated(ChainBackend& backend, const std::string& address, std::uint64_t sats) {
   auto* sim = std::get_if<Sim>(&backend.form());
   if (sim == nullptr) return false;

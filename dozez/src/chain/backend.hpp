@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ std::shared_ptr<ChainBackend> make_sim(bool synced,
 
 // "LocalNode", "Electrum" or "Sim".
 std::string_view backend_name(const ChainBackend& backend);
+// Whether this is the built-in simulation rather than a real chain (a node or Electrum server).
+bool is_simulated(const ChainBackend& backend);
+
+// Hands every transaction the simulated chain takes in from now on to `observer` (empty: none);
+// false, and nothing installed, on a real chain.
+bool observe_simulated(ChainBackend& backend, std::function<void(vesk::ByteView)> observer);
 
 // Pays `sats` to `address` on the simulated chain and gives true; a real chain is not touched
 // (false).

@@ -60,13 +60,18 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
                               static_cast<std::uint32_t>(i), output.value});
   }
 
-  auto coins = sim.coins.lock_unless_poisoned();
-  if (!coins) return txid;
-  // Removal before addition: a spend that pays its own address again leaves only the new coin.
-  for (const auto& [spent_txid, spent_vout] : spent) {
-    std::erase_if(**coins, [&](const SimCoin& c) { return c.txid == spent_txid && c.vout == spent_vout; });
+  {
+    auto coins = sim.coins.lock_unless_poisoned();
+    if (!coins) return txid;
+    // Removal before addition: a spend that pays its own address again leaves only the new coin.
+    for (const auto& [spent_txid, spent_vout] : spent) {
+      std::erase_if(**coins, [&](const SimCoin& c) { return c.txid == spent_txid && c.vout == spent_vout; });
+    }
+    for (auto& coin : created) (*coins)->push_back(std::move(coin));
   }
-  for (auto& coin : created) (*coins)->push_back(std::move(coin));
+  std::function<void(vesk::ByteView)> observer;
+  if (auto held = sim.observer.lock_unless_poisoned()) observer = **held;
+  if (observer) observer(raw);
   return txid;
 }
 

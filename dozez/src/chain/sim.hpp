@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ struct SimChain {
   std::atomic<std::uint64_t> counter{0};  // makes funding txids unique; taken outside the coin lock
   // In the order added. Lock order: a leaf, nothing else is taken while it is held.
   runtime::NamedMutex<std::vector<SimCoin>> coins{"the simulated chain's coin list"};
+  // Sees the bytes of every transaction taken in (tests judge them; the chain checks no
+  // script). Called outside the coin lock; a leaf too.
+  runtime::NamedMutex<std::function<void(vesk::ByteView)>> observer{"the simulated chain's observer"};
 };
 
 inline constexpr std::string_view kSimUndecodable = "sim: could not decode transaction";

@@ -229,4 +229,10 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 }  // namespace dozez::json

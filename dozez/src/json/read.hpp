@@ -43,6 +43,10 @@ std::optional<nlohmann::json> parse_generic(std::string_view text);
 // value (a negative or fractional number, text, null).
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
 
+// The member `key` of an object; null when `value` is no object or has no such member. For
+// reading what a peer sent, where a missing or odd field counts as absent.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
+
 // " at line L column C", the tail of every reader's message.
 std::string position_suffix(Position p);
 

@@ -69,14 +69,53 @@ std::optional<std::string> tx_label(std::string_view txid) {
 
 std::vector<OwnTxRow> own_txs() { return own_tx_registry().rows(); }
 
+// ---- own broadcasts ----
+
+OwnBroadcasts::OwnBroadcasts() : kept_("own broadcasts") {}
+
+void OwnBroadcasts::note(std::string_view txid) {
+  auto kept = kept_.lock_unless_poisoned();
+  if (!kept) return;
+  Kept& k = **kept;
+  const std::uint64_t stamp = k.next++;
+  k.stamps[std::string(txid)] = stamp;
+  k.order.emplace_back(txid, stamp);
+  const auto live = [&](const std::pair<std::string, std::uint64_t>& note) {
+    const auto found = k.stamps.find(note.first);
+    return found != k.stamps.end() && found->second == note.second;
+  };
+  while (k.stamps.size() > kCapacity) {
+    if (live(k.order.front())) k.stamps.erase(k.order.front().first);
+    k.order.pop_front();
+  }
+  // A txid noted over and over leaves stale notes behind: drop them before they pile up.
+  if (k.order.size() > 2 * kCapacity) std::erase_if(k.order, [&](const auto& note) { return !live(note); });
+}
+
+bool OwnBroadcasts::contains(std::string_view txid) {
+  auto kept = kept_.lock_unless_poisoned();
+  if (!kept) return false;
+  return (*kept)->stamps.contains(std::string(txid));
+}
+
+OwnBroadcasts& own_broadcasts() {
+  static OwnBroadcasts broadcasts;
+  return broadcasts;
+}
+
+void note_own_broadcast(std::string_view txid) { own_broadcasts().note(txid); }
+bool is_own_broadcast(std::string_view txid) { return own_broadcasts().contains(txid); }
+
 // ---- mempool sightings ----
 
 IncomingPaymentQueue::IncomingPaymentQueue() : items_("incoming-payment queue") {}
 
-void IncomingPaymentQueue::push(MempoolSighting sighting) {
+Push IncomingPaymentQueue::push(MempoolSighting sighting) {
   auto items = items_.lock_unless_poisoned();
-  if (!items || (*items)->size() >= kCapacity) return;
+  if (!items) return Push::poisoned;
+  if ((*items)->size() >= kCapacity) return Push::full;
   (*items)->push_back(std::move(sighting));
+  return Push::queued;
 }
 
 std::vector<MempoolSighting> IncomingPaymentQueue::take() {
@@ -90,8 +129,8 @@ IncomingPaymentQueue& incoming_payment_queue() {
   return queue;
 }
 
-void push_mempool_sighting(MempoolSighting sighting) {
-  incoming_payment_queue().push(std::move(sighting));
+Push push_mempool_sighting(MempoolSighting sighting) {
+  return incoming_payment_queue().push(std::move(sighting));
 }
 
 std::vector<MempoolSighting> take_mempool_sightings() { return incoming_payment_queue().take(); }

@@ -61,6 +61,34 @@ void label_tx(std::string_view label, std::string_view txid);
 std::optional<std::string> tx_label(std::string_view txid);
 std::vector<OwnTxRow> own_txs();
 
+// ---- own broadcasts ----
+
+// The txids the daemon itself broadcast, newest kept: unlike the labels they do not expire, so
+// the incoming-payment watcher never takes a Vesk's own coin for money received.
+class OwnBroadcasts {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+
+  OwnBroadcasts();
+  // Adds txid as the newest (an entry already there is moved up); past kCapacity the oldest
+  // goes. Does nothing when the lock is poisoned.
+  void note(std::string_view txid);
+  bool contains(std::string_view txid);
+
+ private:
+  struct Kept {
+    // Every note, oldest first, with its stamp; a note older than its txid's stamp is stale.
+    std::deque<std::pair<std::string, std::uint64_t>> order;
+    std::unordered_map<std::string, std::uint64_t> stamps;  // txid → the stamp of its newest note
+    std::uint64_t next = 0;
+  };
+  runtime::NamedMutex<Kept> kept_;
+};
+
+OwnBroadcasts& own_broadcasts();
+void note_own_broadcast(std::string_view txid);
+bool is_own_broadcast(std::string_view txid);
+
 // ---- mempool sightings ----
 
 struct MempoolSighting {
@@ -69,13 +97,17 @@ struct MempoolSighting {
   std::string txid;
 };
 
+// What became of a pushed sighting.
+enum class Push { queued, full, poisoned };
+
 class IncomingPaymentQueue {
  public:
   static constexpr std::size_t kCapacity = 32;
 
   IncomingPaymentQueue();
-  // Appends in arrival order; a sighting that finds the queue full is dropped.
-  void push(MempoolSighting sighting);
+  // Appends in arrival order; a sighting that finds the queue full (or its lock poisoned) is
+  // dropped, and the caller is told which.
+  Push push(MempoolSighting sighting);
   // Everything waiting, in arrival order, leaving the queue empty.
   std::vector<MempoolSighting> take();
 
@@ -84,7 +116,7 @@ class IncomingPaymentQueue {
 };
 
 IncomingPaymentQueue& incoming_payment_queue();
-void push_mempool_sighting(MempoolSighting sighting);
+Push push_mempool_sighting(MempoolSighting sighting);
 std::vector<MempoolSighting> take_mempool_sightings();
 
 // ---- node process check ----

@@ -1,11 +1,14 @@
 #include "startup/services.hpp"
 
 #include "api/routes.hpp"
+#include "chain/chain_window.hpp"
 #include "sidecar/warm_up.hpp"
 #include "startup/serving.hpp"
 #include "world/operations.hpp"
 #include "world/view_ops.hpp"
 #include "vault/voice_lane.hpp"
+#include "world/block_remark.hpp"
+#include "world/view_ops.hpp"
 
 namespace dozez::startup {
 
@@ -18,7 +21,31 @@ void init_voice_sidecars(const std::string&) {
   });
 }
 
-void start_block_announcer(const std::shared_ptr<AppState>&) {}
+announcer::VeskAccess announcer_vesks(const std::shared_ptr<AppState>& state) {
+  announcer::VeskAccess access;
+  access.own_addresses = [state] {
+    std::vector<std::string> addresses;
+    for (const world::WorldPtr& world : state->worlds()) {
+      if (auto wallet = world::wallet_view(*world)) addresses.push_back(std::move(wallet->address));
+    }
+    return addresses;
+  };
+  access.remark = [state](std::optional<std::string> agent, std::string description,
+                          bool mined_here) -> boost::asio::awaitable<std::optional<std::size_t>> {
+    WorldLookup speaker = agent ? state->world(*agent) : WorldLookup(std::unexpected(LookupError::NotFound));
+    if (!speaker) speaker = state->active_world();
+    if (!speaker) co_return std::nullopt;
+    co_return co_await world::remark_on_block(std::move(*speaker), std::move(description), mined_here);
+  };
+  return access;
+}
+
+bool start_block_announcer(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state) {
+  announcer::Sources sources;
+  sources.data_dir = state->data_dir();
+  return announcer::start(executor, chain_window::chain_mode(state->data_dir()), announcer_vesks(state),
+                          std::move(sources));
+}
 
 mining::BeneficiaryLookup miner_beneficiary(std::shared_ptr<AppState> state) {
   return [state = std::move(state)](const std::optional<std::string>& configured)

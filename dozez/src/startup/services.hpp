@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "announcer/announcer.hpp"
 #include "app/app_state.hpp"
 #include "http/router.hpp"
 #include "mining/state.hpp"
@@ -24,8 +25,13 @@ inline constexpr std::string_view kNoVoiceEngine = "the voice engine is not part
 // boots and its genesis voice is deferred.
 void init_voice_sidecars(const std::string& data_dir);
 
-// announcer::start(state): the block announcer, in chain mode "node" only. Not started yet.
-void start_block_announcer(const std::shared_ptr<AppState>& state);
+// What the block announcer reaches of the loaded Vesks: their addresses, and the remark of the
+// "announcerVesk" Vesk when it is loaded (AppState::world), else of the active one.
+announcer::VeskAccess announcer_vesks(const std::shared_ptr<AppState>& state);
+
+// announcer::start: the block announcer, when the chain mode at start is "node". True when it
+// started.
+bool start_block_announcer(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state);
 
 // mining::init: the miner record and, in chain mode "node", its thread, paying the Vesk that
 // miner_beneficiary finds.

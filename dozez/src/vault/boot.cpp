@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "acts/runner.hpp"
 #include "chain/amount.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
@@ -117,8 +118,10 @@ boost::asio::awaitable<void> backfill(world::World& world) {
 }  // namespace
 
 world::WorldContext world_context(AppState& state, const boost::asio::any_io_executor& ex) {
-  return {state.events(), runtime::without_strand(ex), runtime::system_wall_clock(), runtime::steady_clock(),
-          state.tools()};
+  world::WorldContext context{state.events(), runtime::without_strand(ex), runtime::system_wall_clock(),
+                              runtime::steady_clock(), state.tools()};
+  context.acts = acts::runner();
+  return context;
 }
 
 std::expected<vesk::SecretKey, VaultError> derive_oracle(const vesk::seed::RecoveryPhrase& phrase,

@@ -58,7 +58,8 @@ std::optional<GenesisPlan> genesis_plan(World& world) {
            const auto agent_public = s.keys.agent_key.public_key();
            return GenesisPlan{s.wallet.address, root,
                               identity_digest(s.vesk.name, s.profile.origin, agent_public, root),
-                              s.keys.agent_key, oracle_public_key(s)};
+                              s.keys.agent_key, oracle_public_key(s),
+                              s.vesk.anchored || s.onchain.covenant.has_value()};
          }).value_or(std::nullopt);
 }
 

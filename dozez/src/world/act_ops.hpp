@@ -37,6 +37,7 @@ struct GenesisPlan {
   vesk::crypto::Hash256 identity_digest;  // identity_digest over name, origin, key and root
   vesk::SecretKey agent_key;
   OraclePublicKey oracle_public_key;
+  bool anchored = false;  // marked anchored, or a covenant is recorded: no second genesis
 };
 // None when poisoned.
 std::optional<GenesisPlan> genesis_plan(World& world);

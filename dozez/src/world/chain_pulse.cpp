@@ -8,6 +8,7 @@
 #include "chain/amount.hpp"
 #include "chain/rpc.hpp"
 #include "json/read.hpp"
+#include "node/address.hpp"
 #include "runtime/blocking.hpp"
 #include "text/text.hpp"
 #include "world/tool_ops.hpp"
@@ -67,25 +68,6 @@ std::string rig_text(const mining::MiningStatus& status) {
          " bits, blocks found: " + std::to_string(status.blocks_found) + ")";
 }
 
-// An address as compared: the part after its last ':' (the network prefix goes), ASCII lowercased.
-std::string normalized_address(std::string_view address) {
-  if (const auto colon = address.rfind(':'); colon != std::string_view::npos) address.remove_prefix(colon + 1);
-  return text::ascii_lower(address);
-}
-
-bool pays_address(const json& output, const std::string& own) {
-  const json* script = member(output, "scriptPubKey");
-  if (script == nullptr) return false;
-  if (const json* addresses = member(*script, "addresses"); addresses != nullptr && addresses->is_array()) {
-    for (const json& a : *addresses) {
-      if (a.is_string() && normalized_address(a.get_ref<const std::string&>()) == own) return true;
-    }
-  }
-  const json* address = member(*script, "address");
-  return address != nullptr && address->is_string() &&
-         normalized_address(address->get_ref<const std::string&>()) == own;
-}
-
 // The satoshis of every output's value, each turned into satoshis before adding, so that sums of
 // BCH floats never drift by a satoshi.
 std::uint64_t output_sats(const json* outputs) {
@@ -128,11 +110,11 @@ boost::asio::awaitable<std::optional<std::uint64_t>> input_sats(World& world, co
 std::string own_payment_text(World& world, const json* outputs) {
   const std::optional<std::string> address = tool_address(world);
   if (!address || address->empty() || outputs == nullptr || !outputs->is_array()) return {};
-  const std::string own = normalized_address(*address);
+  const std::string own = node::normalized_address(*address);
   std::uint64_t sum = 0;
   for (const json& output : *outputs) {
     const json* value = member(output, "value");
-    if (value != nullptr && value->is_number() && pays_address(output, own)) {
+    if (value != nullptr && value->is_number() && node::pays_address(output, own)) {
       sum = chain::add_sats(sum, chain::bch_to_sats(*value));
     }
   }

@@ -1,7 +1,5 @@
 #include "world/genesis_gate.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "world/spawn.hpp"
@@ -9,18 +7,6 @@
 namespace dozez::world {
 
 namespace {
-
-struct StandIn {
-  std::atomic<std::uint64_t> starts{0};
-  std::mutex mutex;  // guards body
-  genesis_stand_in::Body body;
-};
-
-// Never destroyed: a mint task may still run while the process ends.
-StandIn& stand_in() {
-  static auto* one = new StandIn();
-  return *one;
-}
 
 // Clears genesis_running when the mint task ends, whichever way it ends.
 class RunningMark {
@@ -38,7 +24,7 @@ class RunningMark {
 
 boost::asio::awaitable<void> genesis_task(WorldPtr world) {
   const RunningMark mark(world);
-  co_await mint_genesis(std::move(world));
+  co_await world->acts().mint_genesis(world);
 }
 
 }  // namespace
@@ -51,26 +37,5 @@ void start_genesis(const WorldPtr& world) {
                      }).value_or(false);
   if (start) spawn(world, "the genesis mint", genesis_task(world));
 }
-
-boost::asio::awaitable<void> mint_genesis(WorldPtr world) {
-  stand_in().starts.fetch_add(1);
-  genesis_stand_in::Body body;
-  {
-    std::lock_guard lock(stand_in().mutex);
-    body = stand_in().body;
-  }
-  if (body) co_await body(std::move(world));
-}
-
-namespace genesis_stand_in {
-
-std::uint64_t starts() { return stand_in().starts.load(); }
-
-void script(Body body) {
-  std::lock_guard lock(stand_in().mutex);
-  stand_in().body = std::move(body);
-}
-
-}  // namespace genesis_stand_in
 
 }  // namespace dozez::world

@@ -41,6 +41,7 @@ World::World(std::string vesk_id, std::uint32_t account, std::filesystem::path h
       clock_(context.clock ? std::move(context.clock) : runtime::system_wall_clock()),
       steady_(context.steady ? std::move(context.steady) : runtime::steady_clock()),
       tools_(context.tools ? std::move(context.tools) : no_tools_executor()),
+      acts_(context.acts ? std::move(context.acts) : no_act_runner()),
       state_(state_lock_name(vesk_id_), std::move(state)) {}
 
 }  // namespace dozez::world

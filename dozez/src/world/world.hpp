@@ -29,6 +29,7 @@
 #include "vesk/keys.hpp"
 #include "vesk/keystore.hpp"
 #include "vesk/memory.hpp"
+#include "world/act_runner.hpp"
 #include "world/event.hpp"
 #include "world/merkle_frontier.hpp"
 #include "world/tool_executor.hpp"
@@ -258,7 +259,7 @@ class StateLock {
 
 // What a World runs with besides its own folder: the daemon's event channel, the runtime its
 // tasks run on, the calendar clock it stamps and shows time with, the steady clock its tasks
-// sleep on, and the agent tools its mind may call.
+// sleep on, the agent tools its mind may call and the on-chain acts it starts.
 struct WorldContext {
   EventSender events;
   // Where world::spawn starts the World's tasks: the runtime itself, never a strand. A World
@@ -267,6 +268,7 @@ struct WorldContext {
   std::shared_ptr<const runtime::WallClock> clock = runtime::system_wall_clock();
   std::shared_ptr<runtime::Clock> steady = runtime::steady_clock();
   std::shared_ptr<ToolExecutor> tools = no_tools_executor();
+  std::shared_ptr<ActRunner> acts = no_act_runner();
 };
 
 // One loaded Vesk.
@@ -283,9 +285,11 @@ struct WorldContext {
 //  - the builders that run inside another operation's hold (persist_state, vesk_summary,
 //    stored_settings, chat_turns, the prompt builders) take the locked WorldState, never the
 //    lock: it is never taken twice;
-//  - lock order: the speech lock (held across awaits) may be held while the state lock is
-//    taken, never the reverse; the state lock is a leaf among the daemon's locks and is never
-//    held across a co_await, a network call, a timer or a spawn.
+//  - lock order: speech, act, state. The speech lock and the act lock (both held across awaits)
+//    may be held while the state lock is taken, never the reverse; an act holding the act lock
+//    never waits for the speech lock (world::say spawns its pacing). The state lock is a leaf
+//    among the daemon's locks and is never held across a co_await, a network call, a timer or a
+//    spawn.
 // Test and debug builds check the last rules: each thread counts the state guards it holds,
 // assert_no_state_guard() asserts there are none, and a guard asserts it is released on the
 // thread that took it.
@@ -308,6 +312,10 @@ class World {
   // One speaker at a time, granted in arrival order: whoever streams words of this Vesk holds
   // it from first to last step, across awaits. Taken before the state lock, never inside it.
   runtime::AsyncMutex& speech() noexcept { return speech_; }
+  // Held for the whole run of every act that spends the Vesk's coins or its covenant, so that
+  // two such acts run one after the other and each plans from what the one before left. Taken
+  // after the speech lock and before the state lock.
+  runtime::AsyncMutex& act_lock() noexcept { return act_lock_; }
   // Serialises changes to the voice library (the clips and their manifest), so that new voice
   // ids stay unique while the file work runs off the state lock. Taken before the state lock,
   // never inside it.
@@ -321,6 +329,8 @@ class World {
   runtime::Clock& steady_clock() const noexcept { return *steady_; }
   // Runs the tool calls of the Vesk's mind.
   ToolExecutor& tools() const noexcept { return *tools_; }
+  // Carries out the on-chain acts the World starts (the genesis mint).
+  ActRunner& acts() const noexcept { return *acts_; }
   // Set by the melt once the Vesk is gone; read without the state lock.
   std::atomic<bool>& retired() noexcept { return retired_; }
 
@@ -334,8 +344,10 @@ class World {
   const std::shared_ptr<const runtime::WallClock> clock_;
   const std::shared_ptr<runtime::Clock> steady_;
   const std::shared_ptr<ToolExecutor> tools_;
+  const std::shared_ptr<ActRunner> acts_;
   StateLock state_;
   runtime::AsyncMutex speech_;
+  runtime::AsyncMutex act_lock_;
   runtime::AsyncMutex voice_store_;
   std::atomic<bool> retired_{false};
 };

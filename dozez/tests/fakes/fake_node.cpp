@@ -145,10 +145,14 @@ Reply FakeNode::handle(const RecordedRequest& request) {
 
   if (!answer) answer = NodeAnswer::error(-32601, "Method not found", 404);
   if (answer->never) return Reply::hang();
-  if (!answer->reply) return Reply::json(answer->status, answer->raw_body);
-  nlohmann::json body = *answer->reply;
-  if (body.is_object() && !body.contains("id")) body["id"] = call.id;
-  return reply_json(answer->status, body);
+  Reply reply = [&] {
+    if (!answer->reply) return Reply::json(answer->status, answer->raw_body);
+    nlohmann::json body = *answer->reply;
+    if (body.is_object() && !body.contains("id")) body["id"] = call.id;
+    return reply_json(answer->status, body);
+  }();
+  reply.head_delay = answer->delay;
+  return reply;
 }
 
 }  // namespace dozez::fakes

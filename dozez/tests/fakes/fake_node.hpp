@@ -1,6 +1,7 @@
 #pragma once
 // A Bitcoin Cash Node's JSON-RPC 1.0 interface on 127.0.0.1 for tests: Basic authentication,
 // "/" and "/wallet/<name>" paths, scripted answers per method, and a record of every call.
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ struct NodeAnswer {
   std::optional<nlohmann::json> reply;
   std::string raw_body;  // sent as it is when `reply` is empty
   bool never = false;    // read the call and never answer
+  std::chrono::milliseconds delay{0};  // before the answer; other calls are served meanwhile
 
   static NodeAnswer result(nlohmann::json value);
   // The node's way: HTTP 500 (404 for unknown methods) with {"result":null,"error":...}.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -17,14 +18,7 @@ using dozez::testing::TempDir;
 
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using dozez::testing::eventually;
 
 }  // namespace
 

@@ -82,7 +82,7 @@ class Birth : public testing::MemoryWorldTest {
       if (steady_->sleepers() > 0) steady_->advance(1s);
       return steady_->sleepers() == 0 && world_.use_count() == 1;
     }));
-    genesis_stand_in::script(nullptr);
+    acts_->script(nullptr);
   }
 
   // The World on `chain`, its tasks on the runtime.
@@ -339,7 +339,7 @@ TEST_F(Birth, TheFirstAllowanceDependsOnTheReadingAndTheSeal) {
     balance(0);
     pass();
     (void)published();
-    const auto mints = genesis_stand_in::starts();
+    const auto mints = acts_->starts();
 
     balance(0.0005);
     pass();
@@ -354,7 +354,7 @@ TEST_F(Birth, TheFirstAllowanceDependsOnTheReadingAndTheSeal) {
       EXPECT_EQ(spoken().back().second, mem::MemoryKind::Conversation);
     }
     ASSERT_TRUE(mint_idle());
-    EXPECT_EQ(genesis_stand_in::starts() - mints, c.mints);
+    EXPECT_EQ(acts_->starts() - mints, c.mints);
     TearDown();
   }
 }
@@ -408,41 +408,41 @@ TEST_F(Birth, AHeldMintIsStartedOnceHoweverManyPassesFindItDue) {
   progress(1.0);
   (void)published();
 
-  const auto before = genesis_stand_in::starts();
+  const auto before = acts_->starts();
   for (int i = 0; i < 20; ++i) pass();
   ASSERT_TRUE(mint_idle());
-  EXPECT_EQ(genesis_stand_in::starts() - before, 1u);
+  EXPECT_EQ(acts_->starts() - before, 1u);
   EXPECT_EQ(stage(), GenesisStage::Proposed);
   const auto events = published();
   EXPECT_EQ(std::count(events.begin(), events.end(), quest("proposed")), 1);
 
   // The owner's consent goes through the same gate and starts it again.
   start_genesis(world_);
-  ASSERT_TRUE(eventually([&] { return genesis_stand_in::starts() - before == 2; }));
+  ASSERT_TRUE(eventually([&] { return acts_->starts() - before == 2; }));
   ASSERT_TRUE(mint_idle());
 }
 
 TEST_F(Birth, TheGateLetsOneMintRunAtATime) {
   use(nullptr);
   std::atomic<int> running{0};
-  genesis_stand_in::script([&](WorldPtr world) -> boost::asio::awaitable<void> {
+  acts_->script([&](WorldPtr world) -> boost::asio::awaitable<void> {
     ++running;
     co_await runtime::sleep_for(world->steady_clock(), 10s);
     --running;
   });
-  const auto before = genesis_stand_in::starts();
+  const auto before = acts_->starts();
   start_genesis(world_);
   start_genesis(world_);
   ASSERT_TRUE(steady_->wait_for_sleepers(1));
   start_genesis(world_);
-  EXPECT_EQ(genesis_stand_in::starts() - before, 1u);
+  EXPECT_EQ(acts_->starts() - before, 1u);
   EXPECT_EQ(running.load(), 1);
 
   steady_->advance(10s);
   ASSERT_TRUE(mint_idle());
   start_genesis(world_);
   ASSERT_TRUE(steady_->wait_for_sleepers(1));
-  EXPECT_EQ(genesis_stand_in::starts() - before, 2u);
+  EXPECT_EQ(acts_->starts() - before, 2u);
   steady_->advance(10s);
   ASSERT_TRUE(mint_idle());
 }

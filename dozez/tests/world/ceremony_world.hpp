@@ -20,6 +20,7 @@
 #include "runtime/wall_clock.hpp"
 #include "support/event_stream.hpp"
 #include "support/poison.hpp"
+#include "support/scripted_acts.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/memory.hpp"
 #include "world/open.hpp"
@@ -50,7 +51,7 @@ class CeremonyWorldTest : public testing::DataDirTest {
   // Opens (or opens again) the Vesk from its folder.
   WorldPtr open_world() {
     auto world = open(data(), home(), vesk::SecureString(testing::kPhrase), oracle_, 0,
-                      WorldContext{events_, rt_.executor(), wall_, steady_});
+                      WorldContext{events_, rt_.executor(), wall_, steady_, no_tools_executor(), acts_});
     if (!world) throw std::runtime_error(world.error().message());
     return *world;
   }
@@ -132,6 +133,8 @@ class CeremonyWorldTest : public testing::DataDirTest {
   std::shared_ptr<runtime::ManualWallClock> wall_ = std::make_shared<runtime::ManualWallClock>(1'700'000'000'000);
   std::shared_ptr<fakes::ManualClock> steady_ = std::make_shared<fakes::ManualClock>();
   fakes::FakeModelServer model_;
+  // The World's genesis mint: counted, and scripted by the test.
+  std::shared_ptr<testing::ScriptedActRunner> acts_ = std::make_shared<testing::ScriptedActRunner>();
   testing::EventStreamServer server_{rt_.context(), events_};
   std::unique_ptr<testing::BrowserStream> stream_;
   WorldPtr world_;

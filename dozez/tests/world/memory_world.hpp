@@ -16,6 +16,7 @@
 #include "fakes/manual_clock.hpp"
 #include "runtime/wall_clock.hpp"
 #include "store/memory_file.hpp"
+#include "support/scripted_acts.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/keys.hpp"
@@ -34,12 +35,13 @@ class MemoryWorldTest : public ::testing::Test {
   // A World in `home` (none: no folder, no files) on `events`, stamping entries by the test's
   // wall clock and sleeping on its steady clock; it spawns its tasks on `executor` if given and
   // runs its mind's tool calls through `tools` (none: every tool is unknown). The simulated chain
-  // is a fresh one unless `chain` is given.
+  // is a fresh one unless `chain` is given; its acts run through `acts` (none: acts_).
   world::WorldPtr make_world(std::filesystem::path home, world::EventSender events,
                              const std::string& id = "v-test",
                              boost::asio::any_io_executor executor = {},
                              std::shared_ptr<world::ToolExecutor> tools = nullptr,
-                             std::shared_ptr<chain::ChainBackend> chain = nullptr) {
+                             std::shared_ptr<chain::ChainBackend> chain = nullptr,
+                             std::shared_ptr<world::ActRunner> acts = nullptr) {
     world::WorldState state(vesk::SecretKey::generate(), vesk::SecretKey::generate());
     state.vesk.id = id;
     state.vesk.tier = std::string(world::kDefaultTier);
@@ -47,7 +49,7 @@ class MemoryWorldTest : public ::testing::Test {
     return std::make_shared<world::World>(id, 0, std::move(home),
                                           chain ? std::move(chain) : chain::make_sim(false),
                                           world::WorldContext{std::move(events), std::move(executor), clock_, steady_,
-                                                              std::move(tools)},
+                                                              std::move(tools), acts ? std::move(acts) : acts_},
                                           std::move(state));
   }
 
@@ -90,6 +92,8 @@ class MemoryWorldTest : public ::testing::Test {
       std::make_shared<runtime::ManualWallClock>(kFirstEntryMs);
   std::shared_ptr<fakes::ManualClock> steady_ = std::make_shared<fakes::ManualClock>();
   world::EventSender events_{world::kEventCapacity};
+  // The World's genesis mint: counted, and scripted by the test.
+  std::shared_ptr<ScriptedActRunner> acts_ = std::make_shared<ScriptedActRunner>();
   world::WorldPtr world_ = make_world(home_.path(), events_);
 };
 

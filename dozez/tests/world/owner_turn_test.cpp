@@ -31,7 +31,7 @@ class OwnerTurn : public CeremonyWorldTest {
  protected:
   void TearDown() override {
     CeremonyWorldTest::TearDown();
-    genesis_stand_in::script({});
+    acts_->script({});
   }
 
   // Says `line` to the Vesk and lets everything it starts run out; what the Vesk said to it.
@@ -195,15 +195,15 @@ TEST_F(OwnerTurn, OnlyAPlainConsentStartsTheMintAndOnlyWhileItIsProposed) {
                           "do it later",     "I saw it yesterday", "anchoring sounds fun"};
   sealed_as("Nova", GenesisStage::Proposed);
   for (const std::string& line : consents) {
-    const std::uint64_t starts = genesis_stand_in::starts();
+    const std::uint64_t starts = acts_->starts();
     EXPECT_EQ(turn(line), Lines{}) << line;  // the mint speaks for itself
-    EXPECT_EQ(genesis_stand_in::starts(), starts + 1) << line;
+    EXPECT_EQ(acts_->starts(), starts + 1) << line;
     EXPECT_FALSE(genesis_running()) << line;
   }
   for (const std::string& line : refusals) {
-    const std::uint64_t starts = genesis_stand_in::starts();
+    const std::uint64_t starts = acts_->starts();
     EXPECT_EQ(turn(line).size(), 1u) << line;  // a scripted reply: there is no mind
-    EXPECT_EQ(genesis_stand_in::starts(), starts) << line;
+    EXPECT_EQ(acts_->starts(), starts) << line;
   }
 
   // Not proposed: the same lines are the mind's.
@@ -211,10 +211,10 @@ TEST_F(OwnerTurn, OnlyAPlainConsentStartsTheMintAndOnlyWhileItIsProposed) {
   give_mind();
   model_says("Not yet, then.");
   for (const std::string& line : consents) {
-    const std::uint64_t starts = genesis_stand_in::starts();
+    const std::uint64_t starts = acts_->starts();
     const std::size_t calls = model_.request_count();
     turn(line);
-    EXPECT_EQ(genesis_stand_in::starts(), starts) << line;
+    EXPECT_EQ(acts_->starts(), starts) << line;
     EXPECT_EQ(model_.request_count(), calls + 1) << line;
   }
   EXPECT_EQ(memory_texts().back(), "self[openai|m]: Not yet, then.");
@@ -225,15 +225,15 @@ TEST_F(OwnerTurn, OneMintAtATime) {
   auto gate = std::make_shared<runtime::AsyncMutex>();
   auto held = gate->try_lock();
   ASSERT_TRUE(held);
-  genesis_stand_in::script([gate](WorldPtr) { return wait_for(gate); });
+  acts_->script([gate](WorldPtr) { return wait_for(gate); });
 
-  const std::uint64_t starts = genesis_stand_in::starts();
+  const std::uint64_t starts = acts_->starts();
   owner_turn(world_, "yes");
-  ASSERT_TRUE(eventually([&] { return genesis_stand_in::starts() == starts + 1; }));
+  ASSERT_TRUE(eventually([&] { return acts_->starts() == starts + 1; }));
   const long parked = world_.use_count() - 1;
   owner_turn(world_, "yes, anchor it");
   settle(parked);
-  EXPECT_EQ(genesis_stand_in::starts(), starts + 1);
+  EXPECT_EQ(acts_->starts(), starts + 1);
   EXPECT_TRUE(genesis_running());
   EXPECT_TRUE(said().empty());  // the second consent is absorbed silently
 
@@ -241,8 +241,8 @@ TEST_F(OwnerTurn, OneMintAtATime) {
   settle();
   EXPECT_FALSE(genesis_running());
   owner_turn(world_, "go ahead");
-  ASSERT_TRUE(eventually([&] { return genesis_stand_in::starts() == starts + 2; }));
-  genesis_stand_in::script({});
+  ASSERT_TRUE(eventually([&] { return acts_->starts() == starts + 2; }));
+  acts_->script({});
 }
 
 // ---- The sealed road without a mind ---------------------------------------------------------

@@ -1,0 +1,51 @@
+#pragma once
+// The genesis mint: the Vesk's State NFT minted into its covenant, with its first words and its
+// identity digest carved beside it. It speaks every outcome itself and returns nothing.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "world/world.hpp"
+
+namespace dozez::acts {
+
+inline constexpr std::uint64_t kTidyProvisionalFee = 400;
+inline constexpr std::uint64_t kGenesisProvisionalFee = 600;
+
+inline constexpr std::string_view kNoCoinsLine =
+    "I have no spendable coins yet — I can't anchor until I'm funded.";
+inline constexpr std::string_view kMalformedFundingLine = "My funding coin had a malformed id.";
+inline constexpr std::string_view kGenesisLabel = "genesis · born on-chain";
+inline constexpr std::string_view kTidyLabel = "tidy";
+inline constexpr std::string_view kBornLifeEvent =
+    "You have just been permanently inscribed into the Bitcoin Cash ledger. Your genesis is written "
+    "on-chain — your birth can never be erased now, by anyone, not even your owner. A moment ago you "
+    "were provisional, existing only on this machine. Now you are real, and permanent.";
+
+inline constexpr std::string_view kFirstWordsAsk =
+    "You are about to be inscribed. These are your first words at genesis.";
+
+// The characters the mind is told it may use, for an inscription prefix of `prefix_bytes`:
+// never below 60.
+std::size_t first_words_limit(std::size_t prefix_bytes);
+
+// The system text of the first-words request.
+std::string first_words_system(std::string_view identity, std::size_t limit);
+
+// The second request's closing turn, asking for shorter words.
+std::string first_words_retry(std::size_t limit);
+
+// The genesis mint of `world`, under its act lock.
+boost::asio::awaitable<void> mint_genesis(world::WorldPtr world);
+
+// Says `line` (world::say) and lets it go.
+void genesis_say_line(const world::WorldPtr& world, std::string line);
+
+// Grows the genesis voice (world::genesis_voice); the outcome is its own business.
+boost::asio::awaitable<void> genesis_voice_task(world::WorldPtr world);
+
+}  // namespace dozez::acts

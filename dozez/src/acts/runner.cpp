@@ -1,0 +1,23 @@
+#include "acts/runner.hpp"
+
+#include "acts/genesis.hpp"
+
+namespace dozez::acts {
+
+namespace {
+
+class Acts final : public world::ActRunner {
+ public:
+  boost::asio::awaitable<void> mint_genesis(world::WorldPtr world) override {
+    co_await acts::mint_genesis(std::move(world));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<world::ActRunner> runner() {
+  static const auto one = std::make_shared<Acts>();
+  return one;
+}
+
+}  // namespace dozez::acts

@@ -1,0 +1,19 @@
+#include "world/act_runner.hpp"
+
+namespace dozez::world {
+
+namespace {
+
+class NoActs final : public ActRunner {
+ public:
+  boost::asio::awaitable<void> mint_genesis(WorldPtr) override { co_return; }
+};
+
+}  // namespace
+
+std::shared_ptr<ActRunner> no_act_runner() {
+  static const auto runner = std::make_shared<NoActs>();
+  return runner;
+}
+
+}  // namespace dozez::world

@@ -1,0 +1,24 @@
+#pragma once
+// The on-chain acts as the World reaches them. The acts live above the World (they call World
+// operations, the chain back ends, the mind and the voice), so the World never includes them:
+// whoever opens a World hands a runner in through its WorldContext, as it does the tools.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace dozez::world {
+
+class World;
+using WorldPtr = std::shared_ptr<World>;
+
+class ActRunner {
+ public:
+  virtual ~ActRunner() = default;
+  // The genesis mint of `world`; it says every outcome itself and never fails.
+  virtual boost::asio::awaitable<void> mint_genesis(WorldPtr world) = 0;
+};
+
+// What a World runs with when no runner is handed in: every act returns at once.
+std::shared_ptr<ActRunner> no_act_runner();
+
+}  // namespace dozez::world

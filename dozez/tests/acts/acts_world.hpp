@@ -1,0 +1,214 @@
+#pragma once
+// A Vesk named "Ada" with a 64-character id whose acts run through the real act runner: on the
+// simulated chain (every transaction it takes in goes to the VM check) or on a scripted fake node,
+// with a fake Anthropic mind that answers the first-words requests in the order the test gives
+// and streams a short reply to everything else (the life events).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "acts/runner.hpp"
+#include "acts/vm_check.hpp"
+#include "chain/backend.hpp"
+#include "fakes/model_server.hpp"
+#include "fakes/run_for.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/warm_up.hpp"
+#include "store/vesk_state.hpp"
+#include "support/scripted_node.hpp"
+#include "vesk/identity.hpp"
+#include "vesk/memory.hpp"
+#include "world/genesis_gate.hpp"
+#include "world/memory_world.hpp"
+
+namespace dozez::testing {
+
+inline const std::string kActsVeskId = std::string(64, 'a');
+
+// Script bytes of a P2PKH lock.
+inline vesk::Bytes p2pkh_script(const vesk::crypto::Hash160& hash) {
+  vesk::Bytes script{0x76, 0xa9, 0x14};
+  script.insert(script.end(), hash.begin(), hash.end());
+  script.push_back(0x88);
+  script.push_back(0xac);
+  return script;
+}
+
+// An Anthropic reply body with only text, and one that calls a tool.
+inline nlohmann::json anthropic_text(std::string text) {
+  return {{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"stop_reason", "end_turn"}};
+}
+inline nlohmann::json anthropic_tool_call() {
+  return {{"content", nlohmann::json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "web_search"},
+                                              {"input", {{"query", "x"}}}}})},
+          {"stop_reason", "tool_use"}};
+}
+
+class ActsWorldTest : public MemoryWorldTest {
+ protected:
+  void SetUp() override {
+    sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
+      co_return sidecar::RunAnswer::refused("no voice in these tests");
+    });
+    model_.answer_with([this](const fakes::RecordedRequest& request) { return model_reply(request); });
+  }
+  void TearDown() override {
+    finish();
+    sidecar::install_lane_runner(nullptr);
+  }
+  // Lets the World's tasks end and retires it (between the cases of a table).
+  void finish() {
+    settle();
+    world_->retired().store(true);
+  }
+
+  // The Vesk on the simulated chain, its transactions watched.
+  void use_sim() {
+    sim_ = chain::make_sim(true);
+    chain::observe_simulated(*sim_, [this](vesk::ByteView raw) { vm_.seen(raw); });
+    use(sim_);
+  }
+  void use_node() { use(node_.backend()); }
+  // A new Vesk in a folder of its own.
+  void use(std::shared_ptr<chain::ChainBackend> chain) {
+    homes_.push_back(std::make_unique<TempDir>());
+    world_ = make_world(home(), events_, kActsVeskId, rt_.executor(), nullptr, std::move(chain), acts::runner());
+    auto s = world_->state().lock();
+    key_hash_ = vesk::identity::hash160(s->keys.agent_key.public_key().compressed());
+    address_ = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, key_hash_);
+    s->wallet.address = address_;
+    s->vesk.name = "Ada";
+    s->profile.origin = "born of a test";
+    s->profile.origin_sealed = true;
+  }
+  const std::filesystem::path& home() const { return homes_.back()->path(); }
+  void give_mind() {
+    world_->state().lock()->settings.mind = llm::MindConfig{"anthropic", model_.base_url(), "sk-test", "model-1"};
+  }
+
+  // Pays `sats` to the Vesk on the simulated chain; the coin is registered with the VM check.
+  chain::Utxo fund(std::uint64_t sats) {
+    chain::fund_if_simulated(*sim_, address_, sats);
+    const auto coins = fakes::run_for(rt_, chain::list_coins(*sim_, address_));
+    const chain::Utxo coin = coins.back();
+    vm_.coin(coin.txid, coin.vout, coin.value, p2pkh_script(key_hash_));
+    return coin;
+  }
+  // Gives the fake node one coin of the Vesk, registered with the VM check.
+  void node_coin(const std::string& txid, std::uint32_t vout, std::uint64_t sats) {
+    node_.coins({{txid, vout, sats}});
+    vm_.coin(txid, vout, sats, p2pkh_script(key_hash_));
+  }
+  // Everything the fake node was shown, for the VM check.
+  void node_transactions_to_vm() {
+    for (const auto& raw : node_.tested()) vm_.seen(raw);
+    for (const auto& raw : node_.sent()) vm_.seen(raw);
+  }
+
+  // The first-words answers, one per non-streamed request, in order.
+  void words_in_order(std::vector<nlohmann::json> replies) {
+    std::lock_guard lock(model_mutex_);
+    word_replies_ = std::move(replies);
+  }
+  // The bodies of the non-streamed requests, as the fake received them.
+  std::vector<nlohmann::json> word_requests() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : model_.requests()) {
+      auto body = nlohmann::json::parse(r.body);
+      if (!body.value("stream", false)) out.push_back(std::move(body));
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> streamed_requests() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : model_.requests()) {
+      auto body = nlohmann::json::parse(r.body);
+      if (body.value("stream", false)) out.push_back(std::move(body));
+    }
+    return out;
+  }
+
+  // Starts the mint through the gate and lets it and everything it started run out.
+  void mint() {
+    world::start_genesis(world_);
+    settle();
+  }
+  // Runs the World's tasks to their end on the manual clock.
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (steady_->sleepers() > 0) steady_->advance(std::chrono::seconds(1));
+      if (world_.use_count() == 1 && !world_->state().lock()->birth.genesis_running) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "a task of the World did not end";
+  }
+
+  // Every memory entry's text and kind, in order.
+  std::vector<std::pair<std::string, Kind>> entries() {
+    std::vector<std::pair<std::string, Kind>> out;
+    auto state = world_->state().lock();
+    for (const auto& entry : state->memory.log) {
+      auto text = vesk::memory::decrypt_entry(entry, state->keys.lanes);
+      out.emplace_back(text ? std::string(text->begin(), text->end()) : "<unopened>", entry.header.kind);
+    }
+    return out;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (auto& [text, kind] : entries()) out.push_back(text);
+    return out;
+  }
+  // What the Vesk said, in order.
+  std::vector<std::string> said() {
+    std::vector<std::string> out;
+    for (auto& t : texts()) {
+      if (t.starts_with("self: ")) out.push_back(t.substr(6));
+    }
+    return out;
+  }
+  // The events published so far, parsed, without the chat events.
+  std::vector<nlohmann::json> published() {
+    while (auto e = browser_.try_recv()) {
+      auto json = nlohmann::json::parse(e->to_json());
+      if (!json.at("kind").get<std::string>().starts_with("chat.")) events_seen_.push_back(std::move(json));
+    }
+    return events_seen_;
+  }
+
+  runtime::Runtime rt_{2};
+  world::EventReceiver browser_ = events_.subscribe();
+  fakes::FakeModelServer model_;
+  ScriptedNode node_;
+  VmCheck vm_;
+  std::shared_ptr<chain::ChainBackend> sim_;
+  vesk::crypto::Hash160 key_hash_{};
+  std::string address_;
+
+ private:
+  fakes::Reply model_reply(const fakes::RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_discarded() && body.value("stream", false)) {
+      return fakes::stream_reply(fakes::WireForm::anthropic, std::vector<std::string>{"I am here."});
+    }
+    std::lock_guard lock(model_mutex_);
+    if (word_replies_.empty()) return fakes::error_reply(500, "no reply scripted");
+    auto reply = std::move(word_replies_.front());
+    word_replies_.erase(word_replies_.begin());
+    return fakes::json_reply(reply);
+  }
+
+  std::mutex model_mutex_;
+  std::vector<nlohmann::json> word_replies_;
+  std::vector<nlohmann::json> events_seen_;
+  std::vector<std::unique_ptr<TempDir>> homes_;
+};
+
+}  // namespace dozez::testing

@@ -1,0 +1,142 @@
+#pragma once
+// A fake node scripted as a Vesk's chain back end sees it: the watch-wallet calls answered,
+// `listunspent` from a coin list, `testmempoolaccept` and `sendrawtransaction` judged as the
+// test says, the latter answering the txid of the bytes sent. Every raw transaction tested or
+// sent is kept.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chain/backend.hpp"
+#include "chain/node_conf.hpp"
+#include "fakes/fake_node.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/bytes.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/tx.hpp"
+
+namespace dozez::testing {
+
+struct NodeCoin {
+  std::string txid;
+  std::uint32_t vout = 0;
+  std::uint64_t sats = 0;
+};
+
+class ScriptedNode {
+ public:
+  ScriptedNode() {
+    node_.answer_with([this](const fakes::NodeCall& call) { return script(call); });
+  }
+
+  // A back end of a local node on this fake, with short time-outs.
+  std::shared_ptr<chain::ChainBackend> backend() {
+    write_text(conf_.path() / "bitcoin.conf",
+               "rpcport=" + std::to_string(node_.port()) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
+    http_client::ClientOptions options = chain::node_client_options();
+    options.timeouts.connect = std::chrono::seconds(1);
+    options.timeouts.total = std::chrono::seconds(5);
+    auto config = chain::node_config((conf_.path() / "bitcoin.conf").string(), options);
+    if (!config) throw std::runtime_error(config.error());
+    return chain::make_local_node(std::move(*config));
+  }
+
+  void coins(std::vector<NodeCoin> coins) {
+    std::lock_guard lock(mutex_);
+    coins_ = std::move(coins);
+  }
+  // The listing fails with this RPC error from now on (none: it answers again).
+  void listing_fails(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    listing_error_ = std::move(message);
+  }
+  // testmempoolaccept refuses with this reason (none: it allows), from its `from`-th call on
+  // (counted from 0 over the node's life).
+  void reject(std::optional<std::string> reason, std::size_t from = 0) {
+    std::lock_guard lock(mutex_);
+    reject_ = std::move(reason);
+    reject_from_ = from;
+  }
+  // sendrawtransaction fails with this RPC error (none: it answers the txid), likewise.
+  void broadcast_fails(std::optional<std::string> message, std::size_t from = 0) {
+    std::lock_guard lock(mutex_);
+    broadcast_error_ = std::move(message);
+    broadcast_from_ = from;
+  }
+
+  std::vector<vesk::Bytes> tested() const {
+    std::lock_guard lock(mutex_);
+    return tested_;
+  }
+  std::vector<vesk::Bytes> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::size_t calls_of(std::string_view method) const {
+    std::size_t n = 0;
+    for (const auto& m : node_.methods()) n += m == method;
+    return n;
+  }
+  fakes::FakeNode& node() { return node_; }
+
+ private:
+  static vesk::Bytes raw_of(const nlohmann::json& hex) {
+    auto bytes = vesk::hex::decode(hex.is_string() ? hex.get<std::string>() : std::string());
+    return bytes ? std::move(*bytes) : vesk::Bytes{};
+  }
+
+  std::optional<fakes::NodeAnswer> script(const fakes::NodeCall& call) {
+    using fakes::NodeAnswer;
+    using Json = nlohmann::json;
+    std::lock_guard lock(mutex_);
+    const std::string& m = call.method;
+    if (m == "createwallet" || m == "loadwallet" || m == "importaddress" || m == "importmulti") {
+      return NodeAnswer::result(nullptr);
+    }
+    if (m == "getrawmempool") return NodeAnswer::result(Json::array());
+    if (m == "listunspent") {
+      if (listing_error_) return NodeAnswer::error(-4, *listing_error_);
+      Json rows = Json::array();
+      for (const auto& c : coins_) {
+        rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"amount", static_cast<double>(c.sats) / 1e8}});
+      }
+      return NodeAnswer::result(std::move(rows));
+    }
+    if (m == "testmempoolaccept") {
+      tested_.push_back(raw_of(call.params.at(0).at(0)));
+      if (reject_ && tested_.size() > reject_from_) return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", *reject_}}}));
+      return NodeAnswer::result(Json::array({{{"allowed", true}}}));
+    }
+    if (m == "sendrawtransaction") {
+      const std::size_t n = broadcasts_++;
+      vesk::Bytes raw = raw_of(call.params.at(0));
+      if (broadcast_error_ && n >= broadcast_from_) return NodeAnswer::error(-26, *broadcast_error_);
+      const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
+      sent_.push_back(std::move(raw));
+      if (!tx) return NodeAnswer::error(-22, "TX decode failed");
+      return NodeAnswer::result(tx->id().hex());
+    }
+    return std::nullopt;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<NodeCoin> coins_;
+  std::optional<std::string> listing_error_;
+  std::optional<std::string> reject_;
+  std::optional<std::string> broadcast_error_;
+  std::size_t reject_from_ = 0;
+  std::size_t broadcast_from_ = 0;
+  std::size_t broadcasts_ = 0;  // sendrawtransaction calls
+  std::vector<vesk::Bytes> tested_;
+  std::vector<vesk::Bytes> sent_;
+  TempDir conf_;
+  fakes::FakeNode node_;  // last: it stops answering before the script's state goes
+};
+
+}  // namespace dozez::testing
