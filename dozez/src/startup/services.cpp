@@ -4,9 +4,8 @@
 #include "chain/chain_window.hpp"
 #include "sidecar/warm_up.hpp"
 #include "startup/serving.hpp"
-#include "world/operations.hpp"
-#include "world/view_ops.hpp"
 #include "vault/voice_lane.hpp"
+#include "world/operations.hpp"
 #include "world/block_remark.hpp"
 #include "world/view_ops.hpp"
 
