@@ -1,9 +1,15 @@
 // The CPU nonce search in hashes per second on one core, for each implementation this CPU can
-// run, beside a plain double-SHA-256 loop over the same headers; and the whole CPU back end.
+// run, beside a plain double-SHA-256 loop over the same headers and a bare 16-way kernel; the
+// whole CPU back end beside the same threads running without coordination; and the miner loop
+// beside gpu::dispatch called in a bare loop.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
@@ -11,6 +17,9 @@
 #include "gpu/cpu_kernel.hpp"
 #include "gpu/miner.hpp"
 #include "mining/block.hpp"
+#include "mining/loop.hpp"
+#include "mining/state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -61,9 +70,69 @@ void cpu_kernel_one_core(benchmark::State& state, CpuImpl impl) {
 static void BM_CpuKernel_Portable(benchmark::State& state) { cpu_kernel_one_core(state, CpuImpl::Portable); }
 static void BM_CpuKernel_Avx2(benchmark::State& state) { cpu_kernel_one_core(state, CpuImpl::Avx2); }
 static void BM_CpuKernel_ShaNi(benchmark::State& state) { cpu_kernel_one_core(state, CpuImpl::ShaNi); }
+static void BM_CpuKernel_Avx512(benchmark::State& state) { cpu_kernel_one_core(state, CpuImpl::Avx512); }
 BENCHMARK(BM_CpuKernel_Portable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuKernel_Avx2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuKernel_ShaNi)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuKernel_Avx512)->Unit(benchmark::kMillisecond);
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512_reference {
+#include "gpu/sha256_lanes.inl"
+typedef std::uint32_t V __attribute__((vector_size(64)));
+
+// The ceiling of the 16-way kernel: the two compressions from the midstate and a look at the
+// last word only, with no output bookkeeping.
+std::uint32_t hash_range(const dozez::gpu::Params& p, std::uint32_t first, std::uint32_t n) {
+  V lane;
+  for (int l = 0; l < 16; ++l) lane[l] = static_cast<std::uint32_t>(l);
+  V hits{};
+  for (std::uint32_t x = 0; x < n; x += 16) {
+    V block[16];
+    block[0] = V{} + p.tail[0];
+    block[1] = V{} + p.tail[1];
+    block[2] = V{} + p.tail[2];
+    block[3] = byte_swap(V{} + (first + x) + lane);
+    block[4] = V{} + 0x80000000u;
+    for (int i = 5; i < 15; ++i) block[i] = V{};
+    block[15] = V{} + 640u;
+    V s1[8];
+    for (int i = 0; i < 8; ++i) s1[i] = V{} + p.midstate[i];
+    compress_lanes(s1, block);
+    V block2[16];
+    for (int i = 0; i < 8; ++i) block2[i] = s1[i];
+    block2[8] = V{} + 0x80000000u;
+    for (int i = 9; i < 15; ++i) block2[i] = V{};
+    block2[15] = V{} + 256u;
+    V s2[8];
+    for (int i = 0; i < 8; ++i) s2[i] = V{} + kInitialState[i];
+    compress_lanes(s2, block2);
+    hits |= (s2[7] == 0) ? V{} + 1u : V{};
+  }
+  std::uint32_t any = 0;
+  for (int l = 0; l < 16; ++l) any |= hits[l];
+  return any;
+}
+}  // namespace avx512_reference
+#pragma GCC pop_options
+
+static void BM_Avx512Reference(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("not supported by this CPU");
+    return;
+  }
+  const dozez::gpu::Params p = params(kHashesPerRound, 1);
+  std::uint32_t first = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(avx512_reference::hash_range(p, first, kHashesPerRound));
+    first += kHashesPerRound;
+  }
+  state.SetItemsProcessed(state.iterations() * kHashesPerRound);
+}
+BENCHMARK(BM_Avx512Reference)->Unit(benchmark::kMillisecond);
+#endif
 
 // The same headers hashed whole through OpenSSL, one nonce at a time.
 static void BM_Sha256dLoop(benchmark::State& state) {
@@ -79,17 +148,132 @@ static void BM_Sha256dLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256dLoop)->Unit(benchmark::kMillisecond);
 
-// One batch of the CPU back end on all its threads, geometry as the miner would use it.
+// One batch of the CPU back end on all its threads at the miner's own geometry (about a second
+// a batch). Compare with threads × BM_CpuKernel_<impl> of the implementation in the label.
 static void BM_CpuBackendBatch(benchmark::State& state) {
+  const auto backend = dozez::gpu::CpuBackend::calibrated();
+  dozez::gpu::Params p = params(backend->count(), 16);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(backend->run(p));
+    p.base_nonce += backend->count() * 16;
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t{backend->count()} * 16);
+  state.SetLabel(backend->name());
+}
+BENCHMARK(BM_CpuBackendBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The same threads, each looping the best kernel over a range of its own with no coordination:
+// what the back end's threads could do at most on this machine.
+static void BM_IndependentThreads(benchmark::State& state) {
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const unsigned threads = hw > 1 ? hw - 1 : 1;
-  dozez::gpu::CpuBackend backend(kHashesPerRound * threads / 16, threads, dozez::gpu::best_cpu_impl());
-  dozez::gpu::Params p = params(backend.count(), 16);
+  const CpuImpl impl = dozez::gpu::best_cpu_impl();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(backend.run(p));
-    p.base_nonce += backend.count() * 16;
+    std::atomic<std::uint64_t> hashes{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        dozez::gpu::Params p = params(kHashesPerRound / 4, 4);
+        p.base_nonce = t << 26;
+        std::uint64_t mine = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          dozez::gpu::Output out;
+          dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
+          benchmark::DoNotOptimize(out);
+          p.base_nonce += kHashesPerRound;
+          mine += kHashesPerRound;
+        }
+        hashes += mine;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop = true;
+    workers.clear();
+    state.SetIterationTime(1.0);
+    state.counters["hashes_per_second"] = static_cast<double>(hashes.load());
   }
-  state.SetItemsProcessed(state.iterations() * backend.count() * 16);
-  state.SetLabel(backend.name());
+  state.SetLabel(std::to_string(threads) + " threads, " + std::string(dozez::gpu::cpu_impl_name(impl)));
 }
-BENCHMARK(BM_CpuBackendBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IndependentThreads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+namespace {
+
+// Short batches for the loop and its reference, so that a few seconds hold many of them.
+constexpr double kLoopBatchSeconds = 0.25;
+
+// The miner loop for `seconds` on `ctx` against a node that gives a template nothing in a
+// second of CPU work will meet, and mining on at `intensity`: hashes per second and the share
+// of the time spent in batches.
+struct LoopRun {
+  double hashes_per_second = 0;
+  double duty = 0;
+};
+LoopRun run_miner_loop(dozez::gpu::GpuContext& ctx, double intensity, double seconds) {
+  dozez::testing::TempDir dir;
+  dozez::mining::MinerServices services;
+  services.data_dir = dir.path();
+  services.beneficiary = [](const std::optional<std::string>&) -> std::expected<dozez::mining::Beneficiary, std::string> {
+    return dozez::mining::Beneficiary{"bitcoincash:qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a", "Ada", "1a2b3c4d"};
+  };
+  services.node = [](std::string_view method, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+    if (method == "getblocktemplate") {
+      return nlohmann::json{{"height", 900000},
+                            {"version", 0x20000000},
+                            {"previousblockhash", std::string(64, '0') },
+                            {"bits", "1d00ffff"},
+                            {"curtime", 1700000000},
+                            {"coinbasevalue", 312500000}};
+    }
+    if (method == "getbestblockhash") return std::string(64, '0');
+    return 1'000'000;
+  };
+  services.context = [&ctx] { return &ctx; };
+  std::atomic<double> slept{0};
+  services.sleep = [&slept](std::chrono::duration<double> d) {
+    std::this_thread::sleep_for(d);
+    slept = slept + d.count();
+  };
+  dozez::mining::MinerState miner(services, {.enabled = true, .intensity = intensity}, {});
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::jthread loop([&](std::stop_token stop) { dozez::mining::run_loop(miner, stop); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    miner.enabled = false;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (const auto error = miner.status().last_error) std::fprintf(stderr, "miner loop: %s\n", error->c_str());
+  return {static_cast<double>(miner.tickets.load()) / wall, 1.0 - slept.load() / wall};
+}
+
+}  // namespace
+
+// dispatch in a bare loop on the same back end as the loop below: its reference.
+static void BM_DispatchBareLoop(benchmark::State& state) {
+  dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated(kLoopBatchSeconds));
+  const dozez::gpu::Params p = params(1, 1);
+  const auto target = dozez::mining::bits_to_target(0x1d00ffff);
+  std::uint32_t base = 0;
+  for (auto _ : state) {
+    const auto outcome = dozez::gpu::dispatch(ctx, p.midstate, p.tail, target, base, 16);
+    base += static_cast<std::uint32_t>(outcome.hashes);
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t{ctx.count()} * 16);
+  state.SetLabel(ctx.name());
+}
+BENCHMARK(BM_DispatchBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+
+// The miner loop at intensity 1.0 and 0.5 for 6 seconds each: hashes per second, and at 0.5
+// the share of the time spent mining (the duty cycle).
+static void BM_MinerLoop(benchmark::State& state) {
+  const double intensity = static_cast<double>(state.range(0)) / 100.0;
+  dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated(kLoopBatchSeconds));
+  for (auto _ : state) {
+    const LoopRun run = run_miner_loop(ctx, intensity, 6.0);
+    state.SetIterationTime(6.0);
+    state.counters["hashes_per_second"] = run.hashes_per_second;
+    state.counters["duty"] = run.duty;
+  }
+  state.SetLabel(ctx.name());
+}
+BENCHMARK(BM_MinerLoop)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

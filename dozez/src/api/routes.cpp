@@ -7,6 +7,7 @@
 #include "api/ceremony_routes.hpp"
 #include "api/chain_window_routes.hpp"
 #include "api/conversation_routes.hpp"
+#include "api/daemon_wide_routes.hpp"
 #include "api/engine_routes.hpp"
 #include "api/mempool_route.hpp"
 #include "api/node_routes.hpp"
@@ -64,6 +65,19 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_asr_model", get_asr_model(lanes));
   out.emplace("put_asr_model", put_asr_model(lanes));
   out.emplace("get_vesk_asr", get_vesk_asr(lanes));
+  const MinerAccess miner =
+      options.miner ? std::move(options.miner) : MinerAccess([]() -> mining::MinerState& { return mining::state(); });
+  out.emplace("get_announcer", get_announcer(state));
+  out.emplace("put_announcer", put_announcer(state));
+  out.emplace("get_announcer_vesk", get_announcer_vesk(state));
+  out.emplace("put_announcer_vesk", put_announcer_vesk(state));
+  out.emplace("get_owner", get_owner(state));
+  out.emplace("put_owner", put_owner(state));
+  out.emplace("get_mining", get_mining(miner));
+  out.emplace("toggle_mining", toggle_mining(miner));
+  out.emplace("set_mining_intensity", set_mining_intensity(miner));
+  out.emplace("get_mining_beneficiary", get_mining_beneficiary(miner));
+  out.emplace("put_mining_beneficiary", put_mining_beneficiary(miner));
   for (const StateRoute& read : kStateRoutes) out.emplace(std::string(read.handler), get_agent_state(state, read));
   out.emplace("get_agent_self_view", get_agent_self_view(state, options.chain_reads));
   out.emplace("get_agent_settings", get_agent_settings(state));

@@ -7,6 +7,7 @@
 #include "api/backup_routes.hpp"
 #include "api/engine_routes.hpp"
 #include "api/events.hpp"
+#include "api/daemon_wide_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/table.hpp"
 #include "app/app_state.hpp"
@@ -32,6 +33,8 @@ struct ApiOptions {
   NodeDashboardOptions node_dashboard;
   // The node, miner and clock the self-view reads its pulse from; the daemon's own by default.
   world::ChainReads chain_reads = world::system_chain_reads();
+  // The miner of the mining routes; the process-wide one (mining::state) when empty.
+  MinerAccess miner;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.

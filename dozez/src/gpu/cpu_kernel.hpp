@@ -14,12 +14,21 @@ enum class CpuImpl {
   Portable,  // one nonce at a time, plain C++
   Avx2,      // eight nonces side by side in 256-bit vectors
   ShaNi,     // the SHA extensions, several nonces interleaved
+  Avx512,    // sixteen nonces side by side in 512-bit vectors
 };
 
 std::string_view cpu_impl_name(CpuImpl impl);
 // The implementations this CPU can run, portable first.
 std::vector<CpuImpl> available_cpu_impls();
-// The fastest of them.
+// An implementation and its rate on one thread, in hashes per second.
+struct CpuRate {
+  CpuImpl impl = CpuImpl::Portable;
+  double hashes_per_second = 0;
+};
+// The rate of `impl` on one thread, from a short timed run (a few milliseconds).
+CpuRate time_cpu_impl(CpuImpl impl);
+// The fastest available implementation by a short timing of each, measured once per process.
+CpuRate best_cpu_rate();
 CpuImpl best_cpu_impl();
 
 // Runs invocations x in [x_begin, x_end) (each for all `params.iters` iterations) and lowers
@@ -31,5 +40,6 @@ void cpu_kernel_run(const Params& params, std::uint32_t x_begin, std::uint32_t x
 void search_portable(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
 void search_avx2(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
 void search_shani(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
+void search_avx512(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
 
 }  // namespace dozez::gpu

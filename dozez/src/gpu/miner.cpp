@@ -1,7 +1,10 @@
 #include "gpu/miner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -11,37 +14,95 @@ namespace dozez::gpu {
 
 namespace {
 
-// Invocations are split between threads in multiples of this, so that every thread's range
-// fills whole vectors.
+// Chunks are whole multiples of this, so that every chunk but a batch's last fills whole vectors.
 constexpr std::uint32_t kChunkAlign = 64;
+// At least this many chunks per thread and batch, so that taking one costs nothing beside its
+// work while no thread holds a large share for long.
+constexpr std::uint32_t kChunksPerThread = 16;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace
 
+struct CpuBackend::Pool {
+  std::mutex mutex;
+  std::condition_variable_any start;  // a new batch (generation) or the end
+  std::condition_variable done;       // the last worker left the batch
+  std::uint64_t generation = 0;
+  Params params;
+  unsigned busy = 0;       // workers still in the current batch
+  Output total;            // merged as workers leave the batch
+  std::uint64_t ran = 0;   // invocations run in the current batch
+  std::atomic<std::uint64_t> next{0};  // first invocation of the next chunk to take
+  std::vector<std::jthread> workers;   // last: stopped and joined before the rest goes
+};
+
 CpuBackend::CpuBackend(std::uint32_t count, unsigned threads, CpuImpl impl)
-    : count_(std::max<std::uint32_t>(count, 1)), threads_(std::max(threads, 1u)), impl_(impl) {}
+    : count_(std::max<std::uint32_t>(count, 1)),
+      threads_(std::max(threads, 1u)),
+      impl_(impl),
+      pool_(std::make_unique<Pool>()) {
+  const std::uint64_t wanted = count_ / (std::uint64_t{threads_} * kChunksPerThread);
+  chunk_ = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(kChunkAlign, (wanted + kChunkAlign - 1) / kChunkAlign * kChunkAlign));
+  pool_->workers.reserve(threads_);
+  for (unsigned t = 0; t < threads_; ++t) {
+    pool_->workers.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+}
+
+CpuBackend::~CpuBackend() {
+  for (std::jthread& w : pool_->workers) w.request_stop();
+  pool_->workers.clear();  // joins
+}
+
+void CpuBackend::work(std::stop_token stop) {
+  Pool& pool = *pool_;
+  std::uint64_t seen = 0;
+  for (;;) {
+    Params p;
+    {
+      std::unique_lock lock(pool.mutex);
+      if (!pool.start.wait(lock, stop, [&] { return pool.generation != seen; })) return;
+      seen = pool.generation;
+      p = pool.params;
+    }
+    Output mine;
+    std::uint64_t ran = 0;
+    for (;;) {
+      // Guided: a share of what is left, so the chunks shrink towards the end of the batch and
+      // the threads finish within a small chunk of each other.
+      std::uint64_t begin = pool.next.load(std::memory_order_relaxed);
+      std::uint64_t size = 0;
+      do {
+        if (begin >= p.count) break;
+        const std::uint64_t share = (p.count - begin) / (std::uint64_t{threads_} * 4);
+        size = std::clamp<std::uint64_t>((share + kChunkAlign - 1) / kChunkAlign * kChunkAlign, kChunkAlign, chunk_);
+      } while (!pool.next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed));
+      if (begin >= p.count) break;
+      const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(begin + size, p.count));
+      cpu_kernel_run(p, static_cast<std::uint32_t>(begin), end, mine, impl_);
+      ran += end - begin;
+    }
+    std::lock_guard lock(pool.mutex);
+    merge(pool.total, mine);
+    pool.ran += ran;
+    if (--pool.busy == 0) pool.done.notify_one();
+  }
+}
 
 std::unique_ptr<CpuBackend> CpuBackend::calibrated(double batch_seconds) {
-  const CpuImpl impl = best_cpu_impl();
   // One core is left to the daemon's own threads and the owner's desktop.
   const unsigned hw = std::thread::hardware_concurrency();
   const unsigned threads = hw > 1 ? hw - 1 : 1;
-
-  // Time a short run on one thread.
-  Params probe;
-  probe.count = 1u << 14;
-  probe.iters = 4;
-  Output sink;
-  const auto start = std::chrono::steady_clock::now();
-  cpu_kernel_run(probe, 0, probe.count, sink, impl);
-  const double seconds =
-      std::max(1e-6, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  const double per_thread = static_cast<double>(probe.count) * probe.iters / seconds;
-
+  const CpuRate best = best_cpu_rate();
   // count × 16 iterations ≈ batch_seconds of work on all threads.
-  const double wanted = per_thread * threads * batch_seconds / 16.0;
+  const double wanted = best.hashes_per_second * threads * batch_seconds / 16.0;
   const double clamped = std::clamp(wanted, double{kWorkgroupSize}, double{kGpuCount});
   const auto count = static_cast<std::uint32_t>(clamped) / kWorkgroupSize * kWorkgroupSize;
-  return std::make_unique<CpuBackend>(count, threads, impl);
+  return std::make_unique<CpuBackend>(count, threads, best.impl);
 }
 
 std::string CpuBackend::name() const {
@@ -50,33 +111,34 @@ std::string CpuBackend::name() const {
 }
 
 Output CpuBackend::run(const Params& params) {
-  Params p = params;
-  p.count = count_;
-  const std::uint32_t per_thread =
-      (count_ / threads_ + kChunkAlign - 1) / kChunkAlign * kChunkAlign;
-  std::vector<Output> outs(threads_);
-  std::vector<std::jthread> workers;
-  workers.reserve(threads_);
-  for (unsigned t = 0; t < threads_; ++t) {
-    const std::uint64_t begin = std::uint64_t{per_thread} * t;
-    if (begin >= count_) break;
-    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(begin + per_thread, count_));
-    workers.emplace_back([&, t, begin, end] {
-      cpu_kernel_run(p, static_cast<std::uint32_t>(begin), end, outs[t], impl_);
-    });
-  }
-  workers.clear();  // joins
-  Output total;
-  for (const Output& o : outs) merge(total, o);
-  return total;
+  Pool& pool = *pool_;
+  std::unique_lock lock(pool.mutex);
+  pool.params = params;
+  pool.params.count = count_;
+  pool.total = Output{};
+  pool.ran = 0;
+  pool.busy = threads_;
+  pool.next.store(0, std::memory_order_relaxed);
+  ++pool.generation;
+  pool.start.notify_all();
+  pool.done.wait(lock, [&] { return pool.busy == 0; });
+  return pool.total;
+}
+
+std::uint64_t CpuBackend::invocations_run() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->ran;
 }
 
 GpuContext::GpuContext(std::unique_ptr<KernelBackend> backend)
     : name_(backend->name()), backend_(std::move(backend)) {}
 
-Output GpuContext::run_batch(const Params& params) {
+Output GpuContext::run_batch(const Params& params, double* seconds) {
   std::lock_guard lock(batch_mutex_);
-  return backend_->run(params);
+  const auto start = std::chrono::steady_clock::now();
+  Output out = backend_->run(params);
+  if (seconds != nullptr) *seconds = seconds_since(start);
+  return out;
 }
 
 std::unique_ptr<KernelBackend> open_gpu_backend() { return nullptr; }
@@ -103,8 +165,8 @@ BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midst
   params.base_nonce = base_nonce;
   params.count = ctx.count();
   params.iters = iters;
-  const Output out = ctx.run_batch(params);
   BatchOutcome outcome;
+  const Output out = ctx.run_batch(params, &outcome.seconds);
   outcome.found = out.found != kNone;
   outcome.nonce = out.found;
   outcome.hashes = std::uint64_t{iters} * params.count;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,26 +32,41 @@ class KernelBackend {
   virtual Output run(const Params& params) = 0;
 };
 
-// The kernel on this machine's CPU cores.
+// The kernel on this machine's CPU cores. Its worker threads start with the back end and live
+// as long as it does; a batch is cut into small chunks of invocations that the workers take from
+// a shared counter, so that a slow thread holds the batch up by one chunk at most.
 class CpuBackend final : public KernelBackend {
  public:
-  // `count` invocations per iteration split over `threads` threads.
+  // `count` invocations per iteration shared by `threads` worker threads.
   CpuBackend(std::uint32_t count, unsigned threads, CpuImpl impl);
+  ~CpuBackend() override;
+  CpuBackend(const CpuBackend&) = delete;
+  CpuBackend& operator=(const CpuBackend&) = delete;
+
   // Measures this CPU and sizes the batch so that 16 iterations take about `batch_seconds`.
   static std::unique_ptr<CpuBackend> calibrated(double batch_seconds = 1.0);
 
   std::string name() const override;
   bool is_gpu() const override { return false; }
   std::uint32_t count() const override { return count_; }
+  // Every invocation of the batch runs exactly once; the outcome is the whole batch's, whichever
+  // thread finishes first. One batch at a time (GpuContext serialises callers).
   Output run(const Params& params) override;
 
   unsigned threads() const { return threads_; }
   CpuImpl impl() const { return impl_; }
+  // Invocations the last batch ran, summed over its chunks: `count` when each ran once.
+  std::uint64_t invocations_run() const;
 
  private:
+  struct Pool;
+  void work(std::stop_token stop);
+
   std::uint32_t count_;
   unsigned threads_;
   CpuImpl impl_;
+  std::uint32_t chunk_;
+  std::unique_ptr<Pool> pool_;
 };
 
 // The one context of the process (or of a test).
@@ -63,7 +79,8 @@ class GpuContext {
   std::uint32_t count() const { return backend_->count(); }
 
   // Runs one batch on the back end; batches from several callers run one after the other.
-  Output run_batch(const Params& params);
+  // `seconds`, when given, receives the batch's own time, without the wait for another's.
+  Output run_batch(const Params& params, double* seconds = nullptr);
 
  private:
   std::string name_;
@@ -78,6 +95,7 @@ struct BatchOutcome {
   std::uint64_t hashes = 0;   // iters × count: the nonces tried, and the step to the next base
   std::uint32_t best = kNone;
   std::uint32_t best2 = kNone;
+  double seconds = 0;         // the batch's own run time, not counting a wait for another batch
 };
 
 // The GPU back end, when a GPU compute interface and an adapter are present. This build has no

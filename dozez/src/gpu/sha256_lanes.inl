@@ -100,6 +100,7 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
     for (int l = 0; l < L; ++l) lane_offset[l] = static_cast<std::uint32_t>(l);
   }
   const std::uint32_t tgt0 = p.tgt[0];
+  V best_lanes = V{} + 0xFFFFFFFFu;  // the lanes' smallest first words, outside full looks
   for (std::uint32_t j = 0; j < p.iters; ++j) {
     const std::uint32_t row = p.base_nonce + j * p.count;  // wraps past 2^32 by design
     for (std::uint32_t x = x_begin; x < x_end; x += L) {
@@ -127,6 +128,19 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
 
       const V rr0 = byte_swap(s2[7]);
       const std::uint32_t lanes = std::min<std::uint32_t>(L, x_end - x);
+      if constexpr (L > 1) {
+        // A full vector whose lanes all miss the target and are not zero only lowers `best`:
+        // take that in vector form and skip the lane-by-lane look.
+        if (lanes == L) {
+          const V look = (rr0 <= (V{} + tgt0)) | (rr0 == V{});
+          std::uint32_t any = 0;
+          for (int l = 0; l < L; ++l) any |= look[l];
+          if (any == 0) {
+            best_lanes = rr0 < best_lanes ? rr0 : best_lanes;
+            continue;
+          }
+        }
+      }
       for (std::uint32_t l = 0; l < lanes; ++l) {
         std::uint32_t r0;
         if constexpr (L == 1) {
@@ -148,6 +162,11 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
         }
         take_hash(h2, first + l, p.tgt.data(), out);
       }
+    }
+  }
+  if constexpr (L > 1) {
+    for (int l = 0; l < L; ++l) {
+      if (best_lanes[l] < out.best) out.best = best_lanes[l];
     }
   }
 }

@@ -4,6 +4,7 @@
 #include "chain/chain_window.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "startup/serving.hpp"
+#include "world/operations.hpp"
 #include "world/block_remark.hpp"
 #include "world/view_ops.hpp"
 
@@ -39,7 +40,21 @@ bool start_block_announcer(const boost::asio::any_io_executor& executor, const s
                           std::move(sources));
 }
 
-void init_miner(const std::shared_ptr<AppState>&) {}
+mining::BeneficiaryLookup miner_beneficiary(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](const std::optional<std::string>& configured)
+             -> std::expected<mining::Beneficiary, std::string> {
+    WorldLookup found = std::unexpected(LookupError::NotFound);
+    if (configured && !configured->empty()) found = state->world(*configured);
+    if (!found) found = state->active_world();
+    if (!found || !*found) return std::unexpected(std::string("no Vesk to mine for"));
+    world::World& vesk = **found;
+    const auto wallet = world::wallet_view(vesk);
+    if (!wallet || wallet->address.empty()) return std::unexpected(std::string("the beneficiary Vesk has no wallet yet"));
+    return mining::Beneficiary{wallet->address, world::display_name(vesk), vesk.vesk_id()};
+  };
+}
+
+void init_miner(const std::shared_ptr<AppState>& state) { mining::init(miner_beneficiary(state)); }
 
 void init_autostop(const std::shared_ptr<AppState>&) {}
 

@@ -12,6 +12,7 @@
 #include "announcer/announcer.hpp"
 #include "app/app_state.hpp"
 #include "http/router.hpp"
+#include "mining/state.hpp"
 
 namespace dozez::startup {
 
@@ -26,8 +27,14 @@ announcer::VeskAccess announcer_vesks(const std::shared_ptr<AppState>& state);
 // started.
 bool start_block_announcer(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state);
 
-// mining::init(state): the miner record and, in chain mode "node", its thread. Not started yet.
+// mining::init: the miner record and, in chain mode "node", its thread, paying the Vesk that
+// miner_beneficiary finds.
 void init_miner(const std::shared_ptr<AppState>& state);
+
+// The Vesk a mining round pays: the configured id's World (AppState::world) when the id is set
+// and not empty and the lookup succeeds, else the active World; its wallet address, display name
+// and id. Errors: "no Vesk to mine for", "the beneficiary Vesk has no wallet yet".
+mining::BeneficiaryLookup miner_beneficiary(std::shared_ptr<AppState> state);
 
 // autostop::init(state): the autostop watchdog VESKS_AUTOSTOP asks for. Not started yet.
 void init_autostop(const std::shared_ptr<AppState>& state);

@@ -35,6 +35,8 @@ std::string impl_label(const testing::TestParamInfo<CpuImpl>& info) {
       return "Avx2";
     case CpuImpl::ShaNi:
       return "ShaNi";
+    case CpuImpl::Avx512:
+      return "Avx512";
   }
   return "Unknown";
 }
@@ -77,11 +79,18 @@ TEST(Sha256Compress, MatchesOpenSslOnPaddedMessagesOfManyLengths) {
   }
 }
 
-TEST(CpuKernelImpls, PortableIsAlwaysThereAndTheBestIsListed) {
+TEST(CpuKernelImpls, PortableIsAlwaysThereAndTheBestIsTheFastestListed) {
   const auto impls = dozez::gpu::available_cpu_impls();
   ASSERT_FALSE(impls.empty());
   EXPECT_EQ(impls.front(), CpuImpl::Portable);
-  EXPECT_EQ(dozez::gpu::best_cpu_impl(), impls.back());
+  const dozez::gpu::CpuRate best = dozez::gpu::best_cpu_rate();
+  EXPECT_NE(std::find(impls.begin(), impls.end(), best.impl), impls.end());
+  EXPECT_EQ(dozez::gpu::best_cpu_impl(), best.impl);
+  EXPECT_GT(best.hashes_per_second, 0.0);
+  // Chosen by speed, not by list order: the portable kernel never wins over a vector one.
+  if (impls.size() > 1) {
+    EXPECT_NE(best.impl, CpuImpl::Portable);
+  }
 }
 
 class CpuKernel : public testing::TestWithParam<CpuImpl> {};
@@ -192,14 +201,35 @@ TEST(CpuBackend, SplitsTheBatchOverThreadsWithoutChangingTheOutcome) {
   std::mt19937 rng(9);
   const Header header = random_header(rng);
   const std::array<std::uint32_t, 8> tgt = {0x01ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
-  for (unsigned threads : {1u, 3u, 8u}) {
+  Params p = params_for(header, 0xFFFFF000, 1'001, 5, tgt);
+  const Output expected = naive_scan(p, header);
+  for (unsigned threads : {1u, 3u, 8u, 65u}) {
     dozez::gpu::CpuBackend backend(1'001, threads, dozez::gpu::best_cpu_impl());
-    Params p = params_for(header, 0xFFFFF000, 1'001, 5, tgt);
+    // The same batch again and again on the same workers: whichever finishes first, the
+    // outcome is the batch's.
+    for (int again = 0; again < 3; ++again) {
+      const Output got = backend.run(p);
+      EXPECT_EQ(got.found, expected.found) << threads << " threads";
+      EXPECT_EQ(got.best, expected.best) << threads << " threads";
+      EXPECT_EQ(got.best2, expected.best2) << threads << " threads";
+      EXPECT_EQ(backend.invocations_run(), 1'001u);
+    }
+  }
+}
+
+// Thread counts above 64 once left the last invocations of some counts to no thread while the
+// outcome still counted them. The batch below wraps past 2^32 so that its last 64 invocations
+// try nonces 0 to 63: with an all-FF target the lowest found nonce is 0 only when they ran.
+TEST(CpuBackend, EveryInvocationRunsExactlyOnceWithManyThreads) {
+  std::mt19937 rng(11);
+  const Header header = random_header(rng);
+  const CpuImpl impl = dozez::gpu::best_cpu_impl();
+  for (const auto& [count, threads] : {std::pair{4'224u, 65u}, std::pair{16'269'824u, 65u}}) {
+    dozez::gpu::CpuBackend backend(count, threads, impl);
+    const Params p = params_for(header, 0u - (count - 64), count, 1, kAllFF);
     const Output got = backend.run(p);
-    const Output expected = naive_scan(p, header);
-    EXPECT_EQ(got.found, expected.found) << threads << " threads";
-    EXPECT_EQ(got.best, expected.best) << threads << " threads";
-    EXPECT_EQ(got.best2, expected.best2) << threads << " threads";
+    EXPECT_EQ(got.found, 0u) << count << " over " << threads;
+    EXPECT_EQ(backend.invocations_run(), count) << count << " over " << threads;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
 #include "support/stand_in_world.hpp"
+#include "mining/state.hpp"
 #include "support/temp_dir.hpp"
 #include "world/tool_ops.hpp"
 
@@ -177,9 +178,18 @@ TEST_F(ChainReadsTest, PulseTellsWhatTheRigIsDoing) {
             "tip block 5, sealed 7s ago; 0 transactions waiting in the mempool; YOUR OWN RIG is MINING right now at "
             "0.12 GH/s (intensity 50%, 9876543210 header attempts this session, best share 38 bits, blocks found: 2)");
 
-  // Until the miner runs here, its status reports it off.
-  reads.miner = &mining::status;
-  EXPECT_EQ(mining::status(), mining::MiningStatus{});
+  // A miner's live figures, as its status reads them.
+  mining::MinerServices services;
+  services.data_dir = dir_.path();
+  mining::MinerState miner(services, {.enabled = true, .intensity = 0.25}, {.tickets = 5, .best_bits = 41});
+  miner.hashrate_milli.store(2'500'000'000'000);
+  miner.session_tickets.store(1'234);
+  miner.blocks_found.store(1);
+  reads.miner = [&miner] { return miner.status(); };
+  EXPECT_EQ(pulse(),
+            "tip block 5, sealed 7s ago; 0 transactions waiting in the mempool; YOUR OWN RIG is MINING right now at "
+            "2.50 GH/s (intensity 25%, 1234 header attempts this session, best share 41 bits, blocks found: 1)");
+  miner.enabled.store(false);
   EXPECT_EQ(pulse(), std::string("tip block 5, sealed 7s ago; 0 transactions waiting in the mempool") + kStandby);
 }
 

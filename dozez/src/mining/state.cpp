@@ -1,0 +1,241 @@
+#include "mining/state.hpp"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "chain/chain_window.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "mining/loop.hpp"
+#include "mining/node_rpc.hpp"
+#include "runtime/once.hpp"
+#include "store/files.hpp"
+
+namespace dozez::mining {
+
+namespace {
+
+runtime::Once<MinerState>& slot() {
+  static runtime::Once<MinerState> miner("mining::init");
+  return miner;
+}
+
+}  // namespace
+
+Stats load_stats(const std::filesystem::path& data_dir) {
+  Stats stats;
+  const auto text = store::read_file(data_dir / kStatsFile);
+  if (!text) return stats;
+  const auto parsed = json::parse_generic(*text);
+  if (!parsed || !parsed->is_object()) return stats;
+  const auto counter = [&](const char* key) -> std::uint64_t {
+    const auto it = parsed->find(key);
+    if (it == parsed->end()) return 0;
+    return json::non_negative_integer(*it).value_or(0);
+  };
+  stats.tickets = counter("tickets");
+  stats.best_bits = counter("bestBits");
+  stats.blocks_found = counter("blocksFound");
+  return stats;
+}
+
+std::uint64_t saturating_u64(double value) {
+  if (!(value > 0)) return 0;  // negative, zero or not a number
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+MinerState::MinerState(MinerServices services, MiningSettings settings, Stats stats)
+    : services_(std::move(services)) {
+  enabled.store(settings.enabled);
+  set_intensity(settings.intensity);
+  tickets.store(stats.tickets);
+  best_bits.store(stats.best_bits);
+  blocks_found.store(stats.blocks_found);
+  if (settings.enabled) session_start.store(unix_now().value_or(0));
+}
+
+std::expected<nlohmann::json, std::string> MinerState::node(std::string_view method,
+                                                            const nlohmann::json& params) const {
+  return services_.node ? services_.node(method, params) : node_rpc(method, params);
+}
+
+std::expected<void, std::string> MinerState::submit(std::string_view block_hex) const {
+  return services_.submit ? services_.submit(block_hex) : submit_block(block_hex);
+}
+
+gpu::GpuContext* MinerState::context() const {
+  return services_.context ? services_.context() : gpu::miner_context();
+}
+
+void MinerState::sleep(std::chrono::duration<double> d) const {
+  if (services_.sleep) {
+    services_.sleep(d);
+  } else if (d.count() > 0) {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+std::optional<std::uint64_t> MinerState::unix_now() const { return runtime::unix_seconds(*services_.clock); }
+
+std::expected<void, std::string> MinerState::set_enabled(bool on) {
+  const MiningSettings stored = settings(services_.data_dir);
+  if (auto saved = save_settings(services_.data_dir, on, stored.intensity); !saved) return saved;
+  enabled.store(on);
+  if (on) {
+    session_start.store(unix_now().value_or(0));
+    session_tickets.store(0);
+    session_best_bits.store(0);
+  } else {
+    save_stats();
+  }
+  return {};
+}
+
+void MinerState::set_intensity(double intensity) {
+  // The nudge keeps a value such as 0.57, stored as 0.56999…, from losing a thousandth.
+  intensity_milli.store(static_cast<std::uint64_t>(std::floor(clamp_intensity(intensity) * 1000.0 + 1e-9)));
+}
+
+std::expected<void, std::string> MinerState::switch_off_for_exit() {
+  const MiningSettings stored = settings(services_.data_dir);
+  auto saved = save_settings(services_.data_dir, false, stored.intensity);
+  enabled.store(false);
+  save_stats();
+  return saved;
+}
+
+MiningStatus MinerState::status() {
+  MiningStatus s;
+  if (auto round = round_.lock_unless_poisoned()) {
+    s.reward_to = (*round)->reward_to;
+    s.miner_tag = (*round)->miner_tag;
+    s.gpu_available = (*round)->gpu_available;
+    s.gpu_name = (*round)->gpu_name;
+    s.last_error = (*round)->last_error;
+  }
+  s.enabled = enabled.load();
+  s.intensity = static_cast<double>(intensity_milli.load()) / 1000.0;
+  const std::uint64_t bits = best_bits.load();
+  s.best_bits = static_cast<std::uint32_t>(bits);
+  s.best_difficulty = bits == 0 ? 0.0 : std::ldexp(1.0, static_cast<int>(bits));
+  s.tickets = tickets.load();
+  const std::uint64_t start = session_start.load();
+  if (s.enabled && start != 0) {
+    const std::uint64_t now = unix_now().value_or(0);
+    s.session_secs = now > start ? now - start : 0;
+  }
+  s.session_tickets = session_tickets.load();
+  s.session_best_bits = static_cast<std::uint32_t>(session_best_bits.load());
+  s.blocks_found = blocks_found.load();
+  if (auto mined = last_mined_.lock_unless_poisoned()) s.last_mined = **mined;
+
+  double rate = static_cast<double>(hashrate_milli.load()) / 1000.0;
+  if (rate > 0) {
+    s.hashrate = rate;
+  } else {
+    s.projected = true;
+    rate = s.intensity * static_cast<double>(calibrated_milli.load()) / 1000.0;
+  }
+  const std::uint64_t network = network_hashps.load();
+  if (rate > 0 && network != 0) {
+    s.odds_per_block = static_cast<double>(network) / rate;
+    s.odds_per_year = *s.odds_per_block / kBlocksPerYear;
+  }
+  return s;
+}
+
+void MinerState::calibrate() {
+  if (calibrated_milli.load() != 0) return;
+  std::lock_guard lock(calibrating_);
+  if (calibrated_milli.load() != 0) return;
+  gpu::GpuContext* ctx = context();
+  if (ctx == nullptr) return;
+  std::array<std::uint8_t, 32> all_ff;
+  all_ff.fill(0xFF);
+  const gpu::BatchOutcome outcome = gpu::dispatch(*ctx, {}, {}, all_ff, 0, 16);
+  const double rate = static_cast<double>(outcome.hashes) / std::max(outcome.seconds, 1e-6);
+  calibrated_milli.store(std::max<std::uint64_t>(1, saturating_u64(rate * 1000.0)));
+}
+
+void MinerState::save_stats() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["bestBits"] = best_bits.load();
+  out["blocksFound"] = blocks_found.load();
+  out["tickets"] = tickets.load();
+  (void)store::write_atomic(services_.data_dir / kStatsFile, json::write_pretty(out));
+}
+
+void MinerState::save_stats_now() {
+  const std::uint64_t now = unix_now().value_or(0);
+  const std::uint64_t last = last_save.load();
+  if ((now > last ? now - last : 0) < kStatsSaveSeconds) return;
+  last_save.store(now);
+  save_stats();
+}
+
+void MinerState::publish_round_status(std::optional<std::string> error) {
+  const auto rate = node("getnetworkhashps", nlohmann::json::array({144}));
+  if (rate && rate->is_number()) {
+    if (rate->is_number_unsigned()) {
+      network_hashps.store(rate->get<std::uint64_t>());
+    } else if (rate->is_number_integer()) {
+      network_hashps.store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, rate->get<std::int64_t>())));
+    } else {
+      network_hashps.store(saturating_u64(rate->get<double>()));
+    }
+  }
+  auto round = round_.lock_unless_poisoned();
+  if (!round) return;
+  gpu::GpuContext* ctx = context();
+  (*round)->gpu_available = ctx != nullptr;
+  (*round)->gpu_name = ctx != nullptr ? std::optional<std::string>(ctx->name()) : std::nullopt;
+  (*round)->last_error = std::move(error);
+}
+
+void MinerState::publish_work(const std::string& reward_to, const std::string& miner_tag) {
+  if (auto round = round_.lock_unless_poisoned()) {
+    (*round)->reward_to = reward_to;
+    (*round)->miner_tag = miner_tag;
+  }
+}
+
+void MinerState::record_mined(LastMined mined) {
+  if (auto last = last_mined_.lock_unless_poisoned()) **last = std::move(mined);
+}
+
+void MinerState::raise_best_bits(std::uint64_t bits) {
+  if (bits > best_bits.load()) best_bits.store(bits);
+  if (bits > session_best_bits.load()) session_best_bits.store(bits);
+}
+
+std::unique_ptr<MinerState> make_state(MinerServices services) {
+  const MiningSettings stored = settings(services.data_dir);
+  const Stats stats = load_stats(services.data_dir);
+  return std::make_unique<MinerState>(std::move(services), stored, stats);
+}
+
+MinerState& state() { return slot().get(); }
+
+void init(BeneficiaryLookup beneficiary) {
+  MinerServices services;
+  services.beneficiary = std::move(beneficiary);
+  const MiningSettings stored = settings(services.data_dir);
+  const Stats stats = load_stats(services.data_dir);
+  if (!slot().init(std::move(services), stored, stats)) return;
+  if (chain_window::mode() != "node") return;
+  try {
+    std::thread([] { run_loop(); }).detach();
+  } catch (const std::system_error&) {
+    throw runtime::FatalError("failed to spawn thread");
+  }
+}
+
+MiningStatus status() { return state().status(); }
+std::expected<void, std::string> set_enabled(bool on) { return state().set_enabled(on); }
+void set_intensity(double intensity) { state().set_intensity(intensity); }
+std::expected<void, std::string> switch_off_for_exit() { return state().switch_off_for_exit(); }
+void save_stats() { state().save_stats(); }
+
+}  // namespace dozez::mining

@@ -1,0 +1,186 @@
+// The announcer, owner and mining routes over a real connection, with a miner of the test's own over the
+// test's data directory, the regtest fake node and a small CPU back end.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "api_fixture.hpp"
+#include "mining/miner_support.hpp"
+#include "settings/daemon_json.hpp"
+
+namespace dozez::api::test {
+namespace {
+
+using nlohmann::json;
+using testing::write_text;
+
+class DaemonWideRoutes : public ApiTest {
+ protected:
+  void SetUp() override {
+    rig_.data = data();
+    rig_.use_cpu();
+    rig_.make();
+    ApiTest::SetUp();
+  }
+  void TearDown() override {
+    rig_.stop();
+    ApiTest::TearDown();
+  }
+  ApiOptions api_options() override {
+    ApiOptions o = options();
+    o.miner = [this]() -> mining::MinerState& { return *rig_.miner; };
+    return o;
+  }
+  Reply put(const std::string& path, const std::string& body) {
+    return connect().request("PUT", path, {{"Content-Type", "application/json"}}, body);
+  }
+  static json body(const Reply& r) { return json::parse(r.body); }
+
+  mining::test::Rig rig_;
+};
+
+TEST_F(DaemonWideRoutes, DefaultsWithoutDaemonJson) {
+  EXPECT_EQ(get("/v1/announcer").body, R"({"enabled":true})");
+  EXPECT_EQ(get("/v1/announcer/vesk").body, R"({"veskId":null})");
+  EXPECT_EQ(get("/v1/mining/beneficiary").body, R"({"veskId":null})");
+  EXPECT_EQ(get("/v1/owner").body, R"({"username":null,"keyed":false,"fingerprint":"","pubkey":"","address":""})");
+  const Reply r = get("/v1/mining");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, ::testing::StartsWith(R"({"enabled":false,"intensity":0.5,"hashrate":0.0,"bestBits":0,)"));
+  const json s = body(r);
+  EXPECT_EQ(s.size(), 19u);
+  EXPECT_TRUE(s["projected"].get<bool>());
+  EXPECT_TRUE(s["oddsPerBlock"].is_null());  // the network rate is not known yet
+  EXPECT_FALSE(s["gpuAvailable"].get<bool>());
+  EXPECT_TRUE(s["gpuName"].is_null());
+  EXPECT_GT(rig_.miner->calibrated_milli.load(), 0u);  // the one benchmark ran
+}
+
+TEST_F(DaemonWideRoutes, DesignationsAreStoredAndClearedByNullEmptyOrAbsent) {
+  for (const std::string path : {"/v1/mining/beneficiary", "/v1/announcer/vesk"}) {
+    for (const std::string clear : {R"({"veskId":null})", R"({"veskId":""})", "{}"}) {
+      SCOPED_TRACE(path + " " + clear);
+      EXPECT_EQ(put(path, R"({"veskId":"no-such-vesk"})").status, 202);
+      EXPECT_EQ(get(path).body, R"({"veskId":"no-such-vesk"})");
+      const Reply cleared = put(path, clear);
+      EXPECT_EQ(cleared.status, 202);
+      EXPECT_EQ(cleared.body, "");
+      EXPECT_EQ(get(path).body, R"({"veskId":null})");
+    }
+  }
+  EXPECT_EQ(daemon_json::read_section(data(), "announcerVesk"), std::nullopt);
+}
+
+TEST_F(DaemonWideRoutes, TheAnnouncerSwitchIsStoredAndAWriteThatFailsIs400) {
+  EXPECT_EQ(put("/v1/announcer", R"({"enabled":false})").status, 202);
+  EXPECT_EQ(get("/v1/announcer").body, R"({"enabled":false})");
+  EXPECT_EQ(daemon_json::read_section(data(), "announceBlocks"), json(false));
+  EXPECT_EQ(put("/v1/announcer", R"({"enabled":"yes"})").status, 422);  // refused as a body
+  write_text(data() / "daemon.json", "[]");
+  for (const auto& [path, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/announcer", R"({"enabled":true})"}, {"/v1/announcer/vesk", R"({"veskId":"x"})"}}) {
+    const Reply r = put(path, sent);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, "daemon.json is not an object") << path;
+  }
+  EXPECT_EQ(get("/v1/announcer").body, R"({"enabled":true})");
+}
+
+TEST_F(DaemonWideRoutes, TheOwnerNameIsTrimmedAndRemovedAndTheKeyShowsOnceUnlocked) {
+  EXPECT_EQ(put("/v1/owner", R"({"username":"  Ada Lovelace \t"})").status, 202);
+  EXPECT_EQ(body(get("/v1/owner"))["username"], "Ada Lovelace");
+  EXPECT_EQ(put("/v1/owner", R"({"username":"   "})").status, 202);
+  EXPECT_TRUE(body(get("/v1/owner"))["username"].is_null());
+
+  state_->hold_phrase(vesk::SecureString(dozez::testing::kPhrase));
+  const json owner = body(get("/v1/owner"));
+  EXPECT_TRUE(owner["keyed"].get<bool>());
+  EXPECT_EQ(owner["fingerprint"].get<std::string>().size(), 8u);
+  EXPECT_EQ(owner["pubkey"].get<std::string>().size(), 66u);
+  EXPECT_TRUE(owner["address"].get<std::string>().starts_with("bitcoincash:"));
+
+  write_text(data() / "daemon.json", R"({"owner":"x"})");
+  const Reply refused = put("/v1/owner", R"({"username":"Ada"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "daemon.json owner is not an object");
+}
+
+TEST_F(DaemonWideRoutes, IntensityIsClampedStoredAndLive) {
+  for (const auto& [asked, shown] : std::vector<std::pair<std::string, double>>{{"0", 0.05}, {"1.5", 1.0}, {"0.3337", 0.333}}) {
+    SCOPED_TRACE(asked);
+    const Reply r = post_json("/v1/mining/intensity", R"({"intensity":)" + asked + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_DOUBLE_EQ(body(r)["intensity"].get<double>(), shown);
+  }
+  // daemon.json keeps the clamped value unrounded, with the stored switch.
+  const auto section = daemon_json::read_section(data(), "mining");
+  ASSERT_TRUE(section);
+  EXPECT_EQ((*section)["intensity"], 0.3337);
+  EXPECT_EQ((*section)["enabled"], false);
+}
+
+TEST_F(DaemonWideRoutes, AMiningSectionThatIsNoObjectRefusesEveryWrite) {
+  post_json("/v1/mining/intensity", R"({"intensity":0.8})");
+  write_text(data() / "daemon.json", R"({"mining":"on"})");
+  for (const auto& [method, path, sent] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/v1/mining/toggle", R"({"enabled":true})"},
+           {"POST", "/v1/mining/intensity", R"({"intensity":0.2})"},
+           {"PUT", "/v1/mining/beneficiary", R"({"veskId":"x"})"}}) {
+    SCOPED_TRACE(path);
+    const Reply r = connect().request(method, path, {{"Content-Type", "application/json"}}, sent);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "daemon.json mining is not an object");
+  }
+  EXPECT_EQ(rig_.miner->intensity_milli.load(), 800u);
+  EXPECT_FALSE(rig_.miner->enabled.load());
+  // Reads fall back to the defaults.
+  EXPECT_EQ(get("/v1/mining/beneficiary").body, R"({"veskId":null})");
+}
+
+TEST_F(DaemonWideRoutes, SwitchedOnThroughTheRouteItFindsABlockThatTheNodeAccepts) {
+  rig_.start();
+  const std::uint64_t height = rig_.chain.height();
+  const Reply on = post_json("/v1/mining/toggle", R"({"enabled":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_TRUE(body(on)["enabled"].get<bool>());
+  EXPECT_EQ(daemon_json::read_section(data(), "mining").value_or(json())["enabled"], true);
+
+  json s;
+  for (int i = 0; i < 400; ++i) {
+    s = body(get("/v1/mining"));
+    if (s["blocksFound"].get<int>() >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GE(s["blocksFound"].get<int>(), 1) << s.dump();
+
+  const Reply off = post_json("/v1/mining/toggle", R"({"enabled":false})");
+  ASSERT_EQ(off.status, 200);
+  EXPECT_FALSE(body(off)["enabled"].get<bool>());
+  rig_.stop();  // the round under way has ended; nothing counts any more
+  s = body(get("/v1/mining"));
+  const auto accepted = rig_.chain.accepted();
+  ASSERT_FALSE(accepted.empty());
+  EXPECT_EQ(accepted[0].height, height);
+  EXPECT_EQ(s["blocksFound"], accepted.size());
+  EXPECT_EQ(s["lastMined"]["height"], accepted.back().height);
+  EXPECT_EQ(s["lastMined"]["hash"], accepted.back().hash);
+  EXPECT_EQ(s["lastMined"]["rewardSats"], fakes::RegtestChain::kCoinbaseValue);
+  EXPECT_EQ(s["minerTag"], "/Vesks/Ada 1a2b3c4d/");
+  EXPECT_TRUE(s["lastError"].is_null());
+  EXPECT_GE(mining::load_stats(data()).tickets, 1u);  // saved at the switch-off
+}
+
+TEST_F(DaemonWideRoutes, SwitchingOnAgainStartsANewSession) {
+  rig_.miner->session_tickets.store(5);
+  rig_.miner->tickets.store(9);
+  for (int i = 0; i < 2; ++i) {
+    const json s = body(post_json("/v1/mining/toggle", R"({"enabled":true})"));
+    EXPECT_EQ(s["sessionTickets"], 0);
+    EXPECT_EQ(s["sessionSecs"], 0);
+    EXPECT_EQ(s["tickets"], 9);
+    rig_.miner->session_tickets.store(5);
+  }
+}
+
+}  // namespace
+}  // namespace dozez::api::test

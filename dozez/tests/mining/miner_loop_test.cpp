@@ -1,0 +1,310 @@
+// The miner loop against the regtest fake node: a find end to end, round errors, the tip check,
+// the extranonce, the voice hold, the switch and the duty cycle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <vesk/hex.hpp>
+
+#include "mining/block.hpp"
+#include "mining/miner_support.hpp"
+#include "mining/pause.hpp"
+
+namespace dozez::mining {
+namespace {
+
+using test::Rig;
+using Lines = std::vector<std::string>;
+using nlohmann::json;
+
+bool has(const Lines& lines, std::string_view prefix, std::size_t n = 1) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(),
+                                                [&](const std::string& l) { return l.starts_with(prefix); })) >= n;
+}
+
+TEST(MinerLoop, FindsABlockThatTheNodeAcceptsAndCountsIt) {
+  Rig rig;
+  rig.use_cpu();
+  MinerState& miner = rig.make();
+  ASSERT_TRUE(miner.set_enabled(true));
+  const std::uint64_t height = rig.chain.height();
+  const std::string tip = rig.chain.tip();
+
+  ::testing::internal::CaptureStderr();
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "submit"); }));
+  ASSERT_TRUE(rig.log.wait_for([&](const Lines&) { return miner.status().last_mined.has_value(); }));
+  miner.enabled.store(false);
+  rig.stop();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+
+  const auto accepted = rig.chain.accepted();
+  ASSERT_FALSE(accepted.empty()) << ::testing::PrintToString(rig.chain.rejections());
+  EXPECT_EQ(accepted[0].height, height);
+  const MiningStatus s = miner.status();
+  EXPECT_EQ(s.blocks_found, accepted.size());
+  ASSERT_TRUE(s.last_mined);
+  EXPECT_EQ(s.last_mined->height, accepted.back().height);
+  EXPECT_EQ(s.last_mined->hash, accepted.back().hash);
+  EXPECT_EQ(s.last_mined->reward_sats, fakes::RegtestChain::kCoinbaseValue);
+  EXPECT_EQ(s.reward_to, std::string(test::kRewardAddress));
+  EXPECT_EQ(s.miner_tag, "/Vesks/Ada 1a2b3c4d/");
+  EXPECT_GT(s.tickets, 0u);
+  EXPECT_EQ(s.session_tickets, s.tickets);
+  EXPECT_GE(s.best_bits, 1u);
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_NE(console.find("dozez: ⛏ MINED A BLOCK — height " + std::to_string(height) + " (312500000 sats) — " +
+                         accepted[0].hash + "\n"),
+            std::string::npos)
+      << console;
+  // The first block was built on the tip the template named, with extranonce 0 and the tag.
+  const auto& script = accepted[0].coinbase_script;
+  const std::string tag = "/Vesks/Ada 1a2b3c4d/";
+  EXPECT_EQ(std::string(script.end() - static_cast<long>(tag.size()), script.end()), tag);
+  EXPECT_NE(accepted[0].hash, tip);
+}
+
+TEST(MinerLoop, ABlockTheNodeRefusesIsTheRoundsErrorAndNotCounted) {
+  Rig rig;
+  rig.use_cpu();
+  rig.chain.reject_with("duplicate");
+  MinerState& miner = rig.make();
+  ASSERT_TRUE(miner.set_enabled(true));
+  rig.start();
+  // The status as the failed round left it (a later round that ends without error clears it).
+  MiningStatus s;
+  ASSERT_TRUE(rig.log.wait_for([&](const Lines&) {
+    s = miner.status();
+    return s.last_error.has_value();
+  }));
+  rig.stop();
+  EXPECT_EQ(s.last_error, "submitblock rejected: \"duplicate\"");
+  EXPECT_EQ(s.blocks_found, 0u);
+  EXPECT_FALSE(s.last_mined);
+  EXPECT_TRUE(rig.chain.accepted().empty());
+  // A failed round is followed by the 5 s back-off.
+  const auto sleeps = rig.recorded_sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 5.0), sleeps.end());
+}
+
+// Each case fails the round before any batch with its own text.
+TEST(MinerLoop, RoundErrors) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> arrange;
+    std::string error;  // exact, or a prefix when it ends with "…"
+  };
+  const auto template_with = [](std::function<void(json&)> change) {
+    return [change](Rig& rig) {
+      json t = {{"height", 101},           {"version", 0x20000000}, {"previousblockhash", rig.chain.tip()},
+                {"bits", "207fffff"},      {"curtime", 1700000000}, {"coinbasevalue", 312500000},
+                {"transactions", json::array()}};
+      change(t);
+      rig.node.answer_with(nullptr);
+      rig.node.answer("getblocktemplate", fakes::NodeAnswer::result(t));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no Vesk", [](Rig& rig) { rig.beneficiary_error = "no Vesk to mine for"; }, "no Vesk to mine for"},
+      {"no wallet", [](Rig& rig) { rig.beneficiary_error = "the beneficiary Vesk has no wallet yet"; },
+       "the beneficiary Vesk has no wallet yet"},
+      {"bad address", [](Rig& rig) { rig.address = "bitcoincash:nonsense"; }, "reward address won't decode"},
+      {"no height", template_with([](json& t) { t.erase("height"); }), "template: no height"},
+      {"negative height", template_with([](json& t) { t["height"] = -1; }), "template: no height"},
+      {"no version", template_with([](json& t) { t.erase("version"); }), "template: no version"},
+      {"float version", template_with([](json& t) { t["version"] = 1.5; }), "template: no version"},
+      {"no prevhash", template_with([](json& t) { t.erase("previousblockhash"); }), "template: no prevhash"},
+      {"no bits", template_with([](json& t) { t["bits"] = 545259519; }), "template: no bits"},
+      {"no curtime", template_with([](json& t) { t.erase("curtime"); }), "template: no curtime"},
+      {"no coinbasevalue", template_with([](json& t) { t["coinbasevalue"] = "1"; }), "template: no coinbasevalue"},
+      {"bad bits", template_with([](json& t) { t["bits"] = "0x207fffff"; }), "bad bits"},
+      {"63-digit prevhash",
+       template_with([](json& t) { t["previousblockhash"] = t["previousblockhash"].get<std::string>().substr(1); }),
+       "bad prevhash"},
+      {"node gone", [](Rig& rig) { rig.endpoint.url = "http://127.0.0.1:1"; }, "node connect: …"},
+      {"no context", [](Rig& rig) { rig.ctx.reset(); }, "no compatible GPU found — mining needs a graphics card"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.use_scripted();
+    c.arrange(rig);
+    MinerState& miner = rig.make();
+    miner.enabled.store(true);
+    std::stop_source stop;
+    const auto error = run_round(miner, stop.get_token());
+    ASSERT_TRUE(error);
+    if (c.error.ends_with("…")) {
+      EXPECT_TRUE(error->starts_with(c.error.substr(0, c.error.size() - std::string("…").size()))) << *error;
+    } else {
+      EXPECT_EQ(*error, c.error);
+    }
+    EXPECT_EQ(rig.log.count("batch"), 0u);
+  }
+}
+
+TEST(MinerLoop, AFailedRoundIsPublishedAndFollowedByTheBackOff) {
+  Rig rig;
+  rig.use_scripted();
+  rig.beneficiary_error = "no Vesk to mine for";
+  MinerState& miner = rig.make();
+  miner.enabled.store(true);
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 5.000000"); }));
+  rig.stop();
+  EXPECT_EQ(miner.status().last_error, "no Vesk to mine for");
+  EXPECT_EQ(miner.network_hashps.load(), 1'000'000u);  // refreshed by the publication
+}
+
+// 17 batches of the GPU's geometry cover one coinbase; the tip is checked before every second
+// build, never before the first of a round.
+TEST(MinerLoop, AMovingTipEndsTheRoundAndTheNextStartsAtExtranonceZero) {
+  Rig rig;
+  rig.use_scripted();
+  MinerState& miner = rig.make();
+  miner.set_intensity(1.0);
+  miner.enabled.store(true);
+  rig.chain.move_tip();
+  std::atomic<bool> moved{false};
+  rig.start();
+  // Move the tip once the first tip check has passed, so the second check sees it.
+  ASSERT_TRUE(rig.log.wait_for([&](const Lines& l) {
+    if (!moved && has(l, "rpc getbestblockhash")) {
+      rig.chain.move_tip();
+      moved = true;
+    }
+    return has(l, "rpc getblocktemplate", 2) && has(l, "batch", 17 * 3 + 1);
+  }));
+  miner.enabled.store(false);
+  rig.stop();
+  const Lines lines = rig.log.copy();
+  // Per round: template, 17 batches, tip check, 17 batches, tip check, ...
+  std::size_t batches_before_check = 0;
+  bool in_round = false;
+  for (const std::string& l : lines) {
+    if (l == "rpc getblocktemplate") {
+      in_round = true;
+      batches_before_check = 0;
+    } else if (l.starts_with("batch") && in_round) {
+      ++batches_before_check;
+    } else if (l == "rpc getbestblockhash" && in_round) {
+      EXPECT_EQ(batches_before_check, 17u);
+      in_round = false;
+    }
+    EXPECT_FALSE(l.starts_with("sleep 5")) << "no back-off after a moved tip";
+  }
+  // The bases of one coinbase: 0, 0x0FFFF000, ..., 0xFFFF0000, then 0 again.
+  std::vector<std::string> first_bases;
+  for (const std::string& l : lines) {
+    if (l.starts_with("batch") && first_bases.size() < 18) first_bases.push_back(l);
+  }
+  ASSERT_EQ(first_bases.size(), 18u);
+  EXPECT_EQ(first_bases[1], "batch " + std::to_string(0x0FFFF000u));
+  EXPECT_EQ(first_bases[16], "batch " + std::to_string(0xFFFF0000u));
+  EXPECT_EQ(first_bases[17], "batch 0");
+  EXPECT_EQ(miner.status().last_error, std::nullopt);
+}
+
+TEST(MinerLoop, AFailingTipCheckIsIgnored) {
+  Rig rig;
+  rig.use_scripted();
+  rig.node.answer_with([&rig](const fakes::NodeCall& call) -> std::optional<fakes::NodeAnswer> {
+    if (call.method == "getbestblockhash") return fakes::NodeAnswer::error(-1, "busy");
+    return std::nullopt;
+  });
+  // The regtest script was replaced: give the template back by hand.
+  rig.node.answer("getblocktemplate",
+                  fakes::NodeAnswer::result({{"height", 101}, {"version", 1}, {"previousblockhash", rig.chain.tip()},
+                                             {"bits", "207fffff"}, {"curtime", 1}, {"coinbasevalue", 5}}));
+  MinerState& miner = rig.make();
+  miner.enabled.store(true);
+  miner.set_intensity(1.0);
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "rpc getbestblockhash", 2); }));
+  miner.enabled.store(false);
+  rig.stop();
+  EXPECT_EQ(rig.log.count("rpc getblocktemplate"), 1u);
+  EXPECT_GE(rig.log.count("batch"), 34u);
+}
+
+TEST(MinerLoop, NoBatchStartsWhileVoiceWorkHoldsTheMachine) {
+  Rig rig;
+  rig.use_scripted();
+  MinerState& miner = rig.make();
+  miner.set_intensity(1.0);
+  miner.enabled.store(true);
+  std::optional<VoiceHold> hold;
+  hold.emplace();
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 0.150000", 5); }));
+  EXPECT_EQ(rig.log.count("batch"), 0u);
+  hold.reset();
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "batch", 3); }));
+  miner.enabled.store(false);
+  rig.stop();
+  EXPECT_EQ(PAUSE.load(), 0u);
+}
+
+TEST(MinerLoop, SwitchingOffEndsTheRoundBeforeTheNextBatchAndSavesTheStatistics) {
+  Rig rig;
+  rig.use_scripted();
+  MinerState& miner = rig.make();
+  miner.set_intensity(1.0);
+  ASSERT_TRUE(miner.set_enabled(true));
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "batch", 2); }));
+  const std::uint64_t tickets_before = miner.tickets.load();
+  ASSERT_TRUE(miner.set_enabled(false));
+  const std::uint64_t tickets_at_switch = miner.tickets.load();
+  // The disabled wait follows; at most the batch under way was still counted.
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000"); }));
+  const std::size_t batches = rig.log.count("batch");
+  rig.stop();
+  EXPECT_EQ(rig.log.count("batch"), batches);
+  EXPECT_LE(miner.tickets.load() - tickets_at_switch, std::uint64_t{gpu::kGpuCount} * 16);
+  EXPECT_EQ(miner.hashrate_milli.load(), 0u);
+  const Stats saved = load_stats(rig.dir.path());
+  EXPECT_GE(saved.tickets, tickets_before);
+  EXPECT_GT(saved.tickets, 0u);
+}
+
+TEST(MinerLoop, TheDutyCycleSleepsInProportionToTheBatch) {
+  EXPECT_EQ(duty_sleep(0.8, 1.0), 0.0);
+  EXPECT_EQ(duty_sleep(0.8, 0.999), 0.0);
+  EXPECT_DOUBLE_EQ(duty_sleep(0.8, 0.5), 0.8);
+  EXPECT_DOUBLE_EQ(duty_sleep(0.01, 0.05), 0.01 * 19);
+  EXPECT_DOUBLE_EQ(duty_sleep(1.0, 0.05), 2.0);
+  EXPECT_EQ(batch_zero_bits(0x00ffffff, gpu::kNone), 8u);
+  EXPECT_EQ(batch_zero_bits(0, 0x0000ffff), 48u);
+  EXPECT_EQ(batch_zero_bits(0, 0), 64u);
+  EXPECT_EQ(batch_zero_bits(gpu::kNone, gpu::kNone), 0u);
+}
+
+TEST(MinerLoop, BelowFullIntensityEveryBatchIsFollowedByItsDutySleep) {
+  for (const double intensity : {0.5, 1.0}) {
+    SCOPED_TRACE(intensity);
+    Rig rig;
+    rig.use_scripted();
+    MinerState& miner = rig.make();
+    miner.set_intensity(intensity);
+    miner.enabled.store(true);
+    rig.start();
+    ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "batch", 5); }));
+    miner.enabled.store(false);
+    rig.stop();
+    const Lines lines = rig.log.copy();
+    std::size_t followed = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].starts_with("batch") && lines[i + 1].starts_with("sleep 0.0")) ++followed;
+    }
+    if (intensity < 1.0) {
+      EXPECT_GE(followed, 4u);
+    } else {
+      EXPECT_EQ(followed, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dozez::mining

@@ -1,0 +1,269 @@
+// The miner's settings in daemon.json, its statistics file, the switch and the status snapshot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "json/write.hpp"
+#include "mining/miner_support.hpp"
+#include "mining/settings.hpp"
+#include "store/files.hpp"
+
+namespace dozez::mining {
+namespace {
+
+using test::Rig;
+using dozez::testing::TempDir;
+using dozez::testing::write_text;
+
+std::string read(const std::filesystem::path& p) { return store::read_file(p).value_or("<missing>"); }
+
+TEST(MiningSettings, ReadsWithDefaultsAndClamps) {
+  struct Case {
+    std::optional<std::string> file;
+    MiningSettings expected;
+    std::optional<std::string> beneficiary;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {false, 0.5}, std::nullopt},
+      {R"({"mining":{"enabled":true,"intensity":0}})", {true, 0.05}, std::nullopt},
+      {R"({"mining":{"enabled":true,"intensity":7}})", {true, 1.0}, std::nullopt},
+      {R"({"mining":{"intensity":"0.3"}})", {false, 0.5}, std::nullopt},
+      {R"({"mining":{"enabled":1,"intensity":0.25}})", {false, 0.25}, std::nullopt},
+      {R"({"mining":{"beneficiary":""}})", {false, 0.5}, ""},
+      {R"({"mining":{"beneficiary":"ab12cd34"}})", {false, 0.5}, "ab12cd34"},
+      {R"({"mining":{"beneficiary":7}})", {false, 0.5}, std::nullopt},
+      {R"([{"mining":{"enabled":true}}])", {false, 0.5}, std::nullopt},
+      {R"({"mining":"on"})", {false, 0.5}, std::nullopt},
+      {R"({"mining":)", {false, 0.5}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.value_or("no file"));
+    TempDir dir;
+    if (c.file) write_text(dir / "daemon.json", *c.file);
+    EXPECT_EQ(settings(dir.path()), c.expected);
+    EXPECT_EQ(beneficiary(dir.path()), c.beneficiary);
+  }
+}
+
+TEST(MiningSettings, WritesKeepOtherKeysAndRefuseWhatIsNoObject) {
+  TempDir dir;
+  ASSERT_TRUE(save_settings(dir.path(), true, 0.3));
+  EXPECT_EQ(read(dir / "daemon.json"), "{\n  \"mining\": {\n    \"enabled\": true,\n    \"intensity\": 0.3\n  }\n}");
+  write_text(dir / "daemon.json", R"({"announceBlocks":false,"mining":{"beneficiary":"x","other":1}})");
+  ASSERT_TRUE(save_settings(dir.path(), false, 0.75));
+  ASSERT_TRUE(set_beneficiary(dir.path(), std::string("ab12cd34")));
+  EXPECT_EQ(read(dir / "daemon.json"),
+            "{\n  \"announceBlocks\": false,\n  \"mining\": {\n    \"beneficiary\": \"ab12cd34\",\n"
+            "    \"enabled\": false,\n    \"intensity\": 0.75,\n    \"other\": 1\n  }\n}");
+  for (const std::optional<std::string>& cleared : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ASSERT_TRUE(set_beneficiary(dir.path(), std::string("x")));
+    ASSERT_TRUE(set_beneficiary(dir.path(), cleared));
+    EXPECT_EQ(beneficiary(dir.path()), std::nullopt);
+  }
+
+  write_text(dir / "daemon.json", "[1]");
+  EXPECT_EQ(save_settings(dir.path(), true, 0.5).error(), "daemon.json is not an object");
+  EXPECT_EQ(set_beneficiary(dir.path(), std::string("x")).error(), "daemon.json is not an object");
+  EXPECT_EQ(read(dir / "daemon.json"), "[1]");
+  write_text(dir / "daemon.json", R"({"mining":"on"})");
+  EXPECT_EQ(save_settings(dir.path(), true, 0.5).error(), "daemon.json mining is not an object");
+  EXPECT_EQ(set_beneficiary(dir.path(), std::nullopt).error(), "daemon.json mining is not an object");
+}
+
+TEST(MiningStats, LoadsNonNegativeIntegersOnly) {
+  TempDir dir;
+  EXPECT_EQ(load_stats(dir.path()).tickets, 0u);
+  write_text(dir / "mining-stats.json", R"({"tickets":-5,"bestBits":33,"blocksFound":1.5})");
+  Stats s = load_stats(dir.path());
+  EXPECT_EQ(s.tickets, 0u);
+  EXPECT_EQ(s.best_bits, 33u);
+  EXPECT_EQ(s.blocks_found, 0u);
+  write_text(dir / "mining-stats.json", "not json");
+  EXPECT_EQ(load_stats(dir.path()).best_bits, 0u);
+}
+
+TEST(MiningStats, SavedPrettyAtMostOnceAMinuteTheFirstAtOnce) {
+  Rig rig;
+  MinerState& miner = rig.make();
+  const auto file = rig.dir / "mining-stats.json";
+  miner.tickets.store(10);
+  miner.best_bits.store(20);
+  miner.blocks_found.store(2);
+  miner.save_stats_now();
+  EXPECT_EQ(read(file), "{\n  \"bestBits\": 20,\n  \"blocksFound\": 2,\n  \"tickets\": 10\n}");
+  miner.tickets.store(11);
+  rig.clock->advance(std::chrono::seconds(59));
+  miner.save_stats_now();
+  EXPECT_EQ(load_stats(rig.dir.path()).tickets, 10u);
+  rig.clock->advance(std::chrono::seconds(1));
+  miner.save_stats_now();
+  EXPECT_EQ(load_stats(rig.dir.path()).tickets, 11u);
+  // The counters come back at the next start.
+  const auto again = make_state(rig.services());
+  EXPECT_EQ(again->tickets.load(), 11u);
+  EXPECT_EQ(again->best_bits.load(), 20u);
+  EXPECT_EQ(again->blocks_found.load(), 2u);
+}
+
+TEST(MiningSwitch, EverySwitchOnStartsASessionAndOffSavesTheStatistics) {
+  Rig rig;
+  MinerState& miner = rig.make();
+  for (int round = 0; round < 2; ++round) {
+    miner.session_tickets.store(99);
+    miner.session_best_bits.store(12);
+    rig.clock->advance(std::chrono::seconds(30));
+    ASSERT_TRUE(miner.set_enabled(true));
+    EXPECT_EQ(miner.session_tickets.load(), 0u);
+    EXPECT_EQ(miner.session_best_bits.load(), 0u);
+    EXPECT_EQ(miner.session_start.load(), *runtime::unix_seconds(*rig.clock));
+  }
+  rig.clock->advance(std::chrono::seconds(42));
+  EXPECT_EQ(miner.status().session_secs, 42u);
+  EXPECT_TRUE(settings(rig.dir.path()).enabled);
+
+  miner.tickets.store(1234);
+  ASSERT_TRUE(miner.set_enabled(false));
+  EXPECT_FALSE(miner.enabled.load());
+  EXPECT_EQ(load_stats(rig.dir.path()).tickets, 1234u);
+  EXPECT_EQ(miner.status().session_secs, 0u);
+
+  // A switch whose write fails leaves everything as it was.
+  write_text(rig.dir / "daemon.json", R"({"mining":"on"})");
+  EXPECT_EQ(miner.set_enabled(true).error(), "daemon.json mining is not an object");
+  EXPECT_FALSE(miner.enabled.load());
+}
+
+TEST(MiningSwitch, TheExitSwitchSavesTheStatisticsEvenWhenTheSettingsWriteFails) {
+  Rig rig;
+  MinerState& miner = rig.make();
+  miner.enabled.store(true);
+  miner.tickets.store(77);
+  write_text(rig.dir / "daemon.json", "[]");
+  EXPECT_EQ(miner.switch_off_for_exit().error(), "daemon.json is not an object");
+  EXPECT_FALSE(miner.enabled.load());
+  EXPECT_EQ(load_stats(rig.dir.path()).tickets, 77u);
+}
+
+TEST(MiningIntensity, LiveInWholeThousandthsClamped) {
+  Rig rig;
+  MinerState& miner = rig.make();
+  EXPECT_EQ(miner.intensity_milli.load(), 500u);  // the default
+  for (const auto& [asked, milli] : std::vector<std::pair<double, std::uint64_t>>{
+           {0.3337, 333}, {0.57, 570}, {0.0, 50}, {0.02, 50}, {1.5, 1000}, {3.0, 1000}}) {
+    miner.set_intensity(asked);
+    EXPECT_EQ(miner.intensity_milli.load(), milli) << asked;
+  }
+}
+
+TEST(MiningStatus, GoldenJsonWithEveryKeyInOrder) {
+  Rig rig;
+  MinerState& miner = rig.make();
+  nlohmann::ordered_json j = to_json(miner.status());
+  EXPECT_EQ(json::write_compact(j),
+            R"({"enabled":false,"intensity":0.5,"hashrate":0.0,"bestBits":0,"bestDifficulty":0.0,"tickets":0,)"
+            R"("sessionSecs":0,"sessionTickets":0,"sessionBestBits":0,"blocksFound":0,"rewardTo":null,)"
+            R"("minerTag":null,"oddsPerBlock":null,"oddsPerYear":null,"projected":true,"gpuAvailable":false,)"
+            R"("gpuName":null,"lastError":null,"lastMined":null})");
+
+  miner.best_bits.store(40);
+  miner.hashrate_milli.store(1'000'000'000'000);  // 1e9 H/s
+  miner.network_hashps.store(3'000'000'000'000'000'000);
+  miner.publish_work("bitcoincash:qq", "/Vesks/Ada 1a2b3c4d/");
+  miner.record_mined({7, "00ab", 625});
+  const MiningStatus s = miner.status();
+  EXPECT_EQ(s.best_difficulty, 1099511627776.0);
+  EXPECT_FALSE(s.projected);
+  ASSERT_TRUE(s.odds_per_block && s.odds_per_year);
+  EXPECT_DOUBLE_EQ(*s.odds_per_block, 3e9);
+  EXPECT_DOUBLE_EQ(*s.odds_per_year, 3e9 / 52560.0);  // about 57,077
+  j = to_json(s);
+  EXPECT_EQ(j.size(), 19u);
+  EXPECT_EQ(json::write_compact(j["lastMined"]), R"({"height":7,"hash":"00ab","rewardSats":625})");
+  EXPECT_EQ(j["minerTag"], "/Vesks/Ada 1a2b3c4d/");
+
+  // A measured 1000 H/s against 2,000,000 over the network.
+  miner.hashrate_milli.store(1'000'000);
+  miner.network_hashps.store(2'000'000);
+  EXPECT_DOUBLE_EQ(*miner.status().odds_per_block, 2000.0);
+  EXPECT_DOUBLE_EQ(*miner.status().odds_per_year, 2000.0 / 52560.0);
+  miner.network_hashps.store(0);
+  EXPECT_FALSE(miner.status().odds_per_block);
+  EXPECT_FALSE(miner.status().odds_per_year);
+}
+
+// Counts the batches the status benchmark runs.
+class CountingBackend final : public gpu::KernelBackend {
+ public:
+  std::string name() const override { return "counting"; }
+  bool is_gpu() const override { return false; }
+  std::uint32_t count() const override { return 1024; }
+  gpu::Output run(const gpu::Params& p) override {
+    ++runs;
+    EXPECT_EQ(p.base_nonce, 0u);
+    EXPECT_EQ(p.iters, 16u);
+    EXPECT_EQ(p.tgt, (std::array<std::uint32_t, 8>{gpu::kNone, gpu::kNone, gpu::kNone, gpu::kNone, gpu::kNone, gpu::kNone, gpu::kNone, gpu::kNone}));
+    return {};
+  }
+  std::atomic<int> runs{0};
+};
+
+TEST(MiningStatus, TheBenchmarkRunsOnceAndProjectsTheOdds) {
+  Rig rig;
+  auto backend = std::make_unique<CountingBackend>();
+  CountingBackend* counting = backend.get();
+  rig.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
+  MinerState& miner = rig.make();
+  miner.network_hashps.store(1'000'000'000);
+  miner.calibrate();
+  miner.calibrate();
+  EXPECT_EQ(counting->runs.load(), 1);
+  EXPECT_GT(miner.calibrated_milli.load(), 0u);
+  const MiningStatus s = miner.status();
+  EXPECT_TRUE(s.projected);
+  EXPECT_EQ(s.hashrate, 0.0);
+  const double rate = 0.5 * static_cast<double>(miner.calibrated_milli.load()) / 1000.0;
+  ASSERT_TRUE(s.odds_per_block);
+  EXPECT_NEAR(*s.odds_per_block, 1e9 / rate, 1e9 / rate * 1e-9);
+  // Without a miner thread nothing was published: no GPU shown, whatever exists.
+  EXPECT_FALSE(s.gpu_available);
+  EXPECT_EQ(s.gpu_name, std::nullopt);
+}
+
+TEST(MiningStatus, WithoutAContextNothingIsMeasured) {
+  Rig rig;
+  MinerState& miner = rig.make();
+  miner.network_hashps.store(5);
+  miner.calibrate();
+  EXPECT_EQ(miner.calibrated_milli.load(), 0u);
+  EXPECT_TRUE(miner.status().projected);
+  EXPECT_FALSE(miner.status().odds_per_block);
+}
+
+TEST(MiningStatus, APublishedRoundShowsTheContextAndTheNetworkRate) {
+  Rig rig;
+  rig.use_cpu();
+  MinerState& miner = rig.make();
+  for (const auto& [rate, expected] : std::vector<std::pair<nlohmann::json, std::uint64_t>>{
+           {1234, 1234}, {2.9, 2}, {-4, 0}, {1e30, UINT64_MAX}, {"fast", 0}}) {
+    miner.network_hashps.store(0);
+    rig.chain.set_network_hashps(rate);
+    miner.publish_round_status("boom");
+    EXPECT_EQ(miner.network_hashps.load(), expected) << rate;
+  }
+  const MiningStatus s = miner.status();
+  EXPECT_TRUE(s.gpu_available);
+  EXPECT_EQ(s.gpu_name, rig.ctx->name());
+  EXPECT_EQ(s.last_error, "boom");
+}
+
+TEST(MiningState, TheProcessStateIsFatalBeforeInit) {
+  EXPECT_THROW(state(), runtime::FatalError);
+  try {
+    status();
+  } catch (const runtime::FatalError& e) {
+    EXPECT_STREQ(e.what(), "mining::init must run at boot");
+  }
+}
+
+}  // namespace
+}  // namespace dozez::mining

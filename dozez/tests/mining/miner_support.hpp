@@ -1,0 +1,161 @@
+#pragma once
+// A miner of a test's own: a MinerState over a temporary data directory, the regtest fake node,
+// a compute context the test chooses, a manual wall clock and sleeps that are recorded instead of
+// waited, with one log of node calls and batches in the order they happened.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_node.hpp"
+#include "fakes/fake_regtest.hpp"
+#include "gpu/miner.hpp"
+#include "mining/loop.hpp"
+#include "mining/node_rpc.hpp"
+#include "mining/state.hpp"
+#include "runtime/wall_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dozez::mining::test {
+
+inline constexpr std::string_view kRewardAddress = "bitcoincash:qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a";
+
+// One shared record of what happened, in order.
+struct EventLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    }
+    changed.notify_all();
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  std::size_t count(std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  // Waits up to `limit` for `done` to hold over the lines.
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return done(lines); });
+  }
+};
+
+// A back end of the GPU's geometry that computes nothing: every batch is logged as
+// "batch <base>" and finds nothing, unless `find_at` names the batch (counted from 1) that
+// reports a nonce.
+class ScriptedBackend final : public gpu::KernelBackend {
+ public:
+  ScriptedBackend(EventLog& log, std::uint32_t count = gpu::kGpuCount) : log_(log), count_(count) {}
+  std::string name() const override { return "scripted back end"; }
+  bool is_gpu() const override { return false; }
+  std::uint32_t count() const override { return count_; }
+  gpu::Output run(const gpu::Params& p) override {
+    const std::uint64_t n = ++runs;
+    log_.add("batch " + std::to_string(p.base_nonce));
+    gpu::Output out;
+    out.best = best.load();
+    if (find_at.load() == n) out.found = 12345;
+    return out;
+  }
+  std::atomic<std::uint64_t> runs{0};
+  std::atomic<std::uint64_t> find_at{0};
+  std::atomic<std::uint32_t> best{0x00ffffff};
+
+ private:
+  EventLog& log_;
+  std::uint32_t count_;
+};
+
+struct Rig {
+  testing::TempDir dir;
+  std::filesystem::path data = dir.path();  // the miner's data directory
+  fakes::FakeNode node;
+  fakes::RegtestChain chain{node};
+  NodeEndpoint endpoint{node.url(), "rpcuser", vesk::SecureString("rpcpass")};
+  EventLog log;
+  std::shared_ptr<runtime::ManualWallClock> clock = std::make_shared<runtime::ManualWallClock>(1'700'000'000'000);
+  std::unique_ptr<gpu::GpuContext> ctx;
+  ScriptedBackend* scripted = nullptr;
+  std::mutex sleeps_mutex;
+  std::vector<double> sleeps;
+  std::optional<std::string> beneficiary_error;
+  std::string address{kRewardAddress};
+  std::unique_ptr<MinerState> miner;
+  std::jthread thread;
+
+  // A small CPU back end: at bits 207fffff about half the hashes of its first batch meet the target.
+  void use_cpu() {
+    ctx = std::make_unique<gpu::GpuContext>(std::make_unique<gpu::CpuBackend>(256, 2, gpu::best_cpu_impl()));
+  }
+  void use_scripted() {
+    auto backend = std::make_unique<ScriptedBackend>(log);
+    scripted = backend.get();
+    ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
+  }
+
+  MinerServices services() {
+    MinerServices s;
+    s.data_dir = data;
+    s.beneficiary = [this](const std::optional<std::string>& configured) -> std::expected<Beneficiary, std::string> {
+      log.add("beneficiary " + configured.value_or("-"));
+      if (beneficiary_error) return std::unexpected(*beneficiary_error);
+      return Beneficiary{address, "Ada", "1a2b3c4d"};
+    };
+    s.node = [this](std::string_view method, const nlohmann::json& params) {
+      log.add("rpc " + std::string(method));
+      return node_rpc_at(endpoint, method, params, std::chrono::seconds(5));
+    };
+    s.submit = [this](std::string_view hex) {
+      log.add("submit");
+      return submit_block_at(endpoint, hex);
+    };
+    s.context = [this] { return ctx.get(); };
+    s.sleep = [this](std::chrono::duration<double> d) {
+      {
+        std::lock_guard lock(sleeps_mutex);
+        sleeps.push_back(d.count());
+      }
+      log.add("sleep " + std::to_string(d.count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    s.clock = clock;
+    return s;
+  }
+
+  MinerState& make() {
+    miner = make_state(services());
+    return *miner;
+  }
+
+  void start() {
+    if (!miner) make();
+    thread = std::jthread([this](std::stop_token stop) { run_loop(*miner, stop); });
+  }
+  void stop() {
+    thread.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+  ~Rig() { stop(); }
+
+  std::vector<double> recorded_sleeps() {
+    std::lock_guard lock(sleeps_mutex);
+    return sleeps;
+  }
+};
+
+}  // namespace dozez::mining::test
