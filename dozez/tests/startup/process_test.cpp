@@ -232,7 +232,7 @@ TEST(DaemonProcess, PinnedToOneCpuItRunsOneIoThread) {
         daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + (tmp / "data").string()}), tmp.path());
   }).join();
   ASSERT_TRUE(daemon);
-  ASSERT_EQ(daemon->next_line(15s), std::optional<std::string>("dozez: vault state = setup")) << daemon->err();
+  ASSERT_EQ(state_line(*daemon), std::optional<std::string>("dozez: vault state = setup")) << daemon->err();
   EXPECT_BANNER(*daemon, "ui/dist");
   Client c(kPort);
   EXPECT_EQ(c.request("GET", "/v1/system/status").status, 200);
