@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/node_dir.hpp"
 #include "announcer/announcer.hpp"
 #include "announcer/settings.hpp"
 #include "fakes/fake_node.hpp"
@@ -93,11 +94,7 @@ class AnnouncerPoll : public testing::DataDirTest {
     std::filesystem::create_directories(conf.parent_path());
     write_node_conf(conf, node_.port());
     node_.answer_with([this](const fakes::NodeCall& call) { return chain_.answer(call); });
-    sources_.node_dir.env = [conf](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "VESKS_NODE_CONF") return conf.string();
-      return std::nullopt;
-    };
-    sources_.node_dir.run_capture = [](const std::vector<std::string>&) { return std::nullopt; };
+    sources_.node_dir = testing::node_dir_at(conf.string());
     sources_.clock = clock_;
     sources_.data_dir = data();
     sources_.own_txs = [] { return std::vector<node::OwnTxRow>{}; };

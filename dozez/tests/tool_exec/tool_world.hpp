@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/node_dir.hpp"
 #include "fakes/fake_electrum.hpp"
 #include "fakes/fake_node.hpp"
 #include "runtime/wall_clock.hpp"
@@ -30,16 +31,6 @@ namespace dozez::tool_exec::test {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-inline chain::NodeDirSources conf_at(std::string conf) {
-  chain::NodeDirSources sources;
-  sources.env = [conf](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == "VESKS_NODE_CONF") return conf;
-    return std::nullopt;
-  };
-  sources.run_capture = [](const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; };
-  return sources;
-}
-
 // A fresh valid P2PKH address.
 inline std::string new_address() { return vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key()); }
 
@@ -48,7 +39,7 @@ class ToolWorldTest : public ::testing::Test {
   void SetUp() override {
     const std::string conf = (dir_.path() / "bitcoin.conf").string();
     testing::write_text(conf, "rpcport=" + std::to_string(node.port()) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
-    options.chain.node_dir = conf_at(conf);
+    options.chain.node_dir = testing::node_dir_at(conf);
     options.chain.node_client.timeouts.connect = 1s;
     options.chain.node_client.timeouts.total = 2s;
     options.chain.clock = clock;
@@ -67,7 +58,7 @@ class ToolWorldTest : public ::testing::Test {
 
   // From now on no bitcoin.conf is found: the machine has no node.
   void no_node() {
-    options.chain.node_dir = conf_at((dir_.path() / "missing" / "bitcoin.conf").string());
+    options.chain.node_dir = testing::node_dir_at((dir_.path() / "missing" / "bitcoin.conf").string());
     executor = make_executor(options);
   }
 

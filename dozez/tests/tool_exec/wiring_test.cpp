@@ -34,7 +34,7 @@ class BootedVesk : public api::test::ApiTest {
     const auto conf = root_.path() / "bitcoin.conf";
     write_node_conf(conf, node_.port());
     ToolOptions options;
-    options.chain.node_dir = conf_at(conf.string());
+    options.chain.node_dir = testing::node_dir_at(conf.string());
     options.chain.miner = [] { return mining::MiningStatus{}; };
     return make_executor(options);
   }

@@ -9,6 +9,7 @@
 #include "fakes/fake_node.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
+#include "support/node_dir.hpp"
 #include "support/stand_in_world.hpp"
 #include "mining/state.hpp"
 #include "support/temp_dir.hpp"
@@ -39,7 +40,7 @@ class ChainReadsTest : public ::testing::Test {
   void SetUp() override {
     conf_ = (dir_ / "bitcoin.conf").string();
     testing::write_text(conf_, "rpcport=" + std::to_string(node.port()) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
-    reads.node_dir = discovery(conf_);
+    reads.node_dir = testing::node_dir_at(conf_);
     reads.node_client.timeouts.connect = 1s;
     reads.node_client.timeouts.total = 2s;
     reads.clock = clock;
@@ -59,15 +60,6 @@ class ChainReadsTest : public ::testing::Test {
     world.state().lock()->wallet.address = kOwnAddress;
   }
 
-  static chain::NodeDirSources discovery(std::string conf) {
-    chain::NodeDirSources sources;
-    sources.env = [conf](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "VESKS_NODE_CONF") return conf;
-      return std::nullopt;
-    };
-    sources.run_capture = [](const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; };
-    return sources;
-  }
 
   void set_miner(mining::MiningStatus status) {
     std::lock_guard lock(miner_mutex_);
@@ -194,7 +186,7 @@ TEST_F(ChainReadsTest, PulseTellsWhatTheRigIsDoing) {
 }
 
 TEST_F(ChainReadsTest, WithoutANodeConfigurationEveryReadIsTheNodeLessText) {
-  reads.node_dir = discovery((dir_ / "missing" / "bitcoin.conf").string());
+  reads.node_dir = testing::node_dir_at((dir_ / "missing" / "bitcoin.conf").string());
   EXPECT_EQ(pulse(), std::nullopt);
   const NodeRead read = run(node_for_tools(world, "getblockcount", json::array(), reads));
   EXPECT_EQ(read, std::unexpected(std::string(kNodeLessText)));

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/node_dir.hpp"
 #include "fakes/fake_node.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/run_for.hpp"
@@ -84,13 +85,7 @@ class MindWorldTest : public MemoryWorldTest {
     }
     const auto conf = node_dir_.path() / "bitcoin.conf";
     write_text(conf, "rpcport=" + std::to_string(node_.port()) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
-    sources_.reads.node_dir.env = [conf](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "VESKS_NODE_CONF") return conf.string();
-      return std::nullopt;
-    };
-    sources_.reads.node_dir.run_capture = [](const std::vector<std::string>&) -> std::optional<std::string> {
-      return std::nullopt;
-    };
+    sources_.reads.node_dir = testing::node_dir_at(conf.string());
     sources_.reads.node_client.timeouts.connect = std::chrono::seconds(1);
     sources_.reads.node_client.timeouts.total = std::chrono::seconds(2);
     sources_.reads.clock = clock_;
