@@ -60,6 +60,13 @@ WorldLookup AppState::world_exact(std::string_view id) {
 }
 
 WorldLookup AppState::default_world() {
+  // With one World or none the registry cannot change the answer; the status route asks this on
+  // every call, so the file is read only when its order matters.
+  {
+    auto worlds = worlds_.lock();
+    if (worlds->empty()) return std::unexpected(LookupError::Locked);
+    if (worlds->size() == 1) return worlds->begin()->second;
+  }
   const auto rows = store::load_registry(data_dir_);
   auto worlds = worlds_.lock();
   for (const auto& row : rows) {
@@ -81,6 +88,14 @@ WorldLookup AppState::active_world() {
 }
 
 std::vector<world::WorldPtr> AppState::worlds() {
+  {
+    auto worlds = worlds_.lock();
+    if (worlds->size() <= 1) {
+      std::vector<world::WorldPtr> out;
+      for (const auto& [id, world] : *worlds) out.push_back(world);
+      return out;
+    }
+  }
   const auto rows = store::load_registry(data_dir_);
   std::vector<world::WorldPtr> out;
   auto worlds = worlds_.lock();

@@ -31,6 +31,8 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -104,6 +106,39 @@ template <class Fields>
 void copy_fields(const Headers& from, Fields& to) {
   for (const auto& [name, value] : from)
     if (!server_owned(name)) to.insert(name, value);
+}
+
+// The status line and fields of a whole answer, laid out as Beast's serializer lays them: the
+// handler's fields, then Content-Length, then Connection where the version needs it.
+std::string answer_head(const Response& res, unsigned version, bool keep_alive, std::optional<std::size_t> length) {
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
+  std::string head;
+  head.reserve(160);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += std::to_string(res.status);
+  head += ' ';
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (server_owned(name)) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (length) {
+    head += "Content-Length: ";
+    head += std::to_string(*length);
+    head += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
 }
 
 // One request on its way through the connection.
@@ -539,27 +574,17 @@ asio::awaitable<bool> Server::Impl::Connection::finish(Exchange& ex, Response& r
 asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, const Exchange& ex) {
   if (res.stream) co_return co_await write_stream(res, ex);
 
-  error_code ec;
   if (no_body_status(res.status)) res.body.clear();
+  const std::optional<std::size_t> length =
+      no_body_status(res.status) ? std::nullopt : std::optional<std::size_t>(res.body.size());
+  const std::string head = answer_head(res, ex.version, ex.keep_alive, length);
+  error_code ec;
   WriteDeadline guard(*this);
-  if (ex.head) {
-    bhttp::response<bhttp::empty_body> r;
-    r.version(ex.version);
-    r.result(static_cast<unsigned>(res.status));
-    copy_fields(res.headers, r);
-    if (!no_body_status(res.status)) r.content_length(res.body.size());
-    r.keep_alive(ex.keep_alive);
-    co_await bhttp::async_write(socket, r, ec_token(ec));
-  } else {
-    bhttp::response<bhttp::string_body> r;
-    r.version(ex.version);
-    r.result(static_cast<unsigned>(res.status));
-    copy_fields(res.headers, r);
-    r.body() = std::move(res.body);
-    r.prepare_payload();
-    r.keep_alive(ex.keep_alive);
-    co_await bhttp::async_write(socket, r, ec_token(ec));
-  }
+  // Head and body leave in one gathered write.
+  if (ex.head || res.body.empty())
+    co_await asio::async_write(socket, asio::buffer(head), ec_token(ec));
+  else
+    co_await asio::async_write(socket, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(res.body)}, ec_token(ec));
   co_return !ec && ex.keep_alive;
 }
 
