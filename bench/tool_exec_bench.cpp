@@ -2,7 +2,9 @@
 // alternating call by call:
 //  - node_status through the executor against a JSON-RPC node on loopback, and its reference:
 //    the same three node reads and the pulse called directly;
-//  - recall over a memory of 400 conversation entries through the executor, and world::recall.
+//  - recall over a memory of 400 conversation entries through the executor, and world::recall;
+//  - send_bch on the simulated chain spending 100 coins, and its reference: build_send,
+//    test_accept and broadcast called directly on the same coins.
 // Each reports the medians in microseconds and their ratio (executor / reference).
 #include <benchmark/benchmark.h>
 
@@ -22,15 +24,19 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/backend.hpp"
+#include "chain/coins.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
 #include "tool_exec/executor.hpp"
+#include "vesk/identity.hpp"
 #include "vesk/keys.hpp"
+#include "vesk/wallet.hpp"
 #include "vesk/memory.hpp"
 #include "world/chain_pulse.hpp"
 #include "world/conversation.hpp"
 #include "world/memory_log.hpp"
+#include "world/settings_ops.hpp"
 #include "world/world.hpp"
 
 namespace asio = boost::asio;
@@ -43,11 +49,11 @@ namespace {
 constexpr int kCalls = 200;
 constexpr int kEntries = 400;
 
-world::WorldPtr bench_world() {
+world::WorldPtr bench_world(std::shared_ptr<chain::ChainBackend> chain = chain::make_sim(false)) {
   world::WorldState state(vesk::SecretKey::generate(), vesk::SecretKey::generate());
   state.vesk.id = "bench";
   state.keys.lanes = vesk::memory::lane_keys(vesk::as_bytes("lanes of the bench Vesk"));
-  return std::make_shared<world::World>("bench", 0, std::filesystem::path(), chain::make_sim(false),
+  return std::make_shared<world::World>("bench", 0, std::filesystem::path(), std::move(chain),
                                         world::WorldContext{world::EventSender(world::kEventCapacity), {}},
                                         std::move(state));
 }
@@ -187,5 +193,55 @@ void BM_RecallThroughTheExecutor(benchmark::State& state) {
   report(state, through, reference);
 }
 BENCHMARK(BM_RecallThroughTheExecutor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kPayments = 100;
+constexpr int kCoins = 100;
+
+// A Vesk that may spend freely, on a simulated chain of its own holding kCoins coins.
+world::WorldPtr funded_world() {
+  auto sim = chain::make_sim(true);
+  world::WorldPtr world = bench_world(sim);
+  auto s = world->state().lock();
+  s->wallet.address = vesk::identity::p2pkh_address(s->keys.agent_key.public_key());
+  s->settings.spend_mode = world::SpendMode::Autonomous;
+  for (int i = 0; i < kCoins; ++i) chain::fund_if_simulated(*sim, s->wallet.address, 10'000);
+  return world;
+}
+
+void BM_SendBchThroughTheExecutor(benchmark::State& state) {
+  const auto executor = tool_exec::make_executor();
+  runtime::Runtime rt(2);
+  const std::string to = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+  const vesk::Bytes script = *vesk::identity::address_to_script(to);
+  const Json input = {{"address", to}, {"amount_sats", 50'000}};
+
+  std::vector<double> through, reference;
+  for (auto _ : state) {
+    through.clear();
+    reference.clear();
+    for (int i = 0; i < kPayments; ++i) {
+      const world::WorldPtr paying = funded_world();
+      through.push_back(time_us([&] {
+        const std::string said = rt.block_on(executor->run(paying, "send_bch", input));
+        if (!said.starts_with("Sent ")) state.SkipWithError(said.c_str());
+      }));
+
+      const world::WorldPtr direct = funded_world();
+      chain::ChainBackend& sim = *direct->chain();
+      const vesk::SecretKey key = direct->state().lock()->keys.agent_key;
+      const auto coins = chain::outpoint_list(rt.block_on(chain::list_coins(sim, direct->state().lock()->wallet.address)));
+      reference.push_back(time_us([&] {
+        rt.block_on([&]() -> asio::awaitable<void> {
+          auto built = vesk::wallet::build_send(coins, key, {vesk::wallet::Payment{50'000, script}}, 17'853);
+          vesk::Bytes raw = std::move(*built).wire();
+          benchmark::DoNotOptimize(co_await chain::test_accept(sim, raw));
+          benchmark::DoNotOptimize(co_await chain::broadcast(sim, std::move(raw)));
+        }());
+      }));
+    }
+  }
+  report(state, through, reference);
+}
+BENCHMARK(BM_SendBchThroughTheExecutor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "tool_exec/executor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
 
 #include "runtime/blocking.hpp"
+#include "tool_exec/acting.hpp"
 #include "tool_exec/bodies.hpp"
 #include "tool_exec/conventions.hpp"
+#include "tools/registry.hpp"
 #include "world/conversation.hpp"
 #include "world/tool_ops.hpp"
 
@@ -19,6 +22,7 @@ using boost::asio::awaitable;
 
 // One call as a body sees it. The executor's frame owns what the references name.
 struct Call {
+  const world::WorldPtr& handle;  // for the acts, which keep the World alive while they run
   world::World& world;
   const json& input;
   const ToolOptions& options;
@@ -93,14 +97,26 @@ awaitable<std::string> address_history(const Call& call) {
   co_return co_await tool_exec::address_history(call.world, trimmed_arg(call.input, "address"), call.options);
 }
 
+awaitable<std::string> send_bch(const Call& call) {
+  co_return co_await tool_exec::send_bch(call.handle, world::tool_arg_str(call.input, "address"),
+                                         unsigned_arg(call.input, "amount_sats").value_or(0));
+}
+
+awaitable<std::string> post_to_chain(const Call& call) {
+  co_return co_await tool_exec::post_to_chain(call.handle, world::tool_arg_str(call.input, "message"));
+}
+
+awaitable<std::string> checkpoint(const Call& call) { co_return co_await tool_exec::checkpoint(call.handle); }
+
+awaitable<std::string> advance(const Call& call) { co_return co_await tool_exec::advance(call.handle); }
+
 struct Tool {
   std::string_view name;
   Body body;
 };
 
-// The tools that run today, in registry order; any other name, the acting tools' among them, is
-// answered as unknown.
-constexpr std::array<Tool, 15> kTools{{
+// Every tool of the registry, in its order; any other name is answered as unknown.
+constexpr std::array<Tool, 19> kTools{{
     {"recall", &recall},
     {"web_search", &web_search},
     {"read_url", &read_url},
@@ -108,6 +124,10 @@ constexpr std::array<Tool, 15> kTools{{
     {"check_address", &check_address},
     {"sign", &sign},
     {"verify", &verify},
+    {"checkpoint", &checkpoint},
+    {"advance", &advance},
+    {"post_to_chain", &post_to_chain},
+    {"send_bch", &send_bch},
     {"node_status", &node_status},
     {"who_mined", &who_mined},
     {"explain_tx", &explain_tx},
@@ -117,6 +137,9 @@ constexpr std::array<Tool, 15> kTools{{
     {"peers", &peers},
     {"address_history", &address_history},
 }};
+
+static_assert(std::ranges::equal(kTools, tools::REGISTRY, {}, &Tool::name, &tools::ToolSpec::name),
+              "every registry name has a body");
 
 // Exact and case-sensitive: no trimming, no folding, no aliases.
 Body find(std::string_view name) {
@@ -133,7 +156,7 @@ Executor::Executor(ToolOptions options) : options_(std::move(options)) {}
 awaitable<std::string> Executor::run(world::WorldPtr world, std::string name, json input) {
   const Body body = find(name);
   if (body == nullptr || world == nullptr) co_return world::unknown_tool_text(name);
-  const Call call{*world, input, options_};
+  const Call call{world, *world, input, options_};
   co_return co_await body(call);
 }
 

@@ -38,17 +38,10 @@ class Dispatch : public ToolWorldTest {
   }
 };
 
-TEST_F(Dispatch, NamesAreExactAndOnlyTheReadingToolsRunToday) {
-  const std::vector<std::string> acting = {"checkpoint", "advance", "post_to_chain", "send_bch"};
+TEST_F(Dispatch, NamesAreExactAndEveryRegistryNameRuns) {
   for (const tools::ToolSpec& spec : tools::REGISTRY) {
     const std::string name(spec.name);
-    const bool wired = std::ranges::find(acting, name) == acting.end();
-    const std::string said = call(name);
-    if (wired) {
-      EXPECT_NE(said, world::unknown_tool_text(name)) << name;
-    } else {
-      EXPECT_EQ(said, "I don't have a tool called '" + name + "'.") << name;
-    }
+    EXPECT_NE(call(name), world::unknown_tool_text(name)) << name;
   }
   const std::vector<std::string> unknown = {"Recall", "recall ", " recall", "RECALL", "node-status", "", "sign\n",
                                             "web_search2", "tools.recall"};

@@ -53,6 +53,9 @@ json anthropic_calls() {
   content.push_back({{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "recall"}, {"input", {{"query", "RAIN"}}}});
   // A level-1 Vesk is not offered `sign`; a call of it by name still runs.
   content.push_back({{"type", "tool_use"}, {"id", "toolu_3"}, {"name", "sign"}, {"input", {{"statement", "hi"}}}});
+  // Nor `send_bch` (level 5): it runs, and refuses the dust it was asked to send.
+  content.push_back({{"type", "tool_use"}, {"id", "toolu_4"}, {"name", "send_bch"},
+                     {"input", {{"address", new_address()}, {"amount_sats", 545}}}});
   return {{"content", content}, {"stop_reason", "tool_use"}};
 }
 
@@ -86,7 +89,7 @@ TEST_F(BootedVesk, ChatsThroughHttpWithItsToolsAnswered) {
   }
   ASSERT_EQ(model_.request_count(), 2u);
   const json results = json::parse(model_.requests()[1].body)["messages"].back()["content"];
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0]["tool_use_id"], "toolu_1");
   EXPECT_EQ(results[0]["content"],
             "Node (main): fully synced, block 5. 2 peers connected. Mempool holds 0 transactions (~0 KB). Software: "
@@ -96,6 +99,8 @@ TEST_F(BootedVesk, ChatsThroughHttpWithItsToolsAnswered) {
   EXPECT_EQ(vesk->state().lock()->vesk.level, 1);
   EXPECT_EQ(results[2]["tool_use_id"], "toolu_3");
   EXPECT_THAT(results[2]["content"].get<std::string>(), ::testing::StartsWith("Signed — "));
+  EXPECT_EQ(results[3]["tool_use_id"], "toolu_4");
+  EXPECT_EQ(results[3]["content"], "545 sats is below the dust limit — too small to send.");
 }
 
 }  // namespace
