@@ -2,8 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "acts/badges.hpp"
+#include "acts/checkpoint.hpp"
+#include "acts/level_up.hpp"
 #include "acts/send_approved.hpp"
 #include "api/requests.hpp"
 #include "api/vesk_frame.hpp"
@@ -12,6 +16,33 @@
 #include "world/spawn.hpp"
 
 namespace dozez::api {
+namespace {
+
+// A route that starts `task` on its own handle of the World, detached: every request starts one
+// more, and whatever the act decides about overlap or readiness it says itself.
+template <class Task>
+Endpoint act_start_route(std::shared_ptr<AppState> state, std::string_view handler, std::string_view what,
+                         Task task) {
+  return vesk_route(std::move(state), handler, [what, task](http::Request&, world::WorldPtr world) {
+    world::spawn(world, std::string(what), task(world));
+    return accepted();
+  });
+}
+
+}  // namespace
+
+Endpoint post_agent_checkpoint(std::shared_ptr<AppState> state) {
+  return act_start_route(std::move(state), "post_agent_checkpoint", "the checkpoint", acts::checkpoint_task);
+}
+
+Endpoint post_agent_levelup(std::shared_ptr<AppState> state) {
+  return act_start_route(std::move(state), "post_agent_levelup", "the level-up", acts::level_up_task);
+}
+
+Endpoint post_agent_badges_claim(std::shared_ptr<AppState> state) {
+  return act_start_route(std::move(state), "post_agent_badges_claim", "the badge claim",
+                         acts::badge_claim_task);
+}
 
 Endpoint post_agent_send_approve(std::shared_ptr<AppState> state) {
   return vesk_query_only_route<SendApproveQuery>(

@@ -1,6 +1,7 @@
 #pragma once
-// The owner's word on the held payment, and the demo funding: POST send/approve (optional query
-// txid), send/reject and demo-fund. Each answers 202 before anything it starts has run.
+// The owner's starts of the on-chain acts (POST checkpoint, levelup, badges/claim), the owner's
+// word on the held payment (send/approve with an optional query txid, send/reject) and the demo
+// funding. Each answers 202 before anything it starts has run; the outcome is what the Vesk says.
 #include <memory>
 
 #include "api/table.hpp"
@@ -8,6 +9,9 @@
 
 namespace dozez::api {
 
+Endpoint post_agent_checkpoint(std::shared_ptr<AppState> state);
+Endpoint post_agent_levelup(std::shared_ptr<AppState> state);
+Endpoint post_agent_badges_claim(std::shared_ptr<AppState> state);
 Endpoint post_agent_send_approve(std::shared_ptr<AppState> state);
 Endpoint post_agent_send_reject(std::shared_ptr<AppState> state);
 Endpoint post_agent_demo_fund(std::shared_ptr<AppState> state);

@@ -87,6 +87,9 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_agent_electrum_fallback", get_agent_electrum_fallback(state));
   out.emplace("put_agent_electrum_fallback", put_agent_electrum_fallback(state));
   out.emplace("post_agent_avatar", post_agent_avatar(state));
+  out.emplace("post_agent_checkpoint", post_agent_checkpoint(state));
+  out.emplace("post_agent_levelup", post_agent_levelup(state));
+  out.emplace("post_agent_badges_claim", post_agent_badges_claim(state));
   out.emplace("post_agent_send_approve", post_agent_send_approve(state));
   out.emplace("post_agent_send_reject", post_agent_send_reject(state));
   out.emplace("post_agent_demo_fund", post_agent_demo_fund(state));

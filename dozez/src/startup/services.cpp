@@ -1,7 +1,9 @@
 #include "startup/services.hpp"
 
+#include "acts/incoming_payments.hpp"
 #include "api/routes.hpp"
 #include "chain/chain_window.hpp"
+#include "runtime/runtime.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "startup/serving.hpp"
 #include "world/operations.hpp"
@@ -60,7 +62,12 @@ void init_autostop(const std::shared_ptr<AppState>&) {}
 
 void start_ears_prefetch(const boost::asio::any_io_executor& executor) { sidecar::spawn_ears_prefetch(executor); }
 
-void start_incoming_payment_watcher(const boost::asio::any_io_executor&, const std::shared_ptr<AppState>&) {}
+void start_incoming_payment_watcher(const boost::asio::any_io_executor& executor,
+                                    const std::shared_ptr<AppState>& state) {
+  acts::WatcherSources sources;
+  sources.worlds = [state] { return state->worlds(); };
+  runtime::spawn(executor, acts::incoming_payment_watcher(std::move(sources)), "the incoming-payment watcher");
+}
 
 http::Router api_router(const std::shared_ptr<AppState>& state) {
   http::Router router;

@@ -42,8 +42,7 @@ void init_autostop(const std::shared_ptr<AppState>& state);
 // Task sidecar::ears_prefetch_task: fetches the speech-recognition model in the background.
 void start_ears_prefetch(const boost::asio::any_io_executor& executor);
 
-// Task main::incoming_payment_watcher(state): records payments that reach a loaded Vesk. Not
-// started yet.
+// The incoming-payment watcher over AppState::worlds, on `executor`; started once.
 void start_incoming_payment_watcher(const boost::asio::any_io_executor& executor,
                                     const std::shared_ptr<AppState>& state);
 

@@ -7,6 +7,7 @@
 
 #include "chain/amount.hpp"
 #include "chain/rpc.hpp"
+#include "chain/watch.hpp"
 #include "json/read.hpp"
 #include "node/address.hpp"
 #include "runtime/blocking.hpp"
@@ -130,16 +131,30 @@ const ChainReads& system_chain_reads() {
   return reads;
 }
 
-boost::asio::awaitable<NodeRead> node_for_tools(World& /*world*/, std::string method, json params,
-                                                const ChainReads& reads) {
+namespace {
+
+boost::asio::awaitable<NodeRead> node_call(std::optional<std::string_view> wallet, std::string method, json params,
+                                           const ChainReads& reads) {
   // Finding the node reads files and may run a registry query: blocking work, like the call.
   co_return co_await runtime::run_blocking([&]() -> NodeRead {
     auto config = chain::node_config(chain::node_datadir(reads.node_dir), reads.node_client);
     if (!config) return std::unexpected(std::string(kNodeLessText));
-    auto result = chain::rpc_call(*config, std::nullopt, method, params);
+    auto result = chain::rpc_call(*config, wallet, method, params);
     if (!result) return std::unexpected(std::string(kNodeSilentPrefix) + result.error());
     return result;
   });
+}
+
+}  // namespace
+
+boost::asio::awaitable<NodeRead> node_for_tools(World& /*world*/, std::string method, json params,
+                                                const ChainReads& reads) {
+  co_return co_await node_call(std::nullopt, std::move(method), std::move(params), reads);
+}
+
+boost::asio::awaitable<NodeRead> watch_wallet_for_tools(World& /*world*/, std::string method, json params,
+                                                        const ChainReads& reads) {
+  co_return co_await node_call(chain::kWatchWallet, std::move(method), std::move(params), reads);
 }
 
 boost::asio::awaitable<std::optional<std::string>> chain_pulse(World& world, const ChainReads& reads) {

@@ -50,6 +50,9 @@ using NodeRead = std::expected<nlohmann::json, std::string>;
 // be built; the cause is not shown) or kNodeSilentPrefix followed by the call's error.
 boost::asio::awaitable<NodeRead> node_for_tools(World& world, std::string method, nlohmann::json params,
                                                 const ChainReads& reads = system_chain_reads());
+// The same call on the node's watch-only wallet (chain::kWatchWallet).
+boost::asio::awaitable<NodeRead> watch_wallet_for_tools(World& world, std::string method, nlohmann::json params,
+                                                        const ChainReads& reads = system_chain_reads());
 
 // "tip block {blocks}, sealed {age} ago" with the mempool and the rig parts; nothing when the tip
 // cannot be read or the clock reads before 1970.

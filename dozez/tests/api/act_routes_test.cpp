@@ -1,15 +1,19 @@
-// The owner's word on the held payment and the demo funding, through HTTP on a Vesk opened from
-// its folder on the simulated chain: 202 before anything runs, 423 while locked, and an approval
-// that names another txid sending nothing.
+// The act starts, the owner's word on the held payment and the demo funding, through HTTP on a
+// Vesk opened from its folder on the simulated chain: 202 before anything runs (the acts held
+// back behind the act lock), 423 while locked, and an approval that names another txid sending
+// nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "api/vesk_api.hpp"
 #include "chain/backend.hpp"
+#include "world/memory_log.hpp"
 #include "world/send_ops.hpp"
 
 namespace dozez::api::test {
@@ -35,6 +39,12 @@ class ActRoutes : public VeskApiTest {
         .get();
   }
   std::size_t log_size() { return world_->state().lock()->memory.log.size(); }
+  std::vector<std::string> spoken() {
+    std::vector<std::string> out;
+    auto s = world_->state().lock();
+    for (std::size_t i = 0; i < s->memory.log.size(); ++i) out.push_back(world::entry_line(*s, i).text);
+    return out;
+  }
 
   const world::PendingSend payment_{{1, 2, 3}, std::string(64, 'a'), "bitcoincash:qone", 5'000, 220};
   world::WorldPtr world_;
@@ -43,10 +53,27 @@ class ActRoutes : public VeskApiTest {
 
 TEST_F(ActRoutes, EveryRouteIsLockedWhileNoVeskIsLoaded) {
   unload(world_);
-  for (const char* tail : {"send/approve", "send/approve?txid=ab", "send/reject", "demo-fund"}) {
+  for (const char* tail : {"checkpoint", "levelup", "badges/claim", "send/approve", "send/approve?txid=ab", "send/reject", "demo-fund"}) {
     SCOPED_TRACE(tail);
     EXPECT_EQ(post_tail(tail).status, 423);
   }
+}
+
+TEST_F(ActRoutes, TheActStartsAnswerBeforeTheirTasksRun) {
+  // Held here, the act lock keeps every started act waiting at its first step.
+  auto act = world_->act_lock().try_lock();
+  ASSERT_TRUE(act);
+  for (const char* tail : {"checkpoint", "checkpoint", "levelup", "badges/claim"}) {
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(post_tail(tail).status, 202);
+  }
+  EXPECT_EQ(log_size(), 0u) << "none has run";
+  act.reset();
+  settle(world_);
+  // A Vesk never minted: each act says why it cannot go on, the checkpoint twice.
+  const auto lines = spoken();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(std::ranges::count(lines, "I'm not anchored yet — there's nothing to checkpoint."), 2);
 }
 
 TEST_F(ActRoutes, AnApprovalNamingAnotherTxidSendsNothing) {
