@@ -11,6 +11,7 @@
 #include "http_client/client.hpp"
 #include "platform/processes.hpp"
 #include "platform/shared_library.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "vram/engine_readings.hpp"
 #include "vram/gpu_stats.hpp"

@@ -1,6 +1,7 @@
-// A stand-in for the GPU management library: the few entry points the telemetry reads, with
-// fixed figures of one GPU. A test that keeps the library loaded scripts it through the
-// fake_nvml_* functions (a dlopen of the same path shares this state).
+// A stand-in for the GPU management library: the few entry points the telemetry and the memory
+// summary read, with the figures of one GPU and its compute and graphics process lists. A test
+// that keeps the library loaded scripts it through the fake_nvml_* functions (a dlopen of the
+// same path shares this state).
 #include <cstring>
 #include <string>
 #include <vector>
