@@ -1,5 +1,7 @@
 #include "api/vram_routes.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -85,9 +87,10 @@ Endpoint get_vram(std::shared_ptr<AppState> state, SidecarAccess lanes, vram::Su
   return {[state = std::move(state), access = std::move(lanes),
            sources = std::move(sources)](http::Request&) -> boost::asio::awaitable<http::Response> {
     std::string address = co_await runtime::run_blocking([&] { return active_ollama_address(*state); });
+    using namespace boost::asio::experimental::awaitable_operators;
     sidecar::SidecarRegistry& registry = access();
-    vram::LaneReading tts = co_await read_lane(registry, sidecar::SidecarLane::tts);
-    vram::LaneReading asr = co_await read_lane(registry, sidecar::SidecarLane::asr);
+    auto [tts, asr] = co_await (read_lane(registry, sidecar::SidecarLane::tts) &&
+                                read_lane(registry, sidecar::SidecarLane::asr));
     const vram::VramSummary summary =
         co_await vram::summary(std::move(address), std::move(tts), std::move(asr), sources);
     co_return json_answer(summary.to_json());

@@ -4,7 +4,10 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "http_client/client.hpp"
 #include "llm/mind.hpp"
@@ -65,6 +68,12 @@ std::vector<ollama::PsModel> loaded_models(const std::string& root, std::chrono:
   }
 }
 
+// The lane's own figure: asked only of a ready lane.
+boost::asio::awaitable<std::optional<std::uint64_t>> reported_bytes(const LaneReading& lane) {
+  if (lane.state != LaneReading::State::ready) co_return std::nullopt;
+  co_return co_await allocated_bytes(lane.endpoint);
+}
+
 }  // namespace
 
 std::string_view owner_name(VramOwner owner) {
@@ -107,7 +116,12 @@ nlohmann::ordered_json VramSummary::to_json() const {
 
 boost::asio::awaitable<VramSummary> summary(std::string ollama_address, LaneReading tts, LaneReading asr,
                                             SummarySources sources) {
-  const Machine machine = co_await runtime::run_blocking([&sources] { return read_machine(sources); });
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The sources answer independently of one another: all asked at once.
+  const std::string root = llm::ollama_root(ollama_address);
+  const auto [machine, tts_reported, asr_reported, models] = co_await (
+      runtime::run_blocking([&sources] { return read_machine(sources); }) && reported_bytes(tts) &&
+      reported_bytes(asr) && runtime::run_blocking([&] { return loaded_models(root, sources.ollama_limit); }));
 
   VramSummary out;
   out.total_used_bytes = machine.memory.used_bytes;
@@ -115,9 +129,8 @@ boost::asio::awaitable<VramSummary> summary(std::string ollama_address, LaneRead
   std::uint64_t attributed = 0;
   std::set<std::uint32_t> lane_processes;
 
-  for (const auto& [lane, row] : {std::pair{&tts, kTtsRow}, std::pair{&asr, kAsrRow}}) {
-    std::optional<std::uint64_t> reported;
-    if (lane->state == LaneReading::State::ready) reported = co_await allocated_bytes(lane->endpoint);
+  for (const auto& [lane, reported, row] :
+       {std::tuple{&tts, tts_reported, kTtsRow}, std::tuple{&asr, asr_reported, kAsrRow}}) {
     std::uint64_t measured = 0;
     if (lane->pid) {
       const std::set<std::uint32_t> tree = process_tree(*lane->pid, machine.snapshot);
@@ -132,9 +145,6 @@ boost::asio::awaitable<VramSummary> summary(std::string ollama_address, LaneRead
     out.items.push_back({std::string(row.id), std::string(row.name), row.role, figure, down, false, down, !down});
   }
 
-  const std::string root = llm::ollama_root(ollama_address);
-  const std::vector<ollama::PsModel> models =
-      co_await runtime::run_blocking([&] { return loaded_models(root, sources.ollama_limit); });
   for (const ollama::PsModel& model : models) {
     attributed = saturating_add(attributed, model.size_vram);
     out.items.push_back({"ollama:" + model.name, model.name, VramOwner::llm, model.size_vram, false, true, false, false});
