@@ -17,6 +17,7 @@
 #include "api/state_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
+#include "api/vram_routes.hpp"
 
 namespace dozez::api {
 
@@ -65,6 +66,9 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_asr_model", get_asr_model(lanes));
   out.emplace("put_asr_model", put_asr_model(lanes));
   out.emplace("get_vesk_asr", get_vesk_asr(lanes));
+  out.emplace("get_vram", get_vram(state, lanes, options.vram));
+  out.emplace("post_vram_action", post_vram_action(state, lanes, options.vram.ollama_limit));
+  out.emplace("get_gpu", get_gpu(options.vram.nvml));
   const MinerAccess miner =
       options.miner ? std::move(options.miner) : MinerAccess([]() -> mining::MinerState& { return mining::state(); });
   out.emplace("get_announcer", get_announcer(state));

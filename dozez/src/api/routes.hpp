@@ -10,6 +10,7 @@
 #include "api/daemon_wide_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/table.hpp"
+#include "api/vram_routes.hpp"
 #include "app/app_state.hpp"
 #include "http/router.hpp"
 #include "runtime/clock.hpp"
@@ -35,6 +36,8 @@ struct ApiOptions {
   world::ChainReads chain_reads = world::system_chain_reads();
   // The miner of the mining routes; the process-wide one (mining::state) when empty.
   MinerAccess miner;
+  // Where the GPU memory routes read NVML, the processes and Ollama; the machine's own by default.
+  vram::SummarySources vram;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.

@@ -26,12 +26,12 @@ std::optional<std::vector<std::string>> tags_names(std::string_view body);
 
 struct PsModel {
   std::string name;
-  std::uint64_t size_vram = 0;  // bytes of GPU memory the model occupies
+  std::uint64_t size_vram = 0;  // bytes of GPU memory the model occupies; 0 when not given
 
   static constexpr std::string_view kName = "PsModel";
   void fields(auto& f) {
     f.required("name", name);
-    f.required("size_vram", size_vram);
+    f.defaulted("size_vram", size_vram);
   }
 };
 
@@ -42,8 +42,9 @@ struct PsResp {
   void fields(auto& f) { f.required("models", models); }
 };
 
-// An "/api/ps" body, read strictly: a missing or mistyped "models", "name" or "size_vram" (a
-// negative size included) makes it unreadable; other keys are ignored.
+// An "/api/ps" body, read strictly: a missing or mistyped "models" or "name", or a mistyped
+// "size_vram" (a negative size included), makes it unreadable; a model without "size_vram" holds
+// 0; other keys are ignored.
 std::expected<PsResp, json::ReadError> read_ps(std::string_view body);
 
 }  // namespace dozez::ollama

@@ -130,6 +130,18 @@ boost::asio::awaitable<void> supervise_lane(SidecarRegistry& registry, SidecarLa
   }
 }
 
+// Frees the lane's port of a sidecar of this lane; anything else there is left alone.
+boost::asio::awaitable<void> free_lane_port(SidecarRegistry& registry, SidecarLane lane) {
+  std::vector<std::string> cmd;
+  {
+    auto guard = co_await registry.lock(lane).lock();
+    SidecarState& state = registry.state(lane);
+    if (auto cfg = lane_config(registry, lane, state.cfg)) cmd = cfg->cmd;
+  }
+  const std::uint16_t port = lane_port(lane);
+  co_await runtime::run_blocking([lane, port, &cmd] { free_port(lane, port, cmd); });
+}
+
 }  // namespace
 
 std::string_view warm_state_text(WarmState state) {
@@ -205,14 +217,33 @@ boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane) {
 
 boost::asio::awaitable<void> stop_and_free_port(SidecarRegistry& registry, SidecarLane lane) {
   co_await stop(registry, lane);
-  std::vector<std::string> cmd;
+  co_await free_lane_port(registry, lane);
+}
+
+boost::asio::awaitable<RunAnswer> reload(SidecarRegistry& registry, SidecarLane lane) {
+  std::optional<platform::Child> child;
+  std::optional<runtime::Clock::time_point> held_until;
   {
     auto guard = co_await registry.lock(lane).lock();
     SidecarState& state = registry.state(lane);
-    if (auto cfg = lane_config(registry, lane, state.cfg)) cmd = cfg->cmd;
+    child = std::move(state.child);
+    state.child.reset();
+    if (child) {
+      held_until = registry.clock().now() + kHoldBack;
+      state.next_start = held_until;
+      state.managed = false;
+    }
   }
-  const std::uint16_t port = lane_port(lane);
-  co_await runtime::run_blocking([lane, port, &cmd] { free_port(lane, port, cmd); });
+  if (child) co_await end_tree(std::move(*child));
+  co_await free_lane_port(registry, lane);
+  co_await runtime::sleep_for(registry.clock(), kReloadPause);
+  if (held_until) {
+    // Our own hold-back only: a later stop's stays.
+    auto guard = co_await registry.lock(lane).lock();
+    SidecarState& state = registry.state(lane);
+    if (state.next_start == held_until) state.next_start.reset();
+  }
+  co_return co_await ensure_running(registry, lane);
 }
 
 boost::asio::awaitable<void> supervise(SidecarRegistry& registry) {

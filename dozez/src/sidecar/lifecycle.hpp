@@ -46,6 +46,12 @@ boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane);
 // left alone and named on standard error.
 boost::asio::awaitable<void> stop_and_free_port(SidecarRegistry& registry, SidecarLane lane);
 
+// A reload: ends our process of the lane (no automatic restart, next start kHoldBack ahead),
+// frees the lane's port of a sidecar of this lane as stop_and_free_port does, waits
+// kReloadPause and starts the lane again, past the hold-back it set itself; the start's answer.
+inline constexpr std::chrono::milliseconds kReloadPause{500};
+boost::asio::awaitable<RunAnswer> reload(SidecarRegistry& registry, SidecarLane lane);
+
 // One supervisor pass over tts, then asr: idle stops and restarts of managed lanes that died.
 boost::asio::awaitable<void> supervise(SidecarRegistry& registry);
 // Forever: wait kSupervisorPeriod on the registry's clock, then a pass.

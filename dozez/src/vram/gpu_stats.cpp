@@ -1,5 +1,8 @@
 #include "vram/gpu_stats.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/shared_library.hpp"
 
 namespace dozez::vram {
@@ -44,6 +47,39 @@ using FanFn = NvmlReturn (*)(NvmlDevice, unsigned, unsigned*);
 using ClockFn = NvmlReturn (*)(NvmlDevice, unsigned, unsigned*);
 using PcieFn = NvmlReturn (*)(NvmlDevice, unsigned, unsigned*);
 using MemoryFn = NvmlReturn (*)(NvmlDevice, NvmlMemory*);
+
+constexpr NvmlReturn kNvmlInsufficientSize = 7;
+constexpr unsigned long long kNvmlValueNotAvailable = ~0ull;
+struct NvmlProcess {
+  unsigned pid;
+  unsigned long long used_gpu_memory;
+  unsigned gpu_instance_id;
+  unsigned compute_instance_id;
+};
+using ProcessesFn = NvmlReturn (*)(NvmlDevice, unsigned*, NvmlProcess*);
+
+// One of the device's process lists into `out`, keeping a process's larger figure.
+void read_processes(const platform::SharedLibrary& nvml, NvmlDevice device, const char* query,
+                    std::map<std::uint32_t, std::uint64_t>& out) {
+  auto fn = nvml.function<ProcessesFn>(query);
+  if (fn == nullptr) return;
+  std::vector<NvmlProcess> list;
+  unsigned count = 0;
+  NvmlReturn rc = fn(device, &count, nullptr);
+  // The list may grow between the two calls: a few tries with room to spare.
+  for (int attempt = 0; attempt < 3 && rc == kNvmlInsufficientSize; ++attempt) {
+    list.resize(static_cast<std::size_t>(count) + 8);
+    count = static_cast<unsigned>(list.size());
+    rc = fn(device, &count, list.data());
+  }
+  if (rc != kNvmlSuccess) return;
+  list.resize(std::min<std::size_t>(count, list.size()));
+  for (const NvmlProcess& p : list) {
+    const std::uint64_t bytes = p.used_gpu_memory == kNvmlValueNotAvailable ? 0 : p.used_gpu_memory;
+    auto& held = out[p.pid];
+    held = std::max(held, bytes);
+  }
+}
 
 // Each query on its own: a missing entry point or a failure leaves the figure as it was (zero).
 GpuStats read_device(const platform::SharedLibrary& nvml, NvmlDevice device) {
@@ -127,6 +163,30 @@ GpuStats gpu_stats(const std::filesystem::path& library) {
   if (handle(0, &device) == kNvmlSuccess) stats = read_device(*nvml, device);
   shutdown();
   return stats;
+}
+
+GpuMemory gpu_memory(const std::filesystem::path& library) {
+  auto nvml = platform::SharedLibrary::open(library);
+  if (!nvml) return {};
+  auto init = nvml->function<InitFn>("nvmlInit_v2");
+  auto shutdown = nvml->function<ShutdownFn>("nvmlShutdown");
+  auto handle = nvml->function<HandleFn>("nvmlDeviceGetHandleByIndex_v2");
+  if (init == nullptr || shutdown == nullptr || handle == nullptr || init() != kNvmlSuccess) return {};
+  GpuMemory out;
+  NvmlDevice device = nullptr;
+  if (handle(0, &device) == kNvmlSuccess) {
+    if (auto fn = nvml->function<MemoryFn>("nvmlDeviceGetMemoryInfo")) {
+      NvmlMemory memory{};
+      if (fn(device, &memory) == kNvmlSuccess) {
+        out.used_bytes = memory.used;
+        out.total_bytes = memory.total;
+      }
+    }
+    read_processes(*nvml, device, "nvmlDeviceGetComputeRunningProcesses_v3", out.process_bytes);
+    read_processes(*nvml, device, "nvmlDeviceGetGraphicsRunningProcesses_v3", out.process_bytes);
+  }
+  shutdown();
+  return out;
 }
 
 }  // namespace dozez::vram

@@ -2,6 +2,7 @@
 // Telemetry of the first NVIDIA GPU through NVML, loaded afresh on every call.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,5 +37,17 @@ struct GpuStats {
 GpuStats gpu_stats();
 // As gpu_stats, loading NVML from `library`.
 GpuStats gpu_stats(const std::filesystem::path& library);
+
+// GPU 0's memory as NVML counts it: used and total bytes, and the bytes of each process in its
+// compute and graphics lists (a process in both counts its larger figure). All empty when NVML
+// or the GPU is missing; a failed query empties only its own part. Blocks.
+struct GpuMemory {
+  std::uint64_t used_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::map<std::uint32_t, std::uint64_t> process_bytes;
+
+  friend bool operator==(const GpuMemory&, const GpuMemory&) = default;
+};
+GpuMemory gpu_memory(const std::filesystem::path& library);
 
 }  // namespace dozez::vram

@@ -138,12 +138,15 @@ TEST(OllamaPs, ModelsAreReadStrictly) {
   EXPECT_EQ(ps->models[0].size_vram, 2147483648u);
   EXPECT_EQ(ps->models[1].size_vram, 0u);
   EXPECT_TRUE(read_ps(R"({"models":[]})"));
+  const auto unsized = read_ps(R"({"models":[{"name":"a"}]})");
+  ASSERT_TRUE(unsized);
+  EXPECT_EQ(unsized->models.at(0).size_vram, 0u);
 
   const struct {
     const char* body;
     const char* field;
   } unreadable[] = {
-      {R"({"models":[{"name":"a"}]})", "size_vram"},
+      {R"({"models":[{"name":"a","size_vram":null}]})", "size_vram"},
       {R"({"models":[{"name":"a","size_vram":-1}]})", "size_vram"},
       {R"({"models":[{"name":"a","size_vram":1.5}]})", "size_vram"},
       {R"({"models":[{"size_vram":1}]})", "name"},

@@ -392,6 +392,48 @@ TEST_F(Lanes, FreeingThePortEndsOnlyALeftoverSidecarOfTheLane) {
   EXPECT_FALSE(platform::tcp_port_owner(port_));
 }
 
+// A reload on the manual clock: its pause is let pass as soon as it sleeps.
+RunAnswer reload_now(SidecarRegistry& registry, fakes::ManualClock& clock, runtime::Runtime& rt) {
+  std::thread driver([&] {
+    if (clock.wait_for_sleepers(1)) clock.advance(kReloadPause);
+  });
+  RunAnswer answer = fakes::run_for(rt, reload(registry, SidecarLane::tts), 20s);
+  driver.join();
+  return answer;
+}
+
+TEST_F(Lanes, AReloadStartsAgainPastItsOwnHoldBackAndSparesAStranger) {
+  registry(engine_cfg());
+  script_engine(R"({"loading_ms":600000})");
+  capture([&] { EXPECT_EQ(start(), RunAnswer::not_ready_yet()); });
+  const int first = child_pid();
+  RunAnswer answer;
+  const Printed p = capture([&] { answer = reload_now(*registry_, *clock_, rt_); });
+  EXPECT_EQ(answer, RunAnswer::not_ready_yet());
+  EXPECT_FALSE(in_process_table(first));
+  EXPECT_GT(child_pid(), 0);
+  EXPECT_NE(child_pid(), first);
+  EXPECT_TRUE(registry_->state(SidecarLane::tts).managed);
+  EXPECT_FALSE(registry_->state(SidecarLane::tts).next_start);
+  EXPECT_THAT(p.out, HasSubstr("dozez: spawned tts sidecar (pid Some("));
+  run(stop(*registry_, SidecarLane::tts));
+
+  // Another program on the lane's port is named and left running, and answers for the lane.
+  TempDir elsewhere;
+  fs::create_directories(elsewhere / "logs");
+  auto stranger = platform::spawn({.program = DOZEZ_FAKE_SPEECH_ENGINE,
+                                   .args = {"--port", std::to_string(port_), "--host", "127.0.0.1", "--logs-dir",
+                                            (elsewhere / "logs").string()}});
+  ASSERT_TRUE(stranger) << stranger.error();
+  ASSERT_TRUE(eventually([&] { return platform::tcp_port_owner(port_).has_value(); }));
+  const Printed spared = capture([&] { answer = reload_now(*registry_, *clock_, rt_); });
+  EXPECT_TRUE(platform::process_exists(stranger->pid()));
+  EXPECT_THAT(spared.err, HasSubstr("(pid " + std::to_string(stranger->pid()) + "), not a tts sidecar — left running"));
+  EXPECT_EQ(answer, RunAnswer::ready());
+  stranger->kill();
+  stranger->wait();
+}
+
 TEST_F(Lanes, EarsPrefetch) {
   TempDir hub;
   ScopedEnv hub_env("VESKS_HF_HUB", hub.path().string());

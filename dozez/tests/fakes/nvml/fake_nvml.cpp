@@ -1,16 +1,29 @@
-// A stand-in for the GPU management library: the few entry points the telemetry reads, with
-// fixed figures of one GPU. A test that keeps the library loaded scripts it through the
-// fake_nvml_* functions (a dlopen of the same path shares this state).
+// A stand-in for the GPU management library: the few entry points the telemetry and the memory
+// summary read, with the figures of one GPU and its compute and graphics process lists. A test
+// that keeps the library loaded scripts it through the fake_nvml_* functions (a dlopen of the
+// same path shares this state).
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+struct Process {
+  unsigned pid;
+  unsigned long long used_gpu_memory;
+  unsigned gpu_instance_id;
+  unsigned compute_instance_id;
+};
 
 struct Script {
   bool init_fails = false;
   bool no_gpu = false;
   std::string failing;  // the one query that fails, by its entry point's name
   int shutdowns = 0;
+  unsigned long long total = 25769803776ull;
+  unsigned long long used = 3221225472ull;
+  std::vector<Process> compute;
+  std::vector<Process> graphics;
 };
 
 Script g_script;
@@ -18,8 +31,20 @@ Script g_script;
 constexpr int kSuccess = 0;
 constexpr int kNotFound = 6;
 constexpr int kNotSupported = 3;
+constexpr int kInsufficientSize = 7;
 
 bool fails(const char* query) { return g_script.failing == query; }
+
+// Answers as the library does: the count first, and the list when there is room for it.
+int processes(const std::vector<Process>& list, unsigned* count, Process* out) {
+  if (*count < list.size()) {
+    *count = static_cast<unsigned>(list.size());
+    return list.empty() ? kSuccess : kInsufficientSize;
+  }
+  *count = static_cast<unsigned>(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) out[i] = list[i];
+  return kSuccess;
+}
 
 struct Utilization {
   unsigned gpu;
@@ -40,6 +65,14 @@ void fake_nvml_fail_init() { g_script.init_fails = true; }
 void fake_nvml_no_gpu() { g_script.no_gpu = true; }
 void fake_nvml_fail(const char* query) { g_script.failing = query; }
 int fake_nvml_shutdowns() { return g_script.shutdowns; }
+void fake_nvml_set_memory(unsigned long long total, unsigned long long used) {
+  g_script.total = total;
+  g_script.used = used;
+}
+// One row of the compute list (graphics 0) or the graphics list (graphics 1).
+void fake_nvml_add_process(int graphics, unsigned pid, unsigned long long bytes) {
+  (graphics != 0 ? g_script.graphics : g_script.compute).push_back({pid, bytes, 0, 0});
+}
 
 int nvmlInit_v2() { return g_script.init_fails ? 9 : kSuccess; }
 int nvmlShutdown() {
@@ -90,8 +123,16 @@ int nvmlDeviceGetPcieThroughput(void*, unsigned counter, unsigned* kbps) {
 }
 int nvmlDeviceGetMemoryInfo(void*, Memory* m) {
   if (fails("nvmlDeviceGetMemoryInfo")) return kNotSupported;
-  *m = {25769803776ull, 22548578304ull, 3221225472ull};
+  *m = {g_script.total, g_script.total - g_script.used, g_script.used};
   return kSuccess;
+}
+int nvmlDeviceGetComputeRunningProcesses_v3(void*, unsigned* count, Process* out) {
+  if (fails("nvmlDeviceGetComputeRunningProcesses_v3")) return kNotSupported;
+  return processes(g_script.compute, count, out);
+}
+int nvmlDeviceGetGraphicsRunningProcesses_v3(void*, unsigned* count, Process* out) {
+  if (fails("nvmlDeviceGetGraphicsRunningProcesses_v3")) return kNotSupported;
+  return processes(g_script.graphics, count, out);
 }
 
 }  // extern "C"
