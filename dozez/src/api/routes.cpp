@@ -14,6 +14,7 @@
 #include "api/prebirth_routes.hpp"
 #include "api/self_view_route.hpp"
 #include "api/settings_routes.hpp"
+#include "api/speech_routes.hpp"
 #include "api/state_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
@@ -65,6 +66,9 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_asr_model", get_asr_model(lanes));
   out.emplace("put_asr_model", put_asr_model(lanes));
   out.emplace("get_vesk_asr", get_vesk_asr(lanes));
+  out.emplace("post_agent_speak", post_agent_speak(state));
+  out.emplace("post_agent_speak_stream", post_agent_speak_stream(state));
+  out.emplace("post_agent_listen", post_agent_listen(state));
   const MinerAccess miner =
       options.miner ? std::move(options.miner) : MinerAccess([]() -> mining::MinerState& { return mining::state(); });
   out.emplace("get_announcer", get_announcer(state));
