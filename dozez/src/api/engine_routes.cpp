@@ -9,6 +9,7 @@
 #include "api/requests.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "sidecar/models.hpp"
+#include "sidecar/warm_up.hpp"
 
 namespace dozez::api {
 
@@ -58,22 +59,29 @@ nlohmann::ordered_json asr_model_choice() {
   return out;
 }
 
-boost::asio::awaitable<std::optional<http::Response>> require_voice_lane(sidecar::SidecarRegistry& lanes,
-                                                                        sidecar::SidecarLane lane) {
-  sidecar::RunAnswer answer = co_await sidecar::ensure_running(lanes, lane);
+namespace {
+
+std::optional<http::Response> lane_gate(sidecar::RunAnswer answer) {
   switch (answer.kind) {
     case sidecar::RunAnswer::Kind::ready:
-      co_return std::nullopt;
+      return std::nullopt;
     case sidecar::RunAnswer::Kind::not_ready_yet:
-      co_return json_answer(one_member("warming", true), 503);
+      return json_answer(one_member("warming", true), 503);
     case sidecar::RunAnswer::Kind::refused:
       break;
   }
-  co_return json_answer(one_member("error", std::move(answer.refusal)), 503);
+  return json_answer(one_member("error", std::move(answer.refusal)), 503);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<http::Response>> require_voice_lane(sidecar::SidecarRegistry& lanes,
+                                                                        sidecar::SidecarLane lane) {
+  co_return lane_gate(co_await sidecar::ensure_running(lanes, lane));
 }
 
 boost::asio::awaitable<std::optional<http::Response>> require_voice_lane(sidecar::SidecarLane lane) {
-  co_return co_await require_voice_lane(sidecar::registry(), lane);
+  co_return lane_gate(co_await sidecar::ensure_running(lane));
 }
 
 Endpoint get_engines(SidecarAccess lanes) {

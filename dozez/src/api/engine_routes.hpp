@@ -36,7 +36,7 @@ nlohmann::ordered_json asr_model_options();
 // ({"warming": true}, or {"error": the refusal}).
 boost::asio::awaitable<std::optional<http::Response>> require_voice_lane(sidecar::SidecarRegistry& lanes,
                                                                         sidecar::SidecarLane lane);
-// On the daemon's registry.
+// On the daemon's registry, or through the runner a test installed (sidecar::install_lane_runner).
 boost::asio::awaitable<std::optional<http::Response>> require_voice_lane(sidecar::SidecarLane lane);
 
 }  // namespace dozez::api

@@ -14,6 +14,7 @@
 #include "api/prebirth_routes.hpp"
 #include "api/self_view_route.hpp"
 #include "api/settings_routes.hpp"
+#include "api/speech_routes.hpp"
 #include "api/state_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
@@ -69,6 +70,9 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("get_vram", get_vram(state, lanes, options.vram));
   out.emplace("post_vram_action", post_vram_action(state, lanes, options.vram.ollama_limit));
   out.emplace("get_gpu", get_gpu(options.vram.nvml));
+  out.emplace("post_agent_speak", post_agent_speak(state));
+  out.emplace("post_agent_speak_stream", post_agent_speak_stream(state));
+  out.emplace("post_agent_listen", post_agent_listen(state));
   const MinerAccess miner =
       options.miner ? std::move(options.miner) : MinerAccess([]() -> mining::MinerState& { return mining::state(); });
   out.emplace("get_announcer", get_announcer(state));

@@ -69,6 +69,9 @@ class StreamWriter {
   virtual boost::asio::awaitable<bool> write(std::string_view data) = 0;
   // True once the client closed its side or a write failed.
   virtual bool client_gone() const = 0;
+  // Ends the answer as broken: the connection is closed without the end of the body, so the client
+  // knows it is incomplete. Nothing is sent after that.
+  virtual void cut() = 0;
 };
 
 // Produces a streamed answer. It runs after the header has gone out; when the client goes away it is

@@ -367,6 +367,7 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
   }
 
   bool client_gone() const override { return gone_; }
+  void cut() override { failed_ = true; }
 
   void mark_gone() { gone_ = true; }
   void mark_failed() { failed_ = true; }

@@ -71,6 +71,13 @@ class Streams : public ServerFixture {
         throw std::runtime_error("model went away");
       });
     }));
+    r->get("/v1/cut", sync_handler([](Request&) {
+      return Response::streamed(200, "application/x-ndjson", [](StreamWriter& w) -> asio::awaitable<void> {
+        co_await w.write("{}\n");
+        w.cut();
+        EXPECT_FALSE(co_await w.write("after"));
+      });
+    }));
     r->get("/v1/plain", sync_handler([](Request&) { return Response::text(200, "plain"); }));
     serve(r);
   }
@@ -149,6 +156,14 @@ TEST_F(Streams, FailingProducerLeavesTheAnswerUnterminated) {
   EXPECT_TRUE(c.closed_by_server(&rest));
   EXPECT_NE(rest.find("4\r\npart\r\n"), std::string::npos);
   EXPECT_EQ(rest.find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(Streams, ACutAnswerEndsWithoutItsEndMarkerOrAnyLaterWrite) {
+  Client c = connect();
+  c.send(c.build("GET", "/v1/cut"));
+  std::string rest;
+  EXPECT_TRUE(c.closed_by_server(&rest));
+  EXPECT_TRUE(rest.ends_with("\r\n\r\n3\r\n{}\n\r\n")) << rest;
 }
 
 TEST_F(Streams, HeadOnAStreamRouteSendsTheHeaderOnly) {

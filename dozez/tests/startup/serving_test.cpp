@@ -223,6 +223,7 @@ class RecordingWriter final : public http::StreamWriter {
     co_return true;
   }
   bool client_gone() const override { return false; }
+  void cut() override { ADD_FAILURE() << "a whole file was cut"; }
 
   std::vector<std::size_t> pieces;
   std::string body;

@@ -1,0 +1,271 @@
+// The streamed speech route relaying an engine's answer to a loopback reader, beside the same
+// reader taking the engine's answer directly in the same run. The engine writes 1,000 chunks of
+// 4 KiB, each stamped with the moment it was written; the reader notes, per chunk, how long it
+// took to arrive. Paced: a chunk every 200 µs, for the latency. Flooding: as fast as the reader
+// takes them, for the throughput. Counters: p50 and p99 chunk latency in µs; items are bytes.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/routes.hpp"
+#include "app/app_state.hpp"
+#include "http/server.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/warm_up.hpp"
+#include "support/phrase.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/boot.hpp"
+#include "vesk/seed.hpp"
+#include "world/open.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dozez;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kChunks = 1000;
+constexpr auto kPace = std::chrono::microseconds(200);
+
+std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int listening_socket(unsigned short& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+    throw std::runtime_error("cannot listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// The engine: answers every request with the stamped chunks, chunked to an HTTP/1.1 peer (the
+// daemon) and plain to an HTTP/1.0 one (the direct reader), one connection at a time.
+class Engine {
+ public:
+  Engine() : fd_(listening_socket(port_)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Engine() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  unsigned short port() const { return port_; }
+  std::atomic<bool> paced{true};
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) != 1) continue;
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      const int one = 1;
+      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      answer(conn);
+      ::close(conn);
+    }
+  }
+  void answer(int conn) {
+    std::string in;
+    char buf[4096];
+    std::size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto at = in.find("Content-Length: ");
+    const std::size_t want = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+    while (in.size() < head_end + 4 + want) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool chunked = in.find("HTTP/1.1\r\n") != std::string::npos;
+    const std::string head = chunked ? "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     : "HTTP/1.0 200 OK\r\nContent-Type: application/x-ndjson\r\n\r\n";
+    if (!write_all(conn, head.data(), head.size())) return;
+    std::string frame = chunked ? "1000\r\n" + std::string(kChunk, 'a') + "\r\n" : std::string(kChunk, 'a');
+    const std::size_t stamp_at = chunked ? 6 : 0;
+    auto next = Clock::now();
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      if (paced) {
+        next += kPace;
+        while (Clock::now() < next) {
+        }
+      }
+      const std::int64_t stamp = now_ns();
+      std::memcpy(frame.data() + stamp_at, &stamp, sizeof stamp);
+      if (!write_all(conn, frame.data(), frame.size())) return;
+    }
+    if (chunked) write_all(conn, "0\r\n\r\n", 5);
+  }
+
+  unsigned short port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Reading {
+  std::vector<double> latency_us;
+  std::size_t bytes = 0;
+};
+
+// Posts with HTTP/1.0, so the answer's body runs plain to the close, and times every chunk.
+Reading read_stream(unsigned short port, const std::string& path, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  const std::string request = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  write_all(fd, request.data(), request.size());
+  Reading out;
+  out.latency_us.reserve(kChunks);
+  std::string in;
+  std::vector<char> buf(256 * 1024);
+  std::size_t body_at = std::string::npos;
+  std::size_t done = 0;  // chunks timed
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    const auto arrived = now_ns();
+    in.append(buf.data(), static_cast<std::size_t>(n));
+    if (body_at == std::string::npos) {
+      const auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (!in.starts_with("HTTP/1.") || in.compare(9, 3, "200") != 0) throw std::runtime_error(in.substr(0, 80));
+      body_at = end + 4;
+    }
+    while (body_at + (done + 1) * kChunk <= in.size()) {
+      std::int64_t stamp;
+      std::memcpy(&stamp, in.data() + body_at + done * kChunk, sizeof stamp);
+      out.latency_us.push_back(static_cast<double>(arrived - stamp) / 1000.0);
+      ++done;
+    }
+  }
+  ::close(fd);
+  out.bytes = body_at == std::string::npos ? 0 : in.size() - body_at;
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The daemon's API with one Vesk that has a voice, its lanes ready, speaking through `engine`.
+struct Daemon {
+  explicit Daemon(const Engine& engine) {
+    ::setenv("VESKS_CHAIN", "sim", 1);
+    ::setenv("VESKS_VOICE", engine.address().c_str(), 1);
+    sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
+      co_return sidecar::RunAnswer::ready();
+    });
+    const fs::path data = dir.path() / "data";
+    const auto phrase = *vesk::seed::parse_phrase(testing::kTestPhrase);
+    id = *vault::vesk_id_at(phrase, 0);
+    const fs::path home = data / "vesks" / id;
+    fs::create_directories(home);
+    std::FILE* f = std::fopen((home / "state.json").c_str(), "w");
+    std::fputs(R"({"name":"Pip","ceremony_done":true,"chain_synced":true,"wallet_sats":0,"reflected_at_blocks":1000000})", f);
+    std::fclose(f);
+    state = AppState::create(data, world::no_tools_executor());
+    auto world = world::open(data, home, vesk::SecureString(testing::kTestPhrase), oracle, 0,
+                             world::WorldContext{state->events(), rt.executor()});
+    if (!world) throw std::runtime_error(world.error().message());
+    (*world)->state().lock()->settings.voice_path = (dir.path() / "voice.wav").string();
+    state->insert_world(*world);
+    server = std::make_unique<http::Server>(rt.context(), api::router(state, {}));
+    port = *server->listen("127.0.0.1", 0);
+    server->start();
+  }
+  ~Daemon() {
+    server->stop();
+    sidecar::install_lane_runner(nullptr);
+  }
+
+  testing::TempDir dir;
+  runtime::Runtime rt{2};
+  vesk::SecretKey oracle = vesk::SecretKey::generate();
+  std::shared_ptr<AppState> state;
+  std::string id;
+  std::unique_ptr<http::Server> server;
+  unsigned short port = 0;
+};
+
+void report(benchmark::State& state, std::vector<double>& all, std::size_t bytes) {
+  state.counters["p50_us"] = percentile(all, 0.50);
+  state.counters["p99_us"] = percentile(all, 0.99);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void run(benchmark::State& state, bool through_daemon, bool paced) {
+  Engine engine;
+  engine.paced = paced;
+  std::unique_ptr<Daemon> daemon;
+  if (through_daemon) daemon = std::make_unique<Daemon>(engine);
+  std::vector<double> all;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Reading r = through_daemon ? read_stream(daemon->port, "/v1/vesks/" + daemon->id + "/speak/stream",
+                                             R"({"text":"Hello there.","raw":true})")
+                               : read_stream(engine.port(), "/synthesize_stream", R"({"text":"Hello there."})");
+    if (r.bytes != kChunk * kChunks) state.SkipWithError("the stream came short");
+    bytes += r.bytes;
+    all.insert(all.end(), r.latency_us.begin(), r.latency_us.end());
+  }
+  report(state, all, bytes);
+}
+
+void BM_PacedEngineDirect(benchmark::State& state) { run(state, false, true); }
+void BM_PacedThroughSpeakStream(benchmark::State& state) { run(state, true, true); }
+void BM_FloodEngineDirect(benchmark::State& state) { run(state, false, false); }
+void BM_FloodThroughSpeakStream(benchmark::State& state) { run(state, true, false); }
+
+}  // namespace
+
+BENCHMARK(BM_PacedEngineDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_PacedThroughSpeakStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_FloodEngineDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_FloodThroughSpeakStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
