@@ -138,6 +138,8 @@ struct Setup {
 boost::asio::awaitable<bool> adopted(const world::WorldPtr& world, const world::GenesisPlan& plan) {
   const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
   if (!redeem) co_return false;  // the set-up says why
+  // The wallet loaded, and the covenant in it (every genesis imports it before its broadcast).
+  co_await world::watch_covenant(world, *redeem);
   const auto found =
       co_await locate_covenant(*world, *redeem, vesk::identity::hash160(plan.agent_key.public_key().compressed()));
   if (!found) {

@@ -6,6 +6,7 @@
 #include <vesk/hex.hpp>
 #include <vesk/level.hpp>
 
+#include "acts/frame.hpp"
 #include "chain/backend.hpp"
 #include "runtime/console.hpp"
 
@@ -40,18 +41,17 @@ boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> locat
 
   const auto found = co_await chain::locked_token_outputs(backend, script, vesk::covenant::token_address(redeem_script),
                                                           tracked.category);
-  if (found) {
-    for (const auto& out : *found) {
-      vesk::Bytes bytes;
-      const auto commitment = state_commitment(out, bytes);
-      if (!commitment) continue;
-      const std::uint8_t level = commitment->level;
-      world::record_level_up(world, out.txid, *commitment, level, vesk::level::title(level));
-      caught_up(world, out, "covenant");
-      tracked.txid = out.txid;
-      tracked.commitment = std::move(bytes);
-      co_return tracked;
-    }
+  if (!found) co_return std::unexpected(coin_listing_err(found.error()));
+  for (const auto& out : *found) {
+    vesk::Bytes bytes;
+    const auto commitment = state_commitment(out, bytes);
+    if (!commitment) continue;
+    const std::uint8_t level = commitment->level;
+    world::record_level_up(world, out.txid, *commitment, level, vesk::level::title(level));
+    caught_up(world, out, "covenant");
+    tracked.txid = out.txid;
+    tracked.commitment = std::move(bytes);
+    co_return tracked;
   }
   co_return std::unexpected(std::string(kCovenantMissing));
 }

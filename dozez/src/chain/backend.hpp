@@ -113,9 +113,10 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> token
                                                                                         std::string category);
 
 // The NFT outputs locked by `script` (hex), `address` being the same lock as an address, of
-// `category` or, when it is empty, of any category. On a node: the confirmed ones
-// ("scantxoutset" of tok(category), or raw(script) for any) that pay `script`, then the watch
-// wallet's unconfirmed ones of `address`. On an Electrum server: the token rows of the script's
+// `category` or, when it is empty, of any category. On a node: with a category, the confirmed
+// ones ("scantxoutset" of tok(category)) that pay `script`; then the watch wallet's ones of
+// `address`, unconfirmed included (for any category, only those: `address` must have been
+// imported before the outputs arrived). On an Electrum server: the token rows of the script's
 // "blockchain.scripthash.listunspent", mempool included. Empty on the simulated chain. The
 // call's error text.
 boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locked_token_outputs(

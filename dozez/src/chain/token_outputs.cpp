@@ -132,12 +132,14 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
   }
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (!node) co_return found;
-  if (category.empty() && script.empty()) co_return found;
-  const std::string descriptor = category.empty() ? "raw(" + script + ")" : "tok(" + category + ")";
-  Json scan = Json::array({"start", Json::array({descriptor})});
-  const auto confirmed = co_await rpc_call_async(node->config, std::nullopt, "scantxoutset", std::move(scan));
-  if (!confirmed) co_return std::unexpected(confirmed.error());
-  if (confirmed->is_object()) node_rows(confirmed->value("unspents", Json::array()), category, script, found);
+  // A scan of the whole UTXO set takes minutes on a busy chain; it is asked only for a known
+  // category, when a tracked output went missing.
+  if (!category.empty()) {
+    Json scan = Json::array({"start", Json::array({"tok(" + category + ")"})});
+    const auto confirmed = co_await rpc_call_async(node->config, std::nullopt, "scantxoutset", std::move(scan));
+    if (!confirmed) co_return std::unexpected(confirmed.error());
+    if (confirmed->is_object()) node_rows(confirmed->value("unspents", Json::array()), category, script, found);
+  }
   Json list = Json::array({0, 9999999, Json::array({std::move(address)})});
   const auto unconfirmed = co_await rpc_call_async(node->config, std::string(kWatchWallet), "listunspent", std::move(list));
   if (!unconfirmed) co_return std::unexpected(unconfirmed.error());

@@ -4,6 +4,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -477,68 +478,71 @@ TEST_F(Genesis, AnAnchoredVeskListsNoCoinsAndBuildsNothing) {
 }
 
 // The daemon stops after the node took the genesis and before its record: state.json knows
-// nothing of it. Opened again, the Vesk finds its State NFT at its covenant, unconfirmed (the
-// watch wallet) or confirmed (the UTXO scan), and adopts it instead of minting a second one.
+// nothing of it. Opened again, the Vesk finds its State NFT at its covenant in the watch wallet
+// (which was told of the covenant before the broadcast) and adopts it instead of minting again.
 TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   const testing::ScopedEnv gate(kMintGate, "1");
   const testing::ScopedEnv chain_mode("VESKS_CHAIN", std::nullopt);
   const testing::ScopedEnv node_conf("VESKS_NODE_CONF", node_.conf().string());
   const vesk::SecretKey oracle = vesk::SecretKey::generate();
-  for (const bool confirmed : {false, true}) {
-    SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
-    const testing::TempDir data;
-    const auto home = data.path() / "vesk";
-    std::filesystem::create_directories(home);
-    const auto open = [&] {
-      auto opened = world::open(data.path(), home, vesk::SecureString(testing::kTestPhrase), oracle, 0,
-                                {events_, rt_.executor(), clock_, steady_, world::no_tools_executor(), acts::runner()});
-      if (!opened) throw std::runtime_error(opened.error().message());
-      world_ = *opened;
-      auto s = world_->state().lock();
-      key_hash_ = vesk::identity::hash160(s->keys.agent_key.public_key().compressed());
-      address_ = s->wallet.address;
-      s->vesk.name = "Ada";
-      s->profile.origin = "born of a test";
-      s->profile.origin_sealed = true;
-    };
-    open();
-    node_.token_rows(Json::array());
-    node_.scanned(Json::array());
-    node_coin(std::string(64, confirmed ? '5' : '4'), 0, 80'000);
-    const std::size_t sent_before = node_.sent().size();
-    node_.answers_lost(sent_before);
-    mint();
-    ASSERT_EQ(node_.sent().size(), sent_before + 1);
-    EXPECT_FALSE(store::load_state(home).anchored);
-    finish();
+  const testing::TempDir data;
+  const auto home = data.path() / "vesk";
+  std::filesystem::create_directories(home);
+  const auto open = [&] {
+    auto opened = world::open(data.path(), home, vesk::SecureString(testing::kTestPhrase), oracle, 0,
+                              {events_, rt_.executor(), clock_, steady_, world::no_tools_executor(), acts::runner()});
+    if (!opened) throw std::runtime_error(opened.error().message());
+    world_ = *opened;
+    auto s = world_->state().lock();
+    key_hash_ = vesk::identity::hash160(s->keys.agent_key.public_key().compressed());
+    address_ = s->wallet.address;
+    s->vesk.name = "Ada";
+    s->profile.origin = "born of a test";
+    s->profile.origin_sealed = true;
+  };
+  open();
+  node_coin(std::string(64, '4'), 0, 80'000);
+  node_.answers_lost(0);
+  mint();
+  ASSERT_EQ(node_.sent().size(), 1u);
+  EXPECT_FALSE(store::load_state(home).anchored);
+  finish();
 
-    // The node holds the genesis; its State NFT sits at the covenant.
-    const auto genesis = *vesk::tx::FinalTransaction::from_wire(node_.sent().back());
-    const auto& nft = genesis.outputs[0];
-    const Json row = {{"txid", genesis.id().hex()},
-                      {"vout", 0},
-                      {"amount", static_cast<double>(nft.value) / 1e8},
-                      {"scriptPubKey", vesk::hex::encode(nft.script_pubkey)},
-                      {"tokenData", {{"category", nft.token->category.hex()},
-                                     {"amount", "0"},
-                                     {"nft", {{"capability", "mutable"}, {"commitment", vesk::hex::encode(nft.token->commitment)}}}}}};
-    node_.answers_lost(std::nullopt);
-    (confirmed ? node_.scanned(Json::array({row})) : node_.token_rows(Json::array({row})));
-    node_.coins({{genesis.id().hex(), static_cast<std::uint32_t>(genesis.outputs.size() - 1), genesis.outputs.back().value}});
-
-    open();
-    mint();
-    EXPECT_EQ(node_.sent().size(), sent_before + 1) << "one sendrawtransaction in all";
-    const auto state = store::load_state(home);
-    EXPECT_TRUE(state.anchored);
-    EXPECT_EQ(state.mint_txid, genesis.id().hex());
-    EXPECT_EQ(state.covenant_txid, genesis.id().hex());
-    EXPECT_EQ(state.covenant_category, nft.token->category.hex());
-    EXPECT_EQ(state.covenant_commitment, vesk::hex::encode(nft.token->commitment));
-    EXPECT_EQ(state.covenant_sats, 1200u);
-    EXPECT_EQ(world_->state().lock()->birth.genesis_stage, world::GenesisStage::Anchored);
-    finish();
+  // The covenant was imported into the watch wallet before the genesis went out.
+  const auto redeem = *vesk::covenant::redeem_script(oracle.public_key().compressed());
+  const auto calls = node_.node().calls();
+  std::size_t imported = calls.size(), sent = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].method == "importaddress" && calls[i].params.at(0) == vesk::covenant::address(redeem)) imported = std::min(imported, i);
+    if (calls[i].method == "sendrawtransaction") sent = std::min(sent, i);
   }
+  EXPECT_LT(imported, sent);
+
+  // The node holds the genesis; the wallet lists its State NFT.
+  const auto genesis = *vesk::tx::FinalTransaction::from_wire(node_.sent().back());
+  const auto& nft = genesis.outputs[0];
+  node_.answers_lost(std::nullopt);
+  node_.token_rows(Json::array(
+      {{{"txid", genesis.id().hex()},
+        {"vout", 0},
+        {"amount", static_cast<double>(nft.value) / 1e8},
+        {"scriptPubKey", vesk::hex::encode(nft.script_pubkey)},
+        {"tokenData", {{"category", nft.token->category.hex()},
+                       {"amount", "0"},
+                       {"nft", {{"capability", "mutable"}, {"commitment", vesk::hex::encode(nft.token->commitment)}}}}}}}));
+  node_.coins({{genesis.id().hex(), static_cast<std::uint32_t>(genesis.outputs.size() - 1), genesis.outputs.back().value}});
+
+  open();
+  mint();
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 1u) << "one sendrawtransaction in all";
+  const auto state = store::load_state(home);
+  EXPECT_TRUE(state.anchored);
+  EXPECT_EQ(state.mint_txid, genesis.id().hex());
+  EXPECT_EQ(state.covenant_txid, genesis.id().hex());
+  EXPECT_EQ(state.covenant_category, nft.token->category.hex());
+  EXPECT_EQ(state.covenant_commitment, vesk::hex::encode(nft.token->commitment));
+  EXPECT_EQ(state.covenant_sats, 1200u);
+  EXPECT_EQ(world_->state().lock()->birth.genesis_stage, world::GenesisStage::Anchored);
 }
 
 TEST_F(Genesis, TwoMintsAtOnceGiveOneGenesis) {

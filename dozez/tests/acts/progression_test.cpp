@@ -450,6 +450,16 @@ TEST_F(Progression, ALaggingTrackerAdoptsTheListedStateNftOrRefusesToBuild) {
     }
     finish();
   }
+
+  // A listing that fails is not a missing covenant: its own sentence, and still no build.
+  use_node();
+  node_coin(std::string(64, 'b'), 0, 9'000);
+  track(bytes_of(commitment_at(1)));
+  node_.spent({std::string(64, 'd') + ":0"});
+  node_.listing_fails("Wallet file not specified");
+  const std::size_t tested_before = node_.tested().size();
+  EXPECT_EQ(checkpoint().error(), "I couldn't read my coins just now — listunspent: {\"code\":-4,\"message\":\"Wallet file not specified\"}.");
+  EXPECT_EQ(node_.tested().size(), tested_before);
 }
 
 // ---- badges -------------------------------------------------------------------------------------
