@@ -172,7 +172,13 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
     funding = chain::Utxo{*sent, 2, built->outputs.at(2).value};
   }
 
-  if (minted.empty()) co_return Fail(failure ? *failure : std::string("There was nothing new to mint."));
+  co_return badge_answer(minted, failure);
+}
+
+}  // namespace
+
+ActResult badge_answer(std::span<const std::string> minted, const std::optional<std::string>& failure) {
+  if (minted.empty()) return Fail(failure ? *failure : std::string("There was nothing new to mint."));
   std::string list;
   for (const auto& entry : minted) {
     if (!list.empty()) list += ", ";
@@ -180,11 +186,10 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
   }
   std::string text = "Minted on-chain, soulbound to me: " + list +
                      ". Not handed to me — proof of what I've done, and they travel with me wherever I go.";
+  // A failure that is a sentence of its own keeps its full stop: "… finishing..)".
   if (failure) text += " (I couldn't finish the rest — " + *failure + ".)";
-  co_return text;
+  return text;
 }
-
-}  // namespace
 
 std::uint64_t badge_budget(std::size_t badges, bool registry_stored) {
   return badges * kBadgeShare + (registry_stored ? kRegistryShareKept : kRegistryShareNew) + kBadgeBudgetBase;

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "acts/frame.hpp"
 #include "world/world.hpp"
@@ -21,6 +24,11 @@ inline constexpr std::uint64_t kBadgeTidyProvisionalFee = 300;
 
 // The one coin a claim of `badges` needs, with or without a registry on file.
 std::uint64_t badge_budget(std::size_t badges, bool registry_stored);
+
+// The claim's answer: Ok listing the `minted` badges ("{icon} {name}"), with the rest's
+// `failure` in brackets; Err with the failure, or "There was nothing new to mint.", when none
+// was minted.
+ActResult badge_answer(std::span<const std::string> minted, const std::optional<std::string>& failure);
 
 // The text is always meant to be said: Ok when at least one badge was minted. Runs under the
 // act lock.

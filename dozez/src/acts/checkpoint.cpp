@@ -47,6 +47,7 @@ boost::asio::awaitable<ActResult> checkpoint(const world::WorldPtr& world, ActMo
   if (!built) co_return std::unexpected(built.error());
 
   if (mode.held) {
+    held_build(built->tx.wire());
     world::memory_append(*world, Kind::System, "checkpoint PREPARED (held)");
     co_return std::unexpected(std::string("I've prepared a memory checkpoint — but writing it on-chain is your call."));
   }

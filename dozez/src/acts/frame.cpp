@@ -1,6 +1,8 @@
 #include "acts/frame.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "node/registries.hpp"
@@ -8,6 +10,23 @@
 #include "world/operations.hpp"
 
 namespace dozez::acts {
+
+namespace {
+
+std::mutex held_mutex;
+std::function<void(vesk::ByteView)> held_observer;
+
+}  // namespace
+
+void observe_held(std::function<void(vesk::ByteView)> observer) {
+  std::lock_guard lock(held_mutex);
+  held_observer = std::move(observer);
+}
+
+void held_build(vesk::ByteView raw) {
+  std::lock_guard lock(held_mutex);
+  if (held_observer) held_observer(raw);
+}
 
 bool mint_gate_on() { return env::get(kMintGate) == "1"; }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,12 @@ struct ActMode {
 
 // The chain kind and the gate, read once at an act's start.
 ActMode act_mode(const chain::ChainBackend& backend);
+
+// Hands every transaction a held act builds from now on to `observer` (empty: none): a held
+// build is otherwise dropped, and this lets it be verified as the one the owner would send.
+void observe_held(std::function<void(vesk::ByteView)> observer);
+// Gives a held act's final build to the observer, if one is installed.
+void held_build(vesk::ByteView raw);
 
 // ---- outcome ----
 

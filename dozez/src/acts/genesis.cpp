@@ -12,6 +12,7 @@
 #include <vesk/tx.hpp>
 
 #include "acts/frame.hpp"
+#include "acts/locate.hpp"
 #include "chain/backend.hpp"
 #include "llm/chat_tools.hpp"
 #include "llm/mind.hpp"
@@ -132,10 +133,31 @@ struct Setup {
   vesk::covenant::StateCommitment commitment;
 };
 
+// On a real chain, the Vesk's State NFT already at its covenant (a genesis whose record was
+// lost) is adopted rather than a second one minted. True when the act ends here.
+boost::asio::awaitable<bool> adopted(const world::WorldPtr& world, const world::GenesisPlan& plan) {
+  const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
+  if (!redeem) co_return false;  // the set-up says why
+  // The wallet loaded, and the covenant in it (every genesis imports it before its broadcast).
+  co_await world::watch_covenant(world, *redeem);
+  const auto found =
+      co_await locate_covenant(*world, *redeem, vesk::identity::hash160(plan.agent_key.public_key().compressed()));
+  if (!found) {
+    if (!found.error().empty()) genesis_say_line(world, coin_listing_err(found.error()));
+    co_return true;
+  }
+  if (!*found) co_return false;
+  emit_record(*world, std::move((*found)->record));
+  co_await world::ensure_watch_wallet(world);
+  world::ui_verb(*world, "vitals");
+  co_return true;
+}
+
 // Plan, coins and covenant; nothing when the act ends here (it has said why, where it says).
 boost::asio::awaitable<std::optional<Setup>> set_up(const world::WorldPtr& world) {
   auto plan = world::genesis_plan(*world);
   if (!plan || plan->anchored) co_return std::nullopt;
+  if (co_await adopted(world, *plan)) co_return std::nullopt;
 
   const auto coins = co_await chain::list_coins_checked(*world->chain(), plan->address);
   if (!coins) {
@@ -222,6 +244,9 @@ boost::asio::awaitable<void> mint_from(const world::WorldPtr& world, const Setup
     genesis_say_line(world, "My genesis wouldn't build — " + genesis.error() + ".");
     co_return;
   }
+  // Watched before it is sent: should the record below be lost, the next genesis finds the
+  // State NFT among the wallet's unconfirmed outputs and adopts it.
+  co_await world::watch_covenant(world, setup.redeem);
   const auto sent = co_await validate_and_broadcast(*world->chain(), genesis->tx.wire());
   if (!sent) {
     genesis_say_line(world, sent.error().step == ChainRefusal::Step::Validation

@@ -64,6 +64,7 @@ boost::asio::awaitable<ActResult> level_up(const world::WorldPtr& world, ActMode
 
   const std::string step = "L" + std::to_string(from) + "→L" + std::to_string(to);
   if (mode.held) {
+    held_build(built->tx.wire());
     world::memory_append(*world, Kind::System, "levelUp PREPARED (held) " + step);
     co_return std::unexpected("I've earned level " + std::to_string(to) + " — but writing it on-chain is your call.");
   }

@@ -5,11 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <vesk/bytes.hpp>
+#include <vesk/crypto.hpp>
 
+#include "world/act_ops.hpp"
 #include "world/world.hpp"
 
 namespace dozez::acts {
@@ -18,9 +21,25 @@ inline constexpr std::string_view kCovenantMissing = "My covenant isn't where I 
 
 // The tracker to spend: `tracked` while its output is unspent (or the chain cannot say), else
 // the Vesk's own State NFT found at the covenant address, adopted into the World (tracker,
-// level, title, state.json) with a console line. Err(kCovenantMissing) when none is found. The
-// simulated chain keeps no covenant outputs and is not asked.
+// level, title, state.json) with a console line. Err(kCovenantMissing) when none is found, the
+// listing's sentence (coin_listing_err) when the chain cannot list them. The simulated chain
+// keeps no covenant outputs and is not asked.
 boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> locate_covenant(
     world::World& world, world::CovenantTracker tracked, vesk::ByteView redeem_script);
+
+// A State NFT the World has no record of: a genesis broadcast whose record was lost.
+struct AdoptedGenesis {
+  std::string txid;
+  world::GenesisRecord record;
+};
+
+// Before a genesis: the Vesk's own State NFT already at the covenant of `redeem_script` (at
+// output 0, its 59-byte commitment naming `key_hash`; on a node, as the watch wallet lists it),
+// adopted as the genesis
+// (world::record_genesis) with a console line. None when the chain lists none, and on the
+// simulated chain; the listing's error text when the chain cannot say ("" when the World is
+// poisoned).
+boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, std::string>> locate_covenant(
+    world::World& world, vesk::ByteView redeem_script, const vesk::crypto::Hash160& key_hash);
 
 }  // namespace dozez::acts

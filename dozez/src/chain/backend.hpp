@@ -98,10 +98,12 @@ struct TokenUtxo {
   friend bool operator==(const TokenUtxo&, const TokenUtxo&) = default;
 };
 
-// Whether output `vout` of `txid` is still unspent, the mempool counted: the node's "gettxout".
-// An Electrum server and the simulated chain are not asked (true). The call's error text.
+// Whether output `vout` of `txid` is still unspent, the mempool counted: the node's "gettxout",
+// or on an Electrum server whether the unspent list of `script` (its locking script, hex) holds
+// it. An Electrum server without `script`, and the simulated chain, are not asked (true). The
+// call's error text.
 boost::asio::awaitable<std::expected<bool, std::string>> output_unspent(ChainBackend& backend, std::string txid,
-                                                                        std::uint32_t vout);
+                                                                        std::uint32_t vout, std::string script = {});
 
 // The NFT outputs of `category` (display hex) at `address`: on a node the confirmed ones
 // ("scantxoutset" of tok(category)) and the watch wallet's unconfirmed ones, read with their
@@ -109,5 +111,15 @@ boost::asio::awaitable<std::expected<bool, std::string>> output_unspent(ChainBac
 boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> token_outputs(ChainBackend& backend,
                                                                                         std::string address,
                                                                                         std::string category);
+
+// The NFT outputs locked by `script` (hex), `address` being the same lock as an address, of
+// `category` or, when it is empty, of any category. On a node: with a category, the confirmed
+// ones ("scantxoutset" of tok(category)) that pay `script`; then the watch wallet's ones of
+// `address`, unconfirmed included (for any category, only those: `address` must have been
+// imported before the outputs arrived). On an Electrum server: the token rows of the script's
+// "blockchain.scripthash.listunspent", mempool included. Empty on the simulated chain. The
+// call's error text.
+boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locked_token_outputs(
+    ChainBackend& backend, std::string script, std::string address, std::string category);
 
 }  // namespace dozez::chain

@@ -22,15 +22,31 @@ std::optional<WatchKeys> watch_keys(World& world) {
          }).value_or(std::nullopt);
 }
 
+namespace {
+
+boost::asio::awaitable<void> import_covenant(WorldPtr world, vesk::ByteView redeem_script, std::string name) {
+  const std::string label = name + " " + world->vesk_id() + " \u00b7 " + std::string(kCovenantWatchRole);
+  chain::ChainBackend& chain = *world->chain();
+  co_await chain::setup_watch_wallet(chain, vesk::hex::encode(vesk::covenant::locking_script(redeem_script)), label);
+  co_await chain::setup_watch_wallet(chain, vesk::covenant::address(redeem_script), label);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world) {
   const auto keys = watch_keys(*world);
   if (!keys) co_return;
   const auto redeem = vesk::covenant::redeem_script(keys->oracle.view());
   if (!redeem) co_return;
-  const std::string label = keys->name + " " + world->vesk_id() + " \u00b7 " + std::string(kCovenantWatchRole);
-  chain::ChainBackend& chain = *world->chain();
-  co_await chain::setup_watch_wallet(chain, vesk::hex::encode(vesk::covenant::locking_script(*redeem)), label);
-  co_await chain::setup_watch_wallet(chain, vesk::covenant::address(*redeem), label);
+  co_await import_covenant(std::move(world), *redeem, keys->name);
+}
+
+boost::asio::awaitable<void> watch_covenant(WorldPtr world, vesk::ByteView redeem_script) {
+  auto name = with_state(*world, [](const WorldState& s) {
+    return s.vesk.name.value_or(std::string(kUnnamedWatchName));
+  });
+  if (!name) co_return;
+  co_await import_covenant(std::move(world), redeem_script, std::move(*name));
 }
 
 boost::asio::awaitable<void> watch_wallet_task(WorldPtr world) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
 #include "world/world.hpp"
 
@@ -29,6 +30,10 @@ std::optional<WatchKeys> watch_keys(World& world);
 // covenant, when its script cannot be built, or on another back end; the node's answers are not
 // looked at.
 boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world);
+
+// The same for the covenant of `redeem_script` before any is recorded: the genesis registers it
+// ahead of its broadcast, so that the wallet lists the State NFT while it is unconfirmed.
+boost::asio::awaitable<void> watch_covenant(WorldPtr world, vesk::ByteView redeem_script);
 
 // ensure_watch_wallet, then world::genesis_voice.
 boost::asio::awaitable<void> watch_wallet_task(WorldPtr world);

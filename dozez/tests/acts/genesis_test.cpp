@@ -4,6 +4,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@
 #include "support/scoped_env.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/hex.hpp"
+#include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
+#include "support/phrase.hpp"
 #include "world/inscriptions.hpp"
+#include "world/open.hpp"
 #include "world/prompt/contexts.hpp"
 #include "world/spawn.hpp"
 
@@ -471,6 +475,74 @@ TEST_F(Genesis, AnAnchoredVeskListsNoCoinsAndBuildsNothing) {
   EXPECT_EQ(node_.calls_of("listunspent"), listings);
   EXPECT_EQ(node_.sent().size(), 1u);
   EXPECT_EQ(texts().size(), lines);
+}
+
+// The daemon stops after the node took the genesis and before its record: state.json knows
+// nothing of it. Opened again, the Vesk finds its State NFT at its covenant in the watch wallet
+// (which was told of the covenant before the broadcast) and adopts it instead of minting again.
+TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  const testing::ScopedEnv chain_mode("VESKS_CHAIN", std::nullopt);
+  const testing::ScopedEnv node_conf("VESKS_NODE_CONF", node_.conf().string());
+  const vesk::SecretKey oracle = vesk::SecretKey::generate();
+  const testing::TempDir data;
+  const auto home = data.path() / "vesk";
+  std::filesystem::create_directories(home);
+  const auto open = [&] {
+    auto opened = world::open(data.path(), home, vesk::SecureString(testing::kTestPhrase), oracle, 0,
+                              {events_, rt_.executor(), clock_, steady_, world::no_tools_executor(), acts::runner()});
+    if (!opened) throw std::runtime_error(opened.error().message());
+    world_ = *opened;
+    auto s = world_->state().lock();
+    key_hash_ = vesk::identity::hash160(s->keys.agent_key.public_key().compressed());
+    address_ = s->wallet.address;
+    s->vesk.name = "Ada";
+    s->profile.origin = "born of a test";
+    s->profile.origin_sealed = true;
+  };
+  open();
+  node_coin(std::string(64, '4'), 0, 80'000);
+  node_.answers_lost(0);
+  mint();
+  ASSERT_EQ(node_.sent().size(), 1u);
+  EXPECT_FALSE(store::load_state(home).anchored);
+  finish();
+
+  // The covenant was imported into the watch wallet before the genesis went out.
+  const auto redeem = *vesk::covenant::redeem_script(oracle.public_key().compressed());
+  const auto calls = node_.node().calls();
+  std::size_t imported = calls.size(), sent = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].method == "importaddress" && calls[i].params.at(0) == vesk::covenant::address(redeem)) imported = std::min(imported, i);
+    if (calls[i].method == "sendrawtransaction") sent = std::min(sent, i);
+  }
+  EXPECT_LT(imported, sent);
+
+  // The node holds the genesis; the wallet lists its State NFT.
+  const auto genesis = *vesk::tx::FinalTransaction::from_wire(node_.sent().back());
+  const auto& nft = genesis.outputs[0];
+  node_.answers_lost(std::nullopt);
+  node_.token_rows(Json::array(
+      {{{"txid", genesis.id().hex()},
+        {"vout", 0},
+        {"amount", static_cast<double>(nft.value) / 1e8},
+        {"scriptPubKey", vesk::hex::encode(nft.script_pubkey)},
+        {"tokenData", {{"category", nft.token->category.hex()},
+                       {"amount", "0"},
+                       {"nft", {{"capability", "mutable"}, {"commitment", vesk::hex::encode(nft.token->commitment)}}}}}}}));
+  node_.coins({{genesis.id().hex(), static_cast<std::uint32_t>(genesis.outputs.size() - 1), genesis.outputs.back().value}});
+
+  open();
+  mint();
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 1u) << "one sendrawtransaction in all";
+  const auto state = store::load_state(home);
+  EXPECT_TRUE(state.anchored);
+  EXPECT_EQ(state.mint_txid, genesis.id().hex());
+  EXPECT_EQ(state.covenant_txid, genesis.id().hex());
+  EXPECT_EQ(state.covenant_category, nft.token->category.hex());
+  EXPECT_EQ(state.covenant_commitment, vesk::hex::encode(nft.token->commitment));
+  EXPECT_EQ(state.covenant_sats, 1200u);
+  EXPECT_EQ(world_->state().lock()->birth.genesis_stage, world::GenesisStage::Anchored);
 }
 
 TEST_F(Genesis, TwoMintsAtOnceGiveOneGenesis) {

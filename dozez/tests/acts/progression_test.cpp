@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,10 @@
 #include "acts/checkpoint.hpp"
 #include "acts/frame.hpp"
 #include "acts/level_up.hpp"
+#include "acts/locate.hpp"
 #include "node/registries.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_electrum.hpp"
 #include "vesk/badge.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/hex.hpp"
@@ -147,6 +151,20 @@ TEST_F(Progression, ALifeOnTheSimulatedChainSpendsEachCovenantOutputAndClaimsIts
     EXPECT_EQ(badge.token->commitment, vesk::Bytes(expected.begin(), expected.end()));
     EXPECT_EQ(badge.script_pubkey, testing::p2pkh_script(key_hash_));
   }
+  // The melt rebuilds every token coin from state.json alone; each must be the minted output.
+  const auto estate = world::estate_outputs(state.skills_category, state.minting_token_txid, state.earned_badges,
+                                            state.covenant_category);
+  ASSERT_EQ(estate.size(), 4u);
+  for (const auto& coin : estate) {
+    std::optional<vesk::tx::TxOutput> minted_output;
+    for (const auto& raw : all) {
+      const auto t = tx_of(raw);
+      if (t->id() == coin.outpoint.txid && coin.outpoint.vout < t->outputs.size()) minted_output = t->outputs[coin.outpoint.vout];
+    }
+    ASSERT_TRUE(minted_output) << coin.outpoint.txid.hex();
+    EXPECT_EQ((vesk::tx::TxOutput{coin.value, coin.token, testing::p2pkh_script(key_hash_)}), *minted_output)
+        << coin.outpoint.txid.hex() << ":" << coin.outpoint.vout;
+  }
   EXPECT_EQ(node::tx_label(tx_of(all[before_badges])->id().hex()), "Ada · tidy");
   EXPECT_EQ(node::tx_label(registry->id().hex()), "Ada · skills registry established");
   EXPECT_TRUE(node::is_own_broadcast(registry->id().hex()));
@@ -247,6 +265,49 @@ TEST_F(Progression, HeldOnANodeBothActsBuildButNothingIsTestedOrSent) {
   EXPECT_EQ(lines[lines.size() - 2], (std::pair<std::string, Kind>{"checkpoint PREPARED (held)", Kind::System}));
   EXPECT_EQ(lines.back(), (std::pair<std::string, Kind>{"levelUp PREPARED (held) L1→L2", Kind::System}));
   EXPECT_EQ(store::load_state(home()).covenant_txid, std::nullopt) << "nothing recorded";
+}
+
+TEST_F(Progression, HeldBuildsVerifyInTheVm) {
+  std::vector<vesk::Bytes> held;
+  std::mutex held_mutex;
+  observe_held([&](vesk::ByteView raw) {
+    std::lock_guard lock(held_mutex);
+    held.emplace_back(raw.begin(), raw.end());
+  });
+  use_node();
+  node_coin(std::string(64, 'b'), 0, 80'000);
+  {
+    const testing::ScopedEnv gate(kMintGate, "1");
+    mint();
+  }
+  ASSERT_EQ(node_.sent().size(), 1u);
+  const auto genesis = tx_of(node_.sent()[0]);
+  node_.coins({{genesis->id().hex(), static_cast<std::uint32_t>(genesis->outputs.size() - 1), genesis->outputs.back().value}});
+  const std::size_t tests_before = node_.calls_of("testmempoolaccept");
+
+  EXPECT_FALSE(checkpoint());
+  for (int i = 0; i < 3; ++i) append(Kind::Quest, "quest complete");
+  EXPECT_FALSE(level_up());
+  observe_held(nullptr);
+  EXPECT_EQ(node_.calls_of("testmempoolaccept"), tests_before);
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 1u);
+  ASSERT_EQ(held.size(), 2u);
+  // Each spends the genesis covenant output; they are judged one at a time after it.
+  for (const auto& raw : held) {
+    testing::VmCheck vm;
+    vm.coin(std::string(64, 'b'), 0, 80'000, testing::p2pkh_script(key_hash_));
+    vm.seen(node_.sent()[0]);
+    vm.seen(raw);
+    vm.expect_all_valid();
+    EXPECT_EQ(tx_of(raw)->inputs[0].prevout, (vesk::tx::Outpoint{genesis->id(), 0}));
+  }
+  EXPECT_EQ(*StateCommitment::from_bytes(tx_of(held[1])->outputs[0].token->commitment),
+            [&] {
+              auto c = *StateCommitment::from_bytes(genesis->outputs[0].token->commitment);
+              c.level = 2;
+              c.points = 300;
+              return c;
+            }());
 }
 
 // ---- refusals ----------------------------------------------------------------------------------
@@ -389,6 +450,16 @@ TEST_F(Progression, ALaggingTrackerAdoptsTheListedStateNftOrRefusesToBuild) {
     }
     finish();
   }
+
+  // A listing that fails is not a missing covenant: its own sentence, and still no build.
+  use_node();
+  node_coin(std::string(64, 'b'), 0, 9'000);
+  track(bytes_of(commitment_at(1)));
+  node_.spent({std::string(64, 'd') + ":0"});
+  node_.listing_fails("Wallet file not specified");
+  const std::size_t tested_before = node_.tested().size();
+  EXPECT_EQ(checkpoint().error(), "I couldn't read my coins just now — listunspent: {\"code\":-4,\"message\":\"Wallet file not specified\"}.");
+  EXPECT_EQ(node_.tested().size(), tested_before);
 }
 
 // ---- badges -------------------------------------------------------------------------------------
@@ -457,6 +528,114 @@ TEST_F(Progression, ARejectedSecondMintLeavesTheFirstAndTheNextClaimMintsTheRest
   state = store::load_state(home());
   ASSERT_EQ(state.earned_badges.size(), 2u);
   node_transactions_to_vm();
+  vm_.expect_all_valid();
+}
+
+TEST_F(Progression, ARegistryWhoseFirstMintFailedIsKeptForTheNextClaim) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_coin(std::string(64, 'b'), 0, 80'000);
+  mint();
+  // A coin at output 0: no tidy, so the claim's second test is the mint.
+  node_.coins({});
+  node_coin(std::string(64, 'c'), 0, 20'000);
+  node_.reject("bad-txns-premature", 2);
+  EXPECT_EQ(badges().error(), "the node rejected the First Breath badge — bad-txns-premature");
+  ASSERT_EQ(node_.sent().size(), 2u) << "genesis, registry";
+  const auto registry = tx_of(node_.sent()[1]);
+  auto state = store::load_state(home());
+  EXPECT_EQ(state.skills_category, std::string(64, 'c'));
+  EXPECT_EQ(state.minting_token_txid, registry->id().hex());
+  EXPECT_TRUE(state.earned_badges.empty());
+
+  // One badge with the registry kept: 1600 + 300 + 500.
+  node_.reject(std::nullopt);
+  node_.coins({{registry->id().hex(), 1, 2399}});
+  EXPECT_EQ(badges().error(),
+            "Minting 1 badge needs about 2400 sats in one spendable coin — a little top-up and I can claim it.");
+  node_.coins({});
+  node_coin(registry->id().hex(), 1, registry->outputs[1].value);
+  const auto claimed = badges();
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_TRUE(claimed->starts_with("Minted on-chain, soulbound to me: 🌱 First Breath.")) << *claimed;
+  ASSERT_EQ(node_.sent().size(), 3u);
+  const auto minted = tx_of(node_.sent()[2]);
+  EXPECT_EQ(minted->inputs[0].prevout, (vesk::tx::Outpoint{registry->id(), 0}));
+  EXPECT_EQ(minted->inputs[1].prevout, (vesk::tx::Outpoint{registry->id(), 1}));
+  EXPECT_EQ(node_.sent().size(), 3u) << "no second registry";
+  state = store::load_state(home());
+  EXPECT_EQ(state.minting_token_txid, minted->id().hex());
+  ASSERT_EQ(state.earned_badges.size(), 1u);
+  node_transactions_to_vm();
+  vm_.expect_all_valid();
+}
+
+TEST_F(Progression, TheClaimsAnswerListsWhatWasMintedAndWhyTheRestWasNot) {
+  const std::vector<std::string> two = {"🌱 First Breath", "📜 Chronicler"};
+  const std::string head =
+      "Minted on-chain, soulbound to me: 🌱 First Breath, 📜 Chronicler. Not handed to me — proof of what I've done, "
+      "and they travel with me wherever I go.";
+  EXPECT_EQ(*badge_answer(two, std::nullopt), head);
+  EXPECT_EQ(*badge_answer(two, "the node rejected the Ascendant badge — x"),
+            head + " (I couldn't finish the rest — the node rejected the Ascendant badge — x.)");
+  EXPECT_EQ(*badge_answer(two, "I ran low on coin before finishing."),
+            head + " (I couldn't finish the rest — I ran low on coin before finishing..)");
+  EXPECT_EQ(badge_answer({}, "I ran low on coin before finishing.").error(), "I ran low on coin before finishing.");
+  EXPECT_EQ(badge_answer({}, std::nullopt).error(), "There was nothing new to mint.");
+}
+
+// ---- on an Electrum server ------------------------------------------------------------------------
+
+TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  testing::ScriptedElectrum electrum;
+  use(electrum.backend());
+  const auto p2pkh = testing::p2pkh_script(key_hash_);
+  electrum.pay(p2pkh, std::string(64, 'b'), 0, 80'000);
+  vm_.coin(std::string(64, 'b'), 0, 80'000, p2pkh);
+
+  // The genesis reached the server but its answer did not: no record. The next genesis finds
+  // the State NFT in the covenant script's list and adopts it without sending anything.
+  electrum.answers_lost(0);
+  mint();
+  ASSERT_EQ(electrum.sent().size(), 1u);
+  ASSERT_FALSE(world_->state().lock()->onchain.covenant);
+  electrum.answers_lost(std::nullopt);
+  mint();
+  ASSERT_EQ(electrum.sent().size(), 1u);
+  const auto genesis = tx_of(electrum.sent()[0]);
+  ASSERT_TRUE(world_->state().lock()->onchain.covenant);
+  EXPECT_EQ(world_->state().lock()->onchain.covenant->txid, genesis->id().hex());
+
+  // A checkpoint and a level-up, each finding its covenant output where the tracker says.
+  const auto first = checkpoint();
+  ASSERT_TRUE(first) << first.error();
+  for (int i = 0; i < 3; ++i) append(Kind::Quest, "quest complete");
+  const auto up = level_up();
+  ASSERT_TRUE(up) << up.error();
+  ASSERT_EQ(electrum.sent().size(), 3u);
+
+  // A tracker left at the spent genesis output catches up with the listed State NFT.
+  const auto genesis_tracker =
+      world::CovenantTracker{genesis->id().hex(), genesis->outputs[0].token->category.hex(),
+                             genesis->outputs[0].token->commitment, genesis->outputs[0].value};
+  world_->state().lock()->onchain.covenant = genesis_tracker;
+  append(Kind::Conversation, "owner: one more");
+  const auto caught_up = checkpoint();
+  ASSERT_TRUE(caught_up) << caught_up.error();
+  ASSERT_EQ(electrum.sent().size(), 4u);
+  EXPECT_EQ(tx_of(electrum.sent()[3])->inputs[0].prevout, (vesk::tx::Outpoint{tx_of(electrum.sent()[2])->id(), 0}));
+  EXPECT_EQ(stored_commitment().level, 2);
+
+  // Gone from the list: nothing is built.
+  world_->state().lock()->onchain.covenant = genesis_tracker;
+  const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+  electrum.forget(vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle)));
+  append(Kind::Conversation, "owner: and another");
+  EXPECT_EQ(checkpoint().error(), kCovenantMissing);
+  EXPECT_EQ(electrum.sent().size(), 4u);
+
+  for (const auto& raw : electrum.sent()) vm_.seen(raw);
   vm_.expect_all_valid();
 }
 

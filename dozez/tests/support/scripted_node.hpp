@@ -4,6 +4,7 @@
 // test says, the latter answering the txid of the bytes sent. Every raw transaction tested or
 // sent is kept.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,7 @@ class ScriptedNode {
 
   // A back end of a local node on this fake, with short time-outs.
   std::shared_ptr<chain::ChainBackend> backend() {
-    write_text(conf_.path() / "bitcoin.conf",
-               "rpcport=" + std::to_string(node_.port()) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
+    conf();
     http_client::ClientOptions options = chain::node_client_options();
     options.timeouts.connect = std::chrono::seconds(1);
     options.timeouts.total = std::chrono::seconds(5);
@@ -70,6 +70,13 @@ class ScriptedNode {
     broadcast_from_ = from;
   }
 
+  // The node takes the transactions of sendrawtransaction calls from the `from`-th on (kept as
+  // sent) but its answer is an error, as when the daemon stops before the answer arrives.
+  void answers_lost(std::optional<std::size_t> from) {
+    std::lock_guard lock(mutex_);
+    lost_from_ = from;
+  }
+
   // gettxout answers null (spent) for these "txid:vout" outpoints, an output for every other.
   void spent(std::vector<std::string> outpoints) {
     std::lock_guard lock(mutex_);
@@ -79,6 +86,18 @@ class ScriptedNode {
   void scanned(nlohmann::json rows) {
     std::lock_guard lock(mutex_);
     scanned_ = std::move(rows);
+  }
+
+  // Token rows every listunspent lists after the coins (the watch wallet's token outputs).
+  void token_rows(nlohmann::json rows) {
+    std::lock_guard lock(mutex_);
+    token_rows_ = std::move(rows);
+  }
+  // The bitcoin.conf of this node, written.
+  std::filesystem::path conf() {
+    const auto path = conf_.path() / "bitcoin.conf";
+    write_text(path, "rpcport=" + std::to_string(node_.port()) + "\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
+    return path;
   }
 
   std::vector<vesk::Bytes> tested() const {
@@ -117,6 +136,7 @@ class ScriptedNode {
       for (const auto& c : coins_) {
         rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"amount", static_cast<double>(c.sats) / 1e8}});
       }
+      for (const auto& row : token_rows_) rows.push_back(row);
       return NodeAnswer::result(std::move(rows));
     }
     if (m == "gettxout") {
@@ -139,6 +159,7 @@ class ScriptedNode {
       const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
       sent_.push_back(std::move(raw));
       if (!tx) return NodeAnswer::error(-22, "TX decode failed");
+      if (lost_from_ && n >= *lost_from_) return NodeAnswer::error(-1, "the answer was lost");
       return NodeAnswer::result(tx->id().hex());
     }
     return std::nullopt;
@@ -151,11 +172,13 @@ class ScriptedNode {
   std::optional<std::string> broadcast_error_;
   std::size_t reject_from_ = 0;
   std::size_t broadcast_from_ = 0;
+  std::optional<std::size_t> lost_from_;
   std::size_t broadcasts_ = 0;  // sendrawtransaction calls
   std::vector<vesk::Bytes> tested_;
   std::vector<vesk::Bytes> sent_;
   std::vector<std::string> spent_;
   nlohmann::json scanned_ = nlohmann::json::array();
+  nlohmann::json token_rows_ = nlohmann::json::array();
   TempDir conf_;
   fakes::FakeNode node_;  // last: it stops answering before the script's state goes
 };
