@@ -4,6 +4,7 @@
 // test says, the latter answering the txid of the bytes sent. Every raw transaction tested or
 // sent is kept.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +76,28 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     spent_ = std::move(outpoints);
   }
-  // The rows scantxoutset lists as its "unspents".
+  // Coins only a scan of the UTXO set finds (the watch wallet missed them); a scan by address
+  // lists these and the wallet's coins.
+  void scan_only(std::vector<NodeCoin> coins) {
+    std::lock_guard lock(mutex_);
+    scan_only_ = std::move(coins);
+  }
+  // Scans by address fail with this RPC error (none: they answer again).
+  void scan_fails(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    scan_error_ = std::move(message);
+  }
+  // testmempoolaccept also refuses every transaction for which `judge` gives a reason.
+  void reject_when(std::function<std::optional<std::string>(const vesk::Bytes&)> judge) {
+    std::lock_guard lock(mutex_);
+    judge_ = std::move(judge);
+  }
+  // sendrawtransaction answers only after this delay.
+  void broadcast_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    broadcast_delay_ = delay;
+  }
+  // The rows scantxoutset lists as its "unspents" for token scans.
   void scanned(nlohmann::json rows) {
     std::lock_guard lock(mutex_);
     scanned_ = std::move(rows);
@@ -126,9 +148,27 @@ class ScriptedNode {
       }
       return NodeAnswer::result(Json{{"value", 0.000012}});
     }
-    if (m == "scantxoutset") return NodeAnswer::result(Json{{"success", true}, {"unspents", scanned_}});
+    if (m == "scantxoutset") {
+      const auto& descriptor = call.params.at(1).at(0);
+      if (!descriptor.is_string() || !descriptor.get<std::string>().starts_with("addr(")) {
+        return NodeAnswer::result(Json{{"success", true}, {"unspents", scanned_}});
+      }
+      if (scan_error_) return NodeAnswer::error(-8, *scan_error_);
+      Json rows = Json::array();
+      for (const auto* list : {&coins_, &scan_only_}) {
+        for (const auto& c : *list) {
+          rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"amount", static_cast<double>(c.sats) / 1e8}, {"height", 100}});
+        }
+      }
+      return NodeAnswer::result(Json{{"success", true}, {"unspents", std::move(rows)}});
+    }
     if (m == "testmempoolaccept") {
       tested_.push_back(raw_of(call.params.at(0).at(0)));
+      if (judge_) {
+        if (auto reason = judge_(tested_.back())) {
+          return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", *reason}}}));
+        }
+      }
       if (reject_ && tested_.size() > reject_from_) return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", *reject_}}}));
       return NodeAnswer::result(Json::array({{{"allowed", true}}}));
     }
@@ -139,7 +179,9 @@ class ScriptedNode {
       const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
       sent_.push_back(std::move(raw));
       if (!tx) return NodeAnswer::error(-22, "TX decode failed");
-      return NodeAnswer::result(tx->id().hex());
+      auto answer = NodeAnswer::result(tx->id().hex());
+      answer.delay = broadcast_delay_;
+      return answer;
     }
     return std::nullopt;
   }
@@ -155,6 +197,10 @@ class ScriptedNode {
   std::vector<vesk::Bytes> tested_;
   std::vector<vesk::Bytes> sent_;
   std::vector<std::string> spent_;
+  std::vector<NodeCoin> scan_only_;
+  std::optional<std::string> scan_error_;
+  std::function<std::optional<std::string>(const vesk::Bytes&)> judge_;
+  std::chrono::milliseconds broadcast_delay_{0};
   nlohmann::json scanned_ = nlohmann::json::array();
   TempDir conf_;
   fakes::FakeNode node_;  // last: it stops answering before the script's state goes
