@@ -20,6 +20,7 @@
 #include "node/registries.hpp"
 #include "runtime/timeout.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
@@ -43,6 +44,10 @@ const std::string kMeltLine = "covenant melted — State NFT burned, 1200\u2011s
 
 class Melt : public testing::ActsWorldTest {
  protected:
+  // Genesis, a checkpoint, a level-up, the registry and three badges, then the melt, checked
+  // transaction by transaction and in the VM.
+  void live_then_melt();
+
   MeltResult melt(std::string address) {
     return fakes::run_for(rt_, melt_and_sweep(world_, std::move(address), inscription_), std::chrono::seconds(60));
   }
@@ -154,9 +159,7 @@ TEST(MeltFigures, ASweepPaysEverythingLessTheFeeAndCarriesTheTombstoneOnly) {
 
 // ---- a life ------------------------------------------------------------------------------------
 
-TEST_F(Melt, ALifeOnTheSimulatedChainEndsInAMeltAndASweepThatBothVerify) {
-  use_sim();
-  fund(60'000);
+void Melt::live_then_melt() {
   mint();
   ASSERT_TRUE(world_->state().lock()->onchain.covenant);
   ASSERT_TRUE(fakes::run_for(rt_, anchor_checkpoint(world_)));
@@ -170,6 +173,7 @@ TEST_F(Melt, ALifeOnTheSimulatedChainEndsInAMeltAndASweepThatBothVerify) {
   settle();
 
   // The dust the melt rebuilds is exactly what the mints made.
+  if (!sim_) node_transactions_to_vm();
   const auto before = vm_.transactions();
   const auto to_burn = dust();
   ASSERT_EQ(to_burn.size(), 4u);
@@ -187,6 +191,7 @@ TEST_F(Melt, ALifeOnTheSimulatedChainEndsInAMeltAndASweepThatBothVerify) {
   const auto result = melt();
   ASSERT_TRUE(result) << result.error();
   settle();
+  if (!sim_) node_transactions_to_vm();
   const auto all = vm_.transactions();
   ASSERT_EQ(all.size(), before.size() + 2);
   const auto melt_tx = tx_of(all[before.size()]);
@@ -226,7 +231,21 @@ TEST_F(Melt, ALifeOnTheSimulatedChainEndsInAMeltAndASweepThatBothVerify) {
   EXPECT_NE(std::find_if(labels.begin(), labels.end(),
                          [](const std::string& l) { return l.find("melt · estate swept home") != std::string::npos; }),
             labels.end());
-  EXPECT_TRUE(fakes::run_for(rt_, chain::list_coins(*sim_, address_)).empty()) << "everything swept";
+  EXPECT_TRUE(fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)).empty()) << "everything swept";
+}
+
+TEST_F(Melt, ALifeOnTheSimulatedChainEndsInAMeltAndASweepThatBothVerify) {
+  use_sim();
+  fund(60'000);
+  live_then_melt();
+}
+
+TEST_F(Melt, ALifeOnANodeEndsInAMeltAndASweepThatBothVerify) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_.keep_ledger(testing::p2pkh_script(key_hash_));
+  node_coin(std::string(64, 'b'), 0, 60'000);
+  live_then_melt();
 }
 
 TEST_F(Melt, TheLargestCoinFundsTheMeltAndTheSweepTakesTheRestInOrder) {

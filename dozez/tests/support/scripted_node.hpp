@@ -92,6 +92,12 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     judge_ = std::move(judge);
   }
+  // From now on every transaction sent spends the listed coins it names and adds its plain
+  // outputs to `script` to them, as a wallet watching that script would see it.
+  void keep_ledger(vesk::Bytes script) {
+    std::lock_guard lock(mutex_);
+    ledger_script_ = std::move(script);
+  }
   // sendrawtransaction answers only after this delay.
   void broadcast_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
@@ -179,6 +185,15 @@ class ScriptedNode {
       const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
       sent_.push_back(std::move(raw));
       if (!tx) return NodeAnswer::error(-22, "TX decode failed");
+      if (ledger_script_) {
+        for (const auto& in : tx->inputs) {
+          std::erase_if(coins_, [&](const NodeCoin& c) { return c.txid == in.prevout.txid.hex() && c.vout == in.prevout.vout; });
+        }
+        for (std::uint32_t i = 0; i < tx->outputs.size(); ++i) {
+          const auto& out = tx->outputs[i];
+          if (!out.token && out.script_pubkey == *ledger_script_) coins_.push_back({tx->id().hex(), i, out.value});
+        }
+      }
       auto answer = NodeAnswer::result(tx->id().hex());
       answer.delay = broadcast_delay_;
       return answer;
@@ -201,6 +216,7 @@ class ScriptedNode {
   std::optional<std::string> scan_error_;
   std::function<std::optional<std::string>(const vesk::Bytes&)> judge_;
   std::chrono::milliseconds broadcast_delay_{0};
+  std::optional<vesk::Bytes> ledger_script_;
   nlohmann::json scanned_ = nlohmann::json::array();
   TempDir conf_;
   fakes::FakeNode node_;  // last: it stops answering before the script's state goes
