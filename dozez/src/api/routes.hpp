@@ -7,6 +7,7 @@
 #include "api/backup_routes.hpp"
 #include "api/engine_routes.hpp"
 #include "api/events.hpp"
+#include "api/farewell_melt_routes.hpp"
 #include "api/daemon_wide_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/table.hpp"
@@ -35,6 +36,8 @@ struct ApiOptions {
   world::ChainReads chain_reads = world::system_chain_reads();
   // The miner of the mining routes; the process-wide one (mining::state) when empty.
   MinerAccess miner;
+  // How the melt route removes a buried Vesk's folder.
+  MeltRouteOptions melt;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.
