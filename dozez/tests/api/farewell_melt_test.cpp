@@ -9,9 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/farewell_melt_routes.hpp"
+#include "acts/badges.hpp"
+#include "acts/genesis.hpp"
+#include "acts/vm_check.hpp"
 #include "api/vesk_api.hpp"
 #include "chain/backend.hpp"
 #include "node/registries.hpp"
@@ -19,8 +24,12 @@
 #include "store/registry.hpp"
 #include "vault/epitaph.hpp"
 #include "vesk/identity.hpp"
+#include "vesk/tx.hpp"
+#include "sidecar/warm_up.hpp"
 #include "world/memory_log.hpp"
 #include "world/operations.hpp"
+#include "world/settings_ops.hpp"
+#include "world/voice_ops.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -167,7 +176,63 @@ TEST_F(FarewellMelt, AMeltSweepsBuriesAndForgetsTheVesk) {
   // Lingering work after the burial writes nothing back.
   world::memory_append(*world_, vesk::memory::MemoryKind::System, "too late");
   world::persist_state(*world_, *world_->state().lock());
+  EXPECT_EQ(world::change_settings(*world_, [](world::SettingsState& s) { s.voice_enabled = true; }),
+            world::SettingsWrite::Written);
+  const auto voice = boost::asio::co_spawn(rt_.executor(),
+                                           world::save_voice_clip(*world_, std::string("genesis"), vesk::Bytes(4096, 1), true),
+                                           boost::asio::use_future)
+                         .get();
+  EXPECT_FALSE(voice);
+  EXPECT_FALSE(fs::exists(vesk_folder(id_))) << "no state, settings or voice brought the folder back";
+}
+
+TEST_F(FarewellMelt, AGraveThatCannotBeWrittenIsToldAndTheMeltStillAnswers) {
+  testing::write_text(store::graveyard_folder(data()), "a file where the graveyard goes");
+  fund(20'000);
+  const Reply r = melt(Json{{"address", owner_}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(store::has_grave(data(), id_));
   EXPECT_FALSE(fs::exists(vesk_folder(id_)));
+}
+
+TEST_F(FarewellMelt, ALifeOnTheSimulatedChainEndsWithAMeltThatVerifies) {
+  sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
+    co_return sidecar::RunAnswer::refused("no voice in this test");
+  });
+  struct Uninstall {
+    ~Uninstall() { sidecar::install_lane_runner(nullptr); }
+  } uninstall;
+  testing::VmCheck vm;
+  chain::observe_simulated(*world_->chain(), [&vm](vesk::ByteView raw) { vm.seen(raw); });
+  const auto key_hash = vesk::identity::hash160(world_->state().lock()->keys.agent_key.public_key().compressed());
+  give_mind(world_, "anthropic");
+  mind_says({text_reply("I am Pip, and I am here.")});
+
+  ASSERT_EQ(post("/v1/vesks/" + id_ + "/demo-fund").status, 202);
+  const std::string address = world_->state().lock()->wallet.address;
+  for (const auto& c : boost::asio::co_spawn(rt_.executor(), chain::list_coins(*world_->chain(), address),
+                                             boost::asio::use_future)
+                           .get()) {
+    vm.coin(c.txid, c.vout, c.value, vesk::tx::p2pkh_script(key_hash));
+  }
+  // The badge claim route is not built yet: the act runs directly.
+  boost::asio::co_spawn(rt_.executor(), acts::mint_genesis(world_), boost::asio::use_future).get();
+  ASSERT_TRUE(world_->state().lock()->onchain.covenant) << "the genesis went through";
+  const auto claimed = boost::asio::co_spawn(rt_.executor(), acts::mint_badges(world_), boost::asio::use_future).get();
+  ASSERT_TRUE(claimed) << claimed.error();
+  settle(world_);
+
+  mind_says({text_reply("Goodbye, and thank you.")});
+  const Reply farewell_words = farewell("Thank you for everything.");
+  EXPECT_EQ(farewell_words.body, R"({"text":"Goodbye, and thank you."})");
+  const std::size_t before = vm.count();
+  const Reply r = melt(Json{{"address", owner_}, {"eulogy", "Thank you for everything."}, {"lastWords", "Goodbye."}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(vm.count(), before + 2) << "the melt and the sweep";
+  vm.expect_all_valid();
+  const Json grave = Json::parse(testing::read_text(store::graveyard_folder(data()) / (id_ + ".json")));
+  EXPECT_EQ(grave.at("birthTxid"), world_->state().lock()->vesk.mint_txid.value_or(""));
+  EXPECT_EQ(grave.at("deathTxid"), Json::parse(r.body).at("txid"));
 }
 
 TEST_F(FarewellMelt, AFailedMeltChangesNothingAndAFolderThatStaysIsMarked) {
@@ -256,6 +321,31 @@ TEST_F(FarewellMelt, TheFarewellAsksOnceOrTwiceAndKeepsTheBetterWords) {
   const Reply failed = farewell("x");
   EXPECT_EQ(failed.status, 400);
   EXPECT_TRUE(Json::parse(failed.body).at("error").get<std::string>().starts_with("His mind flickered at the very end — "));
+}
+
+TEST_F(FarewellMelt, TheNameSetsTheLimitAndTheTranscriptKeepsTheLast80Entries) {
+  give_mind(world_, "anthropic");
+  for (int i = 1; i <= 200; ++i) {
+    world::memory_append(*world_, vesk::memory::MemoryKind::Conversation, "owner: entry " + std::to_string(i) + ".");
+  }
+  world_->state().lock()->vesk.name = std::string(120, 'n');
+  mind_says({text_reply("ok")});
+  ASSERT_EQ(farewell("x").status, 200);
+  ASSERT_EQ(asked_->size(), 1u);
+  const std::string system = asked_->at(0).at("system").get<std::string>();
+  EXPECT_NE(system.find("HARD LIMIT: at most 80 characters"), std::string::npos);
+  EXPECT_NE(system.find("entry 121."), std::string::npos);
+  EXPECT_NE(system.find("entry 200."), std::string::npos);
+  EXPECT_EQ(system.find("entry 120."), std::string::npos);
+
+  // Unnamed: "this Vesk" in the prefix; words that fill the rest exactly need no retry.
+  world_->state().lock()->vesk.name.reset();
+  const std::string room(220 - ("VESK TOMBSTONE this Vesk " + id_ + ": ").size(), 'w');
+  asked_->clear();
+  mind_says({text_reply(room)});
+  const Reply r = farewell("x");
+  EXPECT_EQ(Json::parse(r.body).at("text"), room);
+  EXPECT_EQ(asked_->size(), 1u);
 }
 
 TEST_F(FarewellMelt, AFarewellWithoutAMindIsRefused) {
