@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "acts/acts_world.hpp"
+#include "fakes/fake_electrum.hpp"
 #include "acts/badges.hpp"
 #include "acts/checkpoint.hpp"
 #include "acts/frame.hpp"
@@ -434,6 +436,33 @@ TEST_F(Melt, AMeltThatWentThroughUnrecordedIsTakenAsDone) {
   const auto sweep = tx_of(node_.sent()[0]);
   EXPECT_EQ(sweep.inputs.at(0).prevout, outpoint(melted_out, 0));
   EXPECT_EQ(node::tx_label(sweep.id().hex()), "Ada · melt · estate swept home");
+}
+
+TEST_F(Melt, OnAnElectrumServerTheMeltAndTheSweepGoOutWithoutATest) {
+  fakes::FakeElectrum server;
+  const std::string coin(64, 'a');
+  server.answer("blockchain.scripthash.listunspent",
+                Json::array({{{"tx_hash", coin}, {"tx_pos", 1}, {"value", 9'000}, {"height", 10}}}));
+  std::vector<FinalTransaction> sent;
+  std::mutex sent_mutex;
+  server.script("blockchain.transaction.broadcast", [&](const Json& request) {
+    const auto tx = FinalTransaction::from_wire(*vesk::hex::decode(request.at("params").at(0).get<std::string>()));
+    std::lock_guard lock(sent_mutex);
+    sent.push_back(*tx);
+    return std::vector<fakes::FakeElectrum::Step>{fakes::FakeElectrum::line(fakes::FakeElectrum::reply(request, tx->id().hex()))};
+  });
+  use(chain::make_electrum(server.address()));
+  track();
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  std::lock_guard lock(sent_mutex);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].inputs.at(0).prevout, outpoint(covenant_txid_, 0));
+  EXPECT_EQ(sent[0].inputs.at(1).prevout, outpoint(coin, 1));
+  ASSERT_EQ(sent[1].inputs.size(), 1u);
+  EXPECT_EQ(sent[1].inputs[0].prevout, (vesk::tx::Outpoint{sent[0].id(), 0}));
+  EXPECT_EQ(*result, sent[1].id().hex());
+  EXPECT_FALSE(world_->state().lock()->onchain.covenant);
 }
 
 // ---- refusals ----------------------------------------------------------------------------------
