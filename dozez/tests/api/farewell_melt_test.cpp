@@ -2,6 +2,7 @@
 // backup download, on Vesks opened from their folders on the simulated chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <zip.h>
 
 #include "api/farewell_melt_routes.hpp"
 #include "acts/badges.hpp"
@@ -78,6 +80,24 @@ TEST(FarewellFigures, TheHeadstoneLimitAndTheHeaderName) {
   EXPECT_EQ(headstone_limit(100), 96u);
   EXPECT_EQ(headstone_limit(400), 80u) << "no subtraction goes below 0";
   EXPECT_EQ(quoted_header_value("vesks-backup-a\"b\\c\r\nd-1.zip"), "vesks-backup-a\\\"b\\\\cd-1.zip");
+}
+
+// The entry names of a ZIP archive, read back with libzip.
+std::vector<std::string> entry_names(const std::string& bytes) {
+  std::vector<std::string> names;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* za = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+  zip_error_fini(&error);
+  if (za == nullptr) {
+    if (source) zip_source_free(source);
+    ADD_FAILURE() << "not a ZIP archive";
+    return names;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.emplace_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+  zip_discard(za);
+  return names;
 }
 
 // ---- over HTTP -----------------------------------------------------------------------------------
@@ -358,7 +378,10 @@ TEST_F(FarewellMelt, TheBackupNeedsNoLookupAndNeverLeavesTheVesksFolder) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/zip");
   EXPECT_TRUE(r.header("content-disposition").starts_with("attachment; filename=\"vesks-backup-pip-" + id_ + "-"));
-  EXPECT_TRUE(r.body.starts_with("PK"));
+  const auto names = entry_names(r.body);
+  for (const std::string expected : {"vesks/" + id_ + "/state.json", std::string("REGISTRY-ENTRY.json"), std::string("README.txt")}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
 
   const std::vector<std::string> bad_ids{"..", "%2E%2E", "a%2Fb", "a%5Cb", std::string(64, 'e')};
   for (const std::string& bad : bad_ids) {
