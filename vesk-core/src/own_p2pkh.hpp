@@ -31,6 +31,11 @@ class OwnP2pkh {
   std::expected<void, std::string> sign(tx::Transaction& t, std::size_t index,
                                         std::uint64_t value,
                                         const std::optional<tx::TokenData>& token) const;
+  // The same with the transaction's shared digests taken once by the caller.
+  std::expected<void, std::string> sign(tx::Transaction& t, std::size_t index,
+                                        std::uint64_t value,
+                                        const std::optional<tx::TokenData>& token,
+                                        const tx::SighashParts& parts) const;
 
  private:
   const SecretKey& key_;

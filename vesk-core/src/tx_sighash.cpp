@@ -40,6 +40,11 @@ crypto::Hash256 hash_outputs(const Transaction& tx) {
 namespace detail {
 
 Bytes sighash_preimage(const Transaction& tx, std::size_t input_index, const SpentOutput& spent) {
+  return sighash_preimage(tx, input_index, spent, sighash_parts(tx));
+}
+
+Bytes sighash_preimage(const Transaction& tx, std::size_t input_index, const SpentOutput& spent,
+                       const SighashParts& parts) {
   if (input_index >= tx.inputs.size()) {
     throw std::out_of_range("sighash: input index " + std::to_string(input_index) +
                             " outside a transaction of " + std::to_string(tx.inputs.size()) +
@@ -49,8 +54,8 @@ Bytes sighash_preimage(const Transaction& tx, std::size_t input_index, const Spe
   Bytes pre;
   pre.reserve(4 + 32 + 32 + 36 + 100 + 9 + spent.script_code.size() + 8 + 4 + 32 + 4 + 4);
   put_le(pre, tx.version, 4);
-  append(pre, hash_prevouts(tx));
-  append(pre, hash_sequence(tx));
+  append(pre, parts.prevouts);
+  append(pre, parts.sequences);
   append(pre, in.prevout.txid);
   put_le(pre, in.prevout.vout, 4);
   if (spent.token) append(pre, token_prefix(*spent.token));
@@ -58,7 +63,7 @@ Bytes sighash_preimage(const Transaction& tx, std::size_t input_index, const Spe
   append(pre, spent.script_code);
   put_le(pre, spent.value, 8);
   put_le(pre, in.sequence, 4);
-  append(pre, hash_outputs(tx));
+  append(pre, parts.outputs);
   put_le(pre, tx.lock_time, 4);
   put_le(pre, kSighashAllForkId, 4);
   return pre;
@@ -66,8 +71,17 @@ Bytes sighash_preimage(const Transaction& tx, std::size_t input_index, const Spe
 
 }  // namespace detail
 
+SighashParts sighash_parts(const Transaction& tx) {
+  return SighashParts{hash_prevouts(tx), hash_sequence(tx), hash_outputs(tx)};
+}
+
 crypto::Hash256 sighash(const Transaction& tx, std::size_t input_index, const SpentOutput& spent) {
   return crypto::sha256d(detail::sighash_preimage(tx, input_index, spent));
+}
+
+crypto::Hash256 sighash(const Transaction& tx, std::size_t input_index, const SpentOutput& spent,
+                        const SighashParts& parts) {
+  return crypto::sha256d(detail::sighash_preimage(tx, input_index, spent, parts));
 }
 
 std::expected<Bytes, std::string> sign_input(const SecretKey& key, ByteView digest) {

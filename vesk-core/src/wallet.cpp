@@ -55,12 +55,14 @@ BuildResult build_spend(const std::vector<tx::Coin>& coins,
   const std::uint64_t change = *available - *total;
   if (change > kDustLimit) t.outputs.push_back({change, std::nullopt, own.script()});
 
+  // Signing fills in unlocking scripts only, so the shared digests hold for every input.
+  const tx::SighashParts parts = tx::sighash_parts(t);
   std::size_t index = 0;
   for (const tx::Coin& c : coins) {
-    if (auto r = own.sign(t, index++, c.value, std::nullopt); !r) return std::unexpected(r.error());
+    if (auto r = own.sign(t, index++, c.value, std::nullopt, parts); !r) return std::unexpected(r.error());
   }
   for (const tx::TokenCoin& c : token_coins) {
-    if (auto r = own.sign(t, index++, c.value, c.token); !r) return std::unexpected(r.error());
+    if (auto r = own.sign(t, index++, c.value, c.token, parts); !r) return std::unexpected(r.error());
   }
   return tx::FinalTransaction(std::move(t));
 }

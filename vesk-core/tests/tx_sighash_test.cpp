@@ -69,6 +69,11 @@ TEST(TxSighash, PublishedForkIdVectors) {
     Bytes pre = tx::detail::sighash_preimage(*t, index, spent);
     EXPECT_EQ(hex::encode(ByteView(pre).last(4)), "41000000");
     EXPECT_EQ(tx::sighash(*t, index, spent), crypto::sha256d(pre));
+    // Parts taken once give every input the same digest as the one-off form.
+    const auto parts = tx::sighash_parts(*t);
+    for (std::size_t i = 0; i < t->inputs.size(); ++i) {
+      EXPECT_EQ(tx::sighash(*t, i, spent, parts), tx::sighash(*t, i, spent)) << row[4] << " input " << i;
+    }
     for (int i = 0; i < 4; ++i)
       pre[pre.size() - 4 + i] = static_cast<std::uint8_t>(hash_type >> (8 * i));
     auto digest = crypto::sha256d(pre);

@@ -9,6 +9,7 @@
 #include "api/conversation_routes.hpp"
 #include "api/daemon_wide_routes.hpp"
 #include "api/engine_routes.hpp"
+#include "api/farewell_melt_routes.hpp"
 #include "api/mempool_route.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
@@ -99,6 +100,9 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("post_agent_levelup", post_agent_levelup(state));
   out.emplace("post_agent_badges_claim", post_agent_badges_claim(state));
   out.emplace("post_agent_send_approve", post_agent_send_approve(state));
+  out.emplace("post_agent_farewell", post_agent_farewell(state));
+  out.emplace("post_agent_melt", post_agent_melt(state, options.melt));
+  out.emplace("get_agent_backup", get_agent_backup(state));
   out.emplace("post_agent_send_reject", post_agent_send_reject(state));
   out.emplace("post_agent_demo_fund", post_agent_demo_fund(state));
   out.emplace("delete_agent_avatar", delete_agent_avatar(state));

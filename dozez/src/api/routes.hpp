@@ -7,6 +7,7 @@
 #include "api/backup_routes.hpp"
 #include "api/engine_routes.hpp"
 #include "api/events.hpp"
+#include "api/farewell_melt_routes.hpp"
 #include "api/daemon_wide_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/table.hpp"
@@ -38,6 +39,8 @@ struct ApiOptions {
   MinerAccess miner;
   // Where the GPU memory routes read NVML, the processes and Ollama; the machine's own by default.
   vram::SummarySources vram;
+  // How the melt route removes a buried Vesk's folder.
+  MeltRouteOptions melt;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.

@@ -58,6 +58,17 @@ boost::asio::awaitable<std::vector<Utxo>> list_coins(ChainBackend& backend, std:
 // use this and refuse on failure.
 boost::asio::awaitable<CoinList> list_coins_checked(ChainBackend& backend, std::string address);
 
+// How long one scan of the node's whole UTXO set may take.
+inline constexpr std::chrono::minutes kUtxoScanTimeout{10};
+
+// Every plain coin of `address`, for an act that must leave none behind. The node's watch
+// wallet imports without a rescan and misses coins that arrived before the import, so on a node
+// the confirmed coins come from the UTXO set ("scantxoutset" of addr(address), with
+// kUtxoScanTimeout), joined with the listing's (one row per outpoint). Elsewhere the checked
+// listing. Outputs that carry token data are left out. A failed scan (the node's "Scan already
+// in progress" among them) or listing gives its error text.
+boost::asio::awaitable<CoinList> all_coins_checked(ChainBackend& backend, std::string address);
+
 // The sum of list_coins (0 on failure), and its checked form.
 boost::asio::awaitable<std::uint64_t> balance(ChainBackend& backend, std::string address);
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> balance_checked(ChainBackend& backend,

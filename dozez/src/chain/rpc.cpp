@@ -20,7 +20,8 @@ std::string rpc_body(std::string_view method, const nlohmann::json& params) {
 }
 
 std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, std::optional<std::string_view> wallet,
-                                                    std::string_view method, const nlohmann::json& params) {
+                                                    std::string_view method, const nlohmann::json& params,
+                                                    std::optional<std::chrono::milliseconds> total_timeout) {
   auto credentials = rpc_credentials(config.credentials);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
 
@@ -37,6 +38,7 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
   request.basic_auth = http_client::BasicAuth{std::move(credentials->user), std::move(credentials->password)};
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = rpc_body(method, params);
+  if (total_timeout) request.total_timeout = *total_timeout;
 
   auto response = config.client.send(request);
   if (!response) {

@@ -1,5 +1,6 @@
 #pragma once
 // JSON-RPC 1.0 calls to the local node.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,8 +17,10 @@ namespace dozez::chain {
 // one of the error texts: the credential texts of rpc_credentials, "node unreachable: {error}",
 // "bad RPC response: {error}", or "{method}: {compact JSON of the error}".
 // Blocks; asynchronous callers run it on the blocking pool.
+// `total_timeout` replaces the client's limit for this one call (a scan of the whole UTXO set).
 std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, std::optional<std::string_view> wallet,
-                                                    std::string_view method, const nlohmann::json& params);
+                                                    std::string_view method, const nlohmann::json& params,
+                                                    std::optional<std::chrono::milliseconds> total_timeout = std::nullopt);
 
 // The reading of a reply body, whatever its status: the `result` (null when absent or when the
 // reply is no object), "bad RPC response: {error}" for text that is not JSON, or

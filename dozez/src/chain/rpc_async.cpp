@@ -6,11 +6,12 @@
 namespace dozez::chain {
 
 boost::asio::awaitable<RpcResult> rpc_call_async(const NodeConfig& config, std::optional<std::string> wallet,
-                                                 std::string method, nlohmann::json params) {
+                                                 std::string method, nlohmann::json params,
+                                                 std::optional<std::chrono::milliseconds> total_timeout) {
   co_return co_await runtime::run_blocking([&]() -> RpcResult {
     std::optional<std::string_view> wallet_view;
     if (wallet) wallet_view = *wallet;
-    return rpc_call(config, wallet_view, method, params);
+    return rpc_call(config, wallet_view, method, params, total_timeout);
   });
 }
 

@@ -1,12 +1,14 @@
 #include "store/graveyard.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "store/files.hpp"
 #include "store/path.hpp"
+#include "text/text.hpp"
 
 namespace dozez::store {
 
@@ -42,18 +44,27 @@ fs::path graveyard_folder(const fs::path& data_dir) {
   return parent / kGraveyardFolder;
 }
 
-void bury(const fs::path& data_dir, const GraveRecord& record, std::string_view epitaph) {
-  if (!is_safe_component(record.id + ".json")) return;
+std::expected<void, std::string> bury(const fs::path& data_dir, const GraveRecord& record, std::string_view epitaph) {
+  const std::string head = "cannot write the grave of " + text::repair_utf8(record.id) + ": ";
+  if (!is_safe_component(record.id + ".json")) return std::unexpected(head + "not a plain file name");
   std::error_code ec;
   fs::create_directories(graveyard_folder(data_dir), ec);
 
+  std::optional<std::string> failure;
   try {
     const std::string text = json::write_pretty(to_json(record));
-    (void)write_atomic(grave_file(data_dir, record.id, ".json"), text);
-  } catch (const json::WriteError&) {
+    if (auto written = write_atomic(grave_file(data_dir, record.id, ".json"), text); !written) {
+      failure = head + written.error().message();
+    }
+  } catch (const json::WriteError& e) {
     // Text that is not UTF-8 cannot be written as JSON; the epitaph is still kept.
+    failure = head + e.what();
   }
-  (void)write_atomic(grave_file(data_dir, record.id, ".txt"), epitaph);
+  if (auto written = write_atomic(grave_file(data_dir, record.id, ".txt"), epitaph); !written && !failure) {
+    failure = head + written.error().message();
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 std::vector<GraveRecord> list_graves(const fs::path& data_dir) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,9 +51,11 @@ nlohmann::ordered_json to_json(const GraveRecord& record);
 fs::path graveyard_folder(const fs::path& data_dir);
 
 // Writes <id>.json (pretty) and <id>.txt (the epitaph bytes as given), each replaced whole,
-// creating the graveyard first. Every failure is ignored: a grave that cannot be written is
-// simply missing. An id that is not a plain file name writes nothing.
-void bury(const fs::path& data_dir, const GraveRecord& record, std::string_view epitaph);
+// creating the graveyard first. Both are tried whatever befalls the other; the first failure
+// is returned as "cannot write the grave of {id}: {reason}" (after the wipe the grave is the
+// Vesk's only record, so its loss must be told). An id that is not a plain file name writes
+// nothing and fails.
+std::expected<void, std::string> bury(const fs::path& data_dir, const GraveRecord& record, std::string_view epitaph);
 
 // The records of every "*.json" in the graveyard that reads as one, newest meltedAt first
 // (ties keep the listing order). Empty when there is no graveyard; unreadable records are

@@ -16,7 +16,7 @@ std::expected<void, std::string> set_avatar(World& world, std::string data_url) 
   {
     auto state = world.state().lock_unless_poisoned();
     if (!state) return std::unexpected(std::string(kAvatarBusy));
-    if (!world.home().empty()) {
+    if (world.writes_files()) {
       if (auto written = store::write_avatar(world.home(), data_url); !written) {
         return std::unexpected(written.error().message());
       }
@@ -33,7 +33,7 @@ void clear_avatar(World& world) {
   {
     auto state = world.state().lock_unless_poisoned();
     if (!state) return;
-    if (!world.home().empty()) store::remove_avatar(world.home());
+    if (world.writes_files()) store::remove_avatar(world.home());
     (*state)->vesk.avatar_url.reset();
     summary = vesk_summary(**state);
   }

@@ -23,7 +23,7 @@ store::PersistState persisted_state(const WorldState& s) {
 }
 
 void persist_state(const World& world, const WorldState& state) {
-  if (world.home().empty()) return;
+  if (!world.writes_files()) return;
   // save_state prints its own failure; the World keeps its values in memory.
   (void)store::save_state(world.home(), persisted_state(state));
 }

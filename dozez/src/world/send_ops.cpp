@@ -46,7 +46,7 @@ std::uint64_t count_spent_today(const World& world, WorldState& state, std::uint
 namespace {
 
 void persist_spend(const World& world, const WalletState& w) {
-  if (world.home().empty()) return;
+  if (!world.writes_files()) return;
   (void)store::save_spend(world.home(), {w.spend_day, w.spent_today});
 }
 

@@ -90,7 +90,7 @@ store::StoredSettings stored_settings(const WorldState& state) {
 }
 
 bool save_settings(const World& world, const WorldState& state) {
-  if (world.home().empty()) return true;
+  if (!world.writes_files()) return true;
   return store::save_settings(world.home(), stored_settings(state)).has_value();
 }
 

@@ -110,7 +110,7 @@ boost::asio::awaitable<VoiceResult> rename_voice(World& world, std::string id, s
   auto library = co_await world.voice_store().lock();
   co_return co_await runtime::run_blocking([&]() -> VoiceResult {
     if (world.state().poisoned()) return refusal(kVoiceBusyTryAgain);
-    if (world.home().empty()) return refusal(store::kNoSuchVoice);
+    if (!world.writes_files()) return refusal(store::kNoSuchVoice);
     auto renamed = store::rename_voice(world.home(), id, *fitting);
     if (!renamed) return refusal(renamed.error().message);
     return {};
@@ -124,7 +124,7 @@ boost::asio::awaitable<VoiceResult> delete_voice(World& world, std::string id) {
     // Held across the removal: a voice selected meanwhile would be left pointing at nothing.
     auto state = world.state().lock_unless_poisoned();
     if (!state) return refusal(kVoiceBusyTryAgain);
-    if (world.home().empty()) return {};
+    if (!world.writes_files()) return {};
     SettingsState& s = (*state)->settings;
     const auto clip = clip_path(world, id);
     const bool selected = clip && *clip == s.voice_path;
@@ -153,7 +153,7 @@ boost::asio::awaitable<VoiceResult> save_voice_clip(World& world, std::optional<
   co_return co_await runtime::run_blocking([&]() -> VoiceResult {
     if (world.state().poisoned()) return refusal(kClipBusy);
     auto added = [&]() -> std::expected<store::AddedVoice, store::VoiceError> {
-      if (world.home().empty()) {
+      if (!world.writes_files()) {
         const auto code = std::make_error_code(std::errc::no_such_file_or_directory);
         return std::unexpected(store::VoiceError{code, code.message()});
       }

@@ -333,6 +333,10 @@ class World {
   ActRunner& acts() const noexcept { return *acts_; }
   // Set by the melt once the Vesk is gone; read without the state lock.
   std::atomic<bool>& retired() noexcept { return retired_; }
+  // Whether the World's operations write its files: it has a home and is not retired. Work
+  // that finishes after a melt must not bring the buried Vesk's folder back, so each write
+  // becomes a quiet no-op once the flag is set.
+  bool writes_files() const noexcept { return !home_.empty() && !retired_.load(); }
 
  private:
   const std::string vesk_id_;

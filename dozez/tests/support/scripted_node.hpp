@@ -5,6 +5,7 @@
 // sent is kept.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,34 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     spent_ = std::move(outpoints);
   }
-  // The rows scantxoutset lists as its "unspents".
+  // Coins only a scan of the UTXO set finds (the watch wallet missed them); a scan by address
+  // lists these and the wallet's coins.
+  void scan_only(std::vector<NodeCoin> coins) {
+    std::lock_guard lock(mutex_);
+    scan_only_ = std::move(coins);
+  }
+  // Scans by address fail with this RPC error (none: they answer again).
+  void scan_fails(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    scan_error_ = std::move(message);
+  }
+  // testmempoolaccept also refuses every transaction for which `judge` gives a reason.
+  void reject_when(std::function<std::optional<std::string>(const vesk::Bytes&)> judge) {
+    std::lock_guard lock(mutex_);
+    judge_ = std::move(judge);
+  }
+  // From now on every transaction sent spends the listed coins it names and adds its plain
+  // outputs to `script` to them, as a wallet watching that script would see it.
+  void keep_ledger(vesk::Bytes script) {
+    std::lock_guard lock(mutex_);
+    ledger_script_ = std::move(script);
+  }
+  // sendrawtransaction answers only after this delay.
+  void broadcast_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    broadcast_delay_ = delay;
+  }
+  // The rows scantxoutset lists as its "unspents" for token scans.
   void scanned(nlohmann::json rows) {
     std::lock_guard lock(mutex_);
     scanned_ = std::move(rows);
@@ -146,9 +174,27 @@ class ScriptedNode {
       }
       return NodeAnswer::result(Json{{"value", 0.000012}});
     }
-    if (m == "scantxoutset") return NodeAnswer::result(Json{{"success", true}, {"unspents", scanned_}});
+    if (m == "scantxoutset") {
+      const auto& descriptor = call.params.at(1).at(0);
+      if (!descriptor.is_string() || !descriptor.get<std::string>().starts_with("addr(")) {
+        return NodeAnswer::result(Json{{"success", true}, {"unspents", scanned_}});
+      }
+      if (scan_error_) return NodeAnswer::error(-8, *scan_error_);
+      Json rows = Json::array();
+      for (const auto* list : {&coins_, &scan_only_}) {
+        for (const auto& c : *list) {
+          rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"amount", static_cast<double>(c.sats) / 1e8}, {"height", 100}});
+        }
+      }
+      return NodeAnswer::result(Json{{"success", true}, {"unspents", std::move(rows)}});
+    }
     if (m == "testmempoolaccept") {
       tested_.push_back(raw_of(call.params.at(0).at(0)));
+      if (judge_) {
+        if (auto reason = judge_(tested_.back())) {
+          return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", *reason}}}));
+        }
+      }
       if (reject_ && tested_.size() > reject_from_) return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", *reject_}}}));
       return NodeAnswer::result(Json::array({{{"allowed", true}}}));
     }
@@ -159,8 +205,19 @@ class ScriptedNode {
       const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
       sent_.push_back(std::move(raw));
       if (!tx) return NodeAnswer::error(-22, "TX decode failed");
+      if (ledger_script_) {
+        for (const auto& in : tx->inputs) {
+          std::erase_if(coins_, [&](const NodeCoin& c) { return c.txid == in.prevout.txid.hex() && c.vout == in.prevout.vout; });
+        }
+        for (std::uint32_t i = 0; i < tx->outputs.size(); ++i) {
+          const auto& out = tx->outputs[i];
+          if (!out.token && out.script_pubkey == *ledger_script_) coins_.push_back({tx->id().hex(), i, out.value});
+        }
+      }
       if (lost_from_ && n >= *lost_from_) return NodeAnswer::error(-1, "the answer was lost");
-      return NodeAnswer::result(tx->id().hex());
+      auto answer = NodeAnswer::result(tx->id().hex());
+      answer.delay = broadcast_delay_;
+      return answer;
     }
     return std::nullopt;
   }
@@ -177,6 +234,11 @@ class ScriptedNode {
   std::vector<vesk::Bytes> tested_;
   std::vector<vesk::Bytes> sent_;
   std::vector<std::string> spent_;
+  std::vector<NodeCoin> scan_only_;
+  std::optional<std::string> scan_error_;
+  std::function<std::optional<std::string>(const vesk::Bytes&)> judge_;
+  std::chrono::milliseconds broadcast_delay_{0};
+  std::optional<vesk::Bytes> ledger_script_;
   nlohmann::json scanned_ = nlohmann::json::array();
   nlohmann::json token_rows_ = nlohmann::json::array();
   TempDir conf_;

@@ -178,6 +178,19 @@ inline constexpr std::uint8_t kSighashAllForkId = 0x41;
 // Throws std::out_of_range when `input_index` is not an input of `tx`.
 crypto::Hash256 sighash(const Transaction& tx, std::size_t input_index, const SpentOutput& spent);
 
+// The three digests every input's signature hash shares: all outpoints, all sequences, all
+// outputs. A builder that signs many inputs of one transaction takes them once; they stay valid
+// while only unlocking scripts change.
+struct SighashParts {
+  crypto::Hash256 prevouts;
+  crypto::Hash256 sequences;
+  crypto::Hash256 outputs;
+};
+SighashParts sighash_parts(const Transaction& tx);
+// The same digest as sighash, from parts taken of this transaction.
+crypto::Hash256 sighash(const Transaction& tx, std::size_t input_index, const SpentOutput& spent,
+                        const SighashParts& parts);
+
 // ECDSA over the digest as given (RFC 6979 nonce, low S), DER-encoded, followed by 0x41.
 // The error text is "signing failed: " and the reason.
 std::expected<Bytes, std::string> sign_input(const SecretKey& key, ByteView digest);
@@ -200,6 +213,8 @@ Bytes op_return_script(ByteView data);
 namespace detail {
 // The bytes `sighash` hashes; exposed so tests can check them field by field.
 Bytes sighash_preimage(const Transaction& tx, std::size_t input_index, const SpentOutput& spent);
+Bytes sighash_preimage(const Transaction& tx, std::size_t input_index, const SpentOutput& spent,
+                       const SighashParts& parts);
 }  // namespace detail
 
 }  // namespace vesk::tx

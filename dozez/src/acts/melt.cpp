@@ -1,0 +1,362 @@
+#include "acts/melt.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <vesk/covenant.hpp>
+#include <vesk/identity.hpp>
+#include <vesk/memory.hpp>
+#include <vesk/text.hpp>
+#include <vesk/wallet.hpp>
+
+#include "acts/frame.hpp"
+#include "acts/locate.hpp"
+#include "chain/backend.hpp"
+#include "runtime/console.hpp"
+#include "runtime/wait_list.hpp"
+#include "world/act_ops.hpp"
+#include "world/estate.hpp"
+#include "world/memory_log.hpp"
+#include "world/spawn.hpp"
+
+namespace dozez::acts {
+
+namespace {
+
+using Kind = vesk::memory::MemoryKind;
+
+constexpr std::string_view kInvalidAddress = "That isn't a valid Bitcoin Cash address — I won't sweep to it.";
+constexpr std::string_view kBusy = "Something's busy — I couldn't reach my wallet.";
+constexpr std::string_view kOwnAddress =
+    "That's my own address — sweeping there would strand everything once I'm gone. Nothing melted, nothing wiped.";
+constexpr std::string_view kMalformedReference = "One of my on-chain references was malformed — nothing melted.";
+constexpr std::string_view kMalformedFundingCoin = "A coin had a malformed id — nothing melted.";
+constexpr std::string_view kMalformedSweepCoin = "A coin had a malformed id — I won't risk the sweep.";
+constexpr std::string_view kAmountOverflow = "amount overflow";
+constexpr std::string_view kMeltLabel = "melt · reserve reclaimed";
+constexpr std::string_view kSweepLabel = "melt · estate swept home";
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+template <class Range, class Value>
+std::optional<std::uint64_t> checked_sum(const Range& items, Value value) {
+  std::optional<std::uint64_t> sum = 0;
+  for (const auto& item : items) {
+    sum = checked_add(*sum, value(item));
+    if (!sum) return std::nullopt;
+  }
+  return sum;
+}
+
+std::uint64_t saturating(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return checked_add(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+std::string too_little(std::uint64_t total, std::uint64_t fee) {
+  return "Only " + std::to_string(total) + " sats here — too little to sweep after the ~" + std::to_string(fee) +
+         " sat fee.";
+}
+
+// ---- the melt ----
+
+// The sweep address's script is the Vesk's own, or its covenant's.
+bool strands(const world::MeltPlan& plan, const vesk::Bytes& sweep_script) {
+  if (const auto own = vesk::identity::address_to_script(plan.address); own && *own == sweep_script) return true;
+  if (const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key)) {
+    if (vesk::covenant::locking_script(*redeem) == sweep_script) return true;
+  }
+  return false;
+}
+
+// Melts the covenant (or takes note that it is already melted) and updates `coins` to what the
+// sweep spends. Err: the act's message.
+boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const world::WorldPtr& world,
+                                                                       const world::MeltPlan& plan,
+                                                                       std::vector<chain::Utxo>& coins,
+                                                                       std::size_t inscription_bytes) {
+  const world::CovenantTracker& tracked = *plan.covenant;
+  std::vector<chain::Utxo> sorted = coins;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const chain::Utxo& a, const chain::Utxo& b) { return a.value > b.value; });
+  const std::uint64_t operating = chain::total_value(sorted);
+  const std::uint64_t reserve = tracked.sats;
+  const std::uint64_t estimate = melt_sweep_estimate(sorted.size(), inscription_bytes);
+  if (const auto top_up = melt_top_up(operating, reserve, estimate)) {
+    co_return fail("Melting reclaims my " + std::to_string(reserve) + "-sat bonded reserve, but the exit costs ~" +
+                   std::to_string(kMeltExitAllowance) + " sats (burning the covenant) plus ~" +
+                   std::to_string(estimate) + " sats (the sweep), and I hold " + std::to_string(operating) +
+                   " sats operating. Send ~" + std::to_string(*top_up) + " sats to " + plan.address +
+                   " first — you get it all back in the sweep. Nothing melted, nothing wiped.");
+  }
+
+  const auto category = vesk::tx::txid_from_hex(tracked.category);
+  if (!category || !vesk::tx::outpoint_from_hex(tracked.txid, 0)) co_return fail(std::string(kMalformedReference));
+  const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
+  if (!redeem) co_return fail(wrap_err(kCovenantAssemblePrefix, redeem.error()));
+
+  const auto located = co_await locate_covenant(*world, tracked, *redeem);
+  if (!located) {
+    if (located.error() != kCovenantMissing) co_return fail(located.error());
+    // Spent, and no State NFT of this Vesk anywhere: an earlier melt went through on chain but
+    // was never recorded. Its output is among the coins.
+    world::record_melt(*world);
+    console::progress("covenant of " + world->vesk_id() + " was already melted on chain — the record caught up");
+    co_return std::expected<void, std::string>();
+  }
+  const auto outpoint = vesk::tx::outpoint_from_hex(located->txid, 0);
+  if (!outpoint) co_return fail(std::string(kMalformedReference));
+  vesk::tx::TokenCoin covenant;
+  covenant.token.category = *category;
+  covenant.token.capability = vesk::tx::NftCapability::Mutable;
+  covenant.token.commitment = located->commitment;
+  covenant.value = reserve;
+  covenant.outpoint = *outpoint;
+
+  std::optional<chain::Utxo> funding;
+  std::optional<vesk::tx::Coin> funding_coin;
+  if (!sorted.empty()) {
+    funding = sorted.front();
+    const auto funding_outpoint = vesk::tx::outpoint_from_hex(funding->txid, funding->vout);
+    if (!funding_outpoint) co_return fail(std::string(kMalformedFundingCoin));
+    funding_coin = vesk::tx::Coin{*funding_outpoint, funding->value};
+  }
+  const auto in = funding ? checked_add(reserve, funding->value) : std::optional<std::uint64_t>(reserve);
+  const auto built = build_two_pass(kMeltExitAllowance, [&](std::uint64_t fee) -> vesk::covenant::BuildResult {
+    if (!in) return std::unexpected(std::string(kAmountOverflow));
+    const auto payout = change_after(*in, fee);
+    if (!payout) return std::unexpected(payout.error());
+    if (funding_coin) return vesk::covenant::build_melt_funded(covenant, *redeem, plan.agent_key, *funding_coin, *payout);
+    return vesk::covenant::build_melt(covenant, *redeem, plan.agent_key, *payout);
+  });
+  if (!built) co_return fail("My covenant melt wouldn't build — " + built.error() + ". Nothing melted.");
+  const std::uint64_t melt_value = built->tx.outputs.at(0).value;
+
+  const auto sent = co_await validate_and_broadcast(*world->chain(), built->tx.wire());
+  if (!sent) {
+    co_return fail(sent.error().step == ChainRefusal::Step::Validation
+                       ? "The node wouldn't accept my covenant melt — " + sent.error().reason +
+                             ". Nothing melted, nothing wiped."
+                       : "My covenant melt failed to broadcast — " + sent.error().reason + ". Nothing wiped.");
+  }
+  world::record_melt(*world);
+  world::memory_append(*world, Kind::System,
+                       "covenant melted — State NFT burned, " + std::to_string(reserve) +
+                           "\u2011sat reserve reclaimed txid=" + *sent);
+  world::note_own_tx(*world, kMeltLabel, *sent);
+  // The sweep spends the coins largest first, as sorted here.
+  coins = std::move(sorted);
+  if (funding) {
+    std::erase_if(coins, [&](const chain::Utxo& c) { return c.txid == funding->txid && c.vout == funding->vout; });
+  }
+  coins.push_back(chain::Utxo{*sent, 0, melt_value});
+  co_return std::expected<void, std::string>();
+}
+
+// ---- the sweep ----
+
+// One attempt: two builds by the two-pass rule with the too-little check before each, then the
+// chain. The txid, or the attempt's message.
+boost::asio::awaitable<MeltResult> sweep_attempt(const world::WorldPtr& world, const SweepPlan& plan,
+                                                 std::span<const vesk::tx::TokenCoin> tokens) {
+  const auto token_total = checked_sum(tokens, [](const vesk::tx::TokenCoin& c) { return c.value; });
+  const auto total = token_total ? checked_add(plan.coin_total, *token_total) : std::nullopt;
+  if (!total) co_return fail("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".");
+  const std::uint64_t fee = sweep_fee(sweep_estimate_bytes(
+      plan.coins.size() + tokens.size(),
+      plan.inscribed ? std::optional<std::size_t>(plan.inscription.size()) : std::nullopt));
+  if (*total <= saturating_add(fee, kSweepDustMargin)) co_return fail(too_little(*total, fee));
+  auto built = build_sweep(plan, fee, tokens);
+  if (!built) co_return fail(std::move(built.error()));
+
+  // The final fee is the size + 20; a build that came out larger than the size its fee was
+  // worked from (longer signatures) is built again from its own size, at most twice more.
+  std::uint64_t size = built->wire().size();
+  for (int pass = 0; pass < 3; ++pass) {
+    const std::uint64_t final_fee = size + kFeeMargin;
+    if (*total <= saturating_add(final_fee, kSweepDustMargin)) co_return fail(too_little(*total, final_fee));
+    built = build_sweep(plan, final_fee, tokens);
+    if (!built) co_return fail(std::move(built.error()));
+    if (built->wire().size() <= size) break;
+    size = built->wire().size();
+  }
+
+  const auto sent = co_await validate_and_broadcast(*world->chain(), built->wire());
+  if (!sent) {
+    co_return fail(sent.error().step == ChainRefusal::Step::Validation
+                       ? "The node wouldn't accept the sweep — " + sent.error().reason +
+                             ". Nothing sent, nothing wiped."
+                       : "The sweep failed to broadcast — " + sent.error().reason + ". Nothing wiped.");
+  }
+  co_return *sent;
+}
+
+boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, const world::MeltPlan& plan,
+                                                const vesk::Bytes& sweep_script, const std::vector<chain::Utxo>& coins,
+                                                const std::string& inscription) {
+  std::optional<std::string_view> covenant_category;
+  if (plan.covenant) covenant_category = plan.covenant->category;
+  std::optional<std::string_view> skills_category, minting_token;
+  if (plan.skills_category) skills_category = *plan.skills_category;
+  if (plan.minting_token_txid) minting_token = *plan.minting_token_txid;
+  const std::vector<vesk::tx::TokenCoin> dust =
+      world::estate_outputs(skills_category, minting_token, plan.earned_badges, covenant_category);
+
+  const auto coin_total = checked_sum(coins, [](const chain::Utxo& c) { return c.value; });
+  const auto dust_total = checked_sum(dust, [](const vesk::tx::TokenCoin& c) { return c.value; });
+  if (!coin_total || !dust_total) co_return fail("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".");
+  if (*coin_total == 0 && *dust_total == 0) co_return std::string();
+
+  std::vector<vesk::tx::Coin> outpoints = chain::outpoint_list(coins);
+  if (outpoints.size() < coins.size()) co_return fail(std::string(kMalformedSweepCoin));
+
+  const auto plan_of = [&](std::vector<vesk::tx::Coin> batch, bool inscribed) {
+    const std::uint64_t total = *checked_sum(batch, [](const vesk::tx::Coin& c) { return c.value; });
+    return SweepPlan{.coin_total = total,
+                     .script = sweep_script,
+                     .inscribed = inscribed,
+                     .inscription = inscribed ? vesk::Bytes(inscription.begin(), inscription.end()) : vesk::Bytes{},
+                     .coins = std::move(batch),
+                     .key = plan.agent_key};
+  };
+
+  // Every batch but the last: a plain sweep, no dust and no inscription. A failure ends the act;
+  // the next melt sweeps what is left.
+  std::size_t next = 0;
+  while (outpoints.size() - next > kSweepBatchCoins) {
+    const auto first = outpoints.begin() + static_cast<std::ptrdiff_t>(next);
+    const SweepPlan batch = plan_of(std::vector<vesk::tx::Coin>(first, first + kSweepBatchCoins), false);
+    const auto sent = co_await sweep_attempt(world, batch, {});
+    if (!sent) co_return sent;
+    world::note_own_tx(*world, kSweepLabel, *sent);
+    next += kSweepBatchCoins;
+  }
+
+  const auto rest = outpoints.begin() + static_cast<std::ptrdiff_t>(next);
+  const SweepPlan last = plan_of(std::vector<vesk::tx::Coin>(rest, outpoints.end()), !inscription.empty());
+  MeltResult outcome = fail(std::string());
+  std::vector<std::span<const vesk::tx::TokenCoin>> attempts;
+  if (!dust.empty()) attempts.emplace_back(dust);
+  attempts.emplace_back();
+  for (const auto tokens : attempts) {
+    outcome = co_await sweep_attempt(world, last, tokens);
+    if (!outcome) continue;
+    if (!tokens.empty()) {
+      world::memory_append(*world, Kind::System,
+                           "melt reclaimed " + std::to_string(tokens.size()) + " token-dust output(s) (" +
+                               std::to_string(*dust_total) + " sats) by burning them");
+    }
+    world::note_own_tx(*world, kSweepLabel, *outcome);
+    co_return outcome;
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string address, std::string inscription) {
+  const auto sweep_script = vesk::identity::address_to_script(vesk::text::trim_white_space(address));
+  if (!sweep_script) co_return fail(std::string(kInvalidAddress));
+  const auto plan = world::melt_plan(*world);
+  if (!plan) co_return fail(std::string(kBusy));
+  if (strands(*plan, *sweep_script)) co_return fail(std::string(kOwnAddress));
+
+  auto listed = co_await chain::all_coins_checked(*world->chain(), plan->address);
+  if (!listed) {
+    co_return fail("I couldn't read my coins just now — " + listed.error() + ". Nothing melted, nothing wiped.");
+  }
+  std::vector<chain::Utxo> coins = std::move(*listed);
+  if (plan->covenant) {
+    const auto melted = co_await melt_covenant(world, *plan, coins, inscription.size());
+    if (!melted) co_return fail(melted.error());
+  }
+  co_return co_await sweep_estate(world, *plan, *sweep_script, coins, inscription);
+}
+
+// Where the act's task leaves its outcome for the caller, who may be gone by then.
+struct Outcome {
+  runtime::WaitList waiters;
+  std::optional<MeltResult> result;  // under waiters.mutex()
+
+  void set(MeltResult r) {
+    std::lock_guard lock(waiters.mutex());
+    result = std::move(r);
+    waiters.notify_all_locked();
+  }
+};
+
+boost::asio::awaitable<void> melt_task(world::WorldPtr world, std::string address, std::string inscription,
+                                       OnMelted on_melted, std::shared_ptr<Outcome> outcome) {
+  MeltResult result = fail(std::string());
+  try {
+    if (const auto act = co_await begin_act(*world)) {
+      result = co_await melt(world, std::move(address), std::move(inscription));
+      if (result && on_melted) co_await on_melted(*result);
+    }
+  } catch (const std::exception& e) {
+    outcome->set(fail("Something broke while I was melting — " + std::string(e.what()) + "."));
+    throw;
+  }
+  outcome->set(std::move(result));
+}
+
+}  // namespace
+
+std::uint64_t sweep_fee(std::uint64_t estimate_bytes) {
+  return std::max(kSweepFeeFloor, saturating(std::trunc(1.2 * static_cast<double>(estimate_bytes))));
+}
+
+std::uint64_t sweep_estimate_bytes(std::size_t inputs, std::optional<std::size_t> inscription_bytes) {
+  std::uint64_t bytes = saturating_add(saturating(kSweepInputBytes * static_cast<double>(inputs)), kSweepFixedBytes);
+  if (inscription_bytes) bytes = saturating_add(bytes, saturating_add(kSweepInscriptionBytes, *inscription_bytes));
+  return bytes;
+}
+
+std::uint64_t melt_sweep_estimate(std::size_t coins, std::size_t inscription_bytes) {
+  return sweep_fee(sweep_estimate_bytes(std::max<std::size_t>(coins, 1), inscription_bytes));
+}
+
+std::optional<std::uint64_t> melt_top_up(std::uint64_t operating, std::uint64_t reserve, std::uint64_t estimate) {
+  const std::uint64_t holding = saturating_add(operating, reserve);
+  if (holding > saturating_add(estimate, kMeltAffordMargin)) return std::nullopt;
+  const std::uint64_t asked = saturating_add(estimate, kMeltTopUpMargin);
+  return asked > holding ? asked - holding : 0;
+}
+
+std::expected<vesk::tx::FinalTransaction, std::string> build_sweep(const SweepPlan& plan, std::uint64_t fee,
+                                                                  std::span<const vesk::tx::TokenCoin> token_coins) {
+  const auto token_total = checked_sum(token_coins, [](const vesk::tx::TokenCoin& c) { return c.value; });
+  const auto total = token_total ? checked_add(plan.coin_total, *token_total) : std::nullopt;
+  if (!total) return fail("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".");
+  std::vector<vesk::wallet::Payment> outputs;
+  outputs.push_back({*total > fee ? *total - fee : 0, plan.script});
+  if (plan.inscribed) outputs.push_back({0, vesk::tx::op_return_script(plan.inscription)});
+  const std::vector<vesk::tx::TokenCoin> tokens(token_coins.begin(), token_coins.end());
+  auto built = vesk::wallet::build_sweep(plan.coins, tokens, plan.key, outputs, fee);
+  if (!built) return fail("I couldn't build the sweep — " + built.error() + ".");
+  return built;
+}
+
+boost::asio::awaitable<MeltResult> melt_and_sweep(world::WorldPtr world, std::string address, std::string inscription,
+                                                  OnMelted on_melted) {
+  auto outcome = std::make_shared<Outcome>();
+  world::spawn(world, "the melt of " + world->vesk_id(),
+               melt_task(world, std::move(address), std::move(inscription), std::move(on_melted), outcome));
+  co_await outcome->waiters.wait_until([&outcome] { return outcome->result.has_value(); });
+  std::lock_guard lock(outcome->waiters.mutex());
+  co_return *outcome->result;
+}
+
+}  // namespace dozez::acts

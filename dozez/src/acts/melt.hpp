@@ -1,0 +1,87 @@
+#pragma once
+// A Vesk's last on-chain act. The covenant is melted to take back the bonded reserve (its State
+// NFT burned), then everything the Vesk holds is swept to the owner's address, its badge and
+// registry tokens burned on the way, the last sweep carrying the tombstone. Never held: it
+// broadcasts on every back end at the owner's word, and its outcome is the melt route's answer.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vesk/bytes.hpp>
+#include <vesk/keys.hpp>
+#include <vesk/tx.hpp>
+
+#include "world/world.hpp"
+
+namespace dozez::acts {
+
+// ---- the figures ----
+
+inline constexpr std::uint64_t kMeltExitAllowance = 1200;  // the melt's first-pass fee
+inline constexpr std::uint64_t kSweepInputBytes = 148;
+inline constexpr std::uint64_t kSweepFixedBytes = 44;        // version, counts, lock time, output 0
+inline constexpr std::uint64_t kSweepInscriptionBytes = 34;  // plus the inscription itself
+inline constexpr std::uint64_t kSweepFeeFloor = 300;
+inline constexpr std::uint64_t kSweepDustMargin = 546;
+inline constexpr std::uint64_t kMeltAffordMargin = 1746;  // exit allowance + dust margin
+inline constexpr std::uint64_t kMeltTopUpMargin = 2246;
+// One sweep of more coins than this would pass the network's standard transaction size.
+inline constexpr std::size_t kSweepBatchCoins = 500;
+
+// max(300, trunc(1.2 × bytes)), worked in double precision and saturating.
+std::uint64_t sweep_fee(std::uint64_t estimate_bytes);
+
+// The size estimate of one sweep: 148 bytes an input and 44 more, plus 34 and the inscription
+// when it is carried.
+std::uint64_t sweep_estimate_bytes(std::size_t inputs, std::optional<std::size_t> inscription_bytes);
+
+// The affordability check's sweep fee estimate: sweep_fee(148 × max(coins, 1) + L + 78).
+std::uint64_t melt_sweep_estimate(std::size_t coins, std::size_t inscription_bytes);
+
+// The top-up the affordability refusal asks for (estimate + 2246 − holding, floored at 0), or
+// nothing when operating + reserve > estimate + 1746. Sums saturate.
+std::optional<std::uint64_t> melt_top_up(std::uint64_t operating, std::uint64_t reserve, std::uint64_t estimate);
+
+// ---- one sweep ----
+
+// What every attempt of one sweep shares (built with designated initializers: the key has no
+// empty form).
+struct SweepPlan {
+  std::uint64_t coin_total = 0;  // of `coins`
+  vesk::Bytes script;            // where the sweep pays
+  bool inscribed = false;
+  vesk::Bytes inscription;
+  std::vector<vesk::tx::Coin> coins;
+  vesk::SecretKey key;
+};
+
+// Output 0 pays the sweep script (coin total + the token coins) − fee, floored at 0; output 1
+// is the OP_RETURN of the inscription when it is carried; no change. Spends the coins in order,
+// then the token coins in order. "I couldn't build the sweep — {e}." on failure.
+std::expected<vesk::tx::FinalTransaction, std::string> build_sweep(const SweepPlan& plan, std::uint64_t fee,
+                                                                  std::span<const vesk::tx::TokenCoin> token_coins);
+
+// ---- the act ----
+
+using MeltResult = std::expected<std::string, std::string>;
+
+// Runs once the act has succeeded, in its task and under its act lock, with the sweep txid.
+using OnMelted = std::function<boost::asio::awaitable<void>(std::string txid)>;
+
+// Melts and sweeps to `address` with the tombstone `inscription`. Ok: the txid of the last
+// sweep, or "" when there was nothing to sweep. Err: the first-person message for the owner, or
+// "" when the Vesk was retired before the act could start. The act runs as a task of its own
+// (world::spawn) under the World's act lock, which the caller awaits: a caller that goes away
+// leaves it running to its end, `on_melted` included.
+boost::asio::awaitable<MeltResult> melt_and_sweep(world::WorldPtr world, std::string address, std::string inscription,
+                                                  OnMelted on_melted = {});
+
+}  // namespace dozez::acts

@@ -1,0 +1,553 @@
+// The melt and the estate sweep: the covenant melted for its reserve, the token dust burned, the
+// estate swept to the owner with the tombstone, on the simulated chain and on a scripted node.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "acts/acts_world.hpp"
+#include "fakes/fake_electrum.hpp"
+#include "acts/badges.hpp"
+#include "acts/checkpoint.hpp"
+#include "acts/frame.hpp"
+#include "acts/level_up.hpp"
+#include "acts/locate.hpp"
+#include "acts/melt.hpp"
+#include "node/registries.hpp"
+#include "runtime/timeout.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+#include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/identity.hpp"
+#include "vesk/tx.hpp"
+#include "world/act_ops.hpp"
+#include "world/estate.hpp"
+#include "world/inscriptions.hpp"
+
+namespace dozez::acts {
+namespace {
+
+using Json = nlohmann::json;
+using Kind = vesk::memory::MemoryKind;
+using vesk::tx::FinalTransaction;
+
+vesk::tx::Outpoint outpoint_of(char digit, std::uint32_t vout = 0) {
+  return *vesk::tx::outpoint_from_hex(std::string(64, digit), vout);
+}
+
+const std::string kMeltLine = "covenant melted — State NFT burned, 1200\u2011sat reserve reclaimed txid=";
+
+class Melt : public testing::ActsWorldTest {
+ protected:
+  // Genesis, a checkpoint, a level-up, the registry and three badges, then the melt, checked
+  // transaction by transaction and in the VM.
+  void live_then_melt();
+
+  MeltResult melt(std::string address) {
+    return fakes::run_for(rt_, melt_and_sweep(world_, std::move(address), inscription_), std::chrono::seconds(60));
+  }
+  MeltResult melt() { return melt(owner_); }
+
+  // A tracked covenant of reserve `reserve` that the node has not seen spent.
+  void track(std::uint64_t reserve = 1200) {
+    vesk::covenant::StateCommitment c;
+    c.key_hash = key_hash_;
+    c.level = 1;
+    const auto bytes = c.to_bytes();
+    world_->state().lock()->onchain.covenant =
+        world::CovenantTracker{covenant_txid_, category_, vesk::Bytes(bytes.begin(), bytes.end()), reserve};
+  }
+  // A skills registry with its minting token and the three badges, as a badge claim leaves it.
+  void with_badges() {
+    auto s = world_->state().lock();
+    s->onchain.skills_category = std::string(64, '5');
+    s->onchain.minting_token_txid = std::string(64, '6');
+    s->onchain.earned_badges = {{"brth", std::string(64, '7')}, {"chrn", std::string(64, '8')},
+                                {"asnd", std::string(64, '9')}};
+  }
+  std::vector<vesk::tx::TokenCoin> dust() {
+    const auto s = world_->state().lock();
+    std::optional<std::string_view> cov;
+    if (s->onchain.covenant) cov = s->onchain.covenant->category;
+    return world::estate_outputs(s->onchain.skills_category, s->onchain.minting_token_txid, s->onchain.earned_badges,
+                                 cov);
+  }
+  static bool spends_any(const FinalTransaction& tx, const std::vector<vesk::tx::TokenCoin>& coins) {
+    return std::any_of(tx.inputs.begin(), tx.inputs.end(), [&](const vesk::tx::TxInput& in) {
+      return std::any_of(coins.begin(), coins.end(), [&](const auto& c) { return c.outpoint == in.prevout; });
+    });
+  }
+  static FinalTransaction tx_of(const vesk::Bytes& raw) { return *FinalTransaction::from_wire(raw); }
+  static vesk::tx::Outpoint outpoint(const std::string& txid, std::uint32_t vout) {
+    return *vesk::tx::outpoint_from_hex(txid, vout);
+  }
+  std::string covenant_p2sh32_address() {
+    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+    const auto script = vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle));
+    return vesk::identity::cashaddr_encode("bitcoincash", 0x0b, vesk::ByteView(script).subspan(2, 32));
+  }
+
+  const std::string covenant_txid_ = std::string(64, 'd');
+  const std::string category_ = std::string(64, 'e');
+  const vesk::SecretKey owner_key_ = vesk::SecretKey::generate();
+  const std::string owner_ = vesk::identity::p2pkh_address(owner_key_.public_key());
+  const vesk::Bytes owner_script_ = *vesk::identity::address_to_script(owner_);
+  std::string inscription_ = world::tombstone_text("Ada", testing::kActsVeskId, "I was here, and then I was not.");
+};
+
+// ---- the figures -------------------------------------------------------------------------------
+
+TEST(MeltFigures, TheWorkedExamples) {
+  // A reserve of 1200, no coins, a 100-byte inscription: 391, refused, asks for 1437.
+  EXPECT_EQ(melt_sweep_estimate(0, 100), 391u);
+  EXPECT_EQ(melt_top_up(0, 1200, 391), 1437u);
+  EXPECT_EQ(melt_top_up(0, 2137, 391), 500u) << "2137 ≤ 391 + 1746: refused";
+  EXPECT_EQ(melt_top_up(1, 2137, 391), std::nullopt);
+  EXPECT_EQ(melt_top_up(1200, 1200, 391), std::nullopt);
+  // The floor: 1.2 × 226 = 271 becomes 300, with one coin or none.
+  EXPECT_EQ(melt_sweep_estimate(0, 0), 300u);
+  EXPECT_EQ(melt_sweep_estimate(1, 0), 300u);
+  // Three coins and 100 bytes: 622 bytes, fee 746, more than 1292 needed.
+  EXPECT_EQ(sweep_estimate_bytes(3, 100), 622u);
+  EXPECT_EQ(sweep_fee(622), 746u);
+  EXPECT_EQ(sweep_estimate_bytes(3, std::nullopt), 488u);
+  // Nothing wraps.
+  EXPECT_EQ(sweep_fee(UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(melt_top_up(UINT64_MAX, UINT64_MAX, UINT64_MAX), 0u);
+}
+
+TEST(MeltFigures, ASweepPaysEverythingLessTheFeeAndCarriesTheTombstoneOnly) {
+  const auto key = vesk::SecretKey::generate();
+  const auto to = *vesk::identity::address_to_script(vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key()));
+  vesk::tx::Coin a{outpoint_of('1'), 5000};
+  vesk::tx::Coin b{outpoint_of('2'), 900};
+  const std::string words = "VESK TOMBSTONE x";
+  SweepPlan plan{.coin_total = 5900, .script = to, .inscribed = true,
+                 .inscription = vesk::Bytes(words.begin(), words.end()), .coins = {a, b}, .key = key};
+  vesk::tx::TokenCoin token;
+  token.token.category.fill(0x55);
+  token.token.capability = vesk::tx::NftCapability::Minting;
+  token.value = 800;
+  token.outpoint = outpoint_of('3');
+  const std::vector<vesk::tx::TokenCoin> tokens{token};
+  const auto tx = build_sweep(plan, 400, tokens);
+  ASSERT_TRUE(tx) << tx.error();
+  ASSERT_EQ(tx->inputs.size(), 3u);
+  EXPECT_EQ(tx->inputs[0].prevout, a.outpoint);
+  EXPECT_EQ(tx->inputs[2].prevout, token.outpoint);
+  ASSERT_EQ(tx->outputs.size(), 2u);
+  EXPECT_EQ(tx->outputs[0].value, 5900u + 800u - 400u);
+  EXPECT_EQ(tx->outputs[0].script_pubkey, to);
+  EXPECT_FALSE(tx->outputs[0].token);
+  EXPECT_EQ(tx->outputs[1].script_pubkey, vesk::tx::op_return_script(plan.inscription));
+
+  plan.inscribed = false;
+  EXPECT_EQ(build_sweep(plan, 400, {})->outputs.size(), 1u);
+  // Wrapping sums are refused, never a huge output.
+  plan.coin_total = UINT64_MAX;
+  EXPECT_EQ(build_sweep(plan, 400, tokens).error(), "I couldn't build the sweep — amount overflow.");
+  plan.coins.clear();
+  plan.coin_total = 0;
+  EXPECT_EQ(build_sweep(plan, 400, {}).error(), "I couldn't build the sweep — no coins to sweep.");
+}
+
+
+// ---- a life ------------------------------------------------------------------------------------
+
+void Melt::live_then_melt() {
+  mint();
+  ASSERT_TRUE(world_->state().lock()->onchain.covenant);
+  ASSERT_TRUE(fakes::run_for(rt_, anchor_checkpoint(world_)));
+  settle();
+  append(Kind::Quest, "quest complete: a walk");
+  append(Kind::Quest, "quest complete: a song");
+  ASSERT_TRUE(fakes::run_for(rt_, claim_level_up(world_)));
+  settle();
+  const auto minted = fakes::run_for(rt_, mint_badges(world_));
+  ASSERT_TRUE(minted) << minted.error();
+  settle();
+
+  // The dust the melt rebuilds is exactly what the mints made.
+  if (!sim_) node_transactions_to_vm();
+  const auto before = vm_.transactions();
+  const auto to_burn = dust();
+  ASSERT_EQ(to_burn.size(), 4u);
+  for (const auto& coin : to_burn) {
+    const auto made = std::find_if(before.begin(), before.end(),
+                                   [&](const vesk::Bytes& raw) { return tx_of(raw).id() == coin.outpoint.txid; });
+    ASSERT_NE(made, before.end());
+    const auto mint = tx_of(*made);
+    const auto& out = mint.outputs.at(coin.outpoint.vout);
+    EXPECT_EQ(out.value, coin.value);
+    EXPECT_EQ(out.token, std::optional<vesk::tx::TokenData>(coin.token));
+  }
+  const std::string covenant_txid = world_->state().lock()->onchain.covenant->txid;
+
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  settle();
+  if (!sim_) node_transactions_to_vm();
+  const auto all = vm_.transactions();
+  ASSERT_EQ(all.size(), before.size() + 2);
+  const auto melt_tx = tx_of(all[before.size()]);
+  const auto sweep = tx_of(all.back());
+  EXPECT_EQ(*result, sweep.id().hex());
+  EXPECT_EQ(melt_tx.inputs.at(0).prevout, outpoint(covenant_txid, 0));
+  ASSERT_EQ(melt_tx.outputs.size(), 1u);
+  EXPECT_EQ(melt_tx.outputs[0].script_pubkey, testing::p2pkh_script(key_hash_));
+
+  // The sweep: every input, the dust last, into output 0 less the fee; no token survives.
+  EXPECT_EQ(sweep.inputs.back().prevout, to_burn.back().outpoint);
+  EXPECT_EQ(sweep.inputs.at(sweep.inputs.size() - 5).prevout, (vesk::tx::Outpoint{melt_tx.id(), 0}));
+  ASSERT_EQ(sweep.outputs.size(), 2u);
+  EXPECT_EQ(sweep.outputs[0].script_pubkey, owner_script_);
+  for (const auto& out : sweep.outputs) EXPECT_FALSE(out.token);
+  EXPECT_EQ(sweep.outputs[1].script_pubkey, vesk::tx::op_return_script(vesk::as_bytes(inscription_)));
+
+  const auto verdicts = vm_.expect_all_valid();
+  ASSERT_EQ(verdicts.size(), all.size());
+  const auto& swept = verdicts.back();
+  EXPECT_GE(static_cast<std::uint64_t>(swept.fee), swept.size + 20);
+  EXPECT_LE(static_cast<std::uint64_t>(swept.fee), swept.size + 24);
+
+  EXPECT_FALSE(world_->state().lock()->onchain.covenant);
+  EXPECT_EQ(world_->state().lock()->wallet.reserve_sats, 0u);
+  const auto lines = act_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], (std::pair<std::string, Kind>{kMeltLine + melt_tx.id().hex(), Kind::System}));
+  EXPECT_EQ(lines.back(), (std::pair<std::string, Kind>{
+                              "melt reclaimed 4 token-dust output(s) (3200 sats) by burning them", Kind::System}));
+  EXPECT_EQ(node::tx_label(melt_tx.id().hex()), "Ada · melt · reserve reclaimed");
+  EXPECT_EQ(node::tx_label(*result), "Ada · melt · estate swept home");
+  std::vector<std::string> labels;
+  for (const auto& e : published()) {
+    if (e.at("kind") == "chain.tx") labels.push_back(e.dump());
+  }
+  EXPECT_NE(std::find_if(labels.begin(), labels.end(),
+                         [](const std::string& l) { return l.find("melt · estate swept home") != std::string::npos; }),
+            labels.end());
+  EXPECT_TRUE(fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)).empty()) << "everything swept";
+}
+
+TEST_F(Melt, ALifeOnTheSimulatedChainEndsInAMeltAndASweepThatBothVerify) {
+  use_sim();
+  fund(60'000);
+  live_then_melt();
+}
+
+TEST_F(Melt, ALifeOnANodeEndsInAMeltAndASweepThatBothVerify) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_.keep_ledger(testing::p2pkh_script(key_hash_));
+  node_coin(std::string(64, 'b'), 0, 60'000);
+  live_then_melt();
+}
+
+TEST_F(Melt, TheLargestCoinFundsTheMeltAndTheSweepTakesTheRestInOrder) {
+  use_sim();
+  const auto first = fund(5000);
+  const auto small = fund(900);
+  const auto second = fund(5000);
+  track();
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  const auto txs = vm_.transactions();
+  ASSERT_EQ(txs.size(), 2u);
+  const auto melt_tx = tx_of(txs[0]);
+  ASSERT_EQ(melt_tx.inputs.size(), 2u);
+  EXPECT_EQ(melt_tx.inputs[1].prevout, outpoint(first.txid, first.vout));
+  // The second pass pays the first's size + 20 (the final signatures may come out a byte or two
+  // shorter).
+  const auto fee_within = [](std::uint64_t fee, std::size_t size) {
+    EXPECT_GE(fee, size + 20);
+    EXPECT_LE(fee, size + 23);
+  };
+  fee_within(1200 + 5000 - melt_tx.outputs[0].value, txs[0].size());
+  const auto sweep = tx_of(txs[1]);
+  ASSERT_EQ(sweep.inputs.size(), 3u);
+  EXPECT_EQ(sweep.inputs[0].prevout, outpoint(second.txid, second.vout));
+  EXPECT_EQ(sweep.inputs[1].prevout, outpoint(small.txid, small.vout));
+  EXPECT_EQ(sweep.inputs[2].prevout, (vesk::tx::Outpoint{melt_tx.id(), 0}));
+  fee_within(5000 + 900 + melt_tx.outputs[0].value - sweep.outputs[0].value, txs[1].size());
+}
+
+TEST_F(Melt, WithNothingAtAllItSucceedsEmptyAndWithoutACovenantItOnlySweeps) {
+  use_sim();
+  EXPECT_EQ(melt(), MeltResult(std::string()));
+  EXPECT_EQ(vm_.count(), 0u);
+  EXPECT_TRUE(act_lines().empty());
+
+  const auto coin = fund(4000);
+  const auto result = melt("  " + owner_ + "\n");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(vm_.count(), 1u);
+  const auto sweep = tx_of(vm_.transactions()[0]);
+  EXPECT_EQ(sweep.inputs.size(), 1u);
+  EXPECT_EQ(sweep.inputs[0].prevout, outpoint(coin.txid, coin.vout));
+  vm_.expect_all_valid();
+}
+
+// ---- large estates -----------------------------------------------------------------------------
+
+TEST_F(Melt, ALargeEstateIsSweptInBatchesAndOnlyTheLastCarriesTheTombstone) {
+  use_sim();
+  for (int i = 0; i < 1300; ++i) chain::fund_if_simulated(*sim_, address_, 1000 + static_cast<std::uint64_t>(i));
+  for (const auto& c : fakes::run_for(rt_, chain::list_coins(*sim_, address_))) {
+    vm_.coin(c.txid, c.vout, c.value, testing::p2pkh_script(key_hash_));
+  }
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  const auto txs = vm_.transactions();
+  ASSERT_EQ(txs.size(), 3u);
+  EXPECT_EQ(*result, tx_of(txs[2]).id().hex());
+  const std::size_t inputs[] = {500, 500, 300};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto tx = tx_of(txs[i]);
+    EXPECT_LT(txs[i].size(), 100'000u);
+    EXPECT_EQ(tx.inputs.size(), inputs[i]);
+    EXPECT_EQ(tx.outputs.size(), i == 2 ? 2u : 1u);
+    EXPECT_EQ(tx.outputs[0].script_pubkey, owner_script_);
+    EXPECT_EQ(node::tx_label(tx.id().hex()), "Ada · melt · estate swept home");
+  }
+  const auto verdicts = vm_.expect_all_valid();
+  ASSERT_EQ(verdicts.size(), 3u);
+  EXPECT_TRUE(verdicts[0].op_return_sizes.empty());
+  EXPECT_FALSE(verdicts[2].op_return_sizes.empty());
+}
+
+// ---- on a node ---------------------------------------------------------------------------------
+
+TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  track();
+  with_badges();
+  const auto to_burn = dust();
+  ASSERT_EQ(to_burn.size(), 4u);
+  node_.reject_when([to_burn](const vesk::Bytes& raw) -> std::optional<std::string> {
+    const auto tx = FinalTransaction::from_wire(raw);
+    if (tx && spends_any(*tx, to_burn)) return std::string("bad-txns-token-in");
+    return std::nullopt;
+  });
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(node_.sent().size(), 2u);
+  const auto sweep = tx_of(node_.sent()[1]);
+  EXPECT_FALSE(spends_any(sweep, to_burn));
+  EXPECT_EQ(node_.tested().size(), 3u) << "melt, sweep with dust, sweep without";
+  const auto lines = act_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().first.starts_with(kMeltLine)) << "no dust line";
+}
+
+TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweepsTheRest) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  track();
+  with_badges();
+  node_.reject(std::string("insufficient priority"), 1);
+  const auto failed = melt();
+  EXPECT_EQ(failed.error(), "The node wouldn't accept the sweep — insufficient priority. Nothing sent, nothing wiped.");
+  ASSERT_EQ(node_.sent().size(), 1u);
+  const auto melt_tx = tx_of(node_.sent()[0]);
+  EXPECT_FALSE(world_->state().lock()->onchain.covenant);
+  EXPECT_EQ(act_lines().back(), (std::pair<std::string, Kind>{kMeltLine + melt_tx.id().hex(), Kind::System}));
+  EXPECT_EQ(node::tx_label(melt_tx.id().hex()), "Ada · melt · reserve reclaimed");
+
+  // The melt output is now the Vesk's one coin; badges need the covenant category, the
+  // registry token does not.
+  node_.reject(std::nullopt);
+  node_.coins({{melt_tx.id().hex(), 0, melt_tx.outputs[0].value}});
+  const auto again = melt();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(node_.sent().size(), 2u);
+  const auto sweep = tx_of(node_.sent()[1]);
+  ASSERT_EQ(sweep.inputs.size(), 2u);
+  EXPECT_EQ(sweep.inputs[0].prevout, (vesk::tx::Outpoint{melt_tx.id(), 0}));
+  EXPECT_EQ(sweep.inputs[1].prevout, outpoint(std::string(64, '6'), 0));
+  EXPECT_EQ(act_lines().back().first, "melt reclaimed 1 token-dust output(s) (800 sats) by burning them");
+}
+
+TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  track();
+  node_.listing_fails(std::string("wallet busy"));
+  const auto failed = melt();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("I couldn't read my coins just now — ")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(". Nothing melted, nothing wiped.")) << failed.error();
+  EXPECT_EQ(node_.calls_of("testmempoolaccept"), 0u);
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
+  node_.listing_fails(std::nullopt);
+
+  node_.scan_fails(std::string("Scan already in progress, use action \"abort\" or \"status\""));
+  const auto scan_failed = melt();
+  ASSERT_FALSE(scan_failed);
+  EXPECT_NE(scan_failed.error().find("Scan already in progress"), std::string::npos) << scan_failed.error();
+  EXPECT_TRUE(scan_failed.error().ends_with("Nothing melted, nothing wiped."));
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
+  node_.scan_fails(std::nullopt);
+
+  // A coin from before the watch wallet's import: only the scan knows it.
+  world_->state().lock()->onchain.covenant.reset();
+  node_.scan_only({{std::string(64, 'f'), 2, 7'000}});
+  const auto swept = melt();
+  ASSERT_TRUE(swept) << swept.error();
+  const auto sweep = tx_of(node_.sent().back());
+  ASSERT_EQ(sweep.inputs.size(), 2u);
+  EXPECT_EQ(sweep.inputs[0].prevout, outpoint(std::string(64, 'a'), 0));
+  EXPECT_EQ(sweep.inputs[1].prevout, outpoint(std::string(64, 'f'), 2));
+}
+
+TEST_F(Melt, ACallerThatGoesAwayLeavesTheMeltToFinish) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  track();
+  node_.broadcast_delay(std::chrono::milliseconds(300));
+  const auto gone = fakes::run_for(
+      rt_, runtime::with_timeout(melt_and_sweep(world_, owner_, inscription_), std::chrono::milliseconds(100)));
+  EXPECT_FALSE(gone) << "the caller gave up first";
+  ASSERT_TRUE(testing::eventually([&] { return node_.sent().size() == 2 && world_.use_count() == 1; },
+                                  std::chrono::seconds(10)));
+  EXPECT_FALSE(world_->state().lock()->onchain.covenant);
+  EXPECT_EQ(node::tx_label(tx_of(node_.sent()[1]).id().hex()), "Ada · melt · estate swept home");
+}
+
+TEST_F(Melt, AMeltThatWentThroughUnrecordedIsTakenAsDone) {
+  use_node();
+  const std::string melted_out(64, 'c');
+  node_coin(melted_out, 0, 6'000);
+  track();
+  node_.spent({covenant_txid_ + ":0"});
+  EXPECT_EQ(fakes::run_for(rt_, anchor_checkpoint(world_)).error(), std::string(kCovenantMissing));
+
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(world_->state().lock()->onchain.covenant);
+  ASSERT_EQ(node_.sent().size(), 1u) << "no second melt";
+  const auto sweep = tx_of(node_.sent()[0]);
+  EXPECT_EQ(sweep.inputs.at(0).prevout, outpoint(melted_out, 0));
+  EXPECT_EQ(node::tx_label(sweep.id().hex()), "Ada · melt · estate swept home");
+}
+
+TEST_F(Melt, OnAnElectrumServerTheMeltAndTheSweepGoOutWithoutATest) {
+  fakes::FakeElectrum server;
+  const std::string coin(64, 'a');
+  server.answer("blockchain.scripthash.listunspent",
+                Json::array({{{"tx_hash", coin}, {"tx_pos", 1}, {"value", 9'000}, {"height", 10}}}));
+  std::vector<FinalTransaction> sent;
+  std::mutex sent_mutex;
+  server.script("blockchain.transaction.broadcast", [&](const Json& request) {
+    const auto tx = FinalTransaction::from_wire(*vesk::hex::decode(request.at("params").at(0).get<std::string>()));
+    std::lock_guard lock(sent_mutex);
+    sent.push_back(*tx);
+    return std::vector<fakes::FakeElectrum::Step>{fakes::FakeElectrum::line(fakes::FakeElectrum::reply(request, tx->id().hex()))};
+  });
+  use(chain::make_electrum(server.address()));
+  track();
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  std::lock_guard lock(sent_mutex);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].inputs.at(0).prevout, outpoint(covenant_txid_, 0));
+  EXPECT_EQ(sent[0].inputs.at(1).prevout, outpoint(coin, 1));
+  ASSERT_EQ(sent[1].inputs.size(), 1u);
+  EXPECT_EQ(sent[1].inputs[0].prevout, (vesk::tx::Outpoint{sent[0].id(), 0}));
+  EXPECT_EQ(*result, sent[1].id().hex());
+  EXPECT_FALSE(world_->state().lock()->onchain.covenant);
+}
+
+// ---- refusals ----------------------------------------------------------------------------------
+
+TEST_F(Melt, SweepingIntoItselfIsRefusedWhateverTheAddressForm) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  track();
+  std::string upper = address_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string bare = address_.substr(address_.find(':') + 1);
+  for (const auto& to : {address_, upper, bare, covenant_p2sh32_address(), " " + bare + " "}) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(melt(to).error(),
+              "That's my own address — sweeping there would strand everything once I'm gone. Nothing melted, nothing "
+              "wiped.");
+  }
+  EXPECT_EQ(node_.calls_of("listunspent"), 0u);
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
+}
+
+TEST_F(Melt, EachRefusalHasItsSentence) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string address;  // empty: the owner's
+    std::string error;
+  };
+  const std::string a(64, 'a');
+  const std::vector<Case> cases = {
+      {"invalid address", [] {}, "bitcoincash:qnope", "That isn't a valid Bitcoin Cash address — I won't sweep to it."},
+      {"poor", [&] { track(); }, "",
+       "Melting reclaims my 1200-sat bonded reserve, but the exit costs ~1200 sats (burning the covenant) plus ~{fee} "
+       "sats (the sweep), and I hold 0 sats operating. Send ~{top} sats to {address} first — you get it all back in "
+       "the sweep. Nothing melted, nothing wiped."},
+      {"malformed reference", [&] {
+         track();
+         world_->state().lock()->onchain.covenant->category = "zz";
+         node_.coins({{a, 0, 20'000}});
+       }, "", "One of my on-chain references was malformed — nothing melted."},
+      {"malformed funding coin", [&] { track(); node_.coins({{"xyz", 0, 20'000}}); }, "",
+       "A coin had a malformed id — nothing melted."},
+      {"melt build", [&] { track(UINT64_MAX - 10); node_.coins({{a, 0, 20'000}}); }, "",
+       "My covenant melt wouldn't build — amount overflow. Nothing melted."},
+      {"melt rejected", [&] { track(); node_.coins({{a, 0, 20'000}}); node_.reject(std::string("bad-melt")); }, "",
+       "The node wouldn't accept my covenant melt — bad-melt. Nothing melted, nothing wiped."},
+      {"melt broadcast", [&] { track(); node_.coins({{a, 0, 20'000}}); node_.broadcast_fails(std::string("gone")); }, "",
+       "My covenant melt failed to broadcast — sendrawtransaction: {\"code\":-26,\"message\":\"gone\"}. Nothing wiped."},
+      {"malformed sweep coin", [&] { node_.coins({{"xyz", 0, 20'000}}); }, "",
+       "A coin had a malformed id — I won't risk the sweep."},
+      {"too little", [&] { node_.coins({{a, 0, 700}}); }, "",
+       "Only 700 sats here — too little to sweep after the ~{sweepfee} sat fee."},
+      {"sweep broadcast", [&] { node_.coins({{a, 0, 20'000}}); node_.broadcast_fails(std::string("gone")); }, "",
+       "The sweep failed to broadcast — sendrawtransaction: {\"code\":-26,\"message\":\"gone\"}. Nothing wiped."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_node();
+    node_.coins({});
+    node_.reject(std::nullopt);
+    node_.broadcast_fails(std::nullopt);
+    c.arrange();
+    std::string error = c.error;
+    const auto put = [&](std::string_view key, const std::string& value) {
+      if (auto at = error.find(key); at != std::string::npos) error.replace(at, key.size(), value);
+    };
+    const std::uint64_t fee = melt_sweep_estimate(0, inscription_.size());
+    put("{fee}", std::to_string(fee));
+    put("{top}", std::to_string(fee + 2246 - 1200));
+    put("{address}", address_);
+    put("{sweepfee}", std::to_string(sweep_fee(sweep_estimate_bytes(1, inscription_.size()))));
+    const std::size_t sent_before = node_.sent().size();
+    EXPECT_EQ(melt(c.address.empty() ? owner_ : c.address).error(), error);
+    EXPECT_EQ(node_.sent().size(), sent_before);
+    finish();
+  }
+
+  // A poisoned World: busy, before any coin is listed.
+  use_node();
+  const std::size_t listed = node_.calls_of("listunspent");
+  poison();
+  EXPECT_EQ(melt().error(), "Something's busy — I couldn't reach my wallet.");
+  EXPECT_EQ(node_.calls_of("listunspent"), listed);
+  use_node();
+}
+
+}  // namespace
+}  // namespace dozez::acts
