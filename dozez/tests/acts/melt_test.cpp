@@ -23,6 +23,7 @@
 #include "runtime/timeout.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_electrum.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
@@ -441,8 +442,18 @@ TEST_F(Melt, AMeltThatWentThroughUnrecordedIsTakenAsDone) {
 TEST_F(Melt, OnAnElectrumServerTheMeltAndTheSweepGoOutWithoutATest) {
   fakes::FakeElectrum server;
   const std::string coin(64, 'a');
-  server.answer("blockchain.scripthash.listunspent",
-                Json::array({{{"tx_hash", coin}, {"tx_pos", 1}, {"value", 9'000}, {"height", 10}}}));
+  // The covenant script lists the tracked State NFT, so the covenant counts as unspent; every
+  // other script lists the operating coin.
+  std::string covenant_hash;  // known once the Vesk runs on this server
+  server.script("blockchain.scripthash.listunspent", [&](const Json& request) {
+    Json rows = Json::array({{{"tx_hash", coin}, {"tx_pos", 1}, {"value", 9'000}, {"height", 10}}});
+    if (request.at("params").at(0).get<std::string>() == covenant_hash) {
+      rows = Json::array({{{"tx_hash", covenant_txid_}, {"tx_pos", 0}, {"value", 1'200}, {"height", 9},
+                           {"token_data", {{"category", category_}, {"amount", "0"},
+                                           {"nft", {{"capability", "mutable"}, {"commitment", "00"}}}}}}});
+    }
+    return std::vector<fakes::FakeElectrum::Step>{fakes::FakeElectrum::line(fakes::FakeElectrum::reply(request, rows))};
+  });
   std::vector<FinalTransaction> sent;
   std::mutex sent_mutex;
   server.script("blockchain.transaction.broadcast", [&](const Json& request) {
@@ -452,6 +463,8 @@ TEST_F(Melt, OnAnElectrumServerTheMeltAndTheSweepGoOutWithoutATest) {
     return std::vector<fakes::FakeElectrum::Step>{fakes::FakeElectrum::line(fakes::FakeElectrum::reply(request, tx->id().hex()))};
   });
   use(chain::make_electrum(server.address()));
+  const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+  covenant_hash = testing::ScriptedElectrum::scripthash(vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle)));
   track();
   const auto result = melt();
   ASSERT_TRUE(result) << result.error();
