@@ -25,6 +25,10 @@ class VoiceAudition : public VoiceApiTest {
     VoiceApiTest::SetUp();
     world_ = open_vesk(0);
   }
+  void TearDown() override {
+    world_.reset();  // the fixture's count of holders leaves out the test's own
+    VoiceApiTest::TearDown();
+  }
   // The seed and text of each genesis request, in order.
   std::vector<std::pair<std::uint64_t, std::string>> asked_for() {
     std::vector<std::pair<std::uint64_t, std::string>> out;
@@ -144,7 +148,8 @@ TEST_F(VoiceAudition, AFailedSynthesisAnswersABare503AndCachesNothing) {
   // The next request tries again.
   genesis_reply(fakes::Reply::text(200, clip_of(1200), "audio/wav"));
   EXPECT_EQ(audition(world_, 0).status, 200);
-  EXPECT_EQ(cached(0), std::optional(vesk::Bytes(clip_of(1200).begin(), clip_of(1200).end())));
+  const std::string wav = clip_of(1200);
+  EXPECT_EQ(cached(0), std::optional(vesk::Bytes(wav.begin(), wav.end())));
 }
 
 TEST_F(VoiceAudition, AnEngineThatWillNotRunIsNamedAtOnce) {

@@ -27,6 +27,10 @@ class VoiceLibrary : public VoiceApiTest {
     VoiceApiTest::SetUp();
     world_ = open_vesk(0);
   }
+  void TearDown() override {
+    world_.reset();  // the fixture's count of holders leaves out the test's own
+    VoiceApiTest::TearDown();
+  }
   json row(const std::string& id, const std::string& name, bool active, bool genesis) {
     return json{{"id", id}, {"name", name}, {"active", active}, {"genesis", genesis}};
   }
