@@ -1,0 +1,147 @@
+// The audition and preview routes beside their references, in the same run and over the same
+// kind of keep-alive connection:
+//   - a cached audition of a 1 MB WAV against a route of the same server that answers the same
+//     bytes from memory;
+//   - a preview with a warm lane against the engine's own "/synthesize", asked directly (a
+//     scripted engine on 127.0.0.1 answering 200 KB).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "api/routes.hpp"
+#include "app/app_state.hpp"
+#include "fakes/http_server.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/warm_up.hpp"
+#include "store/voices.hpp"
+#include "vesk/seed.hpp"
+#include "world/open.hpp"
+#include "world/voice_ops.hpp"
+
+namespace fs = std::filesystem;
+using namespace dozez;
+
+namespace {
+
+const std::string kWav = "RIFF" + std::string(1'000'000 - 4, 'w');
+const std::string kSpoken = "RIFF" + std::string(200'000 - 4, 's');
+
+struct Stack {
+  Stack() : data(fs::temp_directory_path() / ("dozez-voice-bench-" + std::to_string(::getpid()))) {
+    ::setenv("VESKS_CHAIN", "sim", 1);
+    engine.on("/synthesize", [](const fakes::RecordedRequest&) { return fakes::Reply::text(200, kSpoken, "audio/wav"); });
+    ::setenv("VESKS_VOICE", ("127.0.0.1:" + std::to_string(engine.port())).c_str(), 1);
+    sidecar::install_lane_runner(
+        [](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> { co_return sidecar::RunAnswer::ready(); });
+
+    state = AppState::create(data);
+    const auto phrase = vesk::seed::clone_phrase(vesk::seed::generate_phrase());
+    const fs::path home = data / "vesks" / "bench";
+    fs::create_directories(home);
+    std::ofstream(home / "state.json") << R"({"name":"Pip","ceremony_done":true,"chain_synced":true,"wallet_sats":0})";
+    world = world::open(data, home, phrase, vesk::SecretKey::generate(), 0,
+                        world::WorldContext{state->events(), rt.executor()})
+                .value();
+    state->insert_world(world);
+    world::store_audition(*world, 0, vesk::Bytes(kWav.begin(), kWav.end()));
+    fs::create_directories(home / "voices");
+    std::ofstream(home / "voices" / "1.wav") << kWav.substr(0, 2048);
+
+    auto router = api::router(state, {});
+    router->post("/v1/bench/held", http::sync_handler([](http::Request&) {
+                   http::Response r;
+                   r.headers.set("Content-Type", "audio/wav");
+                   r.body = kWav;
+                   return r;
+                 }));
+    server = std::make_unique<http::Server>(rt.context(), std::move(router));
+    port = server->listen("127.0.0.1", 0).value();
+    server->start();
+  }
+  ~Stack() {
+    server->stop();
+    sidecar::install_lane_runner(nullptr);
+    std::error_code ec;
+    fs::remove_all(data, ec);
+  }
+  fs::path data;
+  runtime::Runtime rt;
+  fakes::HttpServer engine;
+  std::shared_ptr<AppState> state;
+  world::WorldPtr world;
+  std::unique_ptr<http::Server> server;
+  std::uint16_t port = 0;
+};
+
+Stack& stack() {
+  static Stack s;
+  return s;
+}
+
+// One keep-alive connection sending the same request; the answer must be 200 with `size` bytes.
+void load(benchmark::State& state, std::uint16_t port, const std::string& method, const std::string& target,
+          const std::string& body, std::size_t size) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!body.empty()) {
+    raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  raw += "\r\n" + body;
+  boost::beast::flat_buffer buffer;
+  for (auto _ : state) {
+    asio::write(socket, asio::buffer(raw));
+    bhttp::response<bhttp::string_body> res;
+    res.body().reserve(size);
+    bhttp::read(socket, buffer, res);
+    if (res.result_int() != 200 || res.body().size() != size) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+}  // namespace
+
+static void BM_CachedAudition(benchmark::State& state) {
+  const std::string target = "/v1/vesks/" + stack().world->vesk_id() + "/voice/audition";
+  load(state, stack().port, "POST", target, R"({"index":0})", kWav.size());
+}
+BENCHMARK(BM_CachedAudition)->UseRealTime();
+
+static void BM_HeldBytesRoute(benchmark::State& state) {
+  load(state, stack().port, "POST", "/v1/bench/held", R"({"index":0})", kWav.size());
+}
+BENCHMARK(BM_HeldBytesRoute)->UseRealTime();
+
+static void BM_WarmPreview(benchmark::State& state) {
+  const std::string target = "/v1/vesks/" + stack().world->vesk_id() + "/voices/1/preview";
+  load(state, stack().port, "GET", target, "", kSpoken.size());
+}
+BENCHMARK(BM_WarmPreview)->UseRealTime();
+
+static void BM_EngineSynthesizeDirect(benchmark::State& state) {
+  const std::string body = R"({"text":"Hello — this is how I sound.","voice_path":"/tmp/1.wav"})";
+  load(state, stack().engine.port(), "POST", "/synthesize", body, kSpoken.size());
+}
+BENCHMARK(BM_EngineSynthesizeDirect)->UseRealTime();
