@@ -2,8 +2,9 @@
 // kind of keep-alive connection:
 //   - a cached audition of a 1 MB WAV against a route of the same server that answers the same
 //     bytes from memory;
-//   - a preview with a warm lane against the engine's own "/synthesize", asked directly (a
-//     scripted engine on 127.0.0.1 answering 200 KB).
+//   - a preview with a warm lane against the engine's own "/synthesize", asked directly on a
+//     connection of its own as the daemon asks it (a scripted engine on 127.0.0.1 answering
+//     200 KB, so the daemon's share is not hidden behind real synthesis).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -94,27 +95,35 @@ Stack& stack() {
 }
 
 // One keep-alive connection sending the same request; the answer must be 200 with `size` bytes.
+// With `fresh`, each request comes on a connection of its own, as the daemon asks the engine.
 void load(benchmark::State& state, std::uint16_t port, const std::string& method, const std::string& target,
-          const std::string& body, std::size_t size) {
+          const std::string& body, std::size_t size, bool fresh = false) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  auto connect = [&] {
+    socket = asio::ip::tcp::socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+  };
+  connect();
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!body.empty()) {
     raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   raw += "\r\n" + body;
   boost::beast::flat_buffer buffer;
   for (auto _ : state) {
+    if (fresh && state.iterations() > 0) connect();
     asio::write(socket, asio::buffer(raw));
     bhttp::response<bhttp::string_body> res;
     res.body().reserve(size);
     bhttp::read(socket, buffer, res);
     if (res.result_int() != 200 || res.body().size() != size) {
-      state.SkipWithError("unexpected answer");
+      state.SkipWithError(("unexpected answer: " + std::to_string(res.result_int()) + " " +
+                           std::to_string(res.body().size()) + " " + res.body().substr(0, 100))
+                              .c_str());
       break;
     }
   }
@@ -142,6 +151,12 @@ BENCHMARK(BM_WarmPreview)->UseRealTime();
 
 static void BM_EngineSynthesizeDirect(benchmark::State& state) {
   const std::string body = R"({"text":"Hello — this is how I sound.","voice_path":"/tmp/1.wav"})";
-  load(state, stack().engine.port(), "POST", "/synthesize", body, kSpoken.size());
+  load(state, stack().engine.port(), "POST", "/synthesize", body, kSpoken.size(), true);
 }
 BENCHMARK(BM_EngineSynthesizeDirect)->UseRealTime();
+
+static void BM_VoiceStatus(benchmark::State& state) {
+  const std::string target = "/v1/vesks/" + stack().world->vesk_id() + "/voice";
+  load(state, stack().port, "GET", target, "", 34);
+}
+BENCHMARK(BM_VoiceStatus)->UseRealTime();

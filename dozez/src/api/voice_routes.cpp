@@ -24,12 +24,16 @@ namespace {
 using sidecar::SidecarLane;
 using Awaitable = boost::asio::awaitable<http::Response>;
 
-http::Response wav_answer(const vesk::Bytes& wav) {
+http::Response wav_answer(std::string wav) {
   http::Response r;
   r.status = 200;
   r.headers.set("Content-Type", "audio/wav");
-  r.body.assign(wav.begin(), wav.end());
+  r.body = std::move(wav);
   return r;
+}
+
+http::Response wav_answer(const vesk::Bytes& wav) {
+  return wav_answer(std::string(wav.begin(), wav.end()));
 }
 
 // The engine's refusal, or its failure to warm up in time, is the one voice text the owner sees.
@@ -114,7 +118,9 @@ Endpoint post_agent_voice_audition(std::shared_ptr<AppState> state) {
     auto warm = co_await sidecar::ensure_warm(SidecarLane::tts, kAuditionWarmLimit, world->steady_clock());
     if (!warm) co_return engine_refusal(warm.error());
 
-    if (auto cached = world::audition_view(*world, body.index); cached && *cached) co_return wav_answer(**cached);
+    if (auto cached = world::audition_view_text(*world, body.index); cached && *cached) {
+      co_return wav_answer(std::move(**cached));
+    }
 
     auto line = world::audition_line(*world);
     if (!line) co_return http::Response::bare(503);

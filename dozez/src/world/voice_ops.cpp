@@ -220,6 +220,15 @@ void cache_audition(SettingsState& s, std::uint32_t index, vesk::Bytes wav, bool
 
 }  // namespace
 
+Locked<std::optional<std::string>> audition_view_text(World& world, std::uint32_t index) {
+  return with_state(world, [&](const WorldState& s) -> std::optional<std::string> {
+    const auto& auditions = s.settings.auditions;
+    const auto found = auditions.find(index);
+    if (found == auditions.end()) return std::nullopt;
+    return std::string(as_chars(found->second));
+  });
+}
+
 bool store_audition(World& world, std::uint32_t index, vesk::Bytes wav) {
   return with_state(world, [&](WorldState& s) { cache_audition(s.settings, index, std::move(wav), true); })
       .has_value();

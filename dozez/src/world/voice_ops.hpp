@@ -118,6 +118,8 @@ std::string first_words_or_introduction(const WorldState& state, std::string_vie
 std::optional<std::string> audition_line(World& world);
 // A copy of the candidate's cached WAV bytes; none when it is not cached.
 Locked<std::optional<vesk::Bytes>> audition_view(World& world, std::uint32_t index);
+// The same copy as text, ready to be an answer's body: one copy of a whole WAV, not two.
+Locked<std::optional<std::string>> audition_view_text(World& world, std::uint32_t index);
 // Caches the candidate's WAV bytes, replacing earlier ones of that index; past kMaxAuditions
 // the oldest candidate other than 0 is dropped. False when the lock is poisoned.
 bool store_audition(World& world, std::uint32_t index, vesk::Bytes wav);
