@@ -14,15 +14,20 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "api/routes.hpp"
+#include "api/voice_routes.hpp"
 #include "app/app_state.hpp"
 #include "fakes/http_server.hpp"
 #include "http/router.hpp"
@@ -42,11 +47,38 @@ namespace {
 const std::string kWav = "RIFF" + std::string(1'000'000 - 4, 'w');
 const std::string kSpoken = "RIFF" + std::string(200'000 - 4, 's');
 
+// Half a second of a 180 Hz tone, 16-bit mono at 16 kHz: a clip a real engine can read.
+std::string reference_clip() {
+  constexpr std::uint32_t rate = 16000, frames = rate / 2;
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string wav = "RIFF";
+  le(wav, 36 + frames * 2, 4);
+  wav += "WAVEfmt ";
+  le(wav, 16, 4);
+  le(wav, 1, 2);
+  le(wav, 1, 2);
+  le(wav, rate, 4);
+  le(wav, rate * 2, 4);
+  le(wav, 2, 2);
+  le(wav, 16, 2);
+  wav += "data";
+  le(wav, frames * 2, 4);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double x = std::sin(2 * 3.14159265358979 * 180 * i / rate);
+    le(wav, static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 12000)), 2);
+  }
+  return wav;
+}
+
 struct Stack {
   Stack() : data(fs::temp_directory_path() / ("dozez-voice-bench-" + std::to_string(::getpid()))) {
     ::setenv("VESKS_CHAIN", "sim", 1);
     engine.on("/synthesize", [](const fakes::RecordedRequest&) { return fakes::Reply::text(200, kSpoken, "audio/wav"); });
-    ::setenv("VESKS_VOICE", ("127.0.0.1:" + std::to_string(engine.port())).c_str(), 1);
+    // DOZEZ_BENCH_TTS_PORT: a running vesks-tts-sidecar on 127.0.0.1 to preview with instead.
+    if (const char* real = std::getenv("DOZEZ_BENCH_TTS_PORT")) engine_port = static_cast<std::uint16_t>(std::atoi(real));
+    ::setenv("VESKS_VOICE", ("127.0.0.1:" + std::to_string(engine_port)).c_str(), 1);
     sidecar::install_lane_runner(
         [](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> { co_return sidecar::RunAnswer::ready(); });
 
@@ -61,7 +93,7 @@ struct Stack {
     state->insert_world(world);
     world::store_audition(*world, 0, vesk::Bytes(kWav.begin(), kWav.end()));
     fs::create_directories(home / "voices");
-    std::ofstream(home / "voices" / "1.wav") << kWav.substr(0, 2048);
+    std::ofstream(home / "voices" / "1.wav", std::ios::binary) << reference_clip();
 
     auto router = api::router(state, {});
     router->post("/v1/bench/held", http::sync_handler([](http::Request&) {
@@ -87,6 +119,7 @@ struct Stack {
   world::WorldPtr world;
   std::unique_ptr<http::Server> server;
   std::uint16_t port = 0;
+  std::uint16_t engine_port = engine.port();
 };
 
 Stack& stack() {
@@ -120,7 +153,7 @@ void load(benchmark::State& state, std::uint16_t port, const std::string& method
     bhttp::response<bhttp::string_body> res;
     res.body().reserve(size);
     bhttp::read(socket, buffer, res);
-    if (res.result_int() != 200 || res.body().size() != size) {
+    if (res.result_int() != 200 || (size != 0 && res.body().size() != size)) {
       state.SkipWithError(("unexpected answer: " + std::to_string(res.result_int()) + " " +
                            std::to_string(res.body().size()) + " " + res.body().substr(0, 100))
                               .c_str());
@@ -145,13 +178,17 @@ BENCHMARK(BM_HeldBytesRoute)->UseRealTime();
 
 static void BM_WarmPreview(benchmark::State& state) {
   const std::string target = "/v1/vesks/" + stack().world->vesk_id() + "/voices/1/preview";
-  load(state, stack().port, "GET", target, "", kSpoken.size());
+  load(state, stack().port, "GET", target, "", std::getenv("DOZEZ_BENCH_TTS_PORT") ? 0 : kSpoken.size());
 }
 BENCHMARK(BM_WarmPreview)->UseRealTime();
 
 static void BM_EngineSynthesizeDirect(benchmark::State& state) {
-  const std::string body = R"({"text":"Hello — this is how I sound.","voice_path":"/tmp/1.wav"})";
-  load(state, stack().engine.port(), "POST", "/synthesize", body, kSpoken.size(), true);
+  // The body the daemon sends for the preview.
+  const fs::path clip = stack().world->home() / "voices" / "1.wav";
+  const std::string body =
+      nlohmann::json{{"text", api::kPreviewSentence}, {"voice_path", fs::canonical(clip).string()}}.dump();
+  load(state, stack().engine_port, "POST", "/synthesize", body, std::getenv("DOZEZ_BENCH_TTS_PORT") ? 0 : kSpoken.size(),
+       true);
 }
 BENCHMARK(BM_EngineSynthesizeDirect)->UseRealTime();
 
