@@ -20,6 +20,7 @@
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
 #include "api/vram_routes.hpp"
+#include "api/voice_routes.hpp"
 
 namespace dozez::api {
 
@@ -106,6 +107,16 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("post_agent_send_reject", post_agent_send_reject(state));
   out.emplace("post_agent_demo_fund", post_agent_demo_fund(state));
   out.emplace("delete_agent_avatar", delete_agent_avatar(state));
+  out.emplace("get_agent_voices", get_agent_voices(state));
+  out.emplace("get_agent_voice", get_agent_voice(state));
+  out.emplace("put_agent_voice", put_agent_voice(state));
+  out.emplace("post_agent_voice_use", post_agent_voice_use(state));
+  out.emplace("delete_agent_voice", delete_agent_voice(state));
+  out.emplace("put_agent_voice_name", put_agent_voice_name(state));
+  out.emplace("post_agent_voice_audition_keep", post_agent_voice_audition_keep(state));
+  out.emplace("post_agent_voice_audition", post_agent_voice_audition(state));
+  out.emplace("post_agent_voice_clip", post_agent_voice_clip(state));
+  out.emplace("get_agent_voice_preview", get_agent_voice_preview(state));
   out.emplace("stream_events",
               Endpoint{stream_events([state] { return state->events().subscribe(); },
                                      state->ui_connections(), std::move(options.events))});

@@ -12,6 +12,10 @@ class SystemWallClock final : public WallClock {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   }
+  std::int64_t unix_ns() const override {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  }
   std::chrono::seconds utc_offset(std::int64_t unix_seconds) const override {
     return machine_utc_offset(unix_seconds);
   }

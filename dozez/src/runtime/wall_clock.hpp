@@ -14,6 +14,8 @@ class WallClock {
   virtual ~WallClock() = default;
   // Milliseconds since the Unix epoch (UTC); negative when the clock reads before 1970.
   virtual std::int64_t unix_ms() const = 0;
+  // Nanoseconds since the Unix epoch, as finely as the clock reads; by default unix_ms() scaled.
+  virtual std::int64_t unix_ns() const { return unix_ms() * 1'000'000; }
   // How far the machine's time zone is ahead of UTC at that moment (behind: negative).
   virtual std::chrono::seconds utc_offset(std::int64_t unix_seconds) const = 0;
 };

@@ -38,6 +38,14 @@ std::optional<std::uint64_t> numeric_id(std::string_view id) {
   return n;
 }
 
+// Whether any row of the manifest text carries a "genesis" key, whatever its value.
+bool any_genesis_key(const std::string& text) {
+  const auto rows = nlohmann::json::parse(text, nullptr, false);
+  if (!rows.is_array()) return false;
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const nlohmann::json& row) { return row.is_object() && row.contains("genesis"); });
+}
+
 struct Manifest {
   std::vector<VoiceEntry> entries;
   bool damaged = false;  // there is a file, but it does not read
@@ -57,9 +65,9 @@ Manifest read_manifest(const fs::path& folder) {
     return m;
   }
   m.entries = std::move(*entries);
-  const bool marked = std::any_of(m.entries.begin(), m.entries.end(),
-                                  [](const VoiceEntry& e) { return e.genesis; });
-  if (!marked) {
+  // Only manifests of older writers, which never wrote the key, imply the genesis voice: one of
+  // ours without a marked row has none (an owner's first upload is an ordinary voice).
+  if (!any_genesis_key(*text)) {
     auto first = std::find_if(m.entries.begin(), m.entries.end(),
                               [](const VoiceEntry& e) { return e.id == "1"; });
     if (first != m.entries.end()) first->genesis = true;
@@ -146,7 +154,10 @@ std::expected<AddedVoice, VoiceError> add_voice(const fs::path& folder,
   std::string trimmed = name ? text::repair_utf8(*name) : std::string();
   trimmed = std::string(text::trim_white_space(trimmed));
   if (trimmed.empty()) trimmed = "Voice " + id;
-  m.entries.push_back(VoiceEntry{id, std::move(trimmed), genesis});
+  // One genesis voice at most: a second copy of it could never be deleted.
+  const bool has_genesis = std::any_of(m.entries.begin(), m.entries.end(),
+                                       [](const VoiceEntry& e) { return e.genesis; });
+  m.entries.push_back(VoiceEntry{id, std::move(trimmed), genesis && !has_genesis});
   if (auto written = write_manifest(folder, m); !written) return std::unexpected(written.error());
 
   return AddedVoice{id, absolute_path(clip_path)};

@@ -57,8 +57,9 @@ inline constexpr std::string_view kBadVoiceId = "not a voice id";
 // True for the ids a clip may be stored under: 1 to 20 decimal digits.
 bool is_voice_id(std::string_view id);
 
-// The rows in file order, empty when the manifest is missing or does not read. When no row is
-// marked genesis, the first row with id "1" is.
+// The rows in file order, empty when the manifest is missing or does not read. When no row
+// carries a "genesis" key at all (as older writers left manifests), the first row with id "1" is
+// the genesis voice.
 std::vector<VoiceEntry> list_voices(const fs::path& folder);
 
 struct AddedVoice {
@@ -67,7 +68,8 @@ struct AddedVoice {
 };
 
 // Stores the clip under the next free id (one more than the largest numeric id, else "1") and
-// appends its row. The name is trimmed; without one it is "Voice <id>". A manifest that does
+// appends its row. The name is trimmed; without one it is "Voice <id>". `genesis` marks the row
+// only while no row of the library is marked. A manifest that does
 // not read is moved aside before the new one is written. A failed manifest write leaves the
 // clip in place.
 std::expected<AddedVoice, VoiceError> add_voice(const fs::path& folder,

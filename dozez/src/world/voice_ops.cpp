@@ -1,5 +1,6 @@
 #include "world/voice_ops.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -89,7 +90,7 @@ std::vector<VoiceView> voice_list(World& world) {
   return views;
 }
 
-VoiceResult use_voice(World& world, std::string_view id) {
+std::expected<SettingsWrite, std::string> use_voice(World& world, std::string_view id) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return refusal(kVoiceBusy);
   // Looked for inside the hold: delete_voice removes a clip under it, so no clip is selected
@@ -97,10 +98,13 @@ VoiceResult use_voice(World& world, std::string_view id) {
   auto clip = clip_path(world, id);
   if (!clip) return refusal(kVoiceNotInLibrary);
   SettingsState& s = (*state)->settings;
-  s.voice_path = std::move(*clip);
-  s.voice_enabled = true;
-  (void)save_settings(world, **state);
-  return {};
+  std::string earlier_path = std::exchange(s.voice_path, std::move(*clip));
+  const bool earlier_enabled = std::exchange(s.voice_enabled, true);
+  if (save_settings(world, **state)) return SettingsWrite::Written;
+  // A choice the file does not hold would be gone at the next start.
+  s.voice_path = std::move(earlier_path);
+  s.voice_enabled = earlier_enabled;
+  return SettingsWrite::NotWritten;
 }
 
 boost::asio::awaitable<VoiceResult> rename_voice(World& world, std::string id, std::string name) {
@@ -196,21 +200,63 @@ Locked<std::optional<vesk::Bytes>> audition_view(World& world, std::uint32_t ind
   });
 }
 
+namespace {
+
+// Caches a candidate as the newest one; `replace` false keeps a candidate stored meanwhile.
+void cache_audition(SettingsState& s, std::uint32_t index, vesk::Bytes wav, bool replace) {
+  if (!replace && s.auditions.contains(index)) return;
+  s.auditions.insert_or_assign(index, std::move(wav));
+  std::erase(s.audition_order, index);
+  s.audition_order.push_back(index);
+  // Each candidate is a whole WAV: a page asking index after index must not fill the memory.
+  while (s.auditions.size() > kMaxAuditions) {
+    const auto oldest = std::find_if(s.audition_order.begin(), s.audition_order.end(),
+                                     [](std::uint32_t i) { return i != 0; });
+    if (oldest == s.audition_order.end()) break;
+    s.auditions.erase(*oldest);
+    s.audition_order.erase(oldest);
+  }
+}
+
+}  // namespace
+
+Locked<std::optional<std::string>> audition_view_text(World& world, std::uint32_t index) {
+  return with_state(world, [&](const WorldState& s) -> std::optional<std::string> {
+    const auto& auditions = s.settings.auditions;
+    const auto found = auditions.find(index);
+    if (found == auditions.end()) return std::nullopt;
+    return std::string(as_chars(found->second));
+  });
+}
+
 bool store_audition(World& world, std::uint32_t index, vesk::Bytes wav) {
-  return with_state(world, [&](WorldState& s) {
-           s.settings.auditions.insert_or_assign(index, std::move(wav));
-         })
+  return with_state(world, [&](WorldState& s) { cache_audition(s.settings, index, std::move(wav), true); })
       .has_value();
 }
 
 boost::asio::awaitable<VoiceResult> keep_audition(World& world, std::uint32_t index,
                                                   std::optional<std::string> name) {
-  auto clip = audition_view(world, index).value_or(std::nullopt);
-  if (!clip) co_return refusal(kAuditionMissing);
+  // Taken out in one hold, so a second keep of the same candidate finds nothing.
+  auto taken = with_state(world, [&](WorldState& s) -> std::optional<vesk::Bytes> {
+    auto found = s.settings.auditions.find(index);
+    if (found == s.settings.auditions.end()) return std::nullopt;
+    vesk::Bytes clip = std::move(found->second);
+    s.settings.auditions.erase(found);
+    std::erase(s.settings.audition_order, index);
+    return clip;
+  });
+  if (!taken || !*taken) co_return refusal(kAuditionMissing);
+  vesk::Bytes clip = std::move(**taken);
   std::optional<std::string> voice_name = audition_voice_name(index, name);
-  auto saved = co_await save_voice_clip(world, std::move(voice_name), std::move(*clip), index == 0);
-  if (!saved) co_return saved;
-  with_state(world, [](WorldState& s) { s.settings.auditions.clear(); });
+  auto saved = co_await save_voice_clip(world, std::move(voice_name), clip, index == 0);
+  if (!saved) {
+    with_state(world, [&](WorldState& s) { cache_audition(s.settings, index, std::move(clip), false); });
+    co_return saved;
+  }
+  with_state(world, [](WorldState& s) {
+    s.settings.auditions.clear();
+    s.settings.audition_order.clear();
+  });
   co_return VoiceResult{};
 }
 

@@ -43,6 +43,8 @@ inline constexpr std::string_view kAuditionTail =
     "again.";
 
 inline constexpr std::size_t kMinClipBytes = 1024;
+// Candidates kept per Vesk; a new one beyond this drops the oldest other than candidate 0.
+inline constexpr std::size_t kMaxAuditions = 16;
 inline constexpr std::size_t kMaxVoiceNameChars = 40;  // Unicode scalar values
 
 // {"enabled","hasVoice"}
@@ -81,9 +83,10 @@ std::optional<std::string> voice_view_stream(World& world);
 // path exactly, whether speech is on or not. Empty when the lock is poisoned.
 std::vector<VoiceView> voice_list(World& world);
 
-// Selects the voice and switches speech on. kVoiceNotInLibrary for an id without a clip;
-// kVoiceBusy when the lock is poisoned.
-VoiceResult use_voice(World& world, std::string_view id);
+// Selects the voice and switches speech on: Written, or NotWritten when settings.json could not
+// be written (the earlier selection is then put back). kVoiceNotInLibrary for an id without a
+// clip; kVoiceBusy when the lock is poisoned.
+std::expected<SettingsWrite, std::string> use_voice(World& world, std::string_view id);
 
 // Renames the voice to `name` trimmed of Unicode white space. kVoiceNameWontFit (checked
 // first) when that leaves nothing or more than kMaxVoiceNameChars characters; kVoiceBusyTryAgain
@@ -115,13 +118,17 @@ std::string first_words_or_introduction(const WorldState& state, std::string_vie
 std::optional<std::string> audition_line(World& world);
 // A copy of the candidate's cached WAV bytes; none when it is not cached.
 Locked<std::optional<vesk::Bytes>> audition_view(World& world, std::uint32_t index);
-// Caches the candidate's WAV bytes, replacing earlier ones. False when the lock is poisoned.
+// The same copy as text, ready to be an answer's body: one copy of a whole WAV, not two.
+Locked<std::optional<std::string>> audition_view_text(World& world, std::uint32_t index);
+// Caches the candidate's WAV bytes, replacing earlier ones of that index; past kMaxAuditions
+// the oldest candidate other than 0 is dropped. False when the lock is poisoned.
 bool store_audition(World& world, std::uint32_t index, vesk::Bytes wav);
 // Stores the cached candidate as a voice through save_voice_clip and, once stored, empties the
 // cache. The name: `name` trimmed when 1 to kMaxVoiceNameChars characters remain, else
-// "Genesis voice" for candidate 0 (stored as the genesis voice) and "Soul voice {index + 1}".
-// kAuditionMissing when the candidate is not cached (or the lock is poisoned); save_voice_clip's
-// failure as it is, the cache then kept.
+// "Genesis voice" for candidate 0 and "Soul voice {index + 1}". Candidate 0 becomes the genesis
+// voice while the library has none. The candidate leaves the cache before it is saved, so two
+// keeps at once store it once. kAuditionMissing when the candidate is not cached (or the lock is
+// poisoned); save_voice_clip's failure as it is, the candidate then put back.
 boost::asio::awaitable<VoiceResult> keep_audition(World& world, std::uint32_t index,
                                                   std::optional<std::string> name);
 

@@ -128,6 +128,7 @@ struct SettingsState {
   std::string voice_path;
   bool voice_enabled = false;
   std::map<std::uint32_t, vesk::Bytes> auditions;  // WAV bytes; not persisted
+  std::vector<std::uint32_t> audition_order;        // the cached indexes, oldest first
 };
 
 // Where the Vesk stands in its birth ceremony and its genesis quest.

@@ -59,6 +59,18 @@ TEST_F(VoicesTest, AddStoresClipsAndWritesTheCompactManifest) {
   EXPECT_EQ(store::voice_path(vesk, "4"), std::nullopt);
 }
 
+TEST_F(VoicesTest, ALibraryHoldsOneGenesisVoiceAtMost) {
+  ASSERT_TRUE(store::add_voice(vesk, "owner's", "clip", false));
+  ASSERT_TRUE(store::add_voice(vesk, "grown", "clip", true));
+  ASSERT_TRUE(store::add_voice(vesk, "grown again", "clip", true));
+  EXPECT_EQ(read_text(manifest()),
+            R"([{"id":"1","name":"owner's","genesis":false},{"id":"2","name":"grown","genesis":true},)"
+            R"({"id":"3","name":"grown again","genesis":false}])");
+  EXPECT_TRUE(store::forget_voice(vesk, "1"));
+  EXPECT_TRUE(store::forget_voice(vesk, "3"));
+  EXPECT_FALSE(store::forget_voice(vesk, "2"));
+}
+
 TEST_F(VoicesTest, AddCreatesTheVoicesFolderAndReportsWhatItCannotWrite) {
   write_text(dir / "file", "x");
   auto failed = store::add_voice(dir / "file" / "v", "n", "clip", false);
@@ -103,8 +115,10 @@ TEST_F(VoicesTest, ManifestReadFormAndGenesisRule) {
   const std::vector<VoiceEntry> expected{{"2", "B", false}, {"1", "A", true}};
   EXPECT_EQ(store::list_voices(vesk), expected);
 
-  // A flag anywhere switches the rule off.
+  // A flag anywhere switches the rule off, also a false one: this daemon always writes the key.
   write_manifest(R"([{"id":"1","name":"A"},{"id":"2","name":"B","genesis":true}])");
+  EXPECT_FALSE(store::list_voices(vesk)[0].genesis);
+  write_manifest(R"([{"id":"1","name":"A","genesis":false},{"id":"2","name":"B"}])");
   EXPECT_FALSE(store::list_voices(vesk)[0].genesis);
 
   for (const char* bad : {R"([{"id":"1"}])", R"([{"id":1,"name":"A"}])", R"({"id":"1"})",

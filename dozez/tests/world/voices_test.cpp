@@ -286,7 +286,7 @@ TEST_F(WorldVoices, KeepingACandidateStoresItUnderItsNameAndEmptiesTheCache) {
       {2, "  Dusk  ", "Dusk", false},
       {2, "   ", "Soul voice 3", false},
       {1, repeat("ü", 40), repeat("ü", 40), false},
-      {0, "Named first", "Named first", true},
+      {0, "Named first", "Named first", false},  // the library has its genesis voice already
       {4294967295u, std::nullopt, "Soul voice 4294967296", false},
   };
   auto world = open_world();
