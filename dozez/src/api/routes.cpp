@@ -12,6 +12,7 @@
 #include "api/mempool_route.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
+#include "api/readiness_route.hpp"
 #include "api/self_view_route.hpp"
 #include "api/settings_routes.hpp"
 #include "api/state_routes.hpp"
@@ -61,6 +62,8 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   const SidecarAccess lanes = options.lanes ? std::move(options.lanes)
                                             : SidecarAccess([]() -> sidecar::SidecarRegistry& { return sidecar::registry(); });
   out.emplace("get_engines", get_engines(lanes));
+  out.emplace("get_readiness",
+              get_readiness(ReadinessSources{state->data_dir(), options.node_dashboard.node_client, lanes}));
   out.emplace("post_engine_lane", post_engine_lane(lanes));
   out.emplace("get_asr_model", get_asr_model(lanes));
   out.emplace("put_asr_model", put_asr_model(lanes));
