@@ -106,9 +106,11 @@ bool conf_flag(std::string_view text, std::string_view key) {
 }
 
 boost::asio::awaitable<nlohmann::json> readiness(ReadinessSources sources) {
-  const std::string mode = chain_window::mode(sources.data_dir);
+  // Both read daemon.json.
+  const auto [mode, electrum_server] = co_await runtime::run_blocking([&] {
+    return std::pair{chain_window::mode(sources.data_dir), chain_window::electrum_server(sources.data_dir)};
+  });
   nlohmann::json engines = co_await sidecar::engines_status(sources.lanes());
-  const std::string electrum_server = chain_window::electrum_server(sources.data_dir);
 
   bool ready = false;
   nlohmann::json chain;
