@@ -7,6 +7,7 @@
 #include "api/backup_routes.hpp"
 #include "api/engine_routes.hpp"
 #include "api/events.hpp"
+#include "api/install_routes.hpp"
 #include "api/daemon_wide_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/table.hpp"
@@ -35,6 +36,11 @@ struct ApiOptions {
   world::ChainReads chain_reads = world::system_chain_reads();
   // The miner of the mining routes; the process-wide one (mining::state) when empty.
   MinerAccess miner;
+  // The release check and self-update; the daemon's record, release server and installation by
+  // default.
+  update::Context update;
+  // The Ollama job and runtime; the daemon's own by default.
+  ollama::Context ollama;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.
