@@ -5,10 +5,16 @@
 // update's path adds, which should not grow with the archive.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <random>
 #include <string>
 
@@ -28,22 +34,45 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kArchive = 200'000'000;
 
+// The release server runs in a process of its own, so the peak measured here is the download's.
 struct Setup {
   bench_support::Scratch scratch{"dozez-update-bench"};
-  runtime::Runtime rt{2};
-  fakes::HttpServer server;
+  pid_t server_pid = -1;
+  std::string url;
   std::uint64_t size = kArchive;
+  std::unique_ptr<runtime::Runtime> rt;
 
   Setup() {
-    std::string body(kArchive, '\0');
-    std::mt19937_64 rng(7);
-    for (std::size_t i = 0; i + 8 <= body.size(); i += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(body.data() + i, &v, 8);
+    int ports[2];
+    if (::pipe(ports) != 0) throw std::runtime_error("pipe");
+    server_pid = ::fork();  // before any thread of this process exists
+    if (server_pid == 0) {
+      ::close(ports[0]);
+      std::string body(kArchive, '\0');
+      std::mt19937_64 rng(7);
+      for (std::size_t i = 0; i + 8 <= body.size(); i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(body.data() + i, &v, 8);
+      }
+      fakes::HttpServer server;
+      server.on("/update.zip", [body = std::move(body)](const fakes::RecordedRequest&) {
+        return fakes::Reply::text(200, body, "application/zip");
+      });
+      const unsigned short port = server.port();
+      (void)!::write(ports[1], &port, sizeof port);
+      for (;;) ::pause();
     }
-    server.on("/update.zip", [body = std::move(body)](const fakes::RecordedRequest&) {
-      return fakes::Reply::text(200, body, "application/zip");
-    });
+    ::close(ports[1]);
+    unsigned short port = 0;
+    if (::read(ports[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no server");
+    ::close(ports[0]);
+    url = "http://127.0.0.1:" + std::to_string(port) + "/update.zip";
+    rt = std::make_unique<runtime::Runtime>(2);
+  }
+  ~Setup() {
+    rt.reset();
+    ::kill(server_pid, SIGKILL);
+    ::waitpid(server_pid, nullptr, 0);
   }
 };
 
@@ -56,12 +85,12 @@ Clock::duration update_path(Setup& s, const fs::path& file) {
   std::atomic<std::uint64_t> received{0};
   const auto t0 = Clock::now();
   download::FileDownload d;
-  d.url = s.server.url("/update.zip");
+  d.url = s.url;
   d.path = file;
   d.received = &received;
   d.most_bytes = s.size;
   d.https_redirects_only = true;
-  auto fetched = s.rt.block_on(download::to_file(std::move(d)));
+  auto fetched = s.rt->block_on(download::to_file(std::move(d)));
   auto digest = download::sha256_file(file);
   const auto took = Clock::now() - t0;
   if (!fetched || !digest || received.load() != s.size) throw std::runtime_error("update download failed");
@@ -72,7 +101,7 @@ Clock::duration reference_path(Setup& s, const fs::path& file) {
   const auto t0 = Clock::now();
   std::FILE* out = std::fopen(file.c_str(), "wb");
   http_client::ClientRequest request;
-  request.url = s.server.url("/update.zip");
+  request.url = s.url;
   request.on_data = [out](std::string_view bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size(); };
   auto answer = http_client::Client().send(request);
   std::fclose(out);
