@@ -47,7 +47,7 @@ int main_body(runtime::Runtime& rt) {
   auto state = AppState::create(*data_path, tool_exec::make_executor());
   startup::start_block_announcer(rt.executor(), state);
   startup::init_miner(state);
-  startup::init_autostop(state);
+  startup::init_autostop(rt.executor(), state);
   fulcrum::autostart(rt.executor(), data_dir);
   startup::start_ears_prefetch(rt.executor());
   startup::start_incoming_payment_watcher(rt.executor(), state);
@@ -84,13 +84,6 @@ int main_body(runtime::Runtime& rt) {
   return 0;
 }
 
-// Ends the process at once: the services and tasks already started end with it, unsaved and
-// unstopped, as they would on a closed console.
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 }  // namespace
 
 }  // namespace dozez
@@ -111,9 +104,9 @@ int main() {
   } catch (const std::exception& e) {
     // An unrecoverable error during the start-up (a poisoned lock, a thread the system refused).
     console::failure(e.what());
-    end_process(EXIT_FAILURE);
+    startup::end_process(EXIT_FAILURE);
   }
-  if (status != 0) end_process(status);
+  if (status != 0) startup::end_process(status);
   rt.reset();
   return 0;
 }

@@ -13,14 +13,15 @@
 #include "api/mempool_route.hpp"
 #include "api/node_routes.hpp"
 #include "api/prebirth_routes.hpp"
+#include "api/readiness_route.hpp"
 #include "api/self_view_route.hpp"
 #include "api/settings_routes.hpp"
 #include "api/speech_routes.hpp"
 #include "api/state_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/vault_routes.hpp"
-#include "api/vram_routes.hpp"
 #include "api/voice_routes.hpp"
+#include "api/vram_routes.hpp"
 
 namespace dozez::api {
 
@@ -65,6 +66,16 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   const SidecarAccess lanes = options.lanes ? std::move(options.lanes)
                                             : SidecarAccess([]() -> sidecar::SidecarRegistry& { return sidecar::registry(); });
   out.emplace("get_engines", get_engines(lanes));
+  out.emplace("get_enginepack", get_enginepack(state->data_dir(), lanes));
+  out.emplace("install_enginepack", install_enginepack(state->data_dir(), lanes));
+  out.emplace("get_update", get_update(options.update));
+  out.emplace("install_update", install_update(options.update));
+  out.emplace("get_ollama", get_ollama(options.ollama));
+  out.emplace("install_ollama", install_ollama(options.ollama));
+  out.emplace("pull_ollama_model", pull_ollama_model(options.ollama));
+  out.emplace("get_ollama_models", get_ollama_models(options.ollama));
+  out.emplace("get_readiness",
+              get_readiness(ReadinessSources{state->data_dir(), options.node_dashboard.node_client, lanes}));
   out.emplace("post_engine_lane", post_engine_lane(lanes));
   out.emplace("get_asr_model", get_asr_model(lanes));
   out.emplace("put_asr_model", put_asr_model(lanes));

@@ -8,6 +8,7 @@
 #include "api/engine_routes.hpp"
 #include "api/events.hpp"
 #include "api/farewell_melt_routes.hpp"
+#include "api/install_routes.hpp"
 #include "api/daemon_wide_routes.hpp"
 #include "api/node_routes.hpp"
 #include "api/table.hpp"
@@ -41,6 +42,11 @@ struct ApiOptions {
   vram::SummarySources vram;
   // How the melt route removes a buried Vesk's folder.
   MeltRouteOptions melt;
+  // The release check and self-update; the daemon's record, release server and installation by
+  // default.
+  update::Context update;
+  // The Ollama job and runtime; the daemon's own by default.
+  ollama::Context ollama;
 };
 
 // The handlers built so far, by their table name. Throws std::invalid_argument without a state.

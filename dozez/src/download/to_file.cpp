@@ -20,7 +20,8 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 // The file being written, from the client's callbacks on the blocking thread.
 class TargetFile {
  public:
-  explicit TargetFile(const FileDownload& d) : path_(d.path), offset_(d.offset), received_(d.received) {}
+  explicit TargetFile(const FileDownload& d)
+      : path_(d.path), offset_(d.offset), received_(d.received), most_(d.most_bytes) {}
   ~TargetFile() { close(); }
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
@@ -43,6 +44,10 @@ class TargetFile {
   }
 
   bool piece(std::string_view bytes) {
+    if (most_ && received_->load() + bytes.size() > *most_) {
+      failure_ = DownloadError{Failure::too_large, {}, 0};
+      return false;
+    }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
       failure_ = DownloadError{Failure::write_failed, errno_text(errno), 0};
       return false;
@@ -68,6 +73,7 @@ class TargetFile {
   std::filesystem::path path_;
   std::uint64_t offset_;
   std::atomic<std::uint64_t>* received_;
+  std::optional<std::uint64_t> most_;
   std::FILE* file_ = nullptr;
   bool head_seen_ = false;
   std::optional<DownloadError> failure_;
@@ -80,6 +86,7 @@ boost::asio::awaitable<std::expected<void, DownloadError>> to_file(FileDownload 
   http_client::ClientRequest request;
   request.url = d.url;
   request.follow_redirects = true;  // release files are often served from another host
+  request.redirect_https_only = d.https_redirects_only;
   if (d.offset > 0) request.range = http_client::ByteRange{d.offset, std::nullopt};
   request.on_head = [file](const http_client::ClientResponse& head) { return file->head(head); };
   request.on_data = [file](std::string_view bytes) { return file->piece(bytes); };
@@ -117,6 +124,8 @@ std::string describe(const DownloadError& error, const Wording& wording) {
       return "download broke: " + error.detail + " — " + wording.press_to;
     case Failure::write_failed:
       return "disk write failed: " + error.detail;
+    case Failure::too_large:
+      return wording.too_large;
   }
   return "download failed";
 }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/clock.hpp"
@@ -30,6 +31,10 @@ struct FileDownload {
   std::atomic<std::uint64_t>* received = nullptr;
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
   runtime::Clock::duration silence = kSilence;
+  // The most bytes the file may reach: a body that would pass it is stopped (Failure::too_large).
+  std::optional<std::uint64_t> most_bytes;
+  // Redirects are followed to https addresses only.
+  bool https_redirects_only = false;
 };
 
 enum class Failure {
@@ -39,6 +44,7 @@ enum class Failure {
   stalled,       // the body fell silent for the whole limit
   broke,         // the body stream failed; detail is the client's text
   write_failed,  // a piece could not be written; detail is the system's text
+  too_large,     // the body passed most_bytes
 };
 
 struct DownloadError {
@@ -56,6 +62,7 @@ struct Wording {
   std::string what;          // "download" gives "cannot reach the download: ", "download answered "
   std::string stalled;       // the whole text of a stall
   std::string press_to;      // "press download to resume", after a broken body
+  std::string too_large;     // the whole text of a body larger than most_bytes
 };
 
 // The owner's text of a failure, for instance "download answered 404 Not Found".

@@ -125,7 +125,7 @@ void set_connection_options(CURL* easy, const ClientRequest& request, const Clie
   if (request.follow_redirects) {
     check_option(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
     check_option(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L));
-    check_option(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    check_option(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_https_only ? "https" : "http,https"));
   }
   if (connect_timeout.count() > 0) {
     check_option(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())));

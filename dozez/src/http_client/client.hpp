@@ -76,6 +76,9 @@ struct ClientRequest {
   std::optional<Millis> idle_timeout;
 
   bool follow_redirects = false;  // off by default: a redirect could carry API-key headers elsewhere
+  // With follow_redirects: a redirect to anything but https ends the exchange with an error,
+  // for files that are run or installed once fetched.
+  bool redirect_https_only = false;
   // Refuse (ErrorKind::bad_request) unless the address names this machine, so that credentials
   // meant for a local service never leave it.
   bool loopback_only = false;

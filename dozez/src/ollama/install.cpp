@@ -104,6 +104,8 @@ boost::asio::awaitable<std::optional<std::string>> download(const Context& ctx, 
   http_client::ClientRequest request;
   request.url = ctx.installer_url;
   request.follow_redirects = true;  // the vendor's address forwards to where the file is
+  // No digest of the vendor's installer is published: TLS end to end is all that vouches for it.
+  request.redirect_https_only = true;
   request.on_head = [file](const http_client::ClientResponse& head) { return file->head(head); };
   request.on_data = [file](std::string_view bytes) { return file->chunk(bytes); };
 

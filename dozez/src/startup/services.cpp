@@ -1,8 +1,13 @@
 #include "startup/services.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "acts/incoming_payments.hpp"
 #include "api/routes.hpp"
+#include "autostop/watchdog.hpp"
 #include "chain/chain_window.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "startup/serving.hpp"
@@ -58,7 +63,22 @@ mining::BeneficiaryLookup miner_beneficiary(std::shared_ptr<AppState> state) {
 
 void init_miner(const std::shared_ptr<AppState>& state) { mining::init(miner_beneficiary(state)); }
 
-void init_autostop(const std::shared_ptr<AppState>&) {}
+void init_autostop(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state) {
+  autostop::ShutdownSteps steps;
+  // The statistics are saved even when daemon.json cannot be written; its error is not shown.
+  steps.mining_off = []() -> boost::asio::awaitable<void> {
+    co_await runtime::run_blocking([] { (void)mining::switch_off_for_exit(); });
+  };
+  steps.stop_tts = [] { return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::tts); };
+  steps.stop_asr = [] { return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::asr); };
+  steps.exit = [](int status) { end_process(status); };
+  autostop::init(executor, state->ui_connections(), state->data_dir(), std::move(steps));
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 void start_ears_prefetch(const boost::asio::any_io_executor& executor) { sidecar::spawn_ears_prefetch(executor); }
 

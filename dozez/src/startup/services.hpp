@@ -36,8 +36,13 @@ void init_miner(const std::shared_ptr<AppState>& state);
 // and id. Errors: "no Vesk to mine for", "the beneficiary Vesk has no wallet yet".
 mining::BeneficiaryLookup miner_beneficiary(std::shared_ptr<AppState> state);
 
-// autostop::init(state): the autostop watchdog VESKS_AUTOSTOP asks for. Not started yet.
-void init_autostop(const std::shared_ptr<AppState>& state);
+// autostop::init(state): the orderly shutdown's steps (mining off for the exit, both lanes stopped
+// with their ports freed, end_process) and the watchdog VESKS_AUTOSTOP asks for on `executor`.
+void init_autostop(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state);
+
+// Ends the process at once with `status`: console lines flushed, no static destructors run
+// under the threads still running. The services and tasks already started end with it.
+[[noreturn]] void end_process(int status);
 
 // Task sidecar::ears_prefetch_task: fetches the speech-recognition model in the background.
 void start_ears_prefetch(const boost::asio::any_io_executor& executor);

@@ -2,9 +2,16 @@
 
 #include <system_error>
 
+#include "platform/installation.hpp"
+
 namespace dozez::update {
 
 namespace fs = std::filesystem;
+
+std::array<std::string_view, 3> leftover_files() {
+  const platform::Installation& names = platform::installation();
+  return {names.old_executable, kArchiveName, names.relaunch_script};
+}
 
 std::optional<fs::path> executable_folder() {
   std::error_code ec;
@@ -18,7 +25,7 @@ void cleanup_leftovers() {
 }
 
 void cleanup_leftovers_in(const fs::path& folder) {
-  for (std::string_view name : kLeftoverFiles) {
+  for (std::string_view name : leftover_files()) {
     const fs::path item = folder / name;
     std::error_code ec;
     const auto status = fs::symlink_status(item, ec);

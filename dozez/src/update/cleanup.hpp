@@ -8,9 +8,13 @@
 
 namespace dozez::update {
 
-inline constexpr std::array<std::string_view, 3> kLeftoverFiles = {"dozez.exe.old", "update.zip",
-                                                                   "update-relaunch.cmd"};
-inline constexpr std::array<std::string_view, 2> kLeftoverFolders = {"ui-dist.old", "update-staging"};
+inline constexpr std::string_view kArchiveName = "update.zip";
+inline constexpr std::string_view kStagingName = "update-staging";
+inline constexpr std::string_view kOldUiName = "ui-dist.old";
+
+// This system's set-aside executable, the archive and the relaunch script.
+std::array<std::string_view, 3> leftover_files();
+inline constexpr std::array<std::string_view, 2> kLeftoverFolders = {kOldUiName, kStagingName};
 
 // The folder of the running executable, or nothing when it cannot be found.
 std::optional<std::filesystem::path> executable_folder();

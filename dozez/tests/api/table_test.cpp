@@ -109,13 +109,15 @@ TEST_F(ApiServing, PathsWithoutABuiltRouteFallThroughToTheUiFolder) {
   // them under /v1/vesks/:id/, whichever that is as routes land): none pretends.
   const Endpoints built = endpoints(state_, options());
   std::string unbuilt_vesk_read;
+  std::string unbuilt_read;  // a daemon-wide one, without parameters
   for (const RouteRow& row : route_table()) {
     if (row.method != http::Method::get || built.contains(row.handler)) continue;
+    if (unbuilt_read.empty() && row.path.find(':') == std::string_view::npos) unbuilt_read = row.path;
     if (!row.path.starts_with("/v1/vesks/:id/") || row.path.find(":vid") != std::string_view::npos) continue;
-    unbuilt_vesk_read = "/v1/vesks/abc/" + std::string(row.path.substr(14));
-    break;
+    if (unbuilt_vesk_read.empty()) unbuilt_vesk_read = "/v1/vesks/abc/" + std::string(row.path.substr(14));
   }
-  std::vector<std::string> paths = {"/v1/nothing-here", "/v1/ollama"};
+  std::vector<std::string> paths = {"/v1/nothing-here"};
+  if (!unbuilt_read.empty()) paths.push_back(unbuilt_read);
   if (!unbuilt_vesk_read.empty()) paths.push_back(unbuilt_vesk_read);
   for (const std::string& path : paths) {
     const Reply r = get(path);

@@ -216,5 +216,23 @@ TEST_F(OllamaInstallTest, OnThisMachineTheInstallEndsAtOnceWithoutDownloading) {
   EXPECT_EQ(vendor.request_count(), 0u);
 }
 
+
+// The installer is run once fetched and no digest of it is published: its redirects may lead to
+// https only, so a hop to plain http is refused before a byte of it lands.
+TEST_F(OllamaInstallTest, ARedirectAwayFromHttpsIsRefused) {
+  vendor.on("/download/OllamaSetup.exe", [&](const fakes::RecordedRequest&) {
+    Reply r = Reply::text(302, "moved");
+    r.headers.push_back({"Location", vendor.url("/elsewhere/OllamaSetup.exe")});
+    return r;
+  });
+  vendor.on("/elsewhere/OllamaSetup.exe",
+            [&](const fakes::RecordedRequest&) { return Reply::text(200, installer_bytes, "application/octet-stream"); });
+  const Outcome outcome = install();
+  EXPECT_EQ(outcome.end.state, OllamaState::error);
+  EXPECT_THAT(*outcome.end.error, StartsWith("cannot reach ollama.com: "));
+  EXPECT_TRUE(vendor.requests_to("/elsewhere/OllamaSetup.exe").empty());
+  EXPECT_TRUE(platform->runs().empty());
+}
+
 }  // namespace
 }  // namespace dozez::ollama

@@ -18,14 +18,16 @@ TEST(CleanupLeftovers, RemovesTheUpdatesLeftoversAndNothingElse) {
   fs::create_directories(exe_dir / "ui-dist.old" / "assets");
   fs::create_directories(exe_dir / "update-staging");
   fs::create_directories(exe_dir / "ui-dist");
-  for (const char* name : {"dozez.exe.old", "update.zip", "update-relaunch.cmd", "dozez", "update.zip.part",
-                           "ui-dist.old/assets/a.js", "update-staging/dozez.exe", "ui-dist/index.html"})
+  for (const char* name : {"dozez.old", "update.zip", "update-relaunch.sh", "dozez", "update.zip.part",
+                           "ui-dist.old/assets/a.js", "update-staging/dozez", "ui-dist/index.html",
+                           "dozez.exe.old", "update-relaunch.cmd"})
     write_text(exe_dir / name, "x");
 
   cleanup_leftovers_in(exe_dir);
-  for (const char* gone : {"dozez.exe.old", "update.zip", "update-relaunch.cmd", "ui-dist.old", "update-staging"})
+  for (const char* gone : {"dozez.old", "update.zip", "update-relaunch.sh", "ui-dist.old", "update-staging"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(exe_dir / gone))) << gone;
-  for (const char* kept : {"dozez", "update.zip.part", "ui-dist/index.html"})
+  // The Windows names are not this system's leftovers.
+  for (const char* kept : {"dozez", "update.zip.part", "ui-dist/index.html", "dozez.exe.old", "update-relaunch.cmd"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(exe_dir / kept))) << kept;
 
   // Nothing left to remove, and a folder that is not there at all: no error, no output.
@@ -42,13 +44,13 @@ TEST(CleanupLeftovers, WrongKindsAndLinksAreHandledWithoutFollowingThem) {
   fs::create_directories(tmp / "elsewhere");
   write_text(tmp / "elsewhere" / "keep.txt", "keep");
   fs::create_directory_symlink(tmp / "elsewhere", exe_dir / "update-staging");
-  fs::create_symlink(tmp / "elsewhere" / "keep.txt", exe_dir / "dozez.exe.old");
+  fs::create_symlink(tmp / "elsewhere" / "keep.txt", exe_dir / "dozez.old");
 
   cleanup_leftovers_in(exe_dir);
   EXPECT_TRUE(fs::exists(exe_dir / "update.zip" / "inner"));
   EXPECT_TRUE(fs::is_regular_file(exe_dir / "ui-dist.old"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(exe_dir / "update-staging")));  // the link went
-  EXPECT_FALSE(fs::exists(fs::symlink_status(exe_dir / "dozez.exe.old")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(exe_dir / "dozez.old")));
   EXPECT_EQ(dozez::testing::read_text(tmp / "elsewhere" / "keep.txt"), "keep");  // its target stayed
 }
 

@@ -1,0 +1,78 @@
+#pragma once
+// The daemon's one orderly exit. The watchdog and the self-update both end the process through
+// shutdown(): mining off and its statistics saved, both voice lanes stopped, a Fulcrum the daemon
+// launched stopped (its admin tool first, then by force), a short pause, exit status 0.
+//
+// This module stands beside mining and sidecar without reaching into them: start-up hands in
+// their steps, the exit and the clock as one ShutdownSteps record. Tests build a Shutdown of
+// their own with fakes and see the request to exit instead of losing the process.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fulcrum/fulcrum.hpp"
+#include "runtime/clock.hpp"
+
+namespace dozez::autostop {
+
+inline constexpr int kFulcrumPolls = 20;
+inline constexpr std::chrono::milliseconds kFulcrumPollPause{300};
+inline constexpr std::chrono::milliseconds kFinalPause{400};
+
+using Step = std::function<boost::asio::awaitable<void>()>;
+
+struct ShutdownSteps {
+  // Mining off in daemon.json, its statistics saved whatever that write did, the live switch
+  // off. Empty: skipped.
+  Step mining_off;
+  // The text-to-speech lane's stop with its port freed, then the recognition lane's.
+  Step stop_tts;
+  Step stop_asr;
+  // Ends the process with the status; the daemon's never returns.
+  std::function<void(int status)> exit;
+  std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
+  // The daemon's Fulcrum slot and admin record (fulcrum::managed_fulcrum, fulcrum::admin_info)
+  // when unset. The slot getter answers null when autostart never created it.
+  std::function<fulcrum::ManagedFulcrum*()> fulcrum_slot;
+  std::function<const fulcrum::FulcrumAdminInfo*()> fulcrum_admin;
+  // Runs the admin tool's stop and waits for it (fulcrum::stop when unset). Blocking: it runs on
+  // the blocking pool.
+  std::function<bool(const std::filesystem::path& admin_exe, std::uint16_t port)> fulcrum_stop;
+};
+
+class Shutdown {
+ public:
+  explicit Shutdown(ShutdownSteps steps);
+  Shutdown(const Shutdown&) = delete;
+  Shutdown& operator=(const Shutdown&) = delete;
+
+  // Every step in order, then exit(0). Two runs may overlap (the watchdog and the self-update):
+  // both do the steps, only the first to finish asks for the exit. Returns only where the exit
+  // returns (tests) or after another run asked for it.
+  boost::asio::awaitable<void> run(std::string reason);
+
+  // How many times the exit was asked for (0 or 1).
+  int exits() const { return exiting_.load() ? 1 : 0; }
+
+ private:
+  boost::asio::awaitable<void> stop_fulcrum();
+
+  ShutdownSteps steps_;
+  std::atomic<bool> exiting_{false};
+};
+
+// Stores the daemon's steps; the first call wins. Start-up calls it once, before any task that
+// may shut down is started.
+void install(ShutdownSteps steps);
+
+// The one orderly exit of the daemon with the installed steps; never returns. Fatal
+// ("autostop::init must run at boot") when nothing was installed.
+boost::asio::awaitable<void> shutdown(std::string reason);
+
+}  // namespace dozez::autostop

@@ -1,0 +1,93 @@
+#include "autostop/watchdog.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "autostop/mode.hpp"
+#include "chain/node_conf.hpp"
+#include "chain/rpc_async.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/console.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dozez::autostop {
+
+namespace {
+
+using Instant = runtime::Clock::time_point;
+
+// "At least 25 whole seconds": 24.9 s does not count.
+bool gone_long_enough(Instant since, Instant now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kGoneFor;
+}
+
+std::string flag(bool on) { return on ? "true" : "false"; }
+
+}  // namespace
+
+boost::asio::awaitable<bool> node_answers() {
+  // Read afresh each time: a restarted node with a new cookie is found again.
+  auto config = co_await runtime::run_blocking([] { return chain::node_config(chain::node_datadir()); });
+  if (!config) co_return false;
+  auto answer = co_await chain::rpc_call_async(*config, std::nullopt, "getblockcount", nlohmann::json::array());
+  co_return answer.has_value();
+}
+
+boost::asio::awaitable<void> watchdog(bool browser, bool node, OpenStreams streams, WatchdogContext context) {
+  if (!context.clock) context.clock = runtime::steady_clock();
+  if (!context.node_answers) context.node_answers = [] { return node_answers(); };
+  if (!context.shutdown) context.shutdown = [](std::string reason) { return shutdown(std::move(reason)); };
+  runtime::Clock& clock = *context.clock;
+
+  bool seen = false;
+  std::optional<Instant> zero_since;
+  std::optional<Instant> fail_since;
+  for (;;) {
+    co_await runtime::sleep_for(clock, kCheckPeriod);
+
+    if (browser) {
+      if (streams->load() > 0) {
+        seen = true;
+        zero_since.reset();
+      } else if (seen) {
+        const Instant now = clock.now();
+        if (!zero_since) zero_since = now;
+        if (gone_long_enough(*zero_since, now)) {
+          co_await context.shutdown(std::string(kBrowserClosed));
+          co_return;
+        }
+      }
+    }
+
+    if (node) {
+      if (co_await context.node_answers()) {
+        fail_since.reset();
+      } else {
+        const Instant now = clock.now();
+        if (!fail_since) fail_since = now;
+        if (gone_long_enough(*fail_since, now)) {
+          co_await context.shutdown(std::string(kNodeWentAway));
+          co_return;
+        }
+      }
+    }
+  }
+}
+
+bool start_watchdog(const boost::asio::any_io_executor& executor, OpenStreams streams,
+                    const std::filesystem::path& data_dir, WatchdogContext context) {
+  const Mode watches = mode(data_dir);
+  if (!watches.browser && !watches.node) return false;
+  console::progress("autostop enabled (browser=" + flag(watches.browser) + ", node=" + flag(watches.node) + ")");
+  runtime::spawn(executor, watchdog(watches.browser, watches.node, std::move(streams), std::move(context)),
+                 "autostop watchdog");
+  return true;
+}
+
+void init(const boost::asio::any_io_executor& executor, OpenStreams streams, const std::filesystem::path& data_dir,
+          ShutdownSteps steps) {
+  install(std::move(steps));
+  start_watchdog(executor, std::move(streams), data_dir);
+}
+
+}  // namespace dozez::autostop

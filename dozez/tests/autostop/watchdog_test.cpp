@@ -1,0 +1,228 @@
+// The autostop watchdog on a hand-moved clock: when each watch asks for the shutdown, and when
+// it does not.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "autostop/watchdog.hpp"
+#include "fakes/fake_node.hpp"
+#include "fakes/manual_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dozez::autostop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// The manual clock, counting the sleeps begun: one per watchdog cycle.
+class CountingClock final : public runtime::Clock {
+ public:
+  time_point now() const override { return clock.now(); }
+  boost::asio::awaitable<void> sleep_until(time_point deadline) override {
+    ++sleeps;
+    return clock.sleep_until(deadline);
+  }
+  fakes::ManualClock clock;
+  std::atomic<int> sleeps = 0;
+};
+
+class Watchdog : public ::testing::Test {
+ protected:
+  void TearDown() override { rt_.stop(); }
+
+  // Starts the watchdog; it sleeps its first 5 s when this returns.
+  void start(bool browser, bool node) {
+    start_ = clock_->now();
+    WatchdogContext context;
+    context.clock = clock_;
+    context.node_answers = [this]() -> boost::asio::awaitable<bool> {
+      std::lock_guard lock(mutex_);
+      ++node_checks_;
+      bool up = false;
+      if (!node_script_.empty()) {
+        up = node_script_.front();
+        node_script_.pop_front();
+      }
+      co_return up;
+    };
+    context.shutdown = [this](std::string reason) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mutex_);
+      reason_ = std::move(reason);
+      at_ = clock_->now() - start_;
+      co_return;
+    };
+    runtime::spawn(rt_.executor(), watchdog(browser, node, streams_, std::move(context)), "watchdog");
+    ASSERT_TRUE(clock_->clock.wait_for_sleepers(1));
+  }
+
+  // One cycle of `d` (5 s unless the test stretches it); true when the watchdog went back to
+  // sleep, false when it asked for the shutdown.
+  bool cycle(std::chrono::milliseconds d = 5000ms) {
+    const int before = clock_->sleeps.load();
+    clock_->clock.advance(d);
+    EXPECT_TRUE(eventually([&] {
+      return (clock_->sleeps.load() > before && clock_->clock.sleepers() == 1) || reason().has_value();
+    }));
+    return !reason().has_value();
+  }
+
+  // Cycles until the shutdown or `most` cycles; the seconds from start at the shutdown.
+  std::optional<std::chrono::seconds> run_cycles(int most) {
+    for (int i = 0; i < most; ++i) {
+      if (!cycle()) return std::chrono::duration_cast<std::chrono::seconds>(at_);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> reason() {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+  runtime::Runtime rt_{2};
+  std::shared_ptr<CountingClock> clock_ = std::make_shared<CountingClock>();
+  std::shared_ptr<std::atomic<std::uint64_t>> streams_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::mutex mutex_;
+  std::deque<bool> node_script_;
+  int node_checks_ = 0;
+  std::optional<std::string> reason_;
+  runtime::Clock::duration at_{};
+  runtime::Clock::time_point start_;
+};
+
+TEST_F(Watchdog, ABrowserThatNeverConnectsNeverStopsTheDaemon) {
+  start(true, false);
+  EXPECT_EQ(run_cycles(200), std::nullopt);  // over 16 minutes
+}
+
+TEST_F(Watchdog, AClosedStreamStopsTheDaemonAtTheFirstCheckTwentyFiveWholeSecondsLater) {
+  start(true, false);
+  streams_->store(1);
+  ASSERT_TRUE(cycle());  // 5 s: seen
+  streams_->store(0);
+  ASSERT_TRUE(cycle());  // 10 s: zero from here
+  EXPECT_EQ(run_cycles(10), std::chrono::seconds(35));
+  EXPECT_EQ(reason(), "the browser closed");
+}
+
+TEST_F(Watchdog, TwentyFourPointNineSecondsAtZeroAreNotEnough) {
+  start(true, false);
+  streams_->store(1);
+  ASSERT_TRUE(cycle());
+  streams_->store(0);
+  ASSERT_TRUE(cycle());          // zero since here (t0)
+  ASSERT_TRUE(cycle(9900ms));    // t0 + 9.9
+  ASSERT_TRUE(cycle());          // t0 + 14.9
+  ASSERT_TRUE(cycle());          // t0 + 19.9
+  ASSERT_TRUE(cycle());          // t0 + 24.9: 24 whole seconds
+  EXPECT_FALSE(cycle());         // t0 + 29.9
+  EXPECT_EQ(reason(), "the browser closed");
+}
+
+TEST_F(Watchdog, AStreamReopenedWithinTheGraceStartsTheCountAgainAtTheNextClose) {
+  start(true, false);
+  streams_->store(1);
+  ASSERT_TRUE(cycle());  // 5
+  streams_->store(0);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(cycle());  // 10 .. 25 at zero
+  streams_->store(2);                                 // reopened 20 s after the close
+  ASSERT_TRUE(cycle());                               // 30
+  streams_->store(0);
+  EXPECT_EQ(run_cycles(20), std::chrono::seconds(60));  // zero from 35
+}
+
+TEST_F(Watchdog, ANodeDownFromTheStartStopsTheDaemonAtAboutThirtySeconds) {
+  start(false, true);
+  EXPECT_EQ(run_cycles(20), std::chrono::seconds(30));
+  EXPECT_EQ(reason(), "the node went away");
+  EXPECT_EQ(node_checks_, 6);
+}
+
+TEST_F(Watchdog, OneAnswerClearsTheFailuresAndALaterFailureCountsFromItself) {
+  node_script_ = {false, false, true};  // 5, 10 fail; 15 answers; 20 on fail
+  start(false, true);
+  EXPECT_EQ(run_cycles(20), std::chrono::seconds(45));
+  EXPECT_EQ(reason(), "the node went away");
+}
+
+TEST_F(Watchdog, TheNodeWatchRunsAfterTheBrowserWatchOfTheSameCycle) {
+  node_script_.assign(100, true);
+  start(true, true);
+  streams_->store(1);
+  ASSERT_TRUE(cycle());
+  streams_->store(0);
+  EXPECT_EQ(run_cycles(10), std::chrono::seconds(35));
+  EXPECT_EQ(reason(), "the browser closed");
+  EXPECT_EQ(node_checks_, 6);  // not asked in the cycle that shut down
+}
+
+TEST_F(Watchdog, TheNodeCheckFindsTheNodeAfreshEachTime) {
+  testing::TempDir dir;
+  fakes::FakeNode node;
+  node.answer("getblockcount", fakes::NodeAnswer::result(812345));
+  const auto conf = dir.path() / "bitcoin.conf";
+  {
+    std::ofstream out(conf);
+    out << "rpcuser=rpcuser\nrpcpassword=rpcpass\nrpcport=" << node.port() << "\n";
+  }
+  testing::ScopedEnv where("VESKS_NODE_CONF", conf.string());
+  EXPECT_TRUE(rt_.block_on(node_answers()));
+  node.answer("getblockcount", fakes::NodeAnswer::error(-28, "Loading block index..."));
+  EXPECT_FALSE(rt_.block_on(node_answers()));
+  node.answer("getblockcount", fakes::NodeAnswer::result(nullptr));  // any result counts
+  EXPECT_TRUE(rt_.block_on(node_answers()));
+  std::filesystem::remove(conf);
+  EXPECT_FALSE(rt_.block_on(node_answers()));
+  EXPECT_EQ(node.methods().size(), 3u);
+}
+
+struct ModeCase {
+  const char* autostop;
+  const char* chain;
+  std::optional<std::string> line;
+};
+
+TEST_F(Watchdog, TheStartLineAndTaskFollowTheMode) {
+  const ModeCase cases[] = {
+      {nullptr, "node", std::nullopt},
+      {"node", "electrum", std::nullopt},
+      {" 1 ", "node", "dozez: autostop enabled (browser=true, node=true)\n"},
+      {"browser", "node", "dozez: autostop enabled (browser=true, node=false)\n"},
+      {"all", "electrum", "dozez: autostop enabled (browser=true, node=false)\n"},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.autostop ? c.autostop : "(unset)");
+    testing::TempDir data;
+    testing::ScopedEnv autostop("VESKS_AUTOSTOP", c.autostop ? std::optional<std::string>(c.autostop) : std::nullopt);
+    testing::ScopedEnv chain("VESKS_CHAIN", c.chain);
+    auto clock = std::make_shared<fakes::ManualClock>();
+    WatchdogContext context;
+    context.clock = clock;
+    context.node_answers = []() -> boost::asio::awaitable<bool> { co_return true; };
+    context.shutdown = [](std::string) -> boost::asio::awaitable<void> { co_return; };
+    ::testing::internal::CaptureStdout();
+    const bool started = start_watchdog(rt_.executor(), streams_, data.path(), std::move(context));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(started, c.line.has_value());
+    EXPECT_EQ(out, c.line.value_or(""));
+    if (started) {
+      EXPECT_TRUE(clock->wait_for_sleepers(1));
+    } else {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(clock->sleepers(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dozez::autostop

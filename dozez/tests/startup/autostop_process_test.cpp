@@ -1,0 +1,141 @@
+// The orderly shutdown of the daemon as a process: the browser watch after a closed event stream
+// with both lanes running and mining on, and the node watch with a daemon.json that cannot be
+// written. Each waits for the real 25 s grace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon_process.hpp"
+#include "http_server/test_support.hpp"
+#include "sidecar/discovery.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dozez::startup::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using http::test::Client;
+
+constexpr std::uint16_t kPort = 8787;
+
+std::uint16_t free_port() { return dozez::testing::LoopbackSocket(false).port(); }
+
+bool answers(std::uint16_t port) {
+  try {
+    Client c(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The lines up to the banner; false when it never comes.
+bool until_banner(DaemonProcess& daemon) {
+  for (;;) {
+    auto line = daemon.next_line(15s);
+    if (!line) return false;
+    if (line->starts_with("dozez 2.0.0-beta.11")) return true;
+  }
+}
+
+#define REQUIRE_PORT_FREE()                                                                   \
+  do {                                                                                        \
+    if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program"; \
+  } while (0)
+
+TEST(AutostopProcess, TheBrowserWatchStopsEverythingAndExitsWithStatus0) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data / "logs");
+  const std::uint16_t tts = free_port();
+  const std::uint16_t asr = free_port();
+  auto lane = [&](std::uint16_t port) {
+    nlohmann::json cfg;
+    cfg["cmd"] = sidecar::base_command(port, data, DOZEZ_FAKE_SPEECH_ENGINE);
+    cfg["cwd"] = "";
+    cfg["idleSecs"] = 600;
+    return cfg;
+  };
+  nlohmann::json settings_file;
+  settings_file["mining"]["enabled"] = true;
+  settings_file["mining"]["intensity"] = 0.3;
+  settings_file["tts"] = lane(tts);
+  settings_file["asr"] = lane(asr);
+  dozez::testing::write_text(data / "daemon.json", settings_file.dump());
+  DaemonProcess daemon(std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=sim",
+                        "VESKS_FULCRUM_AUTOSTART=0", "VESKS_AUTOSTOP=browser", "VESKS_DATA_DIR=" + data.string(),
+                        "VESKS_HF_HUB=" + (tmp / "hub").string(), "VESKS_VOICE=127.0.0.1:" + std::to_string(tts),
+                        "VESKS_ASR=127.0.0.1:" + std::to_string(asr)},
+                       tmp.path());
+  ASSERT_TRUE(until_banner(daemon)) << daemon.out() << daemon.err();
+  EXPECT_NE(daemon.out().find("dozez: autostop enabled (browser=true, node=false)\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "mining-stats.json"));
+
+  for (const std::string name : {"tts", "asr"}) {
+    Client c(kPort);
+    const auto r = c.request("POST", "/v1/engines/" + name, {{"Content-Type", "application/json"}},
+                             std::string(R"({"on":true,"acceptDownload":true})"));
+    EXPECT_EQ(r.status, 200) << name << ": " << r.body;
+  }
+  ASSERT_TRUE(dozez::testing::eventually([&] { return answers(tts) && answers(asr); }, 10s));
+
+  {
+    Client stream(kPort);
+    stream.send(stream.build("GET", "/v1/events"));
+    EXPECT_NE(stream.read_until("\r\n\r\n").find("text/event-stream"), std::string::npos);
+    std::this_thread::sleep_for(5500ms);  // one check sees it open
+  }
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_EQ(daemon.wait_exit(45s), std::optional<int>(0)) << daemon.out() << daemon.err();
+  const auto after = std::chrono::steady_clock::now() - closed;
+  EXPECT_GE(after, 25s);
+  EXPECT_LE(after, 32s);
+
+  const std::string out = daemon.out();
+  const auto line = out.find("dozez: autostop — the browser closed. Shutting down gracefully…\n");
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_EQ(out.find("Fulcrum"), std::string::npos);  // none launched
+
+  const auto settings = nlohmann::json::parse(dozez::testing::read_text(data / "daemon.json"));
+  EXPECT_EQ(settings["mining"], (nlohmann::json{{"enabled", false}, {"intensity", 0.3}}));
+  EXPECT_TRUE(fs::exists(data / "mining-stats.json"));
+  EXPECT_TRUE(dozez::testing::eventually([&] { return !answers(tts) && !answers(asr); }, 2s));
+}
+
+TEST(AutostopProcess, TheNodeWatchSavesTheStatisticsWhenDaemonJsonCannotBeWritten) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  DaemonProcess daemon(std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=node",
+                        "VESKS_FULCRUM_AUTOSTART=0", "VESKS_AUTOSTOP=node", "VESKS_DATA_DIR=" + data.string(),
+                        "VESKS_NODE_CONF=" + (tmp / "no-node" / "bitcoin.conf").string(),
+                        "VESKS_VOICE=127.0.0.1:" + std::to_string(free_port()),
+                        "VESKS_ASR=127.0.0.1:" + std::to_string(free_port())},
+                       tmp.path());
+  ASSERT_TRUE(until_banner(daemon)) << daemon.out() << daemon.err();
+  EXPECT_NE(daemon.out().find("dozez: autostop enabled (browser=false, node=true)\n"), std::string::npos);
+  // The settings writer refuses a daemon.json that holds no object (a folder in its place would
+  // be moved aside and written afresh).
+  dozez::testing::write_text(data / "daemon.json", "[1]");
+  EXPECT_FALSE(fs::exists(data / "mining-stats.json"));
+  ASSERT_EQ(daemon.wait_exit(45s), std::optional<int>(0)) << daemon.out() << daemon.err();
+  EXPECT_GE(daemon.run_time(), 29s);
+  EXPECT_NE(daemon.out().find("dozez: autostop — the node went away. Shutting down gracefully…\n"), std::string::npos);
+  EXPECT_EQ(dozez::testing::read_text(data / "daemon.json"), "[1]");
+  EXPECT_TRUE(fs::exists(data / "mining-stats.json"));
+}
+
+}  // namespace
+}  // namespace dozez::startup::test
