@@ -4,6 +4,8 @@
 #   bench/scripts/per_core_vs_nginx.sh BUILD_DIR "0" "0-3"   (CPU lists for taskset)
 # wrk runs on CPUs outside the servers' set. Needs nginx and wrk (apt: nginx-light wrk); the
 # daemon binds 127.0.0.1:8787, so nothing else may hold that port meanwhile.
+# As root it can run in a network namespace of its own, beside a daemon already on 8787:
+#   unshare -n bash -c 'ip link set lo up && bench/scripts/per_core_vs_nginx.sh build 0 0-3'
 set -euo pipefail
 build=${1:?build dir}
 shift
