@@ -14,6 +14,7 @@
 
 #include "acts/frame.hpp"
 #include "acts/locate.hpp"
+#include "chain/amount.hpp"
 #include "chain/backend.hpp"
 #include "runtime/console.hpp"
 #include "runtime/wait_list.hpp"
@@ -61,10 +62,6 @@ std::uint64_t saturating(double value) {
   if (!(value > 0)) return 0;
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return checked_add(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 std::string too_little(std::uint64_t total, std::uint64_t fee) {
@@ -179,7 +176,7 @@ boost::asio::awaitable<MeltResult> sweep_attempt(const world::WorldPtr& world, c
   const std::uint64_t fee = sweep_fee(sweep_estimate_bytes(
       plan.coins.size() + tokens.size(),
       plan.inscribed ? std::optional<std::size_t>(plan.inscription.size()) : std::nullopt));
-  if (*total <= saturating_add(fee, kSweepDustMargin)) co_return fail(too_little(*total, fee));
+  if (*total <= chain::add_sats(fee, kSweepDustMargin)) co_return fail(too_little(*total, fee));
   auto built = build_sweep(plan, fee, tokens);
   if (!built) co_return fail(std::move(built.error()));
 
@@ -188,7 +185,7 @@ boost::asio::awaitable<MeltResult> sweep_attempt(const world::WorldPtr& world, c
   std::uint64_t size = built->wire().size();
   for (int pass = 0; pass < 3; ++pass) {
     const std::uint64_t final_fee = size + kFeeMargin;
-    if (*total <= saturating_add(final_fee, kSweepDustMargin)) co_return fail(too_little(*total, final_fee));
+    if (*total <= chain::add_sats(final_fee, kSweepDustMargin)) co_return fail(too_little(*total, final_fee));
     built = build_sweep(plan, final_fee, tokens);
     if (!built) co_return fail(std::move(built.error()));
     if (built->wire().size() <= size) break;
@@ -319,8 +316,8 @@ std::uint64_t sweep_fee(std::uint64_t estimate_bytes) {
 }
 
 std::uint64_t sweep_estimate_bytes(std::size_t inputs, std::optional<std::size_t> inscription_bytes) {
-  std::uint64_t bytes = saturating_add(saturating(kSweepInputBytes * static_cast<double>(inputs)), kSweepFixedBytes);
-  if (inscription_bytes) bytes = saturating_add(bytes, saturating_add(kSweepInscriptionBytes, *inscription_bytes));
+  std::uint64_t bytes = chain::add_sats(saturating(kSweepInputBytes * static_cast<double>(inputs)), kSweepFixedBytes);
+  if (inscription_bytes) bytes = chain::add_sats(bytes, chain::add_sats(kSweepInscriptionBytes, *inscription_bytes));
   return bytes;
 }
 
@@ -329,9 +326,9 @@ std::uint64_t melt_sweep_estimate(std::size_t coins, std::size_t inscription_byt
 }
 
 std::optional<std::uint64_t> melt_top_up(std::uint64_t operating, std::uint64_t reserve, std::uint64_t estimate) {
-  const std::uint64_t holding = saturating_add(operating, reserve);
-  if (holding > saturating_add(estimate, kMeltAffordMargin)) return std::nullopt;
-  const std::uint64_t asked = saturating_add(estimate, kMeltTopUpMargin);
+  const std::uint64_t holding = chain::add_sats(operating, reserve);
+  if (holding > chain::add_sats(estimate, kMeltAffordMargin)) return std::nullopt;
+  const std::uint64_t asked = chain::add_sats(estimate, kMeltTopUpMargin);
   return asked > holding ? asked - holding : 0;
 }
 
