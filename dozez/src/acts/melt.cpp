@@ -16,6 +16,7 @@
 #include "acts/locate.hpp"
 #include "chain/amount.hpp"
 #include "chain/backend.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/wait_list.hpp"
 #include "world/act_ops.hpp"
@@ -166,31 +167,40 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
 
 // ---- the sweep ----
 
-// One attempt: two builds by the two-pass rule with the too-little check before each, then the
-// chain. The txid, or the attempt's message.
-boost::asio::awaitable<MeltResult> sweep_attempt(const world::WorldPtr& world, const SweepPlan& plan,
-                                                 std::span<const vesk::tx::TokenCoin> tokens) {
+// Two builds by the two-pass rule with the too-little check before each. The signed sweep, or
+// the attempt's message.
+std::expected<vesk::tx::FinalTransaction, std::string> final_sweep(const SweepPlan& plan,
+                                                                  std::span<const vesk::tx::TokenCoin> tokens) {
   const auto token_total = checked_sum(tokens, [](const vesk::tx::TokenCoin& c) { return c.value; });
   const auto total = token_total ? checked_add(plan.coin_total, *token_total) : std::nullopt;
-  if (!total) co_return fail("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".");
+  if (!total) return fail("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".");
   const std::uint64_t fee = sweep_fee(sweep_estimate_bytes(
       plan.coins.size() + tokens.size(),
       plan.inscribed ? std::optional<std::size_t>(plan.inscription.size()) : std::nullopt));
-  if (*total <= chain::add_sats(fee, kSweepDustMargin)) co_return fail(too_little(*total, fee));
+  if (*total <= chain::add_sats(fee, kSweepDustMargin)) return fail(too_little(*total, fee));
   auto built = build_sweep(plan, fee, tokens);
-  if (!built) co_return fail(std::move(built.error()));
+  if (!built) return built;
 
   // The final fee is the size + 20; a build that came out larger than the size its fee was
   // worked from (longer signatures) is built again from its own size, at most twice more.
   std::uint64_t size = built->wire().size();
   for (int pass = 0; pass < 3; ++pass) {
     const std::uint64_t final_fee = size + kFeeMargin;
-    if (*total <= chain::add_sats(final_fee, kSweepDustMargin)) co_return fail(too_little(*total, final_fee));
+    if (*total <= chain::add_sats(final_fee, kSweepDustMargin)) return fail(too_little(*total, final_fee));
     built = build_sweep(plan, final_fee, tokens);
-    if (!built) co_return fail(std::move(built.error()));
+    if (!built) return built;
     if (built->wire().size() <= size) break;
     size = built->wire().size();
   }
+  return built;
+}
+
+// One attempt: the sweep signed on the blocking pool (hundreds of inputs), then the chain. The
+// txid, or the attempt's message.
+boost::asio::awaitable<MeltResult> sweep_attempt(const world::WorldPtr& world, const SweepPlan& plan,
+                                                 std::span<const vesk::tx::TokenCoin> tokens) {
+  const auto built = co_await runtime::run_blocking([&] { return final_sweep(plan, tokens); });
+  if (!built) co_return fail(built.error());
 
   const auto sent = co_await validate_and_broadcast(*world->chain(), built->wire());
   if (!sent) {
