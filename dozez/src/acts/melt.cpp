@@ -178,20 +178,25 @@ std::expected<vesk::tx::FinalTransaction, std::string> final_sweep(const SweepPl
       plan.coins.size() + tokens.size(),
       plan.inscribed ? std::optional<std::size_t>(plan.inscription.size()) : std::nullopt));
   if (*total <= chain::add_sats(fee, kSweepDustMargin)) return fail(too_little(*total, fee));
-  auto built = build_sweep(plan, fee, tokens);
-  if (!built) return built;
+  auto first = build_sweep(plan, fee, tokens);
+  if (!first) return first;
 
   // The final fee is the size + 20; a build that came out larger than the size its fee was
   // worked from (longer signatures) is built again from its own size, at most twice more.
-  std::uint64_t size = built->wire().size();
+  std::uint64_t size = first->wire().size();
+  auto built = first;
+  std::uint64_t final_fee = fee;
   for (int pass = 0; pass < 3; ++pass) {
-    const std::uint64_t final_fee = size + kFeeMargin;
+    final_fee = size + kFeeMargin;
     if (*total <= chain::add_sats(final_fee, kSweepDustMargin)) return fail(too_little(*total, final_fee));
     built = build_sweep(plan, final_fee, tokens);
     if (!built) return built;
     if (built->wire().size() <= size) break;
     size = built->wire().size();
   }
+  // Signature lengths change with every rebuild, so a large sweep may still outgrow its fee; the
+  // first build, paid from the estimate's upper bound, never pays below its size.
+  if (built->wire().size() > final_fee && first->wire().size() <= fee) return first;
   return built;
 }
 
