@@ -102,12 +102,12 @@ Endpoint post_vram_action(std::shared_ptr<AppState> state, SidecarAccess lanes, 
            ollama_limit](http::Request& req) -> boost::asio::awaitable<http::Response> {
     const std::string id(req.param("id"));
     const std::string action(req.param("action"));
-    const std::string address = co_await runtime::run_blocking([&] { return active_ollama_address(*state); });
 
     if (id.starts_with(kModelRowPrefix)) {
       if (action != "unload") co_return action_refused("model rows only support unload (got " + action + ")");
       const std::string model = id.substr(kModelRowPrefix.size());
-      auto failed = co_await runtime::run_blocking([&] { return unload_model(address, model, ollama_limit); });
+      auto failed = co_await runtime::run_blocking(
+          [&] { return unload_model(active_ollama_address(*state), model, ollama_limit); });
       if (failed) co_return action_refused(std::move(*failed));
       co_return http::Response::bare(202);
     }

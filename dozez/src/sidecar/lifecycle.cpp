@@ -142,6 +142,27 @@ boost::asio::awaitable<void> free_lane_port(SidecarRegistry& registry, SidecarLa
   co_await runtime::run_blocking([lane, port, &cmd] { free_port(lane, port, cmd); });
 }
 
+// What starting a lane looks at on the disk and the GPU. Blocks.
+struct StartReadings {
+  vram::GpuStats gpu;
+  std::uint64_t missing_mb = 0;
+  bool consent = false;
+  std::optional<settings::LaneCfg> configured;  // the lane's command in daemon.json
+  std::optional<settings::LaneCfg> discovered;  // looked for only without one there
+};
+
+StartReadings start_readings(const SidecarRegistry& registry, SidecarLane lane) {
+  StartReadings read;
+  read.gpu = registry.gpu_figures();
+  read.missing_mb = missing_model_mb(lane);
+  read.consent = has_download_consent(registry, lane);
+  read.configured = lane_config(registry, lane, std::nullopt);
+  if (!read.configured) {
+    read.discovered = discover_lane(registry.data_dir(), lane, default_port(lane), on_demand_idle_secs(lane));
+  }
+  return read;
+}
+
 }  // namespace
 
 std::string_view warm_state_text(WarmState state) {
@@ -157,10 +178,10 @@ std::string_view warm_state_text(WarmState state) {
 }
 
 boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, SidecarLane lane) {
-  // Both before the lock: neither a request nor a blocking wait is made while holding it.
+  // All before the lock: neither a request nor a blocking wait is made while holding it.
   const bool ready = co_await probe_health(lane);
-  std::optional<vram::GpuStats> gpu;
-  if (!ready) gpu = co_await runtime::run_blocking([&registry] { return registry.gpu_figures(); });
+  std::optional<StartReadings> read;
+  if (!ready) read = co_await runtime::run_blocking([&registry, lane] { return start_readings(registry, lane); });
 
   auto guard = co_await registry.lock(lane).lock();
   SidecarState& state = registry.state(lane);
@@ -174,13 +195,13 @@ boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, Side
   if (held_running(state)) co_return RunAnswer::not_ready_yet();
 
   const std::string name = lane_text(lane);
-  if (const std::uint64_t missing = missing_model_mb(lane); missing > 0 && !has_download_consent(registry, lane)) {
-    co_return RunAnswer::refused("the " + name + " engine needs a ~" + gb(missing) +
+  if (read->missing_mb > 0 && !read->consent) {
+    co_return RunAnswer::refused("the " + name + " engine needs a ~" + gb(read->missing_mb) +
                                  " GB model download first — approve it in Settings → Voice");
   }
-  if (gpu && gpu->available && gpu->vram_total_bytes > 0) {
-    const std::uint64_t used = gpu->vram_used_bytes;
-    const std::uint64_t free_mib = used > gpu->vram_total_bytes ? 0 : (gpu->vram_total_bytes - used) / kMiB;
+  if (const vram::GpuStats& gpu = read->gpu; gpu.available && gpu.vram_total_bytes > 0) {
+    const std::uint64_t used = gpu.vram_used_bytes;
+    const std::uint64_t free_mib = used > gpu.vram_total_bytes ? 0 : (gpu.vram_total_bytes - used) / kMiB;
     if (free_mib < needed_free_mib(lane)) {
       co_return RunAnswer::refused("the " + name + " engine wants ~" + gb(needed_free_mib(lane)) +
                                    " GB of free GPU memory and only " + gb(free_mib) +
@@ -188,12 +209,10 @@ boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, Side
                                    "speak when memory frees up");
     }
   }
-  if (auto cfg = lane_config(registry, lane, state.cfg)) {
-    state.cfg = std::move(cfg);
-    state.restarts = 0;
-  }
+  if (read->configured) state.cfg = std::move(read->configured);
+  if (state.cfg) state.restarts = 0;
   if (!state.cfg) {
-    state.cfg = discover_lane(registry.data_dir(), lane, default_port(lane), on_demand_idle_secs(lane));
+    state.cfg = std::move(read->discovered);
     if (!state.cfg) {
       co_return RunAnswer::refused("the " + name +
                                    " engine isn't running and isn't managed — start it yourself, or set its launch "
@@ -327,10 +346,11 @@ boost::asio::awaitable<nlohmann::json> engines_status(SidecarRegistry& registry)
     } else if (state == WarmState::warming) {
       download = co_await download_reading(lane);
     }
+    // Both are looks at the disk.
+    const std::uint64_t missing = co_await runtime::run_blocking(
+        [&registry, lane] { return has_download_consent(registry, lane) ? 0 : missing_model_mb(lane); });
     nlohmann::json needs = nullptr;
-    if (const std::uint64_t missing = missing_model_mb(lane); missing > 0 && !has_download_consent(registry, lane)) {
-      needs = missing;
-    }
+    if (missing > 0) needs = missing;
     bool managed = false;
     bool configured = false;
     {

@@ -130,6 +130,22 @@ GpuStats read_device(const platform::SharedLibrary& nvml, NvmlDevice device) {
   return stats;
 }
 
+// Starts NVML from `library` and hands the first device to `read`; `Out{}` when any step fails.
+template <typename Out, typename Read>
+Out read_first_device(const std::filesystem::path& library, Read read) {
+  auto nvml = platform::SharedLibrary::open(library);
+  if (!nvml) return {};
+  auto init = nvml->function<InitFn>("nvmlInit_v2");
+  auto shutdown = nvml->function<ShutdownFn>("nvmlShutdown");
+  auto handle = nvml->function<HandleFn>("nvmlDeviceGetHandleByIndex_v2");
+  if (init == nullptr || shutdown == nullptr || handle == nullptr || init() != kNvmlSuccess) return {};
+  Out out;
+  NvmlDevice device = nullptr;
+  if (handle(0, &device) == kNvmlSuccess) out = read(*nvml, device);
+  shutdown();
+  return out;
+}
+
 }  // namespace
 
 nlohmann::ordered_json GpuStats::to_json() const {
@@ -152,41 +168,23 @@ nlohmann::ordered_json GpuStats::to_json() const {
 GpuStats gpu_stats() { return gpu_stats(kNvmlLibrary); }
 
 GpuStats gpu_stats(const std::filesystem::path& library) {
-  auto nvml = platform::SharedLibrary::open(library);
-  if (!nvml) return {};
-  auto init = nvml->function<InitFn>("nvmlInit_v2");
-  auto shutdown = nvml->function<ShutdownFn>("nvmlShutdown");
-  auto handle = nvml->function<HandleFn>("nvmlDeviceGetHandleByIndex_v2");
-  if (init == nullptr || shutdown == nullptr || handle == nullptr || init() != kNvmlSuccess) return {};
-  GpuStats stats;
-  NvmlDevice device = nullptr;
-  if (handle(0, &device) == kNvmlSuccess) stats = read_device(*nvml, device);
-  shutdown();
-  return stats;
+  return read_first_device<GpuStats>(library, read_device);
 }
 
 GpuMemory gpu_memory(const std::filesystem::path& library) {
-  auto nvml = platform::SharedLibrary::open(library);
-  if (!nvml) return {};
-  auto init = nvml->function<InitFn>("nvmlInit_v2");
-  auto shutdown = nvml->function<ShutdownFn>("nvmlShutdown");
-  auto handle = nvml->function<HandleFn>("nvmlDeviceGetHandleByIndex_v2");
-  if (init == nullptr || shutdown == nullptr || handle == nullptr || init() != kNvmlSuccess) return {};
-  GpuMemory out;
-  NvmlDevice device = nullptr;
-  if (handle(0, &device) == kNvmlSuccess) {
-    if (auto fn = nvml->function<MemoryFn>("nvmlDeviceGetMemoryInfo")) {
+  return read_first_device<GpuMemory>(library, [](const platform::SharedLibrary& nvml, NvmlDevice device) {
+    GpuMemory out;
+    if (auto fn = nvml.function<MemoryFn>("nvmlDeviceGetMemoryInfo")) {
       NvmlMemory memory{};
       if (fn(device, &memory) == kNvmlSuccess) {
         out.used_bytes = memory.used;
         out.total_bytes = memory.total;
       }
     }
-    read_processes(*nvml, device, "nvmlDeviceGetComputeRunningProcesses_v3", out.process_bytes);
-    read_processes(*nvml, device, "nvmlDeviceGetGraphicsRunningProcesses_v3", out.process_bytes);
-  }
-  shutdown();
-  return out;
+    read_processes(nvml, device, "nvmlDeviceGetComputeRunningProcesses_v3", out.process_bytes);
+    read_processes(nvml, device, "nvmlDeviceGetGraphicsRunningProcesses_v3", out.process_bytes);
+    return out;
+  });
 }
 
 }  // namespace dozez::vram

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "json/write.hpp"
 #include "mining/miner_support.hpp"
@@ -189,6 +190,17 @@ TEST(MiningStatus, GoldenJsonWithEveryKeyInOrder) {
   miner.network_hashps.store(0);
   EXPECT_FALSE(miner.status().odds_per_block);
   EXPECT_FALSE(miner.status().odds_per_year);
+
+  // Figures that are not finite are written as null, never as text JSON cannot read.
+  MiningStatus odd;
+  odd.hashrate = std::numeric_limits<double>::quiet_NaN();
+  odd.best_difficulty = std::numeric_limits<double>::infinity();
+  odd.odds_per_block = std::numeric_limits<double>::infinity();
+  const nlohmann::json back = nlohmann::json::parse(json::write_compact(to_json(odd)));
+  EXPECT_TRUE(back["hashrate"].is_null());
+  EXPECT_TRUE(back["bestDifficulty"].is_null());
+  EXPECT_TRUE(back["oddsPerBlock"].is_null());
+  EXPECT_EQ(back["intensity"], 0.0);
 }
 
 // Counts the batches the status benchmark runs.
