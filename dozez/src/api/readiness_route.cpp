@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "api/answer.hpp"
@@ -55,10 +56,11 @@ ConfReport read_conf(const std::string& path) {
 }
 
 boost::asio::awaitable<nlohmann::json> node_report(const ReadinessSources& sources, bool& ready) {
-  // Discovery may run a registry query.
-  const std::string path = co_await runtime::run_blocking([] { return chain::node_datadir(); });
-  const ConfReport conf = co_await runtime::run_blocking([&] { return read_conf(path); });
-  auto config = co_await runtime::run_blocking([&] { return chain::node_config(path, sources.node_client); });
+  // One trip to the blocking pool: discovery may run a registry query, then the file reads.
+  auto [conf, config] = co_await runtime::run_blocking([&] {
+    const std::string path = chain::node_datadir();
+    return std::pair{read_conf(path), chain::node_config(path, sources.node_client)};
+  });
   chain::SyncStatus sync;
   if (config) {
     // Made for this request: the Vesks' own back ends are not touched.
@@ -106,9 +108,10 @@ bool conf_flag(std::string_view text, std::string_view key) {
 }
 
 boost::asio::awaitable<nlohmann::json> readiness(ReadinessSources sources) {
-  // Both read daemon.json.
-  const auto [mode, electrum_server] = co_await runtime::run_blocking([&] {
-    return std::pair{chain_window::mode(sources.data_dir), chain_window::electrum_server(sources.data_dir)};
+  // Both read daemon.json; the Fulcrum lookup reads files too.
+  const auto [mode, electrum_server, installed] = co_await runtime::run_blocking([&] {
+    return std::tuple{chain_window::mode(sources.data_dir), chain_window::electrum_server(sources.data_dir),
+                      fulcrum::paths().has_value()};
   });
   nlohmann::json engines = co_await sidecar::engines_status(sources.lanes());
 
@@ -123,7 +126,6 @@ boost::asio::awaitable<nlohmann::json> readiness(ReadinessSources sources) {
     ready = true;
   }
 
-  const bool installed = co_await runtime::run_blocking([] { return fulcrum::paths().has_value(); });
   const bool serving = co_await fulcrum::server_answers(electrum_server, kFulcrumServingLimit);
 
   nlohmann::json out;

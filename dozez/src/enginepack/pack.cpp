@@ -163,10 +163,4 @@ boost::asio::awaitable<EnginePackProgress> progress(Context ctx) {
   co_return out;
 }
 
-std::expected<std::string, std::string> sha256_file(const fs::path& path) { return download::sha256_file(path); }
-
-std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& target) {
-  return download::extract_zip(archive, target);
-}
-
 }  // namespace dozez::enginepack

@@ -69,11 +69,4 @@ boost::asio::awaitable<void> download_task(Context ctx, std::filesystem::path pa
 // stale part file goes) even when nothing was installed since the daemon started.
 boost::asio::awaitable<EnginePackProgress> progress(Context ctx);
 
-// SHA-256 of a file as 64 lowercase hex digits, or the system's text. Blocking.
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
-
-// Unpacks `archive` into `target`; see download::extract_zip. Blocking.
-std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
-                                             const std::filesystem::path& target);
-
 }  // namespace dozez::enginepack

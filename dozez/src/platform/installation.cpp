@@ -40,7 +40,7 @@ std::string windows_relaunch_script(int old_pid) {
          "  ping -n 2 127.0.0.1 >nul\r\n"
          ")\r\n"
          ":relaunch\r\n"
-         "call \"%~dp0launch-vesks.cmd\" frombutton\r\n"
+         "call \"%~dp0" + std::string(kWindowsInstallation.launcher) + "\" frombutton\r\n"
          "del \"%~f0\"\r\n";
 }
 
@@ -56,7 +56,7 @@ std::string unix_relaunch_script(int old_pid) {
          "  i=$((i + 1))\n"
          "done\n"
          "rm -f \"$0\"\n"
-         "cd \"$here\" && exec /bin/sh ./launch-vesks.sh frombutton\n";
+         "cd \"$here\" && exec /bin/sh ./" + std::string(kUnixInstallation.launcher) + " frombutton\n";
 }
 
 std::string relaunch_script(int old_pid) {

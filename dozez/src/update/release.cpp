@@ -143,9 +143,10 @@ boost::asio::awaitable<UpdateInfo> status(Context ctx) {
     info.available = manifest->version != kVersion;
     info.installer_required = manifest->installer_required;
     info.total_bytes = manifest->zip_bytes;
-    // The file check and the signature after the lock is let go.
-    info.can_self_update = info.available && !info.installer_required && signed_release(ctx, *manifest) &&
-                           co_await runtime::run_blocking([&] { return can_self_update(ctx); });
+    // The signature and the file check after the lock is let go, on the blocking pool.
+    info.can_self_update =
+        info.available && !info.installer_required &&
+        co_await runtime::run_blocking([&] { return signed_release(ctx, *manifest) && can_self_update(ctx); });
   }
   co_return info;
 }
@@ -168,11 +169,15 @@ boost::asio::awaitable<std::expected<void, std::string>> install(boost::asio::an
   if (!manifest) co_return std::unexpected(std::string(kNoManifest));
   if (manifest->version == kVersion) co_return std::unexpected(std::string(kLatest));
   if (manifest->installer_required) co_return std::unexpected(std::string(kNeedsInstaller) + std::string(kDownloadSite));
-  if (!signed_release(ctx, *manifest)) co_return std::unexpected(std::string(kNotSigned));
-  if (!co_await runtime::run_blocking([&] { return can_self_update(ctx); }))
-    co_return std::unexpected(std::string(kNotInstalled));
-  const auto app = app_dir_of(ctx);
-  if (!app) co_return std::unexpected(std::string(kNoAppDir));
+  // The signature and the file checks on the blocking pool.
+  const auto app = co_await runtime::run_blocking([&]() -> std::expected<fs::path, std::string> {
+    if (!signed_release(ctx, *manifest)) return std::unexpected(std::string(kNotSigned));
+    if (!can_self_update(ctx)) return std::unexpected(std::string(kNotInstalled));
+    auto dir = app_dir_of(ctx);
+    if (!dir) return std::unexpected(std::string(kNoAppDir));
+    return std::move(*dir);
+  });
+  if (!app) co_return std::unexpected(app.error());
 
   {
     auto record = ctx.job->record.lock();

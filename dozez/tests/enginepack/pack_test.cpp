@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <vesk/crypto.hpp>
@@ -21,6 +20,7 @@
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/warm_up.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -38,14 +38,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Downloads and unpacks on the blocking pool: a loaded machine needs longer than the default.
+bool eventually(const std::function<bool()>& done) { return dozez::testing::eventually(done, 20s); }
 
 PackRecord record() { return *STATE.lock(); }
 
