@@ -30,9 +30,11 @@ inline V byte_swap(V x) {
   return (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
 }
 
-// state = state + compression(state, block). The schedule is expanded in full first.
+// state = state + compression(state, block). The schedule is expanded in full first. Always
+// inlined: with the kernel's constant padding words and loop-invariant header words in sight,
+// the compiler folds and hoists a good part of the schedule, which a call through memory hides.
 template <class V>
-inline void compress_lanes(V state[8], const V block[16]) {
+inline __attribute__((always_inline)) void compress_lanes(V state[8], const V block[16]) {
   V w[64];
 #pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) w[i] = block[i];
