@@ -22,6 +22,7 @@
 #include "gpu/sha256_compress.hpp"
 #include "kernel_support.hpp"
 #include "mining/block.hpp"
+#include "platform/cpu_clock.hpp"
 
 namespace {
 
@@ -154,6 +155,19 @@ TEST(CpuCalibration, InterleavesTheWindowsSoThatADriftFavoursNone) {
     openers.insert(order[4 * round]);
   }
   EXPECT_EQ(openers.size(), 4u) << "every implementation opens some round";
+}
+
+// A window of a few hundred microseconds once let one preemption or one cold start decide.
+TEST(CpuCalibration, EachWindowRunsMillisecondsOfTheThreadsCpuTime) {
+  for (CpuImpl impl : dozez::gpu::available_cpu_impls()) {
+    const double start = dozez::platform::thread_cpu_seconds();
+    const dozez::gpu::CpuRate rate = dozez::gpu::time_cpu_impl(impl);
+    const double spent = dozez::platform::thread_cpu_seconds() - start;
+    EXPECT_EQ(rate.impl, impl);
+    EXPECT_GT(rate.hashes_per_second, 0.0) << dozez::gpu::cpu_impl_name(impl);
+    EXPECT_GE(spent, 0.003) << dozez::gpu::cpu_impl_name(impl);
+    EXPECT_LT(spent, 0.05) << dozez::gpu::cpu_impl_name(impl);
+  }
 }
 
 class CpuKernel : public testing::TestWithParam<CpuImpl> {};
