@@ -1,11 +1,10 @@
 // The CPU nonce search in hashes per second on one core, for each implementation this CPU can
 // run, beside a plain double-SHA-256 loop over the same headers and beside nonce searches on
-// the SHA extensions and on AVX-512 written apart from the daemon's kernels; the
-// whole CPU back end beside the same threads running without coordination; and the miner loop
-// beside gpu::dispatch called in a bare loop.
+// the SHA extensions and on AVX-512 written apart from the daemon's kernels (the *VsReference
+// pairs give the ratio); the calibration that picks the kernel; the whole CPU back end beside
+// the same threads running without coordination; and the miner loop beside gpu::dispatch
+// called in a bare loop.
 #include <benchmark/benchmark.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "mining/block.hpp"
 #include "mining/loop.hpp"
 #include "mining/state.hpp"
+#include "platform/cpu_clock.hpp"
 #include "support/sha256d_search.hpp"
 #include "support/temp_dir.hpp"
 
@@ -102,12 +102,6 @@ bool cpu_runs(CpuImpl impl) {
   return std::find(impls.begin(), impls.end(), impl) != impls.end();
 }
 
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -132,9 +126,9 @@ void reference_one_core(benchmark::State& state, CpuImpl impl, SearchFn search) 
 }
 
 // The kernel and the reference in alternating windows over the same nonces, each timed by the
-// thread's own CPU clock so that a preemption by another process does not count: `ratio` is the
-// median of the per-pair ratios kernel ÷ reference. The first pair checks that both saw the
-// same smallest first word.
+// thread's own CPU clock so that a preemption by another process does not count: `ratio` is
+// the median of the per-pair ratios of the kernel's rate to the reference's. The first pair
+// checks that both saw the same smallest first word.
 void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search) {
   if (!cpu_runs(impl)) {
     state.SkipWithError("not supported by this CPU");
@@ -151,13 +145,13 @@ void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search)
     for (int turn = 0; turn < 2; ++turn) {
       // Alternate which goes first, so that neither always runs on a warmer core.
       const bool kernel_now = (turn == 0) == (ratios.size() % 2 == 0);
-      const double t0 = thread_seconds();
+      const double t0 = dozez::platform::thread_cpu_seconds();
       if (kernel_now) {
         dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
-        kernel_seconds = thread_seconds() - t0;
+        kernel_seconds = dozez::platform::thread_cpu_seconds() - t0;
       } else {
         search(job, p.base_nonce, kHashesPerRound, ref);
-        reference_seconds = thread_seconds() - t0;
+        reference_seconds = dozez::platform::thread_cpu_seconds() - t0;
       }
     }
     if (!checked) {

@@ -97,7 +97,6 @@ CpuRate time_cpu_impl(CpuImpl impl) {
   Params probe;
   probe.count = kWindowStep;
   probe.iters = 1;
-  probe.base_nonce = 0x5EED0000;
   std::uint64_t hashes = 0;
   const double start = platform::thread_cpu_seconds();
   double spent = 0;
