@@ -1,13 +1,17 @@
 // The CPU nonce search in hashes per second on one core, for each implementation this CPU can
-// run, beside a plain double-SHA-256 loop over the same headers and a bare 16-way kernel; the
-// whole CPU back end beside the same threads running without coordination; and the miner loop
-// beside gpu::dispatch called in a bare loop.
+// run, beside a plain double-SHA-256 loop over the same headers and beside nonce searches on
+// the SHA extensions and on AVX-512 written apart from the daemon's kernels (the *VsReference
+// pairs give the ratio); the calibration that picks the kernel; the whole CPU back end beside
+// the same threads running without coordination; and the miner loop beside gpu::dispatch
+// called in a bare loop.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,8 @@
 #include "mining/block.hpp"
 #include "mining/loop.hpp"
 #include "mining/state.hpp"
+#include "platform/cpu_clock.hpp"
+#include "support/sha256d_search.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -77,62 +83,126 @@ BENCHMARK(BM_CpuKernel_ShaNi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuKernel_Avx512)->Unit(benchmark::kMillisecond);
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-namespace avx512_reference {
-#include "gpu/sha256_lanes.inl"
-typedef std::uint32_t V __attribute__((vector_size(64)));
+namespace {
 
-// The ceiling of the 16-way kernel: the two compressions from the midstate and a look at the
-// last word only, with no output bookkeeping.
-std::uint32_t hash_range(const dozez::gpu::Params& p, std::uint32_t first, std::uint32_t n) {
-  V lane;
-  for (int l = 0; l < 16; ++l) lane[l] = static_cast<std::uint32_t>(l);
-  V hits{};
-  for (std::uint32_t x = 0; x < n; x += 16) {
-    V block[16];
-    block[0] = V{} + p.tail[0];
-    block[1] = V{} + p.tail[1];
-    block[2] = V{} + p.tail[2];
-    block[3] = byte_swap(V{} + (first + x) + lane);
-    block[4] = V{} + 0x80000000u;
-    for (int i = 5; i < 15; ++i) block[i] = V{};
-    block[15] = V{} + 640u;
-    V s1[8];
-    for (int i = 0; i < 8; ++i) s1[i] = V{} + p.midstate[i];
-    compress_lanes(s1, block);
-    V block2[16];
-    for (int i = 0; i < 8; ++i) block2[i] = s1[i];
-    block2[8] = V{} + 0x80000000u;
-    for (int i = 9; i < 15; ++i) block2[i] = V{};
-    block2[15] = V{} + 256u;
-    V s2[8];
-    for (int i = 0; i < 8; ++i) s2[i] = V{} + kInitialState[i];
-    compress_lanes(s2, block2);
-    hits |= (s2[7] == 0) ? V{} + 1u : V{};
-  }
-  std::uint32_t any = 0;
-  for (int l = 0; l < 16; ++l) any |= hits[l];
-  return any;
+using bench_support::SearchJob;
+using bench_support::SearchResult;
+using SearchFn = void (*)(const SearchJob&, std::uint32_t, std::uint32_t, SearchResult&);
+
+SearchJob search_job(const dozez::gpu::Params& p) {
+  SearchJob job{};
+  std::copy(p.midstate.begin(), p.midstate.end(), job.midstate);
+  std::copy(p.tail.begin(), p.tail.end(), job.tail);
+  job.tgt0 = p.tgt[0];
+  return job;
 }
-}  // namespace avx512_reference
-#pragma GCC pop_options
 
-static void BM_Avx512Reference(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx512f")) {
+bool cpu_runs(CpuImpl impl) {
+  const auto impls = dozez::gpu::available_cpu_impls();
+  return std::find(impls.begin(), impls.end(), impl) != impls.end();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// An independent nonce search alone, over the same headers as BM_CpuKernel_<impl>.
+void reference_one_core(benchmark::State& state, CpuImpl impl, SearchFn search) {
+  if (!cpu_runs(impl)) {
     state.SkipWithError("not supported by this CPU");
     return;
   }
-  const dozez::gpu::Params p = params(kHashesPerRound, 1);
+  const SearchJob job = search_job(params(kHashesPerRound, 1));
   std::uint32_t first = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(avx512_reference::hash_range(p, first, kHashesPerRound));
+    SearchResult out;
+    search(job, first, kHashesPerRound, out);
+    benchmark::DoNotOptimize(out);
     first += kHashesPerRound;
   }
   state.SetItemsProcessed(state.iterations() * kHashesPerRound);
 }
+
+// The kernel and the reference in alternating windows over the same nonces, each timed by the
+// thread's own CPU clock so that a preemption by another process does not count: `ratio` is
+// the median of the per-pair ratios of the kernel's rate to the reference's. The first pair
+// checks that both saw the same smallest first word.
+void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search) {
+  if (!cpu_runs(impl)) {
+    state.SkipWithError("not supported by this CPU");
+    return;
+  }
+  dozez::gpu::Params p = params(kHashesPerRound, 1);
+  const SearchJob job = search_job(p);
+  std::vector<double> ratios, kernel_rates, reference_rates;
+  bool checked = false;
+  for (auto _ : state) {
+    double kernel_seconds = 0, reference_seconds = 0;
+    dozez::gpu::Output out;
+    SearchResult ref;
+    for (int turn = 0; turn < 2; ++turn) {
+      // Alternate which goes first, so that neither always runs on a warmer core.
+      const bool kernel_now = (turn == 0) == (ratios.size() % 2 == 0);
+      const double t0 = dozez::platform::thread_cpu_seconds();
+      if (kernel_now) {
+        dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
+        kernel_seconds = dozez::platform::thread_cpu_seconds() - t0;
+      } else {
+        search(job, p.base_nonce, kHashesPerRound, ref);
+        reference_seconds = dozez::platform::thread_cpu_seconds() - t0;
+      }
+    }
+    if (!checked) {
+      checked = true;
+      if (out.best != ref.best) {
+        state.SkipWithError("the kernel and the reference disagree on the best hash");
+        return;
+      }
+    }
+    kernel_rates.push_back(kHashesPerRound / kernel_seconds);
+    reference_rates.push_back(kHashesPerRound / reference_seconds);
+    ratios.push_back(reference_seconds / kernel_seconds);
+    p.base_nonce += kHashesPerRound;
+  }
+  state.SetItemsProcessed(state.iterations() * kHashesPerRound * 2);
+  state.counters["ratio"] = median(ratios);
+  state.counters["kernel_hps"] = median(kernel_rates);
+  state.counters["reference_hps"] = median(reference_rates);
+}
+
+}  // namespace
+
+static void BM_ShaNiReference(benchmark::State& state) {
+  reference_one_core(state, CpuImpl::ShaNi, bench_support::search_shani_x4);
+}
+static void BM_Avx512Reference(benchmark::State& state) {
+  reference_one_core(state, CpuImpl::Avx512, bench_support::search_avx512_x16);
+}
+static void BM_ShaNiVsReference(benchmark::State& state) {
+  kernel_vs_reference(state, CpuImpl::ShaNi, bench_support::search_shani_x4);
+}
+static void BM_Avx512VsReference(benchmark::State& state) {
+  kernel_vs_reference(state, CpuImpl::Avx512, bench_support::search_avx512_x16);
+}
+BENCHMARK(BM_ShaNiReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Avx512Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShaNiVsReference)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_Avx512VsReference)->Unit(benchmark::kMillisecond)->Iterations(400);
 #endif
+
+// The miner's calibration, ten times: the wall time of one, and how often it picked each
+// kernel (counters named after them).
+static void BM_Calibration(benchmark::State& state) {
+  std::map<std::string, int> picked;
+  for (auto _ : state) picked[std::string(dozez::gpu::cpu_impl_name(dozez::gpu::calibrate_cpu().impl))]++;
+  for (CpuImpl impl : dozez::gpu::available_cpu_impls()) {
+    const std::string name(dozez::gpu::cpu_impl_name(impl));
+    state.counters["picked " + name] = picked[name];
+  }
+}
+BENCHMARK(BM_Calibration)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // The same headers hashed whole through OpenSSL, one nonce at a time.
 static void BM_Sha256dLoop(benchmark::State& state) {

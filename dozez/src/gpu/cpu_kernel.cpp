@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "gpu/sha256_compress.hpp"
+#include "platform/cpu_clock.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -75,33 +76,66 @@ std::vector<CpuImpl> available_cpu_impls() {
   return impls;
 }
 
+namespace {
+
+// One window of CPU time per implementation and round: long enough that the clock's and the
+// loop's costs vanish, short enough that nine rounds of four kernels stay near 150 ms.
+constexpr double kWindowSeconds = 0.004;
+constexpr int kRounds = 9;
+// Invocations per kernel call inside a window: a whole number of vectors of every kernel.
+constexpr std::uint32_t kWindowStep = 1024;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
 CpuRate time_cpu_impl(CpuImpl impl) {
   Params probe;
-  probe.count = 1u << 12;
-  probe.iters = 4;
-  // The better of two runs, so that one preempted run does not decide.
-  double best = 0;
-  for (int run = 0; run < 2; ++run) {
+  probe.count = kWindowStep;
+  probe.iters = 1;
+  std::uint64_t hashes = 0;
+  const double start = platform::thread_cpu_seconds();
+  double spent = 0;
+  do {
     Output sink;
-    const auto start = std::chrono::steady_clock::now();
     cpu_kernel_run(probe, 0, probe.count, sink, impl);
-    const double seconds =
-        std::max(1e-6, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    best = std::max(best, static_cast<double>(probe.count) * probe.iters / seconds);
-    probe.base_nonce += probe.count * probe.iters;
+    probe.base_nonce += kWindowStep;
+    hashes += kWindowStep;
+    spent = platform::thread_cpu_seconds() - start;
+  } while (spent < kWindowSeconds);
+  return {impl, static_cast<double>(hashes) / spent};
+}
+
+CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds,
+                              const std::function<double(CpuImpl)>& window_rate) {
+  assert(!impls.empty() && rounds > 0);
+  const std::size_t n = impls.size();
+  std::vector<std::vector<double>> rates(n);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = (i + static_cast<std::size_t>(round)) % n;
+      rates[k].push_back(window_rate(impls[k]));
+    }
   }
-  return {impl, best};
+  CpuRate fastest{impls.front(), median(rates.front())};
+  for (std::size_t k = 1; k < n; ++k) {
+    const double rate = median(rates[k]);
+    if (rate > fastest.hashes_per_second) fastest = {impls[k], rate};
+  }
+  return fastest;
+}
+
+CpuRate calibrate_cpu() {
+  return pick_fastest_cpu_impl(available_cpu_impls(), kRounds,
+                               [](CpuImpl impl) { return time_cpu_impl(impl).hashes_per_second; });
 }
 
 CpuRate best_cpu_rate() {
-  static const CpuRate best = [] {
-    CpuRate fastest;
-    for (CpuImpl impl : available_cpu_impls()) {
-      const CpuRate rate = time_cpu_impl(impl);
-      if (rate.hashes_per_second > fastest.hashes_per_second) fastest = rate;
-    }
-    return fastest;
-  }();
+  static const CpuRate best = calibrate_cpu();
   return best;
 }
 

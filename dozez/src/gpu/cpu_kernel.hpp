@@ -3,6 +3,7 @@
 // found/best/best2 by minimum), over a range of invocation indices. It stands in for the GPU
 // on machines without one and is what the CPU back end's threads run.
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +26,20 @@ struct CpuRate {
   CpuImpl impl = CpuImpl::Portable;
   double hashes_per_second = 0;
 };
-// The rate of `impl` on one thread, from a short timed run (a few milliseconds).
+// The rate of `impl` on this thread over one timing window: a few milliseconds of the thread's
+// own CPU time, so that time spent preempted does not count.
 CpuRate time_cpu_impl(CpuImpl impl);
-// The fastest available implementation by a short timing of each, measured once per process.
+// The implementation with the highest median rate over `rounds` windows each, and that median.
+// The windows are interleaved: every round times each implementation once, starting with a
+// different one each round, so that a slow spell of the machine falls on all of them alike and
+// a window or two spoilt by it decides nothing. `impls` must not be empty; a tie goes to the
+// one listed first.
+CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds,
+                              const std::function<double(CpuImpl)>& window_rate);
+// Times every available implementation now and returns the fastest: nine interleaved windows
+// each, about 150 ms of CPU time on a machine with all four.
+CpuRate calibrate_cpu();
+// calibrate_cpu() once per process.
 CpuRate best_cpu_rate();
 CpuImpl best_cpu_impl();
 

@@ -18,8 +18,10 @@ namespace dozez::gpu {
 namespace {
 #include "gpu/sha256_lanes.inl"
 
-// Nonces in flight at once.
-constexpr int kWays = 8;
+// Nonces in flight at once: enough to hide the round instruction's latency, few enough that
+// their states and schedules fit the sixteen registers the SHA instructions can address (eight
+// ways spilled to the stack and ran at two thirds of the speed).
+constexpr int kWays = 4;
 
 // The SHA instructions keep the state as two vectors, ABEF and CDGH.
 struct State {
@@ -43,15 +45,17 @@ inline void from_sha_state(const State& st, __m128i& abcd, __m128i& efgh) {
   efgh = _mm_alignr_epi8(dchg, feba, 8);
 }
 
-// kWays compressions side by side: st[n] += compression(st[n], m[n]); m is consumed.
-inline void compress_ways(State (&st)[kWays], __m128i (&m)[kWays][4]) {
+// kWays compressions side by side: st[n] += compression(st[n], m[n]); m is consumed. Inlined
+// so that the states stay in registers between the two compressions instead of passing
+// through memory.
+inline __attribute__((always_inline)) void compress_ways(State (&st)[kWays], __m128i (&m)[kWays][4]) {
   State saved[kWays];
-#pragma GCC unroll 8
+#pragma GCC unroll 4
   for (int n = 0; n < kWays; ++n) saved[n] = st[n];
 #pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) {
     const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundK[4 * i]));
-#pragma GCC unroll 8
+#pragma GCC unroll 4
     for (int n = 0; n < kWays; ++n) {
       __m128i msg = _mm_add_epi32(m[n][i & 3], k);
       st[n].cdgh = _mm_sha256rnds2_epu32(st[n].cdgh, st[n].abef, msg);
@@ -60,20 +64,20 @@ inline void compress_ways(State (&st)[kWays], __m128i (&m)[kWays][4]) {
     }
     // Schedule words for the groups ahead: msg2 finishes group i+1, msg1 starts group i+3.
     if (i >= 3 && i <= 14) {
-#pragma GCC unroll 8
+#pragma GCC unroll 4
       for (int n = 0; n < kWays; ++n) {
         const __m128i t = _mm_alignr_epi8(m[n][i & 3], m[n][(i - 1) & 3], 4);
         m[n][(i + 1) & 3] = _mm_sha256msg2_epu32(_mm_add_epi32(m[n][(i + 1) & 3], t), m[n][i & 3]);
       }
     }
     if (i >= 1 && i <= 12) {
-#pragma GCC unroll 8
+#pragma GCC unroll 4
       for (int n = 0; n < kWays; ++n) {
         m[n][(i - 1) & 3] = _mm_sha256msg1_epu32(m[n][(i - 1) & 3], m[n][i & 3]);
       }
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 4
   for (int n = 0; n < kWays; ++n) {
     st[n].abef = _mm_add_epi32(st[n].abef, saved[n].abef);
     st[n].cdgh = _mm_add_epi32(st[n].cdgh, saved[n].cdgh);

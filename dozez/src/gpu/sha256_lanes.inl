@@ -30,23 +30,43 @@ inline V byte_swap(V x) {
   return (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
 }
 
-// state = state + compression(state, block). The schedule is expanded in full first.
+// state = state + compression(state, block).
+//
+// Vectors make each schedule word just before the round that takes it, from a window of the last
+// sixteen: expanding all 64 first kept more words alive than the registers hold and sent them
+// through the stack. One word at a time it is the other way round: the round's variables fill
+// the general registers, and the schedule expanded first is read from memory by the additions.
+//
+// Always inlined, so that the vector kernels see their constant padding words and loop-invariant
+// header words and the compiler folds and hoists a good part of the schedule; the one-word kernel
+// calls it through compress_one instead, which measured faster there.
+// Schedule word i into w, which holds either a window of the last sixteen words (Mask 15: word
+// i - 16 sits where word i goes) or all 64 (Mask 63).
+template <int Mask, class V>
+inline __attribute__((always_inline)) void schedule_word(V* w, int i) {
+  const V x = w[(i - 15) & Mask];
+  const V y = w[(i - 2) & Mask];
+  w[i & Mask] = w[(i - 16) & Mask] + (rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3)) + w[(i - 7) & Mask] +
+                (rotr(y, 17) ^ rotr(y, 19) ^ (y >> 10));
+}
+
 template <class V>
-inline void compress_lanes(V state[8], const V block[16]) {
-  V w[64];
+inline __attribute__((always_inline)) void compress_lanes(V state[8], const V block[16]) {
+  constexpr bool kWindow = sizeof(V) > sizeof(std::uint32_t);
+  constexpr int kMask = kWindow ? 15 : 63;
+  V w[kMask + 1];
 #pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) w[i] = block[i];
+  if constexpr (!kWindow) {
 #pragma GCC unroll 48
-  for (int i = 16; i < 64; ++i) {
-    const V s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const V s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    for (int i = 16; i < 64; ++i) schedule_word<kMask>(w, i);
   }
   V a = state[0], b = state[1], c = state[2], d = state[3];
   V e = state[4], f = state[5], g = state[6], h = state[7];
 #pragma GCC unroll 64
   for (int i = 0; i < 64; ++i) {
-    const V t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRoundK[i] + w[i];
+    if (kWindow && i >= 16) schedule_word<kMask>(w, i);
+    const V t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRoundK[i] + w[i & kMask];
     const V t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -65,6 +85,10 @@ inline void compress_lanes(V state[8], const V block[16]) {
   state[5] += f;
   state[6] += g;
   state[7] += h;
+}
+
+[[gnu::noinline]] inline void compress_one(std::uint32_t state[8], const std::uint32_t block[16]) {
+  compress_lanes(state, block);
 }
 
 // The outcome of one hash for the kernel's three words: `h2` is the second digest's state.
@@ -115,7 +139,11 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
       block[15] = V{} + 640u;
       V s1[8];
       for (int i = 0; i < 8; ++i) s1[i] = V{} + p.midstate[i];
-      compress_lanes(s1, block);
+      if constexpr (L == 1) {
+        compress_one(s1, block);
+      } else {
+        compress_lanes(s1, block);
+      }
 
       V block2[16];
       for (int i = 0; i < 8; ++i) block2[i] = s1[i];
@@ -124,7 +152,11 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
       block2[15] = V{} + 256u;
       V s2[8];
       for (int i = 0; i < 8; ++i) s2[i] = V{} + kInitialState[i];
-      compress_lanes(s2, block2);
+      if constexpr (L == 1) {
+        compress_one(s2, block2);
+      } else {
+        compress_lanes(s2, block2);
+      }
 
       const V rr0 = byte_swap(s2[7]);
       const std::uint32_t lanes = std::min<std::uint32_t>(L, x_end - x);

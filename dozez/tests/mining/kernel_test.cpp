@@ -1,13 +1,17 @@
-// The nonce-search kernel on the CPU: its SHA-256 compression against OpenSSL, and every CPU
-// implementation against a naive scan that hashes each full header with vesk::crypto::sha256d.
+// The nonce-search kernel on the CPU: its SHA-256 compression against OpenSSL, every CPU
+// implementation against a naive scan that hashes each full header with vesk::crypto::sha256d,
+// and the calibration that picks the implementation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
@@ -18,6 +22,7 @@
 #include "gpu/sha256_compress.hpp"
 #include "kernel_support.hpp"
 #include "mining/block.hpp"
+#include "platform/cpu_clock.hpp"
 
 namespace {
 
@@ -90,6 +95,78 @@ TEST(CpuKernelImpls, PortableIsAlwaysThereAndTheBestIsTheFastestListed) {
   // Chosen by speed, not by list order: the portable kernel never wins over a vector one.
   if (impls.size() > 1) {
     EXPECT_NE(best.impl, CpuImpl::Portable);
+  }
+}
+
+// The calibration's decision rule on scripted window rates: each case lists, per
+// implementation, the rates its windows report in the order they are timed.
+TEST(CpuCalibration, PicksTheHighestMedianRateOverItsWindows) {
+  const std::vector<CpuImpl> impls = {CpuImpl::ShaNi, CpuImpl::Avx512};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> windows;  // per implementation, per round
+    CpuImpl expected;
+    double rate;
+  };
+  const Case cases[] = {
+      {"steady rates: the faster wins", {{20, 20, 20, 20, 20}, {23, 23, 23, 23, 23}}, CpuImpl::Avx512, 23},
+      // The best of the windows, or their mean, would pick the SHA extensions here.
+      {"two lucky windows decide nothing", {{40, 20, 41, 20, 20}, {23, 23, 23, 23, 23}}, CpuImpl::Avx512, 23},
+      // The worst of the windows, or their mean, would pick the SHA extensions here.
+      {"two spoilt windows decide nothing", {{20, 20, 20, 20, 20}, {23, 4, 23, 5, 24}}, CpuImpl::Avx512, 23},
+      {"the slower in most rounds loses", {{22, 24, 22, 24, 24}, {23, 23, 23, 23, 23}}, CpuImpl::ShaNi, 24},
+      {"a tie goes to the one listed first", {{20, 21, 19, 20, 20}, {20, 20, 20, 20, 20}}, CpuImpl::ShaNi, 20},
+  };
+  for (const Case& c : cases) {
+    std::map<CpuImpl, std::size_t> taken;
+    const auto window = [&](CpuImpl impl) {
+      const std::size_t k = impl == CpuImpl::ShaNi ? 0 : 1;
+      return c.windows[k].at(taken[impl]++);
+    };
+    const dozez::gpu::CpuRate got = dozez::gpu::pick_fastest_cpu_impl(impls, 5, window);
+    EXPECT_EQ(got.impl, c.expected) << c.what;
+    EXPECT_EQ(got.hashes_per_second, c.rate) << c.what;
+    EXPECT_EQ(taken[CpuImpl::ShaNi], 5u) << c.what;
+    EXPECT_EQ(taken[CpuImpl::Avx512], 5u) << c.what;
+  }
+}
+
+// While the machine slows down steadily (load arriving during the calibration), timing one
+// implementation's windows after another's would favour whichever went first; interleaved
+// rounds, each opened by a different implementation, compare them at the same moments.
+TEST(CpuCalibration, InterleavesTheWindowsSoThatADriftFavoursNone) {
+  const std::vector<CpuImpl> impls = {CpuImpl::Portable, CpuImpl::Avx2, CpuImpl::ShaNi, CpuImpl::Avx512};
+  const std::map<CpuImpl, double> speed = {
+      {CpuImpl::Portable, 5}, {CpuImpl::Avx2, 14}, {CpuImpl::ShaNi, 21}, {CpuImpl::Avx512, 23}};
+  std::vector<CpuImpl> order;
+  const auto window = [&](CpuImpl impl) {
+    const double slowdown = 1.0 - 0.02 * static_cast<double>(order.size());
+    order.push_back(impl);
+    return speed.at(impl) * slowdown;
+  };
+  const dozez::gpu::CpuRate got = dozez::gpu::pick_fastest_cpu_impl(impls, 9, window);
+  EXPECT_EQ(got.impl, CpuImpl::Avx512);
+
+  ASSERT_EQ(order.size(), 36u);
+  std::set<CpuImpl> openers;
+  for (std::size_t round = 0; round < 9; ++round) {
+    const std::set<CpuImpl> in_round(order.begin() + 4 * round, order.begin() + 4 * round + 4);
+    EXPECT_EQ(in_round.size(), 4u) << "round " << round << " times each implementation once";
+    openers.insert(order[4 * round]);
+  }
+  EXPECT_EQ(openers.size(), 4u) << "every implementation opens some round";
+}
+
+// A window of a few hundred microseconds once let one preemption or one cold start decide.
+TEST(CpuCalibration, EachWindowRunsMillisecondsOfTheThreadsCpuTime) {
+  for (CpuImpl impl : dozez::gpu::available_cpu_impls()) {
+    const double start = dozez::platform::thread_cpu_seconds();
+    const dozez::gpu::CpuRate rate = dozez::gpu::time_cpu_impl(impl);
+    const double spent = dozez::platform::thread_cpu_seconds() - start;
+    EXPECT_EQ(rate.impl, impl);
+    EXPECT_GT(rate.hashes_per_second, 0.0) << dozez::gpu::cpu_impl_name(impl);
+    EXPECT_GE(spent, 0.003) << dozez::gpu::cpu_impl_name(impl);
+    EXPECT_LT(spent, 0.05) << dozez::gpu::cpu_impl_name(impl);
   }
 }
 
