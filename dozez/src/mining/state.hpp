@@ -61,7 +61,14 @@ struct MinerServices {
   ContextSource context;          // unset: gpu::miner_context
   Sleep sleep;                    // unset: this thread sleeps
   std::shared_ptr<const runtime::WallClock> clock = runtime::system_wall_clock();
+  // Why no miner thread runs in this process (idle_reason); the status shows it as lastError
+  // while mining is switched on, since the switch alone would look like mining.
+  std::optional<std::string> idle_reason;
 };
+
+// The owner's explanation of a chain mode that runs no miner; nothing for "node", the one mode
+// that mines. The switch stays as set, for the next start in that mode.
+std::optional<std::string> idle_reason(std::string_view chain_mode);
 
 // The lifetime counters of mining-stats.json.
 struct Stats {

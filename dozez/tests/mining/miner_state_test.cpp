@@ -268,6 +268,36 @@ TEST(MiningStatus, APublishedRoundShowsTheContextAndTheNetworkRate) {
   EXPECT_EQ(s.last_error, "boom");
 }
 
+// Only chain mode "node" runs a miner thread; in any other the switch would turn on a session
+// that never mines, so the status says why while it is on. The switch itself is kept.
+TEST(MiningStatus, OutsideNodeModeTheSwitchedOnStatusSaysWhyNothingIsMined) {
+  const std::string kept = "; the switch is kept for the next start in node mode";
+  const std::string sim = "mining needs chain mode node — this daemon runs on the simulated chain" + kept;
+  const std::pair<const char*, std::optional<std::string>> modes[] = {
+      {"node", std::nullopt},
+      {"electrum", "mining needs chain mode node — this daemon runs in chain mode electrum" + kept},
+      {"sim", sim},
+      {" node ", sim},
+      {"Node", sim},
+  };
+  for (const auto& [mode, reason] : modes) EXPECT_EQ(idle_reason(mode), reason) << '"' << mode << '"';
+
+  Rig rig;
+  MinerServices services = rig.services();
+  services.idle_reason = idle_reason("sim");
+  rig.miner = make_state(std::move(services));
+  MinerState& miner = *rig.miner;
+  EXPECT_EQ(miner.status().last_error, std::nullopt);
+  ASSERT_TRUE(miner.set_enabled(true));
+  const MiningStatus on = miner.status();
+  EXPECT_TRUE(on.enabled);
+  EXPECT_EQ(on.last_error, sim);
+  EXPECT_EQ(nlohmann::json::parse(json::write_compact(to_json(on)))["lastError"], sim);
+  EXPECT_TRUE(settings(rig.data).enabled);
+  ASSERT_TRUE(miner.set_enabled(false));
+  EXPECT_EQ(miner.status().last_error, std::nullopt);
+}
+
 TEST(MiningState, TheProcessStateIsFatalBeforeInit) {
   EXPECT_THROW(state(), runtime::FatalError);
   try {
