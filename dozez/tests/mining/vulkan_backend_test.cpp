@@ -147,7 +147,10 @@ TEST(VulkanBackend, TheMinersBatchRunsEveryInvocation) {
   const Params p = test::params_for(test::genesis_header(), 0, 1, 1, test::kAllFF);
   // Every nonce qualifies, and only the last invocation's nonce wraps to 0, the lowest of all.
   const auto base = static_cast<std::uint32_t>((std::uint64_t{1} << 32) - kGpuCount + 1);
+  ::testing::internal::CaptureStderr();
   const BatchOutcome outcome = dispatch(ctx, p.midstate, p.tail, all_ff, base, 1);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console.find("gpu error"), std::string::npos) << console;
   EXPECT_TRUE(outcome.found);
   EXPECT_EQ(outcome.nonce, 0u);
   EXPECT_EQ(outcome.hashes, kGpuCount);

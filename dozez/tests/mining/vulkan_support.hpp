@@ -1,7 +1,7 @@
 #pragma once
 // The Vulkan back end in tests: on a machine without a GPU it runs on Mesa's lavapipe, a software
 // device that only the test switch admits, and always under the Khronos validation layer, whose
-// errors reach gpu::on_error (and so the test's standard error).
+// errors reach gpu::on_error (and so the test's standard error, which the tests check).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,13 +29,16 @@ inline bool validation_layer_installed() {
   return false;
 }
 
-// Turns validation on for every Vulkan instance this process creates from now on.
+// Turns validation on for every Vulkan instance this process creates from now on, with the
+// synchronization checks: lavapipe runs commands one after another, so a missing barrier would
+// pass here and fail on a real GPU.
 inline void validate_vulkan() {
   if (!validation_layer_installed()) {
     ADD_FAILURE() << "the Vulkan validation layer is missing: run scripts/install-deps";
     return;
   }
   ::setenv("VK_INSTANCE_LAYERS", kValidationLayer, 1);
+  ::setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
 }
 
 // The Vulkan back end on the machine's preferred device, software ones included, with `count`
