@@ -168,7 +168,14 @@ void MinerState::calibrate() {
   if (ctx == nullptr) return;
   std::array<std::uint8_t, 32> all_ff;
   all_ff.fill(0xFF);
-  const gpu::BatchOutcome outcome = gpu::dispatch(*ctx, {}, {}, all_ff, 0, 16);
+  gpu::BatchOutcome outcome;
+  try {
+    outcome = gpu::dispatch(*ctx, {}, {}, all_ff, 0, 16);
+  } catch (const std::exception&) {
+    // A failed batch (a lost device) was printed by the back end; the status answers without a
+    // rate rather than failing, and the next request measures again.
+    return;
+  }
   const double rate = static_cast<double>(outcome.hashes) / std::max(outcome.seconds, 1e-6);
   calibrated_milli.store(std::max<std::uint64_t>(1, saturating_u64(rate * 1000.0)));
 }

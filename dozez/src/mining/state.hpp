@@ -119,7 +119,8 @@ class MinerState {
   // The snapshot; see mining::status.
   MiningStatus status();
   // The one benchmark, when no rate is cached and a context exists: one batch with all-zero work
-  // and the all-FF target, timed inside the context's batch lock. Blocking; runs once.
+  // and the all-FF target, timed inside the context's batch lock. Blocking; runs once. A batch
+  // that fails leaves the rate unmeasured.
   void calibrate();
 
   // mining-stats.json replaced with the counters; errors dropped.

@@ -251,6 +251,22 @@ TEST(MiningStatus, WithoutAContextNothingIsMeasured) {
   EXPECT_FALSE(miner.status().odds_per_block);
 }
 
+// A lost GPU makes every batch throw; the status must still answer, without a rate.
+TEST(MiningStatus, ABenchmarkBatchThatFailsLeavesTheRateUnmeasured) {
+  Rig rig;
+  rig.use_scripted();
+  rig.scripted->fail_with = "the GPU device was lost (vkWaitForFences failed: VK_ERROR_DEVICE_LOST)";
+  MinerState& miner = rig.make();
+  miner.network_hashps.store(5);
+  EXPECT_NO_THROW(miner.calibrate());
+  EXPECT_NO_THROW(miner.calibrate());
+  EXPECT_EQ(rig.scripted->runs.load(), 2u);
+  EXPECT_EQ(miner.calibrated_milli.load(), 0u);
+  const MiningStatus s = miner.status();
+  EXPECT_TRUE(s.projected);
+  EXPECT_FALSE(s.odds_per_block);
+}
+
 TEST(MiningStatus, APublishedRoundShowsTheContextAndTheNetworkRate) {
   Rig rig;
   rig.use_cpu();
