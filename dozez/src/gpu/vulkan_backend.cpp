@@ -1,7 +1,7 @@
 #include "gpu/vulkan_backend.hpp"
 
 #include <array>
-#include <cstring>
+#include <bit>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,7 +41,7 @@ std::optional<std::uint32_t> memory_type(const VkPhysicalDeviceMemoryProperties&
   for (std::uint32_t i = 0; i < props.memoryTypeCount; ++i) {
     const VkMemoryPropertyFlags flags = props.memoryTypes[i].propertyFlags;
     if ((bits & (1u << i)) == 0 || (flags & required) != required) continue;
-    const int score = __builtin_popcount(flags & preferred);
+    const int score = std::popcount(flags & preferred);
     if (score > chosen_score) {
       chosen = i;
       chosen_score = score;

@@ -20,7 +20,9 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT
                                           const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
   if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0 && data != nullptr &&
       data->pMessage != nullptr) {
-    on_error(data->pMessage);
+    std::string text = data->pMessage;
+    std::replace(text.begin(), text.end(), '\n', ' ');  // one console line per error
+    on_error(text);
   }
   return VK_FALSE;  // the call that raised it goes on as it would without a messenger
 }
