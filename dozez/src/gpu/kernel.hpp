@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace dozez::gpu {
@@ -51,6 +52,9 @@ inline void merge(Output& into, const Output& from) {
 // The kernel's WGSL source: entry point "main", workgroup size 256, group 0 with the two
 // bindings above.
 extern const std::string_view KERNEL_WGSL;
+
+// The same kernel for Vulkan: a GLSL port (gpu/kernel.comp) compiled to SPIR-V at build time.
+std::span<const std::uint32_t> kernel_spirv();
 
 // The 32-byte big-endian target as the kernel's `tgt` words.
 std::array<std::uint32_t, 8> target_words(const std::array<std::uint8_t, 32>& target);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/vulkan_backend.hpp"
 #include "runtime/console.hpp"
 
 namespace dozez::gpu {
@@ -141,17 +142,25 @@ Output GpuContext::run_batch(const Params& params, double* seconds) {
   return out;
 }
 
-std::unique_ptr<KernelBackend> open_gpu_backend() { return nullptr; }
+std::unique_ptr<KernelBackend> open_gpu_backend() {
+  const std::unique_ptr<DeviceSource> devices = vulkan_devices();
+  return open_gpu_backend(*devices, software_devices_allowed());
+}
 
-std::unique_ptr<GpuContext> init_miner() {
-  std::unique_ptr<KernelBackend> backend = open_gpu_backend();
+std::unique_ptr<GpuContext> init_miner(DeviceSource& source, bool allow_software) {
+  std::unique_ptr<KernelBackend> backend = open_gpu_backend(source, allow_software);
   if (!backend) backend = CpuBackend::calibrated();
   return std::make_unique<GpuContext>(std::move(backend));
 }
 
+std::unique_ptr<GpuContext> init_miner() {
+  const std::unique_ptr<DeviceSource> devices = vulkan_devices();
+  return init_miner(*devices, software_devices_allowed());
+}
+
 GpuContext* miner_context() {
-  static const std::unique_ptr<GpuContext> context = init_miner();
-  return context.get();
+  static GpuContext* const context = init_miner().release();
+  return context;
 }
 
 BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midstate,

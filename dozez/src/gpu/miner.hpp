@@ -2,11 +2,10 @@
 // The miner's compute side: one context, created once per process, that runs batches of the
 // nonce-search kernel and reads back their outcome.
 //
-// The kernel runs behind KernelBackend. A GPU back end would compile KERNEL_WGSL through a GPU
-// compute interface; this build has none, so the GPU is reported absent and the CPU back end
-// (the same kernel semantics on the CPU's threads) is what runs. Its batch geometry is its own:
-// fewer invocations per iteration, chosen so that one batch of 16 iterations takes about a
-// second, instead of the GPU's 16,776,960.
+// The kernel runs behind KernelBackend: on a GPU through Vulkan (gpu/vulkan_backend.hpp) when the
+// machine has a usable one, else on the CPU back end (the same kernel semantics on the CPU's
+// threads). The CPU's batch geometry is its own: fewer invocations per iteration, chosen so that
+// one batch of 16 iterations takes about a second, instead of the GPU's 16,776,960.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "gpu/cpu_kernel.hpp"
+#include "gpu/device_source.hpp"
 #include "gpu/kernel.hpp"
 
 namespace dozez::gpu {
@@ -98,16 +98,21 @@ struct BatchOutcome {
   double seconds = 0;         // the batch's own run time, not counting a wait for another batch
 };
 
-// The GPU back end, when a GPU compute interface and an adapter are present. This build has no
-// GPU compute interface, so it is always absent here.
+// The GPU back end on the device that choose_device picks from `source`; null when none
+// qualifies or the chosen one fails to open (that failure printed through on_error).
+std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software);
+// The same over the machine's Vulkan devices, software ones only with the test switch
+// (software_devices_allowed).
 std::unique_ptr<KernelBackend> open_gpu_backend();
 
-// Creates a context: a GPU back end when there is one, else the CPU back end. Never absent on
-// this build, since every machine has a CPU.
+// Creates a context: a GPU back end when there is one, else the CPU back end. Never absent,
+// since every machine has a CPU.
+std::unique_ptr<GpuContext> init_miner(DeviceSource& source, bool allow_software);
 std::unique_ptr<GpuContext> init_miner();
 
 // The one context of the process, created by init_miner on the first call; callers arriving
-// while it is being created wait for it.
+// while it is being created wait for it. It lives until the process exits and is never freed,
+// so that a batch still running on the miner thread at exit keeps its device.
 GpuContext* miner_context();
 
 // Runs one batch of `iters` iterations from `base_nonce` (32-bit, wrapping) and blocks until its

@@ -40,6 +40,19 @@ Stats load_stats(const std::filesystem::path& data_dir) {
   return stats;
 }
 
+std::optional<std::string> idle_reason(std::string_view chain_mode) {
+  constexpr std::string_view kKept = "; the switch is kept for the next start in node mode";
+  switch (chain_window::parse_mode(chain_mode)) {
+    case chain_window::ChainMode::Node:
+      return std::nullopt;
+    case chain_window::ChainMode::Electrum:
+      return "mining needs chain mode node — this daemon runs in chain mode electrum" + std::string(kKept);
+    case chain_window::ChainMode::Sim:
+      break;
+  }
+  return "mining needs chain mode node — this daemon runs on the simulated chain" + std::string(kKept);
+}
+
 std::uint64_t saturating_u64(double value) {
   if (!(value > 0)) return 0;  // negative, zero or not a number
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
@@ -129,6 +142,7 @@ MiningStatus MinerState::status() {
   s.session_tickets = session_tickets.load();
   s.session_best_bits = static_cast<std::uint32_t>(session_best_bits.load());
   s.blocks_found = blocks_found.load();
+  if (s.enabled && services_.idle_reason) s.last_error = services_.idle_reason;
   if (auto mined = last_mined_.lock_unless_poisoned()) s.last_mined = **mined;
 
   double rate = static_cast<double>(hashrate_milli.load()) / 1000.0;
@@ -154,7 +168,14 @@ void MinerState::calibrate() {
   if (ctx == nullptr) return;
   std::array<std::uint8_t, 32> all_ff;
   all_ff.fill(0xFF);
-  const gpu::BatchOutcome outcome = gpu::dispatch(*ctx, {}, {}, all_ff, 0, 16);
+  gpu::BatchOutcome outcome;
+  try {
+    outcome = gpu::dispatch(*ctx, {}, {}, all_ff, 0, 16);
+  } catch (const std::exception&) {
+    // A failed batch (a lost device) was printed by the back end; the status answers without a
+    // rate rather than failing, and the next request measures again.
+    return;
+  }
   const double rate = static_cast<double>(outcome.hashes) / std::max(outcome.seconds, 1e-6);
   calibrated_milli.store(std::max<std::uint64_t>(1, saturating_u64(rate * 1000.0)));
 }
@@ -221,10 +242,12 @@ MinerState& state() { return slot().get(); }
 void init(BeneficiaryLookup beneficiary) {
   MinerServices services;
   services.beneficiary = std::move(beneficiary);
+  const std::string mode = chain_window::mode();
+  services.idle_reason = idle_reason(mode);
   const MiningSettings stored = settings(services.data_dir);
   const Stats stats = load_stats(services.data_dir);
   if (!slot().init(std::move(services), stored, stats)) return;
-  if (chain_window::mode() != "node") return;
+  if (mode != "node") return;
   try {
     std::thread([] { run_loop(); }).detach();
   } catch (const std::system_error&) {

@@ -61,7 +61,14 @@ struct MinerServices {
   ContextSource context;          // unset: gpu::miner_context
   Sleep sleep;                    // unset: this thread sleeps
   std::shared_ptr<const runtime::WallClock> clock = runtime::system_wall_clock();
+  // Why no miner thread runs in this process (idle_reason); the status shows it as lastError
+  // while mining is switched on, since the switch alone would look like mining.
+  std::optional<std::string> idle_reason;
 };
+
+// The owner's explanation of a chain mode that runs no miner; nothing for "node", the one mode
+// that mines. The switch stays as set, for the next start in that mode.
+std::optional<std::string> idle_reason(std::string_view chain_mode);
 
 // The lifetime counters of mining-stats.json.
 struct Stats {
@@ -112,7 +119,8 @@ class MinerState {
   // The snapshot; see mining::status.
   MiningStatus status();
   // The one benchmark, when no rate is cached and a context exists: one batch with all-zero work
-  // and the all-FF target, timed inside the context's batch lock. Blocking; runs once.
+  // and the all-FF target, timed inside the context's batch lock. Blocking; runs once. A batch
+  // that fails leaves the rate unmeasured.
   void calibrate();
 
   // mining-stats.json replaced with the counters; errors dropped.

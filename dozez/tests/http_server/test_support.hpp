@@ -163,15 +163,18 @@ class Client {
 
   tcp::socket& socket() { return socket_; }
 
+  // How long a read waits for its answer; longer for a route that blocks on purpose.
+  std::chrono::seconds deadline{5};
+
  private:
   bool run_until(bool& done, bool fail = true) {
     ioc_.restart();
-    ioc_.run_for(std::chrono::seconds(5));
+    ioc_.run_for(deadline);
     if (!done) {
       socket_.cancel();
       ioc_.restart();
       ioc_.run();
-      if (fail) ADD_FAILURE() << "no answer within 5 s";
+      if (fail) ADD_FAILURE() << "no answer within " << deadline.count() << " s";
       return false;
     }
     return true;

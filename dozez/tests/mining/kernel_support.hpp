@@ -1,10 +1,16 @@
 #pragma once
 // What the kernel tests share: block headers, the kernel's definition as a naive scan over full
-// header hashes, Params built the way the miner builds them, and the CPU kernel as a reference.
+// header hashes, Params built the way the miner builds them, the CPU kernel as a reference, and
+// the table of batches that every GPU port of the kernel must run as the CPU kernel does.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <vesk/bytes.hpp>
 #include <vesk/crypto.hpp>
@@ -92,5 +98,105 @@ inline Header genesis_header() {
   return *bytes;
 }
 inline constexpr std::uint32_t kGenesisNonce = 2083236893;
+
+// One batch of the GPU ports' table, with what it was built to show whatever the CPU kernel says.
+struct KernelBatch {
+  std::string what;
+  Params params;
+  std::uint32_t workgroups = 0;  // enough for `count` invocations, or the miner's full dispatch
+  std::optional<std::uint32_t> found{};
+  std::optional<std::uint32_t> best{};
+  std::optional<std::uint32_t> best2{};
+};
+
+// Found at the start, in the middle and at the end of a batch, and nowhere; best2 set and unset;
+// equality with the target; nonces that wrap past 2^32; one and sixteen iterations; counts that
+// fill no whole workgroup; and the miner's full dispatch over a small count.
+inline std::vector<KernelBatch> kernel_batches() {
+  std::mt19937 rng(2027);
+  const std::array<std::uint32_t, 8> easy = {0x00ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  const std::array<std::uint32_t, 8> hard = {0x0000ffff, 0, 0, 0, 0, 0, 0, 0};
+  const auto difficulty1 = target_words(dozez::mining::bits_to_target(0x1d00ffff));
+  const auto sized = [](std::string what, const Params& p) {
+    KernelBatch b;
+    b.what = std::move(what);
+    b.params = p;
+    b.workgroups = (p.count + kWorkgroupSize - 1) / kWorkgroupSize;
+    return b;
+  };
+  const auto expecting = [](KernelBatch b, std::optional<std::uint32_t> found, std::optional<std::uint32_t> best = {},
+                            std::optional<std::uint32_t> best2 = {}) {
+    b.found = found;
+    b.best = best;
+    b.best2 = best2;
+    return b;
+  };
+
+  // The smallest hash of a small batch, exactly, and one below it: the target is met by equality
+  // alone, then by nothing.
+  const Header exact_header = random_header(rng);
+  std::uint32_t exact_nonce = 0;
+  auto exact_hash = display_words(with_nonce(exact_header, 0));
+  for (std::uint32_t n = 1; n < 512; ++n) {
+    const auto rr = display_words(with_nonce(exact_header, n));
+    if (rr < exact_hash) {
+      exact_hash = rr;
+      exact_nonce = n;
+    }
+  }
+  auto below_exact = exact_hash;
+  for (int i = 7; i >= 0; --i) {
+    if (below_exact[i]-- != 0) break;  // borrow from the next word up only past zero
+  }
+
+  const Header genesis = genesis_header();
+  std::vector<KernelBatch> batches = {
+      expecting(sized("genesis mid-batch: its nonce, best 0 and best2 past 32 zero bits",
+                      params_for(genesis, kGenesisNonce - 1'000, 256, 8, difficulty1)),
+                kGenesisNonce, 0u, 0x0019d668u),
+      expecting(sized("genesis as the first nonce of the batch", params_for(genesis, kGenesisNonce, 256, 4, difficulty1)),
+                kGenesisNonce, 0u, 0x0019d668u),
+      expecting(sized("genesis as the last nonce of the batch",
+                      params_for(genesis, kGenesisNonce - (256 * 8 - 1), 256, 8, difficulty1)),
+                kGenesisNonce, 0u, 0x0019d668u),
+      sized("a few qualify, the count fills no whole workgroup", params_for(random_header(rng), 0, 1'000, 3, easy)),
+      expecting(sized("none qualifies", params_for(random_header(rng), 12'345, 257, 5, hard)), kNone, std::nullopt, kNone),
+      sized("the nonces wrap past 2^32", params_for(random_header(rng), 0xFFFFFF00, 256, 3, easy)),
+      expecting(sized("every nonce qualifies across the wrap", params_for(random_header(rng), 0xFFFFFF00, 256, 3, kAllFF)),
+                0u),
+      expecting(sized("every nonce qualifies, no wrap", params_for(random_header(rng), 77, 333, 2, kAllFF)), 77u),
+      expecting(sized("a lone nonce 0xFFFFFFFF", params_for(random_header(rng), 0xFFFFFFFF, 1, 1, kAllFF)), kNone),
+      expecting(sized("a hash equal to the target", params_for(exact_header, 0, 512, 1, exact_hash)), exact_nonce),
+      expecting(sized("the target one below that hash", params_for(exact_header, 0, 512, 1, below_exact)), kNone),
+      sized("sixteen iterations wrapping mid-batch", params_for(random_header(rng), 0xFFFF0000, 4'352, 16, easy)),
+      sized("sixteen iterations of 4,099", params_for(random_header(rng), rng(), 4'099, 16, easy)),
+  };
+  // The miner's own dispatch of 65,535 workgroups: the invocations past `count` must do nothing.
+  KernelBatch full = sized("the full dispatch over a small count", params_for(random_header(rng), rng(), 2'048, 2, easy));
+  full.workgroups = kWorkgroups;
+  batches.push_back(full);
+  return batches;
+}
+
+// Each batch's outcome on a GPU port equals the CPU kernel's and what the batch was built to show.
+inline void expect_as_cpu_kernel(const std::vector<KernelBatch>& batches, const std::vector<Output>& got) {
+  ASSERT_EQ(got.size(), batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const KernelBatch& b = batches[i];
+    const Output expected = run(b.params, CpuImpl::Portable);
+    EXPECT_EQ(got[i].found, expected.found) << b.what;
+    EXPECT_EQ(got[i].best, expected.best) << b.what;
+    EXPECT_EQ(got[i].best2, expected.best2) << b.what;
+    if (b.found) {
+      EXPECT_EQ(got[i].found, *b.found) << b.what;
+    }
+    if (b.best) {
+      EXPECT_EQ(got[i].best, *b.best) << b.what;
+    }
+    if (b.best2) {
+      EXPECT_EQ(got[i].best2, *b.best2) << b.what;
+    }
+  }
+}
 
 }  // namespace dozez::gpu::test

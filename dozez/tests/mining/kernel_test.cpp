@@ -20,9 +20,11 @@
 #include "gpu/kernel.hpp"
 #include "gpu/miner.hpp"
 #include "gpu/sha256_compress.hpp"
+#include "gpu/vulkan_backend.hpp"
 #include "kernel_support.hpp"
 #include "mining/block.hpp"
 #include "platform/cpu_clock.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -333,8 +335,13 @@ TEST(Dispatch, RunsTheBackendsGeometryAndReportsTheOutcome) {
   EXPECT_EQ(outcome.best2, kNone);
 }
 
-TEST(Dispatch, TheProcessContextIsTheCpuStandInSizedToItsSpeed) {
-  // This build has no GPU compute interface: the GPU is absent and the CPU back end runs.
+TEST(Dispatch, WithoutAGpuTheProcessContextIsTheCpuStandInSizedToItsSpeed) {
+  // A software Vulkan device (lavapipe) is no GPU: refused without the test switch, so on a
+  // machine without a GPU the CPU back end runs.
+  const dozez::testing::ScopedEnv unset("VESKS_GPU_ALLOW_SOFTWARE", std::nullopt);
+  if (dozez::gpu::choose_device(dozez::gpu::vulkan_devices()->devices(), false)) {
+    GTEST_SKIP() << "this machine has a GPU";
+  }
   EXPECT_EQ(dozez::gpu::open_gpu_backend(), nullptr);
   dozez::gpu::GpuContext* ctx = dozez::gpu::miner_context();
   ASSERT_NE(ctx, nullptr);

@@ -10,6 +10,7 @@
 #include "mining/block.hpp"
 #include "mining/miner_support.hpp"
 #include "mining/pause.hpp"
+#include "mining/vulkan_support.hpp"
 
 namespace dozez::mining {
 namespace {
@@ -63,6 +64,57 @@ TEST(MinerLoop, FindsABlockThatTheNodeAcceptsAndCountsIt) {
   const std::string tag = "/Vesks/Ada 1a2b3c4d/";
   EXPECT_EQ(std::string(script.end() - static_cast<long>(tag.size()), script.end()), tag);
   EXPECT_NE(accepted[0].hash, tip);
+}
+
+// The same end to end through the Vulkan back end (lavapipe here, under validation), with a small
+// count so that a software device runs a batch quickly.
+TEST(MinerLoop, FindsABlockThroughTheVulkanBackEnd) {
+  Rig rig;
+  auto backend = gpu::test::open_vulkan(4'096);
+  ASSERT_NE(backend, nullptr);
+  rig.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
+  MinerState& miner = rig.make();
+  ASSERT_TRUE(miner.set_enabled(true));
+  const std::uint64_t height = rig.chain.height();
+
+  ::testing::internal::CaptureStderr();
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([&](const Lines&) { return miner.status().gpu_name.has_value(); }));
+  miner.enabled.store(false);
+  rig.stop();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+
+  const auto accepted = rig.chain.accepted();
+  ASSERT_FALSE(accepted.empty()) << ::testing::PrintToString(rig.chain.rejections());
+  EXPECT_EQ(accepted[0].height, height);
+  const MiningStatus s = miner.status();
+  EXPECT_EQ(s.blocks_found, accepted.size());
+  ASSERT_TRUE(s.last_mined);
+  EXPECT_EQ(s.last_mined->hash, accepted.back().hash);
+  EXPECT_TRUE(s.gpu_available);
+  EXPECT_EQ(s.gpu_name, rig.ctx->name());
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_EQ(s.tickets % (4'096u * kBatchIters), 0u);
+  EXPECT_NE(console.find("dozez: ⛏ MINED A BLOCK — height " + std::to_string(height)), std::string::npos) << console;
+  EXPECT_EQ(console.find("gpu error"), std::string::npos) << console;
+}
+
+// A batch that throws (a lost device) fails the round with its text; the miner backs off and
+// tries again.
+TEST(MinerLoop, AFailingBatchFailsTheRoundWithItsTextAndTheMinerGoesOn) {
+  const std::string lost =
+      "the GPU device was lost (vkWaitForFences failed: VK_ERROR_DEVICE_LOST); mining on it needs a restart of the "
+      "daemon";
+  Rig rig;
+  rig.use_scripted();
+  rig.scripted->fail_with = lost;
+  MinerState& miner = rig.make();
+  miner.enabled.store(true);
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 5.000000") && has(l, "batch", 2); }));
+  rig.stop();
+  EXPECT_EQ(miner.status().last_error, lost);
+  EXPECT_EQ(miner.tickets.load(), 0u);
 }
 
 TEST(MinerLoop, ABlockTheNodeRefusesIsTheRoundsErrorAndNotCounted) {

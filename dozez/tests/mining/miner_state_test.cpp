@@ -251,6 +251,22 @@ TEST(MiningStatus, WithoutAContextNothingIsMeasured) {
   EXPECT_FALSE(miner.status().odds_per_block);
 }
 
+// A lost GPU makes every batch throw; the status must still answer, without a rate.
+TEST(MiningStatus, ABenchmarkBatchThatFailsLeavesTheRateUnmeasured) {
+  Rig rig;
+  rig.use_scripted();
+  rig.scripted->fail_with = "the GPU device was lost (vkWaitForFences failed: VK_ERROR_DEVICE_LOST)";
+  MinerState& miner = rig.make();
+  miner.network_hashps.store(5);
+  EXPECT_NO_THROW(miner.calibrate());
+  EXPECT_NO_THROW(miner.calibrate());
+  EXPECT_EQ(rig.scripted->runs.load(), 2u);
+  EXPECT_EQ(miner.calibrated_milli.load(), 0u);
+  const MiningStatus s = miner.status();
+  EXPECT_TRUE(s.projected);
+  EXPECT_FALSE(s.odds_per_block);
+}
+
 TEST(MiningStatus, APublishedRoundShowsTheContextAndTheNetworkRate) {
   Rig rig;
   rig.use_cpu();
@@ -266,6 +282,36 @@ TEST(MiningStatus, APublishedRoundShowsTheContextAndTheNetworkRate) {
   EXPECT_TRUE(s.gpu_available);
   EXPECT_EQ(s.gpu_name, rig.ctx->name());
   EXPECT_EQ(s.last_error, "boom");
+}
+
+// Only chain mode "node" runs a miner thread; in any other the switch would turn on a session
+// that never mines, so the status says why while it is on. The switch itself is kept.
+TEST(MiningStatus, OutsideNodeModeTheSwitchedOnStatusSaysWhyNothingIsMined) {
+  const std::string kept = "; the switch is kept for the next start in node mode";
+  const std::string sim = "mining needs chain mode node — this daemon runs on the simulated chain" + kept;
+  const std::pair<const char*, std::optional<std::string>> modes[] = {
+      {"node", std::nullopt},
+      {"electrum", "mining needs chain mode node — this daemon runs in chain mode electrum" + kept},
+      {"sim", sim},
+      {" node ", sim},
+      {"Node", sim},
+  };
+  for (const auto& [mode, reason] : modes) EXPECT_EQ(idle_reason(mode), reason) << '"' << mode << '"';
+
+  Rig rig;
+  MinerServices services = rig.services();
+  services.idle_reason = idle_reason("sim");
+  rig.miner = make_state(std::move(services));
+  MinerState& miner = *rig.miner;
+  EXPECT_EQ(miner.status().last_error, std::nullopt);
+  ASSERT_TRUE(miner.set_enabled(true));
+  const MiningStatus on = miner.status();
+  EXPECT_TRUE(on.enabled);
+  EXPECT_EQ(on.last_error, sim);
+  EXPECT_EQ(nlohmann::json::parse(json::write_compact(to_json(on)))["lastError"], sim);
+  EXPECT_TRUE(settings(rig.data).enabled);
+  ASSERT_TRUE(miner.set_enabled(false));
+  EXPECT_EQ(miner.status().last_error, std::nullopt);
 }
 
 TEST(MiningState, TheProcessStateIsFatalBeforeInit) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +59,7 @@ struct EventLog {
 
 // A back end of the GPU's geometry that computes nothing: every batch is logged as
 // "batch <base>" and finds nothing, unless `find_at` names the batch (counted from 1) that
-// reports a nonce.
+// reports a nonce, or `fail_with` (set before the miner starts) makes every batch throw.
 class ScriptedBackend final : public gpu::KernelBackend {
  public:
   ScriptedBackend(EventLog& log, std::uint32_t count = gpu::kGpuCount) : log_(log), count_(count) {}
@@ -67,6 +69,7 @@ class ScriptedBackend final : public gpu::KernelBackend {
   gpu::Output run(const gpu::Params& p) override {
     const std::uint64_t n = ++runs;
     log_.add("batch " + std::to_string(p.base_nonce));
+    if (fail_with) throw std::runtime_error(*fail_with);
     gpu::Output out;
     out.best = best.load();
     if (find_at.load() == n) out.found = 12345;
@@ -75,6 +78,7 @@ class ScriptedBackend final : public gpu::KernelBackend {
   std::atomic<std::uint64_t> runs{0};
   std::atomic<std::uint64_t> find_at{0};
   std::atomic<std::uint32_t> best{0x00ffffff};
+  std::optional<std::string> fail_with;
 
  private:
   EventLog& log_;

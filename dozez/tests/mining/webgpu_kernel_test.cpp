@@ -36,16 +36,6 @@ std::filesystem::path harness_dir() {
   return std::filesystem::path(DOZEZ_TEST_DATA).parent_path() / "mining" / "webgpu";
 }
 
-struct Batch {
-  std::string what;
-  Params params;
-  std::uint32_t workgroups;  // enough for `count` invocations, or the miner's full dispatch
-};
-
-Batch batch(std::string what, const Params& p) {
-  return {std::move(what), p, (p.count + kWorkgroupSize - 1) / kWorkgroupSize};
-}
-
 // The 22 words of Params in memory order, as the host writes them to "params".
 std::vector<std::uint32_t> words_of(const Params& p) {
   std::vector<std::uint32_t> w(p.midstate.begin(), p.midstate.end());
@@ -62,7 +52,7 @@ struct GpuRun {
 
 // Runs the batches through the harness, which sets up the device, pipeline and buffers as the
 // daemon's GPU context does. Any failure of the harness fails the test with what it printed.
-GpuRun run_on_webgpu(const std::vector<Batch>& batches) {
+GpuRun run_on_webgpu(const std::vector<KernelBatch>& batches) {
   namespace fs = std::filesystem;
   namespace platform = dozez::platform;
   GpuRun run;
@@ -73,7 +63,7 @@ GpuRun run_on_webgpu(const std::vector<Batch>& batches) {
   }
 
   nlohmann::json request{{"wgsl", dozez::gpu::KERNEL_WGSL}, {"batches", nlohmann::json::array()}};
-  for (const Batch& b : batches) {
+  for (const KernelBatch& b : batches) {
     request["batches"].push_back({{"params", words_of(b.params)}, {"workgroups", b.workgroups}});
   }
   dozez::testing::TempDir tmp;
@@ -120,48 +110,8 @@ GpuRun run_on_webgpu(const std::vector<Batch>& batches) {
   return run;
 }
 
-TEST(WebGpuKernel, CompilesAndRunsTwelveBatchesAsTheCpuKernelDoes) {
-  std::mt19937 rng(2027);
-  const std::array<std::uint32_t, 8> easy = {0x00ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
-  const std::array<std::uint32_t, 8> hard = {0x0000ffff, 0, 0, 0, 0, 0, 0, 0};
-  const auto difficulty1 = dozez::gpu::target_words(dozez::mining::bits_to_target(0x1d00ffff));
-
-  // The smallest hash of a small batch, exactly, and one below it: the target is met by equality
-  // alone, then by nothing.
-  const Header exact_header = random_header(rng);
-  std::uint32_t exact_nonce = 0;
-  auto exact_hash = display_words(with_nonce(exact_header, 0));
-  for (std::uint32_t n = 1; n < 512; ++n) {
-    const auto rr = display_words(with_nonce(exact_header, n));
-    if (rr < exact_hash) {
-      exact_hash = rr;
-      exact_nonce = n;
-    }
-  }
-  auto below_exact = exact_hash;
-  for (int i = 7; i >= 0; --i) {
-    if (below_exact[i]-- != 0) break;  // borrow from the next word up only past zero
-  }
-
-  std::vector<Batch> batches = {
-      batch("genesis: its nonce, best 0 and best2 past 32 zero bits",
-            params_for(genesis_header(), kGenesisNonce - 1'000, 256, 8, difficulty1)),
-      batch("a few qualify, the count fills no whole workgroup", params_for(random_header(rng), 0, 1'000, 3, easy)),
-      batch("none qualifies", params_for(random_header(rng), 12'345, 257, 5, hard)),
-      batch("the nonces wrap past 2^32", params_for(random_header(rng), 0xFFFFFF00, 256, 3, easy)),
-      batch("every nonce qualifies across the wrap", params_for(random_header(rng), 0xFFFFFF00, 256, 3, kAllFF)),
-      batch("every nonce qualifies, no wrap", params_for(random_header(rng), 77, 333, 2, kAllFF)),
-      batch("a lone nonce 0xFFFFFFFF", params_for(random_header(rng), 0xFFFFFFFF, 1, 1, kAllFF)),
-      batch("a hash equal to the target", params_for(exact_header, 0, 512, 1, exact_hash)),
-      batch("the target one below that hash", params_for(exact_header, 0, 512, 1, below_exact)),
-      batch("sixteen iterations wrapping mid-batch", params_for(random_header(rng), 0xFFFF0000, 4'352, 16, easy)),
-      batch("sixteen iterations of 4,099", params_for(random_header(rng), rng(), 4'099, 16, easy)),
-  };
-  // The miner's own dispatch of 65,535 workgroups: the invocations past `count` must do nothing.
-  Batch full = batch("the full dispatch over a small count", params_for(random_header(rng), rng(), 2'048, 2, easy));
-  full.workgroups = kWorkgroups;
-  batches.push_back(full);
-  ASSERT_EQ(batches.size(), 12u);
+TEST(WebGpuKernel, CompilesAndRunsTheBatchTableAsTheCpuKernelDoes) {
+  const std::vector<KernelBatch> batches = kernel_batches();
   ASSERT_EQ(std::uint64_t{kWorkgroups} * kWorkgroupSize, kGpuCount);
 
   const auto started = std::chrono::steady_clock::now();
@@ -170,24 +120,7 @@ TEST(WebGpuKernel, CompilesAndRunsTwelveBatchesAsTheCpuKernelDoes) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::cout << "[ webgpu   ] " << gpu.adapter << "; " << took.count() << " ms\n";
 
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    const Output expected = run(batches[i].params, CpuImpl::Portable);
-    const Output& got = gpu.results[i];
-    EXPECT_EQ(got.found, expected.found) << batches[i].what;
-    EXPECT_EQ(got.best, expected.best) << batches[i].what;
-    EXPECT_EQ(got.best2, expected.best2) << batches[i].what;
-  }
-
-  // What the batches were built to show, whatever the CPU kernel says.
-  EXPECT_EQ(gpu.results[0].found, kGenesisNonce);
-  EXPECT_EQ(gpu.results[0].best, 0u);
-  EXPECT_EQ(gpu.results[0].best2, 0x0019d668u);
-  EXPECT_EQ(gpu.results[2].found, kNone);
-  EXPECT_EQ(gpu.results[4].found, 0u);
-  EXPECT_EQ(gpu.results[5].found, 77u);
-  EXPECT_EQ(gpu.results[6].found, kNone);
-  EXPECT_EQ(gpu.results[7].found, exact_nonce);
-  EXPECT_EQ(gpu.results[8].found, kNone);
+  expect_as_cpu_kernel(batches, gpu.results);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include <sched.h>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon_process.hpp"
 #include "http_server/test_support.hpp"
 #include "runtime/runtime.hpp"
@@ -131,6 +133,29 @@ TEST(DaemonProcess, DefaultFoldersAndAUiFolderMissingAtStart) {
   EXPECT_EQ(c.request("GET", "/").body, "<html>late</html>");
   EXPECT_EQ(c.request("GET", "/assets/x.js").body, "js");
   EXPECT_EQ(c.request("GET", "/assets/y.js").status, 404);
+}
+
+// The simulated chain runs no miner: switched on, the status says so instead of a silent zero
+// rate, and the switch is kept for a start in node mode.
+TEST(DaemonProcess, OnTheSimulatedChainTheSwitchedOnMinerSaysWhyNothingIsMined) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;
+  DaemonProcess daemon(daemon_env(tmp.path()), tmp.path());
+  ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
+  EXPECT_BANNER(daemon, "ui/dist");
+
+  Client c(kPort);
+  c.deadline = 60s;  // the first status measures the compute device with one batch
+  const auto r = c.request("POST", "/v1/mining/toggle", {{"Content-Type", "application/json"}},
+                           std::string(R"({"enabled":true})"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto s = nlohmann::json::parse(r.body);
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["lastError"],
+            "mining needs chain mode node — this daemon runs on the simulated chain; the switch is kept for the next "
+            "start in node mode");
+  const auto saved = nlohmann::json::parse(store::read_file(tmp / "data" / "daemon.json").value_or("{}"));
+  EXPECT_EQ(saved["mining"]["enabled"], true);
 }
 
 TEST(DaemonProcess, AHeldPortIsTried41Times150msApartThenStatus1) {

@@ -1,0 +1,373 @@
+#include "gpu/vulkan_backend.hpp"
+
+#include <array>
+#include <bit>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gpu/miner.hpp"
+#include "gpu/vulkan_instance.hpp"
+
+namespace dozez::gpu {
+
+namespace {
+
+using vulkan::Instance;
+using vulkan::result_text;
+
+// A failed step of creating the back end; its text is what open() reports.
+struct CreateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void check_create(VkResult r, const char* call) {
+  if (r != VK_SUCCESS) throw CreateError(std::string(call) + " failed: " + result_text(r));
+}
+
+struct Buffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkMemoryPropertyFlags flags = 0;
+};
+
+// A memory type of `bits` with every `required` flag, the one with the most `preferred` ones.
+std::optional<std::uint32_t> memory_type(const VkPhysicalDeviceMemoryProperties& props, std::uint32_t bits,
+                                         VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) {
+  std::optional<std::uint32_t> chosen;
+  int chosen_score = -1;
+  for (std::uint32_t i = 0; i < props.memoryTypeCount; ++i) {
+    const VkMemoryPropertyFlags flags = props.memoryTypes[i].propertyFlags;
+    if ((bits & (1u << i)) == 0 || (flags & required) != required) continue;
+    const int score = std::popcount(flags & preferred);
+    if (score > chosen_score) {
+      chosen = i;
+      chosen_score = score;
+    }
+  }
+  return chosen;
+}
+
+class VulkanBackend final : public KernelBackend {
+ public:
+  VulkanBackend(std::shared_ptr<const Instance> instance, VkPhysicalDevice physical, std::uint32_t count)
+      : instance_(std::move(instance)), physical_(physical), count_(count) {
+    try {
+      create();
+    } catch (...) {
+      destroy();
+      throw;
+    }
+  }
+  ~VulkanBackend() override { destroy(); }
+  VulkanBackend(const VulkanBackend&) = delete;
+  VulkanBackend& operator=(const VulkanBackend&) = delete;
+
+  std::string name() const override { return name_; }
+  bool is_gpu() const override { return true; }
+  std::uint32_t count() const override { return count_; }
+  Output run(const Params& params) override;
+
+ private:
+  void create();
+  void destroy();
+  // Creates `slot`'s buffer and memory; what was made stays in `slot` for destroy() on a failure.
+  void make_buffer(Buffer& slot, VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
+                   VkMemoryPropertyFlags preferred, const char* label);
+  void name(VkObjectType type, std::uint64_t handle, const char* label) const {
+    instance_->name_object(device_, type, handle, label);
+  }
+  // A failed call of a batch: printed, the device marked lost when it is, and thrown.
+  [[noreturn]] void fail(VkResult r, const char* call);
+  void record(const Params& params);
+
+  std::shared_ptr<const Instance> instance_;
+  VkPhysicalDevice physical_;
+  std::uint32_t count_;
+  std::string name_;
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  VkShaderModule shader_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+  VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
+  VkPipeline pipeline_ = VK_NULL_HANDLE;
+  Buffer params_;
+  Buffer out_;
+  Buffer readback_;
+  const std::uint32_t* mapped_ = nullptr;  // "readback", mapped for the back end's life
+  VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
+  VkDescriptorSet set_ = VK_NULL_HANDLE;
+  VkCommandPool command_pool_ = VK_NULL_HANDLE;
+  VkCommandBuffer commands_ = VK_NULL_HANDLE;
+  VkFence fence_ = VK_NULL_HANDLE;
+  std::optional<std::string> lost_;  // the text of the device loss, once it happened
+};
+
+void VulkanBackend::create() {
+  if (count_ == 0 || count_ > kGpuCount) throw CreateError("invocations per iteration must be 1 to 16,776,960");
+  name_ = vulkan::describe(physical_).name;
+  const auto family = vulkan::compute_queue_family(physical_);
+  if (!family) throw CreateError("no compute queue");
+
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queue_info{};
+  queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+  queue_info.queueFamilyIndex = *family;
+  queue_info.queueCount = 1;
+  queue_info.pQueuePriorities = &priority;
+  VkDeviceCreateInfo device_info{};
+  device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+  device_info.queueCreateInfoCount = 1;
+  device_info.pQueueCreateInfos = &queue_info;
+  check_create(vkCreateDevice(physical_, &device_info, nullptr, &device_), "vkCreateDevice");
+  name(VK_OBJECT_TYPE_DEVICE, reinterpret_cast<std::uint64_t>(device_), "vesks-miner");
+  vkGetDeviceQueue(device_, *family, 0, &queue_);
+  name(VK_OBJECT_TYPE_QUEUE, reinterpret_cast<std::uint64_t>(queue_), "vesks-miner");
+
+  const std::span<const std::uint32_t> spirv = kernel_spirv();
+  VkShaderModuleCreateInfo shader_info{};
+  shader_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  shader_info.codeSize = spirv.size_bytes();
+  shader_info.pCode = spirv.data();
+  check_create(vkCreateShaderModule(device_, &shader_info, nullptr, &shader_), "vkCreateShaderModule");
+  name(VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<std::uint64_t>(shader_), "sha256d");
+
+  // Binding 0 "params" (read-only in the kernel) and binding 1 "out", both storage buffers.
+  std::array<VkDescriptorSetLayoutBinding, 2> bindings{};
+  for (std::uint32_t i = 0; i < bindings.size(); ++i) {
+    bindings[i].binding = i;
+    bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    bindings[i].descriptorCount = 1;
+    bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+  }
+  VkDescriptorSetLayoutCreateInfo set_layout_info{};
+  set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  set_layout_info.bindingCount = bindings.size();
+  set_layout_info.pBindings = bindings.data();
+  check_create(vkCreateDescriptorSetLayout(device_, &set_layout_info, nullptr, &set_layout_),
+               "vkCreateDescriptorSetLayout");
+  name(VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, reinterpret_cast<std::uint64_t>(set_layout_), "vesks-miner-bgl");
+
+  VkPipelineLayoutCreateInfo layout_info{};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout_info.setLayoutCount = 1;
+  layout_info.pSetLayouts = &set_layout_;
+  check_create(vkCreatePipelineLayout(device_, &layout_info, nullptr, &pipeline_layout_), "vkCreatePipelineLayout");
+
+  VkComputePipelineCreateInfo pipeline_info{};
+  pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+  pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  pipeline_info.stage.module = shader_;
+  pipeline_info.stage.pName = "main";
+  pipeline_info.layout = pipeline_layout_;
+  check_create(vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline_),
+               "vkCreateComputePipelines");
+  name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(pipeline_), "vesks-miner-pipeline");
+
+  make_buffer(params_, sizeof(Params), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, 0,
+              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, "params");
+  make_buffer(out_, sizeof(Output),
+              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0,
+              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, "out");
+  make_buffer(readback_, sizeof(Output), VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+              VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, "readback");
+  void* mapped = nullptr;
+  check_create(vkMapMemory(device_, readback_.memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
+  mapped_ = static_cast<const std::uint32_t*>(mapped);
+
+  VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
+  VkDescriptorPoolCreateInfo pool_info{};
+  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  pool_info.maxSets = 1;
+  pool_info.poolSizeCount = 1;
+  pool_info.pPoolSizes = &pool_size;
+  check_create(vkCreateDescriptorPool(device_, &pool_info, nullptr, &descriptor_pool_), "vkCreateDescriptorPool");
+  VkDescriptorSetAllocateInfo set_info{};
+  set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  set_info.descriptorPool = descriptor_pool_;
+  set_info.descriptorSetCount = 1;
+  set_info.pSetLayouts = &set_layout_;
+  check_create(vkAllocateDescriptorSets(device_, &set_info, &set_), "vkAllocateDescriptorSets");
+  // Each buffer bound whole.
+  const std::array<VkDescriptorBufferInfo, 2> buffers{{{params_.buffer, 0, VK_WHOLE_SIZE},
+                                                       {out_.buffer, 0, VK_WHOLE_SIZE}}};
+  std::array<VkWriteDescriptorSet, 2> writes{};
+  for (std::uint32_t i = 0; i < writes.size(); ++i) {
+    writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    writes[i].dstSet = set_;
+    writes[i].dstBinding = i;
+    writes[i].descriptorCount = 1;
+    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[i].pBufferInfo = &buffers[i];
+  }
+  vkUpdateDescriptorSets(device_, writes.size(), writes.data(), 0, nullptr);
+
+  VkCommandPoolCreateInfo command_pool_info{};
+  command_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  command_pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  command_pool_info.queueFamilyIndex = *family;
+  check_create(vkCreateCommandPool(device_, &command_pool_info, nullptr, &command_pool_), "vkCreateCommandPool");
+  VkCommandBufferAllocateInfo command_info{};
+  command_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  command_info.commandPool = command_pool_;
+  command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  command_info.commandBufferCount = 1;
+  check_create(vkAllocateCommandBuffers(device_, &command_info, &commands_), "vkAllocateCommandBuffers");
+  VkFenceCreateInfo fence_info{};
+  fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  check_create(vkCreateFence(device_, &fence_info, nullptr, &fence_), "vkCreateFence");
+}
+
+void VulkanBackend::make_buffer(Buffer& slot, VkDeviceSize size, VkBufferUsageFlags usage,
+                                VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred, const char* label) {
+  VkBufferCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  info.size = size;
+  info.usage = usage;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  check_create(vkCreateBuffer(device_, &info, nullptr, &slot.buffer), "vkCreateBuffer");
+  name(VK_OBJECT_TYPE_BUFFER, reinterpret_cast<std::uint64_t>(slot.buffer), label);
+
+  VkMemoryRequirements needs{};
+  vkGetBufferMemoryRequirements(device_, slot.buffer, &needs);
+  VkPhysicalDeviceMemoryProperties props{};
+  vkGetPhysicalDeviceMemoryProperties(physical_, &props);
+  const auto type = memory_type(props, needs.memoryTypeBits, required, preferred);
+  if (!type) throw CreateError(std::string("no memory type for the buffer \"") + label + "\"");
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = needs.size;
+  alloc.memoryTypeIndex = *type;
+  check_create(vkAllocateMemory(device_, &alloc, nullptr, &slot.memory), "vkAllocateMemory");
+  slot.flags = props.memoryTypes[*type].propertyFlags;
+  check_create(vkBindBufferMemory(device_, slot.buffer, slot.memory, 0), "vkBindBufferMemory");
+}
+
+void VulkanBackend::destroy() {
+  if (device_ == VK_NULL_HANDLE) return;
+  // Nothing may be in flight when its objects go; a lost device answers at once.
+  (void)vkDeviceWaitIdle(device_);
+  if (fence_ != VK_NULL_HANDLE) vkDestroyFence(device_, fence_, nullptr);
+  if (command_pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, command_pool_, nullptr);
+  if (descriptor_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
+  for (Buffer* b : {&params_, &out_, &readback_}) {
+    if (b->buffer != VK_NULL_HANDLE) vkDestroyBuffer(device_, b->buffer, nullptr);
+    if (b->memory != VK_NULL_HANDLE) vkFreeMemory(device_, b->memory, nullptr);  // unmaps "readback"
+  }
+  if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device_, pipeline_, nullptr);
+  if (pipeline_layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device_, pipeline_layout_, nullptr);
+  if (set_layout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
+  if (shader_ != VK_NULL_HANDLE) vkDestroyShaderModule(device_, shader_, nullptr);
+  vkDestroyDevice(device_, nullptr);
+  device_ = VK_NULL_HANDLE;
+}
+
+void VulkanBackend::fail(VkResult r, const char* call) {
+  std::string text = std::string(call) + " failed: " + result_text(r);
+  if (r == VK_ERROR_DEVICE_LOST) {
+    text = "the GPU device was lost (" + text + "); mining on it needs a restart of the daemon";
+    lost_ = text;
+  }
+  on_error(text);
+  throw std::runtime_error(text);
+}
+
+void VulkanBackend::record(const Params& params) {
+  if (const VkResult r = vkResetCommandBuffer(commands_, 0); r != VK_SUCCESS) fail(r, "vkResetCommandBuffer");
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  if (const VkResult r = vkBeginCommandBuffer(commands_, &begin); r != VK_SUCCESS) fail(r, "vkBeginCommandBuffer");
+
+  vkCmdUpdateBuffer(commands_, params_.buffer, 0, sizeof(Params), &params);
+  vkCmdFillBuffer(commands_, out_.buffer, 0, sizeof(Output), kNone);
+  const auto barrier = [&](VkPipelineStageFlags from, VkAccessFlags written, VkPipelineStageFlags to,
+                           VkAccessFlags read) {
+    VkMemoryBarrier b{};
+    b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    b.srcAccessMask = written;
+    b.dstAccessMask = read;
+    vkCmdPipelineBarrier(commands_, from, to, 0, 1, &b, 0, nullptr, 0, nullptr);
+  };
+  barrier(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+          VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+  vkCmdBindPipeline(commands_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_);
+  vkCmdBindDescriptorSets(commands_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &set_, 0, nullptr);
+  // One invocation per `count`: 65,535 workgroups of 256 for the miner's batches.
+  vkCmdDispatch(commands_, (params.count + kWorkgroupSize - 1) / kWorkgroupSize, 1, 1);
+  barrier(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+          VK_ACCESS_TRANSFER_READ_BIT);
+  const VkBufferCopy copy{0, 0, sizeof(Output)};
+  vkCmdCopyBuffer(commands_, out_.buffer, readback_.buffer, 1, &copy);
+  barrier(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+          VK_ACCESS_HOST_READ_BIT);
+  if (const VkResult r = vkEndCommandBuffer(commands_); r != VK_SUCCESS) fail(r, "vkEndCommandBuffer");
+}
+
+Output VulkanBackend::run(const Params& params) {
+  if (lost_) throw std::runtime_error(*lost_);
+  if (params.count == 0 || params.count > kGpuCount) {
+    throw std::invalid_argument("a batch of 1 to 16,776,960 invocations per iteration");
+  }
+  record(params);
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &commands_;
+  if (const VkResult r = vkQueueSubmit(queue_, 1, &submit, fence_); r != VK_SUCCESS) fail(r, "vkQueueSubmit");
+  // No time-out of our own: a GPU that hangs is reset by its driver, which then reports the
+  // device lost here.
+  if (const VkResult r = vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX); r != VK_SUCCESS) {
+    fail(r, "vkWaitForFences");
+  }
+  if (const VkResult r = vkResetFences(device_, 1, &fence_); r != VK_SUCCESS) fail(r, "vkResetFences");
+  if ((readback_.flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) == 0) {
+    const VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, readback_.memory, 0, VK_WHOLE_SIZE};
+    if (const VkResult r = vkInvalidateMappedMemoryRanges(device_, 1, &range); r != VK_SUCCESS) {
+      fail(r, "vkInvalidateMappedMemoryRanges");
+    }
+  }
+  return Output{mapped_[0], mapped_[1], mapped_[2]};
+}
+
+class VulkanDevices final : public DeviceSource {
+ public:
+  explicit VulkanDevices(std::uint32_t count) : count_(count) {}
+
+  std::vector<DeviceInfo> devices() override {
+    physical_.clear();
+    if (!instance_) {
+      auto made = Instance::create();
+      if (!made) return {};  // no Vulkan driver: the machine has no GPU for the miner
+      instance_ = std::move(*made);
+    }
+    physical_ = instance_->physical_devices();
+    std::vector<DeviceInfo> out;
+    out.reserve(physical_.size());
+    for (VkPhysicalDevice d : physical_) out.push_back(vulkan::describe(d));
+    return out;
+  }
+
+  std::expected<std::unique_ptr<KernelBackend>, std::string> open(std::size_t index) override {
+    if (!instance_ || index >= physical_.size()) return std::unexpected("no such device");
+    try {
+      return std::make_unique<VulkanBackend>(instance_, physical_[index], count_);
+    } catch (const CreateError& e) {
+      return std::unexpected(e.what());
+    }
+  }
+
+ private:
+  std::uint32_t count_;
+  std::shared_ptr<Instance> instance_;
+  std::vector<VkPhysicalDevice> physical_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count) { return std::make_unique<VulkanDevices>(count); }
+
+}  // namespace dozez::gpu
