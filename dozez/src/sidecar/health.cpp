@@ -77,8 +77,8 @@ nlohmann::json health_download(std::string_view text) {
   if (!body || !body->is_object()) return nullptr;
   auto download = body->find("download");
   if (download == body->end()) return nullptr;
-  // The reader lets a body nest as deep as the writer goes; carried two levels further down, the
-  // deepest of such a value would make the whole engines status unwritable.
+  // The reader takes a body as deep as the writer goes, and the status holds the value one level
+  // deeper than the body: a value that deep would make the whole engines status unwritable.
   if (nesting(*download) > json::kMaxDepth - kDownloadPlace) return nullptr;
   return std::move(*download);
 }
