@@ -58,8 +58,10 @@ Bytes der_of(const vesk::ByteArray<64>& rs) {
   Bytes body;
   put_integer(body, rs.data());
   put_integer(body, rs.data() + 32);
-  Bytes out = {0x30, static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out(2 + body.size());
+  out[0] = 0x30;
+  out[1] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 2);
   return out;
 }
 

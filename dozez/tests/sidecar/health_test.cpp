@@ -50,7 +50,9 @@ TEST(HealthBody, DownloadIsCopiedWhenTheEnginesStatusCanCarryIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    if (c.body.size() > 1000) ASSERT_TRUE(json::parse_generic(c.body));  // the reader takes the deep ones
+    if (c.body.size() > 1000) {
+      ASSERT_TRUE(json::parse_generic(c.body));  // the reader takes the deep ones
+    }
     const nlohmann::json download = health_download(c.body);
     EXPECT_EQ(download, c.download);
     nlohmann::json status = nlohmann::json::object();
