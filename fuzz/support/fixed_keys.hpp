@@ -1,5 +1,5 @@
 #pragma once
-// The keys the memory targets and their seed entries share, so that seeds verify and mutated
+// The keys the memory and release targets and their seeds share, so that seeds verify and mutated
 // inputs reach the checks past the signature.
 #include <string_view>
 

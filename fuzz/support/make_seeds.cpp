@@ -1,19 +1,29 @@
 // Writes the seed corpora under fuzz/corpus/<target>/ from the tests' own fixtures: the
 // transaction and token-prefix vectors of vesk-core/tests/data, the texts the unit tests read,
-// the model fakes' stream bodies, and memory entries and keystore files made with the fixed
-// fuzz keys. Run by hand after a fixture changes:
+// the model fakes' stream bodies, memory entries, keystore files and release manifests made with
+// the fixed fuzz keys, ZIP archives, and short clips in the audio formats libsndfile writes. Run
+// by hand after a fixture changes:
 //   cmake --build build --target fuzz_make_seeds && build/fuzz/fuzz_make_seeds fuzz/corpus
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_ollama.hpp"
 #include "fakes/model_server.hpp"
+#include "audio.hpp"
 #include "support/fixed_keys.hpp"
+#include "support/scratch.hpp"
+#include "support/zip_build.hpp"
+#include "update/manifest.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keystore.hpp"
@@ -323,8 +333,6 @@ void electrum_lines() {
   for (const auto& l : lines) put("electrum_reply", "test-" + std::to_string(n++), l);
 }
 
-}  // namespace
-
 void ollama_replies() {
   // ollama_reply: one byte choosing no cuts, or three choosing cuts of 5 and 9 bytes, then a
   // body of the Ollama tests: tags, ps and pull progress.
@@ -350,6 +358,121 @@ void ollama_replies() {
   }
 }
 
+void release_manifests() {
+  namespace update = dozez::update;
+  update::Manifest m;
+  m.version = "2.0.1";
+  m.zip_url = "https://releases.vesks.app/releases/v2/dozez-2.0.1.zip";
+  m.zip_sha256 = std::string(64, 'a');
+  m.zip_bytes = 5'970'000'000;
+  m.notes = "Faster start.";
+  const std::string sig = update::sign(m, fuzz::signing_key());
+  const std::string head = R"({"version":")" + m.version + R"(","zipUrl":")" + m.zip_url + R"(","zipSha256":")" +
+                           m.zip_sha256 + R"(","zipBytes":5970000000)";
+  put("release_manifest", "signed", head + R"(,"notes":"Faster start.","zipSig":")" + sig + "\"}");
+  put("release_manifest", "unsigned", head + R"(,"installerRequired":true})");
+  put("release_manifest", "bad-signature", head + R"(,"zipSig":"3006020101020101"})");
+  put("release_manifest", "loopback", R"({"version":"2.0.0-beta.12","zipUrl":"http://127.0.0.1:8080/u.zip",)"
+                                      R"("zipSha256":"","zipBytes":0,"notes":null})");
+  put("release_manifest", "wrong-types", R"({"version":2,"zipUrl":[],"zipSha256":"x","zipBytes":-1})");
+  put("release_manifest", "der", *vesk::hex::decode(sig));
+  put("release_manifest", "url", std::string_view("http://[::1]:9/v2/version.json"));
+}
+
+void zip_archives() {
+  // zip_archive: an even first byte, then the archive as it comes.
+  const fs::path scratch = fuzz::scratch_folder() / "seed.zip";
+  const std::vector<std::pair<std::string, std::vector<fuzz::ZipItem>>> archives = {
+      {"pack",
+       {{"tts/", ""},
+        {"tts/engine", "#!/bin/sh\n", S_IFREG | 0755},
+        {"asr/model.bin", std::string(300, 'm'), 0, true},
+        {"./readme.txt", "hello"}}},
+      {"parent", {{"ok", "fine"}, {"a/../../x", "escaped"}}},
+      {"absolute", {{"/abs", "escaped"}}},
+      {"backslash", {{"a\\..\\b", "escaped"}}},
+      {"link", {{"ln", "../../outside", S_IFLNK | 0777}, {"ln/payload", "escaped"}}},
+      {"set-id", {{"run", "x", S_IFREG | 06755}}},
+      {"clash", {{"a", "file"}, {"a/b", "below a file"}}},
+  };
+  for (auto [name, items] : archives) {
+    if (!fuzz::write_zip(scratch, items)) continue;
+    put("zip_archive", name, std::string(1, '\0') + fuzz::read_file(scratch));
+  }
+  // An odd first byte, then entries described: count, and per entry the name's length and its
+  // letters (indexes into "ab./ab./.\\:"), the bytes' length (4 bytes) and bytes, the kind and the
+  // mode (2 bytes).
+  constexpr char kDescribed[] =
+      "\x01\x03"
+      "\x03\x00\x03\x01" "\x02\x00\x00\x00" "hi" "\x01" "\xed\x01"  // "a/b", 0755
+      "\x02\x01\x03" "\x00\x00\x00\x00" "\x03" "\x00\x00"          // "b/"
+      "\x03\x01\x03\x00" "\x01\x00\x00\x00" "x" "\x10" "\x00\x00";  // "b/a", deflated
+  put("zip_archive", "described", std::string_view(kDescribed, sizeof kDescribed - 1));
+}
+
+void audio_clips() {
+  // Short clips (a falling tone) in each container libsndfile writes that an engine may be given.
+  const fs::path scratch = fuzz::scratch_folder() / "seed.audio";
+  const struct {
+    const char* name;
+    int format;
+    int channels;
+    int rate;
+    int frames;
+  } clips[] = {
+      {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, 800},
+      {"float-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 16000, 400},
+      {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 11025, 300},
+      {"clip.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 16000, 1600},
+      {"clip.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 16000, 1600},
+      {"clip.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 1, 22050, 200},
+  };
+  for (const auto& c : clips) {
+    SF_INFO info{};
+    info.samplerate = c.rate;
+    info.channels = c.channels;
+    info.format = c.format;
+    SNDFILE* file = sf_open(scratch.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) continue;
+    std::vector<float> samples(static_cast<std::size_t>(c.frames * c.channels));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = 0.5f * static_cast<float>(std::sin(0.002 * static_cast<double>(i * i % 100000)));
+    }
+    sf_writef_float(file, samples.data(), c.frames);
+    sf_close(file);
+    put("audio_clip", c.name, fuzz::read_file(scratch));
+  }
+  std::vector<float> voice(3200);
+  for (std::size_t i = 0; i < voice.size(); ++i) {
+    voice[i] = 0.6f * static_cast<float>(std::sin(2 * std::numbers::pi * 150 * static_cast<double>(i) / 16000.0));
+  }
+  put("audio_clip", "voice-150hz.wav", voice_engine::wav_bytes(voice_engine::to_pcm16(voice), 16000));
+}
+
+void engine_answers() {
+  // engine_answers: the first byte chooses where the GPU memory lines are cut, then a body.
+  const char* bodies[] = {
+      R"({"status":"ready","model_loaded":true})",
+      R"({"status":"loading","model_loaded":false,"download":{"file":"model.bin","got":52428800,"total":4825000000}})",
+      R"({"status":"ready","model_loaded":1,"download":null})",
+      R"({"reserved_bytes":3221225472,"allocated_bytes":5})",
+      R"({"allocated_bytes":5,"allocated_bytes":6})",
+      R"({"allocated_bytes":1.5,"reserved_bytes":-1})",
+      "[7]",
+      R"({"text":"  hello vesk  "})",
+      R"({"text":7})",
+      "pid_1200_luid_0x0_0x1_phys_0|104857600\r\npid_1200_luid_0x0_0x2_phys_0|52428800\r\n",
+      "pid_+8|1.9\npid_9|-4\npid_10|1e30\npid_11\npid_|3\npid_12|12e-2\npid_10|1e30",
+  };
+  int n = 0;
+  for (const char* b : bodies) put("engine_answers", "test-" + std::to_string(n++), std::string(1, '\x05') + b);
+  // A download nested as deep as the reader lets a body go.
+  put("engine_answers", "deep-download",
+      std::string(1, '\0') + "{\"download\":" + std::string(510, '[') + "1" + std::string(510, ']') + "}");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -372,5 +495,9 @@ int main(int argc, char** argv) {
   mining();
   electrum_lines();
   ollama_replies();
+  release_manifests();
+  zip_archives();
+  audio_clips();
+  engine_answers();
   return 0;
 }

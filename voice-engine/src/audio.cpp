@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 
 namespace voice_engine {
 
@@ -30,20 +31,34 @@ std::expected<Clip, std::string> read_clip(const std::filesystem::path& path) {
   std::unique_ptr<SNDFILE, SndCloser> file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) return std::unexpected(std::string(sf_strerror(nullptr)));
   if (info.channels < 1 || info.samplerate < 1) return std::unexpected(std::string("no audio channels"));
-  // An hour at 48 kHz: far past any clip, and a bound on what a bad header can make us allocate.
+  // An hour at 48 kHz: far past any clip.
   constexpr sf_count_t kMaxFrames = 3600LL * 48000;
   if (info.frames <= 0) return std::unexpected(std::string("the file holds no audio"));
   if (info.frames > kMaxFrames) return std::unexpected(std::string("the audio is longer than an hour"));
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-  const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), info.frames);
-  if (got <= 0) return std::unexpected(std::string("the audio could not be decoded: ") + sf_strerror(file.get()));
+  // Read in blocks, not at the length the header claims: a few bytes of FLAC or Ogg can claim an
+  // hour on many channels, gigabytes that nothing in the file backs.
+  constexpr sf_count_t kBlockFrames = 4096;
+  const auto channels = static_cast<std::size_t>(info.channels);
+  std::vector<float> block(static_cast<std::size_t>(kBlockFrames) * channels);
   Clip clip;
   clip.rate = info.samplerate;
-  clip.samples.resize(static_cast<std::size_t>(got));
-  for (std::size_t i = 0; i < clip.samples.size(); ++i) {
-    float sum = 0;
-    for (int c = 0; c < info.channels; ++c) sum += interleaved[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
-    clip.samples[i] = sum / static_cast<float>(info.channels);
+  clip.samples.reserve(static_cast<std::size_t>(std::min(info.frames, kBlockFrames * 256)));
+  for (;;) {
+    const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
+    if (got <= 0) break;
+    if (static_cast<sf_count_t>(clip.samples.size()) + got > kMaxFrames) {
+      return std::unexpected(std::string("the audio is longer than an hour"));
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      float sum = 0;
+      for (std::size_t c = 0; c < channels; ++c) sum += block[i * channels + c];
+      // Float formats carry any value; the engines take -1..1.
+      const float mono = sum / static_cast<float>(channels);
+      clip.samples.push_back(std::isfinite(mono) ? std::clamp(mono, -1.0f, 1.0f) : 0.0f);
+    }
+  }
+  if (clip.samples.empty()) {
+    return std::unexpected(std::string("the audio could not be decoded: ") + sf_strerror(file.get()));
   }
   return clip;
 }
@@ -51,6 +66,10 @@ std::expected<Clip, std::string> read_clip(const std::filesystem::path& path) {
 std::expected<Clip, std::string> resample(const Clip& clip, int rate) {
   if (clip.rate == rate || clip.samples.empty()) return Clip{clip.samples, rate};
   const double ratio = static_cast<double>(rate) / clip.rate;
+  // Checked before the output is sized by it: a clip at 1 Hz would ask for gigabytes.
+  if (src_is_valid_ratio(ratio) == 0) {
+    return std::unexpected("resampling failed: " + std::to_string(clip.rate) + " Hz is out of the resampler's range");
+  }
   Clip out;
   out.rate = rate;
   out.samples.resize(static_cast<std::size_t>(std::ceil(clip.samples.size() * ratio)) + 16);

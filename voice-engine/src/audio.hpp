@@ -14,10 +14,13 @@ struct Clip {
   int rate = 0;                // samples per second
 };
 
-// The whole file, its channels averaged. The error names what failed, as libsndfile tells it.
+// The whole file, its channels averaged, each sample clipped to -1..1 (a float format may hold
+// any value; one that is not finite becomes 0). At most an hour at 48 kHz. The error names what
+// failed, as libsndfile tells it.
 std::expected<Clip, std::string> read_clip(const std::filesystem::path& path);
 
-// The clip at `rate` samples per second (unchanged when it is there already).
+// The clip at `rate` samples per second (unchanged when it is there already); an error when the
+// two rates are more than 256 times apart.
 std::expected<Clip, std::string> resample(const Clip& clip, int rate);
 
 // Floats clipped to 16-bit signed samples.

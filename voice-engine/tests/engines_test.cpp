@@ -1,11 +1,16 @@
 // The two speech engines as the daemon meets them: started as programs on a free loopback port,
 // asked over HTTP. Also the pieces beneath them that decide what they say.
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <set>
@@ -112,6 +117,68 @@ TEST(Audio, WavWrittenIsReadBackAndResampled) {
     EXPECT_FALSE(bad.error().empty());
   }
   EXPECT_FALSE(read_clip(dir.path / "missing.wav"));
+}
+
+// A clip written by libsndfile in `format` as `name` in `dir`, its frames interleaved; the file's
+// bytes.
+std::string sound_file(const TempDir& dir, const std::string& name, int format, int channels, int rate,
+                       const std::vector<float>& frames) {
+  const fs::path path = dir.path / name;
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+  if (file == nullptr) return {};
+  sf_writef_float(file, frames.data(), static_cast<sf_count_t>(frames.size()) / channels);
+  sf_close(file);
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Audio, FloatSamplesAreClippedAndWhatIsNotANumberIsSilence) {
+  TempDir dir;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> frames = {3.0f, 1.0f, -7.0f, -7.0f, std::nanf(""), 0.0f, inf, inf, 0.5f, -0.25f};
+  sound_file(dir, "f.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 8000, frames);
+  const auto clip = read_clip(dir.path / "f.wav");
+  ASSERT_TRUE(clip) << clip.error();
+  EXPECT_EQ(clip->samples, (std::vector<float>{1.0f, -1.0f, 0.0f, 0.0f, 0.125f}));
+}
+
+// The clip readers size nothing by what a file claims: a FLAC header that says an hour on eight
+// channels (5.5 GB of floats) in a few kilobytes, a clip at 1 Hz resampled to 16 kHz (6.4 GB).
+// Run in a child whose address space may grow by 1 GiB at most.
+TEST(Audio, NothingIsSizedByWhatAHeaderClaims) {
+  TempDir dir;
+  std::vector<float> tone_frames(1600);
+  for (std::size_t i = 0; i < tone_frames.size(); ++i) tone_frames[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+  std::string flac = sound_file(dir, "src.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 16000, tone_frames);
+  ASSERT_EQ(flac.substr(0, 4), "fLaC");
+  // STREAMINFO, 8 bytes from the start of its fields: 20 bits of rate, 3 of channels - 1, 5 of
+  // bits per sample - 1, 36 of total samples.
+  std::uint64_t packed = 0;
+  for (int i = 0; i < 8; ++i) packed = packed << 8 | static_cast<unsigned char>(flac[18 + i]);
+  packed = (packed & ~((std::uint64_t{7} << 41) | ((std::uint64_t{1} << 36) - 1))) | (std::uint64_t{7} << 41) |
+           std::uint64_t{172'000'000};
+  for (int i = 7; i >= 0; --i, packed >>= 8) flac[18 + i] = static_cast<char>(packed & 0xFF);
+  const fs::path claimed = dir.write("claimed.flac", flac);
+
+  const auto capped = [&] {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t most = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    const rlimit cap{most, most};
+    ::setrlimit(RLIMIT_AS, &cap);
+    (void)read_clip(claimed);
+    const auto slow = resample(Clip{std::vector<float>(100'000, 0.1f), 1}, 16000);
+    std::exit(slow ? 3 : 0);
+  };
+  EXPECT_EXIT(capped(), ::testing::ExitedWithCode(0), "");
+  const auto slow = resample(Clip{std::vector<float>(10, 0.1f), 1}, 16000);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "resampling failed: 1 Hz is out of the resampler's range");
 }
 
 TEST(Voices, MedianPitchChoosesTheVoice) {

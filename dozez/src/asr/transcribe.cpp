@@ -102,7 +102,7 @@ class StagedFile {
   bool removed_ = false;
 };
 
-Transcript read_transcript(std::expected<http_client::ClientResponse, http_client::Error>& answer) {
+Transcript transcript_of(std::expected<http_client::ClientResponse, http_client::Error>& answer) {
   if (!answer) {
     const long status = answer.error().status;
     if (status == 0) return std::unexpected(std::string(kNoAnswer));
@@ -110,14 +110,7 @@ Transcript read_transcript(std::expected<http_client::ClientResponse, http_clien
     return std::unexpected(std::string(kGarbled) + answer.error().message + ".");
   }
   if (!answer->ok()) return std::unexpected(std::string(kEngineErrored) + http::status_text(answer->status) + ").");
-  auto parsed = http_client::parse_json(answer->body);
-  if (!parsed) return std::unexpected(std::string(kGarbled) + parsed.error() + ".");
-  std::string transcript;
-  if (parsed->is_object()) {
-    auto it = parsed->find("text");
-    if (it != parsed->end() && it->is_string()) transcript = it->get<std::string>();
-  }
-  return std::string(text::trim_white_space(transcript));
+  return read_transcript(answer->body);
 }
 
 // POST /transcribe for the staged file. A cancelled caller stops the exchange, so the call
@@ -141,12 +134,23 @@ asio::awaitable<Transcript> ask_engine(const fs::path& staged) {
   }
   auto answer = co_await runtime::run_blocking([&] { return built->send(request); });
   if (cancel.slot().is_connected()) cancel.slot().clear();
-  co_return read_transcript(answer);
+  co_return transcript_of(answer);
 }
 
 }  // namespace
 
 std::string_view vocabulary_prompt() { return kPrompt; }
+
+Transcript read_transcript(std::string_view body) {
+  auto parsed = http_client::parse_json(body);
+  if (!parsed) return std::unexpected(std::string(kGarbled) + parsed.error() + ".");
+  std::string transcript;
+  if (parsed->is_object()) {
+    auto it = parsed->find("text");
+    if (it != parsed->end() && it->is_string()) transcript = it->get<std::string>();
+  }
+  return std::string(text::trim_white_space(transcript));
+}
 
 std::string endpoint() { return env::get_or("VESKS_ASR", kDefaultEndpoint); }
 

@@ -43,4 +43,8 @@ std::expected<http_client::Client, std::string> client();
 // removal runs before the cancelled call ends.
 boost::asio::awaitable<std::expected<std::string, std::string>> transcribe(vesk::Bytes clip);
 
+// A 2xx reply's body as transcribe reads it: its string "text", trimmed ("" when absent or of
+// another type), or kGarbled with the reason when the body is no JSON.
+std::expected<std::string, std::string> read_transcript(std::string_view body);
+
 }  // namespace dozez::asr

@@ -1,15 +1,29 @@
 #include "sidecar/health.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "asr/transcribe.hpp"
+#include "json/write.hpp"
 #include "runtime/blocking.hpp"
 #include "voice/synthesis.hpp"
 
 namespace dozez::sidecar {
 
 namespace {
+
+// The engines status writes a lane's download at {lane: {"download": value}}.
+constexpr int kDownloadPlace = 2;
+
+// How many levels below `value` the writer descends: 0 for a scalar or an empty array or object.
+int nesting(const nlohmann::json& value) {
+  int below = 0;
+  if (value.is_structured()) {
+    for (const auto& item : value) below = std::max(below, 1 + nesting(item));
+  }
+  return below;
+}
 
 std::expected<http_client::Client, std::string> lane_client(SidecarLane lane) {
   return lane == SidecarLane::tts ? voice::client() : asr::client();
@@ -29,13 +43,16 @@ boost::asio::awaitable<bool> probe_health(SidecarLane lane) {
   request.url = "http://" + endpoint + "/health";
   request.total_timeout = kHealthProbeLimit;
   auto answer = co_await runtime::run_blocking([&] { return client->send(request); });
-  if (!answer || !answer->ok()) co_return false;
-  auto body = http_client::parse_json(answer->body);
-  if (!body || !body->is_object()) co_return false;
+  co_return answer && answer->ok() && health_says_ready(answer->body);
+}
+
+bool health_says_ready(std::string_view text) {
+  auto body = http_client::parse_json(text);
+  if (!body || !body->is_object()) return false;
   auto status = body->find("status");
-  if (status == body->end() || *status != "ready") co_return false;
+  if (status == body->end() || *status != "ready") return false;
   auto loaded = body->find("model_loaded");
-  co_return loaded != body->end() && loaded->is_boolean() && loaded->get<bool>();
+  return loaded != body->end() && loaded->is_boolean() && loaded->get<bool>();
 }
 
 boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
@@ -52,11 +69,18 @@ boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
         }
       });
   if (!answer) co_return nullptr;
-  auto body = http_client::parse_json(answer->body);
-  if (!body || !body->is_object()) co_return nullptr;
+  co_return health_download(answer->body);
+}
+
+nlohmann::json health_download(std::string_view text) {
+  auto body = http_client::parse_json(text);
+  if (!body || !body->is_object()) return nullptr;
   auto download = body->find("download");
-  if (download == body->end()) co_return nullptr;
-  co_return *download;
+  if (download == body->end()) return nullptr;
+  // The reader takes a body as deep as the writer goes, and the status holds the value one level
+  // deeper than the body: a value that deep would make the whole engines status unwritable.
+  if (nesting(*download) > json::kMaxDepth - kDownloadPlace) return nullptr;
+  return std::move(*download);
 }
 
 }  // namespace dozez::sidecar

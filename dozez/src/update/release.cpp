@@ -96,8 +96,14 @@ bool secure_address(std::string_view url) {
   if (!starts("http://")) return false;
   const std::string_view rest = url.substr(7);
   for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.starts_with(host) && (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/'))
-      return true;
+    if (!rest.starts_with(host)) continue;
+    std::string_view after = rest.substr(host.size());
+    // Only a port may follow: anything else before "@" would make the loopback name a user name.
+    if (after.starts_with(':')) {
+      after.remove_prefix(1);
+      while (!after.empty() && after.front() >= '0' && after.front() <= '9') after.remove_prefix(1);
+    }
+    if (after.empty() || after.front() == '/') return true;
   }
   return false;
 }

@@ -114,7 +114,8 @@ struct Context {
 // VESKS_UPDATE_URL when set and valid text (empty too), else the maker's release server over https.
 std::string manifest_url();
 
-// Whether the daemon fetches from `url`: https, or plain http to a loopback address.
+// Whether the daemon fetches from `url`: https, or plain http to a loopback address with at most
+// a port before its path.
 bool secure_address(std::string_view url);
 
 // Fetches the manifest when no attempt was made within kCheckWindow (or none ever): one GET of

@@ -41,21 +41,29 @@ boost::asio::awaitable<std::expected<http_client::ClientResponse, http_client::E
 boost::asio::awaitable<std::optional<std::uint64_t>> reserved_mib(std::string endpoint) {
   auto answer = co_await get_vram(endpoint, kStatusReadingLimit);
   if (!answer) co_return std::nullopt;
-  auto body = http_client::parse_json(answer->body);
-  if (!body || !body->is_object()) co_return std::nullopt;
-  auto it = body->find("reserved_bytes");
-  if (it == body->end()) co_return std::nullopt;
-  auto bytes = json::non_negative_integer(*it);
-  if (!bytes) co_return std::nullopt;
-  co_return *bytes / (1024 * 1024);
+  co_return read_reserved_mib(answer->body);
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> allocated_bytes(std::string endpoint) {
   auto answer = co_await get_vram(endpoint, kSummaryReadingLimit);
   if (!answer || !answer->ok()) co_return std::nullopt;
-  auto reading = json::read<AllocatedReading>(answer->body);
-  if (!reading) co_return std::nullopt;
-  co_return reading->allocated_bytes;
+  co_return read_allocated_bytes(answer->body);
+}
+
+std::optional<std::uint64_t> read_reserved_mib(std::string_view text) {
+  auto body = http_client::parse_json(text);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto it = body->find("reserved_bytes");
+  if (it == body->end()) return std::nullopt;
+  auto bytes = json::non_negative_integer(*it);
+  if (!bytes) return std::nullopt;
+  return *bytes / (1024 * 1024);
+}
+
+std::optional<std::uint64_t> read_allocated_bytes(std::string_view body) {
+  auto reading = json::read<AllocatedReading>(body);
+  if (!reading) return std::nullopt;
+  return reading->allocated_bytes;
 }
 
 }  // namespace dozez::vram

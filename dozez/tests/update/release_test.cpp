@@ -257,6 +257,12 @@ TEST(UpdateAddress, HttpsOrLoopback) {
       {"http://releases.vesks.app/releases/v2/version.json", false},
       {"http://127.0.0.1.evil.example/v", false},
       {"http://localhost.example/v", false},
+      // A loopback name before "@" is the user part: the host comes after it.
+      {"http://127.0.0.1:80@evil.example/v", false},
+      {"http://localhost:x@evil.example/v", false},
+      {"HTTP://[::1]:@evil.example", false},
+      {"http://localhost:8080", true},
+      {"http://127.0.0.1:/v", true},
       {"ftp://127.0.0.1/v", false},
       {"", false},
       {"https://", false},
