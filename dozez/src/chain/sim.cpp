@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
@@ -12,10 +13,24 @@ namespace dozez::chain {
 
 namespace {
 
-// 76 a9 14 <20-byte hash> 88 ac
-bool is_p2pkh(const vesk::Bytes& script) {
-  return script.size() == 25 && script[0] == 0x76 && script[1] == 0xa9 && script[2] == 0x14 && script[23] == 0x88 &&
-         script[24] == 0xac;
+// The address a locking script pays under the "bitcoincash" prefix: P2PKH (76 a9 14 <20> 88 ac),
+// P2SH (a9 14 <20> 87) or P2SH32 (aa 20 <32> 87). Nothing for any other script.
+std::optional<std::string> paid_address(const vesk::Bytes& script) {
+  const auto with_version = [&](std::uint8_t version, std::size_t from, std::size_t length) {
+    return vesk::identity::cashaddr_encode(vesk::identity::kDefaultPrefix, version,
+                                           vesk::ByteView(script.data() + from, length));
+  };
+  if (script.size() == 25 && script[0] == 0x76 && script[1] == 0xa9 && script[2] == 0x14 && script[23] == 0x88 &&
+      script[24] == 0xac) {
+    return with_version(0x00, 3, 20);
+  }
+  if (script.size() == 23 && script[0] == 0xa9 && script[1] == 0x14 && script[22] == 0x87) {
+    return with_version(0x08, 2, 20);
+  }
+  if (script.size() == 35 && script[0] == 0xaa && script[1] == 0x20 && script[34] == 0x87) {
+    return with_version(0x0b, 2, 32);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -53,11 +68,10 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
   std::vector<SimCoin> created;
   for (std::size_t i = 0; i < tx->outputs.size(); ++i) {
     const auto& output = tx->outputs[i];
-    if (output.token || !is_p2pkh(output.script_pubkey)) continue;
-    vesk::crypto::Hash160 hash;
-    std::copy(output.script_pubkey.begin() + 3, output.script_pubkey.begin() + 23, hash.begin());
-    created.push_back(SimCoin{vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, hash), txid,
-                              static_cast<std::uint32_t>(i), output.value});
+    if (output.token) continue;
+    auto address = paid_address(output.script_pubkey);
+    if (!address) continue;
+    created.push_back(SimCoin{std::move(*address), txid, static_cast<std::uint32_t>(i), output.value});
   }
 
   {

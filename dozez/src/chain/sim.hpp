@@ -49,8 +49,9 @@ void sim_fund(SimChain& sim, const std::string& address, std::uint64_t value);
 // The coins paying exactly `address`, in the order they were added.
 std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address);
 
-// Takes in a transaction as if broadcast: the coins its inputs name leave, then its plain P2PKH
-// outputs become coins (under the "bitcoincash" prefix). Gives its txid, or kSimUndecodable.
+// Takes in a transaction as if broadcast: the coins its inputs name leave, then every output
+// without token data that pays an address (P2PKH, P2SH or P2SH32) becomes a coin of that address
+// under the "bitcoincash" prefix, as a payment does. Gives its txid, or kSimUndecodable.
 std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteView raw);
 
 // Synced: 100 % and 8 peers. Otherwise a ramp over the time since the chain was built: full

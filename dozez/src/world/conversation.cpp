@@ -50,6 +50,21 @@ std::optional<MemoryTurn> conversation_turn(std::string_view text, std::uint64_t
   return std::nullopt;
 }
 
+// The first entry of the newest `n`, none before the clear marker.
+std::uint64_t window_start(const WorldState& state, std::size_t n) {
+  const std::uint64_t size = state.memory.log.size();
+  return std::max(size > n ? size - n : 0, state.memory.chat_cleared_before);
+}
+
+// The text of entry `i`, when it opens and is UTF-8.
+std::optional<std::string> opened_text(const WorldState& state, std::uint64_t i) {
+  const auto plaintext = mem::open_entry(state.memory.log, i, state.keys.lanes);
+  if (!plaintext) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 TranscriptLine transcript_line(std::string_view text) {
@@ -87,31 +102,37 @@ TranscriptLine transcript_line(std::string_view text) {
 
 std::vector<MemoryTurn> chat_turns(const WorldState& state, std::size_t n) {
   const mem::MemoryLog& log = state.memory.log;
-  const std::uint64_t newest = log.size() > n ? log.size() - n : 0;
-  const std::uint64_t start = std::max(newest, state.memory.chat_cleared_before);
-
   std::vector<MemoryTurn> turns;
-  for (std::uint64_t i = start; i < log.size(); ++i) {
+  for (std::uint64_t i = window_start(state, n); i < log.size(); ++i) {
     const mem::EntryHeader& header = log[i].header;
     if (header.kind != mem::MemoryKind::Conversation && header.kind != mem::MemoryKind::System) {
       continue;
     }
-    const auto plaintext = mem::open_entry(log, i, state.keys.lanes);
-    if (!plaintext) continue;
-    const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
-    if (!text::is_valid_utf8(text)) continue;
+    const auto text = opened_text(state, i);
+    if (!text) continue;
 
     if (header.kind == mem::MemoryKind::System) {
-      if (!text.starts_with(kToolPrefix)) continue;
-      const std::string_view tool = first_word(text.substr(kToolPrefix.size()));
+      if (!text->starts_with(kToolPrefix)) continue;
+      const std::string_view tool = first_word(std::string_view(*text).substr(kToolPrefix.size()));
       if (!tool.empty()) {
         turns.push_back({std::string(kRoleTool), std::string(tool), std::nullopt, header.time_ms});
       }
-    } else if (auto turn = conversation_turn(text, header.time_ms)) {
+    } else if (auto turn = conversation_turn(*text, header.time_ms)) {
       turns.push_back(std::move(*turn));
     }
   }
   return turns;
+}
+
+std::vector<std::uint64_t> owner_line_positions(const WorldState& state, std::size_t n) {
+  const mem::MemoryLog& log = state.memory.log;
+  std::vector<std::uint64_t> positions;
+  for (std::uint64_t i = window_start(state, n); i < log.size(); ++i) {
+    if (log[i].header.kind != mem::MemoryKind::Conversation) continue;
+    const auto text = opened_text(state, i);
+    if (text && transcript_line(*text).speaker == "owner") positions.push_back(i);
+  }
+  return positions;
 }
 
 std::vector<ChatLine> chat_history(World& world) {

@@ -7,6 +7,7 @@
 // "self[{provider}|{model}]: " (a model's replies), and system entries "tool {name}" (a tool the
 // mind used during a reply).
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ TranscriptLine transcript_line(std::string_view text);
 // conversation or system, that cannot be opened or are not UTF-8, and system entries other than
 // "tool …" (narration, act records) give nothing.
 std::vector<MemoryTurn> chat_turns(const WorldState& state, std::size_t n);
+
+// The log positions of the owner's lines among the newest `n` entries of the locked state, none
+// before the clear marker, oldest first: the "user" turns of chat_turns.
+std::vector<std::uint64_t> owner_line_positions(const WorldState& state, std::size_t n);
 
 // The chat as the owner sees it, from the newest kChatHistoryTurns entries: each reply carries
 // the activity labels of the tools used since the reply before it; labels after the last reply

@@ -49,19 +49,22 @@ bool append_entry(const World& world, WorldState& s, mem::MemoryKind kind, vesk:
 
 }  // namespace
 
-void memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
-  if (world.retired().load()) return;
+std::optional<std::uint64_t> memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
+  if (world.retired().load()) return std::nullopt;
   const std::uint64_t now = runtime::unix_millis(world.wall_clock());
   MemoryStatus status;
+  std::uint64_t position = 0;
   {
     auto state = world.state().lock_unless_poisoned();
-    if (!state) return;
+    if (!state) return std::nullopt;
     WorldState& s = **state;
-    if (!append_entry(world, s, kind, vesk::as_bytes(text), now)) return;
+    if (!append_entry(world, s, kind, vesk::as_bytes(text), now)) return std::nullopt;
+    position = s.memory.log.size() - 1;
     // Extends the frontier by the new entry.
     status = memory_status(s);
   }
   emit(world, events::MemoryUpdate{world.vesk_id(), std::move(status)});
+  return position;
 }
 
 mem::Hash256 memory_root(WorldState& s) {

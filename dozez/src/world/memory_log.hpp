@@ -19,7 +19,8 @@ namespace dozez::world {
 // lock is poisoned. A sealing failure prints "dozez: memory append failed: {error}"; a file that
 // refuses the record is reported by the store. Either way the log is unchanged and no event is
 // sent. The entry is stamped with the World's wall clock (Unix milliseconds, 0 before 1970).
-void memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text);
+// Gives the entry's position in the log; nothing when it was not kept.
+std::optional<std::uint64_t> memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text);
 
 // The Merkle root of the whole log of the locked state. Brings the frontier level with the log
 // first.

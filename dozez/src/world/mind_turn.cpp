@@ -2,9 +2,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "llm/chat_stream.hpp"
@@ -84,12 +87,26 @@ constexpr std::string_view kTangledReply =
     "I got tangled reaching for my tools — let me gather myself and try again.";
 constexpr std::string_view kScatteredOpening = "…my thoughts scattered — ";
 
-// A reply may only answer an owner's line: a history that ends with the Vesk's own reply means an
-// earlier turn already answered every line, and a provider would take that reply as text to
-// continue.
-bool already_answered(const std::vector<llm::ChatTurn>& history) {
-  const auto turns = llm::normalize_turns(history);
-  return !turns.empty() && turns.back().role == "assistant";
+// The context of a reply turn, when its history holds an owner line still waiting for a reply:
+// that line and every owner line after it are then this turn's, so each waiting line gets one
+// answer whatever the Vesk said since, and the history ends with them. Nothing otherwise.
+std::optional<TurnContext> owner_reply_context(World& world, std::optional<TurnContext> context) {
+  if (!context) return std::nullopt;
+  const std::vector<std::uint64_t>& lines = context->owner_lines;
+  const auto unanswered = with_state(world, [&](WorldState& s) -> std::size_t {
+                            std::vector<std::uint64_t>& waiting = s.conversation.owner_lines_waiting;
+                            const auto first = std::find_if(lines.begin(), lines.end(), [&](std::uint64_t at) {
+                              return std::binary_search(waiting.begin(), waiting.end(), at);
+                            });
+                            // Lines that came after the history was read wait for their own turn.
+                            if (!lines.empty()) {
+                              std::erase_if(waiting, [&](std::uint64_t at) { return at <= lines.back(); });
+                            }
+                            return static_cast<std::size_t>(lines.end() - first);
+                          }).value_or(0);
+  if (unanswered == 0) return std::nullopt;
+  context->history = owner_lines_last(std::move(context->history), unanswered);
+  return context;
 }
 
 // What stands in a "tool" memory entry for a call's input: the start of its compact JSON.
@@ -177,14 +194,21 @@ boost::asio::awaitable<std::string> tool_road(const llm::MindConfig& mind, const
 
 }  // namespace
 
+void await_reply(World& world, std::uint64_t line) {
+  with_state(world, [line](WorldState& s) {
+    std::vector<std::uint64_t>& waiting = s.conversation.owner_lines_waiting;
+    waiting.insert(std::upper_bound(waiting.begin(), waiting.end(), line), line);
+  });
+}
+
 boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world) {
   return mind_turn(std::move(mind), std::move(world), TurnSources{});
 }
 
 boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world, TurnSources sources) {
   auto speaking = co_await world->speech().lock();
-  const auto context = mind_turn_context(*world);
-  if (!context || already_answered(context->history)) co_return;
+  const auto context = owner_reply_context(*world, mind_turn_context(*world));
+  if (!context) co_return;
 
   const bool tool_road_taken = mind.provider == "anthropic" || mind.provider == "ollama";
   ReplyProducer produce = [&](const runtime::TextSender& tokens) {
@@ -205,8 +229,8 @@ boost::asio::awaitable<void> naming_turn(llm::MindConfig mind, WorldPtr world) {
 
 boost::asio::awaitable<void> naming_turn(llm::MindConfig mind, WorldPtr world, TurnSources sources) {
   auto speaking = co_await world->speech().lock();
-  const auto context = newborn_context(*world);
-  if (!context || already_answered(context->history)) co_return;
+  const auto context = owner_reply_context(*world, newborn_context(*world));
+  if (!context) co_return;
 
   const std::string& message_id = context->message_id;
   StreamCall call = [&](llm::TokenSender tokens) {

@@ -5,6 +5,7 @@
 // tool.status and chat.done events and as memory entries.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -28,12 +29,17 @@ struct TurnSources {
   llm::StreamLimits limits;
 };
 
-// One reply of the mind to the owner's newest line. Spawned by the owner turn once the line is
-// in the memory log.
+// Marks the owner's line at log position `line` as waiting for the reply turn that is spawned
+// for it next. Does nothing when poisoned.
+void await_reply(World& world, std::uint64_t line);
+
+// One reply of the mind to the owner's waiting lines. Spawned by the owner turn once the line
+// is in the memory log and waits. It answers, together, every waiting line its history holds,
+// whatever the Vesk said since; when another turn's prompt held them all it ends without a word.
 boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world);
 boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world, TurnSources sources);
 
-// One reply of the mind while the Vesk has no name yet.
+// One reply of the mind while the Vesk has no name yet, answering waiting lines as above.
 boost::asio::awaitable<void> naming_turn(llm::MindConfig mind, WorldPtr world);
 boost::asio::awaitable<void> naming_turn(llm::MindConfig mind, WorldPtr world, TurnSources sources);
 

@@ -49,12 +49,20 @@ std::optional<std::string> name(World& world) {
 
 std::string display_name(World& world) { return name_or_default(name(world)); }
 
-void demo_fund(World& world) {
-  const auto address = with_state(world, [](const WorldState& s) -> std::optional<std::string> {
+boost::asio::awaitable<void> demo_fund(WorldPtr world) {
+  const std::shared_ptr<chain::ChainBackend> backend = world->chain();
+  if (!chain::is_simulated(*backend)) co_return;
+  // Acts plan from the coins under the same lock, so none sees a credit land mid-plan.
+  auto acting = co_await world->act_lock().lock();
+  const auto address = with_state(*world, [](const WorldState& s) -> std::optional<std::string> {
                          if (s.wallet.operating_sats != 0) return std::nullopt;
                          return s.wallet.address;
                        }).value_or(std::nullopt);
-  if (address) chain::fund_if_simulated(*world.chain(), *address, kDemoFundSats);
+  if (!address) co_return;
+  // The recorded balance lags the chain: an earlier credit may not be recorded yet.
+  const chain::CoinList held = co_await chain::list_coins_checked(*backend, *address);
+  if (!held || !held->empty()) co_return;
+  chain::fund_if_simulated(*backend, *address, kDemoFundSats);
 }
 
 }  // namespace dozez::world

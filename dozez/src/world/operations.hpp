@@ -1,6 +1,8 @@
 #pragma once
 // The small World operations the vault and the node rows use. Each takes the World's state lock
 // once, briefly; a poisoned lock gives the operation's "nothing" and changes nothing.
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 
@@ -54,7 +56,9 @@ std::string display_name(World& world);
 
 inline constexpr std::uint64_t kDemoFundSats = 150'000;
 
-// On the simulated chain, credits kDemoFundSats to a Vesk whose operating balance is 0.
-void demo_fund(World& world);
+// On the simulated chain, credits kDemoFundSats to a Vesk whose operating balance is 0, as
+// recorded and as the chain lists it. The test and the credit are one step under the act lock,
+// so calls at the same time credit once. Nothing on a real chain or when poisoned.
+boost::asio::awaitable<void> demo_fund(WorldPtr world);
 
 }  // namespace dozez::world

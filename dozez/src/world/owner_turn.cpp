@@ -1,5 +1,6 @@
 #include "world/owner_turn.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,15 +26,31 @@ std::optional<llm::MindConfig> mind_of(World& world) { return mind_config(world)
 
 void say_line(const WorldPtr& world, std::string_view line) { say(world, std::string(line), false); }
 
+// The owner's line and its position in the memory log (none when the memory never took it).
+struct OwnerLine {
+  std::string_view text;
+  std::optional<std::uint64_t> at;
+};
+
+// Spawns a reply turn for the owner's line, marked as waiting for it first. A line the memory
+// never took has nothing for a turn to answer.
+void spawn_reply(const WorldPtr& world, const OwnerLine& line, std::string_view what,
+                 boost::asio::awaitable<void> turn) {
+  if (!line.at) return;
+  await_reply(*world, *line.at);
+  spawn(world, std::string(what), std::move(turn));
+}
+
 // The sealed road, after the record.
-void sealed_turn(const WorldPtr& world, std::string_view text) {
+void sealed_turn(const WorldPtr& world, const OwnerLine& line) {
+  const std::string_view text = line.text;
   const auto stage = with_state(*world, [](const WorldState& s) { return s.birth.genesis_stage; });
   if (stage && *stage == GenesisStage::Proposed && consents(text)) {
     start_genesis(world);  // the mint speaks for itself; a second consent while it runs is absorbed
     return;
   }
   if (auto mind = mind_of(*world)) {
-    spawn(world, "a mind turn", mind_turn(std::move(*mind), world));
+    spawn_reply(world, line, "a mind turn", mind_turn(std::move(*mind), world));
     return;
   }
   switch (intent_of(text)) {
@@ -86,7 +103,8 @@ void reshape(const WorldPtr& world, std::string_view text, bool had_mind, const 
 }
 
 // The unsealed road, after the record.
-void unsealed_turn(const WorldPtr& world, std::string_view text) {
+void unsealed_turn(const WorldPtr& world, const OwnerLine& line) {
+  const std::string_view text = line.text;
   struct Seen {
     std::optional<std::string> pending;
     bool mind = false;
@@ -109,7 +127,9 @@ void unsealed_turn(const WorldPtr& world, std::string_view text) {
     return;
   }
   if (seen.mind) {
-    if (auto mind = mind_of(*world)) spawn(world, "a naming-phase turn", naming_turn(std::move(*mind), world));
+    if (auto mind = mind_of(*world)) {
+      spawn_reply(world, line, "a naming-phase turn", naming_turn(std::move(*mind), world));
+    }
     return;
   }
   if (is_greeting(text)) {
@@ -135,12 +155,13 @@ void unsealed_turn(const WorldPtr& world, std::string_view text) {
 }  // namespace
 
 void owner_turn(const WorldPtr& world, std::string_view text) {
-  memory_append(*world, vesk::memory::MemoryKind::Conversation, "owner: " + std::string(text));
+  const auto at = memory_append(*world, vesk::memory::MemoryKind::Conversation, "owner: " + std::string(text));
+  const OwnerLine line{text, at};
   const bool sealed = with_state(*world, [](const WorldState& s) { return s.profile.origin_sealed; }).value_or(false);
   if (sealed) {
-    sealed_turn(world, text);
+    sealed_turn(world, line);
   } else {
-    unsealed_turn(world, text);
+    unsealed_turn(world, line);
   }
 }
 

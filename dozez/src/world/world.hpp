@@ -143,6 +143,9 @@ struct ConversationState {
   std::uint64_t message_seq = 0;      // the last message id drawn ("m" + number)
   std::uint64_t idle_line_count = 0;  // scripted idle replies given
   std::vector<std::string> block_remarks;  // what the Vesk said aloud about blocks, oldest first
+  // The log positions of the owner lines a reply turn was started for that no turn's prompt has
+  // held yet, oldest first.
+  std::vector<std::uint64_t> owner_lines_waiting;
 };
 
 // The chain sync as the Vesk has seen and narrated it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,22 @@ TEST_F(ActRoutes, TheDemoFundingCreditsOnlyAnEmptyWallet) {
   world_->state().lock()->wallet.operating_sats = 150'000;
   EXPECT_EQ(post_tail("demo-fund").status, 202);
   EXPECT_EQ(chain_balance(), 150'000u) << "a funded wallet gets nothing more";
+}
+
+// Two fundings at once, or one before the first is recorded, still leave one credit: the test
+// and the credit are one step, against the chain's own balance.
+TEST_F(ActRoutes, DemoFundingsAtOnceOrBeforeTheBalanceIsRecordedCreditOnce) {
+  auto gate = world_->act_lock().try_lock();  // both requests wait here, then go together
+  ASSERT_TRUE(gate);
+  auto first = std::async(std::launch::async, [&] { return post_tail("demo-fund").status; });
+  auto second = std::async(std::launch::async, [&] { return post_tail("demo-fund").status; });
+  gate.reset();
+  EXPECT_EQ(first.get(), 202);
+  EXPECT_EQ(second.get(), 202);
+  EXPECT_EQ(chain_balance(), 150'000u);
+  world_->state().lock()->wallet.operating_sats = 0;  // the record lags the chain
+  EXPECT_EQ(post_tail("demo-fund").status, 202);
+  EXPECT_EQ(chain_balance(), 150'000u);
 }
 
 }  // namespace

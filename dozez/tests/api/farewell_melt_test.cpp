@@ -253,6 +253,17 @@ TEST_F(FarewellMelt, ALifeOnTheSimulatedChainEndsWithAMeltThatVerifies) {
   const Json grave = Json::parse(testing::read_text(store::graveyard_folder(data()) / (id_ + ".json")));
   EXPECT_EQ(grave.at("birthTxid"), world_->state().lock()->vesk.mint_txid.value_or(""));
   EXPECT_EQ(grave.at("deathTxid"), Json::parse(r.body).at("txid"));
+
+  // The simulated chain keeps the books of it, as of a payment: the Vesk's coins are spent and
+  // the sweep's output is the destination's coin, under the sweep's txid.
+  const auto coins_of = [&](const std::string& a) {
+    return boost::asio::co_spawn(rt_.executor(), chain::list_coins(*world_->chain(), a), boost::asio::use_future).get();
+  };
+  EXPECT_TRUE(coins_of(address).empty());
+  const auto sweep = vesk::tx::parse(vm.transactions().back());
+  ASSERT_TRUE(sweep);
+  EXPECT_EQ(coins_of(owner_), (std::vector<chain::Utxo>{{grave.at("deathTxid").get<std::string>(), 0,
+                                                         sweep->outputs.at(0).value}}));
 }
 
 TEST_F(FarewellMelt, AFailedMeltChangesNothingAndAFolderThatStaysIsMarked) {

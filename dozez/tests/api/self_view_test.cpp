@@ -165,7 +165,10 @@ TEST_F(SelfView, RawIsWhatTheMindTurnTellsItsModel) {
     s->wallet.operating_sats = 2500;
   }
   world::memory_append(*world_, vesk::memory::MemoryKind::Quest, "a quest");
-  world::memory_append(*world_, vesk::memory::MemoryKind::Conversation, "owner: how long since the last block?");
+  const auto line =
+      world::memory_append(*world_, vesk::memory::MemoryKind::Conversation, "owner: how long since the last block?");
+  ASSERT_TRUE(line);
+  world::await_reply(*world_, *line);
   set_miner({.enabled = true, .intensity = 0.5, .hashrate = 2.5e9, .best_bits = 31, .session_tickets = 77,
              .blocks_found = 0});
 

@@ -68,7 +68,7 @@ TEST(SimChainTest, FundingCoinsHaveCounterTxidsAndIndexOne) {
   EXPECT_THAT(sim_list_coins(sim, vesk::identity::p2pkh_address_with_prefix("bchtest", key_hash(1))), IsEmpty());
 }
 
-TEST(SimChainTest, BroadcastSpendsThenRecordsPlainP2pkhOutputs) {
+TEST(SimChainTest, BroadcastSpendsThenRecordsEveryPlainOutputAtItsAddress) {
   SimChain sim(true);
   const std::string own = address_of(1);
   const std::string other = address_of(2);
@@ -80,7 +80,10 @@ TEST(SimChainTest, BroadcastSpendsThenRecordsPlainP2pkhOutputs) {
   tx.inputs.push_back(spending(funded, 1));
   tx.inputs.push_back(spending(std::string(64, 'e'), 0));  // matches no coin: taken silently
   const vesk::Bytes redeem(40, 0x51);
-  tx.outputs.push_back(paying(1000, vesk::tx::p2sh32_script(redeem)));  // covenant: not a plain coin
+  vesk::tx::TxOutput covenant = paying(1000, vesk::tx::p2sh32_script(redeem));
+  covenant.token = vesk::tx::TokenData{};
+  covenant.token->category.fill(0x44);
+  tx.outputs.push_back(covenant);  // the State NFT rides on it: never a plain coin
   tx.outputs.push_back(paying(140000, vesk::tx::p2pkh_script(key_hash(1))));  // change to the same address
   vesk::tx::TxOutput token_out = paying(800, vesk::tx::p2pkh_script(key_hash(1)));
   token_out.token = vesk::tx::TokenData{};
@@ -88,6 +91,14 @@ TEST(SimChainTest, BroadcastSpendsThenRecordsPlainP2pkhOutputs) {
   tx.outputs.push_back(token_out);  // carries a token: never a plain coin
   tx.outputs.push_back(paying(0, vesk::tx::op_return_script(vesk::as_bytes("memo"))));
   tx.outputs.push_back(paying(2000, vesk::tx::p2pkh_script(key_hash(2))));
+  // Payments to script addresses are coins of those addresses too.
+  vesk::Bytes p2sh20{0xa9, 0x14};
+  p2sh20.insert(p2sh20.end(), 20, 0x55);
+  p2sh20.push_back(0x87);
+  tx.outputs.push_back(paying(3000, p2sh20));
+  const vesk::Bytes p2sh32 = vesk::tx::p2sh32_script(vesk::Bytes(10, 0x52));
+  tx.outputs.push_back(paying(4000, p2sh32));
+  tx.outputs.push_back(paying(5000, vesk::Bytes{0x51}));  // pays no address: not a coin
   const std::string txid = vesk::tx::txid(tx).hex();
 
   auto result = sim_broadcast(sim, raw(tx));
@@ -95,6 +106,19 @@ TEST(SimChainTest, BroadcastSpendsThenRecordsPlainP2pkhOutputs) {
   EXPECT_EQ(*result, txid);
   EXPECT_THAT(sim_list_coins(sim, own), ElementsAre(Utxo{txid, 1, 140000}));
   EXPECT_THAT(sim_list_coins(sim, other), ElementsAre(Utxo{funding_txid(other, 1), 1, 9000}, Utxo{txid, 4, 2000}));
+  {
+    const auto coins = sim.coins.lock();
+    ASSERT_EQ(coins->size(), 5u);
+    const std::vector<std::pair<SimCoin, vesk::Bytes>> script_coins{{(*coins)[3], p2sh20}, {(*coins)[4], p2sh32}};
+    for (const auto& [coin, script] : script_coins) {
+      EXPECT_EQ(vesk::identity::address_to_script(coin.address), script) << coin.address;
+      EXPECT_TRUE(coin.address.starts_with("bitcoincash:p")) << coin.address;
+      EXPECT_EQ(coin.txid, txid);
+    }
+    EXPECT_EQ(((*coins)[3].vout), 5u);
+    EXPECT_EQ(((*coins)[4].vout), 6u);
+    EXPECT_EQ(((*coins)[4].value), 4000u);
+  }
 
   // The next spend uses the change: it leaves, and new change appears.
   vesk::tx::Transaction next;

@@ -386,6 +386,18 @@ TEST_F(EventStream, CountFollowsOpenStreamsAndFallsPromptlyWhenAClientLeaves) {
   EXPECT_TRUE(count_reaches(0));
 }
 
+// A browser closing its stream is how streams end: nothing on the console.
+TEST_F(EventStream, AClientThatClosesItsStreamLeavesNoFailureLine) {
+  testing::internal::CaptureStderr();
+  auto c = open_stream();
+  c->close();
+  const bool gone = count_reaches(0) && subscribers_reach(0);
+  std::this_thread::sleep_for(200ms);  // time for a line the server might still print
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(printed, "");
+}
+
 TEST_F(EventStream, ClosedChannelEndsTheBodyCleanly) {
   auto c = open_stream();
   {

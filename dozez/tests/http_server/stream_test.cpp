@@ -119,6 +119,25 @@ TEST_F(Streams, ClientLeavingCancelsTheProducerPromptly) {
   EXPECT_FALSE(end.timer_expired);
 }
 
+// A client that closes its stream ends it as it may: no failure line. A producer that fails
+// keeps its line.
+TEST_F(Streams, OnlyAFailingProducerLeavesAConsoleLine) {
+  auto fut = ended.get_future();
+  testing::internal::CaptureStderr();
+  Client c = connect();
+  c.send(c.build("GET", "/v1/forever"));
+  c.read_until(": hello\n\n\r\n");
+  c.close();
+  const bool ended_in_time = fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  Client d = connect();
+  d.send(d.build("GET", "/v1/failing"));
+  const bool failing_closed = d.closed_by_server();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "dozez: GET /v1/failing failed while streaming: model went away\n");
+  EXPECT_TRUE(ended_in_time);
+  EXPECT_TRUE(failing_closed);
+}
+
 TEST_F(Streams, StopEndsOpenStreams) {
   auto fut = ended.get_future();
   Client c = connect();

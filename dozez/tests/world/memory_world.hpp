@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,10 +55,10 @@ class MemoryWorldTest : public ::testing::Test {
                                           std::move(state));
   }
 
-  // Appends through the World, one millisecond after the entry before.
-  void append(Kind kind, std::string_view text) {
+  // Appends through the World, one millisecond after the entry before; the entry's position.
+  std::optional<std::uint64_t> append(Kind kind, std::string_view text) {
     clock_->advance(std::chrono::milliseconds(1));
-    world::memory_append(*world_, kind, text);
+    return world::memory_append(*world_, kind, text);
   }
   void say(std::string_view owner_line) { append(Kind::Conversation, owner_line); }
 

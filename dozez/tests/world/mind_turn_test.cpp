@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,9 @@
 #include "text/text.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/registry.hpp"
+#include "support/eventually.hpp"
+#include "world/block_remark.hpp"
+#include "world/life_events.hpp"
 #include "world/prompt/contexts.hpp"
 #include "world/prompt/history.hpp"
 #include "world/prompt/identity.hpp"
@@ -389,6 +395,104 @@ TEST_F(MindTurnTest, TwoLinesBeforeTheFirstTurnGetOneAnswerAndLinesFarApartGetTw
   EXPECT_EQ(done, 3u);
 }
 
+// Whatever the Vesk says between the owner's line and the turn that answers it (an act's
+// paced announcement, a life event's reply, a block remark), the turn answers the line.
+TEST_F(MindTurnTest, AnOwnersLineIsAnsweredWhateverTheVeskSaidBeforeItsTurn) {
+  const std::string reply = "Paying it now.";
+  const std::string felt = "A badge, mine at last!";
+  model_.answer_with([&](const fakes::RecordedRequest& r) {
+    if (r.body.find("[Life event]") != std::string::npos)
+      return fakes::stream_reply(WireForm::openai, std::vector<std::string>{felt});
+    if (r.body.find("[Block found]") != std::string::npos)
+      return fakes::stream_reply(WireForm::openai, std::vector<std::string>{"Block 840001 is in."});
+    return fakes::stream_reply(WireForm::openai, std::vector<std::string>{reply});
+  });
+  const std::string announced = "Badge claimed — txid " + kTxid + ".";
+  struct Case {
+    std::string what;
+    std::function<void()> interject;
+    std::string said;  // the Vesk's words the prompt shows just before the owner's line
+  };
+  const std::vector<Case> cases{
+      {"an act's announcement", [&] { world::say(world_, announced, false); }, announced},
+      {"a life event",
+       [&] {
+         push_life_event(world_, "a badge was claimed");
+         ASSERT_TRUE(testing::eventually([&] { return last_entry().first == "self[groq|model-1]: " + felt; }));
+       },
+       felt},
+      {"a block remark",
+       [&] {
+         ASSERT_TRUE(fakes::run_for(rt_, remark_on_block(world_, "Block 840001\nby a stranger", false, sources_.limits)));
+       },
+       reply},
+  };
+  owner("hello");
+  turn(mind("groq"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = "Could you pay 25000 sats to Bob for me? (" + c.what + ")";
+    owner(line);
+    c.interject();
+    turn(mind("groq"));
+    // The turn's request is the one that ends with the line (a reflection may ask meanwhile).
+    const auto bodies = request_bodies();
+    const auto asked = std::find_if(bodies.begin(), bodies.end(), [&](const json& body) {
+      return body["messages"].back() == json{{"role", "user"}, {"content", line}};
+    });
+    ASSERT_NE(asked, bodies.end()) << "the mind was never asked";
+    const json& messages = (*asked)["messages"];
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_THAT(messages[messages.size() - 2]["content"].get<std::string>(), ::testing::EndsWith(c.said));
+    const auto entries = memory();
+    const auto at = std::find(entries.begin(), entries.end(), std::make_pair("owner: " + line, Kind::Conversation));
+    EXPECT_NE(std::find(at, entries.end(), std::make_pair("self[groq|model-1]: " + reply, Kind::Conversation)),
+              entries.end())
+        << "the reply was not remembered";
+  }
+}
+
+// Lines that arrive while a turn's model call runs wait for the next turn, which answers them
+// together whatever the Vesk said meanwhile; the turn started for the last of them finds it
+// answered and ends without a call.
+TEST_F(MindTurnTest, LinesThatArriveDuringATurnAreAllSeenByTheNextCallAndNoneIsAnsweredTwice) {
+  model_.answer(fakes::stream_reply(WireForm::openai, std::vector<std::string>{"Let ", "me ", "see."}, 100ms));
+  owner("first");
+  std::vector<std::future<void>> turns;
+  const auto start_turn = [&] {
+    turns.push_back(boost::asio::co_spawn(rt_.executor(), mind_turn(mind("groq"), world_, sources_),
+                                          boost::asio::use_future));
+  };
+  start_turn();
+  ASSERT_TRUE(testing::eventually([&] { return model_.request_count() == 1; }));
+  owner("second");
+  start_turn();
+  world::say(world_, "My badge is minted.", false);
+  owner("third");
+  start_turn();
+  for (auto& t : turns) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (t.wait_for(1ms) != std::future_status::ready) {
+      if (steady_->sleepers() > 0) steady_->advance(10ms);
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "a turn did not end";
+    }
+    t.get();
+  }
+
+  const auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["messages"].back(), (json{{"role", "user"}, {"content", "first"}}));
+  const json& later = bodies[1]["messages"];
+  EXPECT_EQ(later.back(), (json{{"role", "user"}, {"content", "second\nthird"}}));
+  EXPECT_EQ(later[later.size() - 2], (json{{"role", "assistant"}, {"content", "My badge is minted.\nLet me see."}}));
+  std::size_t answers = 0;
+  for (const auto& [text, kind] : memory()) answers += text == "self[groq|model-1]: Let me see." ? 1 : 0;
+  EXPECT_EQ(answers, 2u);
+  std::size_t mind_dones = 0;
+  for (const auto& e : replies()) mind_dones += e["kind"] == "chat.done" && e.contains("model") ? 1 : 0;
+  EXPECT_EQ(mind_dones, 2u);
+}
+
 TEST_F(MindTurnTest, APoisonedStateLockEndsTheTurnSilentlyAndFreesTheSpeechLock) {
   owner("hello");
   model_.answer(fakes::json_reply(anthropic_text("unheard")));
@@ -477,12 +581,20 @@ TEST_F(NamingTurnTest, AReplyIsStreamedAndAFailureIsOneScatteredToken) {
   EXPECT_EQ(last_entry(), std::make_pair("mind error: " + text, Kind::System));
 }
 
-TEST_F(NamingTurnTest, AHistoryThatEndsWithTheVesksReplyIsNotAnsweredAgain) {
+TEST_F(NamingTurnTest, ALineIsAnsweredOnceAndALaterOneEvenAfterTheVesksOwnWords) {
+  model_.answer(fakes::stream_reply(WireForm::openai, std::vector<std::string>{"Hi."}));
   owner("hello");
-  append(Kind::Conversation, "self[groq|model-1]: hi");
   naming(mind("groq"));
-  EXPECT_EQ(model_.request_count(), 0u);
-  EXPECT_TRUE(replies().empty());
+  naming(mind("groq"));
+  EXPECT_EQ(model_.request_count(), 1u);
+
+  owner("what shall I call you?");
+  append(Kind::Conversation, "self: I feel the chain humming.");
+  naming(mind("groq"));
+  ASSERT_EQ(model_.request_count(), 2u);
+  const json messages = request_bodies()[1]["messages"];
+  EXPECT_EQ(messages.back(), (json{{"role", "user"}, {"content", "what shall I call you?"}}));
+  EXPECT_EQ(last_entry(), std::make_pair(std::string("self[groq|model-1]: Hi."), Kind::Conversation));
 }
 
 TEST(ToolExecutorStandIn, EveryNameIsAnUnknownTool) {

@@ -112,7 +112,12 @@ class MindWorldTest : public MemoryWorldTest {
     return {std::move(provider), model_.base_url(), "sk-test-key", kModel};
   }
 
-  void owner(std::string_view line) { append(Kind::Conversation, "owner: " + std::string(line)); }
+  // The owner's line, waiting for a reply as the owner turn leaves it.
+  void owner(std::string_view line) {
+    const auto at = append(Kind::Conversation, "owner: " + std::string(line));
+    ASSERT_TRUE(at);
+    world::await_reply(*world_, *at);
+  }
 
   // Runs `task` on the runtime to its end, moving the steady clock on whenever something sleeps
   // on it (the pauses between paced pieces).

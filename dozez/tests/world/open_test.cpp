@@ -378,7 +378,7 @@ TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
   ASSERT_EQ(coins.size(), 1u);
   EXPECT_EQ(coins[0].value, 5000u);
 
-  demo_fund(*world);  // a balance is already there: nothing more
+  run(demo_fund(world));  // a balance is already there: nothing more
   EXPECT_EQ(run(chain::list_coins(*world->chain(), address)).size(), 1u);
 }
 

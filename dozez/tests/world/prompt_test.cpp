@@ -17,6 +17,7 @@
 #include "support/scoped_zone.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/memory.hpp"
+#include "world/conversation.hpp"
 #include "world/prompt/contexts.hpp"
 #include "world/prompt/history.hpp"
 #include "world/prompt/identity.hpp"
@@ -267,6 +268,7 @@ TEST_F(PromptTest, HistoryNotesTheToolsBehindAReplyAndDropsToolsAfterTheLast) {
   const auto context = world::mind_turn_context(*world_);
   ASSERT_TRUE(context);
   EXPECT_EQ(context->history, expected);
+  EXPECT_EQ(context->owner_lines, (std::vector<std::uint64_t>{0, 4, 6}));
   EXPECT_EQ(world::origin_history(*world_), expected);
   EXPECT_EQ(world::reflection_history(*world_), expected);
 }
@@ -285,6 +287,43 @@ TEST_F(PromptTest, HistoriesReadOnlyTheNewestEntriesOfTheirWindow) {
   ASSERT_EQ(reflection->size(), 60u);
   EXPECT_EQ(reflection->front().content, "line 10");
   EXPECT_EQ(reflection->back().content, "line 69");
+  for (const auto* context : {&*turn, &*newborn}) {
+    ASSERT_EQ(context->owner_lines.size(), 40u);
+    EXPECT_EQ(context->owner_lines.front(), 30u);
+    EXPECT_EQ(context->owner_lines.back(), 69u);
+  }
+  // Lines hidden by a clear are no owner lines of the history.
+  world::clear_chat(*world_);
+  say("owner: after the clear");
+  EXPECT_EQ(world::mind_turn_context(*world_)->owner_lines, std::vector<std::uint64_t>{70});
+}
+
+TEST(OwnerLinesLast, TheVesksWordsAfterTheFirstUnansweredLineMoveAheadOfIt) {
+  using Turns = std::vector<llm::ChatTurn>;
+  const llm::ChatTurn asked{"user", "asked"}, answered{"assistant", "answered"};
+  const llm::ChatTurn first{"user", "first"}, second{"user", "second"};
+  const llm::ChatTurn announced{"assistant", "announced"}, remarked{"assistant", "remarked"};
+  struct Case {
+    const char* what;
+    Turns history;
+    std::size_t unanswered;
+    Turns expected;
+  };
+  const Case cases[] = {
+      {"already ends with the owner", {asked, answered, first}, 1, {asked, answered, first}},
+      {"an announcement after the line", {asked, answered, first, announced}, 1,
+       {asked, answered, announced, first}},
+      {"words between and after two lines", {asked, answered, first, announced, second, remarked}, 2,
+       {asked, answered, announced, remarked, first, second}},
+      {"only the newest line unanswered", {asked, first, announced, second, remarked}, 1,
+       {asked, first, announced, remarked, second}},
+      {"nothing unanswered", {asked, announced}, 0, {asked, announced}},
+      {"more unanswered than the history holds", {announced, first, remarked}, 3, {announced, remarked, first}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(world::owner_lines_last(c.history, c.unanswered), c.expected);
+  }
 }
 
 TEST(HarnessNotes, OnlyLeadingNotesAreStripped) {

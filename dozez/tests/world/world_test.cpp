@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "chain/backend.hpp"
 #include "runtime/runtime.hpp"
 #include "support/stand_in_world.hpp"
 #include "world/emit.hpp"
@@ -146,7 +147,8 @@ TEST_F(WorldTasks, APoisonedWorldGivesNothingAndLeavesTheOthersAlone) {
     EXPECT_EQ(tool_address(*world), std::nullopt);
     resume_after_unlock(world);
     start_chain_sync(world, true);
-    demo_fund(*world);
+    rt_.block_on(demo_fund(world));
+    EXPECT_TRUE(rt_.block_on(chain::list_coins(*world->chain(), "bitcoincash:qtest")).empty());
     EXPECT_TRUE(world->state().poisoned());
   }
 

@@ -6,6 +6,7 @@
 #include "vesk/level.hpp"
 #include "vesk/memory.hpp"
 #include "world/badges.hpp"
+#include "world/conversation.hpp"
 #include "world/memory_log.hpp"
 #include "world/prompt/history.hpp"
 #include "world/prompt/identity.hpp"
@@ -133,14 +134,16 @@ std::optional<TurnContext> mind_turn_context(World& world) {
   return with_state(world, [&](WorldState& s) -> std::optional<TurnContext> {
            return TurnContext{identity_block(s, world.wall_clock()) +
                                   block_remarks_section(s.conversation.block_remarks),
-                              prompt_history(s, kTurnHistoryEntries), next_message_id(s)};
+                              prompt_history(s, kTurnHistoryEntries), next_message_id(s),
+                              owner_line_positions(s, kTurnHistoryEntries)};
          }).value_or(std::nullopt);
 }
 
 std::optional<TurnContext> newborn_context(World& world) {
   return with_state(world, [&](WorldState& s) -> std::optional<TurnContext> {
            return TurnContext{newborn_text(s, world.wall_clock()),
-                              prompt_history(s, kTurnHistoryEntries), next_message_id(s)};
+                              prompt_history(s, kTurnHistoryEntries), next_message_id(s),
+                              owner_line_positions(s, kTurnHistoryEntries)};
          }).value_or(std::nullopt);
 }
 

@@ -18,11 +18,13 @@ inline constexpr std::size_t kReflectionHistoryEntries = 60;
 inline constexpr std::size_t kFarewellEntries = 80;
 inline constexpr std::size_t kFarewellWordChars = 200;
 
-// A reply with a conversation behind it: its system text, the prompt history and its message id.
+// A reply with a conversation behind it: its system text, the prompt history, its message id
+// and the log positions of the history's owner lines, oldest first.
 struct TurnContext {
   std::string system;
   std::vector<llm::ChatTurn> history;
   std::string message_id;
+  std::vector<std::uint64_t> owner_lines;
 
   friend bool operator==(const TurnContext&, const TurnContext&) = default;
 };
@@ -58,11 +60,12 @@ struct OnchainStateLine {
 };
 
 // The mind turn: the identity block followed by the block-remarks section, the history of the
-// newest kTurnHistoryEntries entries, and a new message id.
+// newest kTurnHistoryEntries entries, a new message id and the positions of the history's owner lines.
 std::optional<TurnContext> mind_turn_context(World& world);
 
 // The naming phase: the newborn's system text (its Vesk id, the model it thinks with when it has
-// a mind, the local time), the history of the newest kTurnHistoryEntries entries, a message id.
+// a mind, the local time), the history of the newest kTurnHistoryEntries entries, a message id
+// and the positions of the history's owner lines.
 std::optional<TurnContext> newborn_context(World& world);
 
 // A life event: the identity block and the instructions for reacting to the event that follows

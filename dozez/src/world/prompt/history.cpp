@@ -1,5 +1,7 @@
 #include "world/prompt/history.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -58,6 +60,19 @@ std::vector<llm::ChatTurn> prompt_history(const WorldState& state, std::size_t n
     }
     history.push_back({std::move(turn.role), std::move(turn.content)});
   }
+  return history;
+}
+
+std::vector<llm::ChatTurn> owner_lines_last(std::vector<llm::ChatTurn> history, std::size_t unanswered) {
+  const auto is_owner = [](const llm::ChatTurn& turn) { return turn.role == "user"; };
+  auto first = history.end();
+  std::size_t seen = 0;
+  for (auto it = history.rbegin(); it != history.rend() && seen < unanswered; ++it) {
+    if (!is_owner(*it)) continue;
+    ++seen;
+    first = std::prev(it.base());
+  }
+  std::stable_partition(first, history.end(), [&](const llm::ChatTurn& turn) { return !is_owner(turn); });
   return history;
 }
 

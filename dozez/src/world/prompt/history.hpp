@@ -17,6 +17,12 @@ namespace dozez::world {
 // figures are real⟧\n", in the order used; tools used after the last reply are dropped.
 std::vector<llm::ChatTurn> prompt_history(const WorldState& state, std::size_t n);
 
+// The history with the Vesk's turns that follow the first of its last `unanswered` owner lines
+// moved ahead of that line, in their order, so that it ends with the lines still to be answered
+// and a reply answers them rather than going on with what the Vesk said meanwhile (an
+// announcement, a life event). Unchanged when `unanswered` is 0.
+std::vector<llm::ChatTurn> owner_lines_last(std::vector<llm::ChatTurn> history, std::size_t unanswered);
+
 // The reply without its leading harness notes ("⟦…⟧", or "[harness note…]") and the white space
 // around them. A note left open ends the stripping there; a note later in the reply stays; a
 // reply that is nothing but notes and white space comes back unchanged.
