@@ -31,6 +31,7 @@ struct NodeAnswer {
   std::optional<nlohmann::json> reply;
   std::string raw_body;  // sent as it is when `reply` is empty
   bool never = false;    // read the call and never answer
+  bool drop = false;     // read the call and close the connection without a byte of answer
   std::chrono::milliseconds delay{0};  // before the answer; other calls are served meanwhile
 
   static NodeAnswer result(nlohmann::json value);
@@ -39,6 +40,7 @@ struct NodeAnswer {
   static NodeAnswer error(int code, std::string message, int status = 500);
   static NodeAnswer raw(int status, std::string body);
   static NodeAnswer hang();
+  static NodeAnswer dropped();
 };
 
 class FakeNode {

@@ -271,7 +271,7 @@ TEST_F(Reservation, ConcurrentReservationsNeverPassTheDailyCap) {
 TEST_F(Reservation, AFailedBroadcastGivesItsCountBackOnlyOnItsOwnDay) {
   const auto day = reserve_spend(*world_, 15'000);
   ASSERT_EQ(day, 19'700u);
-  EXPECT_EQ(reserve_spend(*world_, 5'001), std::nullopt);
+  EXPECT_EQ(reserve_spend(*world_, 5'001), std::unexpected(HoldReason::Policy));
   release_spend(*world_, 15'000, *day);
   EXPECT_EQ(stored(), (store::StoredSpend{19'700, 0}));
   release_spend(*world_, 1, *day);
@@ -289,7 +289,7 @@ TEST_F(Reservation, AFailedBroadcastGivesItsCountBackOnlyOnItsOwnDay) {
   EXPECT_EQ(count_spent_today(*world_, 7), 19'701u);
   EXPECT_EQ(stored(), (store::StoredSpend{19'701, 20'007}));
   poison();
-  EXPECT_EQ(reserve_spend(*world_, 1), std::nullopt);
+  EXPECT_EQ(reserve_spend(*world_, 1), std::unexpected(HoldReason::Policy));
 }
 
 // ---- Holding and dropping -------------------------------------------------------------------
