@@ -151,7 +151,7 @@ Reply FakeNode::handle(const RecordedRequest& request) {
 
   if (!answer) answer = NodeAnswer::error(-32601, "Method not found", 404);
   if (answer->never) return Reply::hang();
-  if (answer->drop) return Reply::close();
+  if (answer->drop) return Reply::streamed({{Millis{0}, R"({"result":)"}}, Reply::End::drop, "application/json");
   Reply reply = [&] {
     if (!answer->reply) return Reply::json(answer->status, answer->raw_body);
     nlohmann::json body = *answer->reply;
