@@ -48,6 +48,7 @@ int main_body(runtime::Runtime& rt) {
   startup::start_block_announcer(rt.executor(), state);
   startup::init_miner(state);
   startup::init_autostop(rt.executor(), state);
+  startup::catch_stop_signals(rt.executor());
   fulcrum::autostart(rt.executor(), data_dir);
   startup::start_ears_prefetch(rt.executor());
   startup::start_incoming_payment_watcher(rt.executor(), state);

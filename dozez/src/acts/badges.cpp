@@ -52,21 +52,23 @@ struct Registry {
   chain::Utxo funding;
 };
 
+// GCC 12 pairs asio's coroutine frame release with the wrong allocation here and warns
+// (-Wmismatched-new-delete); the frames are asio's own, allocated and released by asio.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Tidy (when the coin is not at output 0) and the registry genesis; the registry recorded.
 boost::asio::awaitable<std::expected<Registry, std::string>> establish(const world::WorldPtr& world,
                                                                        const world::BadgePlan& plan,
                                                                        chain::Utxo coin) {
-  auto& backend = *world->chain();
   if (coin.vout != 0) {
     const auto tidy = tidy_build_err(build_two_pass(kBadgeTidyProvisionalFee, [&](std::uint64_t fee) {
       return world::funding_outpoint(coin, plan.agent_key, fee);
     }));
     if (!tidy) co_return Fail(tidy.error());
-    const auto sent = co_await validate_and_broadcast(backend, tidy->tx.wire());
+    const auto sent = co_await validate_and_broadcast(*world, tidy->tx.wire());
     if (!sent) {
-      co_return Fail(sent.error().step == ChainRefusal::Step::Validation
-                         ? "The node rejected my tidy — " + sent.error().reason + "."
-                         : "My tidy broadcast failed — " + sent.error().reason + ".");
+      co_return Fail(refusal_sentence(sent.error(), "The node rejected my tidy — " + sent.error().reason + ".",
+                                      "My tidy broadcast failed — " + sent.error().reason + ".", "tidy step"));
     }
     label_plain(*world, kTidyLabel, *sent);
     coin = chain::Utxo{*sent, 0, change_after(coin.value, tidy->fee).value_or(0)};
@@ -83,11 +85,11 @@ boost::asio::awaitable<std::expected<Registry, std::string>> establish(const wor
                        ? genesis.error()
                        : "My skills registry wouldn't assemble — " + genesis.error() + ".");
   }
-  const auto sent = co_await validate_and_broadcast(backend, genesis->wire());
+  const auto sent = co_await validate_and_broadcast(*world, genesis->wire());
   if (!sent) {
-    co_return Fail(sent.error().step == ChainRefusal::Step::Validation
-                       ? "The node rejected my skills registry — " + sent.error().reason + "."
-                       : "My skills registry broadcast failed — " + sent.error().reason + ".");
+    co_return Fail(refusal_sentence(sent.error(), "The node rejected my skills registry — " + sent.error().reason + ".",
+                                    "My skills registry broadcast failed — " + sent.error().reason + ".",
+                                    "skills registry"));
   }
   label_plain(*world, kRegistryLabel, *sent);
   world::memory_append(*world, Kind::System, "skills category established txid=" + *sent);
@@ -97,6 +99,7 @@ boost::asio::awaitable<std::expected<Registry, std::string>> establish(const wor
   world::record_skills_registry(*world, coin.txid, *sent);
   co_return Registry{{*category, kTokenSats, *minting}, chain::Utxo{*sent, 1, genesis->outputs.at(1).value}};
 }
+#pragma GCC diagnostic pop
 
 std::string plural_topup(std::size_t n, std::uint64_t budget) {
   const bool one = n == 1;
@@ -154,11 +157,11 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
                                                        : "the " + name + " badge wouldn't build — " + built.error();
       break;
     }
-    const auto sent = co_await validate_and_broadcast(*world->chain(), built->wire());
+    const auto sent = co_await validate_and_broadcast(*world, built->wire());
     if (!sent) {
-      failure = sent.error().step == ChainRefusal::Step::Validation
-                    ? "the node rejected the " + name + " badge — " + sent.error().reason
-                    : "the " + name + " badge broadcast failed — " + sent.error().reason;
+      failure = refusal_sentence(sent.error(), "the node rejected the " + name + " badge — " + sent.error().reason,
+                                 "the " + name + " badge broadcast failed — " + sent.error().reason,
+                                 name + " badge");
       break;
     }
     world::memory_append(*world, Kind::System,
@@ -197,7 +200,7 @@ std::uint64_t badge_budget(std::size_t badges, bool registry_stored) {
 
 boost::asio::awaitable<ActResult> mint_badges(world::WorldPtr world) {
   const auto act = co_await begin_act(*world);
-  if (!act) co_return Fail(std::string());
+  if (!act) co_return Fail(no_act_text(act.error()));
   co_return co_await mint(world, act_mode(*world->chain()));
 }
 

@@ -51,12 +51,11 @@ boost::asio::awaitable<ActResult> checkpoint(const world::WorldPtr& world, ActMo
     world::memory_append(*world, Kind::System, "checkpoint PREPARED (held)");
     co_return std::unexpected(std::string("I've prepared a memory checkpoint — but writing it on-chain is your call."));
   }
-  const auto sent = co_await validate_and_broadcast(*world->chain(), built->tx.wire());
+  const auto sent = co_await validate_and_broadcast(*world, built->tx.wire());
   if (!sent) {
-    co_return std::unexpected(sent.error().step == ChainRefusal::Step::Validation
-                                  ? "The node rejected my checkpoint — " + sent.error().reason +
-                                        ". My on-chain memory stays as it was."
-                                  : "My checkpoint broadcast failed — " + sent.error().reason + ".");
+    co_return std::unexpected(refusal_sentence(
+        sent.error(), "The node rejected my checkpoint — " + sent.error().reason + ". My on-chain memory stays as it was.",
+        "My checkpoint broadcast failed — " + sent.error().reason + ".", "checkpoint"));
   }
   world::record_checkpoint(*world, *sent, next);
   world::memory_append(*world, Kind::Quest,
@@ -71,7 +70,7 @@ boost::asio::awaitable<ActResult> checkpoint(const world::WorldPtr& world, ActMo
 
 boost::asio::awaitable<ActResult> anchor_checkpoint(world::WorldPtr world) {
   const auto act = co_await begin_act(*world);
-  if (!act) co_return std::unexpected(std::string());
+  if (!act) co_return std::unexpected(no_act_text(act.error()));
   co_return co_await checkpoint(world, act_mode(*world->chain()));
 }
 

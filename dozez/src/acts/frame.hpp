@@ -18,6 +18,7 @@
 
 #include "chain/backend.hpp"
 #include "chain/coins.hpp"
+#include "runtime/act_gate.hpp"
 #include "runtime/async_mutex.hpp"
 #include "world/world.hpp"
 
@@ -104,21 +105,38 @@ std::string coin_listing_err(std::string_view error);
 
 // ---- validate, then broadcast ----
 
+// Why a transaction is not known to be on chain.
 struct ChainRefusal {
-  enum class Step { Validation, Broadcast };
+  // Validation: the node's test refused it, nothing was sent. Broadcast: the broadcast failed
+  // and the chain does not know the transaction. Unknown: the broadcast failed and the chain
+  // could not be asked, so it may have gone out: nothing counted may be given back and nothing
+  // may be sent again in its place.
+  enum class Step { Validation, Broadcast, Unknown };
   Step step = Step::Validation;
-  std::string reason;
+  std::string reason;  // the test's or the broadcast's error text
+  std::string lookup;  // Unknown: why the chain could not be asked
+  std::string txid;    // of the transaction, known before it was sent
 };
 
-// Broadcasts without a test first; the txid is noted as the daemon's own broadcast before it is
-// handed back, or the back end's error text.
-boost::asio::awaitable<std::expected<std::string, std::string>> broadcast_own(
-    chain::ChainBackend& backend, vesk::Bytes raw);
+// Broadcasts without a test first. An error answer does not yet mean failure: the chain is
+// asked whether it has the transaction (its answer may have been lost after it took it), and if
+// it has, the txid comes back as from a success. The txid is noted as the daemon's own
+// broadcast before it is sent. A back end's error text is a Broadcast refusal only when the
+// chain says it does not know the transaction, and Unknown when it cannot say.
+boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(world::World& world, vesk::Bytes raw);
 
-// test_accept, then broadcast; the txid the back end reports, noted as the daemon's own
-// broadcast before it is handed back.
-boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_broadcast(
-    chain::ChainBackend& backend, vesk::Bytes raw);
+// test_accept, then broadcast_own.
+boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_broadcast(world::World& world,
+                                                                                       vesk::Bytes raw);
+
+// "I can't tell whether my {what} reached the chain — {reason}, and I couldn't look it up
+// ({lookup}). If it went out I'll find it there; don't ask for it again until then."
+std::string unknown_outcome_text(std::string_view what, const ChainRefusal& refusal);
+
+// The act's sentence for `refusal`: `rejected` at validation, `failed` for a broadcast the chain
+// does not know, the unknown-outcome sentence of `what` otherwise.
+std::string refusal_sentence(const ChainRefusal& refusal, std::string rejected, std::string failed,
+                             std::string_view what);
 
 // Labels an own transaction for which the act has no label of its own: "{display name} · {what}".
 void label_plain(world::World& world, std::string_view what, std::string_view txid);
@@ -161,8 +179,32 @@ std::expected<T, std::string> oracle_sign_err(std::expected<T, std::string> r) {
 
 // ---- the act lock ----
 
-// Waits for the World's act lock. Nothing once the Vesk is retired (buried), before or after the
-// wait: the act then ends without a word.
-boost::asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> begin_act(world::World& world);
+// What an act holds from its start to its end: the World's act lock, and its place among the
+// running acts that the daemon's orderly exit waits for.
+struct ActHold {
+  runtime::ActGate::Pass pass;
+  runtime::AsyncMutex::Guard guard;
+};
+
+// Why an act does not start: the Vesk is retired (buried; the act ends without a word), or the
+// daemon is shutting down (the act says kShuttingDown, or its own form of it).
+enum class NoAct { Retired, ShuttingDown };
+
+inline constexpr std::string_view kShuttingDown =
+    "I can't start that now — dozez is shutting down. Ask me again once it's back.";
+
+// Waits for the World's act lock, then takes a Pass of the act gate. Retired when the Vesk is
+// retired before or after the wait; ShuttingDown once the gate is closed, before the wait or
+// after it.
+boost::asio::awaitable<std::expected<ActHold, NoAct>> begin_act(world::World& world);
+
+// Whether the daemon's orderly exit has begun: no act starts any more.
+bool shutting_down();
+
+// The text an act that did not start ends with: "" when retired, kShuttingDown otherwise.
+std::string no_act_text(NoAct why);
+
+// The gate begin_act uses from now on; null: the daemon's (runtime::act_gate()). For tests.
+void use_act_gate(runtime::ActGate* gate);
 
 }  // namespace dozez::acts

@@ -213,11 +213,11 @@ boost::asio::awaitable<std::optional<chain::Utxo>> tidy_step(const world::WorldP
     genesis_say_line(world, "I couldn't arrange my coins — " + tidy.error() + ".");
     co_return std::nullopt;
   }
-  const auto sent = co_await validate_and_broadcast(*world->chain(), tidy->tx.wire());
+  const auto sent = co_await validate_and_broadcast(*world, tidy->tx.wire());
   if (!sent) {
-    genesis_say_line(world, sent.error().step == ChainRefusal::Step::Validation
-                                ? "The node rejected my tidy step — " + sent.error().reason + ". Still provisional."
-                                : "My tidy broadcast failed — " + sent.error().reason + ".");
+    genesis_say_line(world, refusal_sentence(sent.error(),
+                                             "The node rejected my tidy step — " + sent.error().reason + ". Still provisional.",
+                                             "My tidy broadcast failed — " + sent.error().reason + ".", "tidy step"));
     co_return std::nullopt;
   }
   label_plain(*world, kTidyLabel, *sent);
@@ -247,12 +247,12 @@ boost::asio::awaitable<void> mint_from(const world::WorldPtr& world, const Setup
   // Watched before it is sent: should the record below be lost, the next genesis finds the
   // State NFT among the wallet's unconfirmed outputs and adopts it.
   co_await world::watch_covenant(world, setup.redeem);
-  const auto sent = co_await validate_and_broadcast(*world->chain(), genesis->tx.wire());
+  const auto sent = co_await validate_and_broadcast(*world, genesis->tx.wire());
   if (!sent) {
-    genesis_say_line(world, sent.error().step == ChainRefusal::Step::Validation
-                                ? "The node rejected my genesis — " + sent.error().reason +
-                                      ". I'm still provisional; we can try again."
-                                : "My genesis broadcast failed — " + sent.error().reason + ".");
+    genesis_say_line(world, refusal_sentence(sent.error(),
+                                             "The node rejected my genesis — " + sent.error().reason +
+                                                 ". I'm still provisional; we can try again.",
+                                             "My genesis broadcast failed — " + sent.error().reason + ".", "genesis"));
     co_return;
   }
 
@@ -273,7 +273,10 @@ boost::asio::awaitable<void> mint_from(const world::WorldPtr& world, const Setup
 
 boost::asio::awaitable<void> mint_genesis(world::WorldPtr world) {
   const auto act = co_await begin_act(*world);
-  if (!act) co_return;
+  if (!act) {
+    if (act.error() == NoAct::ShuttingDown) genesis_say_line(world, std::string(kShuttingDown));
+    co_return;
+  }
   const ActMode mode = act_mode(*world->chain());
   const auto setup = co_await set_up(world);
   if (!setup) co_return;

@@ -68,11 +68,11 @@ boost::asio::awaitable<ActResult> level_up(const world::WorldPtr& world, ActMode
     world::memory_append(*world, Kind::System, "levelUp PREPARED (held) " + step);
     co_return std::unexpected("I've earned level " + std::to_string(to) + " — but writing it on-chain is your call.");
   }
-  const auto sent = co_await validate_and_broadcast(*world->chain(), built->tx.wire());
+  const auto sent = co_await validate_and_broadcast(*world, built->tx.wire());
   if (!sent) {
-    co_return std::unexpected(sent.error().step == ChainRefusal::Step::Validation
-                                  ? "The node rejected my level-up — " + sent.error().reason + ". I stay as I was."
-                                  : "My level-up broadcast failed — " + sent.error().reason + ".");
+    co_return std::unexpected(refusal_sentence(sent.error(),
+                                               "The node rejected my level-up — " + sent.error().reason + ". I stay as I was.",
+                                               "My level-up broadcast failed — " + sent.error().reason + ".", "level-up"));
   }
   if (auto summary = world::record_level_up(*world, *sent, next, earned, title)) {
     world::emit(*world, world::events::VeskUpdate{std::move(*summary)});
@@ -89,7 +89,7 @@ boost::asio::awaitable<ActResult> level_up(const world::WorldPtr& world, ActMode
 
 boost::asio::awaitable<ActResult> claim_level_up(world::WorldPtr world) {
   const auto act = co_await begin_act(*world);
-  if (!act) co_return std::unexpected(std::string());
+  if (!act) co_return std::unexpected(no_act_text(act.error()));
   co_return co_await level_up(world, act_mode(*world->chain()));
 }
 

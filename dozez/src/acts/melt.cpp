@@ -40,6 +40,8 @@ constexpr std::string_view kMalformedSweepCoin = "A coin had a malformed id — 
 constexpr std::string_view kAmountOverflow = "amount overflow";
 constexpr std::string_view kMeltLabel = "melt · reserve reclaimed";
 constexpr std::string_view kSweepLabel = "melt · estate swept home";
+constexpr std::string_view kMeltShuttingDown =
+    "I can't melt now — dozez is shutting down. Nothing melted, nothing wiped; ask me again once it's back.";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -144,12 +146,11 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
   if (!built) co_return fail("My covenant melt wouldn't build — " + built.error() + ". Nothing melted.");
   const std::uint64_t melt_value = built->tx.outputs.at(0).value;
 
-  const auto sent = co_await validate_and_broadcast(*world->chain(), built->tx.wire());
+  const auto sent = co_await validate_and_broadcast(*world, built->tx.wire());
   if (!sent) {
-    co_return fail(sent.error().step == ChainRefusal::Step::Validation
-                       ? "The node wouldn't accept my covenant melt — " + sent.error().reason +
-                             ". Nothing melted, nothing wiped."
-                       : "My covenant melt failed to broadcast — " + sent.error().reason + ". Nothing wiped.");
+    co_return fail(refusal_sentence(
+        sent.error(), "The node wouldn't accept my covenant melt — " + sent.error().reason + ". Nothing melted, nothing wiped.",
+        "My covenant melt failed to broadcast — " + sent.error().reason + ". Nothing wiped.", "covenant melt"));
   }
   world::record_melt(*world);
   world::memory_append(*world, Kind::System,
@@ -201,18 +202,19 @@ std::expected<vesk::tx::FinalTransaction, std::string> final_sweep(const SweepPl
 }
 
 // One attempt: the sweep signed on the blocking pool (hundreds of inputs), then the chain. The
-// txid, or the attempt's message.
+// txid, or the attempt's message; `unknown` is set when the chain could not say whether it went
+// out, and then no other sweep of these coins may follow.
 boost::asio::awaitable<MeltResult> sweep_attempt(const world::WorldPtr& world, const SweepPlan& plan,
-                                                 std::span<const vesk::tx::TokenCoin> tokens) {
+                                                 std::span<const vesk::tx::TokenCoin> tokens, bool& unknown) {
   const auto built = co_await runtime::run_blocking([&] { return final_sweep(plan, tokens); });
   if (!built) co_return fail(built.error());
 
-  const auto sent = co_await validate_and_broadcast(*world->chain(), built->wire());
+  const auto sent = co_await validate_and_broadcast(*world, built->wire());
   if (!sent) {
-    co_return fail(sent.error().step == ChainRefusal::Step::Validation
-                       ? "The node wouldn't accept the sweep — " + sent.error().reason +
-                             ". Nothing sent, nothing wiped."
-                       : "The sweep failed to broadcast — " + sent.error().reason + ". Nothing wiped.");
+    unknown = sent.error().step == ChainRefusal::Step::Unknown;
+    co_return fail(refusal_sentence(sent.error(),
+                                    "The node wouldn't accept the sweep — " + sent.error().reason + ". Nothing sent, nothing wiped.",
+                                    "The sweep failed to broadcast — " + sent.error().reason + ". Nothing wiped.", "sweep"));
   }
   co_return *sent;
 }
@@ -252,7 +254,8 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
   while (outpoints.size() - next > kSweepBatchCoins) {
     const auto first = outpoints.begin() + static_cast<std::ptrdiff_t>(next);
     const SweepPlan batch = plan_of(std::vector<vesk::tx::Coin>(first, first + kSweepBatchCoins), false);
-    const auto sent = co_await sweep_attempt(world, batch, {});
+    bool unknown = false;
+    const auto sent = co_await sweep_attempt(world, batch, {}, unknown);
     if (!sent) co_return sent;
     world::note_own_tx(*world, kSweepLabel, *sent);
     next += kSweepBatchCoins;
@@ -265,7 +268,9 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
   if (!dust.empty()) attempts.emplace_back(dust);
   attempts.emplace_back();
   for (const auto tokens : attempts) {
-    outcome = co_await sweep_attempt(world, last, tokens);
+    bool unknown = false;
+    outcome = co_await sweep_attempt(world, last, tokens, unknown);
+    if (!outcome && unknown) co_return outcome;
     if (!outcome) continue;
     if (!tokens.empty()) {
       world::memory_append(*world, Kind::System,
@@ -316,6 +321,8 @@ boost::asio::awaitable<void> melt_task(world::WorldPtr world, std::string addres
     if (const auto act = co_await begin_act(*world)) {
       result = co_await melt(world, std::move(address), std::move(inscription));
       if (result && on_melted) co_await on_melted(*result);
+    } else if (act.error() == NoAct::ShuttingDown) {
+      result = fail(std::string(kMeltShuttingDown));
     }
   } catch (const std::exception& e) {
     outcome->set(fail("Something broke while I was melting — " + std::string(e.what()) + "."));

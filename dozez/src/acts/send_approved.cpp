@@ -8,6 +8,7 @@
 #include "world/memory_log.hpp"
 #include "world/send_ops.hpp"
 #include "world/speech.hpp"
+#include "world/tool_ops.hpp"
 
 namespace dozez::acts {
 
@@ -17,10 +18,19 @@ std::string bch_text(std::uint64_t sats) {
   return std::to_string(sats / 100'000'000) + "." + fraction;
 }
 
+std::string unknown_payment_text(const ChainRefusal& refusal) {
+  return "I can't tell whether the payment went out — " + refusal.reason + ", and I couldn't check the chain (" +
+         refusal.lookup + "). I've counted it as spent so it can't go out twice; its id is " + refusal.txid +
+         " — look for it before asking me to pay again.";
+}
+
 boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
                                                 std::optional<std::string> txid) {
   const auto act = co_await begin_act(*world);
-  if (!act) co_return;
+  if (!act) {
+    if (act.error() == NoAct::ShuttingDown) world::say(world, std::string(kApprovalShuttingDown), false);
+    co_return;
+  }
   auto payment = world::take_pending_send(*world, txid);
   if (!payment) {
     if (txid && world::pending_send(*world).value_or(std::nullopt)) {
@@ -31,12 +41,22 @@ boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
   const std::string_view net = act_mode(*world->chain()).net;
   // Counted before the broadcast, so a crash in between over-counts rather than under-counts.
   const auto day = world::count_spent_today(*world, payment->amount);
-  auto sent = co_await broadcast_own(*world->chain(), std::move(payment->tx));
+  if (!day) {
+    // Taken out under the act lock, so nothing was proposed meanwhile: it goes back as it was.
+    (void)world::hold_send(*world, std::move(*payment));
+    world::say(world, std::string(kApprovedUnstored), false);
+    co_return;
+  }
+  auto sent = co_await broadcast_own(*world, std::move(payment->tx));
   if (!sent) {
-    if (day) world::release_spend(*world, payment->amount, *day);
     world::emit(*world, world::events::SendResolved{world->vesk_id(), std::nullopt});
+    if (sent.error().step == ChainRefusal::Step::Unknown) {
+      world::say(world, unknown_payment_text(sent.error()), false);
+      co_return;
+    }
+    world::release_spend(*world, payment->amount, *day);
     world::say(world,
-               "The payment failed when I tried to send it — " + sent.error() +
+               "The payment failed when I tried to send it — " + sent.error().reason +
                    ". Nothing left my wallet.",
                false);
     co_return;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "acts/frame.hpp"
 #include "world/world.hpp"
 
 namespace dozez::acts {
@@ -15,13 +16,26 @@ inline constexpr std::string_view kChangedBeforeApproval =
     "That payment changed before your approval reached me — nothing was sent; the new one is "
     "still waiting for your word.";
 
+inline constexpr std::string_view kApprovalShuttingDown =
+    "I can't send it now — dozez is shutting down. The payment is still waiting for your approval.";
+
+inline constexpr std::string_view kApprovedUnstored =
+    "I couldn't save my record of today's spending, so I haven't sent the payment — it's still waiting for your "
+    "approval.";
+
 // "{amount / 1e8}" with exactly eight decimals, by integer arithmetic.
 std::string bch_text(std::uint64_t sats);
 
+// A payment whose broadcast failed and whose fate the chain could not tell: it stays counted,
+// and the owner gets its txid to look for.
+std::string unknown_payment_text(const ChainRefusal& refusal);
+
 // Sends the payment that was held when the owner approved, `txid` naming it; none: whichever is
-// held when the task runs. Under the act lock. The amount is counted before the broadcast and
-// given back when it fails. When that payment is gone nothing is sent: a newer one held gets
-// kChangedBeforeApproval, otherwise the task ends without a word.
+// held when the task runs. Under the act lock. The amount is counted (and written) before the
+// broadcast and given back only when the chain does not know the payment; when it cannot be
+// written the payment stays held and the Vesk says kApprovedUnstored. When that payment is gone
+// nothing is sent: a newer one held gets kChangedBeforeApproval, otherwise the task ends without
+// a word.
 boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
                                                 std::optional<std::string> txid);
 

@@ -7,6 +7,7 @@
 
 #include "acts/badges.hpp"
 #include "acts/checkpoint.hpp"
+#include "acts/frame.hpp"
 #include "acts/level_up.hpp"
 #include "acts/send_approved.hpp"
 #include "api/requests.hpp"
@@ -18,12 +19,16 @@
 namespace dozez::api {
 namespace {
 
+constexpr std::string_view kNoActsNow = "dozez is shutting down — no on-chain act starts now";
+
 // A route that starts `task` on its own handle of the World, detached: every request starts one
-// more, and whatever the act decides about overlap or readiness it says itself.
+// more, and whatever the act decides about overlap or readiness it says itself. Refused with 503
+// once the orderly exit has begun.
 template <class Task>
 Endpoint act_start_route(std::shared_ptr<AppState> state, std::string_view handler, std::string_view what,
                          Task task) {
   return vesk_route(std::move(state), handler, [what, task](http::Request&, world::WorldPtr world) {
+    if (acts::shutting_down()) return http::Response::json_error(503, kNoActsNow);
     world::spawn(world, std::string(what), task(world));
     return accepted();
   });
@@ -48,6 +53,7 @@ Endpoint post_agent_send_approve(std::shared_ptr<AppState> state) {
   return vesk_query_only_route<SendApproveQuery>(
       std::move(state), "post_agent_send_approve",
       [](http::Request&, world::WorldPtr world, SendApproveQuery query) {
+        if (acts::shutting_down()) return http::Response::json_error(503, kNoActsNow);
         // Only the payment held as the request arrives, or the one the owner named: one proposed
         // meanwhile is never sent unseen. Nothing held: an empty txid matches nothing.
         std::optional<std::string> txid = std::move(query.txid);

@@ -30,6 +30,7 @@ Shutdown::Shutdown(ShutdownSteps steps) : steps_(std::move(steps)) {
 
 boost::asio::awaitable<void> Shutdown::run(std::string reason) {
   console::progress("autostop — " + reason + ". Shutting down gracefully…");
+  co_await finish_acts();
   if (steps_.mining_off) co_await steps_.mining_off();
   if (steps_.stop_tts) co_await steps_.stop_tts();
   if (steps_.stop_asr) co_await steps_.stop_asr();
@@ -38,6 +39,26 @@ boost::asio::awaitable<void> Shutdown::run(std::string reason) {
   co_await runtime::sleep_for(*steps_.clock, kFinalPause);
   if (exiting_.exchange(true)) co_return;
   if (steps_.exit) steps_.exit(0);
+}
+
+namespace {
+
+std::string acts_text(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " on-chain act" : " on-chain acts");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Shutdown::finish_acts() {
+  runtime::ActGate& gate = steps_.acts != nullptr ? *steps_.acts : runtime::act_gate();
+  const std::size_t running = gate.close();
+  if (running == 0) co_return;
+  // An act cut between its broadcast and its record leaves money sent and not counted.
+  console::progress("waiting up to " + std::to_string(kActWait.count()) + " s for " + acts_text(running) +
+                    " to finish broadcast and record…");
+  if (co_await gate.drained(*steps_.clock, steps_.clock->now() + kActWait)) co_return;
+  console::failure(acts_text(gate.running()) + " still running after " + std::to_string(kActWait.count()) +
+                   " s — stopping without them");
 }
 
 boost::asio::awaitable<void> Shutdown::stop_fulcrum() {

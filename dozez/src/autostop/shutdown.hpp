@@ -1,7 +1,9 @@
 #pragma once
-// The daemon's one orderly exit. The watchdog and the self-update both end the process through
-// shutdown(): mining off and its statistics saved, both voice lanes stopped, a Fulcrum the daemon
-// launched stopped (its admin tool first, then by force), a short pause, exit status 0.
+// The daemon's one orderly exit. The watchdog, the self-update and the stop signals (SIGINT,
+// SIGTERM) all end the process through shutdown(): no on-chain act starts any more and those
+// running finish their broadcast and record (for at most kActWait), mining off and its
+// statistics saved, both voice lanes stopped, a Fulcrum the daemon launched stopped (its admin
+// tool first, then by force), a short pause, exit status 0.
 //
 // This module stands beside mining and sidecar without reaching into them: start-up hands in
 // their steps, the exit and the clock as one ShutdownSteps record. Tests build a Shutdown of
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "fulcrum/fulcrum.hpp"
+#include "runtime/act_gate.hpp"
 #include "runtime/clock.hpp"
 
 namespace dozez::autostop {
@@ -24,6 +27,7 @@ namespace dozez::autostop {
 inline constexpr int kFulcrumPolls = 20;
 inline constexpr std::chrono::milliseconds kFulcrumPollPause{300};
 inline constexpr std::chrono::milliseconds kFinalPause{400};
+inline constexpr std::chrono::seconds kActWait{30};
 
 using Step = std::function<boost::asio::awaitable<void>()>;
 
@@ -44,6 +48,8 @@ struct ShutdownSteps {
   // Runs the admin tool's stop and waits for it (fulcrum::stop when unset). Blocking: it runs on
   // the blocking pool.
   std::function<bool(const std::filesystem::path& admin_exe, std::uint16_t port)> fulcrum_stop;
+  // The running on-chain acts (runtime::act_gate() when null): closed at once, then waited for.
+  runtime::ActGate* acts = nullptr;
 };
 
 class Shutdown {
@@ -61,6 +67,7 @@ class Shutdown {
   int exits() const { return exiting_.load() ? 1 : 0; }
 
  private:
+  boost::asio::awaitable<void> finish_acts();
   boost::asio::awaitable<void> stop_fulcrum();
 
   ShutdownSteps steps_;

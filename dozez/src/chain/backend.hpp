@@ -81,6 +81,21 @@ boost::asio::awaitable<std::optional<std::string>> test_accept(ChainBackend& bac
 // The txid the back end reports for the broadcast transaction, or its error text.
 boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainBackend& backend, vesk::Bytes raw);
 
+// Whether the chain knows transaction `raw` (in its mempool or a block): asked when a broadcast
+// gave an error, since an answer lost after the chain took the transaction (a time-out, a
+// dropped connection) looks the same as a refusal. Needs no transaction index. On a node:
+// "getmempoolentry", then the watch wallet's "gettransaction" (every transaction of a Vesk
+// spends coins of an address the wallet watches). On an Electrum server:
+// "blockchain.transaction.get", then the history of a script the transaction touches (its last
+// spendable output's, else `spender`, the script of the coins it spends), looked at again after
+// kElectrumIndexPause, as a server indexes what its node took a moment later. On the simulated
+// chain, whether it took the transaction in. The lookup's error text when the chain could not
+// be asked.
+boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(ChainBackend& backend, vesk::Bytes raw,
+                                                                           vesk::Bytes spender = {});
+
+inline constexpr std::chrono::milliseconds kElectrumIndexPause{2000};
+
 // Sync figures; any failure gives zeros. The simulated ramp is read at `now`, on the clock its
 // start was taken from (the system's steady clock in the first form).
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend);

@@ -83,10 +83,16 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
     }
     for (auto& coin : created) (*coins)->push_back(std::move(coin));
   }
+  if (auto taken = sim.taken.lock_unless_poisoned()) (*taken)->insert(txid);
   std::function<void(vesk::ByteView)> observer;
   if (auto held = sim.observer.lock_unless_poisoned()) observer = **held;
   if (observer) observer(raw);
   return txid;
+}
+
+bool sim_knows(SimChain& sim, const std::string& txid) {
+  auto taken = sim.taken.lock_unless_poisoned();
+  return taken && (*taken)->contains(txid);
 }
 
 SyncStatus sim_sync_status(const SimChain& sim, SimChain::Clock::time_point now) {

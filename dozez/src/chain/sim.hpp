@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <vesk/bytes.hpp>
@@ -38,6 +39,8 @@ struct SimChain {
   // Sees the bytes of every transaction taken in (tests judge them; the chain checks no
   // script). Called outside the coin lock; a leaf too.
   runtime::NamedMutex<std::function<void(vesk::ByteView)>> observer{"the simulated chain's observer"};
+  // The txids of every transaction taken in. A leaf, taken outside the coin lock.
+  runtime::NamedMutex<std::unordered_set<std::string>> taken{"the simulated chain's transactions"};
 };
 
 inline constexpr std::string_view kSimUndecodable = "sim: could not decode transaction";
@@ -53,6 +56,9 @@ std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address);
 // without token data that pays an address (P2PKH, P2SH or P2SH32) becomes a coin of that address
 // under the "bitcoincash" prefix, as a payment does. Gives its txid, or kSimUndecodable.
 std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteView raw);
+
+// Whether the chain took in the transaction `txid`; false when its books are poisoned.
+bool sim_knows(SimChain& sim, const std::string& txid);
 
 // Synced: 100 % and 8 peers. Otherwise a ramp over the time since the chain was built: full
 // after 45 seconds, one peer more every 5 seconds up to 8.

@@ -1,14 +1,20 @@
 #include "startup/services.hpp"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "acts/incoming_payments.hpp"
 #include "api/routes.hpp"
+#include "autostop/shutdown.hpp"
 #include "autostop/watchdog.hpp"
 #include "chain/chain_window.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signals.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "startup/serving.hpp"
 #include "world/operations.hpp"
@@ -73,6 +79,25 @@ void init_autostop(const boost::asio::any_io_executor& executor, const std::shar
   steps.stop_asr = [] { return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::asr); };
   steps.exit = [](int status) { end_process(status); };
   autostop::init(executor, state->ui_connections(), state->data_dir(), std::move(steps));
+}
+
+std::string stop_signal_reason(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT received";
+    case SIGTERM: return "SIGTERM received";
+    default: return "signal " + std::to_string(signal) + " received";
+  }
+}
+
+void catch_stop_signals(const boost::asio::any_io_executor& executor) {
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  runtime::on_stop_signals(executor, [executor, stopping](int signal) {
+    if (stopping->exchange(true)) {
+      console::progress("already shutting down — running on-chain acts still get their time");
+      return;
+    }
+    runtime::spawn(executor, autostop::shutdown(stop_signal_reason(signal)), "the orderly exit");
+  });
 }
 
 void end_process(int status) {

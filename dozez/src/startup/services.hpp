@@ -40,6 +40,14 @@ mining::BeneficiaryLookup miner_beneficiary(std::shared_ptr<AppState> state);
 // with their ports freed, end_process) and the watchdog VESKS_AUTOSTOP asks for on `executor`.
 void init_autostop(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state);
 
+// SIGINT and SIGTERM end the daemon through autostop::shutdown ("SIGTERM received"), like the
+// autostop; a second signal while it runs changes nothing. After init_autostop.
+void catch_stop_signals(const boost::asio::any_io_executor& executor);
+
+// The shutdown reason of a stop signal: "SIGINT received", "SIGTERM received", "signal {n}
+// received".
+std::string stop_signal_reason(int signal);
+
 // Ends the process at once with `status`: console lines flushed, no static destructors run
 // under the threads still running. The services and tasks already started end with it.
 [[noreturn]] void end_process(int status);

@@ -38,6 +38,9 @@ constexpr std::uint64_t kSmallestPayment = vesk::kDustLimit + 1;
 
 constexpr std::string_view kBusy = "Something's busy — I couldn't reach my wallet.";
 constexpr std::string_view kTellOwner = " (Tell your owner in your own words.)";
+constexpr std::string_view kUnstoredHold =
+    "I couldn't save my record of today's spending, so it won't go out until my owner approves it. (Tell them it's "
+    "waiting for their approval, and that my spend record couldn't be saved.)";
 
 std::uint64_t fee_for(std::uint64_t bytes) {
   const auto fee = static_cast<std::uint64_t>(kSatsPerByte * static_cast<double>(bytes));
@@ -114,6 +117,10 @@ std::string quoted_message(std::string_view message) {
   return out + "\"";
 }
 
+// GCC 12 pairs asio's coroutine frame release with the wrong allocation here and warns
+// (-Wmismatched-new-delete); the frames are asio's own, allocated and released by asio.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<std::string> send_bch(world::WorldPtr world, std::string address, std::uint64_t amount) {
   const std::string a(text::trim_white_space(address));
   const std::optional<vesk::Bytes> script = vesk::identity::address_to_script(a);
@@ -124,7 +131,7 @@ awaitable<std::string> send_bch(world::WorldPtr world, std::string address, std:
 
   // Held to the end of either road: no act started elsewhere lists these coins meanwhile.
   const auto act = co_await acts::begin_act(*world);
-  if (!act) co_return std::string(kBusy);
+  if (!act) co_return act.error() == acts::NoAct::ShuttingDown ? std::string(acts::kShuttingDown) : std::string(kBusy);
   chain::ChainBackend& chain = *world->chain();
   auto coins = co_await own_coins(*world, wallet->address);
   if (!coins) co_return std::move(coins.error());
@@ -144,17 +151,22 @@ awaitable<std::string> send_bch(world::WorldPtr world, std::string address, std:
   }
 
   // Decided and counted in one step, so a payment the owner approves meanwhile still counts.
-  const std::optional<std::uint64_t> day = world::reserve_spend(*world, amount);
+  const auto day = world::reserve_spend(*world, amount);
   if (!day) {
     world::propose_send(*world, world::PendingSend{std::move(raw), txid, a, amount, fee});
-    co_return "I've prepared a payment of " + acts::bch_text(amount) + " BCH to " + a + " (≈" + std::to_string(fee) +
-        " sats fee). It's built and the node accepts it — but it won't go out until my owner approves it. (Tell them "
-        "it's waiting for their approval.)";
+    const std::string prepared = "I've prepared a payment of " + acts::bch_text(amount) + " BCH to " + a + " (≈" +
+                                 std::to_string(fee) + " sats fee). It's built and the node accepts it — but ";
+    if (day.error() == world::HoldReason::Unstored) {
+      co_return prepared + std::string(kUnstoredHold);
+    }
+    co_return prepared + "it won't go out until my owner approves it. (Tell them it's waiting for their approval.)";
   }
-  auto sent = co_await acts::broadcast_own(chain, std::move(raw));
+  auto sent = co_await acts::broadcast_own(*world, std::move(raw));
   if (!sent) {
+    // Given back only when the chain does not know it: one that may have gone out stays counted.
+    if (sent.error().step == acts::ChainRefusal::Step::Unknown) co_return acts::unknown_payment_text(sent.error());
     world::release_spend(*world, amount, *day);
-    co_return "The payment failed to broadcast — " + sent.error() + ".";
+    co_return "The payment failed to broadcast — " + sent.error().reason + ".";
   }
   world::drop_held_send(*world);
   acts::label_plain(*world, "payment · " + std::to_string(amount) + " sats", *sent);
@@ -164,6 +176,8 @@ awaitable<std::string> send_bch(world::WorldPtr world, std::string address, std:
   co_return "Sent " + acts::bch_text(amount) + " BCH to " + a + " — it's on-chain at " + *sent + "." +
       std::string(kTellOwner);
 }
+
+#pragma GCC diagnostic pop
 
 awaitable<std::string> post_to_chain(world::WorldPtr world, std::string message) {
   const std::string m(text::trim_white_space(message));
@@ -177,7 +191,7 @@ awaitable<std::string> post_to_chain(world::WorldPtr world, std::string message)
   if (!wallet) co_return std::string(kBusy);
 
   const auto act = co_await acts::begin_act(*world);
-  if (!act) co_return std::string(kBusy);
+  if (!act) co_return act.error() == acts::NoAct::ShuttingDown ? std::string(acts::kShuttingDown) : std::string(kBusy);
   auto coins = co_await own_coins(*world, wallet->address);
   if (!coins) co_return std::move(coins.error());
   const std::uint64_t fee = post_fee(coins->listed.size(), m.size());
@@ -193,8 +207,10 @@ awaitable<std::string> post_to_chain(world::WorldPtr world, std::string message)
   vesk::Bytes raw = std::move(*built).wire();
   if (auto refused = co_await chain::test_accept(chain, raw)) co_return "The node rejected my post — " + *refused + ".";
   // Noted as the daemon's own, so its change is never taken for a payment received.
-  auto sent = co_await acts::broadcast_own(chain, std::move(raw));
-  if (!sent) co_return "My post failed to broadcast — " + sent.error() + ".";
+  auto sent = co_await acts::broadcast_own(*world, std::move(raw));
+  if (!sent) {
+    co_return acts::refusal_sentence(sent.error(), {}, "My post failed to broadcast — " + sent.error().reason + ".", "post");
+  }
   acts::label_plain(*world, "on-chain post", *sent);
   world::memory_append(*world, Kind::Quest,
                        "post_to_chain (" + std::string(mode.net) + ") txid=" + *sent + " msg=" + quoted_message(m));

@@ -45,19 +45,30 @@ std::uint64_t count_spent_today(const World& world, WorldState& state, std::uint
 
 namespace {
 
-void persist_spend(const World& world, const WalletState& w) {
-  if (!world.writes_files()) return;
-  (void)store::save_spend(world.home(), {w.spend_day, w.spent_today});
+// False when spend.json could not be written (its console line printed).
+bool persist_spend(const World& world, const WalletState& w) {
+  if (!world.writes_files()) return true;
+  return store::save_spend(world.home(), {w.spend_day, w.spent_today});
+}
+
+// Counts `amount` and persists the total; when the write fails the count is taken back, so
+// memory never runs ahead of the file. The day counted on, or none.
+std::optional<std::uint64_t> count_and_persist(const World& world, WorldState& s, std::uint64_t amount) {
+  WalletState& w = s.wallet;
+  const std::uint64_t day_before = w.spend_day;
+  const std::uint64_t spent_before = w.spent_today;
+  const std::uint64_t day = count_spent_today(world, s, amount);
+  if (persist_spend(world, w)) return day;
+  w.spend_day = day_before;
+  w.spent_today = spent_before;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> count_spent_today(World& world, std::uint64_t amount) {
-  return with_state(world, [&](WorldState& s) {
-           const std::uint64_t day = count_spent_today(world, s, amount);
-           persist_spend(world, s.wallet);
-           return std::optional(day);
-         }).value_or(std::nullopt);
+  return with_state(world, [&](WorldState& s) { return count_and_persist(world, s, amount); })
+      .value_or(std::nullopt);
 }
 
 SpendDecision spend_decision(const SpendPolicy& policy, std::uint64_t amount,
@@ -73,18 +84,18 @@ SpendDecision spend_decision(const SpendPolicy& policy, std::uint64_t amount,
   return per_tx_ok && daily_ok ? SpendDecision::Send : SpendDecision::Hold;
 }
 
-std::optional<std::uint64_t> reserve_spend(World& world, std::uint64_t amount) {
-  return with_state(world, [&](WorldState& s) -> std::optional<std::uint64_t> {
+std::expected<std::uint64_t, HoldReason> reserve_spend(World& world, std::uint64_t amount) {
+  return with_state(world, [&](WorldState& s) -> std::expected<std::uint64_t, HoldReason> {
            const std::uint64_t today = runtime::utc_day(world.wall_clock());
            WalletState& w = s.wallet;
            const std::uint64_t spent = w.spend_day == today ? w.spent_today : 0;
            if (spend_decision(spend_policy_of(s.settings), amount, spent) == SpendDecision::Hold) {
-             return std::nullopt;
+             return std::unexpected(HoldReason::Policy);
            }
-           const std::uint64_t day = count_spent_today(world, s, amount);
-           persist_spend(world, w);
-           return day;
-         }).value_or(std::nullopt);
+           const auto day = count_and_persist(world, s, amount);
+           if (!day) return std::unexpected(HoldReason::Unstored);
+           return *day;
+         }).value_or(std::unexpected(HoldReason::Policy));
 }
 
 void release_spend(World& world, std::uint64_t amount, std::uint64_t day) {
@@ -92,7 +103,8 @@ void release_spend(World& world, std::uint64_t amount, std::uint64_t day) {
     WalletState& w = s.wallet;
     if (w.spend_day != day || day != runtime::utc_day(world.wall_clock())) return;
     w.spent_today = w.spent_today > amount ? w.spent_today - amount : 0;
-    persist_spend(world, w);
+    // A failed write leaves the file higher than memory: a restart over-counts, never under.
+    (void)persist_spend(world, w);
   });
 }
 

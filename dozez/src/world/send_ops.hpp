@@ -2,7 +2,8 @@
 // The payment held for the owner's approval, and the day's spent total. Each operation takes
 // the state lock once. The held payment lives in memory only; the day's total is written to
 // spend.json in the same hold that changes it, before any broadcast, so a crash can only
-// over-count.
+// over-count. A count that cannot be written is taken back and its payment does not go out:
+// nothing is sent that a restart would not find counted.
 //
 // An approval takes the held payment out before it broadcasts anything, so two approvals never
 // send one payment twice, and names the txid the owner saw, so a payment proposed meanwhile is
@@ -12,6 +13,7 @@
 // judges, count_spent_today for an approved one) and released if the broadcast fails, so two
 // payments decided at once can never both pass the daily cap.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +47,16 @@ enum class SpendDecision { Hold, Send };
 SpendDecision spend_decision(const SpendPolicy& policy, std::uint64_t amount,
                              std::uint64_t spent_today);
 
+// Why a payment the tool built waits for the owner.
+enum class HoldReason {
+  Policy,    // the hold rule holds it (also when poisoned)
+  Unstored,  // the rule would send it, but spend.json could not be written to count it
+};
+
 // In one hold: rolls the day over, applies the hold rule and, on Send, counts `amount` and
-// persists the total. The day it was counted on when the payment may go out now; none when it
-// must be held (also when poisoned).
-std::optional<std::uint64_t> reserve_spend(World& world, std::uint64_t amount);
+// persists the total. The day it was counted on when the payment may go out now; else why it
+// must be held.
+std::expected<std::uint64_t, HoldReason> reserve_spend(World& world, std::uint64_t amount);
 
 // Takes back a count whose broadcast failed, while `day` is still the counted day; never below
 // 0. Persists the total.
@@ -66,8 +74,9 @@ void drop_held_send(World& world);
 std::string prepared_line(const PendingSend& payment);
 
 // Adds `amount` to the total of the World's current UTC day (its wall clock), starting a new
-// total at 0 when the stored one is of another day, saturating at the largest u64. The day it
-// counted on; none when poisoned. Persists the total.
+// total at 0 when the stored one is of another day, saturating at the largest u64, and persists
+// the total. The day it counted on; none when poisoned or when the total could not be written
+// (then nothing is counted).
 std::optional<std::uint64_t> count_spent_today(World& world, std::uint64_t amount);
 // The same inside a hold the caller already has on `state`; it does not persist.
 std::uint64_t count_spent_today(const World& world, WorldState& state, std::uint64_t amount);

@@ -2,13 +2,20 @@
 // pays with, the failure wrappers and the act lock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acts/frame.hpp"
 #include "chain/backend.hpp"
 #include "fakes/run_for.hpp"
+#include "runtime/act_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "vesk/keys.hpp"
@@ -128,12 +135,52 @@ class ActLock : public testing::MemoryWorldTest {
 };
 
 TEST_F(ActLock, ARetiredVeskStartsNoAct) {
-  auto first = fakes::run_for(rt_, begin_act(*world_));
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(world_->act_lock().try_lock()) << "held for the act's run";
-  first.reset();
+  {
+    auto first = fakes::run_for(rt_, begin_act(*world_));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(world_->act_lock().try_lock()) << "held for the act's run";
+  }
   world_->retired().store(true);
-  EXPECT_FALSE(fakes::run_for(rt_, begin_act(*world_)));
+  const auto refused = fakes::run_for(rt_, begin_act(*world_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), NoAct::Retired);
+  EXPECT_EQ(no_act_text(refused.error()), "") << "a buried Vesk says nothing";
+}
+
+// The orderly exit closes the gate: the act under way keeps its place until it ends; one that
+// was waiting for the lock behind it does not start, nor does any later one.
+TEST_F(ActLock, OnceTheGateClosesOnlyTheActUnderWayRuns) {
+  runtime::ActGate gate;
+  use_act_gate(&gate);
+  struct Restore {
+    ~Restore() { use_act_gate(nullptr); }
+  } restore;
+
+  auto first = std::make_optional(fakes::run_for(rt_, begin_act(*world_)));
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(gate.running(), 1u);
+  // Why the act waiting behind the first did not start; none: it started.
+  auto waiting = boost::asio::co_spawn(
+      rt_.executor(),
+      [this]() -> boost::asio::awaitable<std::optional<NoAct>> {
+        const auto act = co_await begin_act(*world_);
+        co_return act ? std::nullopt : std::optional(act.error());
+      },
+      boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "behind the first";
+
+  EXPECT_EQ(gate.close(), 1u);
+  EXPECT_TRUE(shutting_down());
+  first.reset();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), NoAct::ShuttingDown);
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_TRUE(world_->act_lock().try_lock()) << "the refused act let go of the lock";
+
+  const auto later = fakes::run_for(rt_, begin_act(*world_));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(no_act_text(later.error()), kShuttingDown);
 }
 
 }  // namespace

@@ -477,8 +477,8 @@ TEST_F(Genesis, AnAnchoredVeskListsNoCoinsAndBuildsNothing) {
   EXPECT_EQ(texts().size(), lines);
 }
 
-// The daemon stops after the node took the genesis and before its record: state.json knows
-// nothing of it. Opened again, the Vesk finds its State NFT at its covenant in the watch wallet
+// The daemon stops after the node took the genesis and before its record (here: its answer lost
+// and the node gone before the genesis could ask after it): state.json knows nothing of it. Opened again, the Vesk finds its State NFT at its covenant in the watch wallet
 // (which was told of the covenant before the broadcast) and adopts it instead of minting again.
 TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   const testing::ScopedEnv gate(kMintGate, "1");
@@ -503,6 +503,7 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   open();
   node_coin(std::string(64, '4'), 0, 80'000);
   node_.answers_lost(0);
+  node_.lookups_fail(true);
   mint();
   ASSERT_EQ(node_.sent().size(), 1u);
   EXPECT_FALSE(store::load_state(home).anchored);
@@ -522,6 +523,7 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   const auto genesis = *vesk::tx::FinalTransaction::from_wire(node_.sent().back());
   const auto& nft = genesis.outputs[0];
   node_.answers_lost(std::nullopt);
+  node_.lookups_fail(false);
   node_.token_rows(Json::array(
       {{{"txid", genesis.id().hex()},
         {"vout", 0},

@@ -594,13 +594,16 @@ TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) 
   electrum.pay(p2pkh, std::string(64, 'b'), 0, 80'000);
   vm_.coin(std::string(64, 'b'), 0, 80'000, p2pkh);
 
-  // The genesis reached the server but its answer did not: no record. The next genesis finds
-  // the State NFT in the covenant script's list and adopts it without sending anything.
+  // The genesis reached the server but neither its answer nor a lookup did: no record. The next
+  // genesis finds the State NFT in the covenant script's list and adopts it without sending
+  // anything.
   electrum.answers_lost(0);
+  electrum.lookups_fail(true);
   mint();
   ASSERT_EQ(electrum.sent().size(), 1u);
   ASSERT_FALSE(world_->state().lock()->onchain.covenant);
   electrum.answers_lost(std::nullopt);
+  electrum.lookups_fail(false);
   mint();
   ASSERT_EQ(electrum.sent().size(), 1u);
   const auto genesis = tx_of(electrum.sent()[0]);

@@ -1,5 +1,5 @@
 // The orderly shutdown with handed-in steps: the order of its steps and lines, the three ways a
-// managed Fulcrum ends, the one exit of two overlapping shutdowns.
+// managed Fulcrum ends, the one exit of two overlapping shutdowns, the wait for running acts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "autostop/shutdown.hpp"
 #include "fakes/run_for.hpp"
 #include "platform/process.hpp"
+#include "runtime/act_gate.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
@@ -96,6 +98,7 @@ class ShutdownTest : public ::testing::Test {
     s.clock = std::move(clock);
     s.fulcrum_slot = [this]() { return slot_; };
     s.fulcrum_admin = [this]() -> const fulcrum::FulcrumAdminInfo* { return admin_ ? &*admin_ : nullptr; };
+    s.acts = &acts_;
     return s;
   }
 
@@ -143,6 +146,7 @@ class ShutdownTest : public ::testing::Test {
   fulcrum::ManagedFulcrum managed_;
   fulcrum::ManagedFulcrum* slot_ = nullptr;
   std::optional<fulcrum::FulcrumAdminInfo> admin_;
+  runtime::ActGate acts_;
   std::mutex mutex_;
   std::vector<std::string> events_;
 };
@@ -217,6 +221,47 @@ TEST_F(ShutdownTest, TwoShutdownsAtOnceStopFulcrumOnceAndExitOnce) {
   EXPECT_EQ(fulcrum_lines, 1u);
   EXPECT_NE(out.find("dozez: autostop — self-update restart. Shutting down gracefully…\n"), std::string::npos);
   EXPECT_TRUE(testing::eventually([&] { return !platform::process_exists(pid); }));
+}
+
+// An act between its broadcast and its record when the stop comes: no act starts any more, the
+// one under way finishes before anything else stops, and the exit follows.
+TEST_F(ShutdownTest, TheExitWaitsForTheActUnderWayAndLetsNoNewOneStart) {
+  auto act = acts_.enter();
+  ASSERT_TRUE(act);
+  Shutdown shutdown(steps(std::make_shared<RecordingClock>(false)));
+  std::atomic<bool> done = false;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    co_await shutdown.run("SIGTERM received");
+    done = true;
+  };
+  ::testing::internal::CaptureStdout();
+  runtime::spawn(rt_.executor(), run(), "the shutdown");
+  ASSERT_TRUE(testing::eventually([&] { return acts_.closed(); }));
+  EXPECT_FALSE(acts_.enter()) << "a new act is refused";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(events().empty()) << "nothing stops while the act runs";
+  record("act recorded");
+  act.reset();
+  ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "dozez: autostop — SIGTERM received. Shutting down gracefully…\n"
+            "dozez: waiting up to 30 s for 1 on-chain act to finish broadcast and record…\n");
+  EXPECT_EQ(events(), (std::vector<std::string>{"act recorded", "mining off", "tts stopped", "asr stopped", "exit 0"}));
+}
+
+TEST_F(ShutdownTest, AnActThatOutlivesTheWaitIsLeftBehind) {
+  auto first = acts_.enter();
+  auto second = acts_.enter();
+  auto clock = std::make_shared<RecordingClock>(true);
+  Shutdown shutdown(steps(clock));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  fakes::run_for(rt_, shutdown.run("the node went away"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("waiting up to 30 s for 2 on-chain acts"), std::string::npos);
+  EXPECT_EQ(err, "dozez: 2 on-chain acts still running after 30 s — stopping without them\n");
+  EXPECT_EQ(clock->sleeps().front(), 30s);
+  EXPECT_EQ(events().back(), "exit 0");
 }
 
 TEST(ShutdownInstall, TheDaemonShutdownBeforeItsStepsIsFatal) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vesk/crypto.hpp>
+#include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
 #include <vesk/tx.hpp>
 
@@ -173,6 +175,87 @@ TEST_F(ElectrumBackendTest, VerboseTransactionAsksForTheVerboseForm) {
   got = run(verbose_transaction(*gone, kTx1));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error(), StartsWith("The Electrum server at "));
+}
+
+// A transaction with a payment, an OP_RETURN and change to the Vesk (kAddress) at the end.
+vesk::tx::Transaction payment_model(std::uint8_t salt) {
+  vesk::tx::Transaction tx;
+  tx.inputs.push_back({*vesk::tx::outpoint_from_hex(kTx1, salt), {0x51}, vesk::tx::kDefaultSequence});
+  tx.outputs.push_back({5000, std::nullopt, vesk::tx::p2pkh_script(key_hash(9))});
+  tx.outputs.push_back({0, std::nullopt, vesk::tx::op_return_script(vesk::as_bytes("hi"))});
+  tx.outputs.push_back({3000, std::nullopt, vesk::tx::p2pkh_script(key_hash(7))});
+  return tx;
+}
+
+std::string scripthash_of(const vesk::Bytes& script) {
+  return vesk::identity::ScriptHash(vesk::crypto::sha256(script).bytes()).hex();
+}
+
+// A lost broadcast answer on an Electrum server: the transaction itself, else the history of a
+// script it touches, looked at twice since the server indexes what its node took a moment later.
+TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) {
+  const auto tx = payment_model(0);
+  const vesk::Bytes raw = vesk::tx::serialize(tx);
+  const std::string txid = vesk::tx::txid(tx).hex();
+  const std::string change = scripthash_of(vesk::tx::p2pkh_script(key_hash(7)));
+  const Json listed = Json::array({{{"tx_hash", kTx2}, {"height", 10}}, {{"tx_hash", txid}, {"height", 0}}});
+
+  server.answer("blockchain.transaction.get", vesk::hex::encode(raw));
+  auto known = run(transaction_known(*backend, raw));
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_TRUE(*known);
+  EXPECT_EQ(requests().back().at("params"), Json::array({txid}));
+
+  // Not served by transaction.get, and indexed only by the second look.
+  answer_error("blockchain.transaction.get", Json{{"code", 2}, {"message", "No such mempool or blockchain transaction."}});
+  int looks = 0;
+  server.script("blockchain.scripthash.get_history", [&](const Json& request) {
+    const Json rows = looks++ == 0 ? Json::array({{{"tx_hash", kTx2}, {"height", 10}}}) : listed;
+    return std::vector<FakeElectrum::Step>{FakeElectrum::line(FakeElectrum::reply(request, rows))};
+  });
+  known = run(transaction_known(*backend, raw));
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_TRUE(*known);
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(requests().back().at("params"), Json::array({change})) << "the change's script, the shorter history";
+
+  // In no history after both looks: unknown to the chain.
+  server.answer("blockchain.scripthash.get_history", Json::array({{{"tx_hash", kTx2}, {"height", 10}}}));
+  known = run(transaction_known(*backend, raw));
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_FALSE(*known);
+
+  // Only an OP_RETURN: the spender's script is asked.
+  vesk::tx::Transaction post;
+  post.inputs.push_back({*vesk::tx::outpoint_from_hex(kTx1, 3), {0x51}, vesk::tx::kDefaultSequence});
+  post.outputs.push_back({0, std::nullopt, vesk::tx::op_return_script(vesk::as_bytes("words"))});
+  const vesk::Bytes spender = vesk::tx::p2pkh_script(key_hash(7));
+  server.answer("blockchain.scripthash.get_history",
+                Json::array({{{"tx_hash", vesk::tx::txid(post).hex()}, {"height", 0}}}));
+  known = run(transaction_known(*backend, vesk::tx::serialize(post), spender));
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_TRUE(*known);
+  EXPECT_EQ(requests().back().at("params"), Json::array({scripthash_of(spender)}));
+  EXPECT_FALSE(run(transaction_known(*backend, vesk::tx::serialize(post)))) << "nothing to look it up by";
+
+  // A history the server will not give, and a server that is gone: the lookup fails.
+  answer_error("blockchain.scripthash.get_history", Json{{"code", -32600}, {"message", "history too large"}});
+  known = run(transaction_known(*backend, raw));
+  ASSERT_FALSE(known);
+  EXPECT_THAT(known.error(), ::testing::HasSubstr("history too large"));
+  auto gone = make_electrum(fakes::refused_address());
+  EXPECT_FALSE(run(transaction_known(*gone, raw)));
+}
+
+TEST(SimBackendTest, KnowsTheTransactionsItTookIn) {
+  runtime::Runtime rt{1};
+  auto sim = make_sim(true);
+  const auto tx = payment_model(1);
+  const vesk::Bytes raw = vesk::tx::serialize(tx);
+  EXPECT_EQ(rt.block_on(transaction_known(*sim, raw)), false);
+  ASSERT_TRUE(rt.block_on(broadcast(*sim, raw)));
+  EXPECT_EQ(rt.block_on(transaction_known(*sim, raw)), true);
+  EXPECT_EQ(rt.block_on(transaction_known(*sim, vesk::tx::serialize(payment_model(2)))), false);
 }
 
 TEST(SimBackendTest, KeepsNoTransactionsAndOnlyItIsFunded) {

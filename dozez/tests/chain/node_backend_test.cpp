@@ -11,6 +11,7 @@
 #include "chain/backend.hpp"
 #include "chain/backend_forms.hpp"
 #include "fakes/fake_node.hpp"
+#include "vesk/tx.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -361,6 +362,55 @@ TEST_F(NodeBackendTest, Broadcast) {
   sent = run(broadcast(*backend, vesk::Bytes{0xde, 0xad}));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), R"(sendrawtransaction: {"code":-26,"message":"bad-txns-inputs-missingorspent"})");
+}
+
+// A lost broadcast answer is looked up in the mempool, then in the watch wallet (which, without
+// a transaction index, is where a confirmed transaction of a Vesk is found); only the node's -5
+// answers mean "unknown", anything else is a lookup that failed.
+TEST_F(NodeBackendTest, TransactionKnownAsksTheMempoolThenTheWatchWallet) {
+  vesk::tx::Transaction model;
+  model.inputs.push_back({*vesk::tx::outpoint_from_hex(kTx1, 0), {0x51}, vesk::tx::kDefaultSequence});
+  model.outputs.push_back({1000, std::nullopt, vesk::Bytes{0x51}});
+  const vesk::Bytes raw = vesk::tx::serialize(model);
+  const std::string txid = vesk::tx::txid(model).hex();
+  const NodeAnswer not_in_mempool = NodeAnswer::error(-5, "Transaction not in mempool");
+  const NodeAnswer not_in_wallet = NodeAnswer::error(-5, "Invalid or non-wallet transaction id");
+  struct Case {
+    const char* name;
+    NodeAnswer mempool;
+    std::optional<NodeAnswer> wallet;  // none: never asked
+    std::optional<bool> known;         // none: the lookup fails
+  };
+  const std::vector<Case> cases = {
+      {"in the mempool", NodeAnswer::result(Json{{"size", 120}}), std::nullopt, true},
+      {"in a block", not_in_mempool, NodeAnswer::result(Json{{"txid", txid}, {"confirmations", 2}}), true},
+      {"dropped from the mempool", not_in_mempool, NodeAnswer::result(Json{{"txid", txid}, {"confirmations", 0}}), false},
+      {"conflicted", not_in_mempool, NodeAnswer::result(Json{{"txid", txid}, {"confirmations", -3}}), false},
+      {"never seen", not_in_mempool, not_in_wallet, false},
+      {"wallet not loaded", not_in_mempool, NodeAnswer::error(-18, "Requested wallet does not exist or is not loaded"),
+       std::nullopt},
+      {"node warming up", NodeAnswer::error(-28, "Loading block index..."), std::nullopt, std::nullopt},
+      {"connection dropped", NodeAnswer::dropped(), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.answer("getmempoolentry", c.mempool);
+    node.answer("gettransaction", c.wallet.value_or(NodeAnswer::error(-32601, "Method not found", 404)));
+    const std::size_t asked_wallet = calls_of("gettransaction").size();
+    const auto known = run(transaction_known(*backend, raw));
+    if (c.known) {
+      ASSERT_TRUE(known) << known.error();
+      EXPECT_EQ(*known, *c.known);
+    } else {
+      EXPECT_FALSE(known);
+    }
+    EXPECT_EQ(calls_of("gettransaction").size(), asked_wallet + (c.wallet ? 1 : 0));
+  }
+  EXPECT_EQ(calls_of("getmempoolentry").at(0).params, Json::array({txid}));
+  const auto wallet_call = calls_of("gettransaction").at(0);
+  EXPECT_EQ(wallet_call.wallet, std::optional<std::string>("vesks-watch"));
+  EXPECT_EQ(wallet_call.params, Json::array({txid, true}));
+  EXPECT_FALSE(run(transaction_known(*backend, vesk::Bytes{0xde, 0xad}))) << "bytes that are no transaction";
 }
 
 TEST_F(NodeBackendTest, VerboseTransaction) {

@@ -53,6 +53,12 @@ NodeAnswer NodeAnswer::hang() {
   return a;
 }
 
+NodeAnswer NodeAnswer::dropped() {
+  NodeAnswer a;
+  a.drop = true;
+  return a;
+}
+
 FakeNode::FakeNode(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {
   http_.on_any([this](const RecordedRequest& request) { return handle(request); });
 }
@@ -145,6 +151,7 @@ Reply FakeNode::handle(const RecordedRequest& request) {
 
   if (!answer) answer = NodeAnswer::error(-32601, "Method not found", 404);
   if (answer->never) return Reply::hang();
+  if (answer->drop) return Reply::streamed({{Millis{0}, R"({"result":)"}}, Reply::End::drop, "application/json");
   Reply reply = [&] {
     if (!answer->reply) return Reply::json(answer->status, answer->raw_body);
     nlohmann::json body = *answer->reply;

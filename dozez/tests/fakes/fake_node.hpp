@@ -31,6 +31,10 @@ struct NodeAnswer {
   std::optional<nlohmann::json> reply;
   std::string raw_body;  // sent as it is when `reply` is empty
   bool never = false;    // read the call and never answer
+  // Read the call, start the answer and close the connection in its middle. Mid-answer, so that
+  // the HTTP client does not send the call again on a fresh connection as it may after an empty
+  // reply: every call the test makes reaches the node once.
+  bool drop = false;
   std::chrono::milliseconds delay{0};  // before the answer; other calls are served meanwhile
 
   static NodeAnswer result(nlohmann::json value);
@@ -39,6 +43,7 @@ struct NodeAnswer {
   static NodeAnswer error(int code, std::string message, int status = 500);
   static NodeAnswer raw(int status, std::string body);
   static NodeAnswer hang();
+  static NodeAnswer dropped();
 };
 
 class FakeNode {

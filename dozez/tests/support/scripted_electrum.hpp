@@ -2,13 +2,15 @@
 // A fake Electrum server that keeps a small unspent set, as a Vesk's chain back end sees it:
 // "blockchain.scripthash.listunspent" lists the outputs of a script (token outputs with their
 // "token_data", mempool included), and "blockchain.transaction.broadcast" takes a transaction
-// in, spending its inputs and adding its outputs, and answers its txid. Every raw transaction
-// sent is kept.
+// in, spending its inputs and adding its outputs, and answers its txid. What it took in it knows:
+// "blockchain.transaction.get" gives its raw hex and "blockchain.scripthash.get_history" lists it
+// under every script it pays or spends from. Every raw transaction sent is kept.
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +34,32 @@ class ScriptedElectrum {
       return std::vector{FakeElectrum::line(FakeElectrum::reply(request, rows_of(scripthash)))};
     });
     server_.script("blockchain.transaction.broadcast", [this](const nlohmann::json& request) {
-      auto answer = take(request.at("params").at(0).get<std::string>());
+      bool lost = false;
+      std::string refusal = "the transaction was rejected";
+      auto answer = take(request.at("params").at(0).get<std::string>(), lost, refusal);
+      if (lost) return std::vector{FakeElectrum::close()};
       return std::vector{FakeElectrum::line(answer ? FakeElectrum::reply(request, *answer)
-                                                   : FakeElectrum::error_reply(request, {{"code", 1}, {"message", "the transaction was rejected"}}))};
+                                                   : FakeElectrum::error_reply(request, {{"code", 1}, {"message", refusal}}))};
+    });
+    server_.script("blockchain.transaction.get", [this](const nlohmann::json& request) {
+      std::lock_guard lock(mutex_);
+      if (lookups_fail_) return std::vector{FakeElectrum::close()};
+      const std::string txid = request.at("params").at(0).get<std::string>();
+      for (const auto& [id, hex] : taken_) {
+        if (id == txid) return std::vector{FakeElectrum::line(FakeElectrum::reply(request, hex))};
+      }
+      return std::vector{FakeElectrum::line(FakeElectrum::error_reply(
+          request, {{"code", 2}, {"message", "No such mempool or blockchain transaction."}}))};
+    });
+    server_.script("blockchain.scripthash.get_history", [this](const nlohmann::json& request) {
+      std::lock_guard lock(mutex_);
+      if (lookups_fail_) return std::vector{FakeElectrum::close()};
+      const std::string hash = request.at("params").at(0).get<std::string>();
+      nlohmann::json rows = nlohmann::json::array();
+      for (const auto& [scripthash, txid] : history_) {
+        if (scripthash == hash) rows.push_back({{"tx_hash", txid}, {"height", 0}, {"fee", 300}});
+      }
+      return std::vector{FakeElectrum::line(FakeElectrum::reply(request, rows))};
     });
   }
 
@@ -55,11 +80,21 @@ class ScriptedElectrum {
     std::lock_guard lock(mutex_);
     std::erase_if(unspent_, [&](const Unspent& u) { return std::ranges::equal(u.output.script_pubkey, script); });
   }
-  // Broadcasts are answered with an error from the `from`-th on, the transaction taken in all the
-  // same (as when the answer never reaches the daemon); none: answered again.
+  // Broadcasts from the `from`-th on take the transaction in but close the connection instead of
+  // answering (the answer never reaches the daemon); none: answered again.
   void answers_lost(std::optional<std::size_t> from) {
     std::lock_guard lock(mutex_);
     lost_from_ = from;
+  }
+  // Broadcasts are refused with this message and nothing is taken in; none: taken again.
+  void refuse(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(message);
+  }
+  // The lookups of a transaction (transaction.get, get_history) lose their connection too.
+  void lookups_fail(bool on) {
+    std::lock_guard lock(mutex_);
+    lookups_fail_ = on;
   }
 
   std::vector<vesk::Bytes> sent() const {
@@ -100,9 +135,14 @@ class ScriptedElectrum {
     return rows;
   }
 
-  // The txid of the transaction taken in, or none (undecodable, or its answer lost).
-  std::optional<std::string> take(const std::string& hex) {
+  // The txid of the transaction taken in, or none (undecodable, or refused with `refusal`).
+  // `lost` is set when its answer is to be lost.
+  std::optional<std::string> take(const std::string& hex, bool& lost, std::string& refusal) {
     std::lock_guard lock(mutex_);
+    if (refusal_) {
+      refusal = *refusal_;
+      return std::nullopt;
+    }
     auto raw = vesk::hex::decode(hex);
     if (!raw) return std::nullopt;
     const auto tx = vesk::tx::FinalTransaction::from_wire(*raw);
@@ -110,11 +150,19 @@ class ScriptedElectrum {
     const std::size_t n = sent_.size();
     sent_.push_back(std::move(*raw));
     const std::string txid = tx->id().hex();
+    taken_.emplace_back(txid, hex);
     for (const auto& in : tx->inputs) {
-      std::erase_if(unspent_, [&](const Unspent& u) { return u.txid == in.prevout.txid.hex() && u.vout == in.prevout.vout; });
+      std::erase_if(unspent_, [&](const Unspent& u) {
+        if (u.txid != in.prevout.txid.hex() || u.vout != in.prevout.vout) return false;
+        history_.emplace_back(scripthash(u.output.script_pubkey), txid);
+        return true;
+      });
     }
-    for (std::uint32_t i = 0; i < tx->outputs.size(); ++i) unspent_.push_back({txid, i, tx->outputs[i]});
-    if (lost_from_ && n >= *lost_from_) return std::nullopt;
+    for (std::uint32_t i = 0; i < tx->outputs.size(); ++i) {
+      unspent_.push_back({txid, i, tx->outputs[i]});
+      history_.emplace_back(scripthash(tx->outputs[i].script_pubkey), txid);
+    }
+    lost = lost_from_ && n >= *lost_from_;
     return txid;
   }
 
@@ -122,6 +170,10 @@ class ScriptedElectrum {
   std::vector<Unspent> unspent_;
   std::vector<vesk::Bytes> sent_;
   std::optional<std::size_t> lost_from_;
+  bool lookups_fail_ = false;
+  std::optional<std::string> refusal_;
+  std::vector<std::pair<std::string, std::string>> taken_;    // (txid, raw hex)
+  std::vector<std::pair<std::string, std::string>> history_;  // (scripthash, txid)
   fakes::FakeElectrum server_;  // last: it stops answering before the set goes
 };
 

@@ -2,7 +2,10 @@
 // A fake node scripted as a Vesk's chain back end sees it: the watch-wallet calls answered,
 // `listunspent` from a coin list, `testmempoolaccept` and `sendrawtransaction` judged as the
 // test says, the latter answering the txid of the bytes sent. Every raw transaction tested or
-// sent is kept.
+// sent is kept. A transaction it took in is in its mempool: `getmempoolentry` finds it, and the
+// watch wallet's `gettransaction` lists it unconfirmed; any other txid gets the node's -5
+// errors.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -37,12 +40,16 @@ class ScriptedNode {
     node_.answer_with([this](const fakes::NodeCall& call) { return script(call); });
   }
 
+  // The limit of one call of backend()'s client, and an answer delay past it.
+  static constexpr std::chrono::seconds kCallLimit{5};
+  static constexpr std::chrono::milliseconds kPastTheLimit{6000};
+
   // A back end of a local node on this fake, with short time-outs.
   std::shared_ptr<chain::ChainBackend> backend() {
     conf();
     http_client::ClientOptions options = chain::node_client_options();
     options.timeouts.connect = std::chrono::seconds(1);
-    options.timeouts.total = std::chrono::seconds(5);
+    options.timeouts.total = kCallLimit;
     auto config = chain::node_config((conf_.path() / "bitcoin.conf").string(), options);
     if (!config) throw std::runtime_error(config.error());
     return chain::make_local_node(std::move(*config));
@@ -71,11 +78,20 @@ class ScriptedNode {
     broadcast_from_ = from;
   }
 
+  // How an answer is lost: the connection dropped, or the answer held past the client's limit.
+  enum class Lost { Dropped, TimedOut };
   // The node takes the transactions of sendrawtransaction calls from the `from`-th on (kept as
-  // sent) but its answer is an error, as when the daemon stops before the answer arrives.
-  void answers_lost(std::optional<std::size_t> from) {
+  // sent, in its mempool) but its answer never reaches the daemon.
+  void answers_lost(std::optional<std::size_t> from, Lost how = Lost::Dropped) {
     std::lock_guard lock(mutex_);
     lost_from_ = from;
+    lost_how_ = how;
+  }
+  // The lookups of a transaction (getmempoolentry, gettransaction) lose their connection too,
+  // as when the node went away after taking it.
+  void lookups_fail(bool on) {
+    std::lock_guard lock(mutex_);
+    lookups_fail_ = on;
   }
 
   // gettxout answers null (spent) for these "txid:vout" outpoints, an output for every other.
@@ -158,6 +174,15 @@ class ScriptedNode {
       return NodeAnswer::result(nullptr);
     }
     if (m == "getrawmempool") return NodeAnswer::result(Json::array());
+    if (m == "getmempoolentry" || m == "gettransaction") {
+      if (lookups_fail_) return NodeAnswer::dropped();
+      const std::string txid = call.params.at(0).get<std::string>();
+      if (std::find(taken_.begin(), taken_.end(), txid) == taken_.end()) {
+        return NodeAnswer::error(-5, m == "getmempoolentry" ? "Transaction not in mempool" : "Invalid or non-wallet transaction id");
+      }
+      if (m == "getmempoolentry") return NodeAnswer::result(Json{{"size", 200}, {"time", 0}, {"height", 100}});
+      return NodeAnswer::result(Json{{"txid", txid}, {"confirmations", 0}});
+    }
     if (m == "listunspent") {
       if (listing_error_) return NodeAnswer::error(-4, *listing_error_);
       Json rows = Json::array();
@@ -205,6 +230,7 @@ class ScriptedNode {
       const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
       sent_.push_back(std::move(raw));
       if (!tx) return NodeAnswer::error(-22, "TX decode failed");
+      taken_.push_back(tx->id().hex());
       if (ledger_script_) {
         for (const auto& in : tx->inputs) {
           std::erase_if(coins_, [&](const NodeCoin& c) { return c.txid == in.prevout.txid.hex() && c.vout == in.prevout.vout; });
@@ -214,9 +240,12 @@ class ScriptedNode {
           if (!out.token && out.script_pubkey == *ledger_script_) coins_.push_back({tx->id().hex(), i, out.value});
         }
       }
-      if (lost_from_ && n >= *lost_from_) return NodeAnswer::error(-1, "the answer was lost");
       auto answer = NodeAnswer::result(tx->id().hex());
       answer.delay = broadcast_delay_;
+      if (lost_from_ && n >= *lost_from_) {
+        if (lost_how_ == Lost::Dropped) return NodeAnswer::dropped();
+        answer.delay = kPastTheLimit;
+      }
       return answer;
     }
     return std::nullopt;
@@ -230,6 +259,9 @@ class ScriptedNode {
   std::size_t reject_from_ = 0;
   std::size_t broadcast_from_ = 0;
   std::optional<std::size_t> lost_from_;
+  Lost lost_how_ = Lost::Dropped;
+  bool lookups_fail_ = false;
+  std::vector<std::string> taken_;  // txids of the transactions taken in
   std::size_t broadcasts_ = 0;  // sendrawtransaction calls
   std::vector<vesk::Bytes> tested_;
   std::vector<vesk::Bytes> sent_;

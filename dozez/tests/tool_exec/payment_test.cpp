@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "acts/checkpoint.hpp"
 #include "acts/send_approved.hpp"
 #include "node/registries.hpp"
+#include "store/spend_file.hpp"
 #include "tool_exec/acting.hpp"
 #include "tool_exec/acting_world.hpp"
 #include "world/send_ops.hpp"
@@ -233,6 +235,42 @@ TEST_F(Payment, AnApprovalCountedWhileTheToolWaitsStillCountsTowardTheCap) {
   ASSERT_EQ(paying.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(paying.get(), held_text(5'000, 300));
   EXPECT_EQ(spent_today(), 8'000u);
+}
+
+// spend.json cannot be written (a folder stands in its place): a payment the cap would let go
+// is held for the owner with the reason, and the owner's approval does not send it either until
+// the count can be written.
+TEST_F(Payment, APaymentWhoseCountCannotBeWrittenWaitsForTheOwner) {
+  use_sim();
+  fund(100'000);
+  const auto spend_file = home() / store::kSpendFile;
+  std::filesystem::create_directories(spend_file / "blocked");
+  const std::string unstored =
+      "I've prepared a payment of " + acts::bch_text(1'000) + " BCH to " + to_ +
+      " (≈300 sats fee). It's built and the node accepts it — but I couldn't save my record of today's spending, so it "
+      "won't go out until my owner approves it. (Tell them it's waiting for their approval, and that my spend record "
+      "couldn't be saved.)";
+  for (const SpendMode mode : {SpendMode::Cap, SpendMode::Autonomous}) {
+    policy(mode, 0, 50'000);
+    EXPECT_EQ(pay(to_, 1'000), unstored);
+    ASSERT_TRUE(held());
+    EXPECT_EQ(spent_today(), 0u);
+  }
+  EXPECT_EQ(vm_.count(), 0u) << "nothing went out";
+
+  fakes::run_for(rt_, acts::send_approved_task(world_, held()->txid));
+  settle();
+  EXPECT_EQ(said().back(), acts::kApprovedUnstored);
+  EXPECT_TRUE(held()) << "still waiting";
+  EXPECT_EQ(vm_.count(), 0u);
+
+  std::filesystem::remove_all(spend_file);
+  fakes::run_for(rt_, acts::send_approved_task(world_, held()->txid));
+  settle();
+  EXPECT_THAT(said().back(), ::testing::StartsWith("Approved and sent — 0.00001000 BCH"));
+  EXPECT_EQ(spent_today(), 1'000u);
+  EXPECT_EQ(store::load_spend(home())->spent_today, 1'000u);
+  vm_.expect_all_valid();
 }
 
 TEST_F(Payment, RefusalsComeInOrderAndChangeNothing) {

@@ -521,9 +521,9 @@ TEST_F(WorldOpen, TheDaysSpendingIsKeptAcrossAReopening) {
     ASSERT_TRUE(reserve_spend(*world, 15'000));
   }
   auto world = must_open(0);
-  EXPECT_EQ(reserve_spend(*world, 5'001), std::nullopt);
+  EXPECT_EQ(reserve_spend(*world, 5'001), std::unexpected(HoldReason::Policy));
   EXPECT_EQ(reserve_spend(*world, 5'000), runtime::utc_day(*clock_));
-  EXPECT_EQ(reserve_spend(*world, 1), std::nullopt);
+  EXPECT_EQ(reserve_spend(*world, 1), std::unexpected(HoldReason::Policy));
 }
 
 // A spend.json that does not read is moved aside and counts as the cap reached until the day
@@ -542,11 +542,11 @@ TEST_F(WorldOpen, AnUnreadableSpendFileHoldsCappedPaymentsUntilTheDayChanges) {
     ::testing::internal::CaptureStderr();
     {
       auto world = must_open(0);
-      EXPECT_EQ(reserve_spend(*world, 1), std::nullopt);
+      EXPECT_EQ(reserve_spend(*world, 1), std::unexpected(HoldReason::Policy));
     }
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("spend.json"));
     EXPECT_TRUE(fs::exists(home / "spend.json.damaged"));
-    EXPECT_EQ(reserve_spend(*must_open(0), 1), std::nullopt) << "a reopening keeps it held";
+    EXPECT_EQ(reserve_spend(*must_open(0), 1), std::unexpected(HoldReason::Policy)) << "a reopening keeps it held";
   }
   clock_->advance(std::chrono::milliseconds(86'400'000));
   EXPECT_TRUE(reserve_spend(*must_open(0), 20'000));

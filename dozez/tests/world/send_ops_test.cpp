@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -271,7 +272,7 @@ TEST_F(Reservation, ConcurrentReservationsNeverPassTheDailyCap) {
 TEST_F(Reservation, AFailedBroadcastGivesItsCountBackOnlyOnItsOwnDay) {
   const auto day = reserve_spend(*world_, 15'000);
   ASSERT_EQ(day, 19'700u);
-  EXPECT_EQ(reserve_spend(*world_, 5'001), std::nullopt);
+  EXPECT_EQ(reserve_spend(*world_, 5'001), std::unexpected(HoldReason::Policy));
   release_spend(*world_, 15'000, *day);
   EXPECT_EQ(stored(), (store::StoredSpend{19'700, 0}));
   release_spend(*world_, 1, *day);
@@ -289,7 +290,27 @@ TEST_F(Reservation, AFailedBroadcastGivesItsCountBackOnlyOnItsOwnDay) {
   EXPECT_EQ(count_spent_today(*world_, 7), 19'701u);
   EXPECT_EQ(stored(), (store::StoredSpend{19'701, 20'007}));
   poison();
-  EXPECT_EQ(reserve_spend(*world_, 1), std::nullopt);
+  EXPECT_EQ(reserve_spend(*world_, 1), std::unexpected(HoldReason::Policy));
+}
+
+// spend.json replaced by a folder: every write of the count fails. Nothing is counted in memory
+// that the file does not hold, so the payment waits and a restart would read what memory has.
+TEST_F(Reservation, ACountThatCannotBeWrittenIsNotCounted) {
+  ASSERT_EQ(reserve_spend(*world_, 5'000), 19'700u);
+  const auto file = home_.path() / store::kSpendFile;
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "blocked");
+
+  EXPECT_EQ(reserve_spend(*world_, 1'000), std::unexpected(HoldReason::Unstored));
+  EXPECT_EQ(count_spent_today(*world_, 1'000), std::nullopt);
+  clock_->advance(std::chrono::milliseconds(kDayMs));
+  EXPECT_EQ(reserve_spend(*world_, 1'000), std::unexpected(HoldReason::Unstored)) << "a new day, still unwritten";
+  EXPECT_EQ(day_and_total(), (std::pair<std::uint64_t, std::uint64_t>{19'700, 5'000})) << "as the file last held it";
+  EXPECT_EQ(reserve_spend(*world_, 25'000), std::unexpected(HoldReason::Policy)) << "the cap still comes first";
+
+  std::filesystem::remove_all(file);
+  ASSERT_EQ(reserve_spend(*world_, 1'000), 19'701u);
+  EXPECT_EQ(stored(), (store::StoredSpend{19'701, 1'000}));
 }
 
 // ---- Holding and dropping -------------------------------------------------------------------

@@ -1,0 +1,119 @@
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <vesk/crypto.hpp>
+#include <vesk/identity.hpp>
+#include <vesk/tx.hpp>
+
+#include "chain/backend.hpp"
+#include "chain/backend_forms.hpp"
+#include "chain/electrum_backend.hpp"
+#include "chain/rpc_async.hpp"
+#include "runtime/clock.hpp"
+
+namespace dozez::chain {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kRpcNotFound = -5;  // the node's RPC_INVALID_ADDRESS_OR_KEY: no such transaction
+
+bool not_found(const std::string& error, std::string_view method) {
+  const auto answer = node_error(error, method);
+  const Json code = answer && answer->is_object() ? answer->value("code", Json()) : Json();
+  return code.is_number_integer() && code.get<std::int64_t>() == kRpcNotFound;
+}
+
+Json txid_params(const std::string& txid) {
+  Json params = Json::array();
+  params.push_back(txid);
+  return params;
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> node_knows(const NodeConfig& config, std::string txid) {
+  const auto entry = co_await rpc_call_async(config, std::nullopt, "getmempoolentry", txid_params(txid));
+  if (entry) co_return true;
+  if (!not_found(entry.error(), "getmempoolentry")) co_return std::unexpected(entry.error());
+  // Not in the mempool: perhaps in a block already. Without a transaction index only the
+  // wallet can tell, and it sees every transaction that spends a coin it watches.
+  Json params = txid_params(txid);
+  params.push_back(true);  // include_watchonly
+  const auto wallet_tx = co_await rpc_call_async(config, std::string(kWatchWallet), "gettransaction", std::move(params));
+  if (!wallet_tx) {
+    if (not_found(wallet_tx.error(), "gettransaction")) co_return false;
+    co_return std::unexpected(wallet_tx.error());
+  }
+  const Json confirmations = wallet_tx->is_object() ? wallet_tx->value("confirmations", Json()) : Json();
+  co_return confirmations.is_number_integer() && confirmations.get<std::int64_t>() > 0;
+}
+
+// The Electrum names of the scripts to look the transaction up by: its spendable outputs', last
+// first (change to the Vesk itself comes last and has the shorter history), then `spender`.
+std::vector<std::string> lookup_scripthashes(const vesk::tx::FinalTransaction& tx, const vesk::Bytes& spender) {
+  std::vector<std::string> out;
+  for (auto it = tx.outputs.rbegin(); it != tx.outputs.rend(); ++it) {
+    const vesk::Bytes& script = it->script_pubkey;
+    if (script.empty() || script.front() == 0x6a) continue;  // OP_RETURN: never indexed
+    out.push_back(vesk::identity::ScriptHash(vesk::crypto::sha256(script).bytes()).hex());
+  }
+  if (!spender.empty()) out.push_back(vesk::identity::ScriptHash(vesk::crypto::sha256(spender).bytes()).hex());
+  return out;
+}
+
+bool history_holds(const Json& history, const std::string& txid) {
+  for (const auto& row : history) {
+    if (row.is_object() && row.value("tx_hash", Json()) == txid) return true;
+  }
+  return false;
+}
+
+// One look: the transaction itself, then the first history the server gives of `scripthashes`.
+boost::asio::awaitable<std::expected<bool, std::string>> electrum_look(const std::string& server,
+                                                                       const std::string& txid,
+                                                                       const std::vector<std::string>& scripthashes) {
+  {
+    auto client = co_await electrum_connect(server);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    const auto raw = co_await electrum::request(*client, "blockchain.transaction.get", txid_params(txid));
+    if (raw && raw->is_string()) co_return true;
+  }
+  // A refusal of transaction.get says little (servers word "unknown" and "busy" alike); the
+  // history of a script the transaction touches says for sure.
+  std::string error = "nothing to look the transaction up by";
+  for (const auto& scripthash : scripthashes) {
+    auto client = co_await electrum_connect(server);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    const auto history = co_await electrum::request(*client, "blockchain.scripthash.get_history", txid_params(scripthash));
+    if (history && history->is_array()) co_return history_holds(*history, txid);
+    error = history ? std::string("the Electrum server sent no history") : history.error();
+  }
+  co_return std::unexpected(std::move(error));
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> electrum_knows(const std::string& server,
+                                                                        const vesk::tx::FinalTransaction& tx,
+                                                                        const vesk::Bytes& spender) {
+  const std::string txid = tx.id().hex();
+  const auto scripthashes = lookup_scripthashes(tx, spender);
+  auto first = co_await electrum_look(server, txid, scripthashes);
+  if (!first || *first) co_return first;
+  co_await runtime::sleep_for(*runtime::steady_clock(), kElectrumIndexPause);
+  co_return co_await electrum_look(server, txid, scripthashes);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(ChainBackend& backend, vesk::Bytes raw,
+                                                                           vesk::Bytes spender) {
+  const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
+  if (!tx) co_return std::unexpected(std::string("the transaction does not decode"));
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_knows(node->config, tx->id().hex());
+  if (auto* server = std::get_if<Electrum>(&backend.form())) co_return co_await electrum_knows(server->server, *tx, spender);
+  co_return sim_knows(std::get<Sim>(backend.form()).chain, tx->id().hex());
+}
+
+}  // namespace dozez::chain

@@ -1,0 +1,110 @@
+// A stop signal while an on-chain act waits for its broadcast's answer: the daemon refuses to
+// start another act, lets the one under way finish and record, then exits with status 0. It
+// binds 127.0.0.1:8787, so it skips when another program holds the port.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon_process.hpp"
+#include "http_server/test_support.hpp"
+#include "store/registry.hpp"
+#include "store/vesk_state.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback.hpp"
+#include "support/phrase.hpp"
+#include "support/scripted_node.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/boot.hpp"
+#include "vesk/covenant.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/seed.hpp"
+
+namespace dozez::startup::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using http::test::Client;
+
+constexpr std::uint16_t kPort = 8787;
+
+std::string free_port() { return std::to_string(dozez::testing::LoopbackSocket(false).port()); }
+
+// Lines of standard output until one equal to `wanted`; false when it does not come in time.
+bool until_line(DaemonProcess& daemon, const std::string& wanted, std::chrono::seconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto line = daemon.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!line) return false;
+    if (*line == wanted) return true;
+  }
+  return false;
+}
+
+TEST(StopSignal, SigtermLetsTheCheckpointUnderWayRecordBeforeTheExit) {
+  if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
+  dozez::testing::TempDir tmp;
+  const fs::path data = tmp / "data";
+  const std::string id = *vault::vesk_id_at(*vesk::seed::parse_phrase(dozez::testing::kTestPhrase), 0);
+  const fs::path home = data / "vesks" / id;
+  fs::create_directories(home);
+  ASSERT_TRUE(store::save_registry(data, {{id, 0, false}}));
+  dozez::testing::write_text(data / "seed.phrase", dozez::testing::kTestPhrase);
+  // Anchored, its covenant where the node says it is, and a memory root the commitment lacks.
+  vesk::covenant::StateCommitment commitment;
+  commitment.merkle_root.fill(1);
+  commitment.level = 1;
+  const auto commitment_bytes = commitment.to_bytes();
+  store::PersistState state;
+  state.name = "Ada";
+  state.anchored = true;
+  state.ceremony_done = true;
+  state.covenant_txid = std::string(64, 'd');
+  state.covenant_category = std::string(64, 'e');
+  state.covenant_commitment = vesk::hex::encode(commitment_bytes);
+  state.covenant_sats = 1200;
+  ASSERT_TRUE(store::save_state(home, state));
+
+  dozez::testing::ScriptedNode node;
+  node.coins({{std::string(64, '1'), 0, 80'000}});
+  node.broadcast_delay(3s);  // the answer the act waits for when the signal comes
+  DaemonProcess daemon({"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=node",
+                        "VESKS_NODE_CONF=" + node.conf().string(), "VESKS_ALLOW_MAINNET_MINT=1",
+                        "VESKS_FULCRUM_AUTOSTART=0", "VESKS_DATA_DIR=" + data.string(),
+                        "VESKS_HF_HUB=" + (tmp / "hub").string(), "VESKS_VOICE=127.0.0.1:" + free_port(),
+                        "VESKS_ASR=127.0.0.1:" + free_port()},
+                       tmp.path());
+  ASSERT_TRUE(until_line(daemon, "dozez 2.0.0-beta.11 \u2014 http://127.0.0.1:8787 (ui: ui/dist)")) << daemon.err();
+
+  Client c(kPort);
+  const auto json = std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
+  ASSERT_EQ(c.request("POST", "/v1/vault/create", json, std::string(R"({"passphrase":"long enough passphrase"})")).status,
+            200);
+  ASSERT_TRUE(dozez::testing::eventually([&] {
+    return c.request("GET", "/v1/vesks").body.find("\"id\":\"" + id + "\"") != std::string::npos;
+  }));
+  ASSERT_EQ(c.request("POST", "/v1/vesks/" + id + "/checkpoint").status, 202);
+  ASSERT_TRUE(dozez::testing::eventually([&] { return node.calls_of("sendrawtransaction") == 1; }, 20s)) << daemon.err();
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  ASSERT_TRUE(until_line(daemon, "dozez: autostop \u2014 SIGTERM received. Shutting down gracefully\u2026"));
+  ASSERT_TRUE(until_line(daemon, "dozez: waiting up to 30 s for 1 on-chain act to finish broadcast and record\u2026"));
+  const auto refused = c.request("POST", "/v1/vesks/" + id + "/checkpoint");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("dozez is shutting down"), std::string::npos) << refused.body;
+
+  EXPECT_EQ(daemon.wait_exit(40s), std::optional<int>(0)) << daemon.err();
+  ASSERT_EQ(node.sent().size(), 1u);
+  const std::string txid = vesk::tx::FinalTransaction::from_wire(node.sent()[0])->id().hex();
+  EXPECT_EQ(store::load_state(home).covenant_txid, txid) << "recorded before the exit";
+  EXPECT_EQ(node.calls_of("sendrawtransaction"), 1u) << "no second act started";
+}
+
+}  // namespace
+}  // namespace dozez::startup::test
