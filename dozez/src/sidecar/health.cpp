@@ -38,7 +38,7 @@ boost::asio::awaitable<bool> probe_health(SidecarLane lane) {
   co_return loaded != body->end() && loaded->is_boolean() && loaded->get<bool>();
 }
 
-boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
+boost::asio::awaitable<std::optional<nlohmann::json>> status_health(SidecarLane lane) {
   http_client::ClientOptions options;
   options.timeouts.total = kStatusLimit;
   http_client::ClientRequest request;
@@ -51,12 +51,30 @@ boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
           return std::unexpected(http_client::Error{http_client::ErrorKind::bad_request, e.what(), 0});
         }
       });
-  if (!answer) co_return nullptr;
+  if (!answer) co_return std::nullopt;
   auto body = http_client::parse_json(answer->body);
-  if (!body || !body->is_object()) co_return nullptr;
-  auto download = body->find("download");
-  if (download == body->end()) co_return nullptr;
-  co_return *download;
+  if (!body || !body->is_object()) co_return std::nullopt;
+  co_return std::move(*body);
+}
+
+nlohmann::json download_of(const std::optional<nlohmann::json>& health) {
+  if (!health) return nullptr;
+  auto download = health->find("download");
+  if (download == health->end()) return nullptr;
+  return *download;
+}
+
+std::optional<std::string> engine_of(const std::optional<nlohmann::json>& health) {
+  if (!health) return std::nullopt;
+  auto engine = health->find("engine");
+  if (engine == health->end() || !engine->is_string() || engine->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return engine->get<std::string>();
+}
+
+boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
+  co_return download_of(co_await status_health(lane));
 }
 
 }  // namespace dozez::sidecar

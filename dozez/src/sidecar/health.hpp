@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,9 +23,15 @@ std::string lane_endpoint(SidecarLane lane);
 // "model_loaded" true. Any failure is false, without a reason.
 boost::asio::awaitable<bool> probe_health(SidecarLane lane);
 
-// The engines status's view of the lane's model download: GET /health within 2 s, the body's
-// "download" as sent (the status is not examined); null when it is absent, null, or the request
-// or body fails.
+// What the engines status reads of a lane: GET /health within 2 s, whatever the status; none when
+// the request fails or the body is no JSON object.
+boost::asio::awaitable<std::optional<nlohmann::json>> status_health(SidecarLane lane);
+// The body's "download" as sent; null when it is absent or there is no body.
+nlohmann::json download_of(const std::optional<nlohmann::json>& health);
+// The name the engine gives itself ("engine", a text that is not empty).
+std::optional<std::string> engine_of(const std::optional<nlohmann::json>& health);
+
+// The engines status's view of the lane's model download: download_of(status_health).
 boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane);
 
 }  // namespace dozez::sidecar
