@@ -68,7 +68,11 @@ boost::asio::awaitable<std::optional<std::string>> install_steps(const Context& 
     d.received = &GOT_BYTES;
     d.clock = ctx.clock;
     const auto fetched = co_await download::to_file(std::move(d));
-    if (!fetched) co_return download::describe(fetched.error(), wording());
+    if (!fetched) {
+      // Such a part is gone: the next install starts from nothing.
+      if (fetched.error().kind == download::Failure::too_large) GOT_BYTES.store(0);
+      co_return download::describe(fetched.error(), wording());
+    }
   }
 
   set_state(EnginePackState::verifying);

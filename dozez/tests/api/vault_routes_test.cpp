@@ -249,7 +249,10 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     ASSERT_TRUE(store::save_settings(vesk_folder(id_at(kPhrase, 0)), settings));
   }
   void TearDown() override {
+    // The process's registry is left as it was found: no command, no hold-back, no daemon.json.
     rt_.block_on(sidecar::stop(sidecar::registry(), sidecar::SidecarLane::tts));
+    rt_.block_on(fresh_tts_lane());
+    fs::remove(lanes_ / "daemon.json");
     VaultRoutes::TearDown();
   }
 

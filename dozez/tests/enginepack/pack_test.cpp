@@ -229,6 +229,7 @@ TEST_F(EnginePackTest, ABodyPastThePacksSizeIsStoppedAndItsPartRemoved) {
     expect_failed(install_and_wait(),
                   "the download is larger than the voice engine pack — press download to retry");
     EXPECT_FALSE(fs::exists(part)) << "nothing of it is kept to resume from";
+    EXPECT_EQ(GOT_BYTES.load(), 0u);
     EXPECT_FALSE(fs::exists(sidecars));
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -131,12 +132,16 @@ class Lanes : public ::testing::Test {
     const auto& child = registry_->state(lane).child;
     return child ? child->pid() : -1;
   }
-  // Kills our process from outside, as a crash would, and waits until it has ended.
+  // Kills our process from outside, as a crash would, and waits until its end can be collected:
+  // a process of several threads leaves the process table before all of them are gone.
   void crash(SidecarLane lane = SidecarLane::tts) {
     const int pid = child_pid(lane);
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(eventually([pid] { return !platform::process_exists(pid); }));
+    ASSERT_TRUE(eventually([pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }));
   }
   bool healthy(SidecarLane lane = SidecarLane::tts) { return run(probe_health(lane)); }
 
