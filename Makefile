@@ -30,8 +30,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The engines bring their models with them (Debian packages) and download nothing, so the consent
-# the daemon asks before a model download is given here, as an engine install gives it.
+# Each engine goes with its declaration (<name>.engine.json): it downloads no model and holds no
+# GPU memory, which the daemon's engine search writes into daemon.json.
 run: configure
 	@set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target dozez vesks-tts-sidecar vesks-asr-sidecar | \
 	  { grep -v 'Built target ' || true; }
@@ -39,9 +39,8 @@ run: configure
 	@for lane in tts asr; do \
 	  install -D -C -m 755 $(BUILD_DIR)/voice-engine/vesks-$$lane-sidecar \
 	    $(RUN_SIDECARS)/$$lane/vesks-$$lane-sidecar/vesks-$$lane-sidecar; \
-	done
-	@for lane in tts asr; do \
-	  [ -e $(RUN_DATA)/voice-download-consent-$$lane ] || printf 1 > $(RUN_DATA)/voice-download-consent-$$lane; \
+	  install -D -C -m 644 $(BUILD_DIR)/voice-engine/vesks-$$lane-sidecar.engine.json \
+	    $(RUN_SIDECARS)/$$lane/vesks-$$lane-sidecar/vesks-$$lane-sidecar.engine.json; \
 	done
 	@VESKS_CHAIN=sim VESKS_DATA_DIR=$(RUN_DATA) $(BUILD_DIR)/dozez/dozez
 

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   using namespace voice_engine;
   Engine engine;
   engine.name = "vesks-asr-sidecar";
+  engine.label = VOICE_ENGINE_LABEL;
   engine.load = []() -> std::optional<std::string> {
     auto recognizer = Recognizer::load(VOICE_ENGINE_ASR_MODEL_DIR);
     if (!recognizer) return recognizer.error();

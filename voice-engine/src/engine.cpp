@@ -97,9 +97,9 @@ int run(int argc, char** argv, ArgumentSet accepted, Engine engine) {
   std::atomic<bool> ready{false};
   std::atomic<bool> failed{false};
   auto router = std::make_shared<http::Router>();
-  router->get("/health", http::sync_handler([&ready](http::Request&) {
+  router->get("/health", http::sync_handler([&ready, label = engine.label](http::Request&) {
     const bool up = ready.load();
-    nlohmann::ordered_json body{{"status", up ? "ready" : "loading"}, {"model_loaded", up}};
+    nlohmann::ordered_json body{{"status", up ? "ready" : "loading"}, {"model_loaded", up}, {"engine", label}};
     return Answer::json(200, dozez::json::write_compact(body));
   }));
   // CPU only: no GPU memory is ever held.

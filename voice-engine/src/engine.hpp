@@ -41,7 +41,8 @@ std::expected<nlohmann::json, Answer> json_object_body(const dozez::http::Reques
 std::expected<std::string, Answer> text_field(const nlohmann::json& body, std::string_view key);
 
 struct Engine {
-  std::string name;  // "vesks-tts-sidecar"
+  std::string name;   // "vesks-tts-sidecar"
+  std::string label;  // the speech library it runs, named in "/health": "espeak-ng"
   // Loads the voices or model; runs on a thread of its own while "/health" says loading. An
   // error ends the program with status 1.
   std::function<std::optional<std::string>()> load;

@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   using namespace voice_engine;
   Engine engine;
   engine.name = "vesks-tts-sidecar";
+  engine.label = VOICE_ENGINE_LABEL;
   engine.load = []() -> std::optional<std::string> {
     auto speaker = Speaker::load();
     if (!speaker) return speaker.error();

@@ -257,7 +257,7 @@ bool warms_up(const Running& r) {
     const auto res = get(r.base + "/health");
     const auto body = nlohmann::json::parse(res.body);
     if (body.at("status") == "ready") return body.at("model_loaded") == true;
-    EXPECT_EQ(res.body, R"({"status":"loading","model_loaded":false})");
+    EXPECT_EQ(body.at("model_loaded"), false) << res.body;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -280,7 +280,7 @@ class TtsEngine : public ::testing::Test {
 Running* TtsEngine::tts_ = nullptr;
 
 TEST_F(TtsEngine, HealthAndVramAnswerAsTheDaemonReadsThem) {
-  EXPECT_EQ(get(url("/health")).body, R"({"status":"ready","model_loaded":true})");
+  EXPECT_EQ(get(url("/health")).body, R"({"status":"ready","model_loaded":true,"engine":"espeak-ng"})");
   const auto vram = get(url("/vram"));
   EXPECT_EQ(vram.status, 200);
   EXPECT_EQ(vram.body, R"({"reserved_bytes":0,"allocated_bytes":0})");
@@ -392,6 +392,7 @@ TEST(Engines, ASpokenSentenceIsHeardBack) {
   auto asr = start(ASR_ENGINE, {"--model-size", "large-v3-turbo"});
   ASSERT_TRUE(warms_up(tts));
   ASSERT_TRUE(warms_up(asr));
+  EXPECT_EQ(nlohmann::json::parse(get(asr.base + "/health").body).at("engine"), "PocketSphinx");
   TempDir dir;
   const std::vector<std::string> words = {"one", "two", "three", "four", "five"};
   // PocketSphinx's general model hears espeak-ng's formant voices poorly; counting, without

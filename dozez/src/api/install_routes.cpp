@@ -48,7 +48,7 @@ Endpoint get_enginepack(std::filesystem::path data_dir, SidecarAccess lanes) {
 Endpoint install_enginepack(std::filesystem::path data_dir, SidecarAccess lanes) {
   return {[data_dir = std::move(data_dir), lanes = std::move(lanes)](http::Request&) -> asio::awaitable<http::Response> {
     const auto ex = co_await task_executor();
-    auto started = enginepack::install(ex, pack_context(data_dir, lanes, ex));
+    auto started = co_await enginepack::install(ex, pack_context(data_dir, lanes, ex));
     if (!started) co_return http::Response::text(400, std::move(started.error()));
     co_return http::Response::bare(202);
   }};

@@ -43,9 +43,11 @@ vram::LaneReading::State reading_state(sidecar::WarmState state) {
 
 boost::asio::awaitable<vram::LaneReading> read_lane(sidecar::SidecarRegistry& registry, sidecar::SidecarLane lane) {
   vram::LaneReading out;
-  out.state = reading_state(co_await sidecar::lane_state(registry, lane));
+  const sidecar::WarmState state = co_await sidecar::lane_state(registry, lane);
+  out.state = reading_state(state);
   out.pid = co_await sidecar::lane_pid(registry, lane);
   out.endpoint = sidecar::lane_endpoint(lane);
+  out.engine = co_await sidecar::running_engine(registry, lane, state);
   co_return out;
 }
 

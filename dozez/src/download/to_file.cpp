@@ -1,6 +1,8 @@
 #include "download/to_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -13,9 +15,21 @@
 
 namespace dozez::download {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The body's length as the head announces it; none when absent or not a plain number.
+std::optional<std::uint64_t> content_length(const http_client::ClientResponse& head) {
+  const auto text = head.header("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
 
 // The file being written, from the client's callbacks on the blocking thread.
 class TargetFile {
@@ -34,6 +48,11 @@ class TargetFile {
     head_seen_ = true;
     // Only a partial answer to a ranged request continues the bytes already there.
     const bool append = response.status == 206 && offset_ > 0;
+    const std::uint64_t room = append ? most_ - std::min(most_, offset_) : most_;
+    if (const auto announced = content_length(response); announced && *announced > room) {
+      failure_ = DownloadError{Failure::too_large, {}, 0};
+      return false;
+    }
     file_ = std::fopen(path_.c_str(), append ? "ab" : "wb");
     if (file_ == nullptr) {
       failure_ = DownloadError{Failure::cannot_write, errno_text(errno), 0};
@@ -44,7 +63,7 @@ class TargetFile {
   }
 
   bool piece(std::string_view bytes) {
-    if (most_ && received_->load() + bytes.size() > *most_) {
+    if (bytes.size() > most_ - std::min(most_, received_->load())) {
       failure_ = DownloadError{Failure::too_large, {}, 0};
       return false;
     }
@@ -73,7 +92,7 @@ class TargetFile {
   std::filesystem::path path_;
   std::uint64_t offset_;
   std::atomic<std::uint64_t>* received_;
-  std::optional<std::uint64_t> most_;
+  std::uint64_t most_;
   std::FILE* file_ = nullptr;
   bool head_seen_ = false;
   std::optional<DownloadError> failure_;
@@ -86,13 +105,21 @@ boost::asio::awaitable<std::expected<void, DownloadError>> to_file(FileDownload 
   http_client::ClientRequest request;
   request.url = d.url;
   request.follow_redirects = true;  // release files are often served from another host
-  request.redirect_https_only = d.https_redirects_only;
+  request.redirect_https_only = true;
   if (d.offset > 0) request.range = http_client::ByteRange{d.offset, std::nullopt};
   request.on_head = [file](const http_client::ClientResponse& head) { return file->head(head); };
   request.on_data = [file](std::string_view bytes) { return file->piece(bytes); };
 
   const Watched watched = co_await send_watched(std::move(request), d.clock, d.silence, Bound::silence);
-  co_await runtime::run_blocking([&file] { file->close(); });
+  const fs::path path = d.path;
+  co_await runtime::run_blocking([&file, &path] {
+    file->close();
+    // More than the release holds is not the release: nothing of it is kept to resume from.
+    if (file->failure() && file->failure()->kind == Failure::too_large) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  });
   if (file->failure()) co_return std::unexpected(std::move(*file->failure()));
   if (watched.expired) {
     if (!file->head_seen()) {

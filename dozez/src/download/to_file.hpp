@@ -1,7 +1,8 @@
 #pragma once
 // A large file fetched over HTTP straight to disk, piece by piece, optionally resuming a partial
 // file with a ranged request. Shared by the voice engine pack and the self-update, which word
-// its failures each in their own way.
+// its failures each in their own way. Both fetch a release file of a known size that is run once
+// installed, so every download is held to that size and follows redirects to https only.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -31,10 +32,9 @@ struct FileDownload {
   std::atomic<std::uint64_t>* received = nullptr;
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
   runtime::Clock::duration silence = kSilence;
-  // The most bytes the file may reach: a body that would pass it is stopped (Failure::too_large).
-  std::optional<std::uint64_t> most_bytes;
-  // Redirects are followed to https addresses only.
-  bool https_redirects_only = false;
+  // The most bytes the file may reach (the release's size; required): a body announced or sent
+  // past it is stopped and the file removed (Failure::too_large), so it never fills the disk.
+  std::uint64_t most_bytes = 0;
 };
 
 enum class Failure {
@@ -44,7 +44,7 @@ enum class Failure {
   stalled,       // the body fell silent for the whole limit
   broke,         // the body stream failed; detail is the client's text
   write_failed,  // a piece could not be written; detail is the system's text
-  too_large,     // the body passed most_bytes
+  too_large,     // the body passed most_bytes, or its length said it would; the file is gone
 };
 
 struct DownloadError {
@@ -53,7 +53,8 @@ struct DownloadError {
   long status = 0;
 };
 
-// Fetches `d.url` into `d.path`. The file is closed in every outcome; what was written stays.
+// Fetches `d.url` into `d.path`. The file is closed in every outcome; what was written stays,
+// except after too_large. A redirect to anything but https ends the download as unreachable.
 // The file work runs on the blocking pool with the exchange.
 boost::asio::awaitable<std::expected<void, DownloadError>> to_file(FileDownload d);
 

@@ -68,8 +68,14 @@ std::optional<std::string> link_on_the_way(const fs::path& target, const fs::pat
   return std::nullopt;
 }
 
-std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, const fs::path& path,
-                                             std::vector<char>& buffer) {
+// One entry as the archive's directory lists it.
+struct Entry {
+  std::string name;
+  std::uint64_t size = 0;  // the unpacked size it declares
+};
+
+std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, const Entry& declared,
+                                             const fs::path& path, std::vector<char>& buffer) {
   const std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za, index, 0));
   if (!entry) return std::unexpected(std::string(zip_strerror(za)));
   mode_t mode = unix_mode(za, index);
@@ -77,10 +83,17 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
   // Never through a link: a link in the folder already could point anywhere.
   const Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode | 0600)};
   if (out.fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
+  std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (got < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
     if (got == 0) break;
+    // The checked totals hold only while every entry keeps to the size it declared.
+    if (static_cast<std::uint64_t>(got) > declared.size - written) {
+      return std::unexpected("entry " + quoted(std::string_view(declared.name)) + " holds more than the " +
+                             std::to_string(declared.size) + " bytes it declares");
+    }
+    written += static_cast<std::uint64_t>(got);
     for (zip_int64_t done = 0; done < got;) {
       const ssize_t wrote = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (wrote < 0) {
@@ -112,7 +125,8 @@ std::optional<std::string> unsafe_entry_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& target) {
+std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& target,
+                                             const UnpackLimits& limits) {
   Fd file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(errno_text(errno));
   int code = 0;
@@ -127,8 +141,14 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
   file.fd = -1;  // the archive owns it now
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(count));
+  if (count < 0) return std::unexpected("bad archive: " + std::string(zip_strerror(za.get())));
+  if (static_cast<std::uint64_t>(count) > limits.entries) {
+    return std::unexpected("bad archive: it holds " + std::to_string(count) + " entries, more than the " +
+                           std::to_string(limits.entries) + " allowed");
+  }
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* name = zip_get_name(za.get(), index, ZIP_FL_ENC_GUESS);
@@ -139,7 +159,17 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     if (is_symbolic_link(za.get(), index)) {
       return std::unexpected("bad archive: entry " + quoted(name) + " is a symbolic link");
     }
-    names.emplace_back(name);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(za.get(), index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+      return std::unexpected("bad archive: entry " + quoted(name) + " has no size");
+    }
+    if (stat.size > limits.total_bytes - total) {
+      return std::unexpected("bad archive: it would unpack to more than the " + std::to_string(limits.total_bytes) +
+                             " bytes allowed");
+    }
+    total += stat.size;
+    entries.push_back({name, stat.size});
   }
 
   std::error_code ec;
@@ -147,8 +177,8 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
   if (ec) return std::unexpected(ec.message());
 
   std::vector<char> buffer(kPiece);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].name;
     const bool folder = name.back() == '/';
     const fs::path relative = fs::path(name).relative_path();
     const fs::path path = target / relative;
@@ -158,7 +188,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     fs::create_directories(folder ? path : path.parent_path(), ec);
     if (ec) return std::unexpected("unpack failed: " + ec.message());
     if (folder) continue;
-    if (auto written = write_entry(za.get(), i, path, buffer); !written) {
+    if (auto written = write_entry(za.get(), i, entries[i], path, buffer); !written) {
       return std::unexpected("unpack failed: " + written.error());
     }
   }

@@ -26,7 +26,8 @@ constexpr std::string_view kDidNotVerify =
 
 const download::Wording& wording() {
   static const download::Wording w{"download", "the download stalled (no data for 60s) — press download to resume",
-                                   "press download to resume"};
+                                   "press download to resume",
+                                   "the download is larger than the voice engine pack — press download to retry"};
   return w;
 }
 
@@ -63,10 +64,15 @@ boost::asio::awaitable<std::optional<std::string>> install_steps(const Context& 
     d.url = pack.url;
     d.path = part;
     d.offset = resume.offset;
+    d.most_bytes = pack.bytes;
     d.received = &GOT_BYTES;
     d.clock = ctx.clock;
     const auto fetched = co_await download::to_file(std::move(d));
-    if (!fetched) co_return download::describe(fetched.error(), wording());
+    if (!fetched) {
+      // Such a part is gone: the next install starts from nothing.
+      if (fetched.error().kind == download::Failure::too_large) GOT_BYTES.store(0);
+      co_return download::describe(fetched.error(), wording());
+    }
   }
 
   set_state(EnginePackState::verifying);
@@ -79,7 +85,8 @@ boost::asio::awaitable<std::optional<std::string>> install_steps(const Context& 
   }
 
   set_state(EnginePackState::unpacking);
-  const auto unpacked = co_await runtime::run_blocking([&] { return download::extract_zip(part, target); });
+  const auto unpacked =
+      co_await runtime::run_blocking([&] { return download::extract_zip(part, target, ctx.unpack); });
   if (!unpacked) co_return unpacked.error();
   co_await runtime::run_blocking([&part] { remove_quietly(part); });
   set_state(EnginePackState::installed);
@@ -100,6 +107,16 @@ boost::asio::awaitable<void> tell_the_lanes(const Context& ctx) {
   co_await sidecar::ensure_running(sidecar::SidecarLane::tts);  // whatever it answers, the install is done
 }
 
+// Whether the tts lane knows an engine (a launch command, found or configured).
+boost::asio::awaitable<bool> tts_engine_known(const Context& ctx) {
+  co_return ctx.lanes.tts_managed ? co_await ctx.lanes.tts_managed() : false;
+}
+
+// The last install succeeded, or no install runs and the lanes know an engine.
+bool reads_installed(EnginePackState state, bool engines_known) {
+  return state == EnginePackState::installed || (!is_busy(state) && engines_known);
+}
+
 }  // namespace
 
 std::optional<fs::path> part_path(const Context& ctx) {
@@ -108,23 +125,27 @@ std::optional<fs::path> part_path(const Context& ctx) {
   return *app / kPartName;
 }
 
-std::expected<void, std::string> install(const boost::asio::any_io_executor& ex, Context ctx) {
+boost::asio::awaitable<std::expected<void, std::string>> install(boost::asio::any_io_executor ex, Context ctx) {
+  const bool engines_known = co_await tts_engine_known(ctx);
   fs::path part;
   fs::path target;
   {
     auto record = STATE.lock_unless_poisoned();
-    if (!record) return std::unexpected("busy");
-    if (is_busy((*record)->state)) return {};
+    if (!record) co_return std::unexpected("busy");
+    // Nothing to fetch: the engines are there.
+    if (is_busy((*record)->state) || reads_installed((*record)->state, engines_known)) {
+      co_return std::expected<void, std::string>{};
+    }
     const auto app = sidecar::app_dir(ctx.data_dir);
     const auto at = part_path(ctx);
-    if (!app || !at) return std::unexpected(std::string(kNoAppDir));
+    if (!app || !at) co_return std::unexpected(std::string(kNoAppDir));
     part = *at;
     target = *app / kSidecarsName;
     (*record)->state = EnginePackState::downloading;
     (*record)->message.reset();
   }
   runtime::spawn(ex, download_task(std::move(ctx), std::move(part), std::move(target)), "engine pack install");
-  return {};
+  co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<void> download_task(Context ctx, fs::path part, fs::path target) {
@@ -136,14 +157,16 @@ boost::asio::awaitable<void> download_task(Context ctx, fs::path part, fs::path 
   }
   if (failure) {
     console::failure(std::string(kFailed) + *failure);
-    set_state(EnginePackState::error, std::move(failure));
+    // Engines that work are not in error because a download of them failed.
+    const bool working = co_await tts_engine_known(ctx);
+    set_state(working ? EnginePackState::installed : EnginePackState::error, std::move(failure));
     co_return;
   }
   co_await tell_the_lanes(ctx);
 }
 
 boost::asio::awaitable<EnginePackProgress> progress(Context ctx) {
-  const bool tts_managed = ctx.lanes.tts_managed ? co_await ctx.lanes.tts_managed() : false;
+  const bool engines_known = co_await tts_engine_known(ctx);
   EnginePackProgress out;
   {
     auto record = STATE.lock_unless_poisoned();
@@ -152,7 +175,7 @@ boost::asio::awaitable<EnginePackProgress> progress(Context ctx) {
       out.error = (*record)->message;
     }
   }
-  if (out.state == EnginePackState::installed || (out.state == EnginePackState::none && tts_managed)) {
+  if (reads_installed(out.state, engines_known)) {
     if (const auto part = part_path(ctx)) {
       co_await runtime::run_blocking([&part] { remove_quietly(*part); });
     }

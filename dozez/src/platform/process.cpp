@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -164,48 +168,107 @@ std::expected<void, std::string> Child::kill() {
 
 // ---- spawn ----
 
-std::expected<Child, std::string> spawn(SpawnOptions options) {
-  SpawnSetup setup;
+namespace {
+
+// Everything a spawn needs, made before the child exists: a child started by fork may not
+// allocate, so its side only reads this.
+struct Launch {
+  std::filesystem::path program;  // as the exec is given it
+  std::vector<std::string> argv_text;
+  std::vector<char*> argv;
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  // The descriptor each standard stream gets: -1 for /dev/null, -2 to inherit it.
+  std::array<int, 3> streams{-2, -2, -2};
+  std::array<FileHandle, 3> raised;  // handles moved above 0..2, owned until the spawn returns
+  std::string cwd;
+};
+
+constexpr int kNullStream = -1;
+constexpr int kInheritStream = -2;
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  for (char** at = environ; at != nullptr && *at != nullptr; ++at) {
+    const std::string_view entry(*at);
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    const bool replaced = std::ranges::any_of(extra, [&](const auto& e) { return e.first == name; });
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::expected<Launch, std::string> prepare(SpawnOptions& options) {
+  Launch launch;
   std::array<const Stdio*, 3> streams{&options.in, &options.out, &options.err};
-  // A handle sitting on 0..2 could be overwritten by the redirection of an earlier stream;
-  // move such handles above them first.
-  std::array<FileHandle, 3> raised;
   for (int target = 0; target < 3; ++target) {
     const Stdio& stdio = *streams[target];
     switch (stdio.kind()) {
       case Stdio::Kind::Inherit:
+        launch.streams[target] = kInheritStream;
         break;
       case Stdio::Kind::Null:
-        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+        launch.streams[target] = kNullStream;
         break;
       case Stdio::Kind::Handle: {
         int fd = stdio.handle().fd();
         if (fd < 0) return std::unexpected(os_error(EBADF));
+        // A handle sitting on 0..2 could be overwritten by the redirection of an earlier stream;
+        // such handles move above them first.
         if (fd < 3) {
           auto up = stdio.handle().duplicate();
           if (!up) return std::unexpected(up.error());
-          raised[target] = std::move(*up);
-          fd = raised[target].fd();
+          launch.raised[target] = std::move(*up);
+          fd = launch.raised[target].fd();
         }
-        posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
+        launch.streams[target] = fd;
         break;
       }
     }
   }
-  // Nothing else of the daemon's (listening sockets, files) reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
-  std::filesystem::path program = options.program;
+  launch.program = options.program;
   if (!options.cwd.empty()) {
     // A relative program path means relative to the daemon's directory, not the child's.
-    if (program.has_parent_path() && program.is_relative()) {
+    if (launch.program.has_parent_path() && launch.program.is_relative()) {
       std::error_code ec;
-      auto absolute = std::filesystem::absolute(program, ec);
-      if (!ec) program = absolute;
+      auto absolute = std::filesystem::absolute(launch.program, ec);
+      if (!ec) launch.program = absolute;
     }
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+    launch.cwd = options.cwd.string();
   }
+
+  launch.argv_text.reserve(options.args.size() + 1);
+  launch.argv_text.push_back(options.program.string());
+  for (const auto& arg : options.args) launch.argv_text.push_back(arg);
+  for (auto& arg : launch.argv_text) launch.argv.push_back(arg.data());
+  launch.argv.push_back(nullptr);
+
+  if (!options.env.empty()) {
+    launch.env_text = environment_with(options.env);
+    for (auto& entry : launch.env_text) launch.envp.push_back(entry.data());
+    launch.envp.push_back(nullptr);
+  }
+  return launch;
+}
+
+char** environment_of(Launch& launch) { return launch.envp.empty() ? environ : launch.envp.data(); }
+
+std::expected<pid_t, std::string> spawn_posix(Launch& launch, bool hidden) {
+  SpawnSetup setup;
+  for (int target = 0; target < 3; ++target) {
+    const int fd = launch.streams[target];
+    if (fd == kNullStream) {
+      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (fd != kInheritStream) {
+      posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
+    }
+  }
+  // Nothing else of the daemon's (listening sockets, files) reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, launch.cwd.c_str());
 
   // The daemon's blocked and ignored signals are its own business, not the child's.
   sigset_t empty;
@@ -217,23 +280,125 @@ std::expected<Child, std::string> spawn(SpawnOptions options) {
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.hidden) flags |= POSIX_SPAWN_SETSID;
+  if (hidden) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  std::vector<std::string> argv_text;
-  argv_text.reserve(options.args.size() + 1);
-  argv_text.push_back(options.program.string());
-  for (const auto& arg : options.args) argv_text.push_back(arg);
-  std::vector<char*> argv;
-  argv.reserve(argv_text.size() + 1);
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                          environ);
+  const int rc = ::posix_spawnp(&pid, launch.program.c_str(), &setup.actions, &setup.attr, launch.argv.data(),
+                                environment_of(launch));
   if (rc != 0) return std::unexpected(os_error(rc));
-  return Child(pid);
+  return pid;
+}
+
+// The program as exec needs it: a name without a slash is looked up in PATH, as posix_spawnp does.
+std::optional<std::string> resolve_program(const std::filesystem::path& program) {
+  const std::string text = program.string();
+  if (text.find('/') != std::string::npos) return text;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/bin:/usr/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + text;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Tells the parent why the child could not become the program, and ends it.
+[[noreturn]] void report_failure(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side of spawn_bound, between fork and exec: only calls that are safe there.
+[[noreturn]] void become(Launch& launch, const char* program, bool hidden, pid_t parent, int report, long max_fd) {
+  auto fail = [report](int err) { report_failure(report, err); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The daemon may have ended before the line above took hold.
+  if (::getppid() != parent) ::_exit(127);
+  if (hidden && ::setsid() < 0) fail(errno);
+  for (int target = 0; target < 3; ++target) {
+    int fd = launch.streams[target];
+    if (fd == kInheritStream) continue;
+    if (fd == kNullStream) {
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail(errno);
+      if (fd == target) continue;
+    }
+    if (::dup2(fd, target) < 0) fail(errno);
+    if (launch.streams[target] == kNullStream) ::close(fd);
+  }
+  // Nothing else of the daemon's reaches the child, the report pipe aside (it closes on exec).
+  bool closed = false;
+#ifdef SYS_close_range
+  closed = (report == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u) == 0) &&
+           ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u) == 0;
+#endif
+  for (int fd = 3; !closed && fd < max_fd; ++fd) {
+    if (fd != report) ::close(fd);
+  }
+  if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) fail(errno);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  struct sigaction defaults{};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+  }
+  ::execve(program, launch.argv.data(), environment_of(launch));
+  report_failure(report, errno);
+}
+
+// A spawn whose child the system ends when the daemon ends. posix_spawn cannot ask for that, so
+// this one forks; whatever the child needs is made before.
+std::expected<pid_t, std::string> spawn_bound(Launch& launch, bool hidden) {
+  const auto program = resolve_program(launch.program);
+  if (!program) return std::unexpected(os_error(ENOENT));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const long max_fd = open_max > 0 ? std::min(open_max, 1L << 16) : 1024;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(os_error(err));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    become(launch, program->c_str(), hidden, parent, report[1], max_fd);
+  }
+  ::close(report[1]);
+  // The pipe closes unread when the exec succeeds; otherwise it carries the child's errno.
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error(err));
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::expected<Child, std::string> spawn(SpawnOptions options) {
+  auto launch = prepare(options);
+  if (!launch) return std::unexpected(launch.error());
+  auto pid = options.end_with_parent ? spawn_bound(*launch, options.hidden) : spawn_posix(*launch, options.hidden);
+  if (!pid) return std::unexpected(pid.error());
+  return Child(*pid);
 }
 
 // ---- run_capture ----

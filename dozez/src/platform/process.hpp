@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dozez::platform {
@@ -57,16 +58,22 @@ class Stdio {
 
 struct SpawnOptions {
   // A path, or a bare name looked up in PATH.
-  std::filesystem::path program;
-  std::vector<std::string> args;
+  std::filesystem::path program{};
+  std::vector<std::string> args{};
   // Empty: the daemon's own working directory.
-  std::filesystem::path cwd;
+  std::filesystem::path cwd{};
   Stdio in = Stdio::null();
   Stdio out = Stdio::null();
   Stdio err = Stdio::null();
   // Hidden: the child runs in a session of its own with no controlling terminal, so neither a
-  // console window nor the terminal's Ctrl-C reaches it. The environment is inherited.
+  // console window nor the terminal's Ctrl-C reaches it.
   bool hidden = true;
+  // The daemon's environment is inherited, with these variables set (or replaced) on top.
+  std::vector<std::pair<std::string, std::string>> env{};
+  // Ended by the system (SIGKILL) when the daemon ends, however it ends: a crash cannot leave it
+  // behind. Its own children are not covered. Strictly, the signal comes when the thread that
+  // spawned it ends; the daemon spawns from threads that live as long as it does.
+  bool end_with_parent = false;
 };
 
 // How a process ended: an exit code, or the signal that ended it.

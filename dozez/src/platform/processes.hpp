@@ -2,6 +2,7 @@
 // The machine's running processes, read from /proc.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dozez::platform {
@@ -15,7 +16,7 @@ struct ProcessInfo {
   // user's process, a kernel thread).
   std::string image;
   // The arguments it was started with, the program first; empty when unreadable.
-  std::vector<std::string> command_line;
+  std::vector<std::string> command_line{};
 };
 
 // Every running process; ended processes that are not yet reaped are left out. Processes that
@@ -24,5 +25,10 @@ std::vector<ProcessInfo> list_processes();
 
 // One process, or nothing when it does not exist or has ended.
 std::optional<ProcessInfo> process_info(int pid);
+
+// The running processes whose environment holds exactly `entry` ("NAME=value"), among those whose
+// environment we may read (our own user's). A variable set on a child passes to everything it
+// starts, so this finds a whole tree whatever became of its root.
+std::vector<int> processes_with_env(std::string_view entry);
 
 }  // namespace dozez::platform

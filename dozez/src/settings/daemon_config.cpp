@@ -13,6 +13,9 @@ nlohmann::ordered_json LaneCfg::to_json() const {
   out["cmd"] = cmd;
   out["cwd"] = cwd;
   out["idleSecs"] = idle_secs;
+  if (engine) out["engine"] = *engine;
+  if (downloads_models) out["downloadsModels"] = *downloads_models;
+  if (uses_gpu) out["usesGpu"] = *uses_gpu;
   return out;
 }
 

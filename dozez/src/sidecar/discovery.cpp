@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "asr/transcribe.hpp"
+#include "json/record.hpp"
 #include "settings/daemon_json.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/registry.hpp"
@@ -41,7 +42,29 @@ fs::path venv_python(const fs::path& root) {
 #endif
 }
 
+// The configuration found at `program`, with what the engine beside it declares.
+settings::LaneCfg packaged_cfg(const fs::path& program, const fs::path& folder, SidecarLane lane,
+                               std::vector<std::string> cmd, std::uint64_t idle_secs) {
+  settings::LaneCfg cfg{std::move(cmd), path_text(folder), idle_secs};
+  if (auto declared = read_declaration(program.parent_path() / declaration_file_name(lane))) {
+    cfg.engine = std::move(declared->engine);
+    cfg.downloads_models = declared->downloads_models;
+    cfg.uses_gpu = declared->uses_gpu;
+  }
+  return cfg;
+}
+
 }  // namespace
+
+std::string declaration_file_name(SidecarLane lane) { return engine_name(lane) + ".engine.json"; }
+
+std::optional<EngineDeclaration> read_declaration(const fs::path& file) {
+  auto text = store::read_file(file);
+  if (!text) return std::nullopt;
+  auto declared = json::read<EngineDeclaration>(*text);
+  if (!declared) return std::nullopt;
+  return std::move(*declared);
+}
 
 std::uint16_t lane_port(SidecarLane lane) {
   const std::string endpoint = lane == SidecarLane::tts ? voice::endpoint() : asr::endpoint();
@@ -69,7 +92,7 @@ std::optional<settings::LaneCfg> discover_lane(const fs::path& data_dir, Sidecar
                                     *lane_dir / "dist" / engine / engine_executable(lane)}) {
       if (!present(program)) continue;
       const fs::path folder = program.has_parent_path() ? program.parent_path() : *lane_dir;
-      return settings::LaneCfg{base_command(port, data_dir, path_text(program)), path_text(folder), idle_secs};
+      return packaged_cfg(program, folder, lane, base_command(port, data_dir, path_text(program)), idle_secs);
     }
   }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/daemon_config.hpp"
@@ -15,6 +16,27 @@ namespace dozez::sidecar {
 class SidecarRegistry;
 namespace fs = std::filesystem;
 
+// What an engine says of itself in "<engine name>.engine.json" beside its program: its name,
+// whether it fetches models when it starts, whether it holds GPU memory. All three keys are
+// required; a file that is missing or does not read so declares nothing.
+struct EngineDeclaration {
+  std::string engine;
+  bool downloads_models = true;
+  bool uses_gpu = true;
+
+  static constexpr std::string_view kName = "EngineDeclaration";
+  void fields(auto& f) {
+    f.required("engine", engine);
+    f.required("downloadsModels", downloads_models);
+    f.required("usesGpu", uses_gpu);
+  }
+};
+
+// "vesks-tts-sidecar.engine.json" or "vesks-asr-sidecar.engine.json".
+std::string declaration_file_name(SidecarLane lane);
+// The declaration in `file`; none when it cannot be read or is not one.
+std::optional<EngineDeclaration> read_declaration(const fs::path& file);
+
 // The port of the lane's endpoint (the text after its last ":", or all of it): ASCII digits with
 // one optional leading "+", at most 65535; the lane's default port otherwise.
 std::uint16_t lane_port(SidecarLane lane);
@@ -24,8 +46,9 @@ std::vector<std::string> base_command(std::uint16_t port, const fs::path& data_d
 
 // A launch command for the lane's engine, found by testing at most nine paths, in order: the
 // packaged engine under <app>/sidecars/<lane> (then its "dist" variant), else a source tree there
-// or in the sibling application's backend with an interpreter from either. None when nothing is
-// installed. Nothing is remembered between calls.
+// or in the sibling application's backend with an interpreter from either. A packaged engine's
+// declaration, when it has one, goes into the configuration. None when nothing is installed.
+// Nothing is remembered between calls.
 std::optional<settings::LaneCfg> discover_lane(const fs::path& data_dir, SidecarLane lane, std::uint16_t port,
                                                std::uint64_t idle_secs);
 

@@ -55,7 +55,7 @@ bool health_says_ready(std::string_view text) {
   return loaded != body->end() && loaded->is_boolean() && loaded->get<bool>();
 }
 
-boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
+boost::asio::awaitable<std::optional<nlohmann::json>> status_health(SidecarLane lane) {
   http_client::ClientOptions options;
   options.timeouts.total = kStatusLimit;
   http_client::ClientRequest request;
@@ -68,19 +68,40 @@ boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
           return std::unexpected(http_client::Error{http_client::ErrorKind::bad_request, e.what(), 0});
         }
       });
-  if (!answer) co_return nullptr;
-  co_return health_download(answer->body);
+  if (!answer) co_return std::nullopt;
+  auto body = http_client::parse_json(answer->body);
+  if (!body || !body->is_object()) co_return std::nullopt;
+  co_return std::move(*body);
+}
+
+nlohmann::json download_of(const std::optional<nlohmann::json>& health) {
+  if (!health) return nullptr;
+  auto download = health->find("download");
+  if (download == health->end()) return nullptr;
+  // The reader takes a body as deep as the writer goes, and the status holds the value one level
+  // deeper than the body: a value that deep would make the whole engines status unwritable.
+  if (nesting(*download) > json::kMaxDepth - kDownloadPlace) return nullptr;
+  return *download;
 }
 
 nlohmann::json health_download(std::string_view text) {
   auto body = http_client::parse_json(text);
   if (!body || !body->is_object()) return nullptr;
-  auto download = body->find("download");
-  if (download == body->end()) return nullptr;
-  // The reader takes a body as deep as the writer goes, and the status holds the value one level
-  // deeper than the body: a value that deep would make the whole engines status unwritable.
-  if (nesting(*download) > json::kMaxDepth - kDownloadPlace) return nullptr;
-  return std::move(*download);
+  return download_of(std::optional<nlohmann::json>(std::move(*body)));
+}
+
+std::optional<std::string> engine_of(const std::optional<nlohmann::json>& health) {
+  if (!health) return std::nullopt;
+  auto engine = health->find("engine");
+  if (engine == health->end() || !engine->is_string() || engine->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return engine->get<std::string>();
+}
+
+boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
+  co_return download_of(co_await status_health(lane));
+}
 }
 
 }  // namespace dozez::sidecar

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,19 @@ boost::asio::awaitable<bool> probe_health(SidecarLane lane);
 // Whether a health body is a JSON object with "status" "ready" and "model_loaded" true.
 bool health_says_ready(std::string_view body);
 
-// The engines status's view of the lane's model download: GET /health within 2 s, the body's
-// "download" (health_download; the status is not examined); null when the request fails.
+// What the engines status reads of a lane: GET /health within 2 s, whatever the status; none when
+// the request fails or the body is no JSON object.
+boost::asio::awaitable<std::optional<nlohmann::json>> status_health(SidecarLane lane);
+// The body's "download" as sent; null when it is absent, there is no body, or the value nests too
+// deeply to be written two levels down, where the engines status carries it.
+nlohmann::json download_of(const std::optional<nlohmann::json>& health);
+// The name the engine gives itself ("engine", a text that is not empty).
+std::optional<std::string> engine_of(const std::optional<nlohmann::json>& health);
+
+// The engines status's view of the lane's model download: download_of(status_health).
 boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane);
 
-// A health body's "download" as sent; null when it is absent, the body is no JSON object, or the
-// value nests too deeply to be written two levels down, where the engines status carries it.
+// download_of a health body's text: null when it is no JSON object.
 nlohmann::json health_download(std::string_view body);
 
 }  // namespace dozez::sidecar

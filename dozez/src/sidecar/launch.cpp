@@ -1,7 +1,10 @@
 #include "sidecar/launch.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
+#include "sidecar/leftovers.hpp"
 #include "sidecar/models.hpp"
 
 namespace dozez::sidecar {
@@ -26,8 +29,14 @@ std::expected<platform::Child, std::string> spawn_process(SidecarLane lane, cons
   options.out = platform::Stdio::to(std::move(*out));
   options.err = platform::Stdio::to(std::move(*err));
   options.hidden = true;  // no console window, no terminal signals
+  // The engine ends with the daemon, however the daemon ends; what it starts itself carries the
+  // mark by which a later run finds it (sidecar/leftovers.hpp).
+  options.end_with_parent = true;
+  const std::string mark = new_mark();
+  options.env.emplace_back(kMarkVariable, mark);
   auto child = platform::spawn(std::move(options));
   if (!child) return std::unexpected("could not launch (" + cfg.cmd.front() + "): " + child.error());
+  write_record(log_path, {static_cast<std::uint64_t>(child->pid()), static_cast<std::uint64_t>(::getpid()), mark});
   return std::move(*child);
 }
 

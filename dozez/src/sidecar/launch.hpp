@@ -12,7 +12,8 @@ namespace dozez::sidecar {
 
 // Starts cfg.cmd (for asr followed by "--model-size" and the configured size) in cfg.cwd (the
 // daemon's own when empty), hidden, with an empty standard input and both output streams
-// appended to `log_path`. Does not wait for it. Failures: "launch command is empty" (nothing
+// appended to `log_path`, bound to end with the daemon, its mark in its environment and its
+// record beside the log (sidecar/leftovers.hpp). Does not wait for it. Failures: "launch command is empty" (nothing
 // opened), "cannot open sidecar log: ...", "cannot clone log handle: ...", "could not launch
 // ({program}): ...". Blocks briefly (file and process creation).
 std::expected<platform::Child, std::string> spawn_process(SidecarLane lane, const settings::LaneCfg& cfg,

@@ -15,6 +15,7 @@
 #include "sidecar/health.hpp"
 #include "sidecar/launch.hpp"
 #include "sidecar/lanes.hpp"
+#include "sidecar/leftovers.hpp"
 #include "sidecar/models.hpp"
 #include "vram/engine_readings.hpp"
 
@@ -45,12 +46,13 @@ bool held_running(SidecarState& state) {
   return true;
 }
 
-// Ends the process with everything it started, then reaps it; on the blocking pool, never under
-// a lane lock.
-boost::asio::awaitable<void> end_tree(platform::Child child) {
-  co_await runtime::run_blocking([&child] {
+// Ends the process with everything it started, reaps it and drops its record; on the blocking
+// pool, never under a lane lock.
+boost::asio::awaitable<void> end_tree(platform::Child child, fs::path log) {
+  co_await runtime::run_blocking([&child, &log] {
     platform::end_process_tree(child.pid());
     child.wait_for(kReapLimit);
+    forget_record(log, static_cast<std::uint64_t>(child.pid()));
   });
 }
 
@@ -100,6 +102,7 @@ void free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::stri
 
 boost::asio::awaitable<void> supervise_lane(SidecarRegistry& registry, SidecarLane lane) {
   std::optional<platform::Child> idle_stopped;
+  bool frees_gpu = true;
   std::int64_t idle = 0;
   {
     auto guard = co_await registry.lock(lane).lock();
@@ -110,6 +113,7 @@ boost::asio::awaitable<void> supervise_lane(SidecarRegistry& registry, SidecarLa
     idle = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - state.last_use).count());
     const bool idle_past = static_cast<std::uint64_t>(idle) >= limit;
     if (alive && idle_past) {
+      frees_gpu = !state.cfg || state.cfg->holds_gpu_memory();
       idle_stopped = std::move(state.child);
       state.child.reset();
       state.managed = false;
@@ -125,8 +129,10 @@ boost::asio::awaitable<void> supervise_lane(SidecarRegistry& registry, SidecarLa
     }
   }
   if (idle_stopped) {
-    co_await end_tree(std::move(*idle_stopped));
-    console::progress(lane_text(lane) + " sidecar idle " + std::to_string(idle) + "s — stopped to reclaim VRAM");
+    co_await end_tree(std::move(*idle_stopped), log_path(registry.data_dir(), lane));
+    // Only an engine that holds GPU memory gives any back.
+    console::progress(lane_text(lane) + " sidecar idle " + std::to_string(idle) + "s — stopped" +
+                      (frees_gpu ? " to reclaim VRAM" : ""));
   }
 }
 
@@ -151,6 +157,21 @@ struct StartReadings {
   std::optional<settings::LaneCfg> discovered;  // looked for only without one there
 };
 
+// The configuration a start would launch with: daemon.json's, else `current`, else what a search
+// finds now. Blocks (small file reads and path tests).
+std::optional<settings::LaneCfg> start_candidate(const SidecarRegistry& registry, SidecarLane lane,
+                                                 const std::optional<settings::LaneCfg>& current) {
+  if (auto cfg = lane_config(registry, lane, current)) return cfg;
+  return discover_lane(registry.data_dir(), lane, default_port(lane), on_demand_idle_secs(lane));
+}
+
+// The name the lane's configuration gives its engine.
+boost::asio::awaitable<std::optional<std::string>> configured_engine(SidecarRegistry& registry, SidecarLane lane) {
+  auto guard = co_await registry.lock(lane).lock();
+  const auto& cfg = registry.state(lane).cfg;
+  co_return cfg ? cfg->engine : std::nullopt;
+}
+
 StartReadings start_readings(const SidecarRegistry& registry, SidecarLane lane) {
   StartReadings read;
   read.gpu = registry.gpu_figures();
@@ -161,6 +182,64 @@ StartReadings start_readings(const SidecarRegistry& registry, SidecarLane lane) 
     read.discovered = discover_lane(registry.data_dir(), lane, default_port(lane), on_demand_idle_secs(lane));
   }
   return read;
+}
+
+// What the model and memory checks ask of the engine a start would launch: daemon.json's, else
+// the one in memory, else the one a search found.
+const std::optional<settings::LaneCfg>& start_engine(const StartReadings& read, const SidecarState& state) {
+  if (read.configured) return read.configured;
+  if (state.cfg) return state.cfg;
+  return read.discovered;
+}
+
+// A refusal for the owner before anything is launched, or nothing.
+std::optional<std::string> start_refusal(SidecarLane lane, const StartReadings& read,
+                                         const std::optional<settings::LaneCfg>& engine) {
+  const std::string name = lane_text(lane);
+  const std::uint64_t missing_mb = engine && engine->fetches_models() ? read.missing_mb : 0;
+  if (missing_mb > 0 && !read.consent) {
+    return "the " + name + " engine needs a ~" + gb(missing_mb) +
+           " GB model download first — approve it in Settings → Voice";
+  }
+  const vram::GpuStats& gpu = read.gpu;
+  if (engine && engine->holds_gpu_memory() && gpu.available && gpu.vram_total_bytes > 0) {
+    const std::uint64_t used = gpu.vram_used_bytes;
+    const std::uint64_t free_mib = used > gpu.vram_total_bytes ? 0 : (gpu.vram_total_bytes - used) / kMiB;
+    if (free_mib < needed_free_mib(lane)) {
+      return "the " + name + " engine wants ~" + gb(needed_free_mib(lane)) + " GB of free GPU memory and only " +
+             gb(free_mib) +
+             " GB is free — this GPU can't hold the mind and the voice at once; it will speak when memory frees up";
+    }
+  }
+  return std::nullopt;
+}
+
+// A start past the health probe, under the lane's lock: the checks, the configuration settled,
+// the launch.
+RunAnswer start_locked(SidecarRegistry& registry, SidecarLane lane, StartReadings& read) {
+  SidecarState& state = registry.state(lane);
+  if (held_running(state)) return RunAnswer::not_ready_yet();
+  if (auto refusal = start_refusal(lane, read, start_engine(read, state))) return RunAnswer::refused(*refusal);
+
+  const std::string name = lane_text(lane);
+  if (read.configured) state.cfg = std::move(read.configured);
+  if (state.cfg) state.restarts = 0;
+  if (!state.cfg) {
+    state.cfg = std::move(read.discovered);
+    if (!state.cfg) {
+      return RunAnswer::refused("the " + name +
+                                " engine isn't running and isn't managed — start it yourself, or set its launch "
+                                "command in data\\daemon.json");
+    }
+  }
+  if (state.next_start && registry.clock().now() < *state.next_start) return RunAnswer::not_ready_yet();
+
+  auto child = spawn_process(lane, *state.cfg, state.log_path);
+  if (!child) return RunAnswer::refused("the " + name + " engine failed to launch — " + child.error());
+  console::progress("spawned " + name + " sidecar (pid Some(" + std::to_string(child->pid()) + "))");
+  state.child = std::move(*child);
+  state.managed = true;
+  return RunAnswer::not_ready_yet();
 }
 
 }  // namespace
@@ -185,53 +264,18 @@ boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, Side
 
   auto guard = co_await registry.lock(lane).lock();
   SidecarState& state = registry.state(lane);
-  const auto now = registry.clock().now();
-  state.last_use = now;
+  state.last_use = registry.clock().now();
   state.owner_stopped = false;
   if (ready) {
     state.restarts = 0;
     co_return RunAnswer::ready();
   }
-  if (held_running(state)) co_return RunAnswer::not_ready_yet();
-
-  const std::string name = lane_text(lane);
-  if (read->missing_mb > 0 && !read->consent) {
-    co_return RunAnswer::refused("the " + name + " engine needs a ~" + gb(read->missing_mb) +
-                                 " GB model download first — approve it in Settings → Voice");
-  }
-  if (const vram::GpuStats& gpu = read->gpu; gpu.available && gpu.vram_total_bytes > 0) {
-    const std::uint64_t used = gpu.vram_used_bytes;
-    const std::uint64_t free_mib = used > gpu.vram_total_bytes ? 0 : (gpu.vram_total_bytes - used) / kMiB;
-    if (free_mib < needed_free_mib(lane)) {
-      co_return RunAnswer::refused("the " + name + " engine wants ~" + gb(needed_free_mib(lane)) +
-                                   " GB of free GPU memory and only " + gb(free_mib) +
-                                   " GB is free — this GPU can't hold the mind and the voice at once; it will "
-                                   "speak when memory frees up");
-    }
-  }
-  if (read->configured) state.cfg = std::move(read->configured);
-  if (state.cfg) state.restarts = 0;
-  if (!state.cfg) {
-    state.cfg = std::move(read->discovered);
-    if (!state.cfg) {
-      co_return RunAnswer::refused("the " + name +
-                                   " engine isn't running and isn't managed — start it yourself, or set its launch "
-                                   "command in data\\daemon.json");
-    }
-  }
-  if (state.next_start && now < *state.next_start) co_return RunAnswer::not_ready_yet();
-
-  auto child = spawn_process(lane, *state.cfg, state.log_path);
-  if (!child) co_return RunAnswer::refused("the " + name + " engine failed to launch — " + child.error());
-  console::progress("spawned " + name + " sidecar (pid Some(" + std::to_string(child->pid()) + "))");
-  state.child = std::move(*child);
-  state.managed = true;
-  co_return RunAnswer::not_ready_yet();
+  co_return start_locked(registry, lane, *read);
 }
 
 boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane) {
   auto child = co_await take_for_stop(registry, lane);
-  if (child) co_await end_tree(std::move(*child));
+  if (child) co_await end_tree(std::move(*child), log_path(registry.data_dir(), lane));
 }
 
 boost::asio::awaitable<void> stop_and_free_port(SidecarRegistry& registry, SidecarLane lane) {
@@ -253,7 +297,7 @@ boost::asio::awaitable<RunAnswer> reload(SidecarRegistry& registry, SidecarLane 
       state.managed = false;
     }
   }
-  if (child) co_await end_tree(std::move(*child));
+  if (child) co_await end_tree(std::move(*child), log_path(registry.data_dir(), lane));
   co_await free_lane_port(registry, lane);
   co_await runtime::sleep_for(registry.clock(), kReloadPause);
   if (held_until) {
@@ -279,12 +323,17 @@ boost::asio::awaitable<void> supervisor_task(SidecarRegistry& registry) {
 
 boost::asio::awaitable<void> ears_prefetch_task(SidecarRegistry& registry) {
   co_await runtime::sleep_for(registry.clock(), kPrefetchFirstWait);
-  bool configured = false;
+  std::optional<settings::LaneCfg> current;
   {
     auto guard = co_await registry.lock(SidecarLane::asr).lock();
-    configured = registry.state(SidecarLane::asr).cfg.has_value();
+    current = registry.state(SidecarLane::asr).cfg;
   }
-  if (!configured || missing_model_mb(SidecarLane::asr) == 0) co_return;
+  if (!current) co_return;
+  // An engine that brings its own model has nothing to fetch.
+  const std::uint64_t missing = co_await runtime::run_blocking([&registry, &current] {
+    return download_needed_mb(SidecarLane::asr, lane_config(registry, SidecarLane::asr, current));
+  });
+  if (missing == 0) co_return;
   console::progress("ears model (" + asr_model_size() + ") not on disk — downloading in the background");
   record_download_consent(registry, SidecarLane::asr);
   for (int round = 0; round < kPrefetchRounds; ++round) {
@@ -335,31 +384,48 @@ boost::asio::awaitable<bool> lane_managed(SidecarRegistry& registry, SidecarLane
   co_return registry.state(lane).cfg.has_value();
 }
 
+boost::asio::awaitable<std::optional<std::string>> running_engine(SidecarRegistry& registry, SidecarLane lane,
+                                                                   WarmState state) {
+  if (state != WarmState::off) {
+    if (auto named = engine_of(co_await status_health(lane))) co_return named;
+  }
+  co_return co_await configured_engine(registry, lane);
+}
+
 boost::asio::awaitable<nlohmann::json> engines_status(SidecarRegistry& registry) {
   nlohmann::json out = nlohmann::json::object();
   for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
     const WarmState state = co_await lane_state(registry, lane);
     nlohmann::json vram_mb = nullptr;
-    nlohmann::json download = nullptr;
+    std::optional<nlohmann::json> health;
+    if (state != WarmState::off) health = co_await status_health(lane);
     if (state == WarmState::warm) {
       if (auto mib = co_await vram::reserved_mib(lane_endpoint(lane))) vram_mb = *mib;
-    } else if (state == WarmState::warming) {
-      download = co_await download_reading(lane);
     }
-    // Both are looks at the disk.
-    const std::uint64_t missing = co_await runtime::run_blocking(
-        [&registry, lane] { return has_download_consent(registry, lane) ? 0 : missing_model_mb(lane); });
-    nlohmann::json needs = nullptr;
-    if (missing > 0) needs = missing;
+    nlohmann::json download = state == WarmState::warming ? download_of(health) : nlohmann::json(nullptr);
+    std::optional<std::string> engine = engine_of(health);
     bool managed = false;
-    bool configured = false;
+    std::optional<settings::LaneCfg> current;
     {
       auto guard = co_await registry.lock(lane).lock();
       managed = held_running(registry.state(lane));
-      configured = registry.state(lane).cfg.has_value();
+      current = registry.state(lane).cfg;
     }
-    out[lane_text(lane)] = {{"configured", configured}, {"download", std::move(download)}, {"managed", managed},
-                            {"needsDownloadMb", std::move(needs)}, {"state", warm_state_text(state)},
+    const bool configured = current.has_value();
+    if (!engine && current) engine = current->engine;
+    // What a start would ask the owner to approve: the engine it would launch, and its models.
+    const std::uint64_t missing = co_await runtime::run_blocking([&registry, lane, &current] {
+      if (has_download_consent(registry, lane)) return std::uint64_t{0};
+      return download_needed_mb(lane, start_candidate(registry, lane, current));
+    });
+    nlohmann::json needs = nullptr;
+    if (missing > 0) needs = missing;
+    out[lane_text(lane)] = {{"configured", configured},
+                            {"download", std::move(download)},
+                            {"engine", engine ? nlohmann::json(*engine) : nlohmann::json(nullptr)},
+                            {"managed", managed},
+                            {"needsDownloadMb", std::move(needs)},
+                            {"state", warm_state_text(state)},
                             {"vramMb", std::move(vram_mb)}};
   }
   co_return out;

@@ -74,7 +74,13 @@ boost::asio::awaitable<WarmState> lane_state(SidecarRegistry& registry, SidecarL
 boost::asio::awaitable<std::optional<std::uint32_t>> lane_pid(SidecarRegistry& registry, SidecarLane lane);
 // Whether the lane has a launch configuration.
 boost::asio::awaitable<bool> lane_managed(SidecarRegistry& registry, SidecarLane lane);
-// {"asr": {...}, "tts": {...}}, six keys per lane in ascending order; unknown values null.
+// The name of the engine serving the lane: its own answer while it is up, else the one its
+// configuration declares; none when neither names it.
+boost::asio::awaitable<std::optional<std::string>> running_engine(SidecarRegistry& registry, SidecarLane lane,
+                                                                   WarmState state);
+// {"asr": {...}, "tts": {...}}, seven keys per lane in ascending order (configured, download,
+// engine, managed, needsDownloadMb, state, vramMb); unknown values null. needsDownloadMb counts
+// only what the engine a start would launch fetches, and nothing once the owner consented.
 boost::asio::awaitable<nlohmann::json> engines_status(SidecarRegistry& registry);
 
 }  // namespace dozez::sidecar

@@ -78,4 +78,9 @@ std::uint64_t missing_model_mb(SidecarLane lane) {
   return missing;
 }
 
+std::uint64_t download_needed_mb(SidecarLane lane, const std::optional<settings::LaneCfg>& cfg) {
+  if (!cfg || !cfg->fetches_models()) return 0;
+  return missing_model_mb(lane);
+}
+
 }  // namespace dozez::sidecar

@@ -1,6 +1,7 @@
 #pragma once
-// The speech models each lane needs in the local model cache, and the recognition model size
-// the owner chose. The daemon never fetches models: the engine does when it starts.
+// The speech models a lane's engine fetches into the local model cache, and the recognition model
+// size the owner chose. The daemon never fetches models: an engine that needs them does when it
+// starts; one that brings its own (as the repository's engines do) declares so.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/daemon_config.hpp"
 #include "sidecar/lane_state.hpp"
 
 namespace dozez::sidecar {
@@ -44,5 +46,9 @@ std::optional<fs::path> model_cache_root();
 // Megabytes of the lane's models not on disk (root/<folder>/snapshots missing); all of them
 // without a cache root.
 std::uint64_t missing_model_mb(SidecarLane lane);
+
+// Megabytes the engine of `cfg` would fetch before it can speak or hear: missing_model_mb for an
+// engine that fetches its models, 0 for one that declares it brings its own, 0 without an engine.
+std::uint64_t download_needed_mb(SidecarLane lane, const std::optional<settings::LaneCfg>& cfg);
 
 }  // namespace dozez::sidecar

@@ -10,6 +10,7 @@
 #include "settings/daemon_json.hpp"
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
+#include "sidecar/leftovers.hpp"
 #include "store/files.hpp"
 
 namespace dozez::sidecar {
@@ -111,6 +112,8 @@ settings::DaemonConfig settle_lanes(const fs::path& data_dir) {
 
 void init(const fs::path& data_dir, std::shared_ptr<runtime::Clock> clock) {
   if (the_registry().ready()) return;
+  // Engines an earlier run of this daemon left would hold the ports and never be its own.
+  for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) end_leftovers(data_dir, lane);
   const settings::DaemonConfig settled = settle_lanes(data_dir);
   the_registry().init(data_dir, settled, std::move(clock));
 }

@@ -69,7 +69,8 @@ class SidecarRegistry {
 // written back.
 settings::DaemonConfig settle_lanes(const fs::path& data_dir);
 
-// The boot step: settle_lanes, then the process-wide registry. A second call changes nothing.
+// The boot step: the engines an earlier run left are ended (end_leftovers), settle_lanes, then
+// the process-wide registry. A second call changes nothing.
 void init(const fs::path& data_dir, std::shared_ptr<runtime::Clock> clock = runtime::steady_clock());
 
 // The registry; runtime::FatalError("sidecar::init must run at boot") before init.

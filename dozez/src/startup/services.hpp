@@ -1,8 +1,7 @@
 #pragma once
-// The start-up's calls into subsystems that are not part of this build yet. Each stands where the
-// start-up sequence calls the real operation (named above it) and does only what is already true
-// without that subsystem: none starts, prints or reports work it did not do. When a subsystem
-// lands, its call replaces the body here.
+// The start-up's calls into the daemon's services, one per step of main_body: each starts the real
+// service (the operation named above it) with what the start-up hands in, and the service reports
+// its own failures; none stops the start-up.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>

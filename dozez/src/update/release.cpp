@@ -1,9 +1,11 @@
 #include "update/release.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <utility>
 
+#include "http/status_text.hpp"
 #include "http_client/client.hpp"
 #include "platform/installation.hpp"
 #include "runtime/blocking.hpp"
@@ -12,6 +14,7 @@
 #include "runtime/version.hpp"
 #include "update/cleanup.hpp"
 #include "update/self_update.hpp"
+#include "update/version.hpp"
 
 namespace dozez::update {
 
@@ -21,19 +24,41 @@ std::optional<fs::path> app_dir_of(const Context& ctx) { return ctx.app_dir ? ct
 
 bool signed_release(const Context& ctx, const Manifest& manifest) { return signed_by(manifest, ctx.release_key); }
 
-std::optional<Manifest> fetch(const std::string& url, std::chrono::milliseconds limit) {
-  if (!secure_address(url)) return std::nullopt;
+// The manifest at `url`, or why there is none.
+std::expected<Manifest, std::string> fetch(const std::string& url, std::chrono::milliseconds limit) {
+  if (!secure_address(url)) return std::unexpected(std::string(kInsecureManifest));
   http_client::ClientRequest request;
   request.url = url;
   request.follow_redirects = true;
   request.redirect_https_only = true;
   request.total_timeout = limit;
   request.max_body_bytes = std::size_t{1} << 20;
-  const auto answer = http_client::Client().send(request);
-  if (!answer) return std::nullopt;
+  std::expected<http_client::ClientResponse, http_client::Error> answer;
+  try {
+    answer = http_client::Client().send(request);
+  } catch (const std::exception& e) {  // an address the client cannot form
+    return std::unexpected("cannot reach the update manifest: " + std::string(e.what()));
+  }
+  if (!answer) return std::unexpected("cannot reach the update manifest: " + answer.error().message);
   auto manifest = parse_manifest(answer->body);
-  if (!manifest) return std::nullopt;
+  if (!manifest) {
+    if (!answer->ok()) return std::unexpected("the update manifest answered " + http::status_text(answer->status));
+    return std::unexpected("the update manifest is unreadable: " + manifest.error());
+  }
   return std::move(*manifest);
+}
+
+// A manifest of a release newer than the running one.
+bool offers_update(const std::optional<Manifest>& manifest) {
+  return manifest && newer_than(manifest->version, kVersion);
+}
+
+// Why the fetched manifest offers nothing to install, or nothing.
+std::optional<std::string> refusal_of(const std::optional<Manifest>& manifest) {
+  if (!manifest) return std::string(kNoManifest);
+  if (!offers_update(manifest)) return std::string(kLatest);
+  if (manifest->installer_required) return std::string(kNeedsInstaller) + std::string(kDownloadSite);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -119,7 +144,13 @@ boost::asio::awaitable<void> check(Context ctx) {
   auto fetched = co_await runtime::run_blocking([&] { return fetch(url, limit); });
   auto record = ctx.job->record.lock();
   record->last_check = ctx.clock->now();
-  if (fetched) record->manifest = std::move(*fetched);
+  if (fetched) {
+    record->manifest = std::move(*fetched);
+    record->check_error.reset();
+  } else {
+    record->manifest.reset();
+    record->check_error = std::move(fetched.error());
+  }
 }
 
 bool can_self_update(const Context& ctx) {
@@ -140,13 +171,14 @@ boost::asio::awaitable<UpdateInfo> status(Context ctx) {
     auto record = ctx.job->record.lock();
     manifest = record->manifest;
     info.state = record->state;
-    info.error = record->message;
+    info.error = record->message ? record->message : record->check_error;
     info.got_bytes = ctx.job->got_bytes.load();
   }
   if (manifest) {
     info.latest = manifest->version;
     info.notes = manifest->notes.value_or("");
-    info.available = manifest->version != kVersion;
+    // An older release is no update, however well signed: a replayed manifest cannot downgrade.
+    info.available = newer_than(manifest->version, kVersion);
     info.installer_required = manifest->installer_required;
     info.total_bytes = manifest->zip_bytes;
     // The signature and the file check after the lock is let go, on the blocking pool.
@@ -161,7 +193,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install(boost::asio::an
   bool fetch_now = false;
   {
     auto record = ctx.job->record.lock();
-    fetch_now = !record->manifest || record->manifest->version == kVersion;
+    fetch_now = !offers_update(record->manifest);
     if (fetch_now) record->last_check.reset();
   }
   if (fetch_now) co_await check(ctx);
@@ -172,9 +204,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install(boost::asio::an
     if (is_busy(record->state)) co_return std::expected<void, std::string>{};
     manifest = record->manifest;
   }
-  if (!manifest) co_return std::unexpected(std::string(kNoManifest));
-  if (manifest->version == kVersion) co_return std::unexpected(std::string(kLatest));
-  if (manifest->installer_required) co_return std::unexpected(std::string(kNeedsInstaller) + std::string(kDownloadSite));
+  if (auto refusal = refusal_of(manifest)) co_return std::unexpected(std::move(*refusal));
   // The signature and the file checks on the blocking pool.
   const auto app = co_await runtime::run_blocking([&]() -> std::expected<fs::path, std::string> {
     if (!signed_release(ctx, *manifest)) return std::unexpected(std::string(kNotSigned));

@@ -35,6 +35,8 @@ inline constexpr std::chrono::seconds kCheckWindow{1200};
 inline constexpr std::chrono::seconds kManifestLimit{10};
 
 inline constexpr std::string_view kNoManifest = "cannot reach the update manifest — check the connection and try again";
+inline constexpr std::string_view kInsecureManifest =
+    "the update manifest's address is not https (plain http only to this machine)";
 inline constexpr std::string_view kLatest = "already on the latest version";
 inline constexpr std::string_view kNeedsInstaller = "this update needs the installer — download it from ";
 inline constexpr std::string_view kNotSigned = "this update isn't signed by the maker — not installed";
@@ -52,7 +54,8 @@ bool is_busy(UpdateState state);
 struct UpdateRecord {
   UpdateState state = UpdateState::none;
   std::optional<std::string> message;  // what the last failed update failed with
-  std::optional<Manifest> manifest;    // the last manifest fetched successfully
+  std::optional<Manifest> manifest;    // what the last check fetched; none when it failed
+  std::optional<std::string> check_error;  // why the last check failed
   std::optional<runtime::Clock::time_point> last_check;
 };
 
@@ -119,16 +122,20 @@ std::string manifest_url();
 bool secure_address(std::string_view url);
 
 // Fetches the manifest when no attempt was made within kCheckWindow (or none ever): one GET of
-// 10 s whose body, whatever the status, is taken when it parses. A failure keeps the cache.
+// 10 s whose body, whatever the status, is taken when it parses. A failure drops the manifest
+// and keeps its reason ("cannot reach the update manifest: ...", "the update manifest answered
+// 503 Service Unavailable", ...), so that it never reads as "up to date".
 boost::asio::awaitable<void> check(Context ctx);
 
 // VESKS_NO_UPDATE unset (any value, even one that is not text, turns self-update off), an app
 // directory found, and the core launcher in it.
 bool can_self_update(const Context& ctx);
 
+// The check, then the reading: `available` only for a version newer than the running one (see
+// update/version.hpp), `error` the failed update's message, else the failed check's reason.
 boost::asio::awaitable<UpdateInfo> status(Context ctx);
 
-// Starts the self-update on `ex`, or says why not. A start while one runs is accepted with nothing
+// Starts the self-update on `ex`, or says why not; only a newer version is installed. A start while one runs is accepted with nothing
 // new started: the busy test and the switch to downloading are one hold of the lock.
 boost::asio::awaitable<std::expected<void, std::string>> install(boost::asio::any_io_executor ex, Context ctx);
 

@@ -77,7 +77,6 @@ boost::asio::awaitable<std::optional<std::string>> update_steps(const Manifest& 
   d.clock = ctx.clock;
   d.silence = ctx.silence;
   d.most_bytes = manifest.zip_bytes;
-  d.https_redirects_only = true;
   const auto fetched = co_await download::to_file(std::move(d));
   if (!fetched) co_return download::describe(fetched.error(), wording());
 
@@ -138,7 +137,9 @@ std::expected<void, std::string> apply(const fs::path& app_dir, const fs::path& 
 
   remove_all_quietly(staging);
   // The checked extraction: nothing outside the staging folder, no links; its own texts.
-  if (auto unpacked = download::extract_zip(archive, staging); !unpacked) return std::unexpected(unpacked.error());
+  if (auto unpacked = download::extract_zip(archive, staging, kUnpackLimits); !unpacked) {
+    return std::unexpected(unpacked.error());
+  }
   std::error_code kind_ec;
   if (!fs::is_regular_file(new_exe, kind_ec)) return std::unexpected("archive has no " + std::string(names.executable));
   fs::permissions(new_exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -151,10 +152,14 @@ std::expected<void, std::string> apply(const fs::path& app_dir, const fs::path& 
     (void)ops.rename(old_exe, exe);
     return std::unexpected("cannot install the new exe: " + ec.message());
   }
-  // From here a failure puts the old executable back, so the installation stays whole.
-  auto undo_exe = [&] {
-    remove_quietly(exe);
-    (void)ops.rename(old_exe, exe);
+  // From here a failure puts the old executable back, so the installation stays whole. The old
+  // one is renamed over the new one in one step: should that fail, the new one stays in place
+  // and the daemon can still be started.
+  auto undo_exe = [&](std::string failure) {
+    if (auto ec = ops.rename(old_exe, exe)) {
+      failure += " (the new exe stays: cannot put the old one back: " + ec.message() + ")";
+    }
+    return std::unexpected(std::move(failure));
   };
 
   if (present(new_ui)) {
@@ -167,17 +172,13 @@ std::expected<void, std::string> apply(const fs::path& app_dir, const fs::path& 
         if (!last) break;
         if (attempt < kUiTries) ops.sleep(kUiPause);
       }
-      if (last) {
-        undo_exe();
-        return std::unexpected("cannot set the old UI aside: " + last.message());
-      }
+      if (last) return undo_exe("cannot set the old UI aside: " + last.message());
     }
     std::error_code ec;
     fs::create_directories(ui.parent_path(), ec);
     if (auto moved = ops.rename(new_ui, ui)) {
       if (had_ui) (void)ops.rename(old_ui, ui);
-      undo_exe();
-      return std::unexpected("cannot install the new UI: " + moved.message());
+      return undo_exe("cannot install the new UI: " + moved.message());
     }
   }
 

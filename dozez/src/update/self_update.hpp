@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <string>
 
+#include "download/unzip.hpp"
 #include "update/manifest.hpp"
 #include "update/release.hpp"
 
 namespace dozez::update {
+
+// Far above what a release of the daemon and its UI unpacks to.
+inline constexpr download::UnpackLimits kUnpackLimits{std::uint64_t{4} << 30, 100'000};
 
 inline constexpr int kUiTries = 3;
 inline constexpr std::chrono::milliseconds kUiPause{500};

@@ -21,11 +21,11 @@ namespace {
 
 struct LaneRow {
   std::string_view id;
-  std::string_view name;
+  std::string_view name;  // followed by " · " and the engine's name when it is known
   VramOwner role;
 };
-constexpr LaneRow kTtsRow{"tts", "TTS \u00b7 VoxCPM2", VramOwner::tts};
-constexpr LaneRow kAsrRow{"asr", "ASR \u00b7 faster-whisper", VramOwner::asr};
+constexpr LaneRow kTtsRow{"tts", "TTS", VramOwner::tts};
+constexpr LaneRow kAsrRow{"asr", "ASR", VramOwner::asr};
 constexpr std::string_view kLeftoverName = "CUDA pool / driver overhead";
 
 // What the machine says at one moment: the snapshot, the per-process rows and GPU 0's totals.
@@ -142,7 +142,9 @@ boost::asio::awaitable<VramSummary> summary(std::string ollama_address, LaneRead
     const std::uint64_t figure = reported && *reported > 0 ? *reported : measured;
     attributed = saturating_add(attributed, figure);
     const bool down = lane->state == LaneReading::State::down;
-    out.items.push_back({std::string(row.id), std::string(row.name), row.role, figure, down, false, down, !down});
+    std::string name(row.name);
+    if (lane->engine) name += " \u00b7 " + *lane->engine;
+    out.items.push_back({std::string(row.id), std::move(name), row.role, figure, down, false, down, !down});
   }
 
   for (const ollama::PsModel& model : models) {

@@ -59,6 +59,7 @@ struct LaneReading {
   State state = State::down;
   std::optional<std::uint32_t> pid;  // the process serving the lane, when there is one
   std::string endpoint;              // host:port, asked for "/vram" only when ready
+  std::optional<std::string> engine; // the engine's name, as "espeak-ng", when known
 };
 
 // Where the summary reads the machine; the real sources by default.

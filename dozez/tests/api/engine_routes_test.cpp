@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "api/engine_routes.hpp"
 #include "api_fixture.hpp"
 #include "fakes/http_server.hpp"
+#include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
+#include "support/engine_install.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -122,9 +125,42 @@ TEST_F(EngineRoutes, AnEngineAlreadyReadyIsWarm) {
   const Reply status = get("/v1/engines");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body,
-            R"({"asr":{"configured":true,"download":null,"managed":false,"needsDownloadMb":1550,"state":"off","vramMb":null},)"
-            R"("tts":{"configured":true,"download":null,"managed":false,"needsDownloadMb":4825,"state":"warm","vramMb":3}})");
+            R"({"asr":{"configured":true,"download":null,"engine":null,"managed":false,"needsDownloadMb":1550,"state":"off","vramMb":null},)"
+            R"("tts":{"configured":true,"download":null,"engine":null,"managed":false,"needsDownloadMb":4825,"state":"warm","vramMb":3}})");
 }
+
+#ifdef DOZEZ_TTS_ENGINE
+// The repository's engines as discovery finds them in a fresh data folder: nothing to approve,
+// both named, and a start needs no consent.
+TEST_F(EngineRoutes, TheRepositorysEnginesAskNoConsent) {
+  const fs::path app = data().parent_path();
+  ::dozez::testing::install_engine(app, SidecarLane::tts, DOZEZ_TTS_ENGINE);
+  ::dozez::testing::install_engine(app, SidecarLane::asr, DOZEZ_ASR_ENGINE);
+  lanes_ = std::make_unique<sidecar::SidecarRegistry>(
+      data(),
+      settings::DaemonConfig{sidecar::discover_lane(data(), SidecarLane::tts, tts_port_, 180),
+                             sidecar::discover_lane(data(), SidecarLane::asr, free_port(), 180)},
+      runtime::steady_clock());
+  // A full GPU is no reason to refuse an engine that runs on the CPU.
+  lanes_->set_gpu_source([] {
+    vram::GpuStats full;
+    full.available = true;
+    full.vram_total_bytes = full.vram_used_bytes = 8ull << 30;
+    return full;
+  });
+
+  const nlohmann::json before = nlohmann::json::parse(get("/v1/engines").body);
+  for (const auto& [lane, engine] : {std::pair{"tts", "espeak-ng"}, std::pair{"asr", "PocketSphinx"}}) {
+    EXPECT_EQ(before[lane]["needsDownloadMb"], nullptr) << lane;
+    EXPECT_EQ(before[lane]["engine"], engine) << lane;
+  }
+  const Reply started = toggle("tts", R"({"on":true})");
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"state":"warming"})");
+  EXPECT_TRUE(lanes_->state(SidecarLane::tts).child);
+  EXPECT_FALSE(sidecar::has_download_consent(data(), SidecarLane::tts));
+}
+#endif
 
 TEST_F(EngineRoutes, AsrModelChoice) {
   const std::string options =

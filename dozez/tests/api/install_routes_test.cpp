@@ -99,9 +99,13 @@ TEST_F(InstallRoutesWithoutEngine, NoEngineAndNoInstallReadsNone) {
 TEST_F(InstallRoutes, UpdateWithoutAReleaseServer) {
   const Reply status = get("/v1/update");
   EXPECT_EQ(status.status, 200);
+  // The failed check says why; nothing is offered.
+  const std::string error = nlohmann::json::parse(status.body)["error"];
+  EXPECT_EQ(error.rfind("cannot reach the update manifest: ", 0), 0u) << error;
   EXPECT_EQ(status.body,
             R"({"current":"2.0.0-beta.11","latest":null,"notes":"","available":false,"canSelfUpdate":false,)"
-            R"("installerRequired":false,"state":"none","gotBytes":0,"totalBytes":0,"error":null})");
+            R"("installerRequired":false,"state":"none","gotBytes":0,"totalBytes":0,"error":)" +
+                nlohmann::json(error).dump() + "}");
   const Reply install = post_json("/v1/update/install", "");
   EXPECT_EQ(install.status, 400);
   EXPECT_EQ(install.body, "cannot reach the update manifest — check the connection and try again");

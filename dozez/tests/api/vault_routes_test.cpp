@@ -235,8 +235,11 @@ class VaultRoutesWithAVoice : public VaultRoutes {
   void SetUp() override {
     VaultRoutes::SetUp();
     sidecar::init(data());
-    // The registry is the process's: the first test's data directory holds its files.
+    // The registry is the process's: the first test's data directory holds its files, and the
+    // lane starts each test as at boot, whatever an earlier test left in it (a command, a stop's
+    // hold-back).
     lanes_ = sidecar::registry().data_dir();
+    rt_.block_on(fresh_tts_lane());
     fs::create_directories(sidecar::log_dir(lanes_));
     sidecar::record_download_consent(lanes_, sidecar::SidecarLane::tts);
     save_rows({row_at(kPhrase, 0)});
@@ -246,7 +249,10 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     ASSERT_TRUE(store::save_settings(vesk_folder(id_at(kPhrase, 0)), settings));
   }
   void TearDown() override {
+    // The process's registry is left as it was found: no command, no hold-back, no daemon.json.
     rt_.block_on(sidecar::stop(sidecar::registry(), sidecar::SidecarLane::tts));
+    rt_.block_on(fresh_tts_lane());
+    fs::remove(lanes_ / "daemon.json");
     VaultRoutes::TearDown();
   }
 
@@ -264,6 +270,17 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     const auto vesks = nlohmann::json::parse(list.body);
     ASSERT_EQ(vesks.size(), 1u);
     EXPECT_EQ(vesks[0]["id"], id_at(kPhrase, 0));
+  }
+
+  static boost::asio::awaitable<void> fresh_tts_lane() {
+    sidecar::SidecarRegistry& lanes = sidecar::registry();
+    auto guard = co_await lanes.lock(sidecar::SidecarLane::tts).lock();
+    sidecar::SidecarState& state = lanes.state(sidecar::SidecarLane::tts);
+    state.cfg.reset();
+    state.next_start.reset();
+    state.restarts = 0;
+    state.managed = false;
+    state.owner_stopped = false;
   }
 
   fs::path lanes_;

@@ -32,10 +32,17 @@ class VoiceRealEngine : public VeskApiTest {
     fs::copy_file(DOZEZ_TTS_ENGINE, folder / sidecar::engine_executable(SidecarLane::tts));
     auto found = sidecar::discover_lane(data(), SidecarLane::tts, port_, 600);
     ASSERT_TRUE(found);
-    testing::write_text(data() / "daemon.json", json{{"tts", found->to_json()}, {"asr", nullptr}}.dump());
+    // The registry is the process's, built over the data folder of the first test that asked:
+    // the lane's command and consent go where it reads them.
+    sidecar::init(data());
+    lanes_ = sidecar::registry().data_dir();
+    fs::create_directories(lanes_);
+    testing::write_text(lanes_ / "daemon.json", json{{"tts", found->to_json()}, {"asr", nullptr}}.dump());
   }
   void TearDown() override {
     run(sidecar::stop(sidecar::registry(), SidecarLane::tts));
+    fs::remove(lanes_ / "daemon.json");
+    fs::remove(sidecar::consent_marker_path(lanes_, SidecarLane::tts));
     VeskApiTest::TearDown();
   }
   // The warm-up polls on the World's manual clock.
@@ -50,13 +57,13 @@ class VoiceRealEngine : public VeskApiTest {
     return answer.get();
   }
 
+  fs::path lanes_;
   unsigned short port_ = testing::LoopbackSocket(false).port();
   testing::ScopedEnv endpoint_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(port_)};
 };
 
 TEST_F(VoiceRealEngine, AKeptCandidateIsTheAuditionedAudioAndPreviewsAsAWav) {
-  sidecar::record_download_consent(data(), SidecarLane::tts);
-  sidecar::init(data());
+  sidecar::record_download_consent(lanes_, SidecarLane::tts);
   const auto world = open_vesk(0);
   const std::string at = "/v1/vesks/" + world->vesk_id();
 
@@ -83,8 +90,7 @@ TEST_F(VoiceRealEngine, AKeptCandidateIsTheAuditionedAudioAndPreviewsAsAWav) {
 }
 
 TEST_F(VoiceRealEngine, WithoutTheOwnersConsentTheEngineRefusesAndNothingWaits) {
-  fs::remove(sidecar::consent_marker_path(data(), SidecarLane::tts));
-  sidecar::init(data());
+  fs::remove(sidecar::consent_marker_path(lanes_, SidecarLane::tts));
   const auto world = open_vesk(0);
   const std::string at = "/v1/vesks/" + world->vesk_id();
   for (const Reply& r : {connect().request("POST", at + "/voice/audition", {{"Content-Type", "application/json"}},

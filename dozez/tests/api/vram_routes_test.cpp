@@ -17,6 +17,7 @@
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
+#include "support/engine_install.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
@@ -174,8 +175,8 @@ TEST_F(VramRoutes, TheViewShowsLanesModelsAndTotals) {
             R"({"totalUsedBytes":3221225472,"totalCapacityBytes":25769803776,"items":[)"
             R"({"id":"ollama:m1","name":"m1","role":"llm","bytes":2147483648,"unloaded":false,"canUnload":true,"canLoad":false,"canReload":false},)"
             R"({"id":"ollama:m0","name":"m0","role":"llm","bytes":0,"unloaded":false,"canUnload":true,"canLoad":false,"canReload":false},)"
-            R"({"id":"tts","name":"TTS · VoxCPM2","role":"tts","bytes":0,"unloaded":false,"canUnload":false,"canLoad":false,"canReload":true},)"
-            R"({"id":"asr","name":"ASR · faster-whisper","role":"asr","bytes":0,"unloaded":true,"canUnload":false,"canLoad":true,"canReload":false},)"
+            R"({"id":"tts","name":"TTS","role":"tts","bytes":0,"unloaded":false,"canUnload":false,"canLoad":false,"canReload":true},)"
+            R"({"id":"asr","name":"ASR","role":"asr","bytes":0,"unloaded":true,"canUnload":false,"canLoad":true,"canReload":false},)"
             R"({"id":"unattributed","name":"CUDA pool / driver overhead","role":"unattributed","bytes":1073741824,"unloaded":false,"canUnload":false,"canLoad":false,"canReload":false}]})");
 }
 
@@ -221,11 +222,10 @@ TEST_F(NoNvml, GpuStatisticsAreEmpty) {
 // The repository's tts engine as the lane's child: a reload ends it and starts a new one at once,
 // which comes back warm; the engine reports 0 and is charged its process tree.
 TEST_F(VramRoutes, AReloadComesBackWarm) {
-  const fs::path folder = data().parent_path() / "sidecars" / "tts" / sidecar::engine_name(SidecarLane::tts);
-  fs::create_directories(folder);
-  fs::copy_file(DOZEZ_TTS_ENGINE, folder / sidecar::engine_executable(SidecarLane::tts));
-  sidecar::record_download_consent(data(), SidecarLane::tts);
+  testing::install_engine(data().parent_path(), SidecarLane::tts, DOZEZ_TTS_ENGINE);
+  testing::install_engine(data().parent_path(), SidecarLane::asr, DOZEZ_ASR_ENGINE);
   lanes_->state(SidecarLane::tts).cfg = sidecar::discover_lane(data(), SidecarLane::tts, tts_port_, 600);
+  lanes_->state(SidecarLane::asr).cfg = sidecar::discover_lane(data(), SidecarLane::asr, 7071, 300);
   ASSERT_TRUE(lanes_->state(SidecarLane::tts).cfg);
 
   auto warm = [this] {
@@ -234,8 +234,12 @@ TEST_F(VramRoutes, AReloadComesBackWarm) {
   ASSERT_EQ(act("tts", "load").status, 202);
   ASSERT_TRUE(::dozez::testing::eventually(warm, 30s));
   const int first = lanes_->state(SidecarLane::tts).child->pid();
-  json tts = json::parse(get("/v1/vram").body)["items"][0];
+  const json rows = json::parse(get("/v1/vram").body)["items"];
+  json tts = rows[0];
   EXPECT_EQ(tts["id"], "tts");
+  // The running engine names itself; the lane that is down by what its engine declares.
+  EXPECT_EQ(tts["name"], "TTS \u00b7 espeak-ng");
+  EXPECT_EQ(rows[1]["name"], "ASR \u00b7 PocketSphinx");
   EXPECT_EQ(tts["canReload"], true);
   EXPECT_EQ(tts["bytes"], 0);
 

@@ -27,7 +27,8 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 // The self-update's words, to show that the texts follow the caller.
-const Wording kUpdate{"update", "the download stalled — press update to retry", "press update to retry"};
+const Wording kUpdate{"update", "the download stalled — press update to retry", "press update to retry",
+                      "the download is larger than the release — press update to retry"};
 
 class ToFileTest : public ::testing::Test {
  protected:
@@ -46,12 +47,14 @@ class ToFileTest : public ::testing::Test {
     d.offset = offset;
     d.received = &received;
     d.clock = clock;
+    d.most_bytes = file.size();
     return d;
   }
 
   // The outcome in the caller's words: "" for success.
-  std::string fetch(std::uint64_t offset = 0) {
-    const auto done = fakes::run_for(rt, to_file(request(offset)), 20s);
+  std::string fetch(std::uint64_t offset = 0) { return fetch(request(offset)); }
+  std::string fetch(FileDownload d) {
+    const auto done = fakes::run_for(rt, to_file(std::move(d)), 20s);
     return done ? std::string() : describe(done.error(), kUpdate);
   }
 
@@ -96,6 +99,52 @@ TEST_F(ToFileTest, EachFailureIsWordedByTheCaller) {
 
   server.http().stop();
   EXPECT_THAT(fetch(), StartsWith("cannot reach the update: "));
+}
+
+TEST_F(ToFileTest, MoreThanTheReleaseHoldsIsStoppedAndRemoved) {
+  struct Case {
+    const char* what;
+    std::optional<Reply> reply;  // none: the file as served, with its length
+    std::uint64_t most;
+    std::uint64_t offset;
+    bool ranges = false;
+  };
+  const std::string chunk(16'384, 'x');
+  const Case cases[] = {
+      {"a length past the size, refused before a byte is written", std::nullopt, file.size() - 1, 0},
+      {"a body that keeps coming without a length",
+       Reply::streamed({{Millis{0}, chunk}, {Millis{0}, chunk}, {Millis{0}, chunk}, {Millis{0}, chunk},
+                        {Millis{0}, chunk}},
+                       Reply::End::finish, "application/zip"),
+       70'000, 0},
+      {"a resumed part whose rest would pass the size", std::nullopt, file.size() - 1, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.answer_with(c.reply);
+    write_text(path, std::string(c.offset > 0 ? c.offset : 10, 'p'));
+    server.honour_ranges(c.ranges);
+    FileDownload d = request(c.offset);
+    d.most_bytes = c.most;
+    received = c.offset;
+    EXPECT_EQ(fetch(std::move(d)), "the download is larger than the release — press update to retry");
+    EXPECT_FALSE(fs::exists(path)) << "nothing of it is kept to resume from";
+  }
+  // Exactly the size is no fault.
+  server.answer_with(std::nullopt);
+  EXPECT_EQ(fetch(), "");
+  EXPECT_EQ(read_text(path), file);
+}
+
+TEST_F(ToFileTest, RedirectsAreFollowedToHttpsOnly) {
+  fakes::ReleaseServer elsewhere{"/update.zip", file};
+  Reply moved = Reply::text(302, "");
+  moved.headers.emplace_back("Location", elsewhere.url());
+  server.answer_with(moved);
+  const std::string outcome = fetch();
+  EXPECT_THAT(outcome, StartsWith("cannot reach the update: "));
+  EXPECT_TRUE(elsewhere.requests().empty()) << "a plain-http redirect is never followed";
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(ToFileTest, SilenceIsLimitedBeforeTheHeadAndBetweenPieces) {

@@ -107,6 +107,64 @@ TEST_F(UnzipTest, ALinkAlreadyInTheFolderIsNotFollowed) {
   }
 }
 
+// The archive with the unpacked size of every entry, in its local header and its directory
+// record, set to `declared`: an archive that lies about what it holds.
+std::string declaring(std::string zip, std::uint32_t declared) {
+  auto patch = [&](std::string_view signature, std::size_t at) {
+    for (std::size_t pos = zip.find(signature); pos != std::string::npos; pos = zip.find(signature, pos + 4)) {
+      for (int i = 0; i < 4; ++i) zip[pos + at + i] = static_cast<char>(declared >> (8 * i));
+    }
+  };
+  patch(std::string_view("PK\x03\x04", 4), 22);
+  patch(std::string_view("PK\x01\x02", 4), 24);
+  return zip;
+}
+
+TEST_F(UnzipTest, AnArchivePastItsLimitsIsRefusedBeforeAnythingIsWritten) {
+  const std::vector<ZipEntry> three{{"a/", ""}, {"a/one", std::string(600, '1')}, {"two", std::string(400, '2')}};
+  struct Case {
+    const char* what;
+    UnpackLimits limits;
+    std::string refusal;  // empty: unpacked
+  };
+  const Case cases[] = {
+      {"at both limits", {1000, 3}, ""},
+      {"one entry too many (a folder counts)", {1000, 2}, "bad archive: it holds 3 entries, more than the 2 allowed"},
+      {"one byte too many", {999, 3}, "bad archive: it would unpack to more than the 999 bytes allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp / "box");
+    write_text(archive, make_zip(three));
+    const auto unpacked = extract_zip(archive, target, c.limits);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(unpacked) << unpacked.error();
+      EXPECT_THAT(tree(target), ElementsAre("a", "a/one", "two"));
+    } else {
+      EXPECT_EQ(unpacked, std::unexpected(c.refusal));
+      EXPECT_FALSE(fs::exists(target)) << "nothing written, not even the folder";
+    }
+  }
+
+  // What counts is what the entries declare, however small the archive: three of nearly 4 GiB.
+  write_text(archive, declaring(make_zip({{"x", "1"}, {"y", "2"}, {"z", "3"}}), 0xfffffff0u));
+  const auto lied = extract_zip(archive, target, {std::uint64_t{8} << 30, 10});
+  ASSERT_FALSE(lied);
+  EXPECT_EQ(lied.error(), "bad archive: it would unpack to more than the 8589934592 bytes allowed");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(UnzipTest, AnEntryThatHoldsMoreThanItDeclaresIsStopped) {
+  // 1 MiB of zeros deflates to about a kilobyte; the archive says the entry holds 10 bytes.
+  const std::string bomb = declaring(make_zip({{"zeros.bin", std::string(1 << 20, '\0')}}), 10);
+  write_text(archive, bomb);
+  const auto unpacked = extract_zip(archive, target, {100, 10});
+  ASSERT_FALSE(unpacked);
+  EXPECT_THAT(unpacked.error(), StartsWith("unpack failed: "));
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(target / "zeros.bin", ec), 10u) << "no more than it declared reaches the disk";
+}
+
 TEST_F(UnzipTest, EachFailureHasItsOwnText) {
   EXPECT_EQ(extract_zip(temp / "missing.zip", target), std::unexpected(std::string("No such file or directory")));
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <vesk/crypto.hpp>
@@ -77,6 +79,7 @@ class EnginePackTest : public ::testing::Test {
   std::shared_ptr<fakes::ManualClock> clock = std::make_shared<fakes::ManualClock>();
   std::string sha256 = vesk::crypto::sha256(vesk::as_bytes(pack_bytes)).hex();
 
+  download::UnpackLimits unpack = kUnpackLimits;
   std::atomic<int> prefetches{0};
   std::atomic<int> tts_starts{0};
   std::atomic<bool> tts_managed{false};
@@ -97,6 +100,7 @@ class EnginePackTest : public ::testing::Test {
     Context ctx;
     ctx.data_dir = data;
     ctx.pack = Pack{server.url(), pack_bytes.size(), sha256};
+    ctx.unpack = unpack;
     ctx.clock = clock;
     ctx.lanes.spawn_ears_prefetch = [this] { ++prefetches; };
     ctx.lanes.tts_managed = [this]() -> boost::asio::awaitable<bool> { co_return tts_managed.load(); };
@@ -109,7 +113,7 @@ class EnginePackTest : public ::testing::Test {
     const int starts = tts_starts.load();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(install(rt.executor(), context()));
+    EXPECT_TRUE(start_install());
     if (during) during();
     EXPECT_TRUE(eventually([&] { return record().state == EnginePackState::error || tts_starts.load() > starts; }))
         << state_name(record().state);
@@ -127,6 +131,10 @@ class EnginePackTest : public ::testing::Test {
   }
 
   EnginePackProgress read_progress() { return fakes::run_for(rt, progress(context())); }
+  std::expected<void, std::string> start_install() { return start_install(context()); }
+  std::expected<void, std::string> start_install(Context ctx) {
+    return fakes::run_for(rt, install(rt.executor(), std::move(ctx)));
+  }
 
   void expect_installed(const Printed& printed) {
     EXPECT_EQ(record().state, EnginePackState::installed);
@@ -170,9 +178,84 @@ TEST_F(EnginePackTest, InstallsUnpacksAndHandsTheEnginesToTheLanes) {
             R"({"state":"installed","gotBytes":)" + std::to_string(pack_bytes.size()) +
                 R"(,"totalBytes":)" + std::to_string(pack_bytes.size()) + R"(,"error":null})");
 
-  // Installed allows a new install, which fetches the whole archive again.
-  expect_installed(install_and_wait());
-  EXPECT_EQ(server.requests().size(), 2u);
+  // Installed: an install is accepted and fetches nothing.
+  EXPECT_TRUE(start_install());
+  EXPECT_EQ(record().state, EnginePackState::installed);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(EnginePackTest, EnginesTheLanesKnowAreNeitherFetchedNorMarkedInError) {
+  // Engines the tts lane found (as `make run` installs them): an install fetches nothing.
+  tts_managed = true;
+  EXPECT_TRUE(start_install());
+  EXPECT_EQ(record().state, EnginePackState::none);
+  EXPECT_EQ(read_progress().state, EnginePackState::installed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(server.requests(), IsEmpty());
+
+  // A download that fails after the lanes came to know an engine leaves them installed: the
+  // lanes know none when it starts, and one by the time it fails.
+  server.answer_with(Reply::text(404, "no such release"));
+  const int starts = tts_starts.load();
+  Context ctx = context();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  ctx.lanes.tts_managed = [asked]() -> boost::asio::awaitable<bool> { co_return (*asked)++ > 0; };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_install(ctx));
+  EXPECT_TRUE(eventually([&] { return record().message.has_value(); }));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "dozez: engine pack install failed — download answered 404 Not Found\n");
+  EXPECT_EQ(record().state, EnginePackState::installed);
+  EXPECT_EQ(tts_starts.load(), starts);
+  const EnginePackProgress reading = read_progress();
+  EXPECT_EQ(reading.state, EnginePackState::installed);
+  EXPECT_EQ(reading.error, "download answered 404 Not Found");
+}
+
+TEST_F(EnginePackTest, ABodyPastThePacksSizeIsStoppedAndItsPartRemoved) {
+  const std::string chunk(8192, 'x');
+  const std::vector<std::pair<const char*, Reply>> replies = {
+      {"announced", Reply::text(200, pack_bytes + "and more", "application/zip")},
+      {"streamed without a length",
+       Reply::streamed({{fakes::Millis{0}, pack_bytes}, {fakes::Millis{0}, chunk}}, Reply::End::finish,
+                       "application/zip")},
+  };
+  for (const auto& [what, reply] : replies) {
+    SCOPED_TRACE(what);
+    write_text(part, pack_bytes.substr(0, 100));
+    server.honour_ranges(false);
+    server.answer_with(reply);
+    expect_failed(install_and_wait(),
+                  "the download is larger than the voice engine pack — press download to retry");
+    EXPECT_FALSE(fs::exists(part)) << "nothing of it is kept to resume from";
+    EXPECT_EQ(GOT_BYTES.load(), 0u);
+    EXPECT_FALSE(fs::exists(sidecars));
+  }
+}
+
+TEST_F(EnginePackTest, ARedirectToPlainHttpIsNotFollowed) {
+  fakes::ReleaseServer elsewhere{"/releases/v2/voice-engines.zip", pack_bytes};
+  Reply moved = Reply::text(302, "");
+  moved.headers.emplace_back("Location", elsewhere.url());
+  server.answer_with(moved);
+  install_and_wait();
+  EXPECT_EQ(record().state, EnginePackState::error);
+  EXPECT_EQ(record().message->rfind("cannot reach the download: ", 0), 0u) << *record().message;
+  EXPECT_THAT(elsewhere.requests(), IsEmpty());
+  EXPECT_FALSE(fs::exists(sidecars));
+}
+
+TEST_F(EnginePackTest, AnArchivePastTheUnpackLimitsIsRefusedBeforeAnythingIsWritten) {
+  unpack = download::UnpackLimits{1'000'000, 3};  // the pack holds four entries
+  expect_failed(install_and_wait(), "bad archive: it holds 4 entries, more than the 3 allowed");
+  EXPECT_FALSE(fs::exists(sidecars));
+  EXPECT_EQ(tts_starts.load(), 0);
+}
+
+TEST(EnginePackLimits, StandWellAboveThePack) {
+  EXPECT_GE(kUnpackLimits.total_bytes, 4 * PACK_BYTES);
+  EXPECT_GE(kUnpackLimits.entries, 100'000u);
 }
 
 TEST_F(EnginePackTest, APartFileResumesWhereTheServerAllowsIt) {
@@ -185,6 +268,7 @@ TEST_F(EnginePackTest, APartFileResumesWhereTheServerAllowsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(sidecars);
+    set_state(EnginePackState::none);  // as after a restart: an install runs
     write_text(part, pack_bytes.substr(0, 1000));
     server.http().clear_requests();
     server.honour_ranges(c.honour);
@@ -207,6 +291,7 @@ TEST_F(EnginePackTest, APartOfThePacksSizeIsVerifiedWithoutARequestAndALargerOne
   expect_installed(install_and_wait());
   EXPECT_THAT(server.requests(), IsEmpty());
 
+  set_state(EnginePackState::none);  // as after a restart: an install runs
   write_text(part, pack_bytes + "x");
   expect_installed(install_and_wait());
   ASSERT_EQ(server.requests().size(), 1u);
@@ -265,9 +350,9 @@ TEST_F(EnginePackTest, FailuresOfTheServerAndTheArchiveAreRecorded) {
 TEST_F(EnginePackTest, AnInstallWhileOneRunsStartsNothing) {
   server.stall_after(700);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(install(rt.executor(), context()));
+  ASSERT_TRUE(start_install());
   ASSERT_TRUE(eventually([] { return GOT_BYTES.load() == 700; }));
-  EXPECT_TRUE(install(rt.executor(), context())) << "accepted";
+  EXPECT_TRUE(start_install()) << "accepted";
   EXPECT_EQ(record().state, EnginePackState::downloading);
   EXPECT_EQ(server.requests().size(), 1u);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
@@ -283,7 +368,7 @@ TEST_F(EnginePackTest, WithoutAnAppDirectoryTheInstallIsRefusedAndNothingChanges
   for (const char* root : {"/", ""}) {
     ctx.data_dir = root;
     EXPECT_EQ(part_path(ctx), std::nullopt);
-    EXPECT_EQ(install(rt.executor(), ctx), std::unexpected(std::string("no app directory to install into")));
+    EXPECT_EQ(start_install(ctx), std::unexpected(std::string("no app directory to install into")));
   }
   EXPECT_EQ(record().state, EnginePackState::error);
   EXPECT_EQ(record().message, "earlier failure");
@@ -308,9 +393,11 @@ TEST_F(EnginePackTest, AfterARestartAKnownInstallationReadsInstalledAndItsStaleP
   EXPECT_EQ(reading.error, std::nullopt);
   EXPECT_FALSE(fs::exists(part));
 
+  // An engine known: a failed install does not put it in error, and its text stays readable.
   set_state(EnginePackState::error, "the download stalled (no data for 60s) — press download to resume");
   reading = read_progress();
-  EXPECT_EQ(reading.state, EnginePackState::error) << "a failure is shown even with an engine known";
+  EXPECT_EQ(reading.state, EnginePackState::installed);
+  EXPECT_EQ(reading.error, "the download stalled (no data for 60s) — press download to resume");
 }
 
 TEST(EnginePackConstants, DescribeThePublishedArchive) {

@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -39,14 +44,19 @@ SpawnOptions shell(std::string script) {
   return options;
 }
 
+// Both ways a child is started: by posix_spawn, and by fork for one bound to end with us.
+constexpr bool kBothSpawns[] = {false, true};
+
 // Spawns a shell script with both output streams appended to `log`.
-Child spawn_logged(std::string script, const fs::path& log, fs::path cwd = {}) {
+Child spawn_logged(std::string script, const fs::path& log, bool bound = false,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
   auto out = FileHandle::open_append(log);
   EXPECT_TRUE(out.has_value());
   auto err = out->duplicate();
   EXPECT_TRUE(err.has_value());
   auto options = shell(std::move(script));
-  options.cwd = std::move(cwd);
+  options.end_with_parent = bound;
+  options.env = std::move(env);
   options.out = Stdio::to(std::move(*out));
   options.err = Stdio::to(std::move(*err));
   auto child = dozez::platform::spawn(std::move(options));
@@ -68,16 +78,61 @@ bool eventually(F done) {
 }  // namespace
 
 TEST(Spawn, AppendsBothStreamsToTheLogAndGivesAnEmptyInput) {
-  TempDir dir;
-  const auto log = dir.path() / "child.log";
-  {
-    std::ofstream(log) << "earlier\n";
+  for (const bool bound : kBothSpawns) {
+    SCOPED_TRACE(bound ? "bound" : "posix_spawn");
+    TempDir dir;
+    const auto log = dir.path() / "child.log";
+    {
+      std::ofstream(log) << "earlier\n";
+    }
+    // `cat` would hang on an inherited terminal; with an empty input it ends at once.
+    auto child = spawn_logged("cat; echo to-out; echo to-err >&2", log, bound);
+    auto status = child.wait();
+    EXPECT_TRUE(status.success());
+    EXPECT_EQ(read_text(log), "earlier\nto-out\nto-err\n");
   }
-  // `cat` would hang on an inherited terminal; with an empty input it ends at once.
-  auto child = spawn_logged("cat; echo to-out; echo to-err >&2", log);
-  auto status = child.wait();
-  EXPECT_TRUE(status.success());
-  EXPECT_EQ(read_text(log), "earlier\nto-out\nto-err\n");
+}
+
+TEST(Spawn, TheEnvironmentIsOursWithTheGivenVariablesOnTop) {
+  ::setenv("DOZEZ_TEST_KEPT", "ours", 1);
+  ::setenv("DOZEZ_TEST_REPLACED", "ours", 1);
+  for (const bool bound : kBothSpawns) {
+    SCOPED_TRACE(bound ? "bound" : "posix_spawn");
+    TempDir dir;
+    const auto log = dir.path() / "env.log";
+    auto child = spawn_logged("echo \"$DOZEZ_TEST_KEPT $DOZEZ_TEST_REPLACED $DOZEZ_TEST_ADDED\"; "
+                              "env | grep -c '^DOZEZ_TEST_REPLACED='",
+                              log, bound, {{"DOZEZ_TEST_REPLACED", "theirs"}, {"DOZEZ_TEST_ADDED", "a=b c"}});
+    EXPECT_TRUE(child.wait().success());
+    EXPECT_EQ(read_text(log), "ours theirs a=b c\n1\n");
+  }
+  ::unsetenv("DOZEZ_TEST_KEPT");
+  ::unsetenv("DOZEZ_TEST_REPLACED");
+}
+
+TEST(Spawn, ABoundChildEndsWithTheThreadThatStartedIt) {
+  // The daemon's spawning threads live as long as it does; a thread here stands for the daemon.
+  for (const bool bound : kBothSpawns) {
+    SCOPED_TRACE(bound ? "bound" : "posix_spawn");
+    std::optional<Child> child;
+    std::thread([&] {
+      auto options = command("/bin/sleep", {"30"});
+      options.end_with_parent = bound;
+      auto started = dozez::platform::spawn(std::move(options));
+      ASSERT_TRUE(started) << started.error();
+      child = std::move(*started);
+    }).join();
+    ASSERT_TRUE(child);
+    const auto status = child->wait_for(5s);
+    if (bound) {
+      ASSERT_TRUE(status) << "still running after its parent ended";
+      EXPECT_EQ(status->signal, SIGKILL);
+    } else {
+      EXPECT_FALSE(status) << "an ordinary child outlives the thread";
+      ASSERT_TRUE(child->kill());
+      child->wait();
+    }
+  }
 }
 
 TEST(Spawn, RunsInTheGivenDirectoryAndResolvesARelativeProgramFromOurs) {
@@ -90,41 +145,60 @@ TEST(Spawn, RunsInTheGivenDirectoryAndResolvesARelativeProgramFromOurs) {
   }
   fs::permissions(script, fs::perms::owner_all);
   const auto log = dir.path() / "where.log";
-  auto out = FileHandle::open_append(log);
-  ASSERT_TRUE(out);
 
   const auto previous = fs::current_path();
   fs::current_path(dir.path());
-  SpawnOptions options;
-  options.program = "./where.sh";
-  options.cwd = work;
-  options.out = Stdio::to(std::move(*out));
-  auto child = dozez::platform::spawn(std::move(options));
+  for (const bool bound : kBothSpawns) {
+    auto out = FileHandle::open_append(log);
+    ASSERT_TRUE(out);
+    SpawnOptions options;
+    options.program = "./where.sh";
+    options.cwd = work;
+    options.out = Stdio::to(std::move(*out));
+    options.end_with_parent = bound;
+    auto child = dozez::platform::spawn(std::move(options));
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child->wait().success());
+  }
   fs::current_path(previous);
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_TRUE(child->wait().success());
-  EXPECT_EQ(read_text(log), fs::canonical(work).string() + "\n");
+  const std::string where = fs::canonical(work).string() + "\n";
+  EXPECT_EQ(read_text(log), where + where);
 }
 
 TEST(Spawn, ReportsTheSystemErrorForAProgramThatCannotStart) {
   TempDir dir;
-  auto missing = dozez::platform::spawn(command(dir.path() / "nope"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
-
   const auto plain = dir.path() / "plain.txt";
   {
     std::ofstream(plain) << "not a program";
   }
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-  auto refused = dozez::platform::spawn(command(plain));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Permission denied");
+  for (const bool bound : kBothSpawns) {
+    SCOPED_TRACE(bound ? "bound" : "posix_spawn");
+    auto spawn = [bound](SpawnOptions options) {
+      options.end_with_parent = bound;
+      return dozez::platform::spawn(std::move(options));
+    };
+    auto missing = spawn(command(dir.path() / "nope"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    auto not_on_path = spawn(command("dozez-no-such-program"));
+    ASSERT_FALSE(not_on_path);
+    EXPECT_EQ(not_on_path.error(), "No such file or directory");
 
-  auto in_missing_dir = command("/bin/true");
-  in_missing_dir.cwd = dir.path() / "no-such-dir";
-  auto bad_dir = dozez::platform::spawn(std::move(in_missing_dir));
-  EXPECT_FALSE(bad_dir);
+    auto refused = spawn(command(plain));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Permission denied");
+
+    auto in_missing_dir = command("/bin/true");
+    in_missing_dir.cwd = dir.path() / "no-such-dir";
+    auto bad_dir = spawn(std::move(in_missing_dir));
+    EXPECT_FALSE(bad_dir);
+
+    // A bare name is looked up in PATH.
+    auto on_path = spawn(command("true"));
+    ASSERT_TRUE(on_path) << on_path.error();
+    EXPECT_TRUE(on_path->wait().success());
+  }
 }
 
 TEST(Spawn, HiddenChildHasItsOwnSessionAndNoneOfOurDescriptors) {
@@ -135,22 +209,25 @@ TEST(Spawn, HiddenChildHasItsOwnSessionAndNoneOfOurDescriptors) {
   struct stat info {};
   ASSERT_EQ(::fstat(leaky, &info), 0);
   const std::string leaky_name = "socket:[" + std::to_string(info.st_ino) + "]";
-  const auto log = dir.path() / "fds.log";
-  auto child = spawn_logged(
-      "for f in /proc/$$/fd/*; do readlink $f; done; "
-      "echo session $(cut -d' ' -f6 /proc/$$/stat)",
-      log);
-  EXPECT_TRUE(child.wait().success());
-  ::close(leaky);
+  for (const bool bound : kBothSpawns) {
+    SCOPED_TRACE(bound ? "bound" : "posix_spawn");
+    const auto log = dir.path() / (bound ? "bound.log" : "fds.log");
+    auto child = spawn_logged(
+        "for f in /proc/$$/fd/*; do readlink $f; done; "
+        "echo session $(cut -d' ' -f6 /proc/$$/stat)",
+        log, bound);
+    EXPECT_TRUE(child.wait().success());
 
-  const auto text = read_text(log);
-  EXPECT_EQ(text.find(leaky_name), std::string::npos) << text;
-  EXPECT_NE(text.find(log.string()), std::string::npos) << text;
-  const auto at = text.find("session ");
-  ASSERT_NE(at, std::string::npos);
-  const auto session = text.substr(at + 8, text.find('\n', at) - at - 8);
-  EXPECT_EQ(session, std::to_string(child.pid()));
-  EXPECT_NE(session, std::to_string(::getsid(0)));
+    const auto text = read_text(log);
+    EXPECT_EQ(text.find(leaky_name), std::string::npos) << text;
+    EXPECT_NE(text.find(log.string()), std::string::npos) << text;
+    const auto at = text.find("session ");
+    ASSERT_NE(at, std::string::npos);
+    const auto session = text.substr(at + 8, text.find('\n', at) - at - 8);
+    EXPECT_EQ(session, std::to_string(child.pid()));
+    EXPECT_NE(session, std::to_string(::getsid(0)));
+  }
+  ::close(leaky);
 }
 
 TEST(Child, ReportsExitCodesSignalsAndTimeouts) {

@@ -72,3 +72,26 @@ TEST(LaneCfg, ReadsOneValue) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().key, "idleSecs");
 }
+
+TEST(LaneCfg, WhatTheEngineDeclaresIsWrittenOnlyWhenKnown) {
+  LaneCfg by_hand{{"a"}, "w", 9};
+  EXPECT_EQ(dozez::json::write_compact(by_hand.to_json()), R"({"cmd":["a"],"cwd":"w","idleSecs":9})");
+  EXPECT_TRUE(by_hand.fetches_models());
+  EXPECT_TRUE(by_hand.holds_gpu_memory());
+
+  LaneCfg declared = by_hand;
+  declared.engine = "espeak-ng";
+  declared.downloads_models = false;
+  declared.uses_gpu = false;
+  const std::string text = dozez::json::write_compact(declared.to_json());
+  EXPECT_EQ(text, R"({"cmd":["a"],"cwd":"w","idleSecs":9,"engine":"espeak-ng","downloadsModels":false,"usesGpu":false})");
+  auto back = LaneCfg::deserialize(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, declared);
+  EXPECT_FALSE(back->fetches_models());
+  EXPECT_FALSE(back->holds_gpu_memory());
+
+  auto wrong = LaneCfg::deserialize(R"({"cmd":["a"],"cwd":"w","idleSecs":9,"downloadsModels":"no"})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().key, "downloadsModels");
+}

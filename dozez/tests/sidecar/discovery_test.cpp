@@ -67,6 +67,41 @@ TEST(DiscoverLane, PackagedEngineWinsOverASourceTree) {
   EXPECT_EQ(found->cwd, (t.app_lane(SidecarLane::tts) / "vesks-tts-sidecar").string());
 }
 
+TEST(DiscoverLane, APackagedEnginesDeclarationGoesIntoItsConfiguration) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> declaration;  // none: no file
+    std::optional<std::string> engine;
+    std::optional<bool> downloads_models;
+    std::optional<bool> uses_gpu;
+  };
+  const std::vector<Case> cases = {
+      {"declared", R"({"engine":"espeak-ng","downloadsModels":false,"usesGpu":false})", "espeak-ng", false, false},
+      {"a GPU engine that fetches", R"({"usesGpu":true,"engine":"VoxCPM2","downloadsModels":true,"x":1})", "VoxCPM2",
+       true, true},
+      {"no file", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"a key missing", R"({"engine":"espeak-ng","downloadsModels":false})", std::nullopt, std::nullopt, std::nullopt},
+      {"a wrong type", R"({"engine":"e","downloadsModels":"no","usesGpu":false})", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"not JSON", "downloadsModels=false", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.packaged(SidecarLane::tts, /*dist=*/false);
+    const fs::path folder = t.app_lane(SidecarLane::tts) / "vesks-tts-sidecar";
+    if (c.declaration) write_text(folder / "vesks-tts-sidecar.engine.json", *c.declaration);
+    // The other lane's declaration is not this engine's.
+    write_text(folder / "vesks-asr-sidecar.engine.json", R"({"engine":"x","downloadsModels":false,"usesGpu":false})");
+    auto found = discover_lane(t.data, SidecarLane::tts, 7070, 180);
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_EQ(found->engine, c.engine) << c.what;
+    EXPECT_EQ(found->downloads_models, c.downloads_models) << c.what;
+    EXPECT_EQ(found->uses_gpu, c.uses_gpu) << c.what;
+    EXPECT_EQ(found->fetches_models(), c.downloads_models.value_or(true)) << c.what;
+    EXPECT_EQ(found->holds_gpu_memory(), c.uses_gpu.value_or(true)) << c.what;
+  }
+}
+
 TEST(DiscoverLane, SourceTreeUsesTheSiblingsInterpreterWithoutVoicesDir) {
   Tree t;
   t.source_tree(t.app_lane(SidecarLane::asr));

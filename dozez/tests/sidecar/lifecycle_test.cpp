@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -85,8 +86,17 @@ class Lanes : public ::testing::Test {
     }
   }
 
+  // A command as the owner sets it by hand: an engine that may fetch models and hold GPU memory.
   settings::LaneCfg engine_cfg(std::uint64_t idle_secs = 600) const {
     return {base_command(port_, data_, DOZEZ_FAKE_SPEECH_ENGINE), "", idle_secs};
+  }
+  // The same engine as discovery writes it when it declares it brings its models and runs on the CPU.
+  settings::LaneCfg declared_cfg(std::uint64_t idle_secs = 600) const {
+    settings::LaneCfg cfg = engine_cfg(idle_secs);
+    cfg.engine = "stand-in";
+    cfg.downloads_models = false;
+    cfg.uses_gpu = false;
+    return cfg;
   }
   void script_engine(const std::string& control) const {
     write_text(data_ / "logs" / ("fake-speech-engine-" + std::to_string(port_) + ".json"), control);
@@ -122,12 +132,16 @@ class Lanes : public ::testing::Test {
     const auto& child = registry_->state(lane).child;
     return child ? child->pid() : -1;
   }
-  // Kills our process from outside, as a crash would, and waits until it has ended.
+  // Kills our process from outside, as a crash would, and waits until its end can be collected:
+  // a process of several threads leaves the process table before all of them are gone.
   void crash(SidecarLane lane = SidecarLane::tts) {
     const int pid = child_pid(lane);
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(eventually([pid] { return !platform::process_exists(pid); }));
+    ASSERT_TRUE(eventually([pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }));
   }
   bool healthy(SidecarLane lane = SidecarLane::tts) { return run(probe_health(lane)); }
 
@@ -221,14 +235,22 @@ TEST_F(Lanes, IdleStopsAtTheLimitAndLeavesNoZombie) {
   struct Case {
     std::uint64_t idle_secs;
     std::chrono::seconds used_ago;
+    bool declared_cpu_engine;
+    std::string said;  // after the idle seconds
   };
-  for (const Case& c : {Case{0, 0s}, Case{30, 30s}}) {
-    registry(engine_cfg(c.idle_secs));
+  const Case cases[] = {
+      {0, 0s, false, "s — stopped to reclaim VRAM\n"},
+      {30, 30s, false, "s — stopped to reclaim VRAM\n"},
+      // An engine that holds no GPU memory gives none back.
+      {30, 45s, true, "s — stopped\n"},
+  };
+  for (const Case& c : cases) {
+    registry(c.declared_cpu_engine ? declared_cfg(c.idle_secs) : engine_cfg(c.idle_secs));
     capture([&] { start(); });
     const int pid = child_pid();
     clock_->advance(c.used_ago);
     const Printed p = capture([&] { run(supervise(*registry_)); });
-    EXPECT_EQ(p.out, "dozez: tts sidecar idle " + std::to_string(c.idle_secs) + "s — stopped to reclaim VRAM\n");
+    EXPECT_EQ(p.out, "dozez: tts sidecar idle " + std::to_string(c.used_ago.count()) + c.said);
     EXPECT_FALSE(registry_->state(SidecarLane::tts).managed);
     EXPECT_FALSE(in_process_table(pid)) << c.idle_secs;
     // An idle stop is no death: nothing is restarted.
@@ -274,9 +296,54 @@ TEST_F(Lanes, StatusOfAnOffLaneAsksTheEngineNothing) {
   registry(std::nullopt);
   const nlohmann::json status = run(engines_status(*registry_));
   EXPECT_EQ(status.dump(),
-            R"({"asr":{"configured":false,"download":null,"managed":false,"needsDownloadMb":null,"state":"off","vramMb":null},)"
-            R"("tts":{"configured":false,"download":null,"managed":false,"needsDownloadMb":null,"state":"off","vramMb":null}})");
+            R"({"asr":{"configured":false,"download":null,"engine":null,"managed":false,"needsDownloadMb":null,"state":"off","vramMb":null},)"
+            R"("tts":{"configured":false,"download":null,"engine":null,"managed":false,"needsDownloadMb":null,"state":"off","vramMb":null}})");
   EXPECT_FALSE(run(lane_managed(*registry_, SidecarLane::tts)));
+}
+
+TEST_F(Lanes, StatusCountsOnlyTheDownloadOfAnEngineThatFetchesModels) {
+  TempDir empty_hub;
+  ScopedEnv hub("VESKS_HF_HUB", empty_hub.path().string());
+  fs::remove(consent_marker_path(data_, SidecarLane::tts));
+  fs::remove(consent_marker_path(data_, SidecarLane::asr));
+  struct Case {
+    std::string what;
+    std::optional<settings::LaneCfg> tts;
+    nlohmann::json needs;
+    nlohmann::json engine;
+  };
+  const std::vector<Case> cases = {
+      {"set by hand", engine_cfg(), 4825, nullptr},
+      {"declared", declared_cfg(), nullptr, "stand-in"},
+      {"no engine at all", std::nullopt, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    registry(c.tts);
+    const nlohmann::json status = run(engines_status(*registry_));
+    EXPECT_EQ(status["tts"]["needsDownloadMb"], c.needs) << c.what;
+    EXPECT_EQ(status["tts"]["engine"], c.engine) << c.what;
+    EXPECT_EQ(status["tts"]["state"], "off") << c.what;
+  }
+  // daemon.json's command is the one a start would launch.
+  write_text(data_ / "daemon.json", nlohmann::json{{"tts", declared_cfg().to_json()}}.dump());
+  registry(engine_cfg());
+  EXPECT_EQ(run(engines_status(*registry_))["tts"]["needsDownloadMb"], nullptr);
+  // Consent given: nothing more to approve.
+  fs::remove(data_ / "daemon.json");
+  record_download_consent(data_, SidecarLane::tts);
+  EXPECT_EQ(run(engines_status(*registry_))["tts"]["needsDownloadMb"], nullptr);
+}
+
+TEST_F(Lanes, AWarmEngineIsNamedByItsOwnAnswer) {
+  registry(declared_cfg());
+  script_engine(R"({"health":{"status":200,"body":"{\"status\":\"ready\",\"model_loaded\":true,\"engine\":\"fake-tts 2\"}"}})");
+  capture([&] { start(); });
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  EXPECT_EQ(run(engines_status(*registry_))["tts"]["engine"], "fake-tts 2");
+  EXPECT_EQ(run(running_engine(*registry_, SidecarLane::tts, WarmState::warm)), "fake-tts 2");
+  // Down, it is named by what its configuration declares.
+  run(stop(*registry_, SidecarLane::tts));
+  EXPECT_EQ(run(running_engine(*registry_, SidecarLane::tts, WarmState::off)), "stand-in");
 }
 
 TEST_F(Lanes, Refusals) {
@@ -307,6 +374,32 @@ TEST_F(Lanes, Refusals) {
       {"exactly enough GPU memory", SidecarLane::tts,
        [&] { registry_->set_gpu_source([] { return gpu_with_free_mib(6000); }); }, ""},
       {"no GPU figures", SidecarLane::tts, [] {}, ""},
+      // An engine that declares it brings its models and runs on the CPU is asked neither.
+      {"declared engine, no consent", SidecarLane::tts,
+       [&] {
+         fs::remove(consent_marker_path(data_, SidecarLane::tts));
+         registry_->state(SidecarLane::tts).cfg = declared_cfg();
+       },
+       ""},
+      {"declared engine, GPU full", SidecarLane::asr,
+       [&] {
+         registry_->set_gpu_source([] { return gpu_with_free_mib(100); });
+         registry_->state(SidecarLane::asr).cfg = declared_cfg();
+       },
+       ""},
+      {"declared in daemon.json, no consent", SidecarLane::asr,
+       [&] {
+         fs::remove(consent_marker_path(data_, SidecarLane::asr));
+         write_text(data_ / "daemon.json", nlohmann::json{{"asr", declared_cfg().to_json()}}.dump());
+       },
+       ""},
+      {"daemon.json's command set by hand, no consent", SidecarLane::asr,
+       [&] {
+         fs::remove(consent_marker_path(data_, SidecarLane::asr));
+         registry_->state(SidecarLane::asr).cfg = declared_cfg();
+         write_text(data_ / "daemon.json", nlohmann::json{{"asr", engine_cfg().to_json()}}.dump());
+       },
+       "the asr engine needs a ~1.5 GB model download first — approve it in Settings → Voice"},
       {"unmanaged", SidecarLane::tts, [&] { registry_->state(SidecarLane::tts).cfg.reset(); },
        "the tts engine isn't running and isn't managed — start it yourself, or set its launch command in "
        "data\\daemon.json"},
@@ -320,6 +413,7 @@ TEST_F(Lanes, Refusals) {
     record_download_consent(data_, SidecarLane::tts);
     record_download_consent(data_, SidecarLane::asr);
     fs::remove(data_ / "daemon.json");
+    registry_->set_gpu_source([] { return vram::GpuStats{}; });
     c.arrange();
     RunAnswer answer;
     const Printed p = capture([&] { answer = start(c.lane); });
@@ -466,6 +560,12 @@ TEST_F(Lanes, EarsPrefetch) {
   EXPECT_THAT(prefetch().out, HasSubstr("dozez: ears model ready\n"));
   running->kill();
   running->wait();
+
+  // An engine that brings its own model: nothing to fetch, nothing said.
+  registry(engine_cfg(), declared_cfg());
+  const Printed brings_its_own = prefetch();
+  EXPECT_EQ(brings_its_own.out + brings_its_own.err, "");
+  EXPECT_FALSE(registry_->state(SidecarLane::asr).child);
 
   fs::create_directories(hub / "models--mobiuslabsgmbh--faster-whisper-large-v3-turbo" / "snapshots");
   registry(engine_cfg(), engine_cfg());

@@ -54,6 +54,33 @@ TEST_F(ModelsFixture, SnapshotsOnDiskAreNotMissing) {
   EXPECT_EQ(missing_model_mb(SidecarLane::tts), 0u);
 }
 
+TEST_F(ModelsFixture, OnlyAnEngineThatFetchesModelsNeedsADownload) {
+  settings::LaneCfg by_hand{{"python", "-m", "sidecar"}, "", 600};
+  settings::LaneCfg brings_its_own = by_hand;
+  brings_its_own.downloads_models = false;
+  settings::LaneCfg declared_fetching = by_hand;
+  declared_fetching.downloads_models = true;
+  struct Case {
+    const char* what;
+    std::optional<settings::LaneCfg> cfg;
+    std::uint64_t tts_mb;
+    std::uint64_t asr_mb;
+  };
+  const Case cases[] = {
+      {"set by hand", by_hand, 4825, 1550},
+      {"declared fetching", declared_fetching, 4825, 1550},
+      {"brings its own", brings_its_own, 0, 0},
+      {"no engine", std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(download_needed_mb(SidecarLane::tts, c.cfg), c.tts_mb) << c.what;
+    EXPECT_EQ(download_needed_mb(SidecarLane::asr, c.cfg), c.asr_mb) << c.what;
+  }
+  ScopedEnv root("VESKS_HF_HUB", cache.path().string());
+  snapshots("models--mobiuslabsgmbh--faster-whisper-large-v3-turbo");
+  EXPECT_EQ(download_needed_mb(SidecarLane::asr, by_hand), 0u);
+}
+
 TEST_F(ModelsFixture, AsrSizeSelectsItsModel) {
   struct Case {
     const char* size;

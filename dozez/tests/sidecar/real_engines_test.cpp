@@ -8,13 +8,17 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "asr/transcribe.hpp"
+#include "fakes/manual_clock.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
+#include "support/engine_install.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -31,13 +35,6 @@ using namespace std::chrono_literals;
 
 unsigned short free_port() { return testing::LoopbackSocket(false).port(); }
 
-// The engine installed where discovery looks: <app>/sidecars/<lane>/<name>/<name>.
-void install(const fs::path& app, SidecarLane lane, const fs::path& program) {
-  const fs::path folder = app / "sidecars" / lane_name(lane) / engine_name(lane);
-  fs::create_directories(folder);
-  fs::copy_file(program, folder / engine_executable(lane));
-}
-
 std::string text_of(const vesk::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 class RealEngines : public ::testing::Test {
@@ -51,10 +48,9 @@ class RealEngines : public ::testing::Test {
   struct Shared {
     Shared() {
       fs::create_directories(log_dir(data));
-      install(app, SidecarLane::tts, DOZEZ_TTS_ENGINE);
-      install(app, SidecarLane::asr, DOZEZ_ASR_ENGINE);
-      record_download_consent(data, SidecarLane::tts);
-      record_download_consent(data, SidecarLane::asr);
+      testing::install_engine(app, SidecarLane::tts, DOZEZ_TTS_ENGINE);
+      testing::install_engine(app, SidecarLane::asr, DOZEZ_ASR_ENGINE);
+      // No download consent: these engines bring their models.
       settings::DaemonConfig found{discover_lane(data, SidecarLane::tts, tts_port, 600),
                                    discover_lane(data, SidecarLane::asr, asr_port, 300)};
       registry = std::make_unique<SidecarRegistry>(data, found, runtime::steady_clock());
@@ -94,15 +90,42 @@ class RealEngines : public ::testing::Test {
 
 RealEngines::Shared* RealEngines::shared_ = nullptr;
 
-TEST_F(RealEngines, BothWarmAsManagedLaneChildren) {
+TEST_F(RealEngines, BothWarmAsManagedLaneChildrenThatNeedNoDownload) {
   EXPECT_TRUE(shared_->registry->state(SidecarLane::tts).managed);
   EXPECT_TRUE(shared_->registry->state(SidecarLane::asr).managed);
+  EXPECT_FALSE(has_download_consent(*shared_->registry, SidecarLane::tts));
+  EXPECT_FALSE(has_download_consent(*shared_->registry, SidecarLane::asr));
   const nlohmann::json status = run(engines_status(*shared_->registry));
-  for (const char* lane : {"tts", "asr"}) {
+  for (const auto& [lane, engine] : {std::pair{"tts", "espeak-ng"}, std::pair{"asr", "PocketSphinx"}}) {
     EXPECT_EQ(status[lane]["state"], "warm") << lane;
     EXPECT_EQ(status[lane]["vramMb"], 0) << lane;
     EXPECT_EQ(status[lane]["configured"], true) << lane;
+    EXPECT_EQ(status[lane]["engine"], engine) << lane;
+    EXPECT_EQ(status[lane]["needsDownloadMb"], nullptr) << lane;
   }
+  for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
+    const auto& cfg = shared_->registry->state(lane).cfg;
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->downloads_models, false);
+    EXPECT_EQ(cfg->uses_gpu, false);
+  }
+}
+
+TEST_F(RealEngines, TheEarsPrefetchHasNothingToFetch) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  // Its first wait on the real clock is 15 s; the pass after it is what counts.
+  auto clock = std::make_shared<fakes::ManualClock>();
+  SidecarRegistry registry(shared_->data,
+                           settings::DaemonConfig{shared_->registry->state(SidecarLane::tts).cfg,
+                                                  shared_->registry->state(SidecarLane::asr).cfg},
+                           clock);
+  std::thread advance([&] {
+    if (clock->wait_for_sleepers(1)) clock->advance(kPrefetchFirstWait);
+  });
+  run(ears_prefetch_task(registry));
+  advance.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(RealEngines, AGenesisVoiceFollowsItsSeed) {

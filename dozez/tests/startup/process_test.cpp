@@ -219,8 +219,8 @@ TEST(DaemonProcess, StartsCleanAndOpensAVeskWhoseVoiceIsOnWithoutAVoiceEngine) {
   const auto created = c.request("POST", "/v1/vault/create", {{"Content-Type", "application/json"}},
                                  std::string(R"({"passphrase":"long enough passphrase"})"));
   EXPECT_EQ(created.status, 200) << created.body;
-  const std::string refusal =
-      "dozez: voice engine not started at unlock — the tts engine needs a ~4.7 GB model download first";
+  // No engine anywhere: nothing to download, nothing to launch.
+  const std::string refusal = "dozez: voice engine not started at unlock — the tts engine isn't running and isn't managed";
   for (auto until = Clock::now() + 10s;
        daemon.err().find(refusal) == std::string::npos && Clock::now() < until;) {
     daemon.next_line(100ms);

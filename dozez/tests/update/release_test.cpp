@@ -2,6 +2,8 @@
 // record, the refusals in order, and the release signature.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fakes/manual_clock.hpp"
 #include "release_fixture.hpp"
 #include "runtime/version.hpp"
@@ -9,20 +11,89 @@
 namespace dozez::update::test {
 namespace {
 
-TEST_F(ReleaseTest, NoReleaseServerGivesTheEmptyStatusAndTheRefusal) {
+TEST_F(ReleaseTest, AFailedCheckSaysWhyAndOffersNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // how it begins
+  };
+  const Case cases[] = {
+      {"an error page", [&] { serve_text("<html>busy</html>", 503); },
+       "the update manifest answered 503 Service Unavailable"},
+      {"a page that is no manifest", [&] { serve_text(R"({"version":"3.0"})"); },
+       "the update manifest is unreadable: missing field `zipUrl`"},
+  };
+  auto clock = std::make_shared<fakes::ManualClock>();
+  clock_ = clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A good manifest first: a failed check drops it.
+    serve(signed_manifest());
+    clock->advance(kCheckWindow + 1s);
+    ASSERT_TRUE(status().available);
+    c.arrange();
+    clock->advance(kCheckWindow + 1s);
+    const UpdateInfo info = status();
+    ASSERT_TRUE(info.error);
+    EXPECT_EQ(info.error->substr(0, c.error.size()), c.error) << *info.error;
+    const nlohmann::json shown = nlohmann::json::parse(info.to_json().dump());
+    EXPECT_EQ(shown["available"], false);
+    EXPECT_EQ(shown["latest"], nullptr);
+    EXPECT_EQ(shown["canSelfUpdate"], false);
+    EXPECT_EQ(install().error(), "cannot reach the update manifest — check the connection and try again");
+    EXPECT_EQ(archive_fetches(), 0u);
+  }
+  // The next good check clears the reason.
+  serve(signed_manifest());
+  clock->advance(kCheckWindow + 1s);
+  EXPECT_EQ(status().error, std::nullopt);
+
   server_.http().stop();
-  const UpdateInfo info = status();
-  EXPECT_EQ(info.to_json().dump(),
-            R"({"current":"2.0.0-beta.11","latest":null,"notes":"","available":false,"canSelfUpdate":false,)"
-            R"("installerRequired":false,"state":"none","gotBytes":0,"totalBytes":0,"error":null})");
+  clock->advance(kCheckWindow + 1s);
+  const UpdateInfo offline = status();
+  ASSERT_TRUE(offline.error);
+  EXPECT_EQ(offline.error->rfind("cannot reach the update manifest: ", 0), 0u) << *offline.error;
+  EXPECT_FALSE(offline.available);
+  EXPECT_EQ(offline.latest, std::nullopt);
   EXPECT_EQ(install().error(), "cannot reach the update manifest — check the connection and try again");
 }
 
+TEST_F(ReleaseTest, OnlyANewerVersionIsOfferedOrInstalled) {
+  // The running version is 2.0.0-beta.11.
+  struct Case {
+    std::string version;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.9.0", false},          {"2.0.0-beta.10", false}, {"2.0.0-beta.11", false},
+      {"2.0.0-beta.11+rebuilt", false}, {"2.0.0-alpha.99", false}, {"2.0.0-beta.9", false},
+      {"2.0.0-beta.12", true},   {"2.0.0-rc.1", true},     {"2.0.0", true},
+      {"2.0.1", true},           {"10.0.0", true},         {"2.0.0-beta.11.1", true},
+      {"not a version", false},  {"", false},              {"2..0", false},
+  };
+  auto clock = std::make_shared<fakes::ManualClock>();
+  clock_ = clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    job_ = std::make_shared<UpdateJob>();
+    serve(signed_manifest(c.version));
+    clock->advance(kCheckWindow + 1s);
+    const UpdateInfo info = status();
+    EXPECT_EQ(info.latest, c.version);
+    EXPECT_EQ(info.available, c.newer);
+    EXPECT_EQ(info.can_self_update, c.newer);
+    if (!c.newer) {
+      // A signed older release, replayed, is refused before anything is downloaded.
+      EXPECT_EQ(install().error(), "already on the latest version");
+      EXPECT_EQ(archive_fetches(), 0u);
+    }
+  }
+}
+
 TEST_F(ReleaseTest, WhatAManifestShows) {
-  // An older release counts as available: versions are only compared for equality.
-  serve(signed_manifest("1.9.0"));
+  serve(signed_manifest("2.0.1"));
   UpdateInfo info = status();
-  EXPECT_EQ(info.latest, "1.9.0");
+  EXPECT_EQ(info.latest, "2.0.1");
   EXPECT_TRUE(info.available);
   EXPECT_TRUE(info.can_self_update);
   EXPECT_EQ(info.notes, "better");
@@ -35,7 +106,7 @@ TEST_F(ReleaseTest, ManifestReadingTable) {
     const char* name;
     std::string body;
     int status;
-    std::optional<std::string> latest;  // nothing: refused, the cache keeps the previous
+    std::optional<std::string> latest;  // nothing: refused, and nothing is shown
     bool installer_required;
     std::string notes;
   };
@@ -55,14 +126,13 @@ TEST_F(ReleaseTest, ManifestReadingTable) {
   };
   auto clock = std::make_shared<fakes::ManualClock>();
   clock_ = clock;
-  std::string cached;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     serve_text(c.body, c.status);
     clock->advance(kCheckWindow + 1s);
     const UpdateInfo info = status();
-    if (c.latest) cached = *c.latest;
-    EXPECT_EQ(info.latest, cached);
+    EXPECT_EQ(info.latest, c.latest);
+    EXPECT_EQ(info.error.has_value(), !c.latest);
     if (c.latest) {
       EXPECT_EQ(info.installer_required, c.installer_required);
       EXPECT_EQ(info.notes, c.notes);

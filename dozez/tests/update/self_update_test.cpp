@@ -2,6 +2,7 @@
 // of the swap's failure table, and the relaunch script's wait for the old daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -74,7 +75,7 @@ TEST_F(ReleaseTest, DownloadFailures) {
          m.zip_sig = sign(m, key_);
          serve(manifest_json(m));
        },
-       "the download is larger than the release — press update to retry", true},
+       "the download is larger than the release — press update to retry", false},
       {"an uppercase digest",
        [&] {
          Manifest m = manifest_for();
@@ -120,23 +121,34 @@ TEST_F(ReleaseTest, DownloadFailures) {
 TEST_F(ReleaseTest, TheSwapsFailureTableLeavesTheOldInstallationOrTheNew) {
   struct Case {
     const char* name;
-    std::string failing;  // "from>to" by file names; empty: none fails
+    std::vector<std::string> failing;  // "from>to" by file names
     bool archive_ui;
     bool installed_ui;
-    std::string message;
-    std::string exe;           // "old" or "new" in the end
+    std::string message;       // empty: applied
+    std::string exe;           // "old" or "new" in the end; never missing
     std::string ui;            // the installed UI's text, or "" for none
     bool old_ui_aside;
     int sleeps;
   };
+  const std::string denied = "Permission denied";
+  const std::string stays = " (the new exe stays: cannot put the old one back: Permission denied)";
   const Case cases[] = {
-      {"the exe cannot be set aside", "dozez>dozez.old", true, true, "cannot set the old exe aside: ", "old", "old ui", false, 0},
-      {"the new exe cannot be installed", "dozez>dozez", true, true, "cannot install the new exe: ", "old", "old ui", false, 0},
-      {"the old UI cannot be set aside", "dist>ui-dist.old", true, true, "cannot set the old UI aside: ", "old", "old ui", false, 2},
-      {"the new UI cannot be installed", "dist>dist", true, true, "cannot install the new UI: ", "old", "old ui", false, 0},
-      {"no UI installed before", "", true, false, "", "new", "new ui", false, 0},
-      {"no UI in the archive", "", false, true, "", "new", "old ui", false, 0},
-      {"both UIs", "", true, true, "", "new", "new ui", true, 0},
+      {"the exe cannot be set aside", {"dozez>dozez.old"}, true, true, "cannot set the old exe aside: " + denied, "old",
+       "old ui", false, 0},
+      {"the new exe cannot be installed", {"dozez>dozez"}, true, true, "cannot install the new exe: " + denied, "old",
+       "old ui", false, 0},
+      {"the old UI cannot be set aside", {"dist>ui-dist.old"}, true, true, "cannot set the old UI aside: " + denied,
+       "old", "old ui", false, 2},
+      {"the new UI cannot be installed", {"dist>dist"}, true, true, "cannot install the new UI: " + denied, "old",
+       "old ui", false, 0},
+      // A rollback that cannot rename the old exe back leaves the new one, never an empty place.
+      {"the old UI cannot be set aside nor the old exe put back", {"dist>ui-dist.old", "dozez.old>dozez"}, true, true,
+       "cannot set the old UI aside: " + denied + stays, "new", "old ui", false, 2},
+      {"the new UI cannot be installed nor the old exe put back", {"dist>dist", "dozez.old>dozez"}, true, true,
+       "cannot install the new UI: " + denied + stays, "new", "old ui", false, 0},
+      {"no UI installed before", {}, true, false, "", "new", "new ui", false, 0},
+      {"no UI in the archive", {}, false, true, "", "new", "old ui", false, 0},
+      {"both UIs", {}, true, true, "", "new", "new ui", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +173,7 @@ TEST_F(ReleaseTest, TheSwapsFailureTableLeavesTheOldInstallationOrTheNew) {
       ++sleeps;
     };
     ops.rename = [&](const fs::path& from, const fs::path& to) {
-      if (from.filename().string() + ">" + to.filename().string() == c.failing)
+      if (std::ranges::count(c.failing, from.filename().string() + ">" + to.filename().string()) > 0)
         return std::make_error_code(std::errc::permission_denied);
       std::error_code ec;
       fs::rename(from, to, ec);
@@ -176,7 +188,7 @@ TEST_F(ReleaseTest, TheSwapsFailureTableLeavesTheOldInstallationOrTheNew) {
       EXPECT_FALSE(fs::exists(app() / "update-staging"));
     } else {
       ASSERT_FALSE(applied.has_value());
-      EXPECT_EQ(applied.error(), c.message + "Permission denied");
+      EXPECT_EQ(applied.error(), c.message);
       EXPECT_FALSE(fs::exists(app() / "update-relaunch.sh"));
     }
     EXPECT_EQ(read(app() / "dozez"), c.exe);

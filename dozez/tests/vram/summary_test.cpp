@@ -47,9 +47,11 @@ const ProcessSnapshot kSnapshot = {
     proc(500, 1, "kworker", ""),
 };
 
-VramItem lane_row(const char* id, std::uint64_t bytes, State state) {
+// Named by the engine when one is known, else by the lane alone.
+VramItem lane_row(const char* id, std::uint64_t bytes, State state, const char* engine = nullptr) {
   const bool down = state == State::down;
-  const std::string name = std::string(id) == "tts" ? "TTS \u00b7 VoxCPM2" : "ASR \u00b7 faster-whisper";
+  std::string name = std::string(id) == "tts" ? "TTS" : "ASR";
+  if (engine != nullptr) name += std::string(" \u00b7 ") + engine;
   return {id, name, std::string(id) == "tts" ? VramOwner::tts : VramOwner::asr, bytes, down, false, down, !down};
 }
 VramItem model_row(const std::string& name, std::uint64_t bytes) {
@@ -66,6 +68,7 @@ struct Lane {
   State state = State::down;
   std::optional<std::uint32_t> pid;
   std::string vram_body = R"({"allocated_bytes":0})";
+  std::optional<std::string> engine = std::nullopt;
 };
 
 struct Case {
@@ -77,7 +80,7 @@ struct Case {
   std::vector<VramItem> want;
   std::uint64_t used = 20 * kGiB;
   bool nvml = true;
-  std::string address_suffix;
+  std::string address_suffix{};
 };
 
 class Summary : public ::testing::Test {
@@ -96,8 +99,8 @@ class Summary : public ::testing::Test {
     sources.nvml = c.nvml ? std::string(DOZEZ_FAKE_NVML) : "/no/such/libnvidia-ml.so.1";
     sources.processes = [] { return kSnapshot; };
     sources.ollama_limit = std::chrono::seconds(2);
-    return fakes::run_for(rt, summary(address, {c.tts.state, c.tts.pid, endpoint(tts_engine)},
-                                      {c.asr.state, c.asr.pid, endpoint(asr_engine)}, sources));
+    return fakes::run_for(rt, summary(address, {c.tts.state, c.tts.pid, endpoint(tts_engine), c.tts.engine},
+                                      {c.asr.state, c.asr.pid, endpoint(asr_engine), c.asr.engine}, sources));
   }
 
   static std::string endpoint(const fakes::HttpServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
@@ -147,6 +150,13 @@ TEST_F(Summary, RowsFromEverySource) {
        R"({"models":[]})",
        {lane_row("tts", 3'000'000'000, State::ready), lane_row("asr", 0, State::ready),
         leftover_row(20 * kGiB - 3'000'000'000)}},
+      {"lanes named by their engines, up or down",
+       {},
+       {State::ready, 100, R"({"allocated_bytes":0})", "espeak-ng"},
+       {State::down, std::nullopt, R"({"allocated_bytes":0})", "PocketSphinx"},
+       R"({"models":[]})",
+       {lane_row("tts", 0, State::ready, "espeak-ng"), lane_row("asr", 0, State::down, "PocketSphinx"),
+        leftover_row(20 * kGiB)}},
       {"Ollama down: its runtime is just another process",
        {{0, 300, 2 * kGiB}},
        {},
@@ -223,8 +233,8 @@ TEST_F(Summary, SilentOllamaGivesNoModelRowsWithinItsLimit) {
   EXPECT_EQ(got.items, (std::vector<VramItem>{lane_row("tts", 0, State::down), lane_row("asr", 0, State::down)}));
   EXPECT_EQ(got.to_json().dump(),
             R"({"totalUsedBytes":0,"totalCapacityBytes":0,"items":[)"
-            R"({"id":"tts","name":"TTS · VoxCPM2","role":"tts","bytes":0,"unloaded":true,"canUnload":false,"canLoad":true,"canReload":false},)"
-            R"({"id":"asr","name":"ASR · faster-whisper","role":"asr","bytes":0,"unloaded":true,"canUnload":false,"canLoad":true,"canReload":false}]})");
+            R"({"id":"tts","name":"TTS","role":"tts","bytes":0,"unloaded":true,"canUnload":false,"canLoad":true,"canReload":false},)"
+            R"({"id":"asr","name":"ASR","role":"asr","bytes":0,"unloaded":true,"canUnload":false,"canLoad":true,"canReload":false}]})");
 }
 
 TEST_F(Summary, NvmlProcessListsKeepEachProcessLargerFigure) {

@@ -11,6 +11,7 @@
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
+#include "support/engine_install.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "world/genesis_voice.hpp"
@@ -29,16 +30,13 @@ class GenesisVoiceRealLane : public SettingsWorldTest {
  protected:
   void SetUp() override {
     SettingsWorldTest::SetUp();
-    const fs::path app = *sidecar::app_dir(data());
-    const fs::path folder = app / "sidecars" / "tts" / sidecar::engine_name(SidecarLane::tts);
-    fs::create_directories(folder);
-    fs::copy_file(DOZEZ_TTS_ENGINE, folder / sidecar::engine_executable(SidecarLane::tts));
-    // The lane's command as discovery finds it, on a port of the test's own.
+    testing::install_engine(*sidecar::app_dir(data()), SidecarLane::tts, DOZEZ_TTS_ENGINE);
+    // The lane's command as discovery finds it, on a port of the test's own. No download consent:
+    // the engine brings its voices.
     auto found = sidecar::discover_lane(data(), SidecarLane::tts, port_, 600);
     ASSERT_TRUE(found);
     testing::write_text(data() / "daemon.json",
                         nlohmann::json{{"tts", found->to_json()}, {"asr", nullptr}}.dump());
-    sidecar::record_download_consent(data(), SidecarLane::tts);
     sidecar::init(data());
   }
   void TearDown() override { run(sidecar::stop(sidecar::registry(), SidecarLane::tts)); }
