@@ -102,6 +102,5 @@ std::optional<std::string> engine_of(const std::optional<nlohmann::json>& health
 boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
   co_return download_of(co_await status_health(lane));
 }
-}
 
 }  // namespace dozez::sidecar
