@@ -355,24 +355,6 @@ void set_json_body(ClientRequest& request, const nlohmann::json& value) {
   request.headers.push_back({"Content-Type", "application/json"});
 }
 
-std::expected<nlohmann::json, std::string> parse_json(std::string_view body) {
-  struct TooDeep {};
-  try {
-    return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      if (json::opens_too_deep(depth, event)) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return std::unexpected("value nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view text = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (text.starts_with('[')) {
-      if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
-    }
-    // The library quotes the last bytes it read, which need not be valid UTF-8.
-    return std::unexpected(text::repair_utf8(text));
-  }
-}
+std::expected<nlohmann::json, std::string> parse_json(std::string_view body) { return json::parse_tree(body); }
 
 }  // namespace dozez::http_client

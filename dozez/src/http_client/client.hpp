@@ -158,7 +158,8 @@ class Client {
 // and the Content-Type to application/json.
 void set_json_body(ClientRequest& request, const nlohmann::json& value);
 
-// Parses a body as JSON; the error text reads like "parse error at line 1, column 1: ...".
+// Parses a body as JSON in one pass, linear in its size (json::parse_tree); the error text reads
+// like "parse error at line 1, column 1: ..." or "value nests deeper than 512 levels".
 std::expected<nlohmann::json, std::string> parse_json(std::string_view body);
 
 // "30s" for whole seconds, "250ms" otherwise.
