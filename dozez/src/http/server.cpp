@@ -63,6 +63,8 @@ constexpr std::size_t kStreamReadAhead = 64 * 1024;
 constexpr std::size_t kReadPiece = 4096;
 // Room for body bytes asked of the socket by one read.
 constexpr std::size_t kBodyReadPiece = 64 * 1024;
+// How much of a large body's room is mapped in at a time: one huge page.
+constexpr std::size_t kMapInStep = 2 * 1024 * 1024;
 // After a request body this large the allocator's free memory goes back to the system, so that
 // the daemon's size returns near its start once a burst of large bodies has passed.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
@@ -210,6 +212,27 @@ void release_memory_soon(std::string body) {
   });
 }
 
+// Maps in the pages of a large body's room from `mapped` on, one step ahead of the bytes, on a
+// blocking worker: a fresh page costs a fault on its first touch, which on a virtual machine
+// costs more than the bytes it takes, and on huge pages (where the system has them) one fault
+// serves 512 pages but may stall while the kernel compacts memory. Gives how far the room is
+// mapped in now.
+asio::awaitable<std::size_t> map_in_ahead(std::string& body, std::size_t mapped) {
+  const std::size_t room = body.capacity();
+  const std::size_t from = std::max(mapped, body.size());
+  const std::size_t to = std::min(room, from + kMapInStep);
+  co_await runtime::run_blocking([&body, mapped, from, to, room] {
+    // The bytes read so far stay; the rest of the room is not the body's yet.
+    const std::size_t kept = body.size();
+    body.resize_and_overwrite(to, [&](char* data, std::size_t) {
+      if (mapped == 0) platform::prefer_huge_pages(data, room + 1);
+      platform::map_in(data + from, to - from);
+      return kept;
+    });
+  });
+  co_return to;
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -286,7 +309,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Outcome refuse_framing(const HeaderParser& hp, Exchange& ex) const;
   Outcome decide(Exchange& ex) const;
   asio::awaitable<Outcome> take_body(HeaderParser& hp, Exchange& ex);
-  asio::awaitable<error_code> read_body(BodyParser& bp);
+  asio::awaitable<error_code> read_body(BodyParser& bp, bool map_ahead);
   Clock::time_point body_deadline(Clock::time_point start, std::size_t received) const;
   asio::awaitable<Outcome> run_handler(Exchange& ex);
   asio::awaitable<bool> finish(Exchange& ex, Response& res);
@@ -504,9 +527,14 @@ asio::awaitable<Outcome> Server::Impl::Connection::take_body(HeaderParser& hp, E
     }
     if (ec) co_return Outcome::drop();
   }
+  const auto length = hp.content_length();
+  const bool large = length && !hp.chunked() && *length >= kReleaseAfterBytes;
   BodyParser bp{std::move(hp)};
   bp.body_limit(ex.route.body_limit);
-  const error_code ec = co_await read_body(bp);
+  // Room for the whole body, whose pages read_body maps in ahead of the bytes; Beast reserves no
+  // more than the declared length, which this already holds.
+  if (large) bp.get().body().reserve(platform::huge_page_block(static_cast<std::size_t>(*length) + 1) - 1);
+  const error_code ec = co_await read_body(bp, large);
   std::string body = std::move(bp.get().body());
   if (ec == bhttp::error::body_limit) co_return Outcome::answer(Response::text(413, std::string(kBodyLimitText)));
   if (ec && peer_left(ec)) co_return Outcome::drop();
@@ -530,14 +558,23 @@ Clock::time_point Server::Impl::Connection::body_deadline(Clock::time_point star
 }
 
 // Reads the body piece by piece. Each piece must come within the body's idle deadline, and past
-// the grace the body must have kept up the minimum rate.
-asio::awaitable<error_code> Server::Impl::Connection::read_body(BodyParser& bp) {
+// the grace the body must have kept up the minimum rate. `map_ahead`: the body's string has room
+// for all of it, whose pages are mapped in ahead of the bytes as they come.
+asio::awaitable<error_code> Server::Impl::Connection::read_body(BodyParser& bp, bool map_ahead) {
   const auto start = Clock::now();
   error_code ec;
   // Beast reads at most as much as the buffer has room for, up to 64 KiB.
   buffer.reserve(buffer.size() + kBodyReadPiece);
+  std::string& body = bp.get().body();
+  std::size_t mapped = 0;
   while (!bp.is_done()) {
-    arm_until(body_deadline(start, bp.get().body().size()));
+    arm_until(body_deadline(start, body.size()));
+    if (map_ahead && mapped < body.capacity() && body.size() + buffer.size() + kBodyReadPiece > mapped) {
+      // Nothing is mapped in for a client that declares a large body and sends none of it.
+      if (buffer.size() == 0) co_await socket.async_wait(tcp::socket::wait_read, ec_token(ec));
+      if (ec) break;
+      mapped = co_await map_in_ahead(body, mapped);
+    }
     co_await bhttp::async_read_some(socket, buffer, bp, ec_token(ec));
     if (ec) break;
   }

@@ -201,6 +201,37 @@ TEST(JsonRead, StrictAndGenericAgreeOnTheNestingLimit) {
   }
 }
 
+// Records in a long sequence share their frame: each must be filled whole and on its own, in
+// whatever order its keys come, also once the sequence has grown past a megabyte and moved.
+TEST(JsonRead, LongSequencesOfRecordsKeepEveryElementApart) {
+  constexpr int kBadges = 40000;
+  std::string text = R"({"name": "a", "badges": [)";
+  for (int i = 0; i < kBadges; ++i) {
+    if (i > 0) text += ',';
+    const std::string n = std::to_string(i);
+    text += i % 3 == 0   ? R"({"skill_id": "s)" + n + R"(", "txid": "t)" + n + R"("})"
+            : i % 3 == 1 ? R"({"txid": "t)" + n + R"(", "x": [1, {"skill_id": 0}], "skill_id": "s)" + n + R"("})"
+                         : R"({"txid": "t)" + n + R"(", "skill_id": "s)" + n + R"("})";
+  }
+  text += "]}";
+  auto rec = read<Record>(text);
+  ASSERT_TRUE(rec) << rec.error().message;
+  ASSERT_EQ(rec->badges.size(), static_cast<std::size_t>(kBadges));
+  for (int i = 0; i < kBadges; ++i) {
+    ASSERT_EQ(rec->badges[i].skill_id, "s" + std::to_string(i)) << i;
+    ASSERT_EQ(rec->badges[i].txid, "t" + std::to_string(i)) << i;
+  }
+
+  // A later element's own faults are its own: a key given twice, a key it lacks.
+  const std::string head = R"({"name": "a", "badges": [{"txid": "t", "skill_id": "s"}, )";
+  auto twice = read<Record>(head + R"({"skill_id": "s", "txid": "t", "skill_id": "s"}]})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().key, "badges[1].skill_id");
+  auto lacking = read<Record>(head + R"({"skill_id": "s"}]})");
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error().key, "badges[1].txid");
+}
+
 // A node's verbose mempool answer: one object with many members, each an object of its own.
 // A tree builder that looks back over the enclosing object whenever a member closes takes time
 // quadratic in the members; the parse must stay within a small factor of a plain parse.
