@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -300,6 +301,23 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
     Connection& conn;
   };
 
+  // Sends all of `pieces`: what the socket takes at once goes without a round through the event
+  // loop (the socket is non-blocking, so this never waits), so that a small answer or a piece of
+  // an event stream leaves the moment it is written; the rest is awaited within the write
+  // deadline.
+  template <class Buffers>
+  asio::awaitable<void> send(const Buffers& pieces, error_code& ec) {
+    const std::size_t total = asio::buffer_size(pieces);
+    const std::size_t sent = socket.write_some(pieces, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    ec = {};
+    if (sent == total) co_return;
+    beast::buffers_suffix<Buffers> rest(pieces);
+    rest.consume(sent);
+    WriteDeadline guard(*this);
+    co_await asio::async_write(socket, rest, ec_token(ec));
+  }
+
   asio::awaitable<void> run();
   static asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> self);
   asio::awaitable<bool> await_request();
@@ -373,11 +391,10 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
     }
     error_code ec;
     try {
-      WriteDeadline guard(conn_);
       if (chunked_)
-        co_await asio::async_write(conn_.socket, bhttp::make_chunk(asio::buffer(data)), ec_token(ec));
+        co_await conn_.send(bhttp::make_chunk(asio::buffer(data)), ec);
       else
-        co_await asio::async_write(conn_.socket, asio::buffer(data), ec_token(ec));
+        co_await conn_.send(asio::buffer(data), ec);
     } catch (const boost::system::system_error&) {
       ec = asio::error::operation_aborted;  // cancelled before the write began
     }
@@ -391,6 +408,7 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
 
   bool client_gone() const override { return gone_; }
   void cut() override { failed_ = true; }
+
 
   void mark_gone() { gone_ = true; }
   void mark_failed() { failed_ = true; }
@@ -407,6 +425,9 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
 
 asio::awaitable<void> Server::Impl::Connection::run() {
   auto self = shared_from_this();
+  // Writes are tried at once and awaited only for what the socket cannot take yet.
+  error_code nb;
+  socket.non_blocking(true, nb);
   asio::co_spawn(socket.get_executor(), watch_deadline(self), asio::detached);
   try {
     for (;;) {
@@ -458,10 +479,16 @@ asio::awaitable<bool> Server::Impl::Connection::await_request() {
 // byte. A malformed or oversized header is answered 400 or 431 and the connection closed; one
 // that is too slow is only closed.
 asio::awaitable<bool> Server::Impl::Connection::read_header(HeaderParser& hp) {
-  arm(server->options.header_timeout);
   error_code ec;
-  co_await bhttp::async_read_header(socket, buffer, hp, ec_token(ec));
-  disarm();
+  // A header already whole in the buffer (it mostly comes in one piece) is taken at once, without
+  // a round through the event loop; Beast takes a header only whole, so a part stays for the read.
+  buffer.consume(hp.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    arm(server->options.header_timeout);
+    co_await bhttp::async_read_header(socket, buffer, hp, ec_token(ec));
+    disarm();
+  }
   if (!ec) co_return true;
   if (!peer_left(ec)) {
     Exchange ex;
@@ -616,13 +643,11 @@ asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, cons
   const std::optional<std::size_t> length =
       no_body_status(res.status) ? std::nullopt : std::optional<std::size_t>(res.body.size());
   const std::string head = answer_head(res, ex.version, ex.keep_alive, length);
-  error_code ec;
-  WriteDeadline guard(*this);
   // Head and body leave in one gathered write.
-  if (ex.head || res.body.empty())
-    co_await asio::async_write(socket, asio::buffer(head), ec_token(ec));
-  else
-    co_await asio::async_write(socket, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(res.body)}, ec_token(ec));
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(res.body)};
+  if (ex.head) pieces[1] = {};
+  error_code ec;
+  co_await send(pieces, ec);
   co_return !ec && ex.keep_alive;
 }
 

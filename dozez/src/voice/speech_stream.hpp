@@ -1,7 +1,8 @@
 #pragma once
 // The body of a streamed synthesis on its way from the engine to one reader. One chunk is in
-// flight at a time: the exchange waits until the reader has taken the last one, and stops once
-// the reader drops the stream.
+// flight at a time: the exchange waits until the reader has taken the last one, joining what
+// arrives meanwhile to the chunk that waits (up to 64 KiB), and stops once the reader drops the
+// stream.
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>

@@ -154,7 +154,9 @@ asio::awaitable<std::expected<SpeechStream, std::string>> synthesize_stream(std:
   if (!built) co_return std::unexpected(std::move(built.error()));
 
   auto shared = std::make_shared<detail::StreamExchange>();
-  // Room for one chunk: the exchange waits until the reader has taken the last.
+  // Room for one chunk: the exchange waits until the reader has taken the last. What arrives
+  // while that chunk waits joins it, up to kStreamChunkBytes, so that a fast engine is passed on
+  // in large writes instead of one hand-over per piece of its chunked answer.
   runtime::TextPipe pipe = runtime::text_pipe(1);
   auto request = std::make_shared<http_client::ClientRequest>(
       speech_request("/synthesize_stream", text_and_voice(words, voice_path)));
@@ -167,7 +169,7 @@ asio::awaitable<std::expected<SpeechStream, std::string>> synthesize_stream(std:
     return head.ok();  // a refusal's body is not read
   };
   request->on_data = [sender = std::move(pipe.sender), stop = shared->stop.get_token()](std::string_view bytes) {
-    return sender.send_blocking(std::string(bytes), stop);
+    return sender.send_blocking_joined(std::string(bytes), kStreamChunkBytes, stop);
   };
 
   SpeechStream stream(std::move(pipe.receiver), shared);
