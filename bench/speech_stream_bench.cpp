@@ -223,8 +223,12 @@ Reading read_stream(unsigned short port, const std::string& path, const std::str
   write_all(fd, request.data(), request.size());
   Reading out;
   out.latency_us.reserve(kChunks);
-  std::string in;
-  std::vector<char> buf(256 * 1024);
+  // Kept between readings: fresh pages for every reading would cost the reader more than the
+  // stream it times (the daemon's server fixes the allocator to give large blocks back).
+  static std::string in;
+  static std::vector<char> buf(256 * 1024);
+  in.clear();
+  in.reserve(kChunk * kChunks + 64 * 1024);
   std::size_t body_at = std::string::npos;
   std::size_t done = 0;  // chunks timed
   for (;;) {

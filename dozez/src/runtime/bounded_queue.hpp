@@ -55,24 +55,6 @@ class BoundedQueue {
     return push_locked(value);
   }
 
-  // As push_blocking, for texts: while the newest item still waits and can take `value` within
-  // `joined_limit` bytes, `value` is appended to it instead, so that a burst goes on in a few
-  // large items rather than in many small hand-overs.
-  bool push_joined_blocking(T value, std::size_t joined_limit, std::stop_token stop = {})
-    requires requires(T& a, const T& b) {
-      a.size();
-      a.append(b);
-    }
-  {
-    std::unique_lock lock(mutex());
-    const auto joinable = [&] { return !items_.empty() && items_.back().size() + value.size() <= joined_limit; };
-    room_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_ || joinable(); });
-    if (closed_) return false;
-    if (!joinable()) return push_locked(value);
-    items_.back().append(value);
-    return true;
-  }
-
   std::optional<T> try_pop() {
     std::lock_guard lock(mutex());
     return pop_locked();

@@ -38,10 +38,6 @@ bool TextSender::send_blocking(std::string text, std::stop_token stop) const {
   return hold_->queue->push_blocking(std::move(text), std::move(stop));
 }
 
-bool TextSender::send_blocking_joined(std::string text, std::size_t joined_limit, std::stop_token stop) const {
-  return hold_->queue->push_joined_blocking(std::move(text), joined_limit, std::move(stop));
-}
-
 TextPipe text_pipe(std::size_t capacity) {
   auto queue = std::make_shared<TextQueue>(capacity);
   return TextPipe{TextSender(queue), TextReceiver(queue)};

@@ -51,9 +51,6 @@ class TextSender {
   // As send, waiting on the calling thread, which must not be one of the runtime's; false too
   // when `stop` is triggered before there is room.
   bool send_blocking(std::string text, std::stop_token stop = {}) const;
-  // As send_blocking, appending `text` to the newest text still waiting when the two fit within
-  // `joined_limit` bytes: for a byte stream, whose pieces may be cut anywhere.
-  bool send_blocking_joined(std::string text, std::size_t joined_limit, std::stop_token stop = {}) const;
 
  private:
   struct Hold;

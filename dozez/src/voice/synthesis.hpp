@@ -23,8 +23,6 @@ inline constexpr std::chrono::seconds kGenesisLimit{180};
 // The whole exchange of every other request, and of a stream with all its chunks.
 inline constexpr std::chrono::seconds kClientLimit{60};
 inline constexpr std::chrono::seconds kStreamLimit{300};
-// The most a streamed chunk grows to while it waits for the reader.
-inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
 
 inline constexpr std::string_view kNothingToSay = "There's nothing to say.";
 inline constexpr std::string_view kConnectionNotReady = "I couldn't ready my voice connection — ";  // + error + "."
@@ -54,10 +52,10 @@ std::expected<http_client::Client, std::string> client(std::chrono::milliseconds
 boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> synthesize(std::string voice_path, std::string text);
 
 // POST http://{endpoint}/synthesize_stream with the same body: once the reply's head is in, its
-// body as chunks in the order they arrive, what arrives while a chunk waits for the reader joined
-// to it up to kStreamChunkBytes. kNothingToSay, kNoVoice, kNoAnswer;
-// kStreamClipMissing for 404; kEngineErrored with the status for any other status (the body is not
-// read). `limit` bounds the whole stream; a stream still running then ends with an error.
+// body as chunks in the order they arrive, each at most kStreamChunkBytes. kNothingToSay,
+// kNoVoice, kNoAnswer; kStreamClipMissing for 404; kEngineErrored with the status for any other
+// status (the body is not read). `limit` bounds the whole stream; a stream still running then
+// ends with an error.
 boost::asio::awaitable<std::expected<SpeechStream, std::string>> synthesize_stream(
     std::string voice_path, std::string text, std::chrono::milliseconds limit = kStreamLimit);
 

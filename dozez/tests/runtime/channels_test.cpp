@@ -11,7 +11,6 @@
 #include <memory>
 #include <numeric>
 #include <stop_token>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -199,37 +198,5 @@ TEST(BoundedQueue, ABlockingPushWaitsOnItsThreadForRoomAStopOrTheClose) {
   q.close();
   EXPECT_FALSE(closed.get());
   EXPECT_EQ(q.try_pop(), std::optional<int>(2));
-  EXPECT_EQ(q.try_pop(), std::nullopt);
-}
-
-// A byte stream's pieces join the text that still waits, up to the limit; a text already taken
-// is never touched, and a full one makes the sender wait as a plain push does.
-TEST(BoundedQueue, JoinedPushesGrowTheWaitingTextUpToTheLimit) {
-  Runtime rt(1);
-  BoundedQueue<std::string> q(1);
-  ASSERT_TRUE(q.push_joined_blocking("ab", 5));
-  ASSERT_TRUE(q.push_joined_blocking("cd", 5));
-  EXPECT_EQ(q.size(), 1u);
-
-  // "abcd" has no room for two more bytes: the sender waits until the text is taken.
-  auto waiting = std::async(std::launch::async, [&] { return q.push_joined_blocking("ef", 5); });
-  EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
-  EXPECT_EQ(run_for(rt, q.pop()), std::optional<std::string>("abcd"));
-  EXPECT_TRUE(waiting.get());
-  // A piece larger than the limit still goes, alone.
-  EXPECT_EQ(q.try_pop(), std::optional<std::string>("ef"));
-  ASSERT_TRUE(q.push_joined_blocking("ghijkl", 5));
-  EXPECT_EQ(q.try_pop(), std::optional<std::string>("ghijkl"));
-
-  // A stop or the close frees a waiting sender without adding anything.
-  ASSERT_TRUE(q.push_joined_blocking("nopq", 5));
-  std::stop_source stop;
-  auto stopped = std::async(std::launch::async, [&] { return q.push_joined_blocking("rs", 5, stop.get_token()); });
-  EXPECT_EQ(stopped.wait_for(30ms), std::future_status::timeout);
-  stop.request_stop();
-  EXPECT_FALSE(stopped.get());
-  q.close();
-  EXPECT_FALSE(q.push_joined_blocking("t", 5));
-  EXPECT_EQ(q.try_pop(), std::optional<std::string>("nopq"));
   EXPECT_EQ(q.try_pop(), std::nullopt);
 }

@@ -191,8 +191,9 @@ TEST_F(SpeechPeer, StreamIsCutOffAtItsLimit) {
 }
 
 TEST_F(SpeechPeer, ReaderThatStopsHoldsTheExchangeAndDroppingEndsIt) {
-  // Many parts at once, 200 KiB in all: while the reader pauses, what arrives joins the one chunk
-  // that waits for it, up to its limit; the rest waits in the exchange and comes on in order.
+  // Many parts at once, 200 KiB in all: nothing is read from the engine while the reader pauses,
+  // and the rest comes on in order when it reads again, a chunk of at most kStreamChunkBytes at a
+  // time.
   std::vector<Reply::Part> parts;
   std::string all;
   for (int i = 0; i < 200; ++i) {
