@@ -1,9 +1,10 @@
 #pragma once
 // The daemon's one HTTP client (libcurl underneath, kept out of this header).
 //
-// Every call blocks the calling thread until the exchange ends, so asynchronous code runs it
-// on the blocking pool (`co_await run_blocking(...)`). One Client is safe to use from many
-// threads at once and keeps idle connections for reuse between its calls.
+// send blocks the calling thread until the exchange ends, so asynchronous code runs it on the
+// blocking pool (`co_await run_blocking(...)`); send_async runs a plain http exchange on the
+// calling coroutine's thread. One Client is safe to use from many threads at once and keeps idle
+// connections for reuse between its calls.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <vesk/bytes.hpp>
@@ -146,6 +148,17 @@ class Client {
   // Blocks until the exchange ends. Never throws for network failures; exceptions thrown by the
   // callbacks propagate after the connection has been dropped.
   std::expected<ClientResponse, Error> send(const ClientRequest& request) const;
+
+  // As send, run by the calling coroutine's own thread: libcurl is driven by that thread's event
+  // loop, so the head and the lines of a streamed body reach the caller without a hand-over
+  // between threads. For plain http only (a TLS handshake or loading certificates would hold that
+  // thread): an https address, or a redirect to one, fails. The lines of a 2xx body go to
+  // `on_line` one at a time, each awaited before libcurl reads on, so a caller that waits holds
+  // the peer back; the request's own on_line and on_data are not used, and on_head runs on this
+  // thread. Cancelling the awaiting coroutine ends the exchange as cancelled.
+  using AsyncLines = std::function<boost::asio::awaitable<bool>(std::string line)>;
+  boost::asio::awaitable<std::expected<ClientResponse, Error>> send_async(const ClientRequest& request,
+                                                                          AsyncLines on_line) const;
 
   const ClientOptions& options() const;
 
