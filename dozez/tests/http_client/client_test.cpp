@@ -757,6 +757,21 @@ TEST_F(AsyncSendTest, CancellingTheCallerEndsTheExchange) {
   EXPECT_THAT(ok.lines, ElementsAre("fine"));
 }
 
+TEST_F(AsyncSendTest, BothRoadsShareTheClientsConnections) {
+  server.on("/ok", [](const RecordedRequest&) { return Reply::text(200, "fine"); });
+  // A pooled transfer the event loop drove serves a blocking call after it, and the other way
+  // round, over the connection kept from the call before.
+  for (int round = 0; round < 3; ++round) {
+    auto async = send_async(get("/ok"));
+    ASSERT_TRUE(async.result) << round << ": " << async.result.error().message;
+    EXPECT_THAT(async.lines, ElementsAre("fine"));
+    auto blocking = client.send(get("/ok"));
+    ASSERT_TRUE(blocking) << round << ": " << blocking.error().message;
+    EXPECT_EQ(blocking->body, "fine");
+  }
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
 TEST(HttpJsonTest, ParseErrorsReadPlainly) {
   auto empty = parse_json("");
   ASSERT_FALSE(empty);
