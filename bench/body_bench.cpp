@@ -2,6 +2,8 @@
 // to end; the same bytes carried over a bare loopback connection (to subtract the transfer); and,
 // as the reference, nlohmann's SAX parse of the same bytes with a handler that keeps nothing.
 // Net body speed = bytes / (end-to-end time - transfer time), compared with the reference.
+// BM_JsonBodyVsSax times the three in turns and reports the median of the rounds' own ratios
+// (net body speed / SAX speed) as per_sax.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/json_bodies.hpp"
+#include "support/pairs.hpp"
 
 namespace asio = boost::asio;
 using namespace dozez;
@@ -77,6 +80,11 @@ struct BareSink {
   std::thread thread;
 };
 
+bool sax_pass(const std::string& body) {
+  nlohmann::detail::json_sax_acceptor<nlohmann::json> sax;
+  return nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &sax);
+}
+
 void report(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_support::json_body().size()));
 }
@@ -86,8 +94,7 @@ void report(benchmark::State& state) {
 static void BM_NlohmannSaxReference(benchmark::State& state) {
   const std::string& body = bench_support::json_body();
   for (auto _ : state) {
-    nlohmann::detail::json_sax_acceptor<nlohmann::json> sax;
-    if (!nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &sax)) state.SkipWithError("no JSON");
+    if (!sax_pass(body)) state.SkipWithError("no JSON");
   }
   report(state);
 }
@@ -130,3 +137,36 @@ static void BM_RawBodyEndToEnd(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_RawBodyEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The three in turns: a SAX pass, the bare transfer, the body end to end.
+static void BM_JsonBodyVsSax(benchmark::State& state) {
+  const std::string& body = bench_support::json_body();
+  BareSink sink(body.size());
+  asio::io_context ioc;
+  asio::ip::tcp::socket bare(ioc);
+  bare.connect({asio::ip::make_address("127.0.0.1"), sink.port});
+  bench_support::BodyPoster poster(body_server().port, "/v1/pull");
+  bench_support::Pairs pairs;
+  std::vector<double> transfer_ms;
+  for (auto _ : state) {
+    const double sax = bench_support::millis_of([&] { benchmark::DoNotOptimize(sax_pass(body)); });
+    const double transfer = bench_support::millis_of([&] {
+      char ack;
+      asio::write(bare, asio::buffer(body));
+      asio::read(bare, asio::buffer(&ack, 1));
+    });
+    const double whole = bench_support::millis_of([&] {
+      if (poster.post(body) != 200) state.SkipWithError("the body was refused");
+    });
+    // Compared as speeds: the net body time against the SAX time.
+    pairs.add(sax, whole - transfer);
+    transfer_ms.push_back(transfer);
+  }
+  bare.close();
+  report(state);
+  state.counters["sax_ms"] = bench_support::median(pairs.ours);
+  state.counters["net_body_ms"] = bench_support::median(pairs.reference);
+  state.counters["transfer_ms"] = bench_support::median(transfer_ms);
+  state.counters["per_sax"] = bench_support::median(pairs.ratios());
+}
+BENCHMARK(BM_JsonBodyVsSax)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

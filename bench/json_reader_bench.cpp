@@ -2,7 +2,8 @@
 // bodies use it (which must read all of it: the array sits under a key the record does not
 // have), the same reader filling a record of every object as the daemon's files use it, and, as
 // the reference, nlohmann's own SAX parse of the same bytes with a handler that does nothing.
-// Bytes per second compare as ratios.
+// Bytes per second compare as ratios; BM_ReadersVsSax runs the three in turns and reports the
+// medians of the per-round ratios (reader speed / SAX speed).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 
 #include "api/requests.hpp"
 #include "json/record.hpp"
+#include "support/pairs.hpp"
 
 namespace {
 
@@ -105,3 +107,24 @@ static void BM_StrictRecordReader(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_StrictRecordReader)->Unit(benchmark::kMillisecond);
+
+static void BM_ReadersVsSax(benchmark::State& state) {
+  const std::string& body = sample().body;
+  bench_support::Pairs request, strict;
+  for (auto _ : state) {
+    const double sax = bench_support::millis_of([&] {
+      nlohmann::detail::json_sax_acceptor<nlohmann::json> acceptor;
+      benchmark::DoNotOptimize(nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &acceptor));
+    });
+    const double body_reader = bench_support::millis_of(
+        [&] { benchmark::DoNotOptimize(dozez::api::read_body<dozez::api::PullReq>(body)); });
+    const double record_reader =
+        bench_support::millis_of([&] { benchmark::DoNotOptimize(dozez::json::read<Listing>(body)); });
+    request.add(sax, body_reader);
+    strict.add(sax, record_reader);
+  }
+  report(state);
+  state.counters["request_body_per_sax"] = bench_support::median(request.ratios());
+  state.counters["strict_record_per_sax"] = bench_support::median(strict.ratios());
+}
+BENCHMARK(BM_ReadersVsSax)->Unit(benchmark::kMillisecond)->Iterations(15);

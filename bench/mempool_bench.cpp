@@ -1,6 +1,8 @@
-// GET /v1/node/mempool's own work over a verbose mempool of 10,000 entries whose kinds are all
-// cached: the node's reply parsed, the cache pruned, the rows built, cut to 600 and written as the
-// answer; beside the reference, the same reply parsed alone. The node call itself is left out.
+// GET /v1/node/mempool's own work over a verbose mempool whose kinds are all cached, at 1,000,
+// 10,000 and 20,000 entries: the node's reply parsed by the node client, the cache pruned, the
+// rows built, cut to 600 and written as the answer. The node call itself is left out. The
+// reference, timed in pairs with it: a plain nlohmann::json::parse of the same reply, then the
+// same listing. Counters: medians in milliseconds and the median of the per-pair ratios.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,17 +10,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "api/answer.hpp"
 #include "http_client/client.hpp"
 #include "node/mempool.hpp"
+#include "support/pairs.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr int kEntries = 10'000;
 
 std::string txid_of(int n) {
   char buffer[65];
@@ -26,20 +28,21 @@ std::string txid_of(int n) {
   return buffer;
 }
 
-// The node's whole reply, shaped like a real node's verbose entries.
-const std::string& reply_text() {
-  static const std::string text = [] {
-    Json mempool = Json::object();
-    for (int i = 0; i < kEntries; ++i) {
-      const int size = 180 + (i * 37) % 900;
-      mempool[txid_of(i)] = {{"size", size},
-                             {"time", 1'700'000'000 + i},
-                             {"fees", {{"base", 0.00000226}, {"modified", 0.00000226}}},
-                             {"depends", i % 5 == 0 ? Json::array({txid_of(i + 1)}) : Json::array()},
-                             {"spentby", Json::array()}};
-    }
-    return Json{{"result", mempool}, {"error", nullptr}, {"id", 1}}.dump();
-  }();
+// The node's whole reply with `entries` entries, shaped like a real node's verbose entries.
+const std::string& reply_text(int entries) {
+  static std::map<int, std::string> texts;
+  auto& text = texts[entries];
+  if (!text.empty()) return text;
+  Json mempool = Json::object();
+  for (int i = 0; i < entries; ++i) {
+    const int size = 180 + (i * 37) % 900;
+    mempool[txid_of(i)] = {{"size", size},
+                           {"time", 1'700'000'000 + i},
+                           {"fees", {{"base", 0.00000226}, {"modified", 0.00000226}}},
+                           {"depends", i % 5 == 0 ? Json::array({txid_of(i + 1)}) : Json::array()},
+                           {"spentby", Json::array()}};
+  }
+  text = Json{{"result", mempool}, {"error", nullptr}, {"id", 1}}.dump();
   return text;
 }
 
@@ -68,52 +71,63 @@ std::size_t list_and_write(const Json& mempool, dozez::node::KindCache& kinds, d
 }
 
 // One request's work: the parse the node client does, then the rest.
-std::size_t answer_once(dozez::node::KindCache& kinds, dozez::node::OwnTxRegistry& labels,
+std::size_t answer_once(const std::string& reply, dozez::node::KindCache& kinds, dozez::node::OwnTxRegistry& labels,
                         dozez::node::IncomingPaymentQueue& queue) {
-  auto reply = dozez::http_client::parse_json(reply_text());
-  return list_and_write((*reply)["result"], kinds, labels, queue);
+  auto parsed = dozez::http_client::parse_json(reply);
+  return list_and_write((*parsed)["result"], kinds, labels, queue);
 }
 
-void fill(dozez::node::KindCache& kinds) {
-  for (int i = 0; i < kEntries; ++i) kinds.store(txid_of(i), i % 3 == 0 ? "token" : "payment");
+// The reference: a plain parse without any guard, then the same listing.
+std::size_t reference_once(const std::string& reply, dozez::node::KindCache& kinds,
+                           dozez::node::OwnTxRegistry& labels, dozez::node::IncomingPaymentQueue& queue) {
+  const Json parsed = Json::parse(reply);
+  return list_and_write(parsed["result"], kinds, labels, queue);
+}
+
+void fill(dozez::node::KindCache& kinds, int entries) {
+  for (int i = 0; i < entries; ++i) kinds.store(txid_of(i), i % 3 == 0 ? "token" : "payment");
 }
 
 void BM_MempoolRoute(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  const std::string& reply = reply_text(entries);
   dozez::node::KindCache kinds;
   dozez::node::OwnTxRegistry labels;
   dozez::node::IncomingPaymentQueue queue;
-  fill(kinds);
-  for (auto _ : state) benchmark::DoNotOptimize(answer_once(kinds, labels, queue));
-  state.SetItemsProcessed(state.iterations() * kEntries);
-}
-BENCHMARK(BM_MempoolRoute)->Unit(benchmark::kMillisecond);
-
-void BM_MempoolReplyParseReference(benchmark::State& state) {
+  fill(kinds, entries);
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    auto reply = dozez::http_client::parse_json(reply_text());
-    benchmark::DoNotOptimize(reply);
+    const double route = bench_support::millis_of([&] { benchmark::DoNotOptimize(answer_once(reply, kinds, labels, queue)); });
+    state.PauseTiming();
+    const double reference =
+        bench_support::millis_of([&] { benchmark::DoNotOptimize(reference_once(reply, kinds, labels, queue)); });
+    state.ResumeTiming();
+    pairs.add(route, reference);
   }
-  state.SetItemsProcessed(state.iterations() * kEntries);
+  state.SetItemsProcessed(state.iterations() * entries);
+  pairs.report(state, "route_ms", "per_reference");
 }
-BENCHMARK(BM_MempoolReplyParseReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MempoolRoute)->Arg(1'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What the route adds to the parse, and the parse without the node client's depth guard: the
-// figures behind the ratio.
+// The two parts of the reference on their own.
+void BM_MempoolReplyPlainParse(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  const std::string& reply = reply_text(entries);
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(reply));
+  state.SetItemsProcessed(state.iterations() * entries);
+}
+BENCHMARK(BM_MempoolReplyPlainParse)->Arg(1'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+
 void BM_MempoolListingAlone(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
   dozez::node::KindCache kinds;
   dozez::node::OwnTxRegistry labels;
   dozez::node::IncomingPaymentQueue queue;
-  fill(kinds);
-  const Json mempool = (*dozez::http_client::parse_json(reply_text()))["result"];
+  fill(kinds, entries);
+  const Json mempool = Json::parse(reply_text(entries))["result"];
   for (auto _ : state) benchmark::DoNotOptimize(list_and_write(mempool, kinds, labels, queue));
-  state.SetItemsProcessed(state.iterations() * kEntries);
+  state.SetItemsProcessed(state.iterations() * entries);
 }
-BENCHMARK(BM_MempoolListingAlone)->Unit(benchmark::kMillisecond);
-
-void BM_MempoolReplyPlainParse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(reply_text()));
-  state.SetItemsProcessed(state.iterations() * kEntries);
-}
-BENCHMARK(BM_MempoolReplyPlainParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MempoolListingAlone)->Arg(1'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

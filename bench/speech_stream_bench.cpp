@@ -1,8 +1,12 @@
 // The streamed speech route relaying an engine's answer to a loopback reader, beside the same
-// reader taking the engine's answer directly in the same run. The engine writes 1,000 chunks of
+// reader taking the engine's answer directly, and through a bare two-hop relay (a thread that
+// passes the request on and the answer's bytes back as they come, 64 KiB a read, no parsing:
+// what any relay in between costs at least), in the same run. The engine writes 1,000 chunks of
 // 4 KiB, each stamped with the moment it was written; the reader notes, per chunk, how long it
 // took to arrive. Paced: a chunk every 200 µs, for the latency. Flooding: as fast as the reader
 // takes them, for the throughput. Counters: p50 and p99 chunk latency in µs; items are bytes.
+// BM_FloodRouteVsBareRelay takes the route and the bare relay in turns and reports the median
+// of their per-pair throughput ratios.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +36,7 @@
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/warm_up.hpp"
+#include "support/pairs.hpp"
 #include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/boot.hpp"
@@ -71,21 +78,52 @@ int listening_socket(unsigned short& port) {
   return fd;
 }
 
-// The engine: answers every request with the stamped chunks, chunked to an HTTP/1.1 peer (the
-// daemon) and plain to an HTTP/1.0 one (the direct reader), one connection at a time.
-class Engine {
+// A request read whole from `fd`: its head and its body, by its length; nothing when the peer
+// leaves first.
+std::optional<std::string> read_request(int fd) {
+  std::string in;
+  char buf[4096];
+  std::size_t head_end;
+  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto at = in.find("Content-Length: ");
+  const std::size_t want = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+  while (in.size() < head_end + 4 + want) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return in;
+}
+
+int connect_loopback(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Serves one connection at a time on a thread of its own, handing each to `serve_one`.
+class LoopbackPeer {
  public:
-  Engine() : fd_(listening_socket(port_)) {
+  explicit LoopbackPeer(std::function<void(int)> serve_one)
+      : serve_one_(std::move(serve_one)), fd_(listening_socket(port_)) {
     thread_ = std::thread([this] { serve(); });
   }
-  ~Engine() {
+  ~LoopbackPeer() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   unsigned short port() const { return port_; }
-  std::atomic<bool> paced{true};
 
  private:
   void serve() {
@@ -96,27 +134,32 @@ class Engine {
       if (conn < 0) continue;
       const int one = 1;
       ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      answer(conn);
+      serve_one_(conn);
       ::close(conn);
     }
   }
+
+  std::function<void(int)> serve_one_;
+  unsigned short port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The engine: answers every request with the stamped chunks, chunked to an HTTP/1.1 peer (the
+// daemon) and plain to an HTTP/1.0 one (the direct reader), one connection at a time.
+class Engine {
+ public:
+  Engine() : peer_([this](int conn) { answer(conn); }) {}
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  unsigned short port() const { return peer_.port(); }
+  std::atomic<bool> paced{true};
+
+ private:
   void answer(int conn) {
-    std::string in;
-    char buf[4096];
-    std::size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto at = in.find("Content-Length: ");
-    const std::size_t want = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
-    while (in.size() < head_end + 4 + want) {
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    const bool chunked = in.find("HTTP/1.1\r\n") != std::string::npos;
+    const auto request = read_request(conn);
+    if (!request) return;
+    const bool chunked = request->find("HTTP/1.1\r\n") != std::string::npos;
     const std::string head = chunked ? "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n"
                                      : "HTTP/1.0 200 OK\r\nContent-Type: application/x-ndjson\r\n\r\n";
     if (!write_all(conn, head.data(), head.size())) return;
@@ -136,10 +179,34 @@ class Engine {
     if (chunked) write_all(conn, "0\r\n\r\n", 5);
   }
 
-  unsigned short port_ = 0;
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  LoopbackPeer peer_;  // last: its thread starts once the rest is ready
+};
+
+// The bare two-hop relay: takes a reader's connection, opens one to the engine, passes the
+// request on whole, then the answer back as its bytes come, until the engine closes.
+class BareRelay {
+ public:
+  explicit BareRelay(unsigned short engine_port)
+      : engine_port_(engine_port), buf_(64 * 1024), peer_([this](int reader) { relay(reader); }) {}
+  unsigned short port() const { return peer_.port(); }
+
+ private:
+  void relay(int reader) {
+    const auto request = read_request(reader);
+    if (!request) return;
+    const int engine = connect_loopback(engine_port_);
+    if (write_all(engine, request->data(), request->size())) {
+      for (;;) {
+        const ssize_t n = ::recv(engine, buf_.data(), buf_.size(), 0);
+        if (n <= 0 || !write_all(reader, buf_.data(), static_cast<std::size_t>(n))) break;
+      }
+    }
+    ::close(engine);
+  }
+
+  unsigned short engine_port_;
+  std::vector<char> buf_;
+  LoopbackPeer peer_;  // last: its thread starts once the rest is ready
 };
 
 struct Reading {
@@ -149,20 +216,19 @@ struct Reading {
 
 // Posts with HTTP/1.0, so the answer's body runs plain to the close, and times every chunk.
 Reading read_stream(unsigned short port, const std::string& path, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  const int fd = connect_loopback(port);
   const std::string request = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
   write_all(fd, request.data(), request.size());
   Reading out;
   out.latency_us.reserve(kChunks);
-  std::string in;
-  std::vector<char> buf(256 * 1024);
+  // Kept between readings: fresh pages for every reading would cost the reader more than the
+  // stream it times (the daemon's server fixes the allocator to give large blocks back).
+  static std::string in;
+  static std::vector<char> buf(256 * 1024);
+  in.clear();
+  in.reserve(kChunk * kChunks + 64 * 1024);
   std::size_t body_at = std::string::npos;
   std::size_t done = 0;  // chunks timed
   for (;;) {
@@ -240,17 +306,30 @@ void report(benchmark::State& state, std::vector<double>& all, std::size_t bytes
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-void run(benchmark::State& state, bool through_daemon, bool paced) {
+enum class Road { direct, bare_relay, route };
+
+const std::string kSpeakBody = R"({"text":"Hello there.","raw":true})";
+
+Reading read_by(Road road, const Engine& engine, const BareRelay* relay, const Daemon* daemon) {
+  switch (road) {
+    case Road::direct: return read_stream(engine.port(), "/synthesize_stream", R"({"text":"Hello there."})");
+    case Road::bare_relay: return read_stream(relay->port(), "/synthesize_stream", R"({"text":"Hello there."})");
+    case Road::route: break;
+  }
+  return read_stream(daemon->port, "/v1/vesks/" + daemon->id + "/speak/stream", kSpeakBody);
+}
+
+void run(benchmark::State& state, Road road, bool paced) {
   Engine engine;
   engine.paced = paced;
   std::unique_ptr<Daemon> daemon;
-  if (through_daemon) daemon = std::make_unique<Daemon>(engine);
+  std::unique_ptr<BareRelay> relay;
+  if (road == Road::route) daemon = std::make_unique<Daemon>(engine);
+  if (road == Road::bare_relay) relay = std::make_unique<BareRelay>(engine.port());
   std::vector<double> all;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    Reading r = through_daemon ? read_stream(daemon->port, "/v1/vesks/" + daemon->id + "/speak/stream",
-                                             R"({"text":"Hello there.","raw":true})")
-                               : read_stream(engine.port(), "/synthesize_stream", R"({"text":"Hello there."})");
+    Reading r = read_by(road, engine, relay.get(), daemon.get());
     if (r.bytes != kChunk * kChunks) state.SkipWithError("the stream came short");
     bytes += r.bytes;
     all.insert(all.end(), r.latency_us.begin(), r.latency_us.end());
@@ -258,14 +337,39 @@ void run(benchmark::State& state, bool through_daemon, bool paced) {
   report(state, all, bytes);
 }
 
-void BM_PacedEngineDirect(benchmark::State& state) { run(state, false, true); }
-void BM_PacedThroughSpeakStream(benchmark::State& state) { run(state, true, true); }
-void BM_FloodEngineDirect(benchmark::State& state) { run(state, false, false); }
-void BM_FloodThroughSpeakStream(benchmark::State& state) { run(state, true, false); }
+void BM_PacedEngineDirect(benchmark::State& state) { run(state, Road::direct, true); }
+void BM_PacedBareRelay(benchmark::State& state) { run(state, Road::bare_relay, true); }
+void BM_PacedThroughSpeakStream(benchmark::State& state) { run(state, Road::route, true); }
+void BM_FloodEngineDirect(benchmark::State& state) { run(state, Road::direct, false); }
+void BM_FloodBareRelay(benchmark::State& state) { run(state, Road::bare_relay, false); }
+void BM_FloodThroughSpeakStream(benchmark::State& state) { run(state, Road::route, false); }
+
+// The route and the bare relay in turns over the same flooding engine: counters route_MBps and
+// ref_route_MBps (medians) and per_bare_relay, the median of the per-pair ratios.
+void BM_FloodRouteVsBareRelay(benchmark::State& state) {
+  Engine engine;
+  engine.paced = false;
+  Daemon daemon(engine);
+  BareRelay relay(engine.port());
+  bench_support::Pairs pairs;
+  for (auto _ : state) {
+    double route_ms = 0, relay_ms = 0;
+    Reading through, bare;
+    route_ms = bench_support::millis_of([&] { through = read_by(Road::route, engine, &relay, &daemon); });
+    relay_ms = bench_support::millis_of([&] { bare = read_by(Road::bare_relay, engine, &relay, &daemon); });
+    if (through.bytes != kChunk * kChunks || bare.bytes != kChunk * kChunks) state.SkipWithError("the stream came short");
+    const double megabytes = static_cast<double>(kChunk * kChunks) / 1e6;
+    pairs.add(megabytes / (route_ms / 1000), megabytes / (relay_ms / 1000));
+  }
+  pairs.report(state, "route_MBps", "per_bare_relay");
+}
 
 }  // namespace
 
 BENCHMARK(BM_PacedEngineDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_PacedBareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_PacedThroughSpeakStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_FloodEngineDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_FloodBareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_FloodThroughSpeakStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_FloodRouteVsBareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

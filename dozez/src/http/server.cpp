@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -63,6 +64,8 @@ constexpr std::size_t kStreamReadAhead = 64 * 1024;
 constexpr std::size_t kReadPiece = 4096;
 // Room for body bytes asked of the socket by one read.
 constexpr std::size_t kBodyReadPiece = 64 * 1024;
+// How much of a large body's room is mapped in at a time: one huge page.
+constexpr std::size_t kMapInStep = 2 * 1024 * 1024;
 // After a request body this large the allocator's free memory goes back to the system, so that
 // the daemon's size returns near its start once a burst of large bodies has passed.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
@@ -210,6 +213,27 @@ void release_memory_soon(std::string body) {
   });
 }
 
+// Maps in the pages of a large body's room from `mapped` on, one step ahead of the bytes, on a
+// blocking worker: a fresh page costs a fault on its first touch, which on a virtual machine
+// costs more than the bytes it takes, and on huge pages (where the system has them) one fault
+// serves 512 pages but may stall while the kernel compacts memory. Gives how far the room is
+// mapped in now.
+asio::awaitable<std::size_t> map_in_ahead(std::string& body, std::size_t mapped) {
+  const std::size_t room = body.capacity();
+  const std::size_t from = std::max(mapped, body.size());
+  const std::size_t to = std::min(room, from + kMapInStep);
+  co_await runtime::run_blocking([&body, mapped, from, to, room] {
+    // The bytes read so far stay; the rest of the room is not the body's yet.
+    const std::size_t kept = body.size();
+    body.resize_and_overwrite(to, [&](char* data, std::size_t) {
+      if (mapped == 0) platform::prefer_huge_pages(data, room + 1);
+      platform::map_in(data + from, to - from);
+      return kept;
+    });
+  });
+  co_return to;
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -277,6 +301,23 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
     Connection& conn;
   };
 
+  // Sends all of `pieces`: what the socket takes at once goes without a round through the event
+  // loop (the socket is non-blocking, so this never waits), so that a small answer or a piece of
+  // an event stream leaves the moment it is written; the rest is awaited within the write
+  // deadline.
+  template <class Buffers>
+  asio::awaitable<void> send(const Buffers& pieces, error_code& ec) {
+    const std::size_t total = asio::buffer_size(pieces);
+    const std::size_t sent = socket.write_some(pieces, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    ec = {};
+    if (sent == total) co_return;
+    beast::buffers_suffix<Buffers> rest(pieces);
+    rest.consume(sent);
+    WriteDeadline guard(*this);
+    co_await asio::async_write(socket, rest, ec_token(ec));
+  }
+
   asio::awaitable<void> run();
   static asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> self);
   asio::awaitable<bool> await_request();
@@ -286,7 +327,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Outcome refuse_framing(const HeaderParser& hp, Exchange& ex) const;
   Outcome decide(Exchange& ex) const;
   asio::awaitable<Outcome> take_body(HeaderParser& hp, Exchange& ex);
-  asio::awaitable<error_code> read_body(BodyParser& bp);
+  asio::awaitable<error_code> read_body(BodyParser& bp, bool map_ahead);
   Clock::time_point body_deadline(Clock::time_point start, std::size_t received) const;
   asio::awaitable<Outcome> run_handler(Exchange& ex);
   asio::awaitable<bool> finish(Exchange& ex, Response& res);
@@ -350,11 +391,10 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
     }
     error_code ec;
     try {
-      WriteDeadline guard(conn_);
       if (chunked_)
-        co_await asio::async_write(conn_.socket, bhttp::make_chunk(asio::buffer(data)), ec_token(ec));
+        co_await conn_.send(bhttp::make_chunk(asio::buffer(data)), ec);
       else
-        co_await asio::async_write(conn_.socket, asio::buffer(data), ec_token(ec));
+        co_await conn_.send(asio::buffer(data), ec);
     } catch (const boost::system::system_error&) {
       ec = asio::error::operation_aborted;  // cancelled before the write began
     }
@@ -368,6 +408,7 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
 
   bool client_gone() const override { return gone_; }
   void cut() override { failed_ = true; }
+
 
   void mark_gone() { gone_ = true; }
   void mark_failed() { failed_ = true; }
@@ -384,6 +425,9 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
 
 asio::awaitable<void> Server::Impl::Connection::run() {
   auto self = shared_from_this();
+  // Writes are tried at once and awaited only for what the socket cannot take yet.
+  error_code nb;
+  socket.non_blocking(true, nb);
   asio::co_spawn(socket.get_executor(), watch_deadline(self), asio::detached);
   try {
     for (;;) {
@@ -435,10 +479,16 @@ asio::awaitable<bool> Server::Impl::Connection::await_request() {
 // byte. A malformed or oversized header is answered 400 or 431 and the connection closed; one
 // that is too slow is only closed.
 asio::awaitable<bool> Server::Impl::Connection::read_header(HeaderParser& hp) {
-  arm(server->options.header_timeout);
   error_code ec;
-  co_await bhttp::async_read_header(socket, buffer, hp, ec_token(ec));
-  disarm();
+  // A header already whole in the buffer (it mostly comes in one piece) is taken at once, without
+  // a round through the event loop; Beast takes a header only whole, so a part stays for the read.
+  buffer.consume(hp.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    arm(server->options.header_timeout);
+    co_await bhttp::async_read_header(socket, buffer, hp, ec_token(ec));
+    disarm();
+  }
   if (!ec) co_return true;
   if (!peer_left(ec)) {
     Exchange ex;
@@ -504,9 +554,14 @@ asio::awaitable<Outcome> Server::Impl::Connection::take_body(HeaderParser& hp, E
     }
     if (ec) co_return Outcome::drop();
   }
+  const auto length = hp.content_length();
+  const bool large = length && !hp.chunked() && *length >= kReleaseAfterBytes;
   BodyParser bp{std::move(hp)};
   bp.body_limit(ex.route.body_limit);
-  const error_code ec = co_await read_body(bp);
+  // Room for the whole body, whose pages read_body maps in ahead of the bytes; Beast reserves no
+  // more than the declared length, which this already holds.
+  if (large) bp.get().body().reserve(platform::huge_page_block(static_cast<std::size_t>(*length) + 1) - 1);
+  const error_code ec = co_await read_body(bp, large);
   std::string body = std::move(bp.get().body());
   if (ec == bhttp::error::body_limit) co_return Outcome::answer(Response::text(413, std::string(kBodyLimitText)));
   if (ec && peer_left(ec)) co_return Outcome::drop();
@@ -530,14 +585,23 @@ Clock::time_point Server::Impl::Connection::body_deadline(Clock::time_point star
 }
 
 // Reads the body piece by piece. Each piece must come within the body's idle deadline, and past
-// the grace the body must have kept up the minimum rate.
-asio::awaitable<error_code> Server::Impl::Connection::read_body(BodyParser& bp) {
+// the grace the body must have kept up the minimum rate. `map_ahead`: the body's string has room
+// for all of it, whose pages are mapped in ahead of the bytes as they come.
+asio::awaitable<error_code> Server::Impl::Connection::read_body(BodyParser& bp, bool map_ahead) {
   const auto start = Clock::now();
   error_code ec;
   // Beast reads at most as much as the buffer has room for, up to 64 KiB.
   buffer.reserve(buffer.size() + kBodyReadPiece);
+  std::string& body = bp.get().body();
+  std::size_t mapped = 0;
   while (!bp.is_done()) {
-    arm_until(body_deadline(start, bp.get().body().size()));
+    arm_until(body_deadline(start, body.size()));
+    if (map_ahead && mapped < body.capacity() && body.size() + buffer.size() + kBodyReadPiece > mapped) {
+      // Nothing is mapped in for a client that declares a large body and sends none of it.
+      if (buffer.size() == 0) co_await socket.async_wait(tcp::socket::wait_read, ec_token(ec));
+      if (ec) break;
+      mapped = co_await map_in_ahead(body, mapped);
+    }
     co_await bhttp::async_read_some(socket, buffer, bp, ec_token(ec));
     if (ec) break;
   }
@@ -579,13 +643,11 @@ asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, cons
   const std::optional<std::size_t> length =
       no_body_status(res.status) ? std::nullopt : std::optional<std::size_t>(res.body.size());
   const std::string head = answer_head(res, ex.version, ex.keep_alive, length);
-  error_code ec;
-  WriteDeadline guard(*this);
   // Head and body leave in one gathered write.
-  if (ex.head || res.body.empty())
-    co_await asio::async_write(socket, asio::buffer(head), ec_token(ec));
-  else
-    co_await asio::async_write(socket, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(res.body)}, ec_token(ec));
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(res.body)};
+  if (ex.head) pieces[1] = {};
+  error_code ec;
+  co_await send(pieces, ec);
   co_return !ec && ex.keep_alive;
 }
 

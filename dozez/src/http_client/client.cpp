@@ -1,10 +1,21 @@
 #include "http_client/client.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -18,6 +29,8 @@
 #include "text/text.hpp"
 
 namespace dozez::http_client {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -303,6 +316,7 @@ struct Client::Impl {
     if (idle.size() < kMaxIdleTransfers) idle.push_back(std::move(t));
   }
 
+  class Session;
   std::expected<ClientResponse, Error> send(const ClientRequest& request);
 };
 
@@ -319,34 +333,263 @@ const ClientOptions& Client::options() const { return impl_->options; }
 
 std::expected<ClientResponse, Error> Client::send(const ClientRequest& request) const { return impl_->send(request); }
 
+// One exchange on a transfer of the pool: set up on construction (or refused, with the reason),
+// the transfer handed back on destruction.
+class Client::Impl::Session {
+ public:
+  Session(Client::Impl& impl, const ClientRequest& request)
+      : impl_(impl), facts_(detail::url_facts(request.url)), redact_(request, facts_),
+        limits_(limits_of(request, impl.options.timeouts)) {
+    if (request.loopback_only && !facts_.loopback) {
+      refusal_ = failure(redact_, ErrorKind::bad_request, "refusing to send to an address off this machine");
+      return;
+    }
+    auto headers = header_lines(request.headers);
+    if (!headers) {
+      refusal_ = failure(redact_, ErrorKind::bad_request, headers.error());
+      return;
+    }
+    headers_.emplace(std::move(*headers));
+    transfer_ = impl.acquire();
+    CURL* easy = transfer_->easy;
+    curl_easy_reset(easy);
+    exchange_.emplace(request, easy);
+    set_connection_options(easy, request, impl.options, facts_, *headers_, limits_.connect, error_buffer_.data());
+    set_message_options(easy, request);
+    detail::attach_callbacks(easy, *exchange_);
+  }
+
+  ~Session() {
+    if (!transfer_) return;
+    if (added_) curl_multi_remove_handle(transfer_->multi, transfer_->easy);
+    // Nothing may point into this call's stack once the handle goes back to the pool.
+    curl_easy_reset(transfer_->easy);
+    impl_.release(std::move(transfer_));
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Why the exchange cannot start, if it cannot.
+  std::optional<std::unexpected<Error>> refusal() const { return refusal_; }
+
+  // Adds the handle to its multi handle; false (with the refusal set) when libcurl will not.
+  bool start() {
+    added_ = curl_multi_add_handle(transfer_->multi, transfer_->easy) == CURLM_OK;
+    if (!added_) refusal_ = failure(redact_, ErrorKind::bad_request, "cannot start the request");
+    return added_;
+  }
+
+  Transfer& transfer() { return *transfer_; }
+  Exchange& exchange() { return *exchange_; }
+  const Limits& limits() const { return limits_; }
+
+  std::expected<ClientResponse, Error> conclude(const Ending& ending) {
+    return dozez::http_client::conclude(*exchange_, ending, error_buffer_.data(), limits_.connect, redact_);
+  }
+
+  std::unexpected<Error> cancelled() const {
+    return failure(redact_, ErrorKind::cancelled, "request cancelled", exchange_->response.status);
+  }
+
+ private:
+  Client::Impl& impl_;
+  const detail::UrlFacts facts_;
+  const Redactor redact_;
+  const Limits limits_;
+  std::optional<std::unexpected<Error>> refusal_;
+  std::optional<HeaderList> headers_;
+  std::unique_ptr<Transfer> transfer_;
+  std::optional<Exchange> exchange_;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  bool added_ = false;
+};
+
 std::expected<ClientResponse, Error> Client::Impl::send(const ClientRequest& request) {
-  const detail::UrlFacts facts = detail::url_facts(request.url);
-  const Redactor redact(request, facts);
-  if (request.loopback_only && !facts.loopback) {
-    return failure(redact, ErrorKind::bad_request, "refusing to send to an address off this machine");
-  }
-  const auto headers = header_lines(request.headers);
-  if (!headers) return failure(redact, ErrorKind::bad_request, headers.error());
-  const Limits limits = limits_of(request, options.timeouts);
+  Session session(*this, request);
+  if (auto refused = session.refusal()) return *refused;
+  if (!session.start()) return *session.refusal();
+  const Ending ending = run(session.transfer(), session.exchange(), request, session.limits());
+  return session.conclude(ending);
+}
 
-  auto transfer = acquire();
-  CURL* easy = transfer->easy;
-  curl_easy_reset(easy);
-  Exchange ex(request, easy);
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  set_connection_options(easy, request, options, facts, *headers, limits.connect, error_buffer.data());
-  set_message_options(easy, request);
-  detail::attach_callbacks(easy, ex);
-  if (curl_multi_add_handle(transfer->multi, easy) != CURLM_OK) {
-    return failure(redact, ErrorKind::bad_request, "cannot start the request");
+namespace {
+
+// The sockets libcurl wants watched, and when it wants to be called without one, as it says.
+struct Watch {
+  std::map<curl_socket_t, int> sockets;  // CURL_POLL_IN, _OUT or _INOUT
+  std::optional<Clock::time_point> wake;
+};
+
+int watch_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto& watch = *static_cast<Watch*>(user);
+  if (what == CURL_POLL_REMOVE)
+    watch.sockets.erase(socket);
+  else
+    watch.sockets[socket] = what;
+  return 0;
+}
+
+int watch_timer(CURLM*, long millis, void* user) {
+  auto& watch = *static_cast<Watch*>(user);
+  if (millis < 0)
+    watch.wake.reset();
+  else
+    watch.wake = Clock::now() + Millis(millis);
+  return 0;
+}
+
+// Which of the directions a socket is watched for are ready now, as libcurl's event bits.
+int ready_now(curl_socket_t socket, int what) {
+  pollfd p{socket, 0, 0};
+  if ((what & CURL_POLL_IN) != 0) p.events |= POLLIN;
+  if ((what & CURL_POLL_OUT) != 0) p.events |= POLLOUT;
+  if (::poll(&p, 1, 0) <= 0) return 0;
+  int bits = 0;
+  if ((p.revents & (POLLIN | POLLHUP)) != 0) bits |= CURL_CSELECT_IN;
+  if ((p.revents & POLLOUT) != 0) bits |= CURL_CSELECT_OUT;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_ERR;
+  return bits;
+}
+
+// libcurl's socket and timer callbacks on a multi handle of the pool for as long as this lives.
+class SocketCallbacks {
+ public:
+  SocketCallbacks(CURLM* multi, Watch& watch) : multi_(multi) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &watch_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &watch_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
+  }
+  ~SocketCallbacks() {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, nullptr);
+  }
+  SocketCallbacks(const SocketCallbacks&) = delete;
+  SocketCallbacks& operator=(const SocketCallbacks&) = delete;
+
+ private:
+  CURLM* multi_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const ClientRequest& original,
+                                                                         AsyncLines on_line) const {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // Lines wait here while libcurl runs, and go to the caller between its steps.
+  std::deque<std::string> lines;
+  ClientRequest request = original;
+  request.on_data = nullptr;
+  request.on_line = [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  Watch watch;
+  Impl::Session session(*impl_, request);
+  if (auto refused = session.refusal()) co_return *refused;
+  CURL* easy = session.transfer().easy;
+  CURLM* multi = session.transfer().multi;
+  check_option(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http"));
+  if (request.follow_redirects) check_option(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http"));
+  const SocketCallbacks callbacks(multi, watch);
+  if (!session.start()) co_return *session.refusal();
+
+  const auto executor = co_await asio::this_coro::executor;
+  // libcurl's sockets stay its own: the loop watches duplicates of them.
+  std::map<curl_socket_t, asio::posix::stream_descriptor> watched;
+  Exchange& ex = session.exchange();
+  const Clock::time_point start = Clock::now();
+  Ending ending;
+  // One timer for the waits below: a watched socket, the stop token and the times all wake it.
+  auto woken = std::make_shared<asio::steady_timer>(executor);
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
+  if (request.stop.stop_possible()) {
+    wake_on_stop.emplace(request.stop, std::function<void()>([woken, executor] {
+                           asio::post(executor, [woken] { woken->cancel(); });
+                         }));
+  }
+  int running = 0;
+  CURLMcode step = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  for (;;) {
+    if (step != CURLM_OK) {
+      ending.multi_failure = curl_multi_strerror(step);
+      break;
+    }
+    // The caller takes the lines before libcurl reads on.
+    while (!lines.empty() && !ex.abort_kind) {
+      std::string line = std::move(lines.front());
+      lines.pop_front();
+      if (!co_await on_line(std::move(line))) ex.abort(ErrorKind::cancelled, "request cancelled");
+      ex.last_activity = Clock::now();  // time the caller takes is no silence of the peer
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) ending.result = msg->data.result;
+    }
+    if (ending.result || ex.abort_kind || ex.thrown) break;
+    const Clock::time_point now = Clock::now();
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (request.stop.stop_requested() || cancelled != asio::cancellation_type::none) {
+      ex.abort(ErrorKind::cancelled, "request cancelled");
+      break;
+    }
+    const std::optional<Deadline> next = next_deadline(session.limits(), start, ex);
+    if (next && now >= next->at) {
+      ex.abort(next->kind, passed_limit_text(next->kind, session.limits()));
+      break;
+    }
+    if (watch.wake && now >= *watch.wake) {
+      watch.wake.reset();
+      step = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      continue;
+    }
+    // libcurl may leave bytes in a socket; what is ready now is taken at once.
+    const auto ready = [&]() -> std::optional<std::pair<curl_socket_t, int>> {
+      for (const auto& [socket, what] : watch.sockets)
+        if (const int bits = ready_now(socket, what)) return std::pair{socket, bits};
+      return std::nullopt;
+    };
+    if (auto r = ready()) {
+      step = curl_multi_socket_action(multi, r->first, r->second, &running);
+      continue;
+    }
+    std::erase_if(watched, [&](const auto& item) { return !watch.sockets.contains(item.first); });
+    for (const auto& [socket, what] : watch.sockets) {
+      if (watched.contains(socket)) continue;
+      const int copy = ::dup(socket);
+      if (copy < 0) {
+        ex.abort(ErrorKind::no_response, "cannot watch the connection");
+        break;
+      }
+      watched.emplace(socket, asio::posix::stream_descriptor(executor, copy));
+    }
+    if (ex.abort_kind) break;
+    // Waits for a watched socket, libcurl's time or one of ours, whichever comes first.
+    Clock::time_point until = now + kMaxPollWait;
+    if (watch.wake) until = std::min(until, *watch.wake);
+    if (next) until = std::min(until, next->at);
+    woken->expires_at(until);
+    for (auto& [socket, descriptor] : watched) {
+      const int what = watch.sockets[socket];
+      const auto wake = [woken](boost::system::error_code) { woken->cancel(); };
+      if ((what & CURL_POLL_IN) != 0) descriptor.async_wait(asio::posix::descriptor_base::wait_read, wake);
+      if ((what & CURL_POLL_OUT) != 0) descriptor.async_wait(asio::posix::descriptor_base::wait_write, wake);
+    }
+    // Readiness that came while the waits were set up is not lost to them.
+    if (!ready()) co_await woken->async_wait(asio::as_tuple(asio::use_awaitable));
+    for (auto& [socket, descriptor] : watched) descriptor.cancel();
   }
 
-  const Ending ending = run(*transfer, ex, request, limits);
-  curl_multi_remove_handle(transfer->multi, easy);
-  // Nothing may point into this call's stack once the handle goes back to the pool.
-  curl_easy_reset(easy);
-  release(std::move(transfer));
-  return conclude(ex, ending, error_buffer.data(), limits.connect, redact);
+  auto result = session.conclude(ending);
+  // The last line, unterminated, comes from the conclusion.
+  while (result && !lines.empty()) {
+    std::string line = std::move(lines.front());
+    lines.pop_front();
+    if (!co_await on_line(std::move(line))) co_return session.cancelled();
+  }
+  co_return result;
 }
 
 void set_json_body(ClientRequest& request, const nlohmann::json& value) {
@@ -355,24 +598,6 @@ void set_json_body(ClientRequest& request, const nlohmann::json& value) {
   request.headers.push_back({"Content-Type", "application/json"});
 }
 
-std::expected<nlohmann::json, std::string> parse_json(std::string_view body) {
-  struct TooDeep {};
-  try {
-    return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      if (json::opens_too_deep(depth, event)) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return std::unexpected("value nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view text = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (text.starts_with('[')) {
-      if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
-    }
-    // The library quotes the last bytes it read, which need not be valid UTF-8.
-    return std::unexpected(text::repair_utf8(text));
-  }
-}
+std::expected<nlohmann::json, std::string> parse_json(std::string_view body) { return json::parse_tree(body); }
 
 }  // namespace dozez::http_client

@@ -1,9 +1,10 @@
 #pragma once
 // The daemon's one HTTP client (libcurl underneath, kept out of this header).
 //
-// Every call blocks the calling thread until the exchange ends, so asynchronous code runs it
-// on the blocking pool (`co_await run_blocking(...)`). One Client is safe to use from many
-// threads at once and keeps idle connections for reuse between its calls.
+// send blocks the calling thread until the exchange ends, so asynchronous code runs it on the
+// blocking pool (`co_await run_blocking(...)`); send_async runs a plain http exchange on the
+// calling coroutine's thread. One Client is safe to use from many threads at once and keeps idle
+// connections for reuse between its calls.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <vesk/bytes.hpp>
@@ -147,6 +149,17 @@ class Client {
   // callbacks propagate after the connection has been dropped.
   std::expected<ClientResponse, Error> send(const ClientRequest& request) const;
 
+  // As send, run by the calling coroutine's own thread: libcurl is driven by that thread's event
+  // loop, so the head and the lines of a streamed body reach the caller without a hand-over
+  // between threads. For plain http only (a TLS handshake or loading certificates would hold that
+  // thread): an https address, or a redirect to one, fails. The lines of a 2xx body go to
+  // `on_line` one at a time, each awaited before libcurl reads on, so a caller that waits holds
+  // the peer back; the request's own on_line and on_data are not used, and on_head runs on this
+  // thread. Cancelling the awaiting coroutine ends the exchange as cancelled.
+  using AsyncLines = std::function<boost::asio::awaitable<bool>(std::string line)>;
+  boost::asio::awaitable<std::expected<ClientResponse, Error>> send_async(const ClientRequest& request,
+                                                                          AsyncLines on_line) const;
+
   const ClientOptions& options() const;
 
  private:
@@ -158,7 +171,8 @@ class Client {
 // and the Content-Type to application/json.
 void set_json_body(ClientRequest& request, const nlohmann::json& value);
 
-// Parses a body as JSON; the error text reads like "parse error at line 1, column 1: ...".
+// Parses a body as JSON in one pass, linear in its size (json::parse_tree); the error text reads
+// like "parse error at line 1, column 1: ..." or "value nests deeper than 512 levels".
 std::expected<nlohmann::json, std::string> parse_json(std::string_view body);
 
 // "30s" for whole seconds, "250ms" otherwise.

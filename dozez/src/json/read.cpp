@@ -6,6 +6,59 @@
 #include "vesk/bytes.hpp"
 
 namespace dozez::json {
+namespace {
+
+// The parser's input: the text's bytes. The parser's own position in them is where each event
+// stands, so the adapter below tells the reader where it keeps it instead of noting every byte.
+struct TextCursor {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  // Where the adapter tells the address of its position.
+  const char* const** position = nullptr;
+};
+
+}  // namespace
+}  // namespace dozez::json
+
+// The library's adapter over an iterator pair, for TextCursor: the same reading, with the position a
+// plain pointer whose address the reader holds (the adapter is moved into the parser before it
+// reads, so each move tells the new address).
+template <>
+class nlohmann::detail::iterator_input_adapter<dozez::json::TextCursor> {
+ public:
+  using char_type = char;
+
+  iterator_input_adapter(dozez::json::TextCursor first, dozez::json::TextCursor last)
+      : current_(first.at), end_(last.at), position_(first.position) {
+    *position_ = &current_;
+  }
+  iterator_input_adapter(iterator_input_adapter&& other) noexcept
+      : current_(other.current_), end_(other.end_), position_(other.position_) {
+    *position_ = &current_;
+  }
+  iterator_input_adapter(const iterator_input_adapter&) = delete;
+  iterator_input_adapter& operator=(const iterator_input_adapter&) = delete;
+  iterator_input_adapter& operator=(iterator_input_adapter&&) = delete;
+  ~iterator_input_adapter() = default;
+
+  std::char_traits<char>::int_type get_character() {
+    if (current_ != end_) [[likely]]
+      return std::char_traits<char>::to_int_type(*current_++);
+    return std::char_traits<char>::eof();
+  }
+
+ private:
+  const char* current_;
+  const char* end_;
+  const char* const** position_;
+};
+
+namespace dozez::json {
 
 namespace {
 
@@ -46,36 +99,6 @@ class Locator {
   std::size_t counted_ = 0;
 };
 
-// The parser's input: the text's bytes, noting how far the parser has read, so that every event
-// knows where it stands. Nothing more per byte than one store.
-class CountingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* p, const char** read_to) : p_(p), read_to_(read_to) {}
-
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    *read_to_ = ++p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char** read_to_ = nullptr;
-};
-
 // nlohmann's text, less its "[json.exception.X] parse error at line L, column C: " prefix (the
 // position is told our way) and the "; last read: '...'" echo of the input, which may hold
 // secrets or invalid UTF-8.
@@ -104,7 +127,7 @@ class Feed {
   using json_t = nlohmann::json;
 
   Feed(std::string_view text, Events& events, bool wipe_texts)
-      : text_(text), read_to_(text.data()), events_(events), wipe_texts_(wipe_texts) {}
+      : text_(text), events_(events), wipe_texts_(wipe_texts) {}
 
   bool null() { return events_.null(read()); }
   bool boolean(bool b) { return events_.boolean(b, read()); }
@@ -138,11 +161,12 @@ class Feed {
     return false;
   }
 
-  const char** read_to() { return &read_to_; }
+  const char* const** position() { return &position_; }
   std::optional<ReadError> error() && { return std::move(error_); }
 
  private:
-  std::size_t read() const { return static_cast<std::size_t>(read_to_ - text_.data()); }
+  // How many bytes the parser has read.
+  std::size_t read() const { return static_cast<std::size_t>(*position_ - text_.data()); }
 
   static void wipe(std::string& s) { vesk::secure_wipe(s.data(), s.capacity()); }
 
@@ -177,12 +201,68 @@ class Feed {
   }
 
   std::string_view text_;
-  const char* read_to_;
+  const char* const* position_ = nullptr;  // the parser's position, once it is made
   Events& events_;
   bool wipe_texts_;
   std::string* buffer_ = nullptr;  // the parser's text buffer, once seen
   int depth_ = 0;
   std::optional<ReadError> error_;
+};
+
+// nlohmann's own tree builder behind the nesting limit. Its callback parser would keep the limit
+// too, but rescans the enclosing object each time a member closes: quadratic in the members of
+// an object, which a node's mempool answer has by the ten thousand.
+class TreeBuilder {
+ public:
+  using json_t = nlohmann::json;
+
+  explicit TreeBuilder(json_t& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool b) { return dom_.boolean(b); }
+  bool number_integer(json_t::number_integer_t n) { return dom_.number_integer(n); }
+  bool number_unsigned(json_t::number_unsigned_t n) { return dom_.number_unsigned(n); }
+  bool number_float(json_t::number_float_t n, const std::string& written) { return dom_.number_float(n, written); }
+  bool string(std::string& s) { return dom_.string(s); }
+  bool binary(json_t::binary_t& b) { return dom_.binary(b); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (what.starts_with('[')) {
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    // The library quotes the last bytes it read, which need not be valid UTF-8.
+    error_ = text::repair_utf8(what);
+    return false;
+  }
+
+  std::string error() && { return std::move(error_); }
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      error_ = "value nests deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json_t> dom_;
+  int depth_ = 0;
+  std::string error_;
 };
 
 }  // namespace
@@ -195,8 +275,8 @@ Position position_at(std::string_view text, std::size_t end) { return Locator(te
 
 std::optional<ReadError> read_events(std::string_view text, Events& events, Extent extent, bool wipe_texts) {
   Feed feed(text, events, wipe_texts);
-  const CountingIterator first(text.data(), feed.read_to());
-  const CountingIterator last(text.data() + text.size(), feed.read_to());
+  const TextCursor first{text.data(), feed.position()};
+  const TextCursor last{text.data() + text.size(), feed.position()};
   if (nlohmann::json::sax_parse(first, last, &feed, nlohmann::json::input_format_t::json,
                                 extent == Extent::whole_text))
     return std::nullopt;
@@ -204,21 +284,17 @@ std::optional<ReadError> read_events(std::string_view text, Events& events, Exte
   return std::move(feed).error();
 }
 
+std::expected<nlohmann::json, std::string> parse_tree(std::string_view text) {
+  nlohmann::json root;
+  TreeBuilder builder(root);
+  if (nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder)) return root;
+  return std::unexpected(std::move(builder).error());
+}
+
 std::optional<nlohmann::json> parse_generic(std::string_view text) {
-  struct TooDeep {};
-  try {
-    auto value = nlohmann::json::parse(
-        text.begin(), text.end(),
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-          if (opens_too_deep(depth, event)) throw TooDeep{};
-          return true;
-        },
-        /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
+  auto tree = parse_tree(text);
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
 }
 
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {

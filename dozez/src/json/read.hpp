@@ -1,8 +1,8 @@
 #pragma once
 // Reading JSON text. Two roads:
-//  - parse_generic: any valid JSON into a nlohmann::json (a later duplicate key wins); absent on
-//    bad syntax, invalid UTF-8 or nesting deeper than kMaxDepth. For settings sections, peers'
-//    answers and other loosely shaped values.
+//  - parse_tree / parse_generic: any valid JSON into a nlohmann::json (a later duplicate key
+//    wins), in one pass linear in the text's size; refused on bad syntax, invalid UTF-8 or nesting
+//    deeper than kMaxDepth. For settings sections, peers' answers and other loosely shaped values.
 //  - read_events: the text as a stream of events in reading order, for a reader that acts as
 //    the bytes come and stops at its first fault without building a tree. The strict reader of
 //    typed records (json/record.hpp) is built on it.
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ struct ReadError {
   Fault fault = Fault::syntax;
 };
 
+// The tree of `text`, or why not: the library's text without its "[json.exception...]" tag
+// ("parse error at line 1, column 1: ..."; what it quotes of the text made valid UTF-8), or
+// "value nests deeper than 512 levels" (values written back recurse once per level, so a peer's
+// answer nested a hundred thousand deep must never get through).
+std::expected<nlohmann::json, std::string> parse_tree(std::string_view text);
+
+// parse_tree without the reason.
 std::optional<nlohmann::json> parse_generic(std::string_view text);
 
 // A JSON integer that is not negative, whichever way the reader stored it; nothing for any other
@@ -86,13 +94,5 @@ enum class Extent {
 // the handler hears nothing of it. `wipe_texts`: the parser's buffer is overwritten after each
 // string and key the handler is given, and when a string fails half read.
 std::optional<ReadError> read_events(std::string_view text, Events& events, Extent extent, bool wipe_texts = false);
-
-// The nesting rule every reader of JSON text shares, for nlohmann's parser callback: true when
-// an array or object would open below kMaxDepth enclosing ones. Values written back recurse
-// once per level, so a peer's answer nested a hundred thousand deep must never get through.
-inline bool opens_too_deep(int depth, nlohmann::json::parse_event_t event) {
-  return depth >= kMaxDepth &&
-         (event == nlohmann::json::parse_event_t::array_start || event == nlohmann::json::parse_event_t::object_start);
-}
 
 }  // namespace dozez::json

@@ -154,8 +154,12 @@ class Reader final : public Events {
   bool key(std::string& k, std::size_t end) override {
     if (skipping_ > 0) return true;
     Frame& record = top();
+    const std::size_t count = record.fields.size();
+    // Keys mostly come in declared order: the search starts after the last one found.
+    std::size_t i = record.at == kSkip ? 0 : record.at + 1;
     record.at = kSkip;
-    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    for (std::size_t n = 0; n < count; ++n, ++i) {
+      if (i == count) i = 0;
       // Keys compare byte for byte; a key the record does not have is passed over.
       if (record.fields[i].key != k) continue;
       if (record.seen[i]) return refuse_field("duplicate field", i, end);
@@ -181,7 +185,7 @@ class Reader final : public Events {
     Form form = Form::object;
     Target target;
     std::vector<Field> fields;  // a record's
-    std::vector<bool> seen;     // the object form: which fields were given
+    std::vector<char> seen;     // the object form: which fields were given
     std::size_t at = kSkip;     // the object form: the field of the current key
     std::size_t elements = 0;   // the array forms: elements begun so far
   };
@@ -191,12 +195,31 @@ class Reader final : public Events {
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[depth_++];
     f.form = form;
-    f.target = target;
-    f.fields.clear();
-    f.seen.clear();
     f.at = kSkip;
     f.elements = 0;
+    if (form == Frame::Form::sequence) {
+      f.fields.clear();
+    } else {
+      take_fields(f, target);
+    }
+    f.target = target;
     return f;
+  }
+
+  // The fields of the record `target`. The elements of a sequence are records of one type one
+  // after another in the same frame: their fields stand where the last one's did, moved by the
+  // distance between the two records.
+  static void take_fields(Frame& f, Target target) {
+    if (f.target.ops == target.ops && !f.fields.empty()) {
+      const auto from = reinterpret_cast<std::uintptr_t>(f.target.object);
+      const auto to = reinterpret_cast<std::uintptr_t>(target.object);
+      for (Field& field : f.fields) {
+        field.target.object = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(field.target.object) - from + to);
+      }
+      return;
+    }
+    f.fields.clear();
+    target.ops->fields(target.object, f.fields);
   }
 
   Frame& top() { return frames_[depth_ - 1]; }
@@ -250,8 +273,7 @@ class Reader final : public Events {
     using Shape = TypeOps::Shape;
     if (t.ops->shape == Shape::record && (object || (at_root && options_.array_form))) {
       Frame& f = push(object ? Frame::Form::object : Frame::Form::array, t);
-      t.ops->fields(t.object, f.fields);
-      if (object) f.seen.assign(f.fields.size(), false);
+      if (object) f.seen.assign(f.fields.size(), 0);
       return true;
     }
     if (t.ops->shape == Shape::sequence && !object) {

@@ -41,6 +41,7 @@
 //   "invalid type: a sequence, expected struct PassphraseBody at line 1 column 1"
 //   "invalid length 0, expected struct MeltBody with 3 elements at line 1 column 2"
 // A string from the text is never quoted: it may be a secret.
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,7 @@
 #include <vector>
 
 #include "json/read.hpp"
+#include "platform/memory.hpp"
 #include "vesk/bytes.hpp"
 
 namespace dozez::json {
@@ -288,13 +290,34 @@ struct Type<std::optional<T>> {
   }
 };
 
+// Makes room for one more element of a full sequence, doubling it. A sequence that outgrows
+// kOwnPagesFrom moves to a block on whole huge pages: each fresh page costs a fault on its first
+// touch, and a large array read into records would otherwise spend more time there than reading.
+template <class T>
+void grow_sequence(std::vector<T>& items) {
+  const std::size_t want = std::max<std::size_t>(4, items.capacity() * 2);
+  if (want * sizeof(T) < platform::kOwnPagesFrom) {
+    items.reserve(want);
+    return;
+  }
+  std::vector<T> bigger;
+  bigger.reserve(platform::huge_page_block(want * sizeof(T)) / sizeof(T));
+  platform::prefer_huge_pages(bigger.data(), bigger.capacity() * sizeof(T));
+  for (T& item : items) bigger.push_back(std::move(item));
+  items.swap(bigger);
+}
+
 template <class T>
 struct Type<std::vector<T>> {
   static constexpr TypeOps ops() {
     return {TypeOps::Shape::sequence,
             [](std::string& out) { out += "a sequence"; },
             nullptr,
-            [](void* o) { return target_of(static_cast<std::vector<T>*>(o)->emplace_back()); },
+            [](void* o) {
+              auto& items = *static_cast<std::vector<T>*>(o);
+              if (items.size() == items.capacity()) grow_sequence(items);
+              return target_of(items.emplace_back());
+            },
             [](void* o) { static_cast<std::vector<T>*>(o)->clear(); },
             nullptr,
             [](void* o) {

@@ -57,19 +57,42 @@ std::optional<std::string> stream_piece(WireFormat format, std::string_view line
   return piece->get<std::string>();
 }
 
-std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string_view system,
-                                                    std::span<const ChatTurn> turns, TokenSender tokens,
-                                                    const StreamOptions& options) {
-  const std::string& provider = mind.provider;
-  const WireFormat format = wire_format(provider);
+namespace {
 
+// The request of a streamed chat with its limits; the caller takes its lines.
+http_client::ClientRequest streamed_chat(const MindConfig& mind, std::string_view system, std::span<const ChatTurn> turns,
+                                         const StreamOptions& options) {
   http_client::ClientRequest request = chat_request(mind, stream_request_body(mind, system, turns));
   // The silence limit also bounds an error body that never ends, so a stuck server cannot hold
   // a Vesk's turn for ever.
-  apply_limits(request, provider, options);
+  apply_limits(request, mind.provider, options);
   // Text after the last line feed is discarded unread.
   request.deliver_unterminated_line = false;
+  return request;
+}
 
+// What a streamed chat comes to, once the client has ended it: the reply, or the error text.
+std::expected<std::string, std::string> streamed_outcome(const MindConfig& mind,
+                                                         const std::expected<http_client::ClientResponse, http_client::Error>& result,
+                                                         std::string reply, const StreamOptions& options) {
+  if (!result) return std::unexpected(limited_call_failure(mind, result.error(), options.limits, "stream broke: "));
+  if (!result->ok()) return std::unexpected(answered_text(mind.provider, result->status, result->body, mind.apiKey));
+  if (reply.empty()) return std::unexpected(mind.provider + " returned an empty reply");
+  return reply;
+}
+
+std::string thrown_text(const MindConfig& mind, const std::string& reply, const std::exception& e) {
+  const std::string cause = redact(e.what(), mind.apiKey);
+  return reply.empty() ? cannot_reach_text(mind.provider, cause) : "stream broke: " + cause;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string_view system,
+                                                    std::span<const ChatTurn> turns, TokenSender tokens,
+                                                    const StreamOptions& options) {
+  const WireFormat format = wire_format(mind.provider);
+  http_client::ClientRequest request = streamed_chat(mind, system, turns, options);
   std::string reply;
   // The client hands over whole lines decoded as UTF-8, so a character split between two
   // network chunks arrives intact.
@@ -86,14 +109,36 @@ std::expected<std::string, std::string> chat_stream(MindConfig mind, std::string
     http_client::Client client;
     result = client.send(request);
   } catch (const std::exception& e) {
-    const std::string cause = redact(e.what(), mind.apiKey);
-    return std::unexpected(reply.empty() ? cannot_reach_text(provider, cause) : "stream broke: " + cause);
+    return std::unexpected(thrown_text(mind, reply, e));
   }
+  return streamed_outcome(mind, result, std::move(reply), options);
+}
 
-  if (!result) return std::unexpected(limited_call_failure(mind, result.error(), options.limits, "stream broke: "));
-  if (!result->ok()) return std::unexpected(answered_text(provider, result->status, result->body, mind.apiKey));
-  if (reply.empty()) return std::unexpected(provider + " returned an empty reply");
-  return reply;
+bool streams_on_caller(const MindConfig& mind) {
+  return text::ascii_iequals(std::string_view(mind.baseUrl).substr(0, 7), "http://");
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> chat_stream_async(MindConfig mind,
+                                                                                  std::string_view system,
+                                                                                  std::span<const ChatTurn> turns,
+                                                                                  PieceHandler on_piece,
+                                                                                  StreamOptions options) {
+  const WireFormat format = wire_format(mind.provider);
+  const http_client::ClientRequest request = streamed_chat(mind, system, turns, options);
+  std::string reply;
+  std::expected<http_client::ClientResponse, http_client::Error> result;
+  try {
+    http_client::Client client;
+    result = co_await client.send_async(request, [&](std::string line) -> boost::asio::awaitable<bool> {
+      std::optional<std::string> piece = stream_piece(format, line);
+      if (!piece) co_return true;
+      reply += *piece;
+      co_return co_await on_piece(std::move(*piece)) && !options.stop.stop_requested();
+    });
+  } catch (const std::exception& e) {
+    co_return std::unexpected(thrown_text(mind, reply, e));
+  }
+  co_return streamed_outcome(mind, result, std::move(reply), options);
 }
 
 }  // namespace dozez::llm

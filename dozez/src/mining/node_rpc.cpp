@@ -184,21 +184,11 @@ std::expected<NodeReply, std::string> read_node_reply(std::string_view raw) {
   const auto blank = text.find("\r\n\r\n");
   if (blank == std::string::npos) return std::unexpected("no rpc body");
   const std::string_view body = text::trim_white_space(std::string_view(text).substr(blank + 4));
-  nlohmann::json reply;
-  // The result is written back by recursion (judge_submission): a reply nested a hundred
-  // thousand deep would overflow the miner's stack.
-  struct TooDeep {};
-  try {
-    reply = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      if (json::opens_too_deep(depth, event)) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return std::unexpected("rpc parse: value nests deeper than " + std::to_string(json::kMaxDepth) + " levels");
-  } catch (const nlohmann::json::exception& e) {  // a number too large to hold comes as out_of_range
-    // The parser quotes the bytes it stopped at, which may be a piece of a character.
-    return std::unexpected("rpc parse: " + text::repair_utf8(e.what()));
-  }
+  // Nesting is bounded: the result is written back by recursion (judge_submission), and a reply
+  // nested a hundred thousand deep would overflow the miner's stack.
+  auto parsed = json::parse_tree(body);
+  if (!parsed) return std::unexpected("rpc parse: " + parsed.error());
+  nlohmann::json& reply = *parsed;
   if (!reply.is_object()) return NodeReply{};
   if (auto error = reply.find("error"); error != reply.end() && !error->is_null()) {
     if (error->is_object()) {

@@ -1,12 +1,5 @@
 #include "voice/synthesis.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include <exception>
-#include <memory>
-#include <stop_token>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,26 +7,11 @@
 #include "http/status_text.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/env.hpp"
-#include "runtime/wait_list.hpp"
 #include "text/text.hpp"
 
 namespace dozez::voice {
 
 namespace asio = boost::asio;
-
-namespace detail {
-
-// What the streaming exchange and its reader share.
-struct StreamExchange {
-  runtime::WaitList changed;  // its mutex guards the fields below
-  bool head = false;          // the reply's head is in
-  long status = 0;
-  bool done = false;          // the exchange has ended
-  std::optional<http_client::Error> failure;
-  std::stop_source stop;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -72,47 +50,7 @@ long refused_status(const std::expected<http_client::ClientResponse, http_client
   return status != 0 && (status < 200 || status > 299) ? status : 0;
 }
 
-// Runs the streamed exchange to its end on the blocking pool; the chunks go to `chunks`.
-asio::awaitable<void> run_stream(std::shared_ptr<detail::StreamExchange> shared,
-                                 std::shared_ptr<http_client::Client> client,
-                                 std::shared_ptr<http_client::ClientRequest> request) {
-  std::expected<http_client::ClientResponse, http_client::Error> answer;
-  try {
-    answer = co_await runtime::run_blocking([&] { return client->send(*request); });
-  } catch (const std::exception& e) {
-    answer = std::unexpected(http_client::Error{http_client::ErrorKind::broken, e.what(), 0});
-  }
-  {
-    std::lock_guard lock(shared->changed.mutex());
-    shared->done = true;
-    if (!answer) shared->failure = answer.error();
-    shared->changed.notify_all_locked();
-  }
-  // Dropping the request drops the sending end: the reader sees the end after the failure is set.
-  request.reset();
-}
-
 }  // namespace
-
-SpeechStream::SpeechStream(runtime::TextReceiver chunks, std::shared_ptr<detail::StreamExchange> exchange)
-    : chunks_(std::move(chunks)), exchange_(std::move(exchange)) {}
-
-SpeechStream::SpeechStream(SpeechStream&& other) noexcept = default;
-
-SpeechStream::~SpeechStream() {
-  chunks_.close();
-  if (exchange_) exchange_->stop.request_stop();
-}
-
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> SpeechStream::next() {
-  auto chunk = co_await chunks_.next();
-  if (chunk) co_return std::move(chunk);
-  std::lock_guard lock(exchange_->changed.mutex());
-  if (exchange_->failure && exchange_->failure->kind != http_client::ErrorKind::cancelled) {
-    co_return std::unexpected(exchange_->failure->message);
-  }
-  co_return std::nullopt;
-}
 
 std::string endpoint() { return env::get_or("VESKS_VOICE", kDefaultEndpoint); }
 
@@ -150,42 +88,16 @@ asio::awaitable<std::expected<SpeechStream, std::string>> synthesize_stream(std:
   const std::string_view words = text::trim_white_space(text);
   if (words.empty()) co_return std::unexpected(std::string(kNothingToSay));
   if (voice_path.empty()) co_return std::unexpected(std::string(kNoVoice));
-  auto built = client(limit);
-  if (!built) co_return std::unexpected(std::move(built.error()));
-
-  auto shared = std::make_shared<detail::StreamExchange>();
-  // Room for one chunk: the exchange waits until the reader has taken the last.
-  runtime::TextPipe pipe = runtime::text_pipe(1);
-  auto request = std::make_shared<http_client::ClientRequest>(
-      speech_request("/synthesize_stream", text_and_voice(words, voice_path)));
-  request->stop = shared->stop.get_token();
-  request->on_head = [shared](const http_client::ClientResponse& head) {
-    std::lock_guard lock(shared->changed.mutex());
-    shared->head = true;
-    shared->status = head.status;
-    shared->changed.notify_all_locked();
-    return head.ok();  // a refusal's body is not read
-  };
-  request->on_data = [sender = std::move(pipe.sender), stop = shared->stop.get_token()](std::string_view bytes) {
-    return sender.send_blocking(std::string(bytes), stop);
-  };
-
-  SpeechStream stream(std::move(pipe.receiver), shared);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 run_stream(shared, std::make_shared<http_client::Client>(std::move(*built)), std::move(request)),
-                 asio::detached);
-
-  // Leaving before the head is in (a dropped caller) drops the stream, which stops the exchange.
-  co_await shared->changed.wait_until([&shared] { return shared->head || shared->done; });
-  long status = 0;
-  {
-    std::lock_guard lock(shared->changed.mutex());
-    if (!shared->head) co_return std::unexpected(std::string(kNoAnswer));
-    status = shared->status;
-  }
-  if (status == 404) co_return std::unexpected(std::string(kStreamClipMissing));
-  if (status < 200 || status > 299) co_return std::unexpected(errored(status));
-  co_return std::move(stream);
+  const std::string body =
+      text_and_voice(words, voice_path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Read on this thread straight from the engine's connection, as a bare relay would: no hand-over
+  // between threads for the head or for any chunk. Leaving before the head is in (a dropped
+  // caller) closes the connection.
+  auto opening = co_await detail::open_stream(endpoint(), "/synthesize_stream", body, limit);
+  if (opening.stream) co_return std::move(*opening.stream);
+  if (opening.status == 0) co_return std::unexpected(std::string(kNoAnswer));
+  if (opening.status == 404) co_return std::unexpected(std::string(kStreamClipMissing));
+  co_return std::unexpected(errored(opening.status));
 }
 
 asio::awaitable<Synthesis> synthesize_genesis(std::string text, std::uint64_t seed, std::chrono::milliseconds limit) {

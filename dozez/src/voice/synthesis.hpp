@@ -52,9 +52,10 @@ std::expected<http_client::Client, std::string> client(std::chrono::milliseconds
 boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> synthesize(std::string voice_path, std::string text);
 
 // POST http://{endpoint}/synthesize_stream with the same body: once the reply's head is in, its
-// body as chunks in the order and sizes they arrive. kNothingToSay, kNoVoice, kNoAnswer;
-// kStreamClipMissing for 404; kEngineErrored with the status for any other status (the body is not
-// read). `limit` bounds the whole stream; a stream still running then ends with an error.
+// body as chunks in the order they arrive, each at most kStreamChunkBytes. kNothingToSay,
+// kNoVoice, kNoAnswer; kStreamClipMissing for 404; kEngineErrored with the status for any other
+// status (the body is not read). `limit` bounds the whole stream; a stream still running then
+// ends with an error.
 boost::asio::awaitable<std::expected<SpeechStream, std::string>> synthesize_stream(
     std::string voice_path, std::string text, std::chrono::milliseconds limit = kStreamLimit);
 

@@ -315,11 +315,23 @@ boost::asio::awaitable<std::string> reply_through(ReplyProducer produce, Forward
 boost::asio::awaitable<std::string> stream_or_flicker(const llm::MindConfig& mind, std::string system,
                                                       std::vector<llm::ChatTurn> turns,
                                                       const runtime::TextSender& tokens, llm::StreamLimits limits) {
-  // Named, not a temporary of the co_await: the call owns the second sending end.
-  auto call = [&, second = llm::pipe_sender(tokens)]() mutable {
-    return llm::chat_stream(mind, system, turns, std::move(second), llm::StreamOptions{limits, {}});
-  };
-  auto outcome = co_await runtime::run_blocking(std::move(call));
+  std::expected<std::string, std::string> outcome;
+  if (llm::streams_on_caller(mind)) {
+    // A model server at a plain http address is read on this thread, each piece handed to the
+    // forwarder here: one hand-over between threads fewer on every token's way to the browser.
+    // A forwarder that has gone lets the pieces vanish; the call goes on, as on the pool.
+    llm::PieceHandler forward = [&tokens](std::string piece) -> boost::asio::awaitable<bool> {
+      co_await tokens.send(std::move(piece));
+      co_return true;
+    };
+    outcome = co_await llm::chat_stream_async(mind, system, turns, std::move(forward), llm::StreamOptions{limits, {}});
+  } else {
+    // Named, not a temporary of the co_await: the call owns the second sending end.
+    auto call = [&, second = llm::pipe_sender(tokens)]() mutable {
+      return llm::chat_stream(mind, system, turns, std::move(second), llm::StreamOptions{limits, {}});
+    };
+    outcome = co_await runtime::run_blocking(std::move(call));
+  }
   if (outcome) co_return std::move(*outcome);
   std::string reply = flicker_reply(outcome.error());
   co_await tokens.send(reply);

@@ -72,9 +72,9 @@ void close_reply(World& world, std::string message_id, std::string model);
 using ReplyProducer = std::function<boost::asio::awaitable<std::string>(const runtime::TextSender&)>;
 boost::asio::awaitable<std::string> reply_through(ReplyProducer produce, Forwarder forward);
 
-// Streams one reply of `mind` into `tokens` as the provider sends it (the call runs on the
-// blocking pool); a failure is sent as one flicker piece after whatever came before it. Gives
-// the reply.
+// Streams one reply of `mind` into `tokens` as the provider sends it (on this thread for a
+// provider at a plain http address, on the blocking pool for the others); a failure is sent as
+// one flicker piece after whatever came before it. Gives the reply.
 boost::asio::awaitable<std::string> stream_or_flicker(const llm::MindConfig& mind, std::string system,
                                                       std::vector<llm::ChatTurn> turns,
                                                       const runtime::TextSender& tokens, llm::StreamLimits limits);

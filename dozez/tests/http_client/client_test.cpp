@@ -14,7 +14,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "fakes/http_server.hpp"
+#include "fakes/run_for.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "text/text.hpp"
 
@@ -625,6 +633,143 @@ TEST_F(HttpClientTest, CallbackExceptionsPropagateAndTheClientStaysUsable) {
   auto res = client.send(get("/ok"));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "fine");
+}
+
+// send_async runs the exchange on the calling coroutine's thread: its answers and failures are
+// those of send, and a handler that waits holds the peer back instead of losing lines.
+class AsyncSendTest : public HttpClientTest {
+ protected:
+  runtime::Runtime rt{1};
+
+  struct Outcome {
+    std::expected<ClientResponse, Error> result;
+    std::vector<std::string> lines;
+  };
+
+  Outcome send_async(ClientRequest req, std::function<bool(const std::string&)> keep = nullptr,
+                     std::chrono::milliseconds pause = 0ms) {
+    Outcome out;
+    out.result = fakes::run_for(rt, [&]() -> boost::asio::awaitable<std::expected<ClientResponse, Error>> {
+      co_return co_await client.send_async(req, [&](std::string line) -> boost::asio::awaitable<bool> {
+        if (pause > 0ms) {
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause);
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        out.lines.push_back(line);
+        co_return !keep || keep(line);
+      });
+    }());
+    return out;
+  }
+};
+
+TEST_F(AsyncSendTest, LinesAndAnswersAreThoseOfSend) {
+  server.on("/stream", [](const RecordedRequest&) {
+    return Reply::streamed({{0ms, "data: h\xC3"}, {20ms, "\xA9llo\r\n"}, {0ms, "\n"}, {20ms, "x \xFF\ntail"}});
+  });
+  server.on("/fail", [](const RecordedRequest&) { return Reply::text(401, "line one\nline two\n"); });
+  auto streamed = send_async(get("/stream"));
+  ASSERT_TRUE(streamed.result) << streamed.result.error().message;
+  EXPECT_EQ(streamed.result->status, 200);
+  EXPECT_THAT(streamed.lines, ElementsAre("data: h\xC3\xA9llo", "", "x \xEF\xBF\xBD", "tail"));
+  // An error status is collected whole, as by send.
+  auto failed = send_async(get("/fail"));
+  ASSERT_TRUE(failed.result);
+  EXPECT_EQ(failed.result->status, 401);
+  EXPECT_EQ(failed.result->body, "line one\nline two\n");
+  EXPECT_TRUE(failed.lines.empty());
+}
+
+TEST_F(AsyncSendTest, FailuresAndLimitsAreThoseOfSend) {
+  server.on("/hang", [](const RecordedRequest&) { return Reply::hang(); });
+  server.on("/stall", [](const RecordedRequest&) { return Reply::streamed({{0ms, "first\n"}}, Reply::End::hang); });
+  server.on("/lines", [](const RecordedRequest&) {
+    return Reply::streamed({{0ms, "one\ntwo\nthree\n"}}, Reply::End::hang);
+  });
+  testing::LoopbackSocket closed(/*listening=*/false);
+  struct Case {
+    std::string name;
+    ClientRequest request;
+    std::function<bool(const std::string&)> keep;
+    ErrorKind kind;
+    std::string message;
+  };
+  ClientRequest head = get("/hang");
+  head.head_timeout = 200ms;
+  ClientRequest idle = get("/stall");
+  idle.idle_timeout = 250ms;
+  ClientRequest refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
+  ClientRequest tls;
+  tls.url = "https://127.0.0.1:1/x";
+  const std::vector<Case> cases = {
+      {"head", head, nullptr, ErrorKind::head_timeout, "no answer within 200ms"},
+      {"idle", idle, nullptr, ErrorKind::idle_timeout, "no data for 250ms"},
+      {"cancelled by the handler", get("/lines"), [](const std::string& l) { return l != "two"; }, ErrorKind::cancelled,
+       "request cancelled"},
+      {"refused", refused, nullptr, ErrorKind::connect, ""},
+      {"https", tls, nullptr, ErrorKind::bad_request, ""},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    auto out = send_async(c.request, c.keep);
+    ASSERT_FALSE(out.result) << c.name;
+    EXPECT_EQ(out.result.error().kind, c.kind) << c.name << ": " << out.result.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.result.error().message, c.message) << c.name;
+    }
+    EXPECT_LT(Clock::now() - start, 3s) << c.name;
+  }
+}
+
+TEST_F(AsyncSendTest, AWaitingHandlerIsNoSilenceAndLosesNothing) {
+  std::vector<Reply::Part> parts;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    parts.push_back({0ms, "line " + std::to_string(i) + "\n"});
+    expected.push_back("line " + std::to_string(i));
+  }
+  server.on("/burst", [&](const RecordedRequest&) { return Reply::streamed(parts); });
+  ClientRequest req = get("/burst");
+  req.idle_timeout = 100ms;
+  // Fifty lines come at once; the handler takes 20 ms each, far past the silence limit in all.
+  auto out = send_async(req, nullptr, 20ms);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(out.lines, expected);
+}
+
+TEST_F(AsyncSendTest, CancellingTheCallerEndsTheExchange) {
+  server.on("/hang", [](const RecordedRequest&) { return Reply::streamed({{0ms, "first\n"}}, Reply::End::hang); });
+  const auto start = Clock::now();
+  auto out = fakes::run_for(rt, runtime::with_timeout(
+                                    [&]() -> boost::asio::awaitable<bool> {
+                                      auto r = co_await client.send_async(
+                                          get("/hang"), [](std::string) -> boost::asio::awaitable<bool> { co_return true; });
+                                      co_return r.has_value();
+                                    }(),
+                                    200ms));
+  EXPECT_FALSE(out.value_or(false));  // ended by the cancellation, without an answer
+  EXPECT_LT(Clock::now() - start, 2s);
+  // The client goes on serving.
+  server.on("/ok", [](const RecordedRequest&) { return Reply::text(200, "fine"); });
+  auto ok = send_async(get("/ok"));
+  ASSERT_TRUE(ok.result) << ok.result.error().message;
+  EXPECT_THAT(ok.lines, ElementsAre("fine"));
+}
+
+TEST_F(AsyncSendTest, BothRoadsShareTheClientsConnections) {
+  server.on("/ok", [](const RecordedRequest&) { return Reply::text(200, "fine"); });
+  // A pooled transfer the event loop drove serves a blocking call after it, and the other way
+  // round, over the connection kept from the call before.
+  for (int round = 0; round < 3; ++round) {
+    auto async = send_async(get("/ok"));
+    ASSERT_TRUE(async.result) << round << ": " << async.result.error().message;
+    EXPECT_THAT(async.lines, ElementsAre("fine"));
+    auto blocking = client.send(get("/ok"));
+    ASSERT_TRUE(blocking) << round << ": " << blocking.error().message;
+    EXPECT_EQ(blocking->body, "fine");
+  }
+  EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 TEST(HttpJsonTest, ParseErrorsReadPlainly) {

@@ -5,8 +5,16 @@
 #include "api/body.hpp"
 #include "api/requests.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace dozez::http::test {
 namespace {
@@ -37,13 +45,24 @@ class BodyReading : public ServerFixture {
       if (!read) return read.error().response();
       return Response::text(200, answer_for(req.body));
     }), {.body = BodyInput::json});
+    // The size and an FNV-1a digest of the bytes as the route received them.
+    r->post("/v1/raw", sync_handler([](Request& req) {
+      return Response::text(200, std::to_string(req.body.size()) + " " + std::to_string(digest(req.body)));
+    }), {.body = BodyInput::raw});
     r->limit_bodies(16u * 1024 * 1024);
     serve(r);
   }
 
+  static std::uint64_t digest(std::string_view bytes) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+  }
+
   // Sends the request in writes of `piece` bytes; the first `small` bytes one at a time.
-  Reply post_in_pieces(Client& c, const std::string& body, std::size_t piece, std::size_t small = 0) {
-    const std::string raw = c.build("POST", "/v1/read", {{"Content-Type", "application/json"}}, body);
+  Reply post_in_pieces(Client& c, const std::string& body, std::size_t piece, std::size_t small = 0,
+                       const std::string& target = "/v1/read") {
+    const std::string raw = c.build("POST", target, {{"Content-Type", "application/json"}}, body);
     std::size_t at = 0;
     while (at < raw.size()) {
       const std::size_t n = std::min(at < small ? std::size_t{1} : piece, raw.size() - at);
@@ -102,6 +121,49 @@ TEST_F(BodyReading, AClientLeavingBeforeTheLastByteGetsNoAnswer) {
   std::string rest;
   EXPECT_TRUE(c.closed_by_server(&rest));
   EXPECT_EQ(rest, "");
+}
+
+// A large body's room is mapped in ahead of its bytes as they come; none of that may touch a byte
+// already read, at any size around the steps and in any cut of the writes.
+TEST_F(BodyReading, LargeBodiesArriveByteForByte) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  Client c = connect();
+  for (const std::size_t size : {kMiB - 1, kMiB, 2 * kMiB - 1, 2 * kMiB + 1, 4 * kMiB + 65537, 16 * kMiB}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+    const std::string expected = std::to_string(size) + " " + std::to_string(digest(body));
+    for (const std::size_t piece : {std::string::npos, std::size_t{64 * 1024}, std::size_t{3 * kMiB + 1}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in writes of " + std::to_string(piece));
+      const Reply r = post_in_pieces(c, body, piece, 0, "/v1/raw");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, expected);
+    }
+  }
+}
+
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Clients that declare the largest body a route takes and send none of it cost no memory for it:
+// otherwise a few hundred idle connections would hold gigabytes.
+TEST_F(BodyReading, ADeclaredBodyThatNeverComesTakesNoMemory) {
+  constexpr int kClients = 16;
+  constexpr std::size_t kDeclared = 16u * 1024 * 1024;
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->send("POST /v1/raw HTTP/1.1\r\nHost: " + clients.back()->host() +
+                         "\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n");
+  }
+  // Time for the server to take every header and wait for the bodies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t grown = resident_bytes() - std::min(resident_bytes(), before);
+  EXPECT_LT(grown, kClients * kDeclared / 8) << grown / 1024 << " KiB more resident";
 }
 
 }  // namespace

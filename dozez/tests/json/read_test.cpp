@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +199,91 @@ TEST(JsonRead, StrictAndGenericAgreeOnTheNestingLimit) {
     EXPECT_FALSE(read<Record>(text));
     EXPECT_FALSE(dozez::json::parse_generic(text));
   }
+}
+
+// Records in a long sequence share their frame: each must be filled whole and on its own, in
+// whatever order its keys come, also once the sequence has grown past a megabyte and moved.
+TEST(JsonRead, LongSequencesOfRecordsKeepEveryElementApart) {
+  constexpr int kBadges = 40000;
+  std::string text = R"({"name": "a", "badges": [)";
+  for (int i = 0; i < kBadges; ++i) {
+    if (i > 0) text += ',';
+    const std::string n = std::to_string(i);
+    text += i % 3 == 0   ? R"({"skill_id": "s)" + n + R"(", "txid": "t)" + n + R"("})"
+            : i % 3 == 1 ? R"({"txid": "t)" + n + R"(", "x": [1, {"skill_id": 0}], "skill_id": "s)" + n + R"("})"
+                         : R"({"txid": "t)" + n + R"(", "skill_id": "s)" + n + R"("})";
+  }
+  text += "]}";
+  auto rec = read<Record>(text);
+  ASSERT_TRUE(rec) << rec.error().message;
+  ASSERT_EQ(rec->badges.size(), static_cast<std::size_t>(kBadges));
+  for (int i = 0; i < kBadges; ++i) {
+    ASSERT_EQ(rec->badges[i].skill_id, "s" + std::to_string(i)) << i;
+    ASSERT_EQ(rec->badges[i].txid, "t" + std::to_string(i)) << i;
+  }
+
+  // A later element's own faults are its own: a key given twice, a key it lacks.
+  const std::string head = R"({"name": "a", "badges": [{"txid": "t", "skill_id": "s"}, )";
+  auto twice = read<Record>(head + R"({"skill_id": "s", "txid": "t", "skill_id": "s"}]})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().key, "badges[1].skill_id");
+  auto lacking = read<Record>(head + R"({"skill_id": "s"}]})");
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error().key, "badges[1].txid");
+}
+
+// A node's verbose mempool answer: one object with many members, each an object of its own.
+// A tree builder that looks back over the enclosing object whenever a member closes takes time
+// quadratic in the members; the parse must stay within a small factor of a plain parse.
+TEST(JsonRead, TreeParseStaysLinearInTheMembersOfAnObject) {
+  nlohmann::json mempool = nlohmann::json::object();
+  for (int i = 0; i < 20000; ++i) {
+    mempool["tx" + std::to_string(i)] = {{"size", 180 + i % 900}, {"fees", {{"base", 0.00000226}}}, {"depends", {}}};
+  }
+  const std::string text = nlohmann::json{{"result", mempool}, {"error", nullptr}}.dump();
+  using Clock = std::chrono::steady_clock;
+  const auto fastest = [](auto&& parse) {
+    auto best = Clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+      const auto start = Clock::now();
+      parse();
+      best = std::min(best, Clock::now() - start);
+    }
+    return best;
+  };
+  std::expected<nlohmann::json, std::string> tree;
+  nlohmann::json plain_tree;
+  const auto ours = fastest([&] { tree = dozez::json::parse_tree(text); });
+  const auto plain = fastest([&] { plain_tree = nlohmann::json::parse(text); });
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(*tree, plain_tree);
+  EXPECT_LT(ours, plain * 3) << "parse_tree " << std::chrono::duration<double, std::milli>(ours).count()
+                             << " ms, plain parse " << std::chrono::duration<double, std::milli>(plain).count() << " ms";
+}
+
+TEST(JsonRead, TreeParseReasons) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+           "'{', or a literal"},
+      {"[1] 2", "parse error at line 1, column 5: syntax error while parsing value - unexpected number literal; "
+                "expected end of input"},
+      {"[1e400]", "number overflow parsing '1e400'"},
+      {std::string(513, '[') + std::string(513, ']'), "value nests deeper than 512 levels"},
+      {R"({"a":)" + std::string(100000, '['), "value nests deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    auto tree = dozez::json::parse_tree(c.text);
+    ASSERT_FALSE(tree) << c.text.substr(0, 20);
+    EXPECT_EQ(tree.error(), c.reason) << c.text.substr(0, 20);
+  }
+  // What the library quotes of a bad byte comes out as valid UTF-8.
+  auto bad = dozez::json::parse_tree("{\"a\"\xff}");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("\xEF\xBF\xBD"), std::string::npos) << bad.error();
 }
 
 TEST(JsonRead, GenericParseTakesAnyJsonAndTheLastOfRepeatedKeys) {

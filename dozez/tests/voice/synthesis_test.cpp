@@ -191,9 +191,16 @@ TEST_F(SpeechPeer, StreamIsCutOffAtItsLimit) {
 }
 
 TEST_F(SpeechPeer, ReaderThatStopsHoldsTheExchangeAndDroppingEndsIt) {
-  // Many parts at once: the peer could send them all, but only one may wait for the reader.
+  // Many parts at once, 200 KiB in all: nothing is read from the engine while the reader pauses,
+  // and the rest comes on in order when it reads again, a chunk of at most kStreamChunkBytes at a
+  // time.
   std::vector<Reply::Part> parts;
-  for (int i = 0; i < 200; ++i) parts.push_back({0ms, std::to_string(i) + "\n"});
+  std::string all;
+  for (int i = 0; i < 200; ++i) {
+    std::string part = std::to_string(i) + ":" + std::string(1020, 'x') + "\n";
+    all += part;
+    parts.push_back({0ms, std::move(part)});
+  }
   answer("/synthesize_stream", Reply::streamed(std::move(parts), Reply::End::hang));
   auto own = std::make_unique<runtime::Runtime>(2);
   fakes::run_for(*own, [&]() -> boost::asio::awaitable<void> {
@@ -201,11 +208,18 @@ TEST_F(SpeechPeer, ReaderThatStopsHoldsTheExchangeAndDroppingEndsIt) {
     EXPECT_TRUE(s);
     if (!s) co_return;
     auto first = co_await s->next();
-    EXPECT_EQ(first.value(), "0\n");
-    // The reader pauses; the rest comes on in order when it reads again.
+    EXPECT_TRUE(first && *first && (*first)->starts_with("0:"));
+    if (!first || !*first) co_return;
+    std::string got = **first;
     std::this_thread::sleep_for(200ms);
-    auto second = co_await s->next();
-    EXPECT_EQ(second.value(), "1\n");
+    while (got.size() < all.size()) {
+      auto next = co_await s->next();
+      EXPECT_TRUE(next && *next);
+      if (!next || !*next) co_return;
+      EXPECT_LE((*next)->size(), kStreamChunkBytes);
+      got += **next;
+    }
+    EXPECT_EQ(got, all);
   }());
   // The stream was dropped while the peer held the connection open: the exchange has stopped, so
   // the runtime shuts down without waiting for its blocking job.
