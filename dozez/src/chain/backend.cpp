@@ -170,4 +170,29 @@ boost::asio::awaitable<std::expected<Json, std::string>> verbose_transaction(Cha
   co_return std::unexpected(std::string(kSimKeepsNoTransactions));
 }
 
+boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> own_transaction(ChainBackend& backend,
+                                                                                std::string txid) {
+  std::expected<Json, std::string> hex = std::unexpected(std::string(kSimKeepsNoTransactions));
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) {
+    // The wallet keeps every transaction of the addresses it watches, confirmed or not, where
+    // "getrawtransaction" finds confirmed ones only on a node that indexes them all.
+    Json params = Json::array();
+    params.push_back(std::move(txid));
+    params.push_back(true);
+    auto answer = co_await rpc_call_async(node->config, std::string(kWatchWallet), "gettransaction", std::move(params));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    hex = answer->is_object() ? answer->value("hex", Json()) : Json();
+  } else if (auto* server = std::get_if<Electrum>(&backend.form())) {
+    auto client = co_await electrum_connect(server->server);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    Json params = Json::array();
+    params.push_back(std::move(txid));
+    hex = co_await electrum::request(*client, "blockchain.transaction.get", std::move(params));
+  }
+  if (!hex) co_return std::unexpected(std::move(hex.error()));
+  auto bytes = hex->is_string() ? vesk::hex::decode(hex->get<std::string>()) : std::nullopt;
+  if (!bytes) co_return std::unexpected(std::string("the transaction came back unreadable"));
+  co_return std::move(*bytes);
+}
+
 }  // namespace dozez::chain

@@ -545,6 +545,27 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   EXPECT_EQ(world_->state().lock()->birth.genesis_stage, world::GenesisStage::Anchored);
 }
 
+TEST_F(Genesis, ACovenantTheNodeWillNotWatchStopsTheGenesisBeforeItIsSent) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_coin(std::string(64, '5'), 0, 80'000);
+  const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+  const std::string covenant = vesk::hex::encode(vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle)));
+  node_.import_fails("Invalid Bitcoin address or script", {covenant});
+  mint();
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
+  EXPECT_EQ(said(), std::vector<std::string>{std::string(kWatchFailedPrefix) +
+                                             R"(importaddress: {"code":-4,"message":"Invalid Bitcoin address or script"})" +
+                                             std::string(kWatchFailedEnd)});
+  EXPECT_FALSE(anchored());
+
+  // Once the node watches it, the genesis goes out.
+  node_.import_fails(std::nullopt);
+  mint();
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 1u);
+  EXPECT_TRUE(anchored());
+}
+
 TEST_F(Genesis, TwoMintsAtOnceGiveOneGenesis) {
   const testing::ScopedEnv gate(kMintGate, "1");
   use_node();
