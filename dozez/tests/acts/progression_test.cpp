@@ -699,6 +699,37 @@ TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) 
   vm_.expect_all_valid();
 }
 
+TEST_F(Progression, OnElectrumARegistryWhoseRecordWasLostIsFoundAndBuiltOn) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  testing::ScriptedElectrum electrum;
+  electrum.negotiate("1.4");
+  use(electrum.backend());
+  const auto p2pkh = testing::p2pkh_script(key_hash_);
+  electrum.pay(p2pkh, std::string(64, 'b'), 0, 80'000);
+  vm_.coin(std::string(64, 'b'), 0, 80'000, p2pkh);
+  mint();
+  ASSERT_EQ(electrum.sent().size(), 1u);
+
+  // The claim's tidy goes out, then its registry genesis, whose answer is lost: no record.
+  electrum.answers_lost(2);
+  EXPECT_TRUE(badges().error().starts_with("My skills registry broadcast failed — "));
+  ASSERT_EQ(electrum.sent().size(), 3u);
+  EXPECT_EQ(world_->state().lock()->onchain.skills_category, std::nullopt);
+  electrum.answers_lost(std::nullopt);
+
+  const auto claimed = badges();
+  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_EQ(electrum.sent().size(), 4u) << "one mint on the registry that went out, no second registry";
+  const auto registry = tx_of(electrum.sent()[2]);
+  const auto minted = tx_of(electrum.sent()[3]);
+  EXPECT_EQ(minted->inputs[0].prevout, (vesk::tx::Outpoint{registry->id(), 0}));
+  const auto state = store::load_state(home());
+  EXPECT_EQ(state.skills_category, registry->outputs[0].token->category.hex());
+  EXPECT_EQ(state.minting_token_txid, minted->id().hex());
+  for (const auto& raw : electrum.sent()) vm_.seen(raw);
+  vm_.expect_all_valid();
+}
+
 TEST_F(Progression, TwoClaimsAtOnceMintOnce) {
   use_sim();
   fund(50'000);
