@@ -488,18 +488,7 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   const testing::TempDir data;
   const auto home = data.path() / "vesk";
   std::filesystem::create_directories(home);
-  const auto open = [&] {
-    auto opened = world::open(data.path(), home, vesk::SecureString(testing::kTestPhrase), oracle, 0,
-                              {events_, rt_.executor(), clock_, steady_, world::no_tools_executor(), acts::runner()});
-    if (!opened) throw std::runtime_error(opened.error().message());
-    world_ = *opened;
-    auto s = world_->state().lock();
-    key_hash_ = vesk::identity::hash160(s->keys.agent_key.public_key().compressed());
-    address_ = s->wallet.address;
-    s->vesk.name = "Ada";
-    s->profile.origin = "born of a test";
-    s->profile.origin_sealed = true;
-  };
+  const auto open = [&] { open_world(data.path(), home, oracle); };
   open();
   node_coin(std::string(64, '4'), 0, 80'000);
   node_.answers_lost(0);

@@ -50,6 +50,17 @@ class Progression : public testing::ActsWorldTest {
     auto s = world_->state().lock();
     s->onchain.covenant = world::CovenantTracker{std::move(txid), std::move(category), std::move(commitment), 1200};
   }
+  // Anchored at level 2 with every badge earned, a registry of category f…f on record whose
+  // minting token is output 0 of `minting`, and these badges minted.
+  void with_registry(std::string minting, std::vector<store::EarnedBadge> minted) {
+    track(bytes_of(commitment_at(2)), std::string(64, 'd'), std::string(64, 'e'));
+    for (int i = 0; i < 2; ++i) append(Kind::Quest, "quest complete");
+    auto s = world_->state().lock();
+    s->vesk.anchored = true;
+    s->onchain.skills_category = std::string(64, 'f');
+    s->onchain.minting_token_txid = std::move(minting);
+    s->onchain.earned_badges = std::move(minted);
+  }
   StateCommitment stored_commitment() {
     return *StateCommitment::from_bytes(world_->state().lock()->onchain.covenant->commitment);
   }
@@ -484,15 +495,7 @@ TEST_F(Progression, BadgeBudgetsAndTheirTopUpSentences) {
   finish();
 
   use_node();
-  track(bytes_of(commitment_at(2)), std::string(64, 'd'), std::string(64, 'e'));
-  for (int i = 0; i < 2; ++i) append(Kind::Quest, "quest complete");
-  {
-    auto s = world_->state().lock();
-    s->vesk.anchored = true;
-    s->onchain.skills_category = std::string(64, 'f');
-    s->onchain.minting_token_txid = std::string(64, 'f');
-    s->onchain.earned_badges = {{"brth", std::string(64, '1')}, {"chrn", std::string(64, '2')}};
-  }
+  with_registry(std::string(64, 'f'), {{"brth", std::string(64, '1')}, {"chrn", std::string(64, '2')}});
   node_.coins({{std::string(64, 'b'), 1, 2399}});
   EXPECT_EQ(badges().error(),
             "Minting 1 badge needs about 2400 sats in one spendable coin — a little top-up and I can claim it.");
@@ -501,15 +504,7 @@ TEST_F(Progression, BadgeBudgetsAndTheirTopUpSentences) {
 TEST_F(Progression, ASpentMintingTokenThatLeadsNowhereIsNeitherBuiltOnNorReplaced) {
   const testing::ScopedEnv gate(kMintGate, "1");
   use_node();
-  track(bytes_of(commitment_at(2)), std::string(64, 'd'), std::string(64, 'e'));
-  for (int i = 0; i < 2; ++i) append(Kind::Quest, "quest complete");
-  {
-    auto s = world_->state().lock();
-    s->vesk.anchored = true;
-    s->onchain.skills_category = std::string(64, 'f');
-    s->onchain.minting_token_txid = std::string(64, 'a');
-    s->onchain.earned_badges = {{"brth", std::string(64, 'a')}};
-  }
+  with_registry(std::string(64, 'a'), {{"brth", std::string(64, 'a')}});
   node_.coins({{std::string(64, 'b'), 0, 20'000}});
   node_.spent({std::string(64, 'a') + ":0"});
   EXPECT_EQ(badges().error(), kRegistryMissing);

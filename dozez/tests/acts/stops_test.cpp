@@ -17,13 +17,11 @@
 #include "acts/frame.hpp"
 #include "acts/melt.hpp"
 #include "store/vesk_state.hpp"
-#include "support/phrase.hpp"
 #include "support/scoped_env.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
 #include "world/inscriptions.hpp"
-#include "world/open.hpp"
 
 namespace dozez::acts {
 namespace {
@@ -94,17 +92,7 @@ class Stops : public testing::ActsWorldTest, public ::testing::WithParamInterfac
     vm_.coin(std::string(64, 'b'), 0, 80'000, script);
   }
 
-  // Opens the Vesk in its folder, as a daemon starting up does.
-  void open() {
-    auto opened = world::open(data_.path(), vesk_home_, vesk::SecureString(testing::kTestPhrase), oracle_, 0,
-                              {events_, rt_.executor(), clock_, steady_, world::no_tools_executor(), acts::runner()});
-    if (!opened) throw std::runtime_error(opened.error().message());
-    world_ = *opened;
-    auto s = world_->state().lock();
-    key_hash_ = vesk::identity::hash160(s->keys.agent_key.public_key().compressed());
-    address_ = s->wallet.address;
-    s->vesk.name = "Ada";
-  }
+  void open() { open_world(data_.path(), vesk_home_, oracle_); }
   // The daemon stops when the node has taken `n` more transactions: the Vesk's folder as it was
   // at that moment is what the restart finds.
   void stop_after(std::size_t n) {
