@@ -4,6 +4,7 @@
 // leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -69,7 +70,8 @@ std::map<std::string, int> kinds(const std::vector<vesk::Bytes>& sent, const ves
       if (genesis && out.token->capability == NftCapability::Mutable) ++count["genesis"], told = true;
       if (genesis && out.token->capability == NftCapability::Minting) ++count["registry"], told = true;
       if (out.token->capability == NftCapability::None) {
-        ++count["badge " + std::string(out.token->commitment.begin(), out.token->commitment.begin() + 4)];
+        const auto& commitment = out.token->commitment;
+        ++count["badge " + std::string(commitment.begin(), commitment.begin() + std::min<std::ptrdiff_t>(4, commitment.size()))];
         told = true;
       }
     }
@@ -87,7 +89,7 @@ class Stops : public testing::ActsWorldTest, public ::testing::WithParamInterfac
     node_.keep_ledger();
     fs::create_directories(vesk_home_);
     open();
-    const vesk::Bytes script = testing::p2pkh_script(key_hash_);
+    const vesk::Bytes script = vesk::tx::p2pkh_script(key_hash_);
     node_.pay({std::string(64, 'b'), 0, 80'000, script, std::nullopt, true});
     vm_.coin(std::string(64, 'b'), 0, 80'000, script);
   }
@@ -168,7 +170,7 @@ TEST_P(Stops, TheRequestAgainDoesNothingTwiceAndTheMeltLeavesNothingBehind) {
   EXPECT_EQ(kinds(node_.sent(), *vesk::identity::address_to_script(owner_)), once);
   // Everything the Vesk held went home or was burned: nothing at its address or its covenant.
   const auto oracle = oracle_.public_key().compressed();
-  EXPECT_TRUE(node_.outputs_of(testing::p2pkh_script(key_hash_)).empty());
+  EXPECT_TRUE(node_.outputs_of(vesk::tx::p2pkh_script(key_hash_)).empty());
   EXPECT_TRUE(node_.outputs_of(vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle))).empty());
   node_transactions_to_vm();
   vm_.expect_all_valid();
