@@ -224,23 +224,17 @@ boost::asio::awaitable<MeltResult> sweep_attempt(const world::WorldPtr& world, c
 std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens) {
   std::vector<vesk::tx::TokenCoin> dust;
   if (!plan.skills_category) return dust;
+  const auto rank = [&](const chain::TokenUtxo& t) {
+    if (t.capability == vesk::tx::NftCapability::Minting) return std::size_t{0};
+    const auto& earned = plan.earned_badges;
+    const auto at = std::find_if(earned.begin(), earned.end(), [&](const store::EarnedBadge& e) { return e.txid == t.txid; });
+    return 1 + static_cast<std::size_t>(at - earned.begin());
+  };
   std::vector<const chain::TokenUtxo*> ordered;
   for (const auto& t : tokens) {
-    if (t.category == *plan.skills_category && t.capability == vesk::tx::NftCapability::Minting) ordered.push_back(&t);
+    if (t.category == *plan.skills_category) ordered.push_back(&t);
   }
-  for (const auto& badge : plan.earned_badges) {
-    for (const auto& t : tokens) {
-      if (t.category == *plan.skills_category && t.txid == badge.txid && t.capability == vesk::tx::NftCapability::None &&
-          std::find(ordered.begin(), ordered.end(), &t) == ordered.end()) {
-        ordered.push_back(&t);
-      }
-    }
-  }
-  for (const auto& t : tokens) {
-    if (t.category == *plan.skills_category && std::find(ordered.begin(), ordered.end(), &t) == ordered.end()) {
-      ordered.push_back(&t);
-    }
-  }
+  std::stable_sort(ordered.begin(), ordered.end(), [&](const auto* a, const auto* b) { return rank(*a) < rank(*b); });
   for (const auto* t : ordered) {
     const auto category = vesk::tx::txid_from_hex(t->category);
     const auto outpoint = vesk::tx::outpoint_from_hex(t->txid, t->vout);
@@ -271,7 +265,6 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
                                                 const vesk::Bytes& sweep_script, const std::vector<chain::Utxo>& coins,
                                                 const std::vector<vesk::tx::TokenCoin>& dust,
                                                 const std::string& inscription) {
-
   const auto coin_total = checked_sum(coins, [](const chain::Utxo& c) { return c.value; });
   const auto dust_total = checked_sum(dust, [](const vesk::tx::TokenCoin& c) { return c.value; });
   if (!coin_total || !dust_total) co_return fail("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".");

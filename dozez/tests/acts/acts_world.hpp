@@ -27,6 +27,7 @@
 #include "vesk/covenant.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/memory.hpp"
+#include "vesk/tx.hpp"
 #include "world/genesis_gate.hpp"
 #include "world/memory_world.hpp"
 #include "world/open.hpp"
@@ -36,13 +37,7 @@ namespace dozez::testing {
 inline const std::string kActsVeskId = std::string(64, 'a');
 
 // Script bytes of a P2PKH lock.
-inline vesk::Bytes p2pkh_script(const vesk::crypto::Hash160& hash) {
-  vesk::Bytes script{0x76, 0xa9, 0x14};
-  script.insert(script.end(), hash.begin(), hash.end());
-  script.push_back(0x88);
-  script.push_back(0xac);
-  return script;
-}
+inline vesk::Bytes p2pkh_script(const vesk::crypto::Hash160& hash) { return vesk::tx::p2pkh_script(hash); }
 
 // An Anthropic reply body with only text, and one that calls a tool.
 inline nlohmann::json anthropic_text(std::string text) {
