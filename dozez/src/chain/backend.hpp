@@ -31,12 +31,16 @@ namespace dozez::chain {
 // Opaque outside chain/: the rest of the daemon calls the operations below and never looks at
 // which back end it holds. Its forms are chain/backend_forms.hpp's.
 class ChainBackend;
+// The books of a simulated chain (chain/sim.hpp), shared by the Worlds of one data folder.
+struct SimLedger;
 
 std::shared_ptr<ChainBackend> make_local_node(NodeConfig config);
 std::shared_ptr<ChainBackend> make_electrum(std::string server);
-// Its sync ramp runs from `started`, a moment of the steady clock the World's tasks sleep on.
+// Its sync ramp runs from `started`, a moment of the steady clock the World's tasks sleep on. It
+// keeps its books in `ledger`; without one, in books of its own.
 std::shared_ptr<ChainBackend> make_sim(bool synced,
-                                       std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
+                                       std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now(),
+                                       std::shared_ptr<SimLedger> ledger = nullptr);
 
 // "LocalNode", "Electrum" or "Sim".
 std::string_view backend_name(const ChainBackend& backend);
@@ -90,8 +94,8 @@ inline constexpr std::chrono::milliseconds kElectrumIndexPause{2000};
 
 // The serialized transaction `txid` (display hex) of the Vesk's own history, asked as
 // transaction_known asks: the node's watch wallet ("gettransaction" [txid, true], its "hex"),
-// or the Electrum server's "blockchain.transaction.get" [txid]. The call's error text, "the
-// transaction came back unreadable", or kSimKeepsNoTransactions on the simulated chain.
+// the Electrum server's "blockchain.transaction.get" [txid], or the simulated chain's books. The
+// call's error text, "the transaction came back unreadable", or kSimNoSuchTransaction.
 boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> own_transaction(ChainBackend& backend,
                                                                                 std::string txid);
 
@@ -100,11 +104,12 @@ boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> own_transaction(
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend);
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend, std::chrono::steady_clock::time_point now);
 
-inline constexpr std::string_view kSimKeepsNoTransactions = "the simulated chain keeps no transactions";
+inline constexpr std::string_view kSimNoSuchTransaction = "the simulated chain has no such transaction";
 
 // The verbose form of transaction `txid` (display hex): the node's "getrawtransaction" or the
-// Electrum server's "blockchain.transaction.get", both with [txid, true]. The call's error
-// text; the simulated chain always fails with kSimKeepsNoTransactions.
+// Electrum server's "blockchain.transaction.get", both with [txid, true], or the node's form
+// made from the simulated chain's books (without confirmations: it has no blocks). The call's
+// error text, or kSimNoSuchTransaction.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> verbose_transaction(
     ChainBackend& backend, std::string txid);
 

@@ -131,13 +131,15 @@ boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(Chain
 
 boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> own_transaction(ChainBackend& backend,
                                                                                 std::string txid) {
-  std::expected<Json, std::string> hex = std::unexpected(std::string(kSimKeepsNoTransactions));
+  std::expected<Json, std::string> hex = std::unexpected(std::string(kSimNoSuchTransaction));
   if (auto* node = std::get_if<LocalNode>(&backend.form())) {
     auto answer = co_await wallet_transaction(node->config, std::move(txid));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     hex = answer->is_object() ? answer->value("hex", Json()) : Json();
   } else if (auto* server = std::get_if<Electrum>(&backend.form())) {
     hex = co_await electrum_transaction(server->server, std::move(txid));
+  } else if (auto raw = sim_transaction(std::get<Sim>(backend.form()).chain, txid)) {
+    co_return std::move(*raw);
   }
   if (!hex) co_return std::unexpected(std::move(hex.error()));
   auto bytes = hex->is_string() ? vesk::hex::decode(hex->get<std::string>()) : std::nullopt;

@@ -87,11 +87,11 @@ class ActsWorldTest : public MemoryWorldTest {
     s->profile.origin_sealed = true;
   }
   const std::filesystem::path& home() const { return homes_.back()->path(); }
-  // The Vesk in `home` opened from its files, as a daemon starting up opens it (on the node the
-  // chain mode names), then named as use() names it.
+  // The Vesk of `account` in `home` opened from its files, as a daemon starting up opens it (on
+  // the chain the chain mode names), then named as use() names it.
   void open_world(const std::filesystem::path& data_dir, const std::filesystem::path& home,
-                  const vesk::SecretKey& oracle) {
-    auto opened = world::open(data_dir, home, vesk::SecureString(kTestPhrase), oracle, 0,
+                  const vesk::SecretKey& oracle, std::uint32_t account = 0) {
+    auto opened = world::open(data_dir, home, vesk::SecureString(kTestPhrase), oracle, account,
                               {events_, rt_.executor(), clock_, steady_, world::no_tools_executor(), acts::runner()});
     if (!opened) throw std::runtime_error(opened.error().message());
     world_ = *opened;
