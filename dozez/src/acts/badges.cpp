@@ -10,6 +10,7 @@
 #include <vesk/memory.hpp>
 
 #include "acts/genesis.hpp"
+#include "acts/registry.hpp"
 #include "world/act_ops.hpp"
 #include "world/emit.hpp"
 #include "world/estate.hpp"
@@ -25,6 +26,7 @@ using Kind = vesk::memory::MemoryKind;
 using Fail = std::unexpected<std::string>;
 
 inline constexpr std::string_view kRegistryLabel = "skills registry established";
+inline constexpr std::string_view kBadgesBusy = "Something's busy — I couldn't check my badges just now.";
 
 // The first coin worth at least `budget`, largest first, equal values in listed order.
 std::optional<chain::Utxo> budget_coin(std::vector<chain::Utxo> coins, std::uint64_t budget) {
@@ -108,13 +110,28 @@ std::string plural_topup(std::size_t n, std::uint64_t budget) {
 }
 
 boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mode) {
-  const auto plan = world::badges_to_mint(*world);
-  if (!plan) co_return Fail(std::string("Something's busy — I couldn't check my badges just now."));
+  auto plan = world::badges_to_mint(*world);
+  if (!plan) co_return Fail(std::string(kBadgesBusy));
   if (plan->badges.empty()) co_return Fail(std::string("There's nothing to claim — I haven't earned a new badge."));
   if (mode.held) co_return Fail(std::string("I've earned badges — but minting them on-chain is your call."));
   if (!plan->covenant_category) co_return Fail(std::string("I'm not anchored yet — I have no soul to bind badges to."));
   const auto soul = world::badge_soul(*plan->covenant_category);
   if (!soul) co_return Fail(std::string("My category reference was malformed."));
+
+  // The registry and the badges as the chain has them: a mint whose record was lost is not
+  // made again, and a spent minting token is never built on.
+  const auto caught_up = co_await catch_up_registry(*world);
+  if (!caught_up) {
+    switch (caught_up.error().kind) {
+      case RegistryFailure::Kind::Listing: co_return Fail(coin_listing_err(caught_up.error().error));
+      case RegistryFailure::Kind::Missing: co_return Fail(std::string(kRegistryMissing));
+      case RegistryFailure::Kind::Busy: co_return Fail(std::string(kBadgesBusy));
+    }
+  }
+  std::vector<std::string> minted = *caught_up;
+  plan = world::badges_to_mint(*world);
+  if (!plan) co_return Fail(std::string(kBadgesBusy));
+  if (plan->badges.empty()) co_return badge_answer(minted, std::nullopt);
 
   const std::size_t n = plan->badges.size();
   const bool registry_stored = plan->skills_category.has_value();
@@ -139,7 +156,6 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
   }
 
   const auto key_hash = vesk::identity::hash160(plan->agent_key.public_key().compressed());
-  std::vector<std::string> minted;
   std::optional<std::string> failure;
   for (const auto& badge : plan->badges) {
     const auto outpoint = vesk::tx::outpoint_from_hex(funding.txid, funding.vout);

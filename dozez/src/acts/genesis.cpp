@@ -88,6 +88,10 @@ boost::asio::awaitable<std::optional<std::string>> first_words(world::World& wor
   co_return first;
 }
 
+std::string watch_failed_line(std::string_view error) {
+  return std::string(kWatchFailedPrefix) + std::string(error) + std::string(kWatchFailedEnd);
+}
+
 void emit_record(world::World& world, world::GenesisRecord record) {
   world::emit(world, world::events::QuestUpdate{world.vesk_id(), world::QuestsView{std::string(world::wire_text(record.stage))}});
   world::emit(world, world::events::VeskUpdate{std::move(record.summary)});
@@ -139,7 +143,10 @@ boost::asio::awaitable<bool> adopted(const world::WorldPtr& world, const world::
   const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
   if (!redeem) co_return false;  // the set-up says why
   // The wallet loaded, and the covenant in it (every genesis imports it before its broadcast).
-  co_await world::watch_covenant(world, *redeem);
+  if (const auto failed = co_await world::watch_covenant(world, *redeem)) {
+    genesis_say_line(world, watch_failed_line(*failed));
+    co_return true;
+  }
   const auto found =
       co_await locate_covenant(*world, *redeem, vesk::identity::hash160(plan.agent_key.public_key().compressed()));
   if (!found) {
@@ -246,7 +253,10 @@ boost::asio::awaitable<void> mint_from(const world::WorldPtr& world, const Setup
   }
   // Watched before it is sent: should the record below be lost, the next genesis finds the
   // State NFT among the wallet's unconfirmed outputs and adopts it.
-  co_await world::watch_covenant(world, setup.redeem);
+  if (const auto failed = co_await world::watch_covenant(world, setup.redeem)) {
+    genesis_say_line(world, watch_failed_line(*failed));
+    co_return;
+  }
   const auto sent = co_await validate_and_broadcast(*world, genesis->tx.wire());
   if (!sent) {
     genesis_say_line(world, refusal_sentence(sent.error(),

@@ -19,6 +19,10 @@ inline constexpr std::uint64_t kGenesisProvisionalFee = 600;
 inline constexpr std::string_view kNoCoinsLine =
     "I have no spendable coins yet — I can't anchor until I'm funded.";
 inline constexpr std::string_view kMalformedFundingLine = "My funding coin had a malformed id.";
+// The node must watch the covenant before the genesis goes out: a genesis whose record is lost
+// is found again only through the watch wallet.
+inline constexpr std::string_view kWatchFailedPrefix = "I couldn't get my node to watch my covenant — ";
+inline constexpr std::string_view kWatchFailedEnd = ". My genesis wasn't sent — I'm still provisional.";
 inline constexpr std::string_view kGenesisLabel = "genesis · born on-chain";
 inline constexpr std::string_view kTidyLabel = "tidy";
 inline constexpr std::string_view kBornLifeEvent =

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <vesk/covenant.hpp>
+#include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
 #include <vesk/memory.hpp>
 #include <vesk/text.hpp>
@@ -14,6 +15,7 @@
 
 #include "acts/frame.hpp"
 #include "acts/locate.hpp"
+#include "acts/registry.hpp"
 #include "chain/amount.hpp"
 #include "chain/backend.hpp"
 #include "runtime/blocking.hpp"
@@ -219,17 +221,52 @@ boost::asio::awaitable<MeltResult> sweep_attempt(const world::WorldPtr& world, c
   co_return *sent;
 }
 
-boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, const world::MeltPlan& plan,
-                                                const vesk::Bytes& sweep_script, const std::vector<chain::Utxo>& coins,
-                                                const std::string& inscription) {
+// The registry's token outputs among what the chain lists at the Vesk's address: the minting
+// token first, then the badges in the order they were earned, then any the record lacks.
+std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens) {
+  std::vector<vesk::tx::TokenCoin> dust;
+  if (!plan.skills_category) return dust;
+  const auto rank = [&](const chain::TokenUtxo& t) {
+    if (t.capability == vesk::tx::NftCapability::Minting) return std::size_t{0};
+    const auto& earned = plan.earned_badges;
+    const auto at = std::find_if(earned.begin(), earned.end(), [&](const store::EarnedBadge& e) { return e.txid == t.txid; });
+    return 1 + static_cast<std::size_t>(at - earned.begin());
+  };
+  std::vector<const chain::TokenUtxo*> ordered;
+  for (const auto& t : tokens) {
+    if (t.category == *plan.skills_category) ordered.push_back(&t);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [&](const auto* a, const auto* b) { return rank(*a) < rank(*b); });
+  for (const auto* t : ordered) {
+    const auto category = vesk::tx::txid_from_hex(t->category);
+    const auto outpoint = vesk::tx::outpoint_from_hex(t->txid, t->vout);
+    auto commitment = vesk::hex::decode(t->commitment);
+    if (!category || !outpoint || !commitment) continue;
+    dust.push_back(vesk::tx::TokenCoin{.token = {.category = *category, .capability = t->capability,
+                                                 .commitment = std::move(*commitment)},
+                                       .value = t->value,
+                                       .outpoint = *outpoint});
+  }
+  return dust;
+}
+
+// What the sweep burns: on a real chain the registry's tokens it lists, on the simulated chain
+// (which keeps none) the coins rebuilt from the record.
+std::vector<vesk::tx::TokenCoin> estate_dust(const world::MeltPlan& plan,
+                                             const std::optional<std::vector<chain::TokenUtxo>>& listed) {
+  if (listed) return listed_dust(plan, *listed);
   std::optional<std::string_view> covenant_category;
   if (plan.covenant) covenant_category = plan.covenant->category;
   std::optional<std::string_view> skills_category, minting_token;
   if (plan.skills_category) skills_category = *plan.skills_category;
   if (plan.minting_token_txid) minting_token = *plan.minting_token_txid;
-  const std::vector<vesk::tx::TokenCoin> dust =
-      world::estate_outputs(skills_category, minting_token, plan.earned_badges, covenant_category);
+  return world::estate_outputs(skills_category, minting_token, plan.earned_badges, covenant_category);
+}
 
+boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, const world::MeltPlan& plan,
+                                                const vesk::Bytes& sweep_script, const std::vector<chain::Utxo>& coins,
+                                                const std::vector<vesk::tx::TokenCoin>& dust,
+                                                const std::string& inscription) {
   const auto coin_total = checked_sum(coins, [](const chain::Utxo& c) { return c.value; });
   const auto dust_total = checked_sum(dust, [](const vesk::tx::TokenCoin& c) { return c.value; });
   if (!coin_total || !dust_total) co_return fail("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".");
@@ -283,23 +320,55 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
   co_return outcome;
 }
 
+std::unexpected<std::string> listing_failed(std::string_view error) {
+  return fail("I couldn't read my coins just now — " + std::string(error) + ". Nothing melted, nothing wiped.");
+}
+
+// On a real chain, the record brought up to the chain before anything is built: a genesis that
+// went out unrecorded (its State NFT is melted like any other), and the skills registry with
+// its badges. False with the act's message when the chain cannot say.
+boost::asio::awaitable<std::expected<void, std::string>> catch_up(const world::WorldPtr& world,
+                                                                  const world::MeltPlan& plan) {
+  if (chain::is_simulated(*world->chain())) co_return std::expected<void, std::string>();
+  if (!plan.covenant) {
+    if (const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key)) {
+      const auto key_hash = vesk::identity::hash160(plan.agent_key.public_key().compressed());
+      const auto found = co_await locate_covenant(*world, *redeem, key_hash);
+      if (!found) co_return found.error().empty() ? fail(std::string(kBusy)) : listing_failed(found.error());
+    }
+  }
+  const auto registry = co_await catch_up_registry(*world);
+  if (!registry) {
+    switch (registry.error().kind) {
+      case RegistryFailure::Kind::Listing: co_return listing_failed(registry.error().error);
+      case RegistryFailure::Kind::Busy: co_return fail(std::string(kBusy));
+      case RegistryFailure::Kind::Missing: break;  // burned or swept already: nothing of it to burn
+    }
+  }
+  co_return std::expected<void, std::string>();
+}
+
 boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string address, std::string inscription) {
   const auto sweep_script = vesk::identity::address_to_script(vesk::text::trim_white_space(address));
   if (!sweep_script) co_return fail(std::string(kInvalidAddress));
-  const auto plan = world::melt_plan(*world);
+  auto plan = world::melt_plan(*world);
   if (!plan) co_return fail(std::string(kBusy));
   if (strands(*plan, *sweep_script)) co_return fail(std::string(kOwnAddress));
 
-  auto listed = co_await chain::all_coins_checked(*world->chain(), plan->address);
-  if (!listed) {
-    co_return fail("I couldn't read my coins just now — " + listed.error() + ". Nothing melted, nothing wiped.");
-  }
-  std::vector<chain::Utxo> coins = std::move(*listed);
+  if (const auto caught_up = co_await catch_up(world, *plan); !caught_up) co_return fail(caught_up.error());
+  plan = world::melt_plan(*world);
+  if (!plan) co_return fail(std::string(kBusy));
+
+  auto listed = co_await chain::holdings_checked(*world->chain(), plan->address);
+  if (!listed) co_return listing_failed(listed.error());
+  std::vector<chain::Utxo> coins = std::move(listed->coins);
+  std::optional<std::vector<chain::TokenUtxo>> tokens;
+  if (!chain::is_simulated(*world->chain())) tokens = std::move(listed->tokens);
   if (plan->covenant) {
     const auto melted = co_await melt_covenant(world, *plan, coins, inscription.size());
     if (!melted) co_return fail(melted.error());
   }
-  co_return co_await sweep_estate(world, *plan, *sweep_script, coins, inscription);
+  co_return co_await sweep_estate(world, *plan, *sweep_script, coins, estate_dust(*plan, tokens), inscription);
 }
 
 // Where the act's task leaves its outcome for the caller, who may be gone by then.

@@ -76,8 +76,11 @@ using MeltResult = std::expected<std::string, std::string>;
 // Runs once the act has succeeded, in its task and under its act lock, with the sweep txid.
 using OnMelted = std::function<boost::asio::awaitable<void>(std::string txid)>;
 
-// Melts and sweeps to `address` with the tombstone `inscription`. Ok: the txid of the last
-// sweep, or "" when there was nothing to sweep. Err: the first-person message for the owner, or
+// Melts and sweeps to `address` with the tombstone `inscription`. On a real chain the record is
+// first brought up to the chain (a genesis that went out unrecorded is melted like any other, the
+// skills registry is caught up), and what is swept and burned is what the chain lists at the
+// Vesk's address, the mempool counted, so a melt or sweep whose record was lost is never made
+// twice. Ok: the txid of the last sweep, or "" when there was nothing to sweep. Err: the first-person message for the owner, or
 // "" when the Vesk was retired before the act could start. The act runs as a task of its own
 // (world::spawn) under the World's act lock, which the caller awaits: a caller that goes away
 // leaves it running to its end, `on_melted` included.

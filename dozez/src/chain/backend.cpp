@@ -79,8 +79,9 @@ std::shared_ptr<ChainBackend> make_electrum(std::string server) {
   return std::make_shared<ChainBackend>(std::in_place_type<Electrum>, Electrum{std::move(server)});
 }
 
-std::shared_ptr<ChainBackend> make_sim(bool synced, std::chrono::steady_clock::time_point started) {
-  return std::make_shared<ChainBackend>(std::in_place_type<Sim>, synced, started);
+std::shared_ptr<ChainBackend> make_sim(bool synced, std::chrono::steady_clock::time_point started,
+                                       std::shared_ptr<SimLedger> ledger) {
+  return std::make_shared<ChainBackend>(std::in_place_type<Sim>, synced, started, std::move(ledger));
 }
 
 std::string_view backend_name(const ChainBackend& backend) {
@@ -95,7 +96,7 @@ bool is_simulated(const ChainBackend& backend) { return std::holds_alternative<S
 bool observe_simulated(ChainBackend& backend, std::function<void(vesk::ByteView)> observer) {
   auto* sim = std::get_if<Sim>(&backend.form());
   if (sim == nullptr) return false;
-  auto held = sim->chain.observer.lock_unless_poisoned();
+  auto held = sim->chain.ledger->observer.lock_unless_poisoned();
   if (!held) return false;
   **held = std::move(observer);
   return true;
@@ -167,7 +168,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> verbose_transaction(Cha
   if (auto* server = std::get_if<Electrum>(&backend.form())) {
     co_return co_await electrum_verbose_transaction(server->server, std::move(txid));
   }
-  co_return std::unexpected(std::string(kSimKeepsNoTransactions));
+  auto found = sim_verbose_transaction(std::get<Sim>(backend.form()).chain, txid);
+  if (!found) co_return std::unexpected(std::string(kSimNoSuchTransaction));
+  co_return std::move(*found);
 }
 
 }  // namespace dozez::chain

@@ -31,12 +31,16 @@ namespace dozez::chain {
 // Opaque outside chain/: the rest of the daemon calls the operations below and never looks at
 // which back end it holds. Its forms are chain/backend_forms.hpp's.
 class ChainBackend;
+// The books of a simulated chain (chain/sim.hpp), shared by the Worlds of one data folder.
+struct SimLedger;
 
 std::shared_ptr<ChainBackend> make_local_node(NodeConfig config);
 std::shared_ptr<ChainBackend> make_electrum(std::string server);
-// Its sync ramp runs from `started`, a moment of the steady clock the World's tasks sleep on.
+// Its sync ramp runs from `started`, a moment of the steady clock the World's tasks sleep on. It
+// keeps its books in `ledger`; without one, in books of its own.
 std::shared_ptr<ChainBackend> make_sim(bool synced,
-                                       std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
+                                       std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now(),
+                                       std::shared_ptr<SimLedger> ledger = nullptr);
 
 // "LocalNode", "Electrum" or "Sim".
 std::string_view backend_name(const ChainBackend& backend);
@@ -60,14 +64,6 @@ boost::asio::awaitable<CoinList> list_coins_checked(ChainBackend& backend, std::
 
 // How long one scan of the node's whole UTXO set may take.
 inline constexpr std::chrono::minutes kUtxoScanTimeout{10};
-
-// Every plain coin of `address`, for an act that must leave none behind. The node's watch
-// wallet imports without a rescan and misses coins that arrived before the import, so on a node
-// the confirmed coins come from the UTXO set ("scantxoutset" of addr(address), with
-// kUtxoScanTimeout), joined with the listing's (one row per outpoint). Elsewhere the checked
-// listing. Outputs that carry token data are left out. A failed scan (the node's "Scan already
-// in progress" among them) or listing gives its error text.
-boost::asio::awaitable<CoinList> all_coins_checked(ChainBackend& backend, std::string address);
 
 // The sum of list_coins (0 on failure), and its checked form.
 boost::asio::awaitable<std::uint64_t> balance(ChainBackend& backend, std::string address);
@@ -96,16 +92,24 @@ boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(Chain
 
 inline constexpr std::chrono::milliseconds kElectrumIndexPause{2000};
 
+// The serialized transaction `txid` (display hex) of the Vesk's own history, asked as
+// transaction_known asks: the node's watch wallet ("gettransaction" [txid, true], its "hex"),
+// the Electrum server's "blockchain.transaction.get" [txid], or the simulated chain's books. The
+// call's error text, "the transaction came back unreadable", or kSimNoSuchTransaction.
+boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> own_transaction(ChainBackend& backend,
+                                                                                std::string txid);
+
 // Sync figures; any failure gives zeros. The simulated ramp is read at `now`, on the clock its
 // start was taken from (the system's steady clock in the first form).
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend);
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend, std::chrono::steady_clock::time_point now);
 
-inline constexpr std::string_view kSimKeepsNoTransactions = "the simulated chain keeps no transactions";
+inline constexpr std::string_view kSimNoSuchTransaction = "the simulated chain has no such transaction";
 
 // The verbose form of transaction `txid` (display hex): the node's "getrawtransaction" or the
-// Electrum server's "blockchain.transaction.get", both with [txid, true]. The call's error
-// text; the simulated chain always fails with kSimKeepsNoTransactions.
+// Electrum server's "blockchain.transaction.get", both with [txid, true], or the node's form
+// made from the simulated chain's books (without confirmations: it has no blocks). The call's
+// error text, or kSimNoSuchTransaction.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> verbose_transaction(
     ChainBackend& backend, std::string txid);
 
@@ -113,39 +117,52 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> verbose_trans
 
 namespace dozez::chain {
 
-// A token output as the chain lists it.
+// An NFT output as the chain lists it.
 struct TokenUtxo {
   std::string txid;  // display hex
   std::uint32_t vout = 0;
   std::uint64_t value = 0;
-  std::string category;    // display hex
+  std::string category;  // display hex
+  vesk::tx::NftCapability capability = vesk::tx::NftCapability::None;
   std::string commitment;  // hex, may be empty
   std::string script;      // the locking script, hex
   friend bool operator==(const TokenUtxo&, const TokenUtxo&) = default;
 };
 
 // Whether output `vout` of `txid` is still unspent, the mempool counted: the node's "gettxout",
-// or on an Electrum server whether the unspent list of `script` (its locking script, hex) holds
-// it. An Electrum server without `script`, and the simulated chain, are not asked (true). The
-// call's error text.
+// or on an Electrum server whether the unspent list of `script` (its locking script, hex; token
+// outputs asked for) holds it. An Electrum server without `script`, and the simulated chain, are
+// not asked (true). The call's error text.
 boost::asio::awaitable<std::expected<bool, std::string>> output_unspent(ChainBackend& backend, std::string txid,
                                                                         std::uint32_t vout, std::string script = {});
 
-// The NFT outputs of `category` (display hex) at `address`: on a node the confirmed ones
-// ("scantxoutset" of tok(category)) and the watch wallet's unconfirmed ones, read with their
-// token data. Empty on an Electrum server and the simulated chain. The call's error text.
-boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> token_outputs(ChainBackend& backend,
-                                                                                        std::string address,
-                                                                                        std::string category);
-
 // The NFT outputs locked by `script` (hex), `address` being the same lock as an address, of
-// `category` or, when it is empty, of any category. On a node: with a category, the confirmed
-// ones ("scantxoutset" of tok(category)) that pay `script`; then the watch wallet's ones of
-// `address`, unconfirmed included (for any category, only those: `address` must have been
-// imported before the outputs arrived). On an Electrum server: the token rows of the script's
-// "blockchain.scripthash.listunspent", mempool included. Empty on the simulated chain. The
-// call's error text.
+// `category` or, when it is empty, of any category, the mempool counted. On a node: the watch
+// wallet's token outputs of `address` (it lists none unless asked, and only those that arrived
+// after `address` was imported); then, with a category, the confirmed ones of a scan of the UTXO
+// set ("scantxoutset" of tok(category), kUtxoScanTimeout) that pay `script` and that no
+// unconfirmed transaction has spent. On an Electrum server: the token rows of the script's
+// "blockchain.scripthash.listunspent", mempool included. Empty on the simulated chain, which
+// keeps no token outputs. The first failed call's error text.
 boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locked_token_outputs(
     ChainBackend& backend, std::string script, std::string address, std::string category);
+
+// Everything an address holds: its plain coins and its NFT outputs.
+struct Holdings {
+  std::vector<Utxo> coins;
+  std::vector<TokenUtxo> tokens;
+};
+
+// Everything `address` holds, for an act that must leave nothing behind, as the chain has it
+// with the mempool counted. On a node the watch wallet imports without a rescan and misses what
+// arrived before the import, so the confirmed outputs come from the UTXO set ("scantxoutset" of
+// addr(address), kUtxoScanTimeout), joined with the wallet's listings of coins and of token
+// outputs (one row per outpoint); a scanned output the wallet does not list is kept only while
+// "gettxout" finds it unspent, as a scan still lists what an unconfirmed transaction spent. On an
+// Electrum server the address's unspent list with its token rows; on the simulated chain its
+// coins. A failed scan (the node's "Scan already in progress" among them), listing or look-up
+// gives its error text.
+boost::asio::awaitable<std::expected<Holdings, std::string>> holdings_checked(ChainBackend& backend,
+                                                                              std::string address);
 
 }  // namespace dozez::chain

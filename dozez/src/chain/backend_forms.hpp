@@ -1,6 +1,7 @@
 #pragma once
 // What a ChainBackend holds. For chain/ only: the rest of the daemon reaches a back end through
 // the operations of chain/backend.hpp.
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,8 +21,9 @@ struct Electrum {
 };
 
 struct Sim {
-  explicit Sim(bool synced, SimChain::Clock::time_point started = SimChain::Clock::now())
-      : chain(synced, started) {}
+  explicit Sim(bool synced, SimChain::Clock::time_point started = SimChain::Clock::now(),
+               std::shared_ptr<SimLedger> ledger = nullptr)
+      : chain(synced, started, std::move(ledger)) {}
   SimChain chain;
 };
 

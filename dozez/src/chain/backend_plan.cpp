@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "chain/backend_forms.hpp"
+#include "chain/sim.hpp"
 #include "runtime/console.hpp"
 
 namespace dozez::chain {
@@ -23,6 +25,7 @@ std::expected<BackendPlan, std::string> plan_backend(const std::filesystem::path
       plan.detail = chain_window::electrum_server(data_dir);
       break;
     case ChainMode::Sim:
+      plan.sim_ledger = sim_ledger_of(data_dir);
       break;
   }
   return plan;
@@ -42,8 +45,8 @@ std::shared_ptr<ChainBackend> build_backend(BackendPlan plan, bool synced, std::
       break;
   }
   console::progress("chain backend = Sim");
-  auto backend = make_sim(synced, started);
-  if (saved_sats != 0) fund_if_simulated(*backend, address, saved_sats);
+  auto backend = make_sim(synced, started, std::move(plan.sim_ledger));
+  sim_open(std::get<Sim>(backend->form()).chain, address, saved_sats);
   return backend;
 }
 

@@ -21,17 +21,20 @@ struct BackendPlan {
   chain_window::ChainMode mode = chain_window::ChainMode::Sim;
   std::optional<NodeConfig> node;  // in Node mode
   std::string detail;              // the node's configuration path, or the Electrum server
+  std::shared_ptr<SimLedger> sim_ledger;  // in Sim mode: the data folder's
 };
 
 // The chain mode of `data_dir` (its daemon.json, overridden by VESKS_CHAIN) resolved: the node's
-// configuration read in "node" mode, the server named in "electrum" mode. Fails only in "node"
-// mode, with the configuration's error text.
+// configuration read in "node" mode, the server named in "electrum" mode, the folder's ledger
+// found in "sim" mode. Fails only in "node" mode, with the configuration's error text.
 std::expected<BackendPlan, std::string> plan_backend(const std::filesystem::path& data_dir);
 
 // Builds the planned back end and prints its line ("dozez: chain backend = ..."). The simulated
-// chain keeps nothing between runs, so it starts synced when `synced` and with one coin of
-// `saved_sats` (when not 0) paid to `address`: the balance the Vesk saved. Its sync ramp runs
-// from `started` on the steady clock of the World that holds it.
+// chain keeps its books in the data folder's ledger for the life of the process and nothing
+// between runs: it starts synced when `synced`, and the first World of `address` in this process
+// finds one coin of `saved_sats` (when not 0) paid to it, the balance the Vesk saved; a World
+// opened again (a lock and unlock, a second open) finds the books as they are. Its sync ramp
+// runs from `started` on the steady clock of the World that holds it.
 std::shared_ptr<ChainBackend> build_backend(BackendPlan plan, bool synced, std::uint64_t saved_sats,
                                             const std::string& address,
                                             std::chrono::steady_clock::time_point started);

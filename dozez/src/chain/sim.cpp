@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
@@ -33,24 +38,88 @@ std::optional<std::string> paid_address(const vesk::Bytes& script) {
   return std::nullopt;
 }
 
+const char* capability_name(vesk::tx::NftCapability capability) {
+  switch (capability) {
+    case vesk::tx::NftCapability::Mutable: return "mutable";
+    case vesk::tx::NftCapability::Minting: return "minting";
+    case vesk::tx::NftCapability::None: break;
+  }
+  return "none";
+}
+
+nlohmann::json verbose_form(const vesk::tx::FinalTransaction& tx, const vesk::Bytes& raw) {
+  using nlohmann::json;
+  json inputs = json::array();
+  for (const auto& input : tx.inputs) {
+    inputs.push_back({{"txid", input.prevout.txid.hex()},
+                      {"vout", input.prevout.vout},
+                      {"scriptSig", {{"hex", vesk::hex::encode(input.script_sig)}}},
+                      {"sequence", input.sequence}});
+  }
+  json outputs = json::array();
+  for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
+    const auto& output = tx.outputs[i];
+    json script = {{"hex", vesk::hex::encode(output.script_pubkey)}};
+    if (auto address = paid_address(output.script_pubkey)) script["addresses"] = json::array({*address});
+    json row = {{"value", static_cast<double>(output.value) / 1e8}, {"n", i}, {"scriptPubKey", std::move(script)}};
+    if (output.token) {
+      // Only NFTs are made here: no fungible amount.
+      row["tokenData"] = {{"category", output.token->category.hex()},
+                          {"amount", "0"},
+                          {"nft",
+                           {{"capability", capability_name(output.token->capability)},
+                            {"commitment", vesk::hex::encode(output.token->commitment)}}}};
+    }
+    outputs.push_back(std::move(row));
+  }
+  const std::string txid = tx.id().hex();
+  return {{"txid", txid},         {"hash", txid},     {"version", tx.version}, {"size", raw.size()},
+          {"locktime", tx.lock_time}, {"hex", vesk::hex::encode(raw)}, {"vin", std::move(inputs)},
+          {"vout", std::move(outputs)}};
+}
+
 }  // namespace
 
+std::shared_ptr<SimLedger> sim_ledger_of(const std::filesystem::path& data_dir) {
+  static runtime::NamedMutex<std::map<std::string, std::shared_ptr<SimLedger>>> ledgers{
+      "the simulated chains of the data folders"};
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(data_dir, error);
+  if (!error) folder = std::filesystem::weakly_canonical(folder, error);
+  if (error) folder = data_dir.lexically_normal();
+  auto held = ledgers.lock_unless_poisoned();
+  if (!held) return std::make_shared<SimLedger>();
+  auto& ledger = (**held)[folder.string()];
+  if (!ledger) ledger = std::make_shared<SimLedger>();
+  return ledger;
+}
+
 void sim_fund(SimChain& sim, const std::string& address, std::uint64_t value) {
-  const std::uint64_t n = sim.counter.fetch_add(1);
+  const std::uint64_t n = sim.ledger->counter.fetch_add(1);
   vesk::Bytes preimage(address.begin(), address.end());
   for (int i = 0; i < 8; ++i) preimage.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
   std::string txid = vesk::crypto::sha256(preimage).hex();
 
-  auto coins = sim.coins.lock_unless_poisoned();
-  if (!coins) return;
-  (*coins)->push_back(SimCoin{address, std::move(txid), 1, value});
+  auto books = sim.ledger->books.lock_unless_poisoned();
+  if (!books) return;
+  (*books)->coins.push_back(SimCoin{address, std::move(txid), 1, value});
+}
+
+bool sim_open(SimChain& sim, const std::string& address, std::uint64_t saved_sats) {
+  {
+    auto books = sim.ledger->books.lock_unless_poisoned();
+    if (!books || !(*books)->opened.insert(address).second) return false;
+  }
+  if (saved_sats == 0) return false;
+  sim_fund(sim, address, saved_sats);
+  return true;
 }
 
 std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address) {
   std::vector<Utxo> out;
-  auto coins = sim.coins.lock_unless_poisoned();
-  if (!coins) return out;
-  for (const auto& coin : **coins) {
+  auto books = sim.ledger->books.lock_unless_poisoned();
+  if (!books) return out;
+  for (const auto& coin : (*books)->coins) {
     if (coin.address == address) out.push_back(Utxo{coin.txid, coin.vout, coin.value});
   }
   return out;
@@ -75,24 +144,41 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
   }
 
   {
-    auto coins = sim.coins.lock_unless_poisoned();
-    if (!coins) return txid;
+    auto books = sim.ledger->books.lock_unless_poisoned();
+    if (!books) return txid;
+    auto& coins = (*books)->coins;
     // Removal before addition: a spend that pays its own address again leaves only the new coin.
     for (const auto& [spent_txid, spent_vout] : spent) {
-      std::erase_if(**coins, [&](const SimCoin& c) { return c.txid == spent_txid && c.vout == spent_vout; });
+      std::erase_if(coins, [&](const SimCoin& c) { return c.txid == spent_txid && c.vout == spent_vout; });
     }
-    for (auto& coin : created) (*coins)->push_back(std::move(coin));
+    for (auto& coin : created) coins.push_back(std::move(coin));
+    (*books)->transactions.emplace(txid, vesk::Bytes(raw.begin(), raw.end()));
   }
-  if (auto taken = sim.taken.lock_unless_poisoned()) (*taken)->insert(txid);
   std::function<void(vesk::ByteView)> observer;
-  if (auto held = sim.observer.lock_unless_poisoned()) observer = **held;
+  if (auto held = sim.ledger->observer.lock_unless_poisoned()) observer = **held;
   if (observer) observer(raw);
   return txid;
 }
 
 bool sim_knows(SimChain& sim, const std::string& txid) {
-  auto taken = sim.taken.lock_unless_poisoned();
-  return taken && (*taken)->contains(txid);
+  auto books = sim.ledger->books.lock_unless_poisoned();
+  return books && (*books)->transactions.contains(txid);
+}
+
+std::optional<vesk::Bytes> sim_transaction(SimChain& sim, const std::string& txid) {
+  auto books = sim.ledger->books.lock_unless_poisoned();
+  if (!books) return std::nullopt;
+  const auto found = (*books)->transactions.find(txid);
+  if (found == (*books)->transactions.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<nlohmann::json> sim_verbose_transaction(SimChain& sim, const std::string& txid) {
+  const auto raw = sim_transaction(sim, txid);
+  if (!raw) return std::nullopt;
+  const auto tx = vesk::tx::FinalTransaction::from_wire(*raw);
+  if (!tx) return std::nullopt;
+  return verbose_form(*tx, *raw);
 }
 
 SyncStatus sim_sync_status(const SimChain& sim, SimChain::Clock::time_point now) {

@@ -9,6 +9,7 @@
 #include "chain/backend_forms.hpp"
 #include "chain/electrum_backend.hpp"
 #include "chain/rpc_async.hpp"
+#include "chain/token_rows.hpp"
 #include "chain/watch.hpp"
 #include "json/read.hpp"
 
@@ -25,38 +26,36 @@ bool known(const std::vector<TokenUtxo>& out, const TokenUtxo& utxo) {
   return false;
 }
 
-// The NFT of a token member when it is of `category` (any when empty): its category and
-// commitment. Fungible-only tokens and other shapes give none.
-std::optional<std::pair<std::string, std::string>> nft_of(const Json& token, const std::string& category) {
-  if (!token.is_object() || !token.contains("nft") || !token.value("category", Json()).is_string()) return std::nullopt;
-  std::string of = token["category"].get<std::string>();
-  if (!category.empty() && of != category) return std::nullopt;
-  const auto& nft = token["nft"];
+struct Nft {
+  std::string category;
+  vesk::tx::NftCapability capability = vesk::tx::NftCapability::None;
   std::string commitment;
-  if (nft.is_object() && nft.value("commitment", Json()).is_string()) commitment = nft["commitment"].get<std::string>();
-  return std::pair{std::move(of), std::move(commitment)};
+};
+
+std::optional<vesk::tx::NftCapability> capability_of(const Json& nft) {
+  const Json name = nft.value("capability", Json());
+  if (!name.is_string()) return std::nullopt;
+  if (name == "none") return vesk::tx::NftCapability::None;
+  if (name == "mutable") return vesk::tx::NftCapability::Mutable;
+  if (name == "minting") return vesk::tx::NftCapability::Minting;
+  return std::nullopt;
 }
 
-// The node's rows (scantxoutset's "unspents", listunspent) that carry an NFT of `category` and,
-// when `script` is given, pay it; rows of any other shape are passed over.
-void node_rows(const Json& rows, const std::string& category, const std::string& script,
-               std::vector<TokenUtxo>& out) {
-  if (!rows.is_array()) return;
-  for (const auto& row : rows) {
-    if (!row.is_object() || !row.contains("tokenData")) continue;
-    auto nft = nft_of(row["tokenData"], category);
-    if (!nft) continue;
-    if (!row.value("txid", Json()).is_string() || !row.value("vout", Json()).is_number_unsigned()) continue;
-    TokenUtxo utxo;
-    utxo.txid = row["txid"].get<std::string>();
-    utxo.vout = row["vout"].get<std::uint32_t>();
-    utxo.value = bch_to_sats(row.value("amount", Json(0)));
-    utxo.category = std::move(nft->first);
-    utxo.commitment = std::move(nft->second);
-    if (row.value("scriptPubKey", Json()).is_string()) utxo.script = row["scriptPubKey"].get<std::string>();
-    if (!script.empty() && !utxo.script.empty() && utxo.script != script) continue;
-    if (!known(out, utxo)) out.push_back(std::move(utxo));
-  }
+// The NFT of a token member when it is of `category` (any when empty). Fungible tokens, alone or
+// beside an NFT, and other shapes give none: nothing here spends or rebuilds them.
+std::optional<Nft> nft_of(const Json& token, const std::string& category) {
+  if (!token.is_object() || !token.contains("nft") || !token.value("category", Json()).is_string()) return std::nullopt;
+  if (const auto amount = token.value("amount", Json("0")); amount != "0" && amount != 0) return std::nullopt;
+  Nft out;
+  out.category = token["category"].get<std::string>();
+  if (!category.empty() && out.category != category) return std::nullopt;
+  const auto& nft = token["nft"];
+  if (!nft.is_object()) return std::nullopt;
+  const auto capability = capability_of(nft);
+  if (!capability) return std::nullopt;
+  out.capability = *capability;
+  if (nft.value("commitment", Json()).is_string()) out.commitment = nft["commitment"].get<std::string>();
+  return out;
 }
 
 // The Electrum name of the locking script `script` (hex); none when it is no hex.
@@ -66,25 +65,34 @@ std::optional<std::string> scripthash_of(const std::string& script) {
   return vesk::identity::ScriptHash(vesk::crypto::sha256(*bytes).bytes()).hex();
 }
 
-// The Electrum server's unspent rows of `script`, token rows included.
-boost::asio::awaitable<std::expected<Json, std::string>> electrum_unspent_rows(const std::string& server,
-                                                                              const std::string& script) {
-  const auto scripthash = scripthash_of(script);
-  if (!scripthash) co_return std::unexpected(std::string("the locking script is no hex"));
-  auto client = co_await electrum_connect(server);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  Json params = Json::array();
-  params.push_back(*scripthash);
-  auto rows = co_await electrum::request(*client, "blockchain.scripthash.listunspent", std::move(params));
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (!rows->is_array()) co_return std::unexpected(std::string("The Electrum server sent no list of coins."));
-  co_return std::move(*rows);
+}  // namespace
+
+void node_token_rows(const Json& rows, const std::string& category, const std::string& script,
+                     std::vector<TokenUtxo>& out) {
+  if (!rows.is_array()) return;
+  for (const auto& row : rows) {
+    if (!row.is_object() || !row.contains("tokenData")) continue;
+    auto nft = nft_of(row["tokenData"], category);
+    if (!nft) continue;
+    if (!row.value("txid", Json()).is_string() || !row.contains("vout")) continue;
+    const auto vout = json::non_negative_integer(row["vout"]);
+    if (!vout || *vout > UINT32_MAX) continue;
+    TokenUtxo utxo;
+    utxo.txid = row["txid"].get<std::string>();
+    utxo.vout = static_cast<std::uint32_t>(*vout);
+    utxo.value = bch_to_sats(row.value("amount", Json(0)));
+    utxo.category = std::move(nft->category);
+    utxo.capability = nft->capability;
+    utxo.commitment = std::move(nft->commitment);
+    if (row.value("scriptPubKey", Json()).is_string()) utxo.script = row["scriptPubKey"].get<std::string>();
+    if (!script.empty() && !utxo.script.empty() && utxo.script != script) continue;
+    if (!known(out, utxo)) out.push_back(std::move(utxo));
+  }
 }
 
-// The rows with an NFT of `category` (any when empty); Electrum rows carry "token_data" and
-// values in satoshis.
-void electrum_rows(const Json& rows, const std::string& category, const std::string& script,
-                   std::vector<TokenUtxo>& out) {
+void electrum_token_rows(const Json& rows, const std::string& category, const std::string& script,
+                         std::vector<TokenUtxo>& out) {
+  if (!rows.is_array()) return;
   for (const auto& row : rows) {
     if (!row.is_object() || !row.contains("token_data")) continue;
     auto nft = nft_of(row["token_data"], category);
@@ -93,12 +101,56 @@ void electrum_rows(const Json& rows, const std::string& category, const std::str
     const auto value = row.contains("value") ? json::non_negative_integer(row["value"]) : std::nullopt;
     if (!vout || *vout > UINT32_MAX || !value) continue;
     TokenUtxo utxo{row["tx_hash"].get<std::string>(), static_cast<std::uint32_t>(*vout), *value,
-                   std::move(nft->first), std::move(nft->second), script};
+                   std::move(nft->category), nft->capability, std::move(nft->commitment), script};
     if (!known(out, utxo)) out.push_back(std::move(utxo));
   }
 }
 
-}  // namespace
+boost::asio::awaitable<std::expected<Json, std::string>> electrum_unspent_rows(const std::string& server,
+                                                                              const std::string& script) {
+  const auto scripthash = scripthash_of(script);
+  if (!scripthash) co_return std::unexpected(std::string("the locking script is no hex"));
+  auto client = co_await electrum_connect(server);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  Json params = Json::array();
+  params.push_back(*scripthash);
+  params.push_back("include_tokens");
+  auto rows = co_await electrum::request(*client, "blockchain.scripthash.listunspent", std::move(params));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (!rows->is_array()) co_return std::unexpected(std::string("The Electrum server sent no list of coins."));
+  co_return std::move(*rows);
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> node_scan(const NodeConfig& config, std::string descriptor) {
+  Json descriptors = Json::array();
+  descriptors.push_back(std::move(descriptor));
+  Json scan = Json::array();
+  scan.push_back("start");
+  scan.push_back(std::move(descriptors));
+  auto answer = co_await rpc_call_async(config, std::nullopt, "scantxoutset", std::move(scan),
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(kUtxoScanTimeout));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->is_object() || !answer->value("success", true)) {
+    co_return std::unexpected(std::string("scantxoutset did not complete"));
+  }
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> node_spent_outputs(const NodeConfig& config,
+                                                                                        Outpoints outpoints) {
+  std::vector<bool> spent;
+  spent.reserve(outpoints.size());
+  for (auto& [txid, vout] : outpoints) {
+    Json params = Json::array();
+    params.push_back(std::move(txid));
+    params.push_back(vout);
+    params.push_back(true);
+    const auto out = co_await rpc_call_async(config, std::nullopt, "gettxout", std::move(params));
+    if (!out) co_return std::unexpected(out.error());
+    spent.push_back(out->is_null());
+  }
+  co_return spent;
+}
 
 boost::asio::awaitable<std::expected<bool, std::string>> output_unspent(ChainBackend& backend, std::string txid,
                                                                         std::uint32_t vout, std::string script) {
@@ -114,10 +166,12 @@ boost::asio::awaitable<std::expected<bool, std::string>> output_unspent(ChainBac
   }
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (!node) co_return true;
-  Json params = Json::array({std::move(txid), vout, true});
-  const auto out = co_await rpc_call_async(node->config, std::nullopt, "gettxout", std::move(params));
-  if (!out) co_return std::unexpected(out.error());
-  co_return !out->is_null();
+  // gettxout answers token outputs with their token data; it hides none.
+  Outpoints outpoint;
+  outpoint.emplace_back(std::move(txid), vout);
+  const auto spent = co_await node_spent_outputs(node->config, std::move(outpoint));
+  if (!spent) co_return std::unexpected(spent.error());
+  co_return !spent->front();
 }
 
 boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locked_token_outputs(
@@ -127,31 +181,30 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
     if (script.empty()) co_return found;
     const auto rows = co_await electrum_unspent_rows(electrum->server, script);
     if (!rows) co_return std::unexpected(rows.error());
-    electrum_rows(*rows, category, script, found);
+    electrum_token_rows(*rows, category, script, found);
     co_return found;
   }
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (!node) co_return found;
+  const auto listed = co_await node_token_rows(node->config, std::move(address));
+  if (!listed) co_return std::unexpected(listed.error());
+  node_token_rows(*listed, category, script, found);
   // A scan of the whole UTXO set takes minutes on a busy chain; it is asked only for a known
-  // category, when a tracked output went missing.
-  if (!category.empty()) {
-    Json scan = Json::array({"start", Json::array({"tok(" + category + ")"})});
-    const auto confirmed = co_await rpc_call_async(node->config, std::nullopt, "scantxoutset", std::move(scan));
-    if (!confirmed) co_return std::unexpected(confirmed.error());
-    if (confirmed->is_object()) node_rows(confirmed->value("unspents", Json::array()), category, script, found);
+  // category, when a tracked output went missing, and finds what the wallet never saw.
+  if (category.empty()) co_return found;
+  const auto confirmed = co_await node_scan(node->config, "tok(" + category + ")");
+  if (!confirmed) co_return std::unexpected(confirmed.error());
+  std::vector<TokenUtxo> scanned;
+  node_token_rows(confirmed->value("unspents", Json::array()), category, script, scanned);
+  std::erase_if(scanned, [&](const TokenUtxo& u) { return known(found, u); });
+  Outpoints outpoints;
+  for (const auto& u : scanned) outpoints.emplace_back(u.txid, u.vout);
+  const auto spent = co_await node_spent_outputs(node->config, std::move(outpoints));
+  if (!spent) co_return std::unexpected(spent.error());
+  for (std::size_t i = 0; i < scanned.size(); ++i) {
+    if (!(*spent)[i]) found.push_back(std::move(scanned[i]));
   }
-  Json list = Json::array({0, 9999999, Json::array({std::move(address)})});
-  const auto unconfirmed = co_await rpc_call_async(node->config, std::string(kWatchWallet), "listunspent", std::move(list));
-  if (!unconfirmed) co_return std::unexpected(unconfirmed.error());
-  node_rows(*unconfirmed, category, script, found);
   co_return found;
-}
-
-boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> token_outputs(ChainBackend& backend,
-                                                                                        std::string address,
-                                                                                        std::string category) {
-  if (!std::holds_alternative<LocalNode>(backend.form())) co_return std::vector<TokenUtxo>{};
-  co_return co_await locked_token_outputs(backend, {}, std::move(address), std::move(category));
 }
 
 }  // namespace dozez::chain

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <vesk/crypto.hpp>
+#include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
 #include <vesk/tx.hpp>
 
@@ -34,15 +35,31 @@ Json txid_params(const std::string& txid) {
   return params;
 }
 
+// The watch wallet's record of `txid`. The wallet keeps every transaction of the addresses it
+// watches, confirmed or not, where "getrawtransaction" finds confirmed ones only on a node that
+// indexes them all.
+boost::asio::awaitable<std::expected<Json, std::string>> wallet_transaction(const NodeConfig& config,
+                                                                            std::string txid) {
+  Json params = txid_params(txid);
+  params.push_back(true);  // include_watchonly
+  co_return co_await rpc_call_async(config, std::string(kWatchWallet), "gettransaction", std::move(params));
+}
+
+// The server's raw hex of `txid`.
+boost::asio::awaitable<std::expected<Json, std::string>> electrum_transaction(const std::string& server,
+                                                                              std::string txid) {
+  auto client = co_await electrum_connect(server);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  co_return co_await electrum::request(*client, "blockchain.transaction.get", txid_params(txid));
+}
+
 boost::asio::awaitable<std::expected<bool, std::string>> node_knows(const NodeConfig& config, std::string txid) {
   const auto entry = co_await rpc_call_async(config, std::nullopt, "getmempoolentry", txid_params(txid));
   if (entry) co_return true;
   if (!not_found(entry.error(), "getmempoolentry")) co_return std::unexpected(entry.error());
   // Not in the mempool: perhaps in a block already. Without a transaction index only the
   // wallet can tell, and it sees every transaction that spends a coin it watches.
-  Json params = txid_params(txid);
-  params.push_back(true);  // include_watchonly
-  const auto wallet_tx = co_await rpc_call_async(config, std::string(kWatchWallet), "gettransaction", std::move(params));
+  const auto wallet_tx = co_await wallet_transaction(config, txid);
   if (!wallet_tx) {
     if (not_found(wallet_tx.error(), "gettransaction")) co_return false;
     co_return std::unexpected(wallet_tx.error());
@@ -75,15 +92,11 @@ bool history_holds(const Json& history, const std::string& txid) {
 boost::asio::awaitable<std::expected<bool, std::string>> electrum_look(const std::string& server,
                                                                        const std::string& txid,
                                                                        const std::vector<std::string>& scripthashes) {
-  {
-    auto client = co_await electrum_connect(server);
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    const auto raw = co_await electrum::request(*client, "blockchain.transaction.get", txid_params(txid));
-    if (raw && raw->is_string()) co_return true;
-  }
+  const auto raw = co_await electrum_transaction(server, txid);
+  if (raw && raw->is_string()) co_return true;
   // A refusal of transaction.get says little (servers word "unknown" and "busy" alike); the
   // history of a script the transaction touches says for sure.
-  std::string error = "nothing to look the transaction up by";
+  std::string error = raw ? std::string("nothing to look the transaction up by") : raw.error();
   for (const auto& scripthash : scripthashes) {
     auto client = co_await electrum_connect(server);
     if (!client) co_return std::unexpected(std::move(client.error()));
@@ -114,6 +127,24 @@ boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(Chain
   if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_knows(node->config, tx->id().hex());
   if (auto* server = std::get_if<Electrum>(&backend.form())) co_return co_await electrum_knows(server->server, *tx, spender);
   co_return sim_knows(std::get<Sim>(backend.form()).chain, tx->id().hex());
+}
+
+boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> own_transaction(ChainBackend& backend,
+                                                                                std::string txid) {
+  std::expected<Json, std::string> hex = std::unexpected(std::string(kSimNoSuchTransaction));
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) {
+    auto answer = co_await wallet_transaction(node->config, std::move(txid));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    hex = answer->is_object() ? answer->value("hex", Json()) : Json();
+  } else if (auto* server = std::get_if<Electrum>(&backend.form())) {
+    hex = co_await electrum_transaction(server->server, std::move(txid));
+  } else if (auto raw = sim_transaction(std::get<Sim>(backend.form()).chain, txid)) {
+    co_return std::move(*raw);
+  }
+  if (!hex) co_return std::unexpected(std::move(hex.error()));
+  auto bytes = hex->is_string() ? vesk::hex::decode(hex->get<std::string>()) : std::nullopt;
+  if (!bytes) co_return std::unexpected(std::string("the transaction came back unreadable"));
+  co_return std::move(*bytes);
 }
 
 }  // namespace dozez::chain

@@ -2,10 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vesk/hex.hpp>
+#include <vesk/identity.hpp>
+
 #include "chain/amount.hpp"
 #include "chain/backend.hpp"
 #include "chain/backend_forms.hpp"
+#include "chain/electrum_backend.hpp"
 #include "chain/rpc_async.hpp"
+#include "chain/token_rows.hpp"
+#include "electrum/queries.hpp"
 #include "json/read.hpp"
 
 namespace dozez::chain {
@@ -15,12 +21,10 @@ namespace {
 using Json = nlohmann::json;
 
 // The plain coins among a scan's "unspents"; rows of another shape are passed over.
-std::vector<Utxo> scanned_coins(const Json& answer) {
+std::vector<Utxo> scanned_coins(const Json& rows) {
   std::vector<Utxo> coins;
-  if (!answer.is_object()) return coins;
-  const auto rows = answer.find("unspents");
-  if (rows == answer.end() || !rows->is_array()) return coins;
-  for (const auto& row : *rows) {
+  if (!rows.is_array()) return coins;
+  for (const auto& row : rows) {
     if (!row.is_object() || row.contains("tokenData")) continue;
     const auto txid = row.find("txid");
     const auto vout = row.find("vout");
@@ -34,30 +38,84 @@ std::vector<Utxo> scanned_coins(const Json& answer) {
   return coins;
 }
 
+template <class Out>
+bool listed_in(const std::vector<Out>& list, const std::string& txid, std::uint32_t vout) {
+  return std::any_of(list.begin(), list.end(), [&](const Out& o) { return o.txid == txid && o.vout == vout; });
+}
+
+boost::asio::awaitable<std::expected<Holdings, std::string>> node_holdings(ChainBackend& backend, const NodeConfig& config,
+                                                                         const std::string& address) {
+  const auto confirmed = co_await node_scan(config, "addr(" + address + ")");
+  if (!confirmed) co_return std::unexpected(confirmed.error());
+  const Json rows = confirmed->value("unspents", Json::array());
+  auto listed = co_await list_coins_checked(backend, address);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  const auto token_rows = co_await node_token_rows(config, address);
+  if (!token_rows) co_return std::unexpected(token_rows.error());
+  std::vector<TokenUtxo> listed_tokens;
+  node_token_rows(*token_rows, {}, {}, listed_tokens);
+
+  // What only the scan knows may have been spent by a transaction still in the mempool.
+  std::vector<Utxo> scanned = scanned_coins(rows);
+  std::vector<TokenUtxo> scanned_tokens;
+  node_token_rows(rows, {}, {}, scanned_tokens);
+  Outpoints unlisted;
+  for (const auto& c : scanned) {
+    if (!listed_in(*listed, c.txid, c.vout)) unlisted.emplace_back(c.txid, c.vout);
+  }
+  for (const auto& t : scanned_tokens) {
+    if (!listed_in(listed_tokens, t.txid, t.vout)) unlisted.emplace_back(t.txid, t.vout);
+  }
+  const auto spent = co_await node_spent_outputs(config, unlisted);
+  if (!spent) co_return std::unexpected(spent.error());
+  const auto spent_in_mempool = [&](const std::string& txid, std::uint32_t vout) {
+    for (std::size_t i = 0; i < unlisted.size(); ++i) {
+      if (unlisted[i].first == txid && unlisted[i].second == vout) return bool((*spent)[i]);
+    }
+    return false;
+  };
+
+  Holdings holdings;
+  for (auto& coin : scanned) {
+    if (!spent_in_mempool(coin.txid, coin.vout)) holdings.coins.push_back(std::move(coin));
+  }
+  for (auto& coin : *listed) {
+    if (!listed_in(holdings.coins, coin.txid, coin.vout)) holdings.coins.push_back(std::move(coin));
+  }
+  holdings.tokens = std::move(listed_tokens);
+  for (auto& token : scanned_tokens) {
+    if (!spent_in_mempool(token.txid, token.vout) && !listed_in(holdings.tokens, token.txid, token.vout)) {
+      holdings.tokens.push_back(std::move(token));
+    }
+  }
+  co_return holdings;
+}
+
+boost::asio::awaitable<std::expected<Holdings, std::string>> electrum_holdings(const std::string& server,
+                                                                             const std::string& address) {
+  const auto script = vesk::identity::address_to_script(address);
+  if (!script) co_return std::unexpected(std::string(electrum::kInvalidAddress));
+  const auto rows = co_await electrum_unspent_rows(server, vesk::hex::encode(*script));
+  if (!rows) co_return std::unexpected(rows.error());
+  Holdings holdings;
+  for (const auto& row : *rows) {
+    if (auto unspent = electrum::unspent_row(row)) {
+      holdings.coins.push_back(Utxo{std::move(unspent->tx_hash), unspent->tx_pos, unspent->value});
+    }
+  }
+  electrum_token_rows(*rows, {}, vesk::hex::encode(*script), holdings.tokens);
+  co_return holdings;
+}
+
 }  // namespace
 
-boost::asio::awaitable<CoinList> all_coins_checked(ChainBackend& backend, std::string address) {
-  auto* node = std::get_if<LocalNode>(&backend.form());
-  if (!node) co_return co_await list_coins_checked(backend, std::move(address));
-
-  Json scan = Json::array({"start", Json::array({"addr(" + address + ")"})});
-  const auto confirmed = co_await rpc_call_async(node->config, std::nullopt, "scantxoutset", std::move(scan),
-                                                 std::chrono::duration_cast<std::chrono::milliseconds>(kUtxoScanTimeout));
-  if (!confirmed) co_return std::unexpected(confirmed.error());
-  if (!confirmed->is_object() || !confirmed->value("success", true)) {
-    co_return std::unexpected(std::string("scantxoutset did not complete"));
-  }
-  auto listed = co_await list_coins_checked(backend, std::move(address));
-  if (!listed) co_return listed;
-
-  std::vector<Utxo> coins = scanned_coins(*confirmed);
-  for (auto& coin : *listed) {
-    const bool known = std::any_of(coins.begin(), coins.end(), [&](const Utxo& c) {
-      return c.txid == coin.txid && c.vout == coin.vout;
-    });
-    if (!known) coins.push_back(std::move(coin));
-  }
-  co_return coins;
+boost::asio::awaitable<std::expected<Holdings, std::string>> holdings_checked(ChainBackend& backend,
+                                                                              std::string address) {
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_holdings(backend, node->config, address);
+  if (auto* server = std::get_if<Electrum>(&backend.form())) co_return co_await electrum_holdings(server->server, address);
+  auto coins = co_await list_coins_checked(backend, std::move(address));
+  if (!coins) co_return std::unexpected(std::move(coins.error()));
+  co_return Holdings{std::move(*coins), {}};
 }
 
 }  // namespace dozez::chain

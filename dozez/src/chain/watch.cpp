@@ -199,6 +199,16 @@ boost::asio::awaitable<void> setup_watch_wallet(ChainBackend& backend, std::stri
   }
 }
 
+boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(ChainBackend& backend,
+                                                                             std::string address, std::string label) {
+  auto* node = std::get_if<LocalNode>(&backend.form());
+  if (node == nullptr) co_return std::nullopt;
+  co_await ensure_watch_wallet(node->config);
+  const auto imported = co_await import_address(node->config, address, label);
+  if (imported || contains_already(imported.error())) co_return std::nullopt;
+  co_return imported.error();
+}
+
 void set_watch_prefix(ChainBackend& backend, std::string prefix) {
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (node == nullptr || !node->config.watch) return;
@@ -214,6 +224,26 @@ boost::asio::awaitable<CoinList> node_list_coins_checked(const NodeConfig& confi
 boost::asio::awaitable<std::vector<Utxo>> node_list_coins(const NodeConfig& config, std::string address) {
   Listing listing = co_await list_node_coins(config, address, false);
   co_return std::move(listing.coins);
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> node_token_rows(const NodeConfig& config,
+                                                                         std::string address) {
+  co_await ensure_watch_wallet(config);
+  Json filter = Json::array();
+  filter.push_back(std::move(address));
+  Json params = Json::array();
+  params.push_back(0);
+  params.push_back(9999999);
+  params.push_back(std::move(filter));
+  params.push_back(true);  // outputs of others' unconfirmed transactions too
+  params.push_back(Json{{"tokensOnly", true}});
+  auto rows = co_await rpc_call_async(config, std::string(kWatchWallet), "listunspent", std::move(params));
+  if (!rows) {
+    forget_if_unloaded(config, rows.error(), "listunspent");
+    co_return std::unexpected(std::move(rows.error()));
+  }
+  if (!rows->is_array()) co_return std::unexpected(std::string("listunspent returned no list"));
+  co_return std::move(*rows);
 }
 
 }  // namespace dozez::chain

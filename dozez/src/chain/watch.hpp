@@ -3,11 +3,13 @@
 // and coin listings on the node read it.
 #include <atomic>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "chain/coins.hpp"
 #include "chain/node_conf.hpp"
@@ -44,6 +46,10 @@ boost::asio::awaitable<void> setup_watch_wallet(const NodeConfig& config, std::s
 // The same on a local node; nothing on an Electrum server or the simulated chain, which keep no
 // watch wallet.
 boost::asio::awaitable<void> setup_watch_wallet(ChainBackend& backend, std::string address, std::string label);
+// The same, for a step that must not go on unless the node watches `address`: the import's error
+// text (an answer naming "already" counts as done), nothing when it took or on another back end.
+boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(ChainBackend& backend,
+                                                                             std::string address, std::string label);
 
 // On a local node, makes `prefix` the first half of its import labels from now on ("{name}
 // {id}" for a named Vesk). Nothing on the other back ends; a poisoned prefix lock keeps the old
@@ -58,5 +64,12 @@ boost::asio::awaitable<CoinList> node_list_coins_checked(const NodeConfig& confi
 
 // The same with every failure as an empty list.
 boost::asio::awaitable<std::vector<Utxo>> node_list_coins(const NodeConfig& config, std::string address);
+
+// The watch wallet's token outputs paying `address`, unconfirmed ones included: the rows of
+// "listunspent" [0, 9999999, [address], true, {"tokensOnly": true}]. The node leaves every
+// token output out of a listing that does not ask for them. The call's error text, or
+// "listunspent returned no list".
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> node_token_rows(const NodeConfig& config,
+                                                                                   std::string address);
 
 }  // namespace dozez::chain

@@ -116,10 +116,7 @@ std::string balance_text(const std::string& address, bool is_own, const Balance&
 boost::asio::awaitable<std::string> token_info(world::World& world, std::string txid, const ToolOptions& options) {
   if (txid.empty()) co_return "Give me the transaction id where the token appears.";
   const std::string short_txid = short_id(txid);
-  json params = json::array();
-  params.push_back(txid);
-  params.push_back(true);
-  const world::NodeRead tx = co_await world::node_for_tools(world, "getrawtransaction", std::move(params), options.chain);
+  const world::NodeRead tx = co_await world::transaction_for_tools(world, txid, options.chain);
   if (!tx) co_return "I can't find transaction " + short_txid + " to read its tokens.";
   const world::TokenCategories own = world::token_categories(world).value_or(world::TokenCategories{});
 

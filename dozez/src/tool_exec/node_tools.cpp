@@ -158,7 +158,7 @@ boost::asio::awaitable<std::string> who_mined(world::World& world, std::optional
 boost::asio::awaitable<std::string> tx_status(world::World& world, std::string txid, const ToolOptions& options) {
   if (txid.empty()) co_return "Give me a transaction id to check.";
   const std::string short_txid = short_id(txid);
-  const NodeRead tx = co_await read(world, "getrawtransaction", two_params(txid, true), options);
+  const NodeRead tx = co_await world::transaction_for_tools(world, txid, options.chain);
   // An answer that is no transaction is no record of one either.
   if (!tx || !tx->is_object()) {
     co_return "I don't see transaction " + short_txid +

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "chain/amount.hpp"
+#include "chain/backend.hpp"
 #include "chain/rpc.hpp"
 #include "chain/watch.hpp"
 #include "json/read.hpp"
@@ -96,8 +97,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> input_sats(World& world, co
     const json* txid = member(input, "txid");
     const std::optional<std::uint64_t> index = count_field(input, "vout");
     if (txid == nullptr || !txid->is_string() || !index) co_return std::nullopt;
-    json params = tx_params(txid->get<std::string>());
-    const NodeRead previous = co_await node_for_tools(world, "getrawtransaction", std::move(params), reads);
+    const NodeRead previous = co_await transaction_for_tools(world, txid->get<std::string>(), reads);
     if (!previous) co_return std::nullopt;
     const json* outputs = member(*previous, "vout");
     if (outputs == nullptr || !outputs->is_array() || *index >= outputs->size()) co_return std::nullopt;
@@ -152,6 +152,16 @@ boost::asio::awaitable<NodeRead> node_for_tools(World& /*world*/, std::string me
   co_return co_await node_call(std::nullopt, std::move(method), std::move(params), reads);
 }
 
+boost::asio::awaitable<NodeRead> transaction_for_tools(World& world, std::string txid, const ChainReads& reads) {
+  // Held for the call: the back end is shared with the World's tasks.
+  const std::shared_ptr<chain::ChainBackend> backend = world.chain();
+  if (backend && chain::is_simulated(*backend)) {
+    auto found = co_await chain::verbose_transaction(*backend, txid);
+    if (found) co_return std::move(*found);
+  }
+  co_return co_await node_for_tools(world, "getrawtransaction", tx_params(std::move(txid)), reads);
+}
+
 boost::asio::awaitable<NodeRead> watch_wallet_for_tools(World& /*world*/, std::string method, json params,
                                                         const ChainReads& reads) {
   co_return co_await node_call(chain::kWatchWallet, std::move(method), std::move(params), reads);
@@ -195,7 +205,7 @@ boost::asio::awaitable<std::string> explain_tx(World& world, std::string id, con
   if (txid.empty()) co_return "Give me a transaction id to decode.";
   const std::string short_id(dozez::text::first_chars(txid, kShortIdChars));
 
-  const NodeRead tx = co_await node_for_tools(world, "getrawtransaction", tx_params(txid), reads);
+  const NodeRead tx = co_await transaction_for_tools(world, txid, reads);
   // A result that is no transaction object is no record of one either.
   if (!tx || !tx->is_object()) {
     co_return "I don't see a transaction " + short_id +

@@ -5,8 +5,9 @@
 // the transaction ids an owner's line mentions and the status lines of an address history.
 //
 // The node is the one configured on this machine, found afresh for every call, whatever the
-// Vesk's chain mode. None of these take the World's state lock except the short read of its
-// address; node calls are made one after another, never in parallel.
+// Vesk's chain mode; only a transaction of the simulated chain is read from its books. None of
+// these take the World's state lock except the short read of its address; node calls are made
+// one after another, never in parallel.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,6 +51,11 @@ using NodeRead = std::expected<nlohmann::json, std::string>;
 // be built; the cause is not shown) or kNodeSilentPrefix followed by the call's error.
 boost::asio::awaitable<NodeRead> node_for_tools(World& world, std::string method, nlohmann::json params,
                                                 const ChainReads& reads = system_chain_reads());
+// Transaction `txid` in the node's verbose form ("getrawtransaction" [txid, true]): from the
+// books of the simulated chain when the Vesk is on it and the books hold it, else from the node
+// as node_for_tools asks.
+boost::asio::awaitable<NodeRead> transaction_for_tools(World& world, std::string txid,
+                                                       const ChainReads& reads = system_chain_reads());
 // The same call on the node's watch-only wallet (chain::kWatchWallet).
 boost::asio::awaitable<NodeRead> watch_wallet_for_tools(World& world, std::string method, nlohmann::json params,
                                                         const ChainReads& reads = system_chain_reads());

@@ -24,11 +24,15 @@ std::optional<WatchKeys> watch_keys(World& world) {
 
 namespace {
 
-boost::asio::awaitable<void> import_covenant(WorldPtr world, vesk::ByteView redeem_script, std::string name) {
+// The first failed import's error text.
+boost::asio::awaitable<std::optional<std::string>> import_covenant(WorldPtr world, vesk::ByteView redeem_script,
+                                                                   std::string name) {
   const std::string label = name + " " + world->vesk_id() + " \u00b7 " + std::string(kCovenantWatchRole);
   chain::ChainBackend& chain = *world->chain();
-  co_await chain::setup_watch_wallet(chain, vesk::hex::encode(vesk::covenant::locking_script(redeem_script)), label);
-  co_await chain::setup_watch_wallet(chain, vesk::covenant::address(redeem_script), label);
+  auto failed =
+      co_await chain::setup_watch_wallet_checked(chain, vesk::hex::encode(vesk::covenant::locking_script(redeem_script)), label);
+  if (failed) co_return failed;
+  co_return co_await chain::setup_watch_wallet_checked(chain, vesk::covenant::address(redeem_script), label);
 }
 
 }  // namespace
@@ -41,12 +45,12 @@ boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world) {
   co_await import_covenant(std::move(world), *redeem, keys->name);
 }
 
-boost::asio::awaitable<void> watch_covenant(WorldPtr world, vesk::ByteView redeem_script) {
+boost::asio::awaitable<std::optional<std::string>> watch_covenant(WorldPtr world, vesk::ByteView redeem_script) {
   auto name = with_state(*world, [](const WorldState& s) {
     return s.vesk.name.value_or(std::string(kUnnamedWatchName));
   });
-  if (!name) co_return;
-  co_await import_covenant(std::move(world), redeem_script, std::move(*name));
+  if (!name) name = std::string(kUnnamedWatchName);
+  co_return co_await import_covenant(std::move(world), redeem_script, std::move(*name));
 }
 
 boost::asio::awaitable<void> watch_wallet_task(WorldPtr world) {

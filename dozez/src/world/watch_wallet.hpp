@@ -32,8 +32,10 @@ std::optional<WatchKeys> watch_keys(World& world);
 boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world);
 
 // The same for the covenant of `redeem_script` before any is recorded: the genesis registers it
-// ahead of its broadcast, so that the wallet lists the State NFT while it is unconfirmed.
-boost::asio::awaitable<void> watch_covenant(WorldPtr world, vesk::ByteView redeem_script);
+// ahead of its broadcast, so that the wallet lists the State NFT while it is unconfirmed. The
+// first failed import's error text (an answer naming "already" is no failure); nothing on
+// another back end.
+boost::asio::awaitable<std::optional<std::string>> watch_covenant(WorldPtr world, vesk::ByteView redeem_script);
 
 // ensure_watch_wallet, then world::genesis_voice.
 boost::asio::awaitable<void> watch_wallet_task(WorldPtr world);

@@ -22,25 +22,22 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/warm_up.hpp"
 #include "store/vesk_state.hpp"
+#include "support/phrase.hpp"
 #include "support/scripted_node.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/memory.hpp"
+#include "vesk/tx.hpp"
 #include "world/genesis_gate.hpp"
 #include "world/memory_world.hpp"
+#include "world/open.hpp"
 
 namespace dozez::testing {
 
 inline const std::string kActsVeskId = std::string(64, 'a');
 
 // Script bytes of a P2PKH lock.
-inline vesk::Bytes p2pkh_script(const vesk::crypto::Hash160& hash) {
-  vesk::Bytes script{0x76, 0xa9, 0x14};
-  script.insert(script.end(), hash.begin(), hash.end());
-  script.push_back(0x88);
-  script.push_back(0xac);
-  return script;
-}
+inline vesk::Bytes p2pkh_script(const vesk::crypto::Hash160& hash) { return vesk::tx::p2pkh_script(hash); }
 
 // An Anthropic reply body with only text, and one that calls a tool.
 inline nlohmann::json anthropic_text(std::string text) {
@@ -90,6 +87,21 @@ class ActsWorldTest : public MemoryWorldTest {
     s->profile.origin_sealed = true;
   }
   const std::filesystem::path& home() const { return homes_.back()->path(); }
+  // The Vesk of `account` in `home` opened from its files, as a daemon starting up opens it (on
+  // the chain the chain mode names), then named as use() names it.
+  void open_world(const std::filesystem::path& data_dir, const std::filesystem::path& home,
+                  const vesk::SecretKey& oracle, std::uint32_t account = 0) {
+    auto opened = world::open(data_dir, home, vesk::SecureString(kTestPhrase), oracle, account,
+                              {events_, rt_.executor(), clock_, steady_, world::no_tools_executor(), acts::runner()});
+    if (!opened) throw std::runtime_error(opened.error().message());
+    world_ = *opened;
+    auto s = world_->state().lock();
+    key_hash_ = vesk::identity::hash160(s->keys.agent_key.public_key().compressed());
+    address_ = s->wallet.address;
+    s->vesk.name = "Ada";
+    s->profile.origin = "born of a test";
+    s->profile.origin_sealed = true;
+  }
   void give_mind() {
     world_->state().lock()->settings.mind = llm::MindConfig{"anthropic", model_.base_url(), "sk-test", "model-1"};
   }

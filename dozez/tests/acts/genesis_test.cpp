@@ -488,18 +488,7 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   const testing::TempDir data;
   const auto home = data.path() / "vesk";
   std::filesystem::create_directories(home);
-  const auto open = [&] {
-    auto opened = world::open(data.path(), home, vesk::SecureString(testing::kTestPhrase), oracle, 0,
-                              {events_, rt_.executor(), clock_, steady_, world::no_tools_executor(), acts::runner()});
-    if (!opened) throw std::runtime_error(opened.error().message());
-    world_ = *opened;
-    auto s = world_->state().lock();
-    key_hash_ = vesk::identity::hash160(s->keys.agent_key.public_key().compressed());
-    address_ = s->wallet.address;
-    s->vesk.name = "Ada";
-    s->profile.origin = "born of a test";
-    s->profile.origin_sealed = true;
-  };
+  const auto open = [&] { open_world(data.path(), home, oracle); };
   open();
   node_coin(std::string(64, '4'), 0, 80'000);
   node_.answers_lost(0);
@@ -545,6 +534,27 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   EXPECT_EQ(state.covenant_commitment, vesk::hex::encode(nft.token->commitment));
   EXPECT_EQ(state.covenant_sats, 1200u);
   EXPECT_EQ(world_->state().lock()->birth.genesis_stage, world::GenesisStage::Anchored);
+}
+
+TEST_F(Genesis, ACovenantTheNodeWillNotWatchStopsTheGenesisBeforeItIsSent) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_coin(std::string(64, '5'), 0, 80'000);
+  const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+  const std::string covenant = vesk::hex::encode(vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle)));
+  node_.import_fails("Invalid Bitcoin address or script", {covenant});
+  mint();
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
+  EXPECT_EQ(said(), std::vector<std::string>{std::string(kWatchFailedPrefix) +
+                                             R"(importaddress: {"code":-4,"message":"Invalid Bitcoin address or script"})" +
+                                             std::string(kWatchFailedEnd)});
+  EXPECT_FALSE(anchored());
+
+  // Once the node watches it, the genesis goes out.
+  node_.import_fails(std::nullopt);
+  mint();
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 1u);
+  EXPECT_TRUE(anchored());
 }
 
 TEST_F(Genesis, TwoMintsAtOnceGiveOneGenesis) {

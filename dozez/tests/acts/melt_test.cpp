@@ -73,6 +73,12 @@ class Melt : public testing::ActsWorldTest {
     s->onchain.earned_badges = {{"brth", std::string(64, '7')}, {"chrn", std::string(64, '8')},
                                 {"asnd", std::string(64, '9')}};
   }
+  // The node holds the registry's tokens at the Vesk's address, where a claim left them.
+  void tokens_on_node() {
+    for (const auto& coin : dust()) {
+      node_.pay({coin.outpoint.txid.hex(), coin.outpoint.vout, coin.value, testing::p2pkh_script(key_hash_), coin.token, true});
+    }
+  }
   std::vector<vesk::tx::TokenCoin> dust() {
     const auto s = world_->state().lock();
     std::optional<std::string_view> cov;
@@ -246,7 +252,7 @@ TEST_F(Melt, ALifeOnTheSimulatedChainEndsInAMeltAndASweepThatBothVerify) {
 TEST_F(Melt, ALifeOnANodeEndsInAMeltAndASweepThatBothVerify) {
   const testing::ScopedEnv gate(kMintGate, "1");
   use_node();
-  node_.keep_ledger(testing::p2pkh_script(key_hash_));
+  node_.keep_ledger();
   node_coin(std::string(64, 'b'), 0, 60'000);
   live_then_melt();
 }
@@ -330,6 +336,7 @@ TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
   node_coin(std::string(64, 'a'), 0, 20'000);
   track();
   with_badges();
+  tokens_on_node();
   const auto to_burn = dust();
   ASSERT_EQ(to_burn.size(), 4u);
   node_.reject_when([to_burn](const vesk::Bytes& raw) -> std::optional<std::string> {
@@ -353,6 +360,8 @@ TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweep
   node_coin(std::string(64, 'a'), 0, 20'000);
   track();
   with_badges();
+  tokens_on_node();
+  const auto to_burn = dust();
   node_.reject(std::string("insufficient priority"), 1);
   const auto failed = melt();
   EXPECT_EQ(failed.error(), "The node wouldn't accept the sweep — insufficient priority. Nothing sent, nothing wiped.");
@@ -362,18 +371,18 @@ TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweep
   EXPECT_EQ(act_lines().back(), (std::pair<std::string, Kind>{kMeltLine + melt_tx.id().hex(), Kind::System}));
   EXPECT_EQ(node::tx_label(melt_tx.id().hex()), "Ada · melt · reserve reclaimed");
 
-  // The melt output is now the Vesk's one coin; badges need the covenant category, the
-  // registry token does not.
+  // The melt output is now the Vesk's one coin. Without the covenant no badge commitment can be
+  // rebuilt from the record, but the chain lists every token of the registry, badges too.
   node_.reject(std::nullopt);
   node_.coins({{melt_tx.id().hex(), 0, melt_tx.outputs[0].value}});
   const auto again = melt();
   ASSERT_TRUE(again) << again.error();
   ASSERT_EQ(node_.sent().size(), 2u);
   const auto sweep = tx_of(node_.sent()[1]);
-  ASSERT_EQ(sweep.inputs.size(), 2u);
+  ASSERT_EQ(sweep.inputs.size(), 5u);
   EXPECT_EQ(sweep.inputs[0].prevout, (vesk::tx::Outpoint{melt_tx.id(), 0}));
-  EXPECT_EQ(sweep.inputs[1].prevout, outpoint(std::string(64, '6'), 0));
-  EXPECT_EQ(act_lines().back().first, "melt reclaimed 1 token-dust output(s) (800 sats) by burning them");
+  for (std::size_t i = 0; i < to_burn.size(); ++i) EXPECT_EQ(sweep.inputs[1 + i].prevout, to_burn[i].outpoint);
+  EXPECT_EQ(act_lines().back().first, "melt reclaimed 4 token-dust output(s) (3200 sats) by burning them");
 }
 
 TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {
@@ -406,6 +415,28 @@ TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {
   ASSERT_EQ(sweep.inputs.size(), 2u);
   EXPECT_EQ(sweep.inputs[0].prevout, outpoint(std::string(64, 'a'), 0));
   EXPECT_EQ(sweep.inputs[1].prevout, outpoint(std::string(64, 'f'), 2));
+}
+
+TEST_F(Melt, AMeltSoonAfterAPaymentSweepsItsChangeAndNotTheCoinItSpent) {
+  use_node();
+  node_.keep_ledger();
+  const vesk::Bytes own = testing::p2pkh_script(key_hash_);
+  node_.pay({std::string(64, '1'), 0, 30'000, own, std::nullopt, true});
+  node_.pay({std::string(64, '2'), 0, 5'000, own, std::nullopt, true});
+  // A payment from the 30000 coin, its change back to the Vesk, not yet in a block: a scan of
+  // the UTXO set still lists the coin it spent.
+  vesk::tx::Transaction payment;
+  payment.inputs.push_back({outpoint(std::string(64, '1'), 0), vesk::tx::p2pkh_unlock(vesk::Bytes(65, 1), owner_key_.public_key())});
+  payment.outputs = {{10'000, std::nullopt, owner_script_}, {19'000, std::nullopt, own}};
+  const FinalTransaction paid(payment);
+  ASSERT_TRUE(fakes::run_for(rt_, chain::broadcast(*world_->chain(), paid.wire())));
+
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  const auto sweep = tx_of(node_.sent().back());
+  ASSERT_EQ(sweep.inputs.size(), 2u);
+  EXPECT_EQ(sweep.inputs[0].prevout, outpoint(std::string(64, '2'), 0));
+  EXPECT_EQ(sweep.inputs[1].prevout, (vesk::tx::Outpoint{paid.id(), 1}));
 }
 
 TEST_F(Melt, ACallerThatGoesAwayLeavesTheMeltToFinish) {

@@ -18,6 +18,8 @@
 #include "acts/frame.hpp"
 #include "acts/level_up.hpp"
 #include "acts/locate.hpp"
+#include "acts/registry.hpp"
+#include "chain/watch.hpp"
 #include "node/registries.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_electrum.hpp"
@@ -48,6 +50,17 @@ class Progression : public testing::ActsWorldTest {
     append(Kind::Conversation, "owner: hello");
     auto s = world_->state().lock();
     s->onchain.covenant = world::CovenantTracker{std::move(txid), std::move(category), std::move(commitment), 1200};
+  }
+  // Anchored at level 2 with every badge earned, a registry of category f…f on record whose
+  // minting token is output 0 of `minting`, and these badges minted.
+  void with_registry(std::string minting, std::vector<store::EarnedBadge> minted) {
+    track(bytes_of(commitment_at(2)), std::string(64, 'd'), std::string(64, 'e'));
+    for (int i = 0; i < 2; ++i) append(Kind::Quest, "quest complete");
+    auto s = world_->state().lock();
+    s->vesk.anchored = true;
+    s->onchain.skills_category = std::string(64, 'f');
+    s->onchain.minting_token_txid = std::move(minting);
+    s->onchain.earned_badges = std::move(minted);
   }
   StateCommitment stored_commitment() {
     return *StateCommitment::from_bytes(world_->state().lock()->onchain.covenant->commitment);
@@ -419,8 +432,11 @@ TEST_F(Progression, TheLevelUpTaskHandsItsOkToTheMindAndSaysNothing) {
 
 TEST_F(Progression, ALaggingTrackerAdoptsTheListedStateNftOrRefusesToBuild) {
   const testing::ScopedEnv gate(kMintGate, "1");
-  for (const bool listed : {true, false}) {
-    SCOPED_TRACE(listed ? "listed" : "not listed");
+  // The State NFT the tracker lags behind: confirmed (only a scan of the UTXO set finds it, the
+  // wallet having missed it), unconfirmed (the wallet lists it, when asked for tokens), or gone.
+  enum class Where { Scanned, Wallet, Nowhere };
+  for (const Where where : {Where::Scanned, Where::Wallet, Where::Nowhere}) {
+    SCOPED_TRACE(where == Where::Scanned ? "scanned" : where == Where::Wallet ? "in the wallet" : "nowhere");
     use_node();
     node_coin(std::string(64, 'b'), 0, 9'000);
     track(bytes_of(commitment_at(1)));
@@ -430,18 +446,19 @@ TEST_F(Progression, ALaggingTrackerAdoptsTheListedStateNftOrRefusesToBuild) {
     moved.merkle_root[0] = 7;
     const std::string later(64, 'c');
     node_.spent({std::string(64, 'd') + ":0"});
-    node_.scanned(listed ? Json::array({{{"txid", later}, {"vout", 0}, {"amount", 0.000012},
-                                         {"scriptPubKey", vesk::hex::encode(vesk::covenant::locking_script(redeem))},
-                                         {"tokenData", {{"category", std::string(64, 'e')}, {"amount", "0"},
-                                                        {"nft", {{"capability", "mutable"},
-                                                                 {"commitment", vesk::hex::encode(bytes_of(moved))}}}}}}})
-                         : Json::array());
+    const Json rows = Json::array({{{"txid", later}, {"vout", 0}, {"amount", 0.000012},
+                                    {"scriptPubKey", vesk::hex::encode(vesk::covenant::locking_script(redeem))},
+                                    {"tokenData", {{"category", std::string(64, 'e')}, {"amount", "0"},
+                                                   {"nft", {{"capability", "mutable"},
+                                                            {"commitment", vesk::hex::encode(bytes_of(moved))}}}}}}});
+    node_.scanned(where == Where::Scanned ? rows : Json::array());
+    node_.token_rows(where == Where::Wallet ? rows : Json::array());
     const std::size_t tests_before = node_.calls_of("testmempoolaccept");
     const auto result = checkpoint();
-    if (listed) {
+    if (where != Where::Nowhere) {
       ASSERT_TRUE(result) << result.error();
-      ASSERT_EQ(node_.tested().size(), 1u);
-      EXPECT_EQ(tx_of(node_.tested()[0])->inputs[0].prevout.txid.hex(), later);
+      ASSERT_EQ(node_.tested().size(), tests_before + 1);
+      EXPECT_EQ(tx_of(node_.tested().back())->inputs[0].prevout.txid.hex(), later);
       EXPECT_EQ(stored_commitment().level, 2) << "the level came with the adopted commitment";
       EXPECT_EQ(world_->state().lock()->vesk.level, 2);
     } else {
@@ -479,18 +496,52 @@ TEST_F(Progression, BadgeBudgetsAndTheirTopUpSentences) {
   finish();
 
   use_node();
-  track(bytes_of(commitment_at(2)), std::string(64, 'd'), std::string(64, 'e'));
-  for (int i = 0; i < 2; ++i) append(Kind::Quest, "quest complete");
-  {
-    auto s = world_->state().lock();
-    s->vesk.anchored = true;
-    s->onchain.skills_category = std::string(64, 'f');
-    s->onchain.minting_token_txid = std::string(64, 'f');
-    s->onchain.earned_badges = {{"brth", std::string(64, '1')}, {"chrn", std::string(64, '2')}};
-  }
+  with_registry(std::string(64, 'f'), {{"brth", std::string(64, '1')}, {"chrn", std::string(64, '2')}});
   node_.coins({{std::string(64, 'b'), 1, 2399}});
   EXPECT_EQ(badges().error(),
             "Minting 1 badge needs about 2400 sats in one spendable coin — a little top-up and I can claim it.");
+}
+
+TEST_F(Progression, ASpentMintingTokenThatLeadsNowhereIsNeitherBuiltOnNorReplaced) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  with_registry(std::string(64, 'a'), {{"brth", std::string(64, 'a')}});
+  node_.coins({{std::string(64, 'b'), 0, 20'000}});
+  node_.spent({std::string(64, 'a') + ":0"});
+  EXPECT_EQ(badges().error(), kRegistryMissing);
+  EXPECT_EQ(node_.calls_of("testmempoolaccept"), 0u);
+  EXPECT_EQ(store::load_state(home()).skills_category, std::nullopt) << "nothing recorded";
+  EXPECT_EQ(world_->state().lock()->onchain.minting_token_txid, std::string(64, 'a'));
+}
+
+TEST_F(Progression, AMintingTokenSomeoneElseMadeIsNotTakenForTheRegistry) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_.keep_ledger();
+  track(bytes_of(commitment_at(1)), std::string(64, 'd'), std::string(64, 'e'));
+  world_->state().lock()->vesk.anchored = true;
+  const vesk::Bytes own = testing::p2pkh_script(key_hash_);
+  node_.pay({std::string(64, 'b'), 0, 20'000, own, std::nullopt, true});
+  // A stranger spends a coin of their own into a minting token paid to the Vesk's address, which
+  // the node's wallet already watches.
+  fakes::run_for(rt_, chain::setup_watch_wallet(*world_->chain(), address_, "vesk"));
+  const auto stranger = vesk::SecretKey::generate();
+  const std::string coin(64, '9');
+  node_.pay({coin, 0, 5'000, testing::p2pkh_script(vesk::identity::hash160(stranger.public_key().compressed())),
+             std::nullopt, true});
+  vesk::tx::Transaction gift;
+  gift.inputs.push_back({*vesk::tx::outpoint_from_hex(coin, 0), vesk::tx::p2pkh_unlock(vesk::Bytes(65, 1), stranger.public_key())});
+  gift.outputs.push_back({800, vesk::tx::TokenData{*vesk::tx::txid_from_hex(coin), vesk::tx::NftCapability::Minting, {}}, own});
+  ASSERT_TRUE(fakes::run_for(rt_, chain::broadcast(*world_->chain(), vesk::tx::FinalTransaction(gift).wire())));
+
+  const auto claimed = badges();
+  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_EQ(node_.sent().size(), 3u) << "the gift, a registry of its own and its badge";
+  const auto registry = tx_of(node_.sent()[1]);
+  ASSERT_TRUE(registry->outputs[0].token);
+  EXPECT_EQ(registry->outputs[0].token->category.hex(), std::string(64, 'b'));
+  EXPECT_EQ(store::load_state(home()).skills_category, std::string(64, 'b'));
+  EXPECT_EQ(node_.outputs_of(own).front().txid, vesk::tx::FinalTransaction(gift).id().hex()) << "the gift untouched";
 }
 
 TEST_F(Progression, ARejectedSecondMintLeavesTheFirstAndTheNextClaimMintsTheRest) {
@@ -588,56 +639,97 @@ TEST_F(Progression, TheClaimsAnswerListsWhatWasMintedAndWhyTheRestWasNot) {
 
 TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) {
   const testing::ScopedEnv gate(kMintGate, "1");
+  // Under protocol 1.4 a server leaves token outputs out of every list that does not ask.
+  for (const char* version : {"1.5", "1.4"}) {
+    SCOPED_TRACE(version);
+    testing::ScriptedElectrum electrum;
+    electrum.negotiate(version);
+    use(electrum.backend());
+    const auto p2pkh = testing::p2pkh_script(key_hash_);
+    const std::string funding(64, version == std::string("1.5") ? 'b' : 'a');
+    electrum.pay(p2pkh, funding, 0, 80'000);
+    vm_.coin(funding, 0, 80'000, p2pkh);
+
+    // The genesis reached the server but neither its answer nor a lookup did: no record. The
+    // next genesis finds the State NFT in the covenant script's list and adopts it without
+    // sending anything.
+    electrum.answers_lost(0);
+    electrum.lookups_fail(true);
+    mint();
+    ASSERT_EQ(electrum.sent().size(), 1u);
+    ASSERT_FALSE(world_->state().lock()->onchain.covenant);
+    electrum.answers_lost(std::nullopt);
+    electrum.lookups_fail(false);
+    mint();
+    ASSERT_EQ(electrum.sent().size(), 1u);
+    const auto genesis = tx_of(electrum.sent()[0]);
+    ASSERT_TRUE(world_->state().lock()->onchain.covenant);
+    EXPECT_EQ(world_->state().lock()->onchain.covenant->txid, genesis->id().hex());
+
+    // A checkpoint and a level-up, each finding its covenant output where the tracker says.
+    const auto first = checkpoint();
+    ASSERT_TRUE(first) << first.error();
+    for (int i = 0; i < 3; ++i) append(Kind::Quest, "quest complete");
+    const auto up = level_up();
+    ASSERT_TRUE(up) << up.error();
+    ASSERT_EQ(electrum.sent().size(), 3u);
+
+    // A tracker left at the spent genesis output catches up with the listed State NFT.
+    const auto genesis_tracker =
+        world::CovenantTracker{genesis->id().hex(), genesis->outputs[0].token->category.hex(),
+                               genesis->outputs[0].token->commitment, genesis->outputs[0].value};
+    world_->state().lock()->onchain.covenant = genesis_tracker;
+    append(Kind::Conversation, "owner: one more");
+    const auto caught_up = checkpoint();
+    ASSERT_TRUE(caught_up) << caught_up.error();
+    ASSERT_EQ(electrum.sent().size(), 4u);
+    EXPECT_EQ(tx_of(electrum.sent()[3])->inputs[0].prevout, (vesk::tx::Outpoint{tx_of(electrum.sent()[2])->id(), 0}));
+    EXPECT_EQ(stored_commitment().level, 2);
+
+    // Gone from the list: nothing is built.
+    world_->state().lock()->onchain.covenant = genesis_tracker;
+    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+    electrum.forget(vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle)));
+    append(Kind::Conversation, "owner: and another");
+    EXPECT_EQ(checkpoint().error(), kCovenantMissing);
+    EXPECT_EQ(electrum.sent().size(), 4u);
+
+    for (const auto& raw : electrum.sent()) vm_.seen(raw);
+    finish();
+  }
+  vm_.expect_all_valid();
+}
+
+TEST_F(Progression, OnElectrumARegistryWhoseRecordWasLostIsFoundAndBuiltOn) {
+  const testing::ScopedEnv gate(kMintGate, "1");
   testing::ScriptedElectrum electrum;
+  electrum.negotiate("1.4");
   use(electrum.backend());
   const auto p2pkh = testing::p2pkh_script(key_hash_);
   electrum.pay(p2pkh, std::string(64, 'b'), 0, 80'000);
   vm_.coin(std::string(64, 'b'), 0, 80'000, p2pkh);
-
-  // The genesis reached the server but neither its answer nor a lookup did: no record. The next
-  // genesis finds the State NFT in the covenant script's list and adopts it without sending
-  // anything.
-  electrum.answers_lost(0);
-  electrum.lookups_fail(true);
   mint();
   ASSERT_EQ(electrum.sent().size(), 1u);
-  ASSERT_FALSE(world_->state().lock()->onchain.covenant);
+
+  // The claim's tidy goes out, then its registry genesis, whose answer is lost and which no
+  // lookup can find: the claim ends there, no record.
+  electrum.answers_lost(2);
+  electrum.lookups_fail(true);
+  EXPECT_TRUE(badges().error().starts_with("I can't tell whether my skills registry reached the chain — "));
+  ASSERT_EQ(electrum.sent().size(), 3u);
+  EXPECT_EQ(world_->state().lock()->onchain.skills_category, std::nullopt);
   electrum.answers_lost(std::nullopt);
   electrum.lookups_fail(false);
-  mint();
-  ASSERT_EQ(electrum.sent().size(), 1u);
-  const auto genesis = tx_of(electrum.sent()[0]);
-  ASSERT_TRUE(world_->state().lock()->onchain.covenant);
-  EXPECT_EQ(world_->state().lock()->onchain.covenant->txid, genesis->id().hex());
 
-  // A checkpoint and a level-up, each finding its covenant output where the tracker says.
-  const auto first = checkpoint();
-  ASSERT_TRUE(first) << first.error();
-  for (int i = 0; i < 3; ++i) append(Kind::Quest, "quest complete");
-  const auto up = level_up();
-  ASSERT_TRUE(up) << up.error();
-  ASSERT_EQ(electrum.sent().size(), 3u);
-
-  // A tracker left at the spent genesis output catches up with the listed State NFT.
-  const auto genesis_tracker =
-      world::CovenantTracker{genesis->id().hex(), genesis->outputs[0].token->category.hex(),
-                             genesis->outputs[0].token->commitment, genesis->outputs[0].value};
-  world_->state().lock()->onchain.covenant = genesis_tracker;
-  append(Kind::Conversation, "owner: one more");
-  const auto caught_up = checkpoint();
-  ASSERT_TRUE(caught_up) << caught_up.error();
-  ASSERT_EQ(electrum.sent().size(), 4u);
-  EXPECT_EQ(tx_of(electrum.sent()[3])->inputs[0].prevout, (vesk::tx::Outpoint{tx_of(electrum.sent()[2])->id(), 0}));
-  EXPECT_EQ(stored_commitment().level, 2);
-
-  // Gone from the list: nothing is built.
-  world_->state().lock()->onchain.covenant = genesis_tracker;
-  const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
-  electrum.forget(vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle)));
-  append(Kind::Conversation, "owner: and another");
-  EXPECT_EQ(checkpoint().error(), kCovenantMissing);
-  EXPECT_EQ(electrum.sent().size(), 4u);
-
+  const auto claimed = badges();
+  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_EQ(electrum.sent().size(), 4u) << "one mint on the registry that went out, no second registry";
+  const auto registry = tx_of(electrum.sent()[2]);
+  const auto minted = tx_of(electrum.sent()[3]);
+  EXPECT_EQ(minted->inputs[0].prevout, (vesk::tx::Outpoint{registry->id(), 0}));
+  const auto state = store::load_state(home());
+  EXPECT_EQ(state.skills_category, registry->outputs[0].token->category.hex());
+  EXPECT_EQ(state.minting_token_txid, minted->id().hex());
   for (const auto& raw : electrum.sent()) vm_.seen(raw);
   vm_.expect_all_valid();
 }

@@ -12,6 +12,7 @@
 #include <vesk/identity.hpp>
 #include <vesk/tx.hpp>
 
+#include "chain/amount.hpp"
 #include "chain/backend.hpp"
 #include "fakes/fake_electrum.hpp"
 #include "runtime/runtime.hpp"
@@ -258,12 +259,45 @@ TEST(SimBackendTest, KnowsTheTransactionsItTookIn) {
   EXPECT_EQ(rt.block_on(transaction_known(*sim, vesk::tx::serialize(payment_model(2)))), false);
 }
 
-TEST(SimBackendTest, KeepsNoTransactionsAndOnlyItIsFunded) {
+// What the simulated chain took in it gives back: the bytes, and the node's verbose form read
+// from them; a txid it never took in is no transaction.
+TEST(SimBackendTest, GivesBackWhatItTookInAndOnlyItIsFunded) {
   runtime::Runtime rt{1};
   auto sim = make_sim(true);
   auto got = rt.block_on(verbose_transaction(*sim, kTx1));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), kSimKeepsNoTransactions);
+  EXPECT_EQ(got.error(), kSimNoSuchTransaction);
+  EXPECT_EQ(rt.block_on(own_transaction(*sim, kTx1)).error(), kSimNoSuchTransaction);
+
+  auto tx = payment_model(3);
+  tx.outputs.push_back({800, vesk::tx::TokenData{*vesk::tx::txid_from_hex(kTx2), vesk::tx::NftCapability::Minting, {0xab}},
+                        vesk::tx::p2pkh_script(key_hash(7))});
+  const vesk::Bytes raw = vesk::tx::serialize(tx);
+  const std::string txid = vesk::tx::txid(tx).hex();
+  ASSERT_TRUE(rt.block_on(broadcast(*sim, raw)));
+  EXPECT_EQ(rt.block_on(own_transaction(*sim, txid)), raw);
+
+  got = rt.block_on(verbose_transaction(*sim, txid));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->at("txid"), txid);
+  EXPECT_EQ(got->at("hex"), vesk::hex::encode(raw));
+  EXPECT_EQ(got->at("size"), raw.size());
+  EXPECT_FALSE(got->contains("confirmations")) << "no blocks: as a transaction in a mempool";
+  EXPECT_EQ(got->at("vin"), Json::array({{{"txid", kTx1}, {"vout", 3}, {"scriptSig", {{"hex", "51"}}},
+                                          {"sequence", vesk::tx::kDefaultSequence}}}));
+  const Json& out = got->at("vout");
+  ASSERT_EQ(out.size(), 4u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].at("n"), i);
+    EXPECT_EQ(bch_to_sats(out[i].at("value")), tx.outputs[i].value);
+    EXPECT_EQ(out[i].at("scriptPubKey").at("hex"), vesk::hex::encode(tx.outputs[i].script_pubkey));
+  }
+  EXPECT_EQ(out[0].at("scriptPubKey").at("addresses"),
+            Json::array({vesk::identity::p2pkh_address_with_prefix("bitcoincash", key_hash(9))}));
+  EXPECT_FALSE(out[1].at("scriptPubKey").contains("addresses")) << "an OP_RETURN pays no one";
+  EXPECT_FALSE(out[2].contains("tokenData"));
+  EXPECT_EQ(out[3].at("tokenData"),
+            (Json{{"category", kTx2}, {"amount", "0"}, {"nft", {{"capability", "minting"}, {"commitment", "ab"}}}}));
 
   // A real chain is never paid by the demo's funding.
   auto server = make_electrum(fakes::refused_address());

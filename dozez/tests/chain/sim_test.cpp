@@ -1,6 +1,8 @@
 #include "chain/sim.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,8 @@
 #include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
 #include <vesk/tx.hpp>
+
+#include "support/temp_dir.hpp"
 
 namespace dozez::chain {
 namespace {
@@ -107,17 +111,18 @@ TEST(SimChainTest, BroadcastSpendsThenRecordsEveryPlainOutputAtItsAddress) {
   EXPECT_THAT(sim_list_coins(sim, own), ElementsAre(Utxo{txid, 1, 140000}));
   EXPECT_THAT(sim_list_coins(sim, other), ElementsAre(Utxo{funding_txid(other, 1), 1, 9000}, Utxo{txid, 4, 2000}));
   {
-    const auto coins = sim.coins.lock();
-    ASSERT_EQ(coins->size(), 5u);
-    const std::vector<std::pair<SimCoin, vesk::Bytes>> script_coins{{(*coins)[3], p2sh20}, {(*coins)[4], p2sh32}};
+    const auto books = sim.ledger->books.lock();
+    const auto& coins = books->coins;
+    ASSERT_EQ(coins.size(), 5u);
+    const std::vector<std::pair<SimCoin, vesk::Bytes>> script_coins{{coins[3], p2sh20}, {coins[4], p2sh32}};
     for (const auto& [coin, script] : script_coins) {
       EXPECT_EQ(vesk::identity::address_to_script(coin.address), script) << coin.address;
       EXPECT_TRUE(coin.address.starts_with("bitcoincash:p")) << coin.address;
       EXPECT_EQ(coin.txid, txid);
     }
-    EXPECT_EQ(((*coins)[3].vout), 5u);
-    EXPECT_EQ(((*coins)[4].vout), 6u);
-    EXPECT_EQ(((*coins)[4].value), 4000u);
+    EXPECT_EQ((coins[3].vout), 5u);
+    EXPECT_EQ((coins[4].vout), 6u);
+    EXPECT_EQ((coins[4].value), 4000u);
   }
 
   // The next spend uses the change: it leaves, and new change appears.
@@ -165,16 +170,16 @@ TEST(SimChainTest, UndecodableBytesChangeNothing) {
   EXPECT_EQ(sim_list_coins(sim, address_of(1)).size(), 1u);
 }
 
-TEST(SimChainTest, PoisonedCoinListIsLeftAlone) {
+TEST(SimChainTest, PoisonedBooksAreLeftAlone) {
   SimChain sim(false);
   const std::string a = address_of(1);
   sim_fund(sim, a, 1000);
   try {
-    auto guard = sim.coins.lock();
+    auto guard = sim.ledger->books.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(sim.coins.poisoned());
+  ASSERT_TRUE(sim.ledger->books.poisoned());
 
   sim_fund(sim, a, 2000);
   EXPECT_THAT(sim_list_coins(sim, a), IsEmpty());
@@ -185,7 +190,68 @@ TEST(SimChainTest, PoisonedCoinListIsLeftAlone) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, vesk::tx::txid(tx).hex());
   // The counter moved even though the coin was not recorded.
-  EXPECT_EQ(sim.counter.load(), 2u);
+  EXPECT_EQ(sim.ledger->counter.load(), 2u);
+  EXPECT_FALSE(sim_knows(sim, *result));
+  EXPECT_FALSE(sim_open(sim, address_of(2), 500));
+}
+
+// Two Worlds on one ledger: what either takes in, both see; each keeps its own sync ramp.
+TEST(SimChainTest, ChainsOnOneLedgerShareTheirBooksAndKeepTheirRamps) {
+  const auto start = SimChain::Clock::now();
+  auto ledger = std::make_shared<SimLedger>();
+  SimChain one(false, start, ledger);
+  SimChain two(true, start - 1h, ledger);
+  SimChain apart(true, start);
+  const std::string a = address_of(1);
+  const std::string b = address_of(2);
+  sim_fund(one, a, 10000);
+
+  vesk::tx::Transaction pay;
+  pay.inputs.push_back(spending(funding_txid(a, 0), 1));
+  pay.outputs.push_back(paying(6000, vesk::tx::p2pkh_script(key_hash(2))));
+  pay.outputs.push_back(paying(3000, vesk::tx::p2pkh_script(key_hash(1))));
+  const auto txid = sim_broadcast(two, raw(pay));
+  ASSERT_TRUE(txid);
+  for (SimChain* chain : {&one, &two}) {
+    EXPECT_THAT(sim_list_coins(*chain, b), ElementsAre(Utxo{*txid, 0, 6000}));
+    EXPECT_THAT(sim_list_coins(*chain, a), ElementsAre(Utxo{*txid, 1, 3000}));
+    EXPECT_TRUE(sim_knows(*chain, *txid));
+    EXPECT_EQ(sim_transaction(*chain, *txid), raw(pay));
+  }
+  EXPECT_THAT(sim_list_coins(apart, b), IsEmpty()) << "a chain of its own keeps its own books";
+  EXPECT_FALSE(sim_knows(apart, *txid));
+  EXPECT_EQ(sim_sync_status(one, start).progress, 0.0);
+  EXPECT_EQ(sim_sync_status(two, start), (SyncStatus{100.0, 8}));
+}
+
+TEST(SimChainTest, EachDataFolderHasOneLedgerForTheProgramsLife) {
+  const testing::TempDir root;
+  std::filesystem::create_directories(root / "data");
+  const auto ledger = sim_ledger_of(root / "data");
+  EXPECT_EQ(sim_ledger_of(root / "data"), ledger);
+  EXPECT_EQ(sim_ledger_of(root.path() / "data" / "." / ".." / "data"), ledger) << "one folder, however it is spelt";
+  EXPECT_NE(sim_ledger_of(root / "other"), ledger);
+}
+
+// The ledger starts empty with each run of the program: the first World of an address credits
+// the balance its Vesk saved, and a World opened again finds the books as they are.
+TEST(SimChainTest, TheSavedBalanceIsCreditedAtTheFirstOpeningOnly) {
+  SimChain sim(true);
+  const std::string a = address_of(1);
+  const std::string b = address_of(2);
+  EXPECT_TRUE(sim_open(sim, a, 5000));
+  EXPECT_FALSE(sim_open(sim, a, 5000)) << "opened again: its coin is already on the books";
+  EXPECT_THAT(sim_list_coins(sim, a), ElementsAre(Utxo{funding_txid(a, 0), 1, 5000}));
+
+  // Opened with nothing saved, then paid 3000 and saved so: opened again, it still holds 3000.
+  EXPECT_FALSE(sim_open(sim, b, 0));
+  vesk::tx::Transaction pay;
+  pay.inputs.push_back(spending(funding_txid(a, 0), 1));
+  pay.outputs.push_back(paying(3000, vesk::tx::p2pkh_script(key_hash(2))));
+  ASSERT_TRUE(sim_broadcast(sim, raw(pay)));
+  EXPECT_FALSE(sim_open(sim, b, 3000));
+  EXPECT_EQ(total_value(sim_list_coins(sim, b)), 3000u);
+  EXPECT_THAT(sim_list_coins(sim, a), IsEmpty());
 }
 
 TEST(SimChainTest, SyncRamp) {

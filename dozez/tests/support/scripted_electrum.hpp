@@ -1,10 +1,12 @@
 #pragma once
 // A fake Electrum server that keeps a small unspent set, as a Vesk's chain back end sees it:
-// "blockchain.scripthash.listunspent" lists the outputs of a script (token outputs with their
-// "token_data", mempool included), and "blockchain.transaction.broadcast" takes a transaction
-// in, spending its inputs and adding its outputs, and answers its txid. What it took in it knows:
-// "blockchain.transaction.get" gives its raw hex and "blockchain.scripthash.get_history" lists it
-// under every script it pays or spends from. Every raw transaction sent is kept.
+// "blockchain.scripthash.listunspent" lists the outputs of a script, mempool included, token
+// outputs with their "token_data" as the protocol's token filter says (its second argument;
+// without one, tokens are included once 1.5 was agreed on and left out under 1.4), and
+// "blockchain.transaction.broadcast" takes a transaction in, spending its inputs and adding its
+// outputs, and answers its txid. What it took in it knows: "blockchain.transaction.get" gives its
+// raw hex and "blockchain.scripthash.get_history" lists it under every script it pays or spends
+// from. As a real server, it indexes no OP_RETURN output. Every raw transaction sent is kept.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "chain/backend.hpp"
 #include "fakes/fake_electrum.hpp"
+#include "support/scripted_node.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
@@ -29,9 +32,25 @@ class ScriptedElectrum {
  public:
   ScriptedElectrum() {
     using fakes::FakeElectrum;
+    server_.script("server.version", [this](const nlohmann::json& request) {
+      std::lock_guard lock(mutex_);
+      return std::vector{FakeElectrum::line(FakeElectrum::reply(request, nlohmann::json::array({"Fulcrum 1.9.8", version_})))};
+    });
     server_.script("blockchain.scripthash.listunspent", [this](const nlohmann::json& request) {
-      const std::string scripthash = request.at("params").at(0).get<std::string>();
-      return std::vector{FakeElectrum::line(FakeElectrum::reply(request, rows_of(scripthash)))};
+      const auto& params = request.at("params");
+      const std::string scripthash = params.at(0).get<std::string>();
+      std::string filter;
+      {
+        std::lock_guard lock(mutex_);
+        // The default follows the protocol version agreed on: 1.4 clients never see tokens.
+        filter = version_ == "1.4" ? "exclude_tokens" : "include_tokens";
+      }
+      if (params.size() > 1) filter = params[1].is_string() ? params[1].get<std::string>() : std::string();
+      if (filter != "include_tokens" && filter != "exclude_tokens" && filter != "tokens_only") {
+        return std::vector{FakeElectrum::line(
+            FakeElectrum::error_reply(request, {{"code", 1}, {"message", "Invalid token_filter: " + params[1].dump()}}))};
+      }
+      return std::vector{FakeElectrum::line(FakeElectrum::reply(request, rows_of(scripthash, filter)))};
     });
     server_.script("blockchain.transaction.broadcast", [this](const nlohmann::json& request) {
       bool lost = false;
@@ -75,6 +94,11 @@ class ScriptedElectrum {
     std::lock_guard lock(mutex_);
     unspent_.push_back({txid, vout, vesk::tx::TxOutput{sats, std::nullopt, vesk::Bytes(script.begin(), script.end())}});
   }
+  // An output, token data and all, outside any transaction the server saw.
+  void pay_output(const std::string& txid, std::uint32_t vout, vesk::tx::TxOutput output) {
+    std::lock_guard lock(mutex_);
+    unspent_.push_back({txid, vout, std::move(output)});
+  }
   // Forgets the outputs of `script` (they were spent where this server does not see).
   void forget(vesk::ByteView script) {
     std::lock_guard lock(mutex_);
@@ -97,6 +121,12 @@ class ScriptedElectrum {
     lookups_fail_ = on;
   }
 
+  // The protocol version the server agrees on at the handshake ("1.5" unless told).
+  void negotiate(std::string version) {
+    std::lock_guard lock(mutex_);
+    version_ = std::move(version);
+  }
+
   std::vector<vesk::Bytes> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -110,26 +140,15 @@ class ScriptedElectrum {
     vesk::tx::TxOutput output;
   };
 
-  static const char* capability_name(vesk::tx::NftCapability c) {
-    switch (c) {
-      case vesk::tx::NftCapability::Mutable: return "mutable";
-      case vesk::tx::NftCapability::Minting: return "minting";
-      case vesk::tx::NftCapability::None: break;
-    }
-    return "none";
-  }
-
-  nlohmann::json rows_of(const std::string& hash) {
+  nlohmann::json rows_of(const std::string& hash, const std::string& filter) {
     std::lock_guard lock(mutex_);
     nlohmann::json rows = nlohmann::json::array();
     for (const auto& u : unspent_) {
       if (scripthash(u.output.script_pubkey) != hash) continue;
+      const auto& t = u.output.token;
+      if ((t && filter == "exclude_tokens") || (!t && filter == "tokens_only")) continue;
       nlohmann::json row = {{"tx_hash", u.txid}, {"tx_pos", u.vout}, {"height", 0}, {"value", u.output.value}};
-      if (const auto& t = u.output.token) {
-        row["token_data"] = {{"category", t->category.hex()},
-                             {"amount", "0"},
-                             {"nft", {{"capability", capability_name(t->capability)}, {"commitment", vesk::hex::encode(t->commitment)}}}};
-      }
+      if (t) row["token_data"] = token_json(*t);
       rows.push_back(std::move(row));
     }
     return rows;
@@ -159,8 +178,10 @@ class ScriptedElectrum {
       });
     }
     for (std::uint32_t i = 0; i < tx->outputs.size(); ++i) {
-      unspent_.push_back({txid, i, tx->outputs[i]});
-      history_.emplace_back(scripthash(tx->outputs[i].script_pubkey), txid);
+      const auto& out = tx->outputs[i];
+      if (!out.script_pubkey.empty() && out.script_pubkey[0] == 0x6a) continue;  // OP_RETURN: unspendable
+      unspent_.push_back({txid, i, out});
+      history_.emplace_back(scripthash(out.script_pubkey), txid);
     }
     lost = lost_from_ && n >= *lost_from_;
     return txid;
@@ -174,6 +195,7 @@ class ScriptedElectrum {
   std::optional<std::string> refusal_;
   std::vector<std::pair<std::string, std::string>> taken_;    // (txid, raw hex)
   std::vector<std::pair<std::string, std::string>> history_;  // (scripthash, txid)
+  std::string version_ = "1.5";
   fakes::FakeElectrum server_;  // last: it stops answering before the set goes
 };
 

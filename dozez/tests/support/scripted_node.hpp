@@ -2,10 +2,22 @@
 // A fake node scripted as a Vesk's chain back end sees it: the watch-wallet calls answered,
 // `listunspent` from a coin list, `testmempoolaccept` and `sendrawtransaction` judged as the
 // test says, the latter answering the txid of the bytes sent. Every raw transaction tested or
-// sent is kept. A transaction it took in is in its mempool: `getmempoolentry` finds it, and the
-// watch wallet's `gettransaction` lists it unconfirmed; any other txid gets the node's -5
-// errors.
+// sent is kept.
+//
+// Where a Bitcoin Cash Node hides token outputs, so does this fake: `listunspent` lists an output
+// that carries a token only when its fifth argument asks with "includeTokens" (or "tokensOnly",
+// which lists nothing else), and its arguments are checked at the node's positions. With
+// keep_ledger() it also keeps a ledger as the node does: every output of a transaction taken in,
+// token outputs included, listed by address; inputs that are missing or already spent refused; a
+// scan of the UTXO set sees the confirmed outputs only (an output an unconfirmed transaction
+// spent among them) until mine(); "gettxout" answers from the ledger.
+//
+// A transaction it took in is known as the node knows it: `getmempoolentry` finds it until a
+// block (mine()) confirms it; the watch wallet's `gettransaction` finds it, with its hex and
+// confirmations, when it pays an imported address or spends a coin of the wallet; any other
+// txid gets the node's -5 errors.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +36,7 @@
 #include "support/temp_dir.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/hex.hpp"
+#include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
 
 namespace dozez::testing {
@@ -33,6 +46,45 @@ struct NodeCoin {
   std::uint32_t vout = 0;
   std::uint64_t sats = 0;
 };
+
+// An output as the node's ledger holds it.
+struct NodeOutput {
+  std::string txid;
+  std::uint32_t vout = 0;
+  std::uint64_t sats = 0;
+  vesk::Bytes script;
+  std::optional<vesk::tx::TokenData> token;
+  bool confirmed = true;
+};
+
+// The CashAddr forms, plain and token-aware, of a P2PKH, P2SH or P2SH32 locking script.
+inline std::vector<std::string> address_forms(const vesk::Bytes& script) {
+  const auto form = [&](std::uint8_t plain, std::uint8_t token, std::size_t from, std::size_t size) {
+    const vesk::ByteView hash(script.data() + from, size);
+    return std::vector<std::string>{vesk::identity::cashaddr_encode(vesk::identity::kDefaultPrefix, plain, hash),
+                                    vesk::identity::cashaddr_encode(vesk::identity::kDefaultPrefix, token, hash)};
+  };
+  if (script.size() == 25 && script[0] == 0x76 && script[1] == 0xa9) return form(0x00, 0x10, 3, 20);
+  if (script.size() == 23 && script[0] == 0xa9) return form(0x08, 0x18, 2, 20);
+  if (script.size() == 35 && script[0] == 0xaa) return form(0x0b, 0x1b, 2, 32);
+  return {};
+}
+
+inline const char* capability_name(vesk::tx::NftCapability c) {
+  switch (c) {
+    case vesk::tx::NftCapability::Mutable: return "mutable";
+    case vesk::tx::NftCapability::Minting: return "minting";
+    case vesk::tx::NftCapability::None: break;
+  }
+  return "none";
+}
+
+// The node's "tokenData" member.
+inline nlohmann::json token_json(const vesk::tx::TokenData& token) {
+  return {{"category", token.category.hex()},
+          {"amount", "0"},
+          {"nft", {{"capability", capability_name(token.capability)}, {"commitment", vesk::hex::encode(token.commitment)}}}};
+}
 
 class ScriptedNode {
  public:
@@ -55,6 +107,7 @@ class ScriptedNode {
     return chain::make_local_node(std::move(*config));
   }
 
+  // The wallet's plain coins, confirmed, listed for whatever address is asked.
   void coins(std::vector<NodeCoin> coins) {
     std::lock_guard lock(mutex_);
     coins_ = std::move(coins);
@@ -93,6 +146,26 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     lookups_fail_ = on;
   }
+  // When the node has taken in `n` more transactions (counted from 1), `at_stop` runs before it
+  // answers the last of them, and from then on every call fails as if the daemon had stopped
+  // there: the transaction is on chain, its record never written. revive() ends that.
+  void stop_after(std::size_t n, std::function<void()> at_stop) {
+    std::lock_guard lock(mutex_);
+    stop_at_ = sent_.size() + n;
+    at_stop_ = std::move(at_stop);
+  }
+  void revive() {
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+    stop_at_.reset();
+  }
+  // importaddress fails with this RPC error (none: it takes the address again), for the
+  // addresses or scripts of `only` when it names any, else for every one.
+  void import_fails(std::optional<std::string> message, std::vector<std::string> only = {}) {
+    std::lock_guard lock(mutex_);
+    import_error_ = std::move(message);
+    import_only_ = std::move(only);
+  }
 
   // gettxout answers null (spent) for these "txid:vout" outpoints, an output for every other.
   void spent(std::vector<std::string> outpoints) {
@@ -115,11 +188,27 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     judge_ = std::move(judge);
   }
-  // From now on every transaction sent spends the listed coins it names and adds its plain
-  // outputs to `script` to them, as a wallet watching that script would see it.
-  void keep_ledger(vesk::Bytes script) {
+  // From now on the node keeps its ledger (see the head of this file), starting from an empty
+  // one: every transaction taken in spends what it names and adds all its outputs, and one whose
+  // inputs are missing or spent is refused.
+  void keep_ledger() {
     std::lock_guard lock(mutex_);
-    ledger_script_ = std::move(script);
+    ledger_ = true;
+    outputs_.clear();
+    mempool_spent_.clear();
+  }
+  // An output on the ledger from outside any transaction the node took in.
+  void pay(NodeOutput output) {
+    std::lock_guard lock(mutex_);
+    outputs_.push_back(std::move(output));
+  }
+  // A block: every unconfirmed output of the ledger is confirmed, and what the mempool spent
+  // leaves the UTXO set.
+  void mine() {
+    std::lock_guard lock(mutex_);
+    for (auto& o : outputs_) o.confirmed = true;
+    for (auto& t : taken_) t.confirmed = true;
+    mempool_spent_.clear();
   }
   // sendrawtransaction answers only after this delay.
   void broadcast_delay(std::chrono::milliseconds delay) {
@@ -132,7 +221,8 @@ class ScriptedNode {
     scanned_ = std::move(rows);
   }
 
-  // Token rows every listunspent lists after the coins (the watch wallet's token outputs).
+  // Token rows of the watch wallet, listed after the coins when a listing asks for tokens and
+  // pays the address the row's "scriptPubKey" names (any address without one).
   void token_rows(nlohmann::json rows) {
     std::lock_guard lock(mutex_);
     token_rows_ = std::move(rows);
@@ -152,6 +242,15 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  // The ledger's unspent outputs paying `script`, unconfirmed ones included.
+  std::vector<NodeOutput> outputs_of(const vesk::Bytes& script) const {
+    std::lock_guard lock(mutex_);
+    std::vector<NodeOutput> out;
+    for (const auto& o : outputs_) {
+      if (o.script == script) out.push_back(o);
+    }
+    return out;
+  }
   std::size_t calls_of(std::string_view method) const {
     std::size_t n = 0;
     for (const auto& m : node_.methods()) n += m == method;
@@ -160,67 +259,242 @@ class ScriptedNode {
   fakes::FakeNode& node() { return node_; }
 
  private:
-  static vesk::Bytes raw_of(const nlohmann::json& hex) {
+  using Json = nlohmann::json;
+  using NodeAnswer = fakes::NodeAnswer;
+
+  static vesk::Bytes raw_of(const Json& hex) {
     auto bytes = vesk::hex::decode(hex.is_string() ? hex.get<std::string>() : std::string());
     return bytes ? std::move(*bytes) : vesk::Bytes{};
   }
+  static std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  }
+  // Whether an output of `script` pays one of `addresses` (an empty script pays any).
+  static bool pays(const vesk::Bytes& script, const std::vector<std::string>& addresses) {
+    if (script.empty()) return true;
+    for (const auto& form : address_forms(script)) {
+      if (std::find(addresses.begin(), addresses.end(), form) != addresses.end()) return true;
+    }
+    return false;
+  }
+  static Json amount(std::uint64_t sats) { return static_cast<double>(sats) / 1e8; }
+  static Json row(const NodeOutput& o) {
+    Json r = {{"txid", o.txid}, {"vout", o.vout}, {"amount", amount(o.sats)}, {"confirmations", o.confirmed ? 1 : 0}};
+    if (!o.script.empty()) r["scriptPubKey"] = vesk::hex::encode(o.script);
+    if (o.token) r["tokenData"] = token_json(*o.token);
+    return r;
+  }
+  static NodeAnswer type_error(const char* expected) {
+    return NodeAnswer::error(-3, std::string("Expected type ") + expected);
+  }
 
-  std::optional<fakes::NodeAnswer> script(const fakes::NodeCall& call) {
-    using fakes::NodeAnswer;
-    using Json = nlohmann::json;
+  bool spent_in_mempool(const std::string& txid, std::uint32_t vout) const {
+    return std::any_of(mempool_spent_.begin(), mempool_spent_.end(),
+                       [&](const NodeOutput& o) { return o.txid == txid && o.vout == vout; });
+  }
+  const NodeOutput* ledger_output(const std::string& txid, std::uint32_t vout) const {
+    for (const auto& o : outputs_) {
+      if (o.txid == txid && o.vout == vout) return &o;
+    }
+    return nullptr;
+  }
+  bool coin_listed(const std::string& txid, std::uint32_t vout) const {
+    return std::any_of(coins_.begin(), coins_.end(), [&](const NodeCoin& c) { return c.txid == txid && c.vout == vout; });
+  }
+  // Why the node would refuse the inputs of `tx`, on the ledger.
+  std::optional<std::string> inputs_refused(const vesk::tx::FinalTransaction& tx) const {
+    for (const auto& in : tx.inputs) {
+      const std::string txid = in.prevout.txid.hex();
+      if (spent_in_mempool(txid, in.prevout.vout)) return std::string("txn-mempool-conflict");
+      if (!ledger_output(txid, in.prevout.vout) && !coin_listed(txid, in.prevout.vout)) return std::string("missing-inputs");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<NodeAnswer> listunspent(const Json& params) {
+    if (!params.is_array() || params.size() > 5) return NodeAnswer::error(-1, "listunspent takes at most 5 arguments");
+    const auto at = [&](std::size_t i) { return i < params.size() ? params[i] : Json(); };
+    if (!at(0).is_null() && !at(0).is_number()) return type_error("number");
+    if (!at(1).is_null() && !at(1).is_number()) return type_error("number");
+    if (!at(2).is_null() && !at(2).is_array()) return type_error("array");
+    if (!at(3).is_null() && !at(3).is_boolean()) return type_error("bool");
+    if (!at(4).is_null() && !at(4).is_object()) return type_error("object");
+    const int minconf = at(0).is_number() ? at(0).get<int>() : 1;
+    std::vector<std::string> addresses;
+    for (const auto& a : at(2).is_array() ? at(2) : Json::array()) {
+      if (!a.is_string()) return NodeAnswer::error(-1, "JSON value is not a string as expected");
+      addresses.push_back(lower(a.get<std::string>()));
+    }
+    bool tokens = false, tokens_only = false;
+    for (const auto& [key, flag] : {std::pair{"includeTokens", &tokens}, std::pair{"tokensOnly", &tokens_only}}) {
+      const Json value = at(4).is_object() ? at(4).value(key, Json()) : Json();
+      if (value.is_null()) continue;
+      if (!value.is_boolean()) return NodeAnswer::error(-1, "JSON value is not a boolean as expected");
+      *flag = value.get<bool>();
+    }
+    tokens = tokens || tokens_only;
+    if (listing_error_) return NodeAnswer::error(-4, *listing_error_);
+
+    const auto wanted = [&](const NodeOutput& o) {
+      return (addresses.empty() || pays(o.script, addresses)) && (o.confirmed || minconf <= 0) &&
+             (o.token ? tokens : !tokens_only);
+    };
+    Json rows = Json::array();
+    if (!tokens_only) {
+      for (const auto& c : coins_) {
+        if (!spent_in_mempool(c.txid, c.vout)) rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"amount", amount(c.sats)}});
+      }
+    }
+    for (const auto& o : outputs_) {
+      if (wanted(o)) rows.push_back(row(o));
+    }
+    if (tokens) {
+      for (const auto& r : token_rows_) {
+        const auto script = vesk::hex::decode(r.value("scriptPubKey", std::string()));
+        if (addresses.empty() || !script || pays(*script, addresses)) rows.push_back(r);
+      }
+    }
+    return NodeAnswer::result(std::move(rows));
+  }
+
+  std::optional<NodeAnswer> scantxoutset(const Json& params) {
+    const auto& descriptor = params.at(1).at(0);
+    const std::string text = descriptor.is_string() ? descriptor.get<std::string>() : std::string();
+    // The UTXO set as of the last block: what the mempool spent is still in it, what it made is not.
+    std::vector<NodeOutput> utxo_set;
+    for (const auto* list : {&outputs_, &mempool_spent_}) {
+      for (const auto& o : *list) {
+        if (o.confirmed) utxo_set.push_back(o);
+      }
+    }
+    Json rows = Json::array();
+    if (text.starts_with("tok(") && text.ends_with(")")) {
+      const std::string category = text.substr(4, text.size() - 5);
+      for (const auto& r : scanned_) rows.push_back(r);
+      for (const auto& o : utxo_set) {
+        if (o.token && o.token->category.hex() == category) rows.push_back(row(o));
+      }
+      return NodeAnswer::result(Json{{"success", true}, {"unspents", std::move(rows)}});
+    }
+    if (!text.starts_with("addr(") || !text.ends_with(")")) return NodeAnswer::error(-5, "Invalid descriptor '" + text + "'");
+    if (scan_error_) return NodeAnswer::error(-8, *scan_error_);
+    const std::vector<std::string> address{lower(text.substr(5, text.size() - 6))};
+    for (const auto* list : {&coins_, &scan_only_}) {
+      for (const auto& c : *list) {
+        rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"amount", amount(c.sats)}, {"height", 100}});
+      }
+    }
+    for (const auto& o : utxo_set) {
+      if (pays(o.script, address)) rows.push_back(row(o));
+    }
+    return NodeAnswer::result(Json{{"success", true}, {"unspents", std::move(rows)}});
+  }
+
+  std::optional<NodeAnswer> gettxout(const Json& params) {
+    const std::string txid = params.at(0).get<std::string>();
+    const auto vout = params.at(1).get<std::uint32_t>();
+    const std::string outpoint = txid + ":" + std::to_string(vout);
+    if (std::find(spent_.begin(), spent_.end(), outpoint) != spent_.end()) return NodeAnswer::result(nullptr);
+    if (spent_in_mempool(txid, vout)) return NodeAnswer::result(nullptr);
+    if (const auto* o = ledger_output(txid, vout)) {
+      Json out = {{"value", amount(o->sats)}, {"confirmations", o->confirmed ? 1 : 0},
+                  {"scriptPubKey", {{"hex", vesk::hex::encode(o->script)}}}};
+      if (o->token) out["tokenData"] = token_json(*o->token);
+      return NodeAnswer::result(std::move(out));
+    }
+    if (ledger_ && !coin_listed(txid, vout)) return NodeAnswer::result(nullptr);
+    return NodeAnswer::result(Json{{"value", 0.000012}});
+  }
+
+  // Whether the watch wallet sees `tx`: it pays an imported address or script, or spends a coin
+  // of the wallet or an output that pays one.
+  bool of_wallet(const vesk::tx::FinalTransaction& tx) const {
+    const auto watched = [&](const vesk::Bytes& script) {
+      if (std::find(watched_.begin(), watched_.end(), vesk::hex::encode(script)) != watched_.end()) return true;
+      return pays(script, watched_) && !script.empty();
+    };
+    for (const auto& out : tx.outputs) {
+      if (watched(out.script_pubkey)) return true;
+    }
+    for (const auto& in : tx.inputs) {
+      const std::string txid = in.prevout.txid.hex();
+      if (coin_listed(txid, in.prevout.vout)) return true;
+      if (const auto* o = ledger_output(txid, in.prevout.vout); o && watched(o->script)) return true;
+    }
+    return false;
+  }
+
+  // getmempoolentry and the watch wallet's gettransaction of a txid.
+  NodeAnswer lookup(const std::string& method, const Json& params) const {
+    if (lookups_fail_) return NodeAnswer::dropped();
+    if (!params.is_array() || params.empty() || !params[0].is_string()) return type_error("string");
+    const std::string txid = params[0].get<std::string>();
+    const auto t = std::find_if(taken_.begin(), taken_.end(), [&](const Taken& k) { return k.txid == txid; });
+    if (method == "getmempoolentry") {
+      if (t == taken_.end() || t->confirmed) return NodeAnswer::error(-5, "Transaction not in mempool");
+      return NodeAnswer::result(Json{{"size", t->raw.size()}, {"time", 0}, {"height", 100}});
+    }
+    if (t == taken_.end() || !t->wallet) return NodeAnswer::error(-5, "Invalid or non-wallet transaction id");
+    return NodeAnswer::result(Json{{"txid", txid}, {"confirmations", t->confirmed ? 1 : 0}, {"hex", vesk::hex::encode(t->raw)}});
+  }
+
+  // Takes `tx` into the ledger: its inputs spent, its outputs unconfirmed.
+  void take(const vesk::tx::FinalTransaction& tx) {
+    for (const auto& in : tx.inputs) {
+      const std::string txid = in.prevout.txid.hex();
+      const auto same = [&](const auto& o) { return o.txid == txid && o.vout == in.prevout.vout; };
+      for (const auto& c : coins_) {
+        if (same(c)) mempool_spent_.push_back({c.txid, c.vout, c.sats, {}, std::nullopt, true});
+      }
+      std::erase_if(coins_, same);
+      for (const auto& o : outputs_) {
+        if (same(o) && o.confirmed) mempool_spent_.push_back(o);
+      }
+      std::erase_if(outputs_, same);
+    }
+    const std::string txid = tx.id().hex();
+    for (std::uint32_t i = 0; i < tx.outputs.size(); ++i) {
+      const auto& out = tx.outputs[i];
+      if (!out.script_pubkey.empty() && out.script_pubkey[0] == 0x6a) continue;  // OP_RETURN: no output to spend
+      outputs_.push_back({txid, i, out.value, out.script_pubkey, out.token, false});
+    }
+  }
+
+  std::optional<NodeAnswer> script(const fakes::NodeCall& call) {
     std::lock_guard lock(mutex_);
     const std::string& m = call.method;
+    if (stopped_) return NodeAnswer::error(-28, "the daemon stopped before this call");
+    if (m == "importaddress" && import_error_ &&
+        (import_only_.empty() ||
+         std::find(import_only_.begin(), import_only_.end(), call.params.at(0)) != import_only_.end())) {
+      return NodeAnswer::error(-4, *import_error_);
+    }
+    if (m == "importaddress" && !call.params.empty() && call.params[0].is_string()) {
+      watched_.push_back(lower(call.params[0].get<std::string>()));
+    }
     if (m == "createwallet" || m == "loadwallet" || m == "importaddress" || m == "importmulti") {
       return NodeAnswer::result(nullptr);
     }
     if (m == "getrawmempool") return NodeAnswer::result(Json::array());
-    if (m == "getmempoolentry" || m == "gettransaction") {
-      if (lookups_fail_) return NodeAnswer::dropped();
-      const std::string txid = call.params.at(0).get<std::string>();
-      if (std::find(taken_.begin(), taken_.end(), txid) == taken_.end()) {
-        return NodeAnswer::error(-5, m == "getmempoolentry" ? "Transaction not in mempool" : "Invalid or non-wallet transaction id");
-      }
-      if (m == "getmempoolentry") return NodeAnswer::result(Json{{"size", 200}, {"time", 0}, {"height", 100}});
-      return NodeAnswer::result(Json{{"txid", txid}, {"confirmations", 0}});
-    }
-    if (m == "listunspent") {
-      if (listing_error_) return NodeAnswer::error(-4, *listing_error_);
-      Json rows = Json::array();
-      for (const auto& c : coins_) {
-        rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"amount", static_cast<double>(c.sats) / 1e8}});
-      }
-      for (const auto& row : token_rows_) rows.push_back(row);
-      return NodeAnswer::result(std::move(rows));
-    }
-    if (m == "gettxout") {
-      const std::string outpoint = call.params.at(0).get<std::string>() + ":" + call.params.at(1).dump();
-      for (const auto& s : spent_) {
-        if (s == outpoint) return NodeAnswer::result(nullptr);
-      }
-      return NodeAnswer::result(Json{{"value", 0.000012}});
-    }
-    if (m == "scantxoutset") {
-      const auto& descriptor = call.params.at(1).at(0);
-      if (!descriptor.is_string() || !descriptor.get<std::string>().starts_with("addr(")) {
-        return NodeAnswer::result(Json{{"success", true}, {"unspents", scanned_}});
-      }
-      if (scan_error_) return NodeAnswer::error(-8, *scan_error_);
-      Json rows = Json::array();
-      for (const auto* list : {&coins_, &scan_only_}) {
-        for (const auto& c : *list) {
-          rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"amount", static_cast<double>(c.sats) / 1e8}, {"height", 100}});
-        }
-      }
-      return NodeAnswer::result(Json{{"success", true}, {"unspents", std::move(rows)}});
-    }
+    if (m == "getmempoolentry" || m == "gettransaction") return lookup(m, call.params);
+    if (m == "listunspent") return listunspent(call.params);
+    if (m == "gettxout") return gettxout(call.params);
+    if (m == "scantxoutset") return scantxoutset(call.params);
     if (m == "testmempoolaccept") {
       tested_.push_back(raw_of(call.params.at(0).at(0)));
+      const auto refused = [](const std::string& reason) {
+        return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", reason}}}));
+      };
       if (judge_) {
-        if (auto reason = judge_(tested_.back())) {
-          return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", *reason}}}));
-        }
+        if (auto reason = judge_(tested_.back())) return refused(*reason);
       }
-      if (reject_ && tested_.size() > reject_from_) return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", *reject_}}}));
+      if (reject_ && tested_.size() > reject_from_) return refused(*reject_);
+      if (ledger_) {
+        const auto tx = vesk::tx::FinalTransaction::from_wire(tested_.back());
+        if (!tx) return refused("TX decode failed");
+        if (auto reason = inputs_refused(*tx)) return refused(*reason);
+      }
       return NodeAnswer::result(Json::array({{{"allowed", true}}}));
     }
     if (m == "sendrawtransaction") {
@@ -228,17 +502,21 @@ class ScriptedNode {
       vesk::Bytes raw = raw_of(call.params.at(0));
       if (broadcast_error_ && n >= broadcast_from_) return NodeAnswer::error(-26, *broadcast_error_);
       const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
-      sent_.push_back(std::move(raw));
-      if (!tx) return NodeAnswer::error(-22, "TX decode failed");
-      taken_.push_back(tx->id().hex());
-      if (ledger_script_) {
-        for (const auto& in : tx->inputs) {
-          std::erase_if(coins_, [&](const NodeCoin& c) { return c.txid == in.prevout.txid.hex() && c.vout == in.prevout.vout; });
+      if (!tx) {
+        sent_.push_back(std::move(raw));
+        return NodeAnswer::error(-22, "TX decode failed");
+      }
+      if (ledger_) {
+        if (auto reason = inputs_refused(*tx)) {
+          return *reason == "missing-inputs" ? NodeAnswer::error(-25, "Missing inputs") : NodeAnswer::error(-26, *reason);
         }
-        for (std::uint32_t i = 0; i < tx->outputs.size(); ++i) {
-          const auto& out = tx->outputs[i];
-          if (!out.token && out.script_pubkey == *ledger_script_) coins_.push_back({tx->id().hex(), i, out.value});
-        }
+      }
+      taken_.push_back({tx->id().hex(), raw, of_wallet(*tx), false});
+      if (ledger_) take(*tx);
+      sent_.push_back(raw);
+      if (stop_at_ && sent_.size() == *stop_at_) {
+        stopped_ = true;
+        if (at_stop_) at_stop_();
       }
       auto answer = NodeAnswer::result(tx->id().hex());
       answer.delay = broadcast_delay_;
@@ -251,8 +529,19 @@ class ScriptedNode {
     return std::nullopt;
   }
 
+  // A transaction the node took in.
+  struct Taken {
+    std::string txid;
+    vesk::Bytes raw;
+    bool wallet = false;     // the watch wallet sees it
+    bool confirmed = false;  // in a block: out of the mempool
+  };
+
   mutable std::mutex mutex_;
   std::vector<NodeCoin> coins_;
+  std::vector<NodeOutput> outputs_;        // the ledger's unspent outputs
+  std::vector<NodeOutput> mempool_spent_;  // confirmed outputs an unconfirmed transaction spent
+  bool ledger_ = false;
   std::optional<std::string> listing_error_;
   std::optional<std::string> reject_;
   std::optional<std::string> broadcast_error_;
@@ -261,18 +550,23 @@ class ScriptedNode {
   std::optional<std::size_t> lost_from_;
   Lost lost_how_ = Lost::Dropped;
   bool lookups_fail_ = false;
-  std::vector<std::string> taken_;  // txids of the transactions taken in
   std::size_t broadcasts_ = 0;  // sendrawtransaction calls
   std::vector<vesk::Bytes> tested_;
   std::vector<vesk::Bytes> sent_;
+  std::vector<Taken> taken_;
+  std::vector<std::string> watched_;  // what importaddress was given, lower case
   std::vector<std::string> spent_;
   std::vector<NodeCoin> scan_only_;
   std::optional<std::string> scan_error_;
   std::function<std::optional<std::string>(const vesk::Bytes&)> judge_;
+  std::optional<std::size_t> stop_at_;  // the count of sent transactions at which the daemon stops
+  std::function<void()> at_stop_;
+  bool stopped_ = false;
+  std::optional<std::string> import_error_;
+  std::vector<std::string> import_only_;
   std::chrono::milliseconds broadcast_delay_{0};
-  std::optional<vesk::Bytes> ledger_script_;
-  nlohmann::json scanned_ = nlohmann::json::array();
-  nlohmann::json token_rows_ = nlohmann::json::array();
+  Json scanned_ = Json::array();
+  Json token_rows_ = Json::array();
   TempDir conf_;
   fakes::FakeNode node_;  // last: it stops answering before the script's state goes
 };

@@ -39,22 +39,26 @@ class LostAnswer : public ActingToolsTest {
   // A Vesk on the scripted node with one coin; the node's listing follows what it takes in.
   void fresh() {
     use_node();
-    node_.keep_ledger(testing::p2pkh_script(key_hash_));
+    node_.keep_ledger();
     node_coin(std::string(64, '1'), 0, 80'000);
     // A daily cap the first payment meets exactly: a second payment of the day is held.
     policy(SpendMode::Cap, 0, kAmount);
   }
-  // Anchored, with a covenant the node has not seen spent and a memory that moved since.
+  // Anchored, with a covenant on the node's ledger and a memory that moved since.
   void anchor() {
     append(Kind::Conversation, "owner: hello");
     vesk::covenant::StateCommitment c;
     c.key_hash = key_hash_;
     c.level = 1;
     const auto bytes = c.to_bytes();
+    const vesk::Bytes commitment(bytes.begin(), bytes.end());
     auto s = world_->state().lock();
     s->vesk.anchored = true;
-    s->onchain.covenant =
-        world::CovenantTracker{std::string(64, 'd'), std::string(64, 'e'), vesk::Bytes(bytes.begin(), bytes.end()), 1200};
+    s->onchain.covenant = world::CovenantTracker{std::string(64, 'd'), std::string(64, 'e'), commitment, 1200};
+    const auto redeem = vesk::covenant::redeem_script(s->keys.oracle_key.public_key().compressed());
+    node_.pay({std::string(64, 'd'), 0, 1200, vesk::covenant::locking_script(*redeem),
+               vesk::tx::TokenData{*vesk::tx::txid_from_hex(std::string(64, 'e')), vesk::tx::NftCapability::Mutable, commitment},
+               true});
   }
   std::string text(const acts::ActResult& r) { return r ? *r : r.error(); }
   std::size_t sends() { return node_.calls_of("sendrawtransaction"); }

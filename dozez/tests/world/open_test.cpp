@@ -382,6 +382,56 @@ TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
   EXPECT_EQ(run(chain::list_coins(*world->chain(), address)).size(), 1u);
 }
 
+// The Vesks of a data folder share one simulated chain for the life of the program: a payment
+// to a sibling is seen there and by its id, and a World opened again (a lock and unlock) finds
+// the books as they were, the balance it saved not credited a second time. Another data folder
+// has a chain of its own.
+TEST_F(WorldOpen, SimulatedChainKeepsOneSetOfBooksPerDataFolder) {
+  const auto save_balance = [&](std::uint32_t account, std::uint64_t sats) {
+    const fs::path home = vesk_folder(id_at(kPhrase, account));
+    fs::create_directories(home);
+    store::PersistState p;
+    p.wallet_sats = sats;
+    ASSERT_TRUE(store::save_state(home, p));
+  };
+  save_balance(1, 5000);
+  auto payer = must_open(1);
+  auto payee = must_open(2);
+  const std::string from = payer->state().lock()->wallet.address;
+  const std::string to = payee->state().lock()->wallet.address;
+  const auto coins = run(chain::list_coins(*payer->chain(), from));
+  ASSERT_EQ(coins.size(), 1u);
+
+  vesk::tx::Transaction pay;
+  pay.inputs.push_back({*vesk::tx::outpoint_from_hex(coins[0].txid, coins[0].vout), {0x51}, vesk::tx::kDefaultSequence});
+  pay.outputs.push_back({3000, std::nullopt, *vesk::identity::address_to_script(to)});
+  pay.outputs.push_back({1500, std::nullopt, *vesk::identity::address_to_script(from)});
+  const auto txid = run(chain::broadcast(*payer->chain(), vesk::tx::serialize(pay)));
+  ASSERT_TRUE(txid) << txid.error();
+  EXPECT_EQ(run(chain::balance(*payee->chain(), to)), 3000u);
+  const auto seen = run(chain::verbose_transaction(*payee->chain(), *txid));
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(seen->at("txid"), *txid);
+
+  // Both gone and opened again, with the balances they saved since.
+  payer.reset();
+  payee.reset();
+  save_balance(1, 1500);
+  save_balance(2, 3000);
+  payer = must_open(1);
+  payee = must_open(2);
+  EXPECT_EQ(run(chain::balance(*payer->chain(), from)), 1500u);
+  EXPECT_EQ(run(chain::balance(*payee->chain(), to)), 3000u);
+  EXPECT_TRUE(run(chain::verbose_transaction(*payer->chain(), *txid)));
+
+  const testing::TempDir elsewhere;
+  fs::create_directories(elsewhere / "home");
+  auto apart = open(elsewhere.path(), elsewhere / "home", vesk::SecureString(kPhrase), oracle_, 2, context());
+  ASSERT_TRUE(apart) << apart.error().message();
+  EXPECT_EQ(run(chain::balance(*(*apart)->chain(), to)), 0u);
+  EXPECT_FALSE(run(chain::verbose_transaction(*(*apart)->chain(), *txid)));
+}
+
 TEST_F(WorldOpen, ElectrumModeKeepsTheServer) {
   use_electrum_mode("127.0.0.1:1");
   ::testing::internal::CaptureStdout();

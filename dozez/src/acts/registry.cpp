@@ -1,0 +1,128 @@
+#include "acts/registry.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <vesk/hex.hpp>
+#include <vesk/identity.hpp>
+#include <vesk/tx.hpp>
+
+#include "chain/backend.hpp"
+#include "runtime/console.hpp"
+#include "world/act_ops.hpp"
+#include "world/badges.hpp"
+#include "world/estate.hpp"
+
+namespace dozez::acts {
+
+namespace {
+
+using Fail = std::unexpected<RegistryFailure>;
+using Capability = vesk::tx::NftCapability;
+
+RegistryFailure listing_failure(std::string error) { return {RegistryFailure::Kind::Listing, std::move(error)}; }
+
+// Whether `script_sig` is a P2PKH unlock by `public_key`: one push of a signature, then the key.
+bool unlocked_by(const vesk::Bytes& script_sig, vesk::ByteView public_key) {
+  if (script_sig.empty()) return false;
+  const std::size_t signature = script_sig[0];
+  if (signature == 0 || signature > 75 || script_sig.size() != 1 + signature + 1 + public_key.size()) return false;
+  if (script_sig[1 + signature] != public_key.size()) return false;
+  return std::equal(public_key.begin(), public_key.end(), script_sig.begin() + 2 + static_cast<std::ptrdiff_t>(signature));
+}
+
+// Whether the Vesk made `token`'s output: only its own key unlocks the minting token and the
+// coins a registry is made from, and every transaction that moves the minting token spends it
+// first.
+boost::asio::awaitable<std::expected<bool, std::string>> made_by(chain::ChainBackend& backend,
+                                                                 const chain::TokenUtxo& token,
+                                                                 vesk::ByteView public_key) {
+  const auto raw = co_await chain::own_transaction(backend, token.txid);
+  if (!raw) co_return std::unexpected(raw.error());
+  const auto tx = vesk::tx::FinalTransaction::from_wire(*raw);
+  co_return tx && tx->id().hex() == token.txid && !tx->inputs.empty() &&
+      unlocked_by(tx->inputs[0].script_sig, public_key);
+}
+
+void caught_up(const world::World& world, const chain::TokenUtxo& out, std::string_view what) {
+  console::progress(std::string(what) + " of " + world.vesk_id() + " found at " + out.txid + ":" +
+                    std::to_string(out.vout) + " — the record caught up");
+}
+
+// Records the badges of the registry's category among `tokens` that the record lacks, then the
+// registry's minting token `minting`.
+AdoptedBadges adopt(world::World& world, const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens,
+                    const chain::TokenUtxo& minting) {
+  AdoptedBadges adopted;
+  // Without its covenant a Vesk has no soul to tell its badges by; the melt burns them all the
+  // same, as tokens of its category.
+  const auto soul = plan.covenant ? world::badge_soul(plan.covenant->category) : std::nullopt;
+  for (const auto& badge : world::SKILL_BADGES) {
+    if (!soul) break;
+    const bool recorded = std::any_of(plan.earned_badges.begin(), plan.earned_badges.end(),
+                                      [&](const store::EarnedBadge& e) { return e.skill_id == badge.id; });
+    if (recorded) continue;
+    const auto code = world::skill_code(badge.id);
+    if (!code) continue;
+    const auto commitment = vesk::badge::commitment(*code, *soul);
+    const std::string wanted = vesk::hex::encode(vesk::ByteView(commitment.data(), commitment.size()));
+    const auto found = std::find_if(tokens.begin(), tokens.end(), [&](const chain::TokenUtxo& t) {
+      return t.category == minting.category && t.capability == Capability::None && t.commitment == wanted;
+    });
+    if (found == tokens.end()) continue;
+    world::record_badges_minted(world, found->txid, badge.id);
+    caught_up(world, *found, "badge " + std::string(badge.id));
+    adopted.push_back(std::string(badge.icon) + " " + std::string(badge.name));
+  }
+  world::record_skills_registry(world, minting.category, minting.txid);
+  caught_up(world, minting, "skills registry");
+  return adopted;
+}
+
+std::optional<chain::TokenUtxo> minting_of(const std::vector<chain::TokenUtxo>& tokens, std::string_view category) {
+  for (const auto& t : tokens) {
+    if (t.capability == Capability::Minting && t.commitment.empty() && t.vout == 0 &&
+        (category.empty() || t.category == category)) {
+      return t;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world) {
+  auto& backend = *world.chain();
+  if (chain::is_simulated(backend)) co_return AdoptedBadges{};
+  // The melt's snapshot holds what is needed here: the address, the key and the whole record.
+  const auto plan = world::melt_plan(world);
+  if (!plan) co_return Fail(RegistryFailure{RegistryFailure::Kind::Busy, {}});
+  const auto script_bytes = vesk::identity::address_to_script(plan->address);
+  if (!script_bytes) co_return AdoptedBadges{};
+  const std::string script = vesk::hex::encode(*script_bytes);
+
+  if (plan->skills_category && plan->minting_token_txid) {
+    const auto unspent = co_await chain::output_unspent(backend, *plan->minting_token_txid, 0, script);
+    if (!unspent || *unspent) co_return AdoptedBadges{};
+    const auto found = co_await chain::locked_token_outputs(backend, script, plan->address, *plan->skills_category);
+    if (!found) co_return Fail(listing_failure(found.error()));
+    const auto successor = minting_of(*found, *plan->skills_category);
+    if (!successor) co_return Fail(RegistryFailure{RegistryFailure::Kind::Missing, {}});
+    co_return adopt(world, *plan, *found, *successor);
+  }
+
+  const auto found = co_await chain::locked_token_outputs(backend, script, plan->address, {});
+  if (!found) co_return Fail(listing_failure(found.error()));
+  const auto key = plan->agent_key.public_key().compressed();
+  for (const auto& candidate : *found) {
+    if (!minting_of({candidate}, {})) continue;
+    // Anyone may pay a minting token to the Vesk's address; only one it made is its registry.
+    const auto own = co_await made_by(backend, candidate, key);
+    if (!own) co_return Fail(listing_failure(own.error()));
+    if (*own) co_return adopt(world, *plan, *found, candidate);
+  }
+  co_return AdoptedBadges{};
+}
+
+}  // namespace dozez::acts

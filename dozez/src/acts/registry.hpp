@@ -1,0 +1,43 @@
+#pragma once
+// Where the Vesk's skills registry and its badges really are. The record can lag the chain (a
+// stop between a registry genesis or a badge mint and its record, a state.json that could not be
+// written); the badge claim and the melt ask here first, so a lost record catches up instead of
+// a second registry being minted or the Vesk's tokens being left behind at its address.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "world/world.hpp"
+
+namespace dozez::acts {
+
+inline constexpr std::string_view kRegistryMissing =
+    "My skills registry isn't where I left it — I won't mint a second one. Nothing was minted.";
+
+struct RegistryFailure {
+  enum class Kind { Listing, Missing, Busy };
+  Kind kind = Kind::Listing;
+  std::string error;  // the chain's text, for a failed listing
+};
+
+// The badges the record was missing and now has: "{icon} {name}", in table order.
+using AdoptedBadges = std::vector<std::string>;
+
+// On a real chain, the record brought up to the chain:
+// - a registry on record whose minting token (output 0 of its txid, at the Vesk's own address) is
+//   spent is followed to the minting NFT of its category now at that address (Missing when there
+//   is none);
+// - without a registry on record, a minting NFT with an empty commitment at the Vesk's address
+//   whose transaction the Vesk signed (its first input unlocked by the Vesk's own key) is the
+//   registry a lost record left behind;
+// either way the badges of that category at the address that carry this Vesk's soul and are not
+// on record are recorded (world::record_badges_minted, in table order), then the registry
+// (world::record_skills_registry), each with a console line. A record that is up to date, or that
+// the chain cannot check (the minting token's look-up fails), is left as it is. The simulated
+// chain keeps no token outputs and is not asked. Busy when the World is poisoned.
+boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world);
+
+}  // namespace dozez::acts

@@ -1,0 +1,49 @@
+#pragma once
+// Token outputs read from the back ends' answers, and the node's look at what a scan of the UTXO
+// set found. For chain/ only.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "chain/backend.hpp"
+#include "chain/node_conf.hpp"
+
+namespace dozez::chain {
+
+// The node's rows (scantxoutset's "unspents", listunspent's answer) that carry an NFT of
+// `category` (any when empty) and, when `script` (hex) is given, pay it, appended to `out` unless
+// their outpoint is there already. Rows of another shape, and rows with a fungible amount, are
+// passed over.
+void node_token_rows(const nlohmann::json& rows, const std::string& category, const std::string& script,
+                     std::vector<TokenUtxo>& out);
+
+// The same for an Electrum server's "blockchain.scripthash.listunspent" rows of `script`, which
+// carry "token_data" and values in satoshis.
+void electrum_token_rows(const nlohmann::json& rows, const std::string& category, const std::string& script,
+                         std::vector<TokenUtxo>& out);
+
+// "blockchain.scripthash.listunspent" of the locking script `script` (hex) with the token filter
+// "include_tokens": a server that agreed on protocol 1.4 leaves token outputs out unless asked.
+// The rows, the connection's or the request's error text, or why the answer is no list.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> electrum_unspent_rows(const std::string& server,
+                                                                                        const std::string& script);
+
+// "scantxoutset" ["start", [descriptor]] with kUtxoScanTimeout: the answer, the call's error text
+// (the node's "Scan already in progress" among them), or "scantxoutset did not complete".
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> node_scan(const NodeConfig& config,
+                                                                            std::string descriptor);
+
+using Outpoints = std::vector<std::pair<std::string, std::uint32_t>>;  // (display txid, vout)
+
+// For each of `outpoints`, whether "gettxout" [txid, vout, true] finds it spent, the mempool
+// counted. A scan reads the confirmed set only and still lists what an unconfirmed transaction
+// spent. The first call's error text ends it.
+boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> node_spent_outputs(const NodeConfig& config,
+                                                                                        Outpoints outpoints);
+
+}  // namespace dozez::chain
