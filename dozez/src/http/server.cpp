@@ -44,52 +44,8 @@ namespace {
 // body, so that the client reads our answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// Bytes a streamed answer's connection buffers from a client that keeps sending meanwhile.
-constexpr std::size_t kStreamReadAhead = 64 * 1024;
-
 constexpr std::string_view kFramingText =
     "Failed to read the request: a Transfer-Encoding must end with chunked (HTTP/1.1 only)";
-
-bool no_body_status(int status) { return status / 100 == 1 || status == 204 || status == 304; }
-
-template <class Fields>
-void copy_fields(const Headers& from, Fields& to) {
-  for (const auto& [name, value] : from)
-    if (!server_owned(name)) to.insert(name, value);
-}
-
-// The status line and fields of a whole answer, laid out as Beast's serializer lays them: the
-// handler's fields, then Content-Length, then Connection where the version needs it.
-std::string answer_head(const Response& res, unsigned version, bool keep_alive, std::optional<std::size_t> length) {
-  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
-  std::string head;
-  head.reserve(160);
-  head += "HTTP/";
-  head += static_cast<char>('0' + version / 10);
-  head += '.';
-  head += static_cast<char>('0' + version % 10);
-  head += ' ';
-  head += std::to_string(res.status);
-  head += ' ';
-  head.append(reason.data(), reason.size());
-  head += "\r\n";
-  for (const auto& [name, value] : res.headers) {
-    if (server_owned(name)) continue;
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
-  if (length) {
-    head += "Content-Length: ";
-    head += std::to_string(*length);
-    head += "\r\n";
-  }
-  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-  head += "\r\n";
-  return head;
-}
 
 Exchange take_header(const HeaderParser& hp) {
   Exchange ex;
@@ -115,52 +71,6 @@ Exchange take_header(const HeaderParser& hp) {
 void report_fatal(const runtime::FatalError& e, const std::string& where) {
   console::raw_line(console::Stream::Err, std::string(e.what()) + " (" + where + ")");
 }
-
-class Server::Impl::Connection::Writer final : public StreamWriter {
- public:
-  Writer(Connection& c, bool chunked, std::optional<std::uint64_t> length)
-      : conn_(c), chunked_(chunked), remaining_(length) {}
-
-  asio::awaitable<bool> write(std::string_view data) override {
-    if (gone_ || failed_) co_return false;
-    if (data.empty()) co_return true;  // an empty chunk would end the answer
-    if (remaining_ && data.size() > *remaining_) {
-      failed_ = true;  // more than the announced length: the answer is broken
-      co_return false;
-    }
-    error_code ec;
-    try {
-      if (chunked_)
-        co_await conn_.send(bhttp::make_chunk(asio::buffer(data)), ec);
-      else
-        co_await conn_.send(asio::buffer(data), ec);
-    } catch (const boost::system::system_error&) {
-      ec = asio::error::operation_aborted;  // cancelled before the write began
-    }
-    if (ec) {
-      gone_ = true;
-      co_return false;
-    }
-    if (remaining_) *remaining_ -= data.size();
-    co_return true;
-  }
-
-  bool client_gone() const override { return gone_; }
-  void cut() override { failed_ = true; }
-
-
-  void mark_gone() { gone_ = true; }
-  void mark_failed() { failed_ = true; }
-  bool ok() const { return !gone_ && !failed_; }
-  bool complete() const { return !remaining_ || *remaining_ == 0; }
-
- private:
-  Connection& conn_;
-  bool chunked_;
-  std::optional<std::uint64_t> remaining_;
-  bool gone_ = false;
-  bool failed_ = false;
-};
 
 asio::awaitable<void> Server::Impl::Connection::run() {
   auto self = shared_from_this();
@@ -290,106 +200,6 @@ asio::awaitable<Outcome> Server::Impl::Connection::run_handler(Exchange& ex) {
     console::failure(ex.name() + " failed on an unknown error");
   }
   co_return fatal ? Outcome::drop() : Outcome::answer(Response::bare(500));
-}
-
-asio::awaitable<bool> Server::Impl::Connection::finish(Exchange& ex, Response& res) {
-  // An unread body would be taken for the next request: answer, then close.
-  if (ex.body_pending) ex.keep_alive = false;
-  guard_fields(res);
-  if (ex.cors_origin) add_cors_headers(res, *ex.cors_origin);
-  const bool keep = co_await write_answer(res, ex);
-  if (!keep && ex.body_pending) co_await linger();
-  co_return keep;
-}
-
-asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, const Exchange& ex) {
-  if (res.stream) co_return co_await write_stream(res, ex);
-
-  if (no_body_status(res.status)) res.body.clear();
-  const std::optional<std::size_t> length =
-      no_body_status(res.status) ? std::nullopt : std::optional<std::size_t>(res.body.size());
-  const std::string head = answer_head(res, ex.version, ex.keep_alive, length);
-  // Head and body leave in one gathered write.
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(res.body)};
-  if (ex.head) pieces[1] = {};
-  error_code ec;
-  co_await send(pieces, ec);
-  co_return !ec && ex.keep_alive;
-}
-
-asio::awaitable<bool> Server::Impl::Connection::write_stream(Response& res, const Exchange& ex) {
-  bool keep_alive = ex.keep_alive;
-  bhttp::response<bhttp::empty_body> r;
-  r.version(ex.version);
-  r.result(static_cast<unsigned>(res.status));
-  copy_fields(res.headers, r);
-  const bool chunked = !res.stream_length && ex.version >= 11;
-  if (res.stream_length)
-    r.content_length(*res.stream_length);
-  else if (chunked)
-    r.chunked(true);
-  else
-    keep_alive = false;  // an HTTP/1.0 client learns the end from the closed connection
-  r.keep_alive(keep_alive);
-
-  error_code ec;
-  // Each piece goes out as soon as it is written (events must not wait for Nagle).
-  socket.set_option(tcp::no_delay(true), ec);
-  bhttp::response_serializer<bhttp::empty_body> sr{r};
-  {
-    WriteDeadline guard(*this);
-    co_await bhttp::async_write_header(socket, sr, ec_token(ec));
-  }
-  if (ec) co_return false;
-  if (ex.head) co_return keep_alive;
-
-  Writer writer{*this, chunked, res.stream_length};
-  const auto first = co_await (produce(res.stream, writer, ex.name()) || watch_client(writer));
-  if (first.index() == 1) writer.mark_gone();
-  if (!writer.ok() || !writer.complete()) co_return false;
-  if (chunked) {
-    WriteDeadline guard(*this);
-    co_await asio::async_write(socket, bhttp::make_chunk_last(), ec_token(ec));
-    if (ec) co_return false;
-  }
-  co_return keep_alive;
-}
-
-asio::awaitable<void> Server::Impl::Connection::produce(const StreamFn& fn, Writer& writer, const std::string& name) {
-  try {
-    co_await fn(writer);
-    co_return;
-  } catch (const runtime::FatalError& e) {
-    report_fatal(e, name);
-  } catch (const std::exception& e) {
-    console::failure(name + " failed while streaming: " + e.what());
-  } catch (...) {
-    console::failure(name + " failed while streaming on an unknown error");
-  }
-  // After the header nothing can be answered any more; closing without the end marker tells the
-  // client the answer is incomplete.
-  writer.mark_failed();
-}
-
-// Runs beside a stream: a read that ends means the client has gone. Bytes that arrive meanwhile
-// (a pipelined request) stay in the buffer for the next round.
-asio::awaitable<void> Server::Impl::Connection::watch_client(Writer& writer) {
-  for (;;) {
-    if (buffer.size() >= kStreamReadAhead) {
-      // The client is evidently alive; stop reading until the stream ends.
-      co_await sleep(Clock::duration::max());
-      co_return;
-    }
-    error_code ec;
-    const std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadPiece), ec_token(ec));
-    if (ec) {
-      // An aborted read means the stream ended first (or the server is stopping); the caller
-      // tells the two apart by which side finished.
-      if (ec != asio::error::operation_aborted) writer.mark_gone();
-      co_return;
-    }
-    buffer.commit(n);
-  }
 }
 
 asio::awaitable<void> Server::Impl::Connection::sleep(Clock::duration d) {
