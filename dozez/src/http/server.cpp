@@ -40,12 +40,43 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// How long a connection that is being closed with an unread request body keeps swallowing that
-// body, so that the client reads our answer instead of a reset.
-constexpr auto kLingerTime = std::chrono::seconds(2);
-
 constexpr std::string_view kFramingText =
     "Failed to read the request: a Transfer-Encoding must end with chunked (HTTP/1.1 only)";
+
+bool no_body_status(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// The status line and fields of a whole answer, laid out as Beast's serializer lays them: the
+// handler's fields, then Content-Length, then Connection where the version needs it.
+std::string answer_head(const Response& res, unsigned version, bool keep_alive, std::optional<std::size_t> length) {
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
+  std::string head;
+  head.reserve(160);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += std::to_string(res.status);
+  head += ' ';
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (server_owned(name)) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (length) {
+    head += "Content-Length: ";
+    head += std::to_string(*length);
+    head += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
+}
 
 Exchange take_header(const HeaderParser& hp) {
   Exchange ex;
@@ -94,20 +125,6 @@ asio::awaitable<void> Server::Impl::Connection::run() {
   }
   close();
   server->remove_connection(id);
-}
-
-// Closes the socket once the deadline passes; wakes to wait again when it was moved.
-asio::awaitable<void> Server::Impl::Connection::watch_deadline(std::shared_ptr<Connection> self) {
-  for (;;) {
-    error_code ec;
-    co_await self->deadline.async_wait(ec_token(ec));
-    if (self->closed) co_return;
-    if (self->deadline_at <= Clock::now()) {
-      self->close();
-      co_return;
-    }
-    self->deadline.expires_at(self->deadline_at);
-  }
 }
 
 // Waits for the first byte of the next request, within the idle deadline. False when the
@@ -202,31 +219,29 @@ asio::awaitable<Outcome> Server::Impl::Connection::run_handler(Exchange& ex) {
   co_return fatal ? Outcome::drop() : Outcome::answer(Response::bare(500));
 }
 
-asio::awaitable<void> Server::Impl::Connection::sleep(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::min(d, Clock::duration(std::chrono::hours(24 * 365))));
-  error_code ec;
-  co_await timer.async_wait(ec_token(ec));
+asio::awaitable<bool> Server::Impl::Connection::finish(Exchange& ex, Response& res) {
+  // An unread body would be taken for the next request: answer, then close.
+  if (ex.body_pending) ex.keep_alive = false;
+  guard_fields(res);
+  if (ex.cors_origin) add_cors_headers(res, *ex.cors_origin);
+  const bool keep = co_await write_answer(res, ex);
+  if (!keep && ex.body_pending) co_await linger();
+  co_return keep;
 }
 
-asio::awaitable<void> Server::Impl::Connection::drain() {
-  std::array<char, 16 * 1024> sink;
-  for (;;) {
-    error_code ec;
-    co_await socket.async_read_some(asio::buffer(sink), ec_token(ec));
-    if (ec) co_return;
-  }
-}
+asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, const Exchange& ex) {
+  if (res.stream) co_return co_await write_stream(res, ex);
 
-asio::awaitable<void> Server::Impl::Connection::linger() {
+  if (no_body_status(res.status)) res.body.clear();
+  const std::optional<std::size_t> length =
+      no_body_status(res.status) ? std::nullopt : std::optional<std::size_t>(res.body.size());
+  const std::string head = answer_head(res, ex.version, ex.keep_alive, length);
+  // Head and body leave in one gathered write.
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(res.body)};
+  if (ex.head) pieces[1] = {};
   error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  try {
-    co_await (drain() || sleep(kLingerTime));
-  } catch (const std::exception& e) {
-    console::failure(std::string("closing an HTTP connection failed: ") + e.what());
-  }
+  co_await send(pieces, ec);
+  co_return !ec && ex.keep_alive;
 }
 
 Server::Server(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions options)
