@@ -1,9 +1,10 @@
 // Inside the HTTP server: the state behind Server, the connection each client gets and what the
 // server's files share. Only the server's own files include it; Beast stays behind it.
 //
-// listener.cpp accepts and makes room, exchange.cpp runs a connection's requests, body_reader.cpp
-// takes request bodies, answer_writer.cpp and stream_writer.cpp send answers, deadlines.cpp and
-// linger.cpp end the waits and the connection.
+// server.cpp holds the public class, listener.cpp accepts connections and makes room,
+// exchange.cpp runs a connection's requests and sends whole answers, body_reader.cpp takes request
+// bodies, stream_writer.cpp sends streamed answers, deadlines.cpp ends the waits on a client and
+// lingers over a closing connection.
 #pragma once
 
 #include "http/server.hpp"
