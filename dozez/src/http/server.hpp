@@ -1,5 +1,5 @@
 // The HTTP/1.1 server: one coroutine per connection with keep-alive, the loopback guard and the
-// cross-origin layer in front of a Router. Beast stays inside server.cpp.
+// cross-origin layer in front of a Router. Beast stays inside the server's own files.
 //
 // Every wait on a client has a deadline, and the number of connections a cap, so that clients that
 // hold connections open, trickle their bytes or stop reading never keep the owner's page from
