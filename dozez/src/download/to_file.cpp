@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "download/posix_file.hpp"
 #include "download/watch.hpp"
 #include "http/status_text.hpp"
 #include "http_client/client.hpp"
@@ -14,8 +15,6 @@
 namespace dozez::download {
 
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // The file being written, from the client's callbacks on the blocking thread.
 class TargetFile {
