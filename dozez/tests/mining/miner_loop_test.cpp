@@ -11,7 +11,7 @@
 #include "mining/miner_support.hpp"
 #include "mining/pause.hpp"
 
-namespace dozez::mining {
+namespace dozez::mining::loop_test {
 namespace {
 
 using test::Rig;
@@ -307,4 +307,4 @@ TEST(MinerLoop, BelowFullIntensityEveryBatchIsFollowedByItsDutySleep) {
 }
 
 }  // namespace
-}  // namespace dozez::mining
+}  // namespace dozez::mining::loop_test

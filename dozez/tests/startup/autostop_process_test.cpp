@@ -20,7 +20,7 @@
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
-namespace dozez::startup::test {
+namespace dozez::startup::test::autostop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST(AutostopProcess, TheNodeWatchSavesTheStatisticsWhenDaemonJsonCannotBeWritte
 }
 
 }  // namespace
-}  // namespace dozez::startup::test
+}  // namespace dozez::startup::test::autostop

@@ -17,7 +17,7 @@
 #include "world/prompt/remarks.hpp"
 #include "world/speech.hpp"
 
-namespace dozez::world {
+namespace dozez::world::mind_turn_test {
 namespace {
 
 using fakes::Reply;
@@ -493,4 +493,4 @@ TEST(ToolExecutorStandIn, EveryNameIsAnUnknownTool) {
 }
 
 }  // namespace
-}  // namespace dozez::world
+}  // namespace dozez::world::mind_turn_test
