@@ -1,6 +1,8 @@
 #include "autostop/watchdog.hpp"
 
+#include <charconv>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "autostop/mode.hpp"
@@ -8,6 +10,7 @@
 #include "chain/rpc_async.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
+#include "runtime/env.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dozez::autostop {
@@ -16,14 +19,23 @@ namespace {
 
 using Instant = runtime::Clock::time_point;
 
-// "At least 25 whole seconds": 24.9 s does not count.
-bool gone_long_enough(Instant since, Instant now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kGoneFor;
+// At least the whole grace: 24.9 s of a 25 s grace do not count.
+bool gone_long_enough(Instant since, Instant now, std::chrono::milliseconds gone_for) {
+  return now - since >= gone_for;
 }
 
 std::string flag(bool on) { return on ? "true" : "false"; }
 
 }  // namespace
+
+std::chrono::milliseconds check_period() {
+  const auto value = env::get("VESKS_AUTOSTOP_PERIOD_MS");
+  if (!value) return kCheckPeriod;
+  unsigned ms = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), ms);
+  if (error != std::errc() || end != value->data() + value->size() || ms == 0 || ms > 5000) return kCheckPeriod;
+  return std::chrono::milliseconds(ms);
+}
 
 boost::asio::awaitable<bool> node_answers() {
   // Read afresh each time: a restarted node with a new cookie is found again.
@@ -43,7 +55,7 @@ boost::asio::awaitable<void> watchdog(bool browser, bool node, OpenStreams strea
   std::optional<Instant> zero_since;
   std::optional<Instant> fail_since;
   for (;;) {
-    co_await runtime::sleep_for(clock, kCheckPeriod);
+    co_await runtime::sleep_for(clock, context.check_period);
 
     if (browser) {
       if (streams->load() > 0) {
@@ -52,7 +64,7 @@ boost::asio::awaitable<void> watchdog(bool browser, bool node, OpenStreams strea
       } else if (seen) {
         const Instant now = clock.now();
         if (!zero_since) zero_since = now;
-        if (gone_long_enough(*zero_since, now)) {
+        if (gone_long_enough(*zero_since, now, context.gone_for)) {
           co_await context.shutdown(std::string(kBrowserClosed));
           co_return;
         }
@@ -65,7 +77,7 @@ boost::asio::awaitable<void> watchdog(bool browser, bool node, OpenStreams strea
       } else {
         const Instant now = clock.now();
         if (!fail_since) fail_since = now;
-        if (gone_long_enough(*fail_since, now)) {
+        if (gone_long_enough(*fail_since, now, context.gone_for)) {
           co_await context.shutdown(std::string(kNodeWentAway));
           co_return;
         }
@@ -87,7 +99,10 @@ bool start_watchdog(const boost::asio::any_io_executor& executor, OpenStreams st
 void init(const boost::asio::any_io_executor& executor, OpenStreams streams, const std::filesystem::path& data_dir,
           ShutdownSteps steps) {
   install(std::move(steps));
-  start_watchdog(executor, std::move(streams), data_dir);
+  WatchdogContext context;
+  context.check_period = check_period();
+  context.gone_for = context.check_period * (kGoneFor / kCheckPeriod);
+  start_watchdog(executor, std::move(streams), data_dir, std::move(context));
 }
 
 }  // namespace dozez::autostop

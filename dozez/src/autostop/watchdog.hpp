@@ -29,11 +29,19 @@ using OpenStreams = std::shared_ptr<const std::atomic<std::uint64_t>>;
 
 struct WatchdogContext {
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
+  // How often the watches look, and how long a watch must miss its peer before the shutdown.
+  std::chrono::milliseconds check_period = kCheckPeriod;
+  std::chrono::milliseconds gone_for = kGoneFor;
   // Whether the node answers now; node_answers() when unset.
   std::function<boost::asio::awaitable<bool>()> node_answers;
   // autostop::shutdown when unset.
   std::function<boost::asio::awaitable<void>(std::string reason)> shutdown;
 };
+
+// VESKS_AUTOSTOP_PERIOD_MS, whole milliseconds from 1 to 5000, shortens the check period so that
+// the process tests need not wait the real grace; the boot step keeps the grace at five periods.
+// Unset or anything else: kCheckPeriod.
+std::chrono::milliseconds check_period();
 
 // The node found afresh (its bitcoin.conf, then its credentials) answers "getblockcount" with a
 // result. Any failure on the way is false.
@@ -48,7 +56,7 @@ bool start_watchdog(const boost::asio::any_io_executor& executor, OpenStreams st
                     const std::filesystem::path& data_dir, WatchdogContext context = {});
 
 // The boot step: the daemon's shutdown steps installed (self-update needs them with no watch
-// too), then start_watchdog with the daemon's own clock, node and shutdown.
+// too), then start_watchdog with the daemon's own clock, node and shutdown, and check_period().
 void init(const boost::asio::any_io_executor& executor, OpenStreams streams, const std::filesystem::path& data_dir,
           ShutdownSteps steps);
 

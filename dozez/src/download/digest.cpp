@@ -10,20 +10,9 @@
 
 #include <vesk/crypto.hpp>
 
+#include "download/posix_file.hpp"
+
 namespace dozez::download {
-
-namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
   const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "download/posix_file.hpp"
 #include "download/watch.hpp"
 #include "http/status_text.hpp"
 #include "http_client/client.hpp"
@@ -18,8 +19,6 @@ namespace dozez::download {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // The body's length as the head announces it; none when absent or not a plain number.
 std::optional<std::uint64_t> content_length(const http_client::ClientResponse& head) {

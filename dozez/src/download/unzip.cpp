@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "download/posix_file.hpp"
 #include "text/text.hpp"
 
 namespace dozez::download {
@@ -21,19 +22,11 @@ namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 struct ZipClose {
   void operator()(zip_t* za) const noexcept { zip_discard(za); }
 };
 struct ZipFileClose {
   void operator()(zip_file_t* zf) const noexcept { zip_fclose(zf); }
-};
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // The entry's name as the owner reads it in a failure text.

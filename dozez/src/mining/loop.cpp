@@ -19,7 +19,7 @@ namespace dozez::mining {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::uint64_t kNonceSpace = std::uint64_t{1} << 32;
@@ -37,24 +37,24 @@ struct Template {
   std::vector<TemplateTx> txs;
 };
 
-const json* field(const json& object, const char* key) {
+const Json* field(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
 // A member that is a non-negative integer, however the reader stored it.
-std::optional<std::uint64_t> unsigned_field(const json& object, const char* key) {
-  const json* value = field(object, key);
+std::optional<std::uint64_t> unsigned_field(const Json& object, const char* key) {
+  const Json* value = field(object, key);
   return value == nullptr ? std::nullopt : dozez::json::non_negative_integer(*value);
 }
 
-std::expected<Template, std::string> read_template(const json& result) {
+std::expected<Template, std::string> read_template(const Json& result) {
   Template t;
   const auto height = unsigned_field(result, "height");
   if (!height) return std::unexpected("template: no height");
   t.height = *height;
-  const json* version = field(result, "version");
+  const Json* version = field(result, "version");
   if (version == nullptr || !version->is_number_integer() ||
       (version->is_number_unsigned() && version->get<std::uint64_t>() > std::uint64_t{INT64_MAX})) {
     return std::unexpected("template: no version");
@@ -62,10 +62,10 @@ std::expected<Template, std::string> read_template(const json& result) {
   const std::int64_t wide = version->is_number_unsigned() ? static_cast<std::int64_t>(version->get<std::uint64_t>())
                                                           : version->get<std::int64_t>();
   t.version = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
-  const json* prev = field(result, "previousblockhash");
+  const Json* prev = field(result, "previousblockhash");
   if (prev == nullptr || !prev->is_string()) return std::unexpected("template: no prevhash");
   t.prev_text = prev->get<std::string>();
-  const json* bits = field(result, "bits");
+  const Json* bits = field(result, "bits");
   if (bits == nullptr || !bits->is_string()) return std::unexpected("template: no bits");
   const auto curtime = unsigned_field(result, "curtime");
   if (!curtime) return std::unexpected("template: no curtime");
@@ -73,7 +73,7 @@ std::expected<Template, std::string> read_template(const json& result) {
   const auto value = unsigned_field(result, "coinbasevalue");
   if (!value) return std::unexpected("template: no coinbasevalue");
   t.value = *value;
-  if (const json* txs = field(result, "transactions"); txs != nullptr && txs->is_array()) t.txs = template_txs(*txs);
+  if (const Json* txs = field(result, "transactions"); txs != nullptr && txs->is_array()) t.txs = template_txs(*txs);
 
   const auto parsed_bits = parse_bits(bits->get_ref<const std::string&>());
   if (!parsed_bits) return std::unexpected("bad bits");
@@ -126,7 +126,7 @@ std::optional<std::string> run_round(MinerState& miner, const std::stop_token& s
   miner.publish_work(who->address, tag);
   const double intensity = static_cast<double>(miner.intensity_milli.load()) / 1000.0;
 
-  const auto result = miner.node("getblocktemplate", json::array({json::object()}));
+  const auto result = miner.node("getblocktemplate", Json::array({Json::object()}));
   if (!result) return result.error();
   const auto t = read_template(*result);
   if (!t) return t.error();
@@ -138,7 +138,7 @@ std::optional<std::string> run_round(MinerState& miner, const std::stop_token& s
   for (std::uint64_t extranonce = 0;; ) {
     if (round_over(miner, stop, deadline)) return std::nullopt;
     if (extranonce % 2 == 1) {
-      const auto tip = miner.node("getbestblockhash", json::array());
+      const auto tip = miner.node("getbestblockhash", Json::array());
       // The tip check's own failure is ignored; a new tip ends the round for a fresh template.
       if (tip && !(tip->is_string() && tip->get_ref<const std::string&>() == t->prev_text)) return std::nullopt;
     }

@@ -16,7 +16,7 @@ namespace dozez::ollama {
 
 namespace {
 
-constexpr std::string_view kFailed = "ollama pull failed — ";
+constexpr std::string_view kPullFailed = "ollama pull failed — ";
 
 // The pull stream, read to its end; the failure text otherwise.
 boost::asio::awaitable<std::optional<std::string>> pull_stream(const Context& ctx, const std::string& model) {
@@ -68,7 +68,7 @@ boost::asio::awaitable<bool> warm(const Context& ctx, const std::string& model) 
 boost::asio::awaitable<void> pull_steps(Context ctx, std::string model) {
   OllamaJob& job = *ctx.job;
   if (auto failure = co_await pull_stream(ctx, model)) {
-    fail_job(job, kFailed, std::move(*failure));
+    fail_job(job, kPullFailed, std::move(*failure));
     co_return;
   }
   set_state(job, OllamaState::warming);
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> pull_steps(Context ctx, std::string model) {
 
 boost::asio::awaitable<void> pull_task(Context ctx, std::string model) {
   auto job = ctx.job;
-  co_await guard_job(*job, kFailed, pull_steps(std::move(ctx), std::move(model)));
+  co_await guard_job(*job, kPullFailed, pull_steps(std::move(ctx), std::move(model)));
 }
 
 bool start_pull(const boost::asio::any_io_executor& ex, std::string model, Context ctx) {

@@ -9,14 +9,14 @@ namespace dozez::sidecar {
 
 namespace {
 
-struct Installed {
+struct InstalledSource {
   std::mutex mutex;
   LaneStateSource source;
 };
 
 // Never destroyed: a lane may be read while the process ends.
-Installed& installed() {
-  static auto* one = new Installed();
+InstalledSource& installed_source() {
+  static auto* one = new InstalledSource();
   return *one;
 }
 
@@ -25,16 +25,16 @@ Installed& installed() {
 boost::asio::awaitable<WarmState> lane_state(SidecarLane lane) {
   LaneStateSource source;
   {
-    std::lock_guard lock(installed().mutex);
-    source = installed().source;
+    std::lock_guard lock(installed_source().mutex);
+    source = installed_source().source;
   }
   if (source) co_return source(lane);
   co_return co_await lane_state(registry(), lane);
 }
 
 void install_lane_state_source(LaneStateSource source) {
-  std::lock_guard lock(installed().mutex);
-  installed().source = std::move(source);
+  std::lock_guard lock(installed_source().mutex);
+  installed_source().source = std::move(source);
 }
 
 }  // namespace dozez::sidecar

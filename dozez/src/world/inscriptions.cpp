@@ -6,7 +6,7 @@ namespace dozez::world {
 
 namespace {
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // "…"
 
 // head word + name + " " + id + ": " + the trimmed words, all within `cap` bytes. Words that do
 // not fit end at the last whole word that leaves room for the ellipsis (inside the word when
@@ -22,7 +22,7 @@ std::string inscription(std::string_view head_word, std::size_t cap, std::string
     std::string_view body = text::first_bytes(words, room > 3 ? room - 3 : 0);
     if (const auto space = body.rfind(' '); space != std::string_view::npos) body = body.substr(0, space);
     text += text::trim_white_space(body);  // the words were trimmed, so only the end can change
-    text += kEllipsis;
+    text += kCutMark;
   }
   // Only a head longer than the cap gets here too long.
   return std::string(text::first_bytes(text, cap));

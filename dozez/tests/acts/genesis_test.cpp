@@ -5,7 +5,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -573,13 +575,32 @@ TEST_F(Genesis, TwoMintsAtOnceGiveOneGenesis) {
 
 // ---- fees ------------------------------------------------------------------------------------
 
-TEST_F(Genesis, EveryFundingValueOfTheChangeBandPaysItsOwnSize) {
+// The change band, 2000 to 2400 sats, bare and inscribed: 802 mints in slices that CTest runs
+// side by side. Each slice mints its own values, and every transaction goes to the VM.
+constexpr std::uint64_t kBandFirst = 2000;
+constexpr std::uint64_t kBandLast = 2400;
+constexpr int kBandSlices = 8;
+
+class GenesisChangeBand : public Genesis, public ::testing::WithParamInterface<int> {
+ protected:
+  // The funding values [first, last] of this slice; the slices cover the band once, in order.
+  static std::pair<std::uint64_t, std::uint64_t> slice(int i) {
+    constexpr std::uint64_t values = kBandLast - kBandFirst + 1;
+    const auto at = [&](int k) { return kBandFirst + values * static_cast<std::uint64_t>(k) / kBandSlices; };
+    return {at(i), at(i + 1) - 1};
+  }
+};
+
+TEST_P(GenesisChangeBand, EveryFundingValueOfTheChangeBandPaysItsOwnSize) {
+  ASSERT_EQ(slice(0).first, kBandFirst);
+  ASSERT_EQ(slice(kBandSlices - 1).second, kBandLast);
+  const auto [first, last] = slice(GetParam());
   const testing::ScopedEnv gate(kMintGate, "1");
   use_node();
   give_mind();
   const std::string full(187 - 83, 'q');
   for (const bool inscribed : {false, true}) {
-    for (std::uint64_t sats = 2000; sats <= 2400; ++sats) {
+    for (std::uint64_t sats = first; sats <= last; ++sats) {
       const std::string txid = vesk::hex::encode(sha256d(vesk::as_bytes(std::to_string(sats) + (inscribed ? "i" : ""))));
       {
         auto s = world_->state().lock();
@@ -596,9 +617,11 @@ TEST_F(Genesis, EveryFundingValueOfTheChangeBandPaysItsOwnSize) {
     if (!inscribed) give_mind();
   }
   node_transactions_to_vm();
-  ASSERT_EQ(vm_.count(), 802u);
+  ASSERT_EQ(vm_.count(), 2 * (last - first + 1));
   vm_.expect_all_valid();
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, GenesisChangeBand, ::testing::Range(0, kBandSlices));
 
 }  // namespace
 }  // namespace dozez::acts

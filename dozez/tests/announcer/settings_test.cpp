@@ -3,7 +3,8 @@
 #include "announcer/settings.hpp"
 #include "support/temp_dir.hpp"
 
-using namespace dozez;
+namespace dozez {
+
 using dozez::testing::read_text;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
@@ -75,3 +76,5 @@ TEST(AnnouncerSettings, NoFileIsCreatedWithTheOneKey) {
   ASSERT_TRUE(announcer::set_announce_blocks(data.path(), true));
   EXPECT_EQ(read_text(data / "daemon.json"), "{\n  \"announceBlocks\": true\n}");
 }
+
+}  // namespace dozez

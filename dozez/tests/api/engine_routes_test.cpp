@@ -29,7 +29,7 @@ using testing::ScopedEnv;
 using testing::write_text;
 using sidecar::SidecarLane;
 
-unsigned short free_port() { return ::dozez::testing::LoopbackSocket(false).port(); }
+using ::dozez::testing::closed_loopback_port;
 
 // The asr lane appends its model size, which the shell takes as its own arguments.
 const settings::LaneCfg kSleeper{{"/bin/sh", "-c", "sleep 30", "sh"}, "", 600};
@@ -71,11 +71,11 @@ class EngineRoutes : public ApiTest {
   }
 
   ::dozez::testing::TempDir hub_;
-  unsigned short tts_port_ = free_port();
+  unsigned short tts_port_ = closed_loopback_port();
   ScopedEnv data_env_{"VESKS_DATA_DIR", data().string()};
   ScopedEnv hub_env_{"VESKS_HF_HUB", hub_.path().string()};
   ScopedEnv tts_env_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(tts_port_)};
-  ScopedEnv asr_env_{"VESKS_ASR", "127.0.0.1:" + std::to_string(free_port())};
+  ScopedEnv asr_env_{"VESKS_ASR", "127.0.0.1:" + std::to_string(closed_loopback_port())};
   std::unique_ptr<sidecar::SidecarRegistry> lanes_;
 };
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 
-unsigned short free_port() { return ::dozez::testing::LoopbackSocket(false).port(); }
+using ::dozez::testing::closed_loopback_port;
 
 class InstallRoutes : public ApiTest {
  protected:
@@ -60,8 +60,8 @@ class InstallRoutes : public ApiTest {
   std::shared_ptr<update::UpdateJob> update_job_ = std::make_shared<update::UpdateJob>();
   std::shared_ptr<ollama::OllamaJob> ollama_job_ = std::make_shared<ollama::OllamaJob>();
   fakes::FakeOllama ollama_;
-  ScopedEnv tts_env_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(free_port())};
-  ScopedEnv asr_env_{"VESKS_ASR", "127.0.0.1:" + std::to_string(free_port())};
+  ScopedEnv tts_env_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(closed_loopback_port())};
+  ScopedEnv asr_env_{"VESKS_ASR", "127.0.0.1:" + std::to_string(closed_loopback_port())};
 };
 
 TEST_F(InstallRoutes, TheEnginePackReadsInstalledWhenTheTtsLaneKnowsAnEngine) {

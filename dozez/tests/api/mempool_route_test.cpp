@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using fakes::NodeAnswer;
 using Json = nlohmann::json;
 
-constexpr auto kCallLimit = 1s;
+constexpr auto kMempoolCallLimit = 1s;
 
 std::string txid_of(int n) {
   char buffer[65];
@@ -74,7 +74,7 @@ class MempoolRoute : public VeskApiTest {
 
   ApiOptions api_options() override {
     ApiOptions o = options();
-    o.node_dashboard.node_client.timeouts.total = kCallLimit;
+    o.node_dashboard.node_client.timeouts.total = kMempoolCallLimit;
     o.node_dashboard.own_txs = &own_txs_;
     o.node_dashboard.kind_cache = &kinds_;
     o.node_dashboard.sightings = &sightings_;
@@ -131,7 +131,7 @@ TEST_F(MempoolRoute, ASilentNodeGivesAnEmptyListWithinTheCallLimit) {
   node_.hang_all();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/v1/node/mempool").body, "[]");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kCallLimit + 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMempoolCallLimit + 5s);
 }
 
 TEST_F(MempoolRoute, SizesFollowVsizeThenSizeAndOnlyPlainWholeNumbersCount) {

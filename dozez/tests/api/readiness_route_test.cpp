@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::write_text;
 
-unsigned short free_port() { return ::dozez::testing::LoopbackSocket(false).port(); }
+using ::dozez::testing::closed_loopback_port;
 
 TEST(ConfFlag, TheLineRule) {
   struct Case {
@@ -92,8 +92,8 @@ class Readiness : public ApiTest {
   fakes::FakeNode node_{"rpcuser", "rpcpass"};
   ScopedEnv data_env_{"VESKS_DATA_DIR", data().string()};
   ScopedEnv hub_env_{"VESKS_HF_HUB", hub_.path().string()};
-  ScopedEnv tts_env_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(free_port())};
-  ScopedEnv asr_env_{"VESKS_ASR", "127.0.0.1:" + std::to_string(free_port())};
+  ScopedEnv tts_env_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(closed_loopback_port())};
+  ScopedEnv asr_env_{"VESKS_ASR", "127.0.0.1:" + std::to_string(closed_loopback_port())};
   ScopedEnv chain_env_{"VESKS_CHAIN", "node"};
   ScopedEnv conf_env_{"VESKS_NODE_CONF", conf_.string()};
   ScopedEnv electrum_env_{"VESKS_ELECTRUM", fakes::refused_address()};

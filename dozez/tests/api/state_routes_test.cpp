@@ -21,7 +21,7 @@ namespace dozez::api::test {
 namespace {
 
 using Kind = vesk::memory::MemoryKind;
-using json = nlohmann::ordered_json;  // the declared key order of each record
+using OrderedJson = nlohmann::ordered_json;  // the declared key order of each record
 
 const std::string kZeroRoot(64, '0');
 const std::string kCovenantTxid(64, 'c');
@@ -42,11 +42,11 @@ class StateReads : public VeskApiTest {
     return "/v1/vesks/" + id + "/" + tail;
   }
   Reply read(const std::string& tail) { return get(vesk_path(id_, tail)); }
-  json read_json(const std::string& tail) {
+  OrderedJson read_json(const std::string& tail) {
     const Reply r = read(tail);
     EXPECT_EQ(r.status, 200) << tail;
     EXPECT_EQ(r.header("content-type"), "application/json") << tail;
-    return json::parse(r.body);
+    return OrderedJson::parse(r.body);
   }
 
   void append(Kind kind, const std::string& text) { world::memory_append(*world_, kind, text); }
@@ -71,11 +71,11 @@ class StateReads : public VeskApiTest {
   std::string address() { return world_->state().lock()->wallet.address; }
 
   // One row of memory/blocks as the log holds entry `i`.
-  json row(std::size_t i, const json& speaker, const std::string& preview, bool anchored,
-           const json& mind = nullptr, const json& model = nullptr) {
+  OrderedJson row(std::size_t i, const OrderedJson& speaker, const std::string& preview, bool anchored,
+                  const OrderedJson& mind = nullptr, const OrderedJson& model = nullptr) {
     const auto s = world_->state().lock();
     const vesk::memory::MemoryEntry& e = s->memory.log.at(i);
-    json out = json::object();
+    OrderedJson out = OrderedJson::object();
     out["index"] = e.header.sequence;
     out["ts"] = e.header.time_ms;
     out["class"] = std::string(vesk::memory::kind_name(e.header.kind));
@@ -85,7 +85,7 @@ class StateReads : public VeskApiTest {
     out["speaker"] = speaker;
     out["mind"] = mind;
     out["model"] = model;
-    out["anchorTx"] = anchored ? json(kCovenantTxid) : json(nullptr);
+    out["anchorTx"] = anchored ? OrderedJson(kCovenantTxid) : OrderedJson(nullptr);
     out["preview"] = preview;
     return out;
   }
@@ -94,9 +94,9 @@ class StateReads : public VeskApiTest {
   std::string id_;
 };
 
-json badge(const char* id, const char* name, const char* icon, const char* description, const char* requirement,
-           bool earned, bool available, const json& txid = nullptr) {
-  json b = json::object();
+OrderedJson badge(const char* id, const char* name, const char* icon, const char* description,
+                  const char* requirement, bool earned, bool available, const OrderedJson& txid = nullptr) {
+  OrderedJson b = OrderedJson::object();
   b["id"] = id;
   b["name"] = name;
   b["icon"] = icon;
@@ -109,8 +109,9 @@ json badge(const char* id, const char* name, const char* icon, const char* descr
 }
 
 // The three badge rows with their flags.
-json badges(bool brth_earned, bool brth_available, bool chrn_available, const json& brth_txid = nullptr) {
-  json out = json::array();
+OrderedJson badges(bool brth_earned, bool brth_available, bool chrn_available,
+                   const OrderedJson& brth_txid = nullptr) {
+  OrderedJson out = OrderedJson::array();
   out.push_back(badge("brth", "First Breath", "\U0001F331",
                       "Anchored on-chain at genesis — a permanent, unerasable birth.", "Mint your genesis",
                       brth_earned, brth_available, brth_txid));
@@ -123,7 +124,9 @@ json badges(bool brth_earned, bool brth_available, bool chrn_available, const js
 }
 
 // The body as sent, not re-serialized: key order and escapes count.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+std::string compact(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+}
 
 TEST_F(StateReads, AnEmptyLogBeforeGenesis) {
   EXPECT_EQ(read("quests").body, R"({"mint":"unfunded"})");
@@ -148,13 +151,13 @@ TEST_F(StateReads, BeforeGenesisTwoQuestsMakeTheChroniclerAvailable) {
   append(Kind::Quest, "quest two");
   EXPECT_EQ(read("badges").body, compact(badges(false, false, true)));
 
-  const json blocks = read_json("memory/blocks");
+  const OrderedJson blocks = read_json("memory/blocks");
   ASSERT_EQ(blocks.size(), 3u);
-  for (const json& b : blocks) {
+  for (const OrderedJson& b : blocks) {
     EXPECT_EQ(b["anchored"], false);
     EXPECT_TRUE(b["anchorTx"].is_null());
   }
-  const json memory = read_json("memory");
+  const OrderedJson memory = read_json("memory");
   EXPECT_EQ(memory["blocks"], 3);
   EXPECT_TRUE(memory["lastAnchorTxid"].is_null());
   EXPECT_EQ(memory["anchoredUpToDate"], false);
@@ -187,7 +190,7 @@ TEST_F(StateReads, ACheckpointAnchorsExactlyItsPrefix) {
   append(Kind::Quest, "a quest");
   anchor_prefix(5);
 
-  const json expected = json::array({
+  const OrderedJson expected = OrderedJson::array({
       row(0, "owner", "hello there", true),
       row(1, "vesk", "hi: how are you", true, "ollama", "m1"),
       row(2, "vesk", "no provider", true, nullptr, "m1"),
@@ -198,7 +201,7 @@ TEST_F(StateReads, ACheckpointAnchorsExactlyItsPrefix) {
   });
   EXPECT_EQ(read("memory/blocks").body, compact(expected));
 
-  const json memory = read_json("memory");
+  const OrderedJson memory = read_json("memory");
   EXPECT_EQ(memory["blocks"], 7);
   EXPECT_EQ(memory["lastAnchorTxid"], kCovenantTxid);
   EXPECT_EQ(memory["anchoredUpToDate"], false);
@@ -207,7 +210,7 @@ TEST_F(StateReads, ACheckpointAnchorsExactlyItsPrefix) {
   // Anchoring the whole log brings it up to date, until the next entry.
   anchor_prefix(7);
   EXPECT_EQ(read_json("memory")["anchoredUpToDate"], true);
-  for (const json& b : read_json("memory/blocks")) EXPECT_EQ(b["anchored"], true);
+  for (const OrderedJson& b : read_json("memory/blocks")) EXPECT_EQ(b["anchored"], true);
   append(Kind::System, "later");
   EXPECT_EQ(read_json("memory")["anchoredUpToDate"], false);
 }
@@ -215,7 +218,7 @@ TEST_F(StateReads, ACheckpointAnchorsExactlyItsPrefix) {
 TEST_F(StateReads, EveryEntryIsListedWithItsWholePreview) {
   const std::string long_line = "owner: " + std::string(5000, 'x');
   for (int i = 0; i < 120; ++i) append(Kind::Conversation, i == 60 ? long_line : "owner: line");
-  const json blocks = read_json("memory/blocks");
+  const OrderedJson blocks = read_json("memory/blocks");
   ASSERT_EQ(blocks.size(), 120u);
   EXPECT_EQ(blocks[60]["preview"], std::string(5000, 'x'));
   EXPECT_EQ(blocks[119]["index"], 119);
@@ -229,7 +232,7 @@ TEST_F(StateReads, AnEarnedLevelAboveTheClaimedOneIsClaimable) {
             R"("xpToNext":300,"levelSpan":300,"claimable":true})");
   // Claimed: nothing left to claim.
   anchor_prefix(4, 2);
-  const json progress = read_json("progress");
+  const OrderedJson progress = read_json("progress");
   EXPECT_EQ(progress["level"], 2);
   EXPECT_EQ(progress["tier"], "Stacker");
   EXPECT_EQ(progress["claimable"], false);
@@ -243,13 +246,13 @@ TEST_F(StateReads, TheToolsetGrowsWithTheLevel) {
   for (const Case c : {Case{1, 14}, Case{2, 18}, Case{5, 19}}) {
     SCOPED_TRACE(static_cast<int>(c.level));
     world_->state().lock()->vesk.level = c.level;
-    const json domains = read_json("toolset");
+    const OrderedJson domains = read_json("toolset");
     ASSERT_EQ(domains.size(), 4u);
     std::uint64_t held = 0;
     std::uint64_t listed = 0;
-    for (const json& d : domains) {
+    for (const OrderedJson& d : domains) {
       std::uint64_t held_here = 0;
-      for (const json& t : d["tools"]) {
+      for (const OrderedJson& t : d["tools"]) {
         ++listed;
         EXPECT_EQ(t["held"], t["minLevel"].get<int>() <= c.level) << t["name"];
         held_here += t["held"].get<bool>() ? 1 : 0;
@@ -270,7 +273,7 @@ TEST_F(StateReads, WithOneWorldLoadedAnyIdAnswersIt) {
   for (const std::string id : {"someone-else", "x"}) {
     const Reply r = get(vesk_path(id, "wallet"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(json::parse(r.body)["operatingSats"], 4321);
+    EXPECT_EQ(OrderedJson::parse(r.body)["operatingSats"], 4321);
   }
 }
 

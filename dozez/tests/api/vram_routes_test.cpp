@@ -33,9 +33,9 @@ using sidecar::SidecarLane;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-unsigned short free_port() { return ::dozez::testing::LoopbackSocket(false).port(); }
+using ::dozez::testing::closed_loopback_port;
 
-const settings::LaneCfg kSleeper{{"/bin/sh", "-c", "sleep 30", "sh"}, "", 600};
+const settings::LaneCfg kSleepingLane{{"/bin/sh", "-c", "sleep 30", "sh"}, "", 600};
 
 class VramRoutes : public VeskApiTest {
  protected:
@@ -43,7 +43,7 @@ class VramRoutes : public VeskApiTest {
     VeskApiTest::SetUp();
     reset();
     fs::create_directories(sidecar::log_dir(data()));
-    lanes_ = std::make_unique<sidecar::SidecarRegistry>(data(), settings::DaemonConfig{kSleeper, kSleeper},
+    lanes_ = std::make_unique<sidecar::SidecarRegistry>(data(), settings::DaemonConfig{kSleepingLane, kSleepingLane},
                                                         runtime::steady_clock());
     lanes_->set_gpu_source([] { return vram::GpuStats{}; });
     world_ = open_vesk(0);
@@ -78,11 +78,11 @@ class VramRoutes : public VeskApiTest {
 
   fakes::FakeOllama ollama_;
   ::dozez::testing::TempDir hub_;
-  unsigned short tts_port_ = free_port();
+  unsigned short tts_port_ = closed_loopback_port();
   ScopedEnv data_env_{"VESKS_DATA_DIR", data().string()};
   ScopedEnv hub_env_{"VESKS_HF_HUB", hub_.path().string()};
   ScopedEnv tts_env_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(tts_port_)};
-  ScopedEnv asr_env_{"VESKS_ASR", "127.0.0.1:" + std::to_string(free_port())};
+  ScopedEnv asr_env_{"VESKS_ASR", "127.0.0.1:" + std::to_string(closed_loopback_port())};
   std::unique_ptr<sidecar::SidecarRegistry> lanes_;
   world::WorldPtr world_;
 };

@@ -40,10 +40,10 @@ class Watchdog : public ::testing::Test {
  protected:
   void TearDown() override { rt_.stop(); }
 
-  // Starts the watchdog; it sleeps its first 5 s when this returns.
-  void start(bool browser, bool node) {
+  // Starts the watchdog; it sleeps its first period (5 s unless given) when this returns.
+  void start(bool browser, bool node, std::optional<WatchdogContext> given = std::nullopt) {
     start_ = clock_->now();
-    WatchdogContext context;
+    WatchdogContext context = given.value_or(WatchdogContext{});
     context.clock = clock_;
     context.node_answers = [this]() -> boost::asio::awaitable<bool> {
       std::lock_guard lock(mutex_);
@@ -184,6 +184,37 @@ TEST_F(Watchdog, TheNodeCheckFindsTheNodeAfreshEachTime) {
   std::filesystem::remove(conf);
   EXPECT_FALSE(rt_.block_on(node_answers()));
   EXPECT_EQ(node.methods().size(), 3u);
+}
+
+TEST_F(Watchdog, AShorterPeriodAndGraceAreKeptAsGiven) {
+  WatchdogContext context;
+  context.check_period = 1000ms;
+  context.gone_for = 5000ms;
+  node_script_.assign(100, true);
+  start(true, true, context);
+  streams_->store(1);
+  ASSERT_TRUE(cycle(1000ms));  // 1 s: seen
+  streams_->store(0);
+  ASSERT_TRUE(cycle(1000ms));  // 2 s: zero from here
+  ASSERT_TRUE(cycle(1900ms));  // 3.9 s
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cycle(1000ms));  // up to 6.9 s: 4.9 s at zero
+  EXPECT_FALSE(cycle(1000ms));
+  EXPECT_EQ(at_, 7900ms);
+  EXPECT_EQ(reason(), "the browser closed");
+  EXPECT_EQ(node_checks_, 6);
+}
+
+TEST(WatchdogPeriod, VesksAutostopPeriodMsShortensTheCheckWithinItsRangeOnly) {
+  const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
+      {std::nullopt, 5000ms}, {"1000", 1000ms}, {"1", 1ms},      {"5000", 5000ms}, {"5001", 5000ms},
+      {"0", 5000ms},          {"-5", 5000ms},   {"", 5000ms},     {" 100", 5000ms}, {"100ms", 5000ms},
+      {"1e3", 5000ms},        {"99999999999", 5000ms},
+  };
+  for (const auto& [value, period] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    testing::ScopedEnv env("VESKS_AUTOSTOP_PERIOD_MS", value);
+    EXPECT_EQ(check_period(), period);
+  }
 }
 
 struct ModeCase {

@@ -17,7 +17,7 @@
 #include "fakes/fake_electrum.hpp"
 #include "runtime/runtime.hpp"
 
-namespace dozez::chain {
+namespace dozez::chain::electrum_sim_test {
 namespace {
 
 using fakes::FakeElectrum;
@@ -342,4 +342,4 @@ TEST(SimBackendTest, FundListSpendInSequence) {
 }
 
 }  // namespace
-}  // namespace dozez::chain
+}  // namespace dozez::chain::electrum_sim_test

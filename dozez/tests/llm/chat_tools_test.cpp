@@ -10,7 +10,7 @@
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
 
-namespace dozez::llm {
+namespace dozez::llm::chat_tools_test {
 namespace {
 
 using fakes::FakeModelServer;
@@ -328,4 +328,4 @@ TEST_F(ChatWithToolsTest, AStopEndsTheCallAtOnce) {
 }
 
 }  // namespace
-}  // namespace dozez::llm
+}  // namespace dozez::llm::chat_tools_test

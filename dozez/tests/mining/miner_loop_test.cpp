@@ -12,7 +12,7 @@
 #include "mining/pause.hpp"
 #include "mining/vulkan_support.hpp"
 
-namespace dozez::mining {
+namespace dozez::mining::loop_test {
 namespace {
 
 using test::Rig;
@@ -359,4 +359,4 @@ TEST(MinerLoop, BelowFullIntensityEveryBatchIsFollowedByItsDutySleep) {
 }
 
 }  // namespace
-}  // namespace dozez::mining
+}  // namespace dozez::mining::loop_test

@@ -8,7 +8,7 @@
 #include "runtime/console.hpp"
 #include "runtime/env.hpp"
 
-using namespace dozez;
+namespace dozez {
 
 TEST(Console, ProgressToStdoutFailuresToStderrEachWithThePrefix) {
   ::testing::internal::CaptureStdout();
@@ -77,3 +77,5 @@ TEST_F(EnvVar, NonBlankCountsOnlyWithSomethingLeftAfterTrimmingAndKeepsItUntrimm
     }
   }
 }
+
+}  // namespace dozez

@@ -8,7 +8,8 @@
 #include "store/files.hpp"
 #include "support/temp_dir.hpp"
 
-using namespace dozez;
+namespace dozez {
+
 using dozez::testing::read_text;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
@@ -227,3 +228,5 @@ TEST_F(DataDirVariable, OwnerOperationsFindTheFileThroughIt) {
   EXPECT_EQ(daemon_json::path(), data / "daemon.json");
   EXPECT_TRUE(store::entry_exists(data / "daemon.json"));
 }
+
+}  // namespace dozez

@@ -82,14 +82,10 @@ TEST_F(LaunchFixture, FailureTexts) {
   EXPECT_TRUE(no_log.error().starts_with("cannot open sidecar log: ")) << no_log.error();
 }
 
-// A port that was free a moment ago.
-unsigned short free_port() {
-  testing::LoopbackSocket probe(/*listening=*/false);
-  return probe.port();
-}
+using ::dozez::testing::closed_loopback_port;
 
 TEST_F(LaunchFixture, StandInEngineAnswersItsHealthAsAChild) {
-  const unsigned short port = free_port();
+  const unsigned short port = closed_loopback_port();
   ScopedEnv endpoint("VESKS_ASR", "127.0.0.1:" + std::to_string(port));
   fs::create_directories(data / "logs");
   write_text(data / "logs" / ("fake-speech-engine-" + std::to_string(port) + ".json"), R"({"loading_ms":300})");
@@ -111,7 +107,7 @@ TEST_F(LaunchFixture, StandInEngineAnswersItsHealthAsAChild) {
 }
 
 TEST_F(LaunchFixture, StandInEngineSpeaksAndHears) {
-  const unsigned short port = free_port();
+  const unsigned short port = closed_loopback_port();
   ScopedEnv tts("VESKS_VOICE", "127.0.0.1:" + std::to_string(port));
   ScopedEnv asr("VESKS_ASR", "127.0.0.1:" + std::to_string(port));
   settings::LaneCfg cfg{base_command(port, data.path(), DOZEZ_FAKE_SPEECH_ENGINE), "", 180};
@@ -152,7 +148,7 @@ TEST_F(LaunchFixture, StandInEngineSpeaksAndHears) {
 }
 
 TEST_F(LaunchFixture, StandInEngineControlFile) {
-  const unsigned short port = free_port();
+  const unsigned short port = closed_loopback_port();
   fs::create_directories(data / "logs");
   const fs::path control = data / "logs" / ("fake-speech-engine-" + std::to_string(port) + ".json");
   settings::LaneCfg cfg{base_command(port, data.path(), DOZEZ_FAKE_SPEECH_ENGINE), "", 180};

@@ -45,10 +45,7 @@ struct Printed {
   std::string err;
 };
 
-unsigned short free_port() {
-  testing::LoopbackSocket probe(/*listening=*/false);
-  return probe.port();
-}
+using ::dozez::testing::closed_loopback_port;
 
 bool in_process_table(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
@@ -147,7 +144,7 @@ class Lanes : public ::testing::Test {
 
   TempDir dir_;
   fs::path data_ = dir_ / "data";
-  unsigned short port_ = free_port();
+  unsigned short port_ = closed_loopback_port();
   ScopedEnv data_env_{"VESKS_DATA_DIR", data_.string()};
   ScopedEnv tts_env_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(port_)};
   ScopedEnv asr_env_{"VESKS_ASR", "127.0.0.1:" + std::to_string(port_)};

@@ -33,7 +33,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-unsigned short free_port() { return testing::LoopbackSocket(false).port(); }
+using ::dozez::testing::closed_loopback_port;
 
 std::string text_of(const vesk::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -64,8 +64,8 @@ class RealEngines : public ::testing::Test {
     TempDir dir;
     fs::path app = dir / "app";
     fs::path data = app / "data";
-    unsigned short tts_port = free_port();
-    unsigned short asr_port = free_port();
+    unsigned short tts_port = closed_loopback_port();
+    unsigned short asr_port = closed_loopback_port();
     ScopedEnv data_env{"VESKS_DATA_DIR", data.string()};
     ScopedEnv tts_env{"VESKS_VOICE", "127.0.0.1:" + std::to_string(tts_port)};
     ScopedEnv asr_env{"VESKS_ASR", "127.0.0.1:" + std::to_string(asr_port)};

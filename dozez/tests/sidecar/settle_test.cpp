@@ -15,7 +15,7 @@
 #include "sidecar/registry.hpp"
 #include "support/temp_dir.hpp"
 
-namespace dozez::sidecar {
+namespace dozez::sidecar::settle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST(SidecarRegistry, FatalBeforeInitAndBuiltOnce) {
 }
 
 }  // namespace
-}  // namespace dozez::sidecar
+}  // namespace dozez::sidecar::settle_test

@@ -1,6 +1,7 @@
 // The orderly shutdown of the daemon as a process: the browser watch after a closed event stream
 // with both lanes running and mining on, and the node watch with a daemon.json that cannot be
-// written. Each waits for the real 25 s grace.
+// written. The daemon checks every second here (VESKS_AUTOSTOP_PERIOD_MS), so its grace is 5 s;
+// the watchdog's tests keep the real 5 s and 25 s.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
-namespace dozez::startup::test {
+namespace dozez::startup::test::autostop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 using http::test::Client;
 
 constexpr std::uint16_t kPort = 8787;
+constexpr auto kPeriod = 1000ms;
+constexpr auto kGrace = 5 * kPeriod;
+const std::string kPeriodEnv = "VESKS_AUTOSTOP_PERIOD_MS=" + std::to_string(kPeriod.count());
 
 std::uint16_t free_port() { return dozez::testing::LoopbackSocket(false).port(); }
 
@@ -74,7 +78,7 @@ TEST(AutostopProcess, TheBrowserWatchStopsEverythingAndExitsWithStatus0) {
   settings_file["asr"] = lane(asr);
   dozez::testing::write_text(data / "daemon.json", settings_file.dump());
   DaemonProcess daemon(std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=sim",
-                        "VESKS_FULCRUM_AUTOSTART=0", "VESKS_AUTOSTOP=browser", "VESKS_DATA_DIR=" + data.string(),
+                        "VESKS_FULCRUM_AUTOSTART=0", "VESKS_AUTOSTOP=browser", kPeriodEnv, "VESKS_DATA_DIR=" + data.string(),
                         "VESKS_HF_HUB=" + (tmp / "hub").string(), "VESKS_VOICE=127.0.0.1:" + std::to_string(tts),
                         "VESKS_ASR=127.0.0.1:" + std::to_string(asr)},
                        tmp.path());
@@ -94,13 +98,13 @@ TEST(AutostopProcess, TheBrowserWatchStopsEverythingAndExitsWithStatus0) {
     Client stream(kPort);
     stream.send(stream.build("GET", "/v1/events"));
     EXPECT_NE(stream.read_until("\r\n\r\n").find("text/event-stream"), std::string::npos);
-    std::this_thread::sleep_for(5500ms);  // one check sees it open
+    std::this_thread::sleep_for(kPeriod * 3 / 2);  // one check sees it open
   }
   const auto closed = std::chrono::steady_clock::now();
   ASSERT_EQ(daemon.wait_exit(45s), std::optional<int>(0)) << daemon.out() << daemon.err();
   const auto after = std::chrono::steady_clock::now() - closed;
-  EXPECT_GE(after, 25s);
-  EXPECT_LE(after, 32s);
+  EXPECT_GE(after, kGrace);
+  EXPECT_LE(after, kGrace + kPeriod + 2s);
 
   const std::string out = daemon.out();
   const auto line = out.find("dozez: autostop — the browser closed. Shutting down gracefully…\n");
@@ -119,7 +123,7 @@ TEST(AutostopProcess, TheNodeWatchSavesTheStatisticsWhenDaemonJsonCannotBeWritte
   const fs::path data = tmp / "data";
   fs::create_directories(data);
   DaemonProcess daemon(std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=node",
-                        "VESKS_FULCRUM_AUTOSTART=0", "VESKS_AUTOSTOP=node", "VESKS_DATA_DIR=" + data.string(),
+                        "VESKS_FULCRUM_AUTOSTART=0", "VESKS_AUTOSTOP=node", kPeriodEnv, "VESKS_DATA_DIR=" + data.string(),
                         "VESKS_NODE_CONF=" + (tmp / "no-node" / "bitcoin.conf").string(),
                         "VESKS_VOICE=127.0.0.1:" + std::to_string(free_port()),
                         "VESKS_ASR=127.0.0.1:" + std::to_string(free_port())},
@@ -131,11 +135,11 @@ TEST(AutostopProcess, TheNodeWatchSavesTheStatisticsWhenDaemonJsonCannotBeWritte
   dozez::testing::write_text(data / "daemon.json", "[1]");
   EXPECT_FALSE(fs::exists(data / "mining-stats.json"));
   ASSERT_EQ(daemon.wait_exit(45s), std::optional<int>(0)) << daemon.out() << daemon.err();
-  EXPECT_GE(daemon.run_time(), 29s);
+  EXPECT_GE(daemon.run_time(), kGrace + kPeriod - kPeriod / 5);
   EXPECT_NE(daemon.out().find("dozez: autostop — the node went away. Shutting down gracefully…\n"), std::string::npos);
   EXPECT_EQ(dozez::testing::read_text(data / "daemon.json"), "[1]");
   EXPECT_TRUE(fs::exists(data / "mining-stats.json"));
 }
 
 }  // namespace
-}  // namespace dozez::startup::test
+}  // namespace dozez::startup::test::autostop

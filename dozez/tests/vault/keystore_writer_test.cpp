@@ -18,7 +18,7 @@ namespace keystore = vesk::keystore;
 
 namespace {
 
-constexpr keystore::KdfParams kCheap{.m_cost = 64, .t_cost = 1, .p_cost = 1};
+constexpr keystore::KdfParams kCheapKdf{.m_cost = 64, .t_cost = 1, .p_cost = 1};
 
 // Opens the keystore in `dir` with `passphrase` and gives its plaintext.
 std::string open_keystore(const TempDir& dir, std::string_view passphrase) {
@@ -37,7 +37,7 @@ TEST(WriteKeystore, SealsTheWrittenFormSoItOpensWithThePassphrase) {
   const KeyBundle bundle{"word list", "0a0b"};
   dozez::runtime::Runtime rt(1);
   auto r = dozez::fakes::run_for(
-      rt, write_keystore(dir.path(), vesk::SecureString("correct horse"), bundle, kCheap));
+      rt, write_keystore(dir.path(), vesk::SecureString("correct horse"), bundle, kCheapKdf));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(open_keystore(dir, "correct horse"), R"({"seed_phrase":"word list","oracle_key_hex":"0a0b"})");
   EXPECT_EQ(open_keystore(dir, "correct horsf"), "<does not open>");
@@ -52,7 +52,7 @@ TEST(WriteKeystore, SealsTheWrittenFormSoItOpensWithThePassphrase) {
 TEST(WriteKeystore, AFolderInItsPlaceIsAWriteError) {
   TempDir dir;
   std::filesystem::create_directory(dir / "keystore.vk");
-  auto r = write_keystore_blocking(dir.path(), "passphrase", {"p", ""}, kCheap);
+  auto r = write_keystore_blocking(dir.path(), "passphrase", {"p", ""}, kCheapKdf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("could not write keystore: ")) << r.error();
   EXPECT_EQ(r.error().kind(), VaultError::Kind::CouldNotWrite);
@@ -65,8 +65,8 @@ TEST(WriteKeystore, NeverReplacesAKeystoreAlreadyWritten) {
   // Two creations that both passed their "no keystore yet" check: the second must not replace
   // the phrase the first one sealed (and already handed to its boot).
   TempDir dir;
-  ASSERT_TRUE(write_keystore_blocking(dir.path(), "first pass", {"first", ""}, kCheap));
-  auto second = write_keystore_blocking(dir.path(), "second pass", {"second", ""}, kCheap);
+  ASSERT_TRUE(write_keystore_blocking(dir.path(), "first pass", {"first", ""}, kCheapKdf));
+  auto second = write_keystore_blocking(dir.path(), "second pass", {"second", ""}, kCheapKdf);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), kWouldReplace);
   EXPECT_EQ(open_keystore(dir, "first pass"), R"({"seed_phrase":"first","oracle_key_hex":""})");
@@ -74,7 +74,7 @@ TEST(WriteKeystore, NeverReplacesAKeystoreAlreadyWritten) {
 
 TEST(WriteKeystore, NothingIsWrittenWhenTheBundleCannotBeSerialised) {
   TempDir dir;
-  auto r = write_keystore_blocking(dir.path(), "passphrase", {vesk::SecureString("\xc3"), ""}, kCheap);
+  auto r = write_keystore_blocking(dir.path(), "passphrase", {vesk::SecureString("\xc3"), ""}, kCheapKdf);
   ASSERT_FALSE(r);
   EXPECT_FALSE(std::filesystem::exists(dir / "keystore.vk"));
 }

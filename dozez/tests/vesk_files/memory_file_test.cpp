@@ -10,7 +10,9 @@
 #include "vesk/memory.hpp"
 
 namespace fs = std::filesystem;
-using namespace dozez;
+
+namespace dozez {
+
 using dozez::testing::read_text;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
@@ -269,3 +271,5 @@ TEST_F(MemoryFileTest, ALogThatCannotSealLeavesTheFileAlone) {
   EXPECT_TRUE(log.empty());
   EXPECT_FALSE(fs::exists(file()));
 }
+
+}  // namespace dozez

@@ -11,7 +11,9 @@
 #include "vesk/crypto.hpp"
 
 namespace fs = std::filesystem;
-using namespace dozez;
+
+namespace dozez {
+
 using dozez::testing::read_text;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
@@ -282,3 +284,5 @@ TEST_F(SettingsFileTest, AFailedConversionKeepsTheRecordAsItWas) {
   EXPECT_THAT(err, Not(HasSubstr("migrated")));
   EXPECT_EQ(s, before);
 }
+
+}  // namespace dozez

@@ -8,7 +8,9 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using namespace dozez;
+
+namespace dozez {
+
 using dozez::testing::read_text;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
@@ -194,3 +196,5 @@ TEST_F(StateFileTest, TextThatIsNotUtf8IsRefusedBeforeTheFileIsTouched) {
   EXPECT_THAT(err, ::testing::StartsWith("dozez: cannot serialize state: "));
   EXPECT_EQ(read_text(file()), kFullText);
 }
+
+}  // namespace dozez

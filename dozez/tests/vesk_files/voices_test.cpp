@@ -13,7 +13,9 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using namespace dozez;
+
+namespace dozez {
+
 using dozez::testing::read_text;
 using dozez::testing::TempDir;
 using dozez::testing::write_text;
@@ -280,3 +282,5 @@ TEST(AbsolutePath, ResolvesLinksAndKeepsWhatItCannotResolve) {
   EXPECT_EQ(store::absolute_path("no/such/file"), "no/such/file");
   EXPECT_EQ(store::absolute_path(std::string("missing-\xff")), "missing-\xEF\xBF\xBD");
 }
+
+}  // namespace dozez

@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "world/tool_ops.hpp"
 
-namespace dozez::world {
+namespace dozez::world::chain_pulse_test {
 namespace {
 
 using fakes::FakeNode;
@@ -398,4 +398,4 @@ TEST(TxStatusLines, NewestFirstAtMostTheGivenCount) {
 }
 
 }  // namespace
-}  // namespace dozez::world
+}  // namespace dozez::world::chain_pulse_test

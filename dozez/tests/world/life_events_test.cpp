@@ -11,7 +11,7 @@
 #include "world/life_events.hpp"
 #include "world/prompt/identity.hpp"
 
-namespace dozez::world {
+namespace dozez::world::life_events_test {
 namespace {
 
 using fakes::WireForm;
@@ -133,4 +133,4 @@ TEST_F(LifeEventTest, AnEventDuringAMindTurnIsAnsweredAfterThatTurnsChatDone) {
 }
 
 }  // namespace
-}  // namespace dozez::world
+}  // namespace dozez::world::life_events_test

@@ -23,7 +23,7 @@
 #include "world/prompt/remarks.hpp"
 #include "world/speech.hpp"
 
-namespace dozez::world {
+namespace dozez::world::mind_turn_test {
 namespace {
 
 using fakes::Reply;
@@ -605,4 +605,4 @@ TEST(ToolExecutorStandIn, EveryNameIsAnUnknownTool) {
 }
 
 }  // namespace
-}  // namespace dozez::world
+}  // namespace dozez::world::mind_turn_test

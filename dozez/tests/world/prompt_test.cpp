@@ -23,9 +23,9 @@
 #include "world/prompt/identity.hpp"
 #include "world/prompt/remarks.hpp"
 
+namespace dozez {
 namespace {
 
-using namespace dozez;
 namespace golden = dozez::testing::golden;
 using golden::fill;
 using world::WorldState;
@@ -537,3 +537,4 @@ TEST_F(PromptTest, OnChainStateLineOfAFreshVeskAndOfOneWithQuestsAndBadges) {
 }
 
 }  // namespace
+}  // namespace dozez

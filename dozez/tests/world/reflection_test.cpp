@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "world/reflection.hpp"
 
-namespace dozez::world {
+namespace dozez::world::reflection_test {
 namespace {
 
 using fakes::Reply;
@@ -249,4 +249,4 @@ TEST_F(ReflectionTest, ATranscriptEndingWithTheVesksTurnGetsThePauseTurn) {
 }
 
 }  // namespace
-}  // namespace dozez::world
+}  // namespace dozez::world::reflection_test

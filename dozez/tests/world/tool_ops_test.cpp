@@ -16,9 +16,9 @@
 #include "vesk/hex.hpp"
 #include "vesk/keys.hpp"
 
+namespace dozez {
 namespace {
 
-using namespace dozez;
 namespace golden = dozez::testing::golden;
 using golden::fill;
 using world::WorldState;
@@ -285,3 +285,4 @@ TEST_F(ToolOpsTest, SmallReadsCopyTheStateAndGiveNothingWhenPoisoned) {
 }
 
 }  // namespace
+}  // namespace dozez

@@ -18,7 +18,7 @@
 #include "world/settings_world.hpp"
 #include "world/voice_ops.hpp"
 
-namespace dozez::world {
+namespace dozez::world::voices_test {
 namespace {
 
 using ::testing::EndsWith;
@@ -353,4 +353,4 @@ TEST_F(WorldVoices, APoisonedLockGivesEachOperationsNothing) {
 }
 
 }  // namespace
-}  // namespace dozez::world
+}  // namespace dozez::world::voices_test
