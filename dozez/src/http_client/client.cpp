@@ -504,6 +504,8 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
   Ending ending;
   // One timer for the waits below: a watched socket, the stop token and the times all wake it.
   auto woken = std::make_shared<asio::steady_timer>(executor);
+  // The watched socket whose readiness ended the last wait: taken at once, without asking again.
+  auto fired = std::make_shared<std::optional<std::pair<curl_socket_t, int>>>();
   std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
   if (request.stop.stop_possible()) {
     wake_on_stop.emplace(request.stop, std::function<void()>([woken, executor] {
@@ -551,7 +553,9 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
         if (const int bits = ready_now(socket, what)) return std::pair{socket, bits};
       return std::nullopt;
     };
-    if (auto r = ready()) {
+    std::optional<std::pair<curl_socket_t, int>> r = std::exchange(*fired, std::nullopt);
+    if (!r || !watch.sockets.contains(r->first)) r = ready();
+    if (r) {
       step = curl_multi_socket_action(multi, r->first, r->second, &running);
       continue;
     }
@@ -573,9 +577,16 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
     woken->expires_at(until);
     for (auto& [socket, descriptor] : watched) {
       const int what = watch.sockets[socket];
-      const auto wake = [woken](boost::system::error_code) { woken->cancel(); };
-      if ((what & CURL_POLL_IN) != 0) descriptor.async_wait(asio::posix::descriptor_base::wait_read, wake);
-      if ((what & CURL_POLL_OUT) != 0) descriptor.async_wait(asio::posix::descriptor_base::wait_write, wake);
+      const auto wake = [woken, fired, socket](int bits) {
+        return [woken, fired, socket, bits](boost::system::error_code ec) {
+          if (!ec && !*fired) *fired = std::pair{socket, bits};
+          woken->cancel();
+        };
+      };
+      if ((what & CURL_POLL_IN) != 0)
+        descriptor.async_wait(asio::posix::descriptor_base::wait_read, wake(CURL_CSELECT_IN));
+      if ((what & CURL_POLL_OUT) != 0)
+        descriptor.async_wait(asio::posix::descriptor_base::wait_write, wake(CURL_CSELECT_OUT));
     }
     // Readiness that came while the waits were set up is not lost to them.
     if (!ready()) co_await woken->async_wait(asio::as_tuple(asio::use_awaitable));

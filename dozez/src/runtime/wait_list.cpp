@@ -82,6 +82,13 @@ void WaitList::notify_all_locked() {
 
 asio::awaitable<void> WaitList::wait_until(std::function<bool()> ready) {
   for (;;) {
+    // What is ready already, at first or once woken, is taken here without a round through the
+    // event loop; a waiter being cancelled still parks, and so ends with operation_aborted.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled == asio::cancellation_type::none) {
+      std::lock_guard lock(core_->mutex);
+      if (ready()) co_return;
+    }
     // Kept out of the loop's condition: GCC 12 mishandles a co_await there.
     const bool done = co_await park_unless(ready);
     if (done) co_return;

@@ -1,6 +1,9 @@
 #include "world/mind_turn.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -312,6 +315,20 @@ boost::asio::awaitable<std::string> reply_through(ReplyProducer produce, Forward
   co_return reply;
 }
 
+namespace {
+
+// A piece handed on wakes the forwarder, and the forwarder's event wakes the event stream, each
+// posted to its thread in turn. Where they share the reader's thread, stepping aside twice lets
+// the piece reach the browser's socket before the reader's own work between reads (its polls
+// and its timer) runs; elsewhere it costs the reader two posts.
+boost::asio::awaitable<void> let_piece_pass() {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::string> stream_or_flicker(const llm::MindConfig& mind, std::string system,
                                                       std::vector<llm::ChatTurn> turns,
                                                       const runtime::TextSender& tokens, llm::StreamLimits limits) {
@@ -322,6 +339,7 @@ boost::asio::awaitable<std::string> stream_or_flicker(const llm::MindConfig& min
     // A forwarder that has gone lets the pieces vanish; the call goes on, as on the pool.
     llm::PieceHandler forward = [&tokens](std::string piece) -> boost::asio::awaitable<bool> {
       co_await tokens.send(std::move(piece));
+      co_await let_piece_pass();
       co_return true;
     };
     outcome = co_await llm::chat_stream_async(mind, system, turns, std::move(forward), llm::StreamOptions{limits, {}});
