@@ -139,7 +139,7 @@ TEST_F(EngineRoutes, TheRepositorysEnginesAskNoConsent) {
   lanes_ = std::make_unique<sidecar::SidecarRegistry>(
       data(),
       settings::DaemonConfig{sidecar::discover_lane(data(), SidecarLane::tts, tts_port_, 180),
-                             sidecar::discover_lane(data(), SidecarLane::asr, free_port(), 180)},
+                             sidecar::discover_lane(data(), SidecarLane::asr, closed_loopback_port(), 180)},
       runtime::steady_clock());
   // A full GPU is no reason to refuse an engine that runs on the CPU.
   lanes_->set_gpu_source([] {

@@ -390,7 +390,7 @@ TEST_F(FarewellMelt, TheBackupNeedsNoLookupAndNeverLeavesTheVesksFolder) {
   EXPECT_EQ(r.header("content-type"), "application/zip");
   EXPECT_TRUE(r.header("content-disposition").starts_with("attachment; filename=\"vesks-backup-pip-" + id_ + "-"));
   const auto names = entry_names(r.body);
-  for (const std::string expected : {"vesks/" + id_ + "/state.json", std::string("REGISTRY-ENTRY.json"), std::string("README.txt")}) {
+  for (const std::string& expected : {"vesks/" + id_ + "/state.json", std::string("REGISTRY-ENTRY.json"), std::string("README.txt")}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   }
 

@@ -23,7 +23,7 @@
 #include "support/scripted_node.hpp"
 #include "support/temp_dir.hpp"
 
-namespace dozez::chain {
+namespace dozez::chain::token_listing_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST_F(TokenListing, ACheckedWatchImportTellsAFailureFromAnAddressAlreadyWatched
 }
 
 }  // namespace
-}  // namespace dozez::chain
+}  // namespace dozez::chain::token_listing_test

@@ -22,7 +22,7 @@
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
-namespace dozez::startup::test {
+namespace dozez::startup::test::engines_process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(EnginesProcess, ADaemonThatCannotBindLeavesTheServingOnesEnginesAlone) {
 }
 
 }  // namespace
-}  // namespace dozez::startup::test
+}  // namespace dozez::startup::test::engines_process

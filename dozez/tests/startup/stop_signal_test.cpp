@@ -25,7 +25,7 @@
 #include "vesk/hex.hpp"
 #include "vesk/seed.hpp"
 
-namespace dozez::startup::test {
+namespace dozez::startup::test::stop_signal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST(StopSignal, SigtermLetsTheCheckpointUnderWayRecordBeforeTheExit) {
 }
 
 }  // namespace
-}  // namespace dozez::startup::test
+}  // namespace dozez::startup::test::stop_signal
