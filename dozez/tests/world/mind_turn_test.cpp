@@ -400,7 +400,8 @@ TEST_F(MindTurnTest, TwoLinesBeforeTheFirstTurnGetOneAnswerAndLinesFarApartGetTw
 TEST_F(MindTurnTest, AnOwnersLineIsAnsweredWhateverTheVeskSaidBeforeItsTurn) {
   const std::string reply = "Paying it now.";
   const std::string felt = "A badge, mine at last!";
-  model_.answer_with([&](const fakes::RecordedRequest& r) {
+  // By value: a reflection or distillation the turns set off may still ask after the test body ends.
+  model_.answer_with([reply, felt](const fakes::RecordedRequest& r) {
     if (r.body.find("[Life event]") != std::string::npos)
       return fakes::stream_reply(WireForm::openai, std::vector<std::string>{felt});
     if (r.body.find("[Block found]") != std::string::npos)
