@@ -164,10 +164,10 @@ class Watcher : public testing::ActsWorldTest {
 struct Case {
   const char* name;
   std::size_t inputs = 1;
-  std::optional<std::size_t> own;  // the input that spends the Vesk's coin
+  std::optional<std::size_t> own{};  // the input that spends the Vesk's coin
   enum Form { stored, bare_upper } form = stored;
   bool parents_readable = true;
-  std::optional<std::string> wallet;  // what the watch wallet says of the payment
+  std::optional<std::string> wallet{};  // what the watch wallet says of the payment
   bool own_broadcast = false;
   bool node = true;
   bool vesk_address = true;  // the sighting names the Vesk's address

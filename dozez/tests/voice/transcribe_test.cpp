@@ -184,7 +184,9 @@ TEST_F(AsrPeer, CancelledWhileThePeerHoldsLeavesNoFile) {
   const auto started = std::chrono::steady_clock::now();
   // The call may end with the stopped exchange's failure, which the gone caller never reads.
   auto out = fakes::run_for(rt, runtime::with_timeout(transcribe(clip_of(4096)), 300ms));
-  if (out) EXPECT_EQ(*out, std::unexpected(std::string(kNoAnswer)));
+  if (out) {
+    EXPECT_EQ(*out, std::unexpected(std::string(kNoAnswer)));
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(files_in(tmp.path()).empty());
