@@ -54,10 +54,6 @@ struct Registry {
   chain::Utxo funding;
 };
 
-// GCC 12 pairs asio's coroutine frame release with the wrong allocation here and warns
-// (-Wmismatched-new-delete); the frames are asio's own, allocated and released by asio.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Tidy (when the coin is not at output 0) and the registry genesis; the registry recorded.
 boost::asio::awaitable<std::expected<Registry, std::string>> establish(const world::WorldPtr& world,
                                                                        const world::BadgePlan& plan,
@@ -101,7 +97,6 @@ boost::asio::awaitable<std::expected<Registry, std::string>> establish(const wor
   world::record_skills_registry(*world, coin.txid, *sent);
   co_return Registry{{*category, kTokenSats, *minting}, chain::Utxo{*sent, 1, genesis->outputs.at(1).value}};
 }
-#pragma GCC diagnostic pop
 
 std::string plural_topup(std::size_t n, std::uint64_t budget) {
   const bool one = n == 1;

@@ -170,6 +170,8 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
 
 // ---- the sweep ----
 
+constexpr int kSweepFeePasses = 8;
+
 // Two builds by the two-pass rule with the too-little check before each. The signed sweep, or
 // the attempt's message.
 std::expected<vesk::tx::FinalTransaction, std::string> final_sweep(const SweepPlan& plan,
@@ -185,11 +187,12 @@ std::expected<vesk::tx::FinalTransaction, std::string> final_sweep(const SweepPl
   if (!first) return first;
 
   // The final fee is the size + 20; a build that came out larger than the size its fee was
-  // worked from (longer signatures) is built again from its own size, at most twice more.
+  // worked from (longer signatures) is built again from its own size. Each rebuild's signatures
+  // are about as likely shorter as longer: three passes still left the fee a sat short now and then.
   std::uint64_t size = first->wire().size();
   auto built = first;
   std::uint64_t final_fee = fee;
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 0; pass < kSweepFeePasses; ++pass) {
     final_fee = size + kFeeMargin;
     if (*total <= chain::add_sats(final_fee, kSweepDustMargin)) return fail(too_little(*total, final_fee));
     built = build_sweep(plan, final_fee, tokens);

@@ -117,10 +117,6 @@ std::string quoted_message(std::string_view message) {
   return out + "\"";
 }
 
-// GCC 12 pairs asio's coroutine frame release with the wrong allocation here and warns
-// (-Wmismatched-new-delete); the frames are asio's own, allocated and released by asio.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<std::string> send_bch(world::WorldPtr world, std::string address, std::uint64_t amount) {
   const std::string a(text::trim_white_space(address));
   const std::optional<vesk::Bytes> script = vesk::identity::address_to_script(a);
@@ -177,7 +173,6 @@ awaitable<std::string> send_bch(world::WorldPtr world, std::string address, std:
       std::string(kTellOwner);
 }
 
-#pragma GCC diagnostic pop
 
 awaitable<std::string> post_to_chain(world::WorldPtr world, std::string message) {
   const std::string m(text::trim_white_space(message));

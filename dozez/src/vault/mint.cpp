@@ -142,10 +142,6 @@ std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::strin
   return std::nullopt;
 }
 
-// GCC 12 pairs asio's coroutine frame release with the wrong allocation here and warns
-// (-Wmismatched-new-delete); the frames are asio's own, allocated and released by asio.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
     std::shared_ptr<AppState> state, vesk::SecureString passphrase, std::string_view name,
     const prebirth::ProviderSettings& mind, vesk::keystore::KdfParams kdf) {
@@ -194,7 +190,6 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
   state->prebirth()->clear();
   co_return Minted{Minted::FirstVesk{split_words(phrase.text())}};
 }
-#pragma GCC diagnostic pop
 
 boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
     std::shared_ptr<AppState> state, std::string_view name, const prebirth::ProviderSettings& mind) {
