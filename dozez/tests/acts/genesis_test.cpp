@@ -575,8 +575,8 @@ TEST_F(Genesis, TwoMintsAtOnceGiveOneGenesis) {
 
 // ---- fees ------------------------------------------------------------------------------------
 
-// The change band, 2000 to 2400 sats, bare and inscribed: 802 mints in slices that CTest runs
-// side by side. Each slice mints its own values, and every transaction goes to the VM.
+// The change band, 2000 to 2400 sats, bare and inscribed: 802 mints in slices that the test
+// shards run side by side. Each slice mints its own values, and every transaction goes to the VM.
 constexpr std::uint64_t kBandFirst = 2000;
 constexpr std::uint64_t kBandLast = 2400;
 constexpr int kBandSlices = 8;

@@ -27,12 +27,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using http::test::Client;
 
-constexpr std::uint16_t kPort = 8787;
 constexpr auto kPeriod = 1000ms;
 constexpr auto kGrace = 5 * kPeriod;
 const std::string kPeriodEnv = "VESKS_AUTOSTOP_PERIOD_MS=" + std::to_string(kPeriod.count());
 
-std::uint16_t free_port() { return dozez::testing::LoopbackSocket(false).port(); }
 
 bool answers(std::uint16_t port) {
   try {
@@ -40,15 +38,6 @@ bool answers(std::uint16_t port) {
     return true;
   } catch (const std::exception&) {
     return false;
-  }
-}
-
-// The lines up to the banner; false when it never comes.
-bool until_banner(DaemonProcess& daemon) {
-  for (;;) {
-    auto line = daemon.next_line(15s);
-    if (!line) return false;
-    if (line->starts_with("dozez 2.0.0-beta.11")) return true;
   }
 }
 
@@ -62,8 +51,8 @@ TEST(AutostopProcess, TheBrowserWatchStopsEverythingAndExitsWithStatus0) {
   dozez::testing::TempDir tmp;
   const fs::path data = tmp / "data";
   fs::create_directories(data / "logs");
-  const std::uint16_t tts = free_port();
-  const std::uint16_t asr = free_port();
+  const std::uint16_t tts = dozez::testing::closed_loopback_port();
+  const std::uint16_t asr = dozez::testing::closed_loopback_port();
   auto lane = [&](std::uint16_t port) {
     nlohmann::json cfg;
     cfg["cmd"] = sidecar::base_command(port, data, DOZEZ_FAKE_SPEECH_ENGINE);
@@ -82,7 +71,7 @@ TEST(AutostopProcess, TheBrowserWatchStopsEverythingAndExitsWithStatus0) {
                         "VESKS_HF_HUB=" + (tmp / "hub").string(), "VESKS_VOICE=127.0.0.1:" + std::to_string(tts),
                         "VESKS_ASR=127.0.0.1:" + std::to_string(asr)},
                        tmp.path());
-  ASSERT_TRUE(until_banner(daemon)) << daemon.out() << daemon.err();
+  ASSERT_TRUE(daemon.until_banner()) << daemon.out() << daemon.err();
   EXPECT_NE(daemon.out().find("dozez: autostop enabled (browser=true, node=false)\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(data / "mining-stats.json"));
 
@@ -125,10 +114,10 @@ TEST(AutostopProcess, TheNodeWatchSavesTheStatisticsWhenDaemonJsonCannotBeWritte
   DaemonProcess daemon(std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=node",
                         "VESKS_FULCRUM_AUTOSTART=0", "VESKS_AUTOSTOP=node", kPeriodEnv, "VESKS_DATA_DIR=" + data.string(),
                         "VESKS_NODE_CONF=" + (tmp / "no-node" / "bitcoin.conf").string(),
-                        "VESKS_VOICE=127.0.0.1:" + std::to_string(free_port()),
-                        "VESKS_ASR=127.0.0.1:" + std::to_string(free_port())},
+                        "VESKS_VOICE=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port()),
+                        "VESKS_ASR=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port())},
                        tmp.path());
-  ASSERT_TRUE(until_banner(daemon)) << daemon.out() << daemon.err();
+  ASSERT_TRUE(daemon.until_banner()) << daemon.out() << daemon.err();
   EXPECT_NE(daemon.out().find("dozez: autostop enabled (browser=false, node=true)\n"), std::string::npos);
   // The settings writer refuses a daemon.json that holds no object (a folder in its place would
   // be moved aside and written afresh).

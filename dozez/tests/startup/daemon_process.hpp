@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +26,9 @@
 namespace dozez::startup::test {
 
 using Clock = std::chrono::steady_clock;
+
+// The daemon always serves here.
+inline constexpr std::uint16_t kPort = 8787;
 
 class DaemonProcess {
  public:
@@ -66,6 +71,24 @@ class DaemonProcess {
 
   // The next whole line of standard output (without its line end), or nothing when none arrives
   // within `limit` or the output ends.
+  // Lines of standard output until one that `wanted` takes; false when none comes within `limit`.
+  bool until_line(const std::function<bool(const std::string&)>& wanted,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto line = next_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) return false;
+      if (wanted(*line)) return true;
+    }
+    return false;
+  }
+  bool until_line(const std::string& wanted, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return until_line([&](const std::string& line) { return line == wanted; }, limit);
+  }
+  bool until_banner() {
+    return until_line([](const std::string& line) { return line.starts_with("dozez 2.0.0-beta.11"); });
+  }
+
   std::optional<std::string> next_line(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {

@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 using http::test::Client;
 using ::testing::HasSubstr;
 
-constexpr std::uint16_t kPort = 8787;
-
 // Some process listens on the port.
 bool answers(std::uint16_t port) { return platform::tcp_port_owner(port).has_value(); }
 
@@ -65,14 +63,8 @@ class EnginesProcess : public ::testing::Test {
                                  "VESKS_VOICE=127.0.0.1:" + std::to_string(tts_),
                                  "VESKS_ASR=127.0.0.1:" + std::to_string(asr_)},
         tmp_.path());
-    for (;;) {
-      auto line = daemon->next_line(15s);
-      if (!line) {
-        ADD_FAILURE() << "no banner: " << daemon->out() << daemon->err();
-        return daemon;
-      }
-      if (line->starts_with("dozez 2.0.0-beta.11")) return daemon;
-    }
+    if (!daemon->until_banner()) ADD_FAILURE() << "no banner: " << daemon->out() << daemon->err();
+    return daemon;
   }
 
   // The tts lane started through the API, and its engine answering.

@@ -37,7 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using http::test::Client;
 
-constexpr std::uint16_t kPort = 8787;
 const std::string kBindFailure = "dozez: cannot bind 127.0.0.1:8787: Address already in use (already running?)\n";
 
 // The environment the daemon runs in: nothing of the test runner's own, the simulated chain, no

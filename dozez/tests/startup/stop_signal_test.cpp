@@ -32,21 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using http::test::Client;
 
-constexpr std::uint16_t kPort = 8787;
-
-std::string free_port() { return std::to_string(dozez::testing::LoopbackSocket(false).port()); }
-
-// Lines of standard output until one equal to `wanted`; false when it does not come in time.
-bool until_line(DaemonProcess& daemon, const std::string& wanted, std::chrono::seconds limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    auto line = daemon.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    if (!line) return false;
-    if (*line == wanted) return true;
-  }
-  return false;
-}
-
 TEST(StopSignal, SigtermLetsTheCheckpointUnderWayRecordBeforeTheExit) {
   if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
   dozez::testing::TempDir tmp;
@@ -77,10 +62,11 @@ TEST(StopSignal, SigtermLetsTheCheckpointUnderWayRecordBeforeTheExit) {
   DaemonProcess daemon({"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=node",
                         "VESKS_NODE_CONF=" + node.conf().string(), "VESKS_ALLOW_MAINNET_MINT=1",
                         "VESKS_FULCRUM_AUTOSTART=0", "VESKS_DATA_DIR=" + data.string(),
-                        "VESKS_HF_HUB=" + (tmp / "hub").string(), "VESKS_VOICE=127.0.0.1:" + free_port(),
-                        "VESKS_ASR=127.0.0.1:" + free_port()},
+                        "VESKS_HF_HUB=" + (tmp / "hub").string(),
+                        "VESKS_VOICE=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port()),
+                        "VESKS_ASR=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port())},
                        tmp.path());
-  ASSERT_TRUE(until_line(daemon, "dozez 2.0.0-beta.11 \u2014 http://127.0.0.1:8787 (ui: ui/dist)")) << daemon.err();
+  ASSERT_TRUE(daemon.until_line("dozez 2.0.0-beta.11 \u2014 http://127.0.0.1:8787 (ui: ui/dist)")) << daemon.err();
 
   Client c(kPort);
   const auto json = std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
@@ -93,8 +79,8 @@ TEST(StopSignal, SigtermLetsTheCheckpointUnderWayRecordBeforeTheExit) {
   ASSERT_TRUE(dozez::testing::eventually([&] { return node.calls_of("sendrawtransaction") == 1; }, 20s)) << daemon.err();
 
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
-  ASSERT_TRUE(until_line(daemon, "dozez: autostop \u2014 SIGTERM received. Shutting down gracefully\u2026"));
-  ASSERT_TRUE(until_line(daemon, "dozez: waiting up to 30 s for 1 on-chain act to finish broadcast and record\u2026"));
+  ASSERT_TRUE(daemon.until_line("dozez: autostop \u2014 SIGTERM received. Shutting down gracefully\u2026"));
+  ASSERT_TRUE(daemon.until_line("dozez: waiting up to 30 s for 1 on-chain act to finish broadcast and record\u2026"));
   const auto refused = c.request("POST", "/v1/vesks/" + id + "/checkpoint");
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("dozez is shutting down"), std::string::npos) << refused.body;
