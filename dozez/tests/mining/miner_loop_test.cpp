@@ -111,9 +111,15 @@ TEST(MinerLoop, AFailingBatchFailsTheRoundWithItsTextAndTheMinerGoesOn) {
   MinerState& miner = rig.make();
   miner.enabled.store(true);
   rig.start();
-  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 5.000000") && has(l, "batch", 2); }));
+  // The status is read while the loop runs: a round that the stop cuts short ends without error
+  // and clears it.
+  std::optional<std::string> error;
+  ASSERT_TRUE(rig.log.wait_for([&](const Lines& l) {
+    error = miner.status().last_error;
+    return has(l, "sleep 5.000000") && has(l, "batch", 2) && error.has_value();
+  }));
   rig.stop();
-  EXPECT_EQ(miner.status().last_error, lost);
+  EXPECT_EQ(error, lost);
   EXPECT_EQ(miner.tickets.load(), 0u);
 }
 
