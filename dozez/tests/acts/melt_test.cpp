@@ -222,7 +222,8 @@ void Melt::live_then_melt() {
   ASSERT_EQ(verdicts.size(), all.size());
   const auto& swept = verdicts.back();
   EXPECT_GE(static_cast<std::uint64_t>(swept.fee), swept.size + 20);
-  EXPECT_LE(static_cast<std::uint64_t>(swept.fee), swept.size + 24);
+  // The fee was worked from an earlier build; each rebuilt signature can come out a byte shorter.
+  EXPECT_LE(static_cast<std::uint64_t>(swept.fee), swept.size + 20 + sweep.inputs.size());
 
   EXPECT_FALSE(world_->state().lock()->onchain.covenant);
   EXPECT_EQ(world_->state().lock()->wallet.reserve_sats, 0u);
