@@ -24,6 +24,7 @@
 #include "mining/loop.hpp"
 #include "mining/state.hpp"
 #include "platform/cpu_clock.hpp"
+#include "support/pairs.hpp"
 #include "support/sha256d_search.hpp"
 #include "support/temp_dir.hpp"
 
@@ -102,12 +103,6 @@ bool cpu_runs(CpuImpl impl) {
   return std::find(impls.begin(), impls.end(), impl) != impls.end();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // An independent nonce search alone, over the same headers as BM_CpuKernel_<impl>.
 void reference_one_core(benchmark::State& state, CpuImpl impl, SearchFn search) {
   if (!cpu_runs(impl)) {
@@ -136,7 +131,7 @@ void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search)
   }
   dozez::gpu::Params p = params(kHashesPerRound, 1);
   const SearchJob job = search_job(p);
-  std::vector<double> ratios, kernel_rates, reference_rates;
+  bench_support::Pairs rates;  // the kernel's hashes per second, and the reference's
   bool checked = false;
   for (auto _ : state) {
     double kernel_seconds = 0, reference_seconds = 0;
@@ -144,7 +139,7 @@ void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search)
     SearchResult ref;
     for (int turn = 0; turn < 2; ++turn) {
       // Alternate which goes first, so that neither always runs on a warmer core.
-      const bool kernel_now = (turn == 0) == (ratios.size() % 2 == 0);
+      const bool kernel_now = (turn == 0) == (rates.ours.size() % 2 == 0);
       const double t0 = dozez::platform::thread_cpu_seconds();
       if (kernel_now) {
         dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
@@ -161,15 +156,11 @@ void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search)
         return;
       }
     }
-    kernel_rates.push_back(kHashesPerRound / kernel_seconds);
-    reference_rates.push_back(kHashesPerRound / reference_seconds);
-    ratios.push_back(reference_seconds / kernel_seconds);
+    rates.add(kHashesPerRound / kernel_seconds, kHashesPerRound / reference_seconds);
     p.base_nonce += kHashesPerRound;
   }
   state.SetItemsProcessed(state.iterations() * kHashesPerRound * 2);
-  state.counters["ratio"] = median(ratios);
-  state.counters["kernel_hps"] = median(kernel_rates);
-  state.counters["reference_hps"] = median(reference_rates);
+  rates.report(state, "hps", "ratio");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "gpu/device_source.hpp"
 
-#include "gpu/miner.hpp"
 #include "runtime/env.hpp"
 
 namespace dozez::gpu {
@@ -37,17 +36,5 @@ std::optional<std::size_t> choose_device(std::span<const DeviceInfo> devices, bo
 }
 
 bool software_devices_allowed() { return env::get("VESKS_GPU_ALLOW_SOFTWARE") == "1"; }
-
-std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software) {
-  const std::vector<DeviceInfo> devices = source.devices();
-  const auto chosen = choose_device(devices, allow_software);
-  if (!chosen) return nullptr;
-  auto opened = source.open(*chosen);
-  if (!opened) {
-    on_error("cannot open " + devices[*chosen].name + ": " + opened.error());
-    return nullptr;
-  }
-  return std::move(*opened);
-}
 
 }  // namespace dozez::gpu

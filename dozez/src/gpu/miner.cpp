@@ -142,6 +142,18 @@ Output GpuContext::run_batch(const Params& params, double* seconds) {
   return out;
 }
 
+std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software) {
+  const std::vector<DeviceInfo> devices = source.devices();
+  const auto chosen = choose_device(devices, allow_software);
+  if (!chosen) return nullptr;
+  auto opened = source.open(*chosen);
+  if (!opened) {
+    on_error("cannot open " + devices[*chosen].name + ": " + opened.error());
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
 std::unique_ptr<KernelBackend> open_gpu_backend() {
   const std::unique_ptr<DeviceSource> devices = vulkan_devices();
   return open_gpu_backend(*devices, software_devices_allowed());

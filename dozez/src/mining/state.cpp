@@ -242,12 +242,12 @@ MinerState& state() { return slot().get(); }
 void init(BeneficiaryLookup beneficiary) {
   MinerServices services;
   services.beneficiary = std::move(beneficiary);
-  const std::string mode = chain_window::mode();
-  services.idle_reason = idle_reason(mode);
+  services.idle_reason = idle_reason(chain_window::mode());
+  const bool mines = !services.idle_reason;
   const MiningSettings stored = settings(services.data_dir);
   const Stats stats = load_stats(services.data_dir);
   if (!slot().init(std::move(services), stored, stats)) return;
-  if (mode != "node") return;
+  if (!mines) return;
   try {
     std::thread([] { run_loop(); }).detach();
   } catch (const std::system_error&) {

@@ -139,7 +139,9 @@ TEST(VulkanBackend, RunsTheBatchTableAsTheCpuKernelDoes) {
 
 // The miner's own geometry: 65,535 workgroups of 256 and a count of 16,776,960.
 TEST(VulkanBackend, TheMinersBatchRunsEveryInvocation) {
-  GpuContext ctx(open_vulkan());
+  auto backend = open_vulkan();
+  ASSERT_NE(backend, nullptr);
+  GpuContext ctx(std::move(backend));
   ASSERT_TRUE(ctx.is_gpu());
   ASSERT_EQ(ctx.count(), kGpuCount);
   std::array<std::uint8_t, 32> all_ff;
