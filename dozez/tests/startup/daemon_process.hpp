@@ -69,8 +69,6 @@ class DaemonProcess {
     ::close(err_fd_);
   }
 
-  // The next whole line of standard output (without its line end), or nothing when none arrives
-  // within `limit` or the output ends.
   // Lines of standard output until one that `wanted` takes; false when none comes within `limit`.
   bool until_line(const std::function<bool(const std::string&)>& wanted,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -89,6 +87,8 @@ class DaemonProcess {
     return until_line([](const std::string& line) { return line.starts_with("dozez 2.0.0-beta.11"); });
   }
 
+  // The next whole line of standard output (without its line end), or nothing when none arrives
+  // within `limit` or the output ends.
   std::optional<std::string> next_line(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {

@@ -82,8 +82,8 @@ class EnginesProcess : public ::testing::Test {
 
   dozez::testing::TempDir tmp_;
   fs::path data_ = tmp_ / "data";
-  std::uint16_t tts_ = dozez::testing::LoopbackSocket(false).port();
-  std::uint16_t asr_ = dozez::testing::LoopbackSocket(false).port();
+  std::uint16_t tts_ = dozez::testing::closed_loopback_port();
+  std::uint16_t asr_ = dozez::testing::closed_loopback_port();
 };
 
 TEST_F(EnginesProcess, AStoppedOrKilledDaemonLeavesNoEngineListening) {
