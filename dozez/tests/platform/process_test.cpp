@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -283,7 +284,12 @@ TEST(RunCapture, CollectsLargeOutputOnBothStreamsAndTheExitCode) {
 TEST(ProcessList, ShowsOurselvesAndOurChildrenButNotEndedOnes) {
   auto sleeper = dozez::platform::spawn(command("sleep", {"30"}));
   ASSERT_TRUE(sleeper);
-  const auto all = dozez::platform::list_processes();
+  // Until the new program has replaced the spawning one, its entry may still read empty.
+  std::vector<dozez::platform::ProcessInfo> all;
+  EXPECT_TRUE(eventually([&] {
+    all = dozez::platform::list_processes();
+    return std::ranges::any_of(all, [&](const auto& p) { return p.pid == sleeper->pid() && !p.command_line.empty(); });
+  }));
   bool saw_self = false;
   bool saw_child = false;
   for (const auto& p : all) {
