@@ -57,12 +57,14 @@ class TargetFile {
       failure_ = DownloadError{Failure::cannot_write, errno_text(errno), 0};
       return false;
     }
-    if (!append) received_->store(0);
+    // The count is kept here, so the cap holds whatever the caller left in `received`.
+    count_ = append ? offset_ : 0;
+    received_->store(count_);
     return true;
   }
 
   bool piece(std::string_view bytes) {
-    if (bytes.size() > most_ - std::min(most_, received_->load())) {
+    if (bytes.size() > most_ - std::min(most_, count_)) {
       failure_ = DownloadError{Failure::too_large, {}, 0};
       return false;
     }
@@ -70,7 +72,8 @@ class TargetFile {
       failure_ = DownloadError{Failure::write_failed, errno_text(errno), 0};
       return false;
     }
-    received_->fetch_add(bytes.size());
+    count_ += bytes.size();
+    received_->store(count_);
     return true;
   }
 
@@ -92,6 +95,7 @@ class TargetFile {
   std::uint64_t offset_;
   std::atomic<std::uint64_t>* received_;
   std::uint64_t most_;
+  std::uint64_t count_ = 0;  // bytes of the file on disk, the offset included when appending
   std::FILE* file_ = nullptr;
   bool head_seen_ = false;
   std::optional<DownloadError> failure_;
