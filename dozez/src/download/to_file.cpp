@@ -1,5 +1,8 @@
 #include "download/to_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -52,9 +55,13 @@ class TargetFile {
       failure_ = DownloadError{Failure::too_large, {}, 0};
       return false;
     }
-    file_ = std::fopen(path_.c_str(), append ? "ab" : "wb");
+    // A link planted at the path is refused, never written through.
+    const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::open(path_.c_str(), flags, 0644);
+    if (fd >= 0) file_ = ::fdopen(fd, append ? "ab" : "wb");
     if (file_ == nullptr) {
       failure_ = DownloadError{Failure::cannot_write, errno_text(errno), 0};
+      if (fd >= 0) ::close(fd);
       return false;
     }
     // The count is kept here, so the cap holds whatever the caller left in `received`.

@@ -101,6 +101,18 @@ TEST_F(ToFileTest, EachFailureIsWordedByTheCaller) {
   EXPECT_THAT(fetch(), StartsWith("cannot reach the update: "));
 }
 
+TEST_F(ToFileTest, ALinkAtThePathIsRefusedAndItsTargetLeftAlone) {
+  const fs::path target = temp / "elsewhere.txt";
+  write_text(target, "precious");
+  fs::create_symlink(target, path);
+  for (const std::uint64_t offset : {0u, 3u}) {  // a fresh download, and a resumed one answered 206
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(fetch(offset), "cannot write the update: Too many levels of symbolic links");
+    EXPECT_TRUE(read_text(target) == "precious") << "the link's target is left alone";
+    EXPECT_TRUE(fs::is_symlink(path));
+  }
+}
+
 TEST_F(ToFileTest, MoreThanTheReleaseHoldsIsStoppedAndRemoved) {
   struct Case {
     const char* what;
