@@ -11,13 +11,15 @@
 #include <system_error>
 #include <utility>
 
-#include "download/posix_file.hpp"
 #include "download/watch.hpp"
 #include "http/status_text.hpp"
 #include "http_client/client.hpp"
+#include "platform/fd.hpp"
 #include "runtime/blocking.hpp"
 
 namespace dozez::download {
+
+using platform::errno_text;
 
 namespace fs = std::filesystem;
 
