@@ -10,19 +10,22 @@
 
 #include <vesk/crypto.hpp>
 
-#include "download/posix_file.hpp"
+#include "platform/fd.hpp"
 
 namespace dozez::download {
 
+using platform::errno_text;
+using platform::Fd;
+
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(errno_text(errno));
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(errno_text(errno));
   // The file is read once from start to end.
-  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDigestPiece);
   vesk::crypto::Sha256Stream digest;
   for (;;) {
-    const ssize_t got = ::read(file.fd, buffer.get(), kDigestPiece);
+    const ssize_t got = ::read(file.get(), buffer.get(), kDigestPiece);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));

@@ -1,5 +1,8 @@
 #include "download/to_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -8,13 +11,15 @@
 #include <system_error>
 #include <utility>
 
-#include "download/posix_file.hpp"
 #include "download/watch.hpp"
 #include "http/status_text.hpp"
 #include "http_client/client.hpp"
+#include "platform/fd.hpp"
 #include "runtime/blocking.hpp"
 
 namespace dozez::download {
+
+using platform::errno_text;
 
 namespace fs = std::filesystem;
 
@@ -52,17 +57,23 @@ class TargetFile {
       failure_ = DownloadError{Failure::too_large, {}, 0};
       return false;
     }
-    file_ = std::fopen(path_.c_str(), append ? "ab" : "wb");
+    // A link planted at the path is refused, never written through.
+    const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::open(path_.c_str(), flags, 0644);
+    if (fd >= 0) file_ = ::fdopen(fd, append ? "ab" : "wb");
     if (file_ == nullptr) {
       failure_ = DownloadError{Failure::cannot_write, errno_text(errno), 0};
+      if (fd >= 0) ::close(fd);
       return false;
     }
-    if (!append) received_->store(0);
+    // The count is kept here, so the cap holds whatever the caller left in `received`.
+    count_ = append ? offset_ : 0;
+    received_->store(count_);
     return true;
   }
 
   bool piece(std::string_view bytes) {
-    if (bytes.size() > most_ - std::min(most_, received_->load())) {
+    if (bytes.size() > most_ - std::min(most_, count_)) {
       failure_ = DownloadError{Failure::too_large, {}, 0};
       return false;
     }
@@ -70,7 +81,8 @@ class TargetFile {
       failure_ = DownloadError{Failure::write_failed, errno_text(errno), 0};
       return false;
     }
-    received_->fetch_add(bytes.size());
+    count_ += bytes.size();
+    received_->store(count_);
     return true;
   }
 
@@ -92,6 +104,7 @@ class TargetFile {
   std::uint64_t offset_;
   std::atomic<std::uint64_t>* received_;
   std::uint64_t most_;
+  std::uint64_t count_ = 0;  // bytes of the file on disk, the offset included when appending
   std::FILE* file_ = nullptr;
   bool head_seen_ = false;
   std::optional<DownloadError> failure_;

@@ -25,10 +25,10 @@ struct FileDownload {
   std::string url;
   std::filesystem::path path;
   // Above 0: ask for the bytes from here on; a 206 answer is appended to the file as it stands.
-  // Any other 2xx answer (or offset 0) empties the file first and sets `received` to 0.
+  // Any other 2xx answer (or offset 0) empties the file first.
   std::uint64_t offset = 0;
-  // Bytes of the download on disk, raised after each piece is written; the caller sets its start
-  // and keeps it alive. Required.
+  // Bytes of the download on disk, published once the head is taken (`offset` when a 206 answer
+  // is appended, else 0) and after each piece is written. The caller keeps it alive. Required.
   std::atomic<std::uint64_t>* received = nullptr;
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
   runtime::Clock::duration silence = kSilence;

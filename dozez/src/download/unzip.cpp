@@ -11,10 +11,13 @@
 #include <system_error>
 #include <vector>
 
-#include "download/posix_file.hpp"
+#include "platform/fd.hpp"
 #include "text/text.hpp"
 
 namespace dozez::download {
+
+using platform::errno_text;
+using platform::Fd;
 
 namespace fs = std::filesystem;
 
@@ -74,8 +77,8 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
   mode_t mode = unix_mode(za, index);
   if (mode == 0) mode = 0644;
   // Never through a link: a link in the folder already could point anywhere.
-  const Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode | 0600)};
-  if (out.fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
+  const Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode | 0600));
+  if (out.get() < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
   std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
@@ -88,7 +91,7 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
     }
     written += static_cast<std::uint64_t>(got);
     for (zip_int64_t done = 0; done < got;) {
-      const ssize_t wrote = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(got - done));
+      const ssize_t wrote = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
       if (wrote < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(path.string() + ": " + errno_text(errno));
@@ -97,7 +100,7 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
     }
   }
   // An existing file keeps its old mode through O_CREAT; the archive's one wins.
-  if (::fchmod(out.fd, mode | 0600) != 0) return std::unexpected(path.string() + ": " + errno_text(errno));
+  if (::fchmod(out.get(), mode | 0600) != 0) return std::unexpected(path.string() + ": " + errno_text(errno));
   return {};
 }
 
@@ -120,10 +123,10 @@ std::optional<std::string> unsafe_entry_name(std::string_view name) {
 
 std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& target,
                                              const UnpackLimits& limits) {
-  Fd file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(errno_text(errno));
+  Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(errno_text(errno));
   int code = 0;
-  std::unique_ptr<zip_t, ZipClose> za(zip_fdopen(file.fd, ZIP_RDONLY, &code));
+  std::unique_ptr<zip_t, ZipClose> za(zip_fdopen(file.get(), ZIP_RDONLY, &code));
   if (!za) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -131,7 +134,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     zip_error_fini(&error);
     return std::unexpected(std::move(text));
   }
-  file.fd = -1;  // the archive owns it now
+  file.release();  // the archive owns it now
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0) return std::unexpected("bad archive: " + std::string(zip_strerror(za.get())));

@@ -157,9 +157,9 @@ boost::asio::awaitable<void> download_task(Context ctx, fs::path part, fs::path 
   }
   if (failure) {
     console::failure(std::string(kFailed) + *failure);
-    // Engines that work are not in error because a download of them failed.
-    const bool working = co_await tts_engine_known(ctx);
-    set_state(working ? EnginePackState::installed : EnginePackState::error, std::move(failure));
+    // Stored as it is: the readings derive "installed" from the lanes while they know an engine,
+    // and an install can start again once they no longer do.
+    set_state(EnginePackState::error, std::move(failure));
     co_return;
   }
   co_await tell_the_lanes(ctx);

@@ -68,8 +68,8 @@ std::optional<std::filesystem::path> part_path(const Context& ctx);
 boost::asio::awaitable<std::expected<void, std::string>> install(boost::asio::any_io_executor ex, Context ctx);
 
 // Download (resumed from the part file), verify, unpack into `target`, then tell the lanes.
-// Ends in installed, or with the failure text (also printed on standard error) in error; in
-// installed when the tts lane knows a working engine all the same.
+// Ends in installed, or with the failure text (also printed on standard error) in error; the
+// readings show such an error as installed while the tts lane knows a working engine all the same.
 boost::asio::awaitable<void> download_task(Context ctx, std::filesystem::path part, std::filesystem::path target);
 
 // The reading for the browser. An installation the tts lane already knows reads installed (and a

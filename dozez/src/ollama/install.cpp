@@ -13,6 +13,7 @@
 #include "ollama/models.hpp"
 #include "ollama/task.hpp"
 #include "download/watch.hpp"
+#include "platform/fd.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
@@ -20,13 +21,12 @@
 namespace dozez::ollama {
 
 namespace fs = std::filesystem;
+using platform::errno_text;
 
 namespace {
 
 constexpr std::string_view kFailed = "ollama install failed — ";
 constexpr std::string_view kInstallerName = "OllamaSetup.exe";
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // The declared length, or 0 when there is none or it does not read as a count.
 std::uint64_t declared_length(const http_client::ClientResponse& head) {

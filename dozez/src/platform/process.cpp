@@ -360,6 +360,18 @@ std::expected<pid_t, std::string> spawn_bound(Launch& launch, bool hidden) {
   if (!program) return std::unexpected(os_error(ENOENT));
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  // With 0..2 closed in the daemon the write end may land there, where the child's redirection
+  // of its streams would overwrite it and a failed exec would read as success.
+  if (report[1] < 3) {
+    const int up = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
+    ::close(report[1]);
+    if (up < 0) {
+      ::close(report[0]);
+      return std::unexpected(os_error(err));
+    }
+    report[1] = up;
+  }
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   const long max_fd = open_max > 0 ? std::min(open_max, 1L << 16) : 1024;
   const pid_t parent = ::getpid();

@@ -99,8 +99,4 @@ std::optional<std::string> engine_of(const std::optional<nlohmann::json>& health
   return engine->get<std::string>();
 }
 
-boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane) {
-  co_return download_of(co_await status_health(lane));
-}
-
 }  // namespace dozez::sidecar

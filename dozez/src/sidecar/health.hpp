@@ -36,9 +36,6 @@ nlohmann::json download_of(const std::optional<nlohmann::json>& health);
 // The name the engine gives itself ("engine", a text that is not empty).
 std::optional<std::string> engine_of(const std::optional<nlohmann::json>& health);
 
-// The engines status's view of the lane's model download: download_of(status_health).
-boost::asio::awaitable<nlohmann::json> download_reading(SidecarLane lane);
-
 // download_of a health body's text: null when it is no JSON object.
 nlohmann::json health_download(std::string_view body);
 

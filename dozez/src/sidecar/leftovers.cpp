@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "runtime/console.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/warm_up.hpp"
+#include "store/file_lock.hpp"
 #include "store/files.hpp"
 
 namespace dozez::sidecar {
@@ -49,6 +51,7 @@ void write_record(const fs::path& log_path, const EngineRecord& record) {
   out["pid"] = record.pid;
   out["daemon"] = record.daemon;
   out["mark"] = record.mark;
+  std::lock_guard lock(store::file_mutex(record_path(log_path)));
   if (auto written = store::write_atomic(record_path(log_path), json::write_pretty(out)); !written) {
     console::failure("could not record the engine's process: " + written.error().message());
   }
@@ -64,6 +67,9 @@ void remove_record(const fs::path& log_path) {
 }  // namespace
 
 void forget_record(const fs::path& log_path, std::uint64_t pid) {
+  // A stop ends its engine outside the lane's lock, so a new launch may write its record
+  // meanwhile: the read and the removal are one step against that write.
+  std::lock_guard lock(store::file_mutex(record_path(log_path)));
   const auto record = read_record(log_path);
   if (record && record->pid == pid) remove_record(log_path);
 }

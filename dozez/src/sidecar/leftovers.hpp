@@ -42,7 +42,7 @@ std::string new_mark();
 // Writes the record (replacing any); a failure is printed and otherwise ignored. Blocks briefly.
 void write_record(const fs::path& log_path, const EngineRecord& record);
 // Removes the record of the engine `pid`, once the daemon has ended it itself; a record of another
-// launch since is kept.
+// launch since is kept. Both hold the record file's mutex (store/file_lock.hpp).
 void forget_record(const fs::path& log_path, std::uint64_t pid);
 // The record, when there is one that reads.
 std::optional<EngineRecord> read_record(const fs::path& log_path);

@@ -100,6 +100,14 @@ void free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::stri
                    std::to_string(*owner) + "), not a " + lane_text(lane) + " sidecar — left running");
 }
 
+// The launch opens the log, forks, waits for the exec and writes the record: blocking work, kept
+// off the I/O thread while the lane's lock waits with it.
+boost::asio::awaitable<std::expected<platform::Child, std::string>> launch(SidecarLane lane,
+                                                                          settings::LaneCfg cfg,
+                                                                          fs::path log) {
+  co_return co_await runtime::run_blocking([lane, &cfg, &log] { return spawn_process(lane, cfg, log); });
+}
+
 boost::asio::awaitable<void> supervise_lane(SidecarRegistry& registry, SidecarLane lane) {
   std::optional<platform::Child> idle_stopped;
   bool frees_gpu = true;
@@ -121,7 +129,7 @@ boost::asio::awaitable<void> supervise_lane(SidecarRegistry& registry, SidecarLa
       if (state.next_start && now < *state.next_start) co_return;
       state.next_start = now + kHoldBack;
       if (!state.cfg) co_return;
-      auto child = spawn_process(lane, *state.cfg, state.log_path);
+      auto child = co_await launch(lane, *state.cfg, state.log_path);
       if (!child) co_return;  // tried again at a later pass
       state.child = std::move(*child);
       state.restarts += 1;
@@ -216,10 +224,10 @@ std::optional<std::string> start_refusal(SidecarLane lane, const StartReadings& 
 
 // A start past the health probe, under the lane's lock: the checks, the configuration settled,
 // the launch.
-RunAnswer start_locked(SidecarRegistry& registry, SidecarLane lane, StartReadings& read) {
+boost::asio::awaitable<RunAnswer> start_locked(SidecarRegistry& registry, SidecarLane lane, StartReadings& read) {
   SidecarState& state = registry.state(lane);
-  if (held_running(state)) return RunAnswer::not_ready_yet();
-  if (auto refusal = start_refusal(lane, read, start_engine(read, state))) return RunAnswer::refused(*refusal);
+  if (held_running(state)) co_return RunAnswer::not_ready_yet();
+  if (auto refusal = start_refusal(lane, read, start_engine(read, state))) co_return RunAnswer::refused(*refusal);
 
   const std::string name = lane_text(lane);
   if (read.configured) state.cfg = std::move(read.configured);
@@ -227,19 +235,19 @@ RunAnswer start_locked(SidecarRegistry& registry, SidecarLane lane, StartReading
   if (!state.cfg) {
     state.cfg = std::move(read.discovered);
     if (!state.cfg) {
-      return RunAnswer::refused("the " + name +
-                                " engine isn't running and isn't managed — start it yourself, or set its launch "
-                                "command in data\\daemon.json");
+      co_return RunAnswer::refused("the " + name +
+                                   " engine isn't running and isn't managed — start it yourself, or set its launch "
+                                   "command in data\\daemon.json");
     }
   }
-  if (state.next_start && registry.clock().now() < *state.next_start) return RunAnswer::not_ready_yet();
+  if (state.next_start && registry.clock().now() < *state.next_start) co_return RunAnswer::not_ready_yet();
 
-  auto child = spawn_process(lane, *state.cfg, state.log_path);
-  if (!child) return RunAnswer::refused("the " + name + " engine failed to launch — " + child.error());
+  auto child = co_await launch(lane, *state.cfg, state.log_path);
+  if (!child) co_return RunAnswer::refused("the " + name + " engine failed to launch — " + child.error());
   console::progress("spawned " + name + " sidecar (pid Some(" + std::to_string(child->pid()) + "))");
   state.child = std::move(*child);
   state.managed = true;
-  return RunAnswer::not_ready_yet();
+  co_return RunAnswer::not_ready_yet();
 }
 
 }  // namespace
@@ -270,7 +278,7 @@ boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, Side
     state.restarts = 0;
     co_return RunAnswer::ready();
   }
-  co_return start_locked(registry, lane, *read);
+  co_return co_await start_locked(registry, lane, *read);
 }
 
 boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane) {

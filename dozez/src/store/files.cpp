@@ -12,34 +12,16 @@
 #include <string>
 #include <utility>
 
+#include "platform/fd.hpp"
 #include "runtime/console.hpp"
 
 namespace dozez::store {
 
+using platform::Fd;
+
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Closes on scope exit; errors of close on a read-only or already-synced fd carry no news.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error can surface here).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -101,6 +101,18 @@ TEST_F(ToFileTest, EachFailureIsWordedByTheCaller) {
   EXPECT_THAT(fetch(), StartsWith("cannot reach the update: "));
 }
 
+TEST_F(ToFileTest, ALinkAtThePathIsRefusedAndItsTargetLeftAlone) {
+  const fs::path target = temp / "elsewhere.txt";
+  write_text(target, "precious");
+  fs::create_symlink(target, path);
+  for (const std::uint64_t offset : {0u, 3u}) {  // a fresh download, and a resumed one answered 206
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(fetch(offset), "cannot write the update: Too many levels of symbolic links");
+    EXPECT_TRUE(read_text(target) == "precious") << "the link's target is left alone";
+    EXPECT_TRUE(fs::is_symlink(path));
+  }
+}
+
 TEST_F(ToFileTest, MoreThanTheReleaseHoldsIsStoppedAndRemoved) {
   struct Case {
     const char* what;
@@ -110,6 +122,10 @@ TEST_F(ToFileTest, MoreThanTheReleaseHoldsIsStoppedAndRemoved) {
     bool ranges = false;
   };
   const std::string chunk(16'384, 'x');
+  // A partial answer sent chunked, without a length to refuse it by.
+  Reply unannounced_rest = Reply::streamed({{Millis{0}, chunk}, {Millis{0}, chunk}}, Reply::End::finish,
+                                           "application/zip");
+  unannounced_rest.status = 206;
   const Case cases[] = {
       {"a length past the size, refused before a byte is written", std::nullopt, file.size() - 1, 0},
       {"a body that keeps coming without a length",
@@ -118,6 +134,8 @@ TEST_F(ToFileTest, MoreThanTheReleaseHoldsIsStoppedAndRemoved) {
                        Reply::End::finish, "application/zip"),
        70'000, 0},
       {"a resumed part whose rest would pass the size", std::nullopt, file.size() - 1, 1000, true},
+      {"a resumed part whose unannounced rest fits the size but not what is left of it", unannounced_rest,
+       40'000, 10'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,7 +144,7 @@ TEST_F(ToFileTest, MoreThanTheReleaseHoldsIsStoppedAndRemoved) {
     server.honour_ranges(c.ranges);
     FileDownload d = request(c.offset);
     d.most_bytes = c.most;
-    received = c.offset;
+    received = 0;  // the count starts from the part on disk whatever the caller left here
     EXPECT_EQ(fetch(std::move(d)), "the download is larger than the release — press update to retry");
     EXPECT_FALSE(fs::exists(path)) << "nothing of it is kept to resume from";
   }

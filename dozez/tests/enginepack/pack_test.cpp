@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,7 +189,6 @@ TEST_F(EnginePackTest, EnginesTheLanesKnowAreNeitherFetchedNorMarkedInError) {
   EXPECT_TRUE(start_install());
   EXPECT_EQ(record().state, EnginePackState::none);
   EXPECT_EQ(read_progress().state, EnginePackState::installed);
-  std::this_thread::sleep_for(100ms);
   EXPECT_THAT(server.requests(), IsEmpty());
 
   // A download that fails after the lanes came to know an engine leaves them installed: the
@@ -206,11 +204,20 @@ TEST_F(EnginePackTest, EnginesTheLanesKnowAreNeitherFetchedNorMarkedInError) {
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "dozez: engine pack install failed — download answered 404 Not Found\n");
-  EXPECT_EQ(record().state, EnginePackState::installed);
   EXPECT_EQ(tts_starts.load(), starts);
   const EnginePackProgress reading = read_progress();
   EXPECT_EQ(reading.state, EnginePackState::installed);
   EXPECT_EQ(reading.error, "download answered 404 Not Found");
+
+  // Once the lanes lose that engine the failure shows, and an install fetches again.
+  tts_managed = false;
+  EXPECT_EQ(read_progress().state, EnginePackState::error);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(start_install());
+  EXPECT_TRUE(eventually([&] { return record().state == EnginePackState::error; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "dozez: engine pack install failed — download answered 404 Not Found\n");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(EnginePackTest, ABodyPastThePacksSizeIsStoppedAndItsPartRemoved) {

@@ -202,6 +202,23 @@ TEST(Spawn, ReportsTheSystemErrorForAProgramThatCannotStart) {
   }
 }
 
+TEST(Spawn, AFailedStartIsReportedWhenOurStandardStreamsAreClosed) {
+  // Closing 0..2 here would take the test's own output: a process of its own does it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int fd = 0; fd < 3; ++fd) ::close(fd);
+        auto options = command("/nonexistent/dozez-no-such-program");
+        options.end_with_parent = true;
+        options.in = Stdio::null();
+        options.out = Stdio::null();
+        options.err = Stdio::null();
+        auto child = dozez::platform::spawn(std::move(options));
+        std::_Exit(child ? 1 : child.error() == "No such file or directory" ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Spawn, HiddenChildHasItsOwnSessionAndNoneOfOurDescriptors) {
   TempDir dir;
   // A socket made without close-on-exec, as some libraries make them.

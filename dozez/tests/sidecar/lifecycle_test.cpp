@@ -4,14 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -188,6 +193,28 @@ TEST_F(Lanes, StartWarmsAndAStopHoldsTheNextLaunchBack) {
   clock_->advance(kHoldBack);
   Printed launched = capture([&] { EXPECT_EQ(start(), RunAnswer::not_ready_yet()); });
   EXPECT_THAT(launched.out, HasSubstr("dozez: spawned tts sidecar (pid Some("));
+}
+
+TEST_F(Lanes, ALaunchWaitsOffTheIoThread) {
+  registry(engine_cfg());
+  // A log that is a pipe nobody reads yet: opening it for the launch waits until a reader comes.
+  const fs::path log = registry_->state(SidecarLane::tts).log_path;
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  ::testing::internal::CaptureStdout();
+  auto started = std::async(std::launch::async, [this] { return start(); });
+  std::this_thread::sleep_for(300ms);  // time for the start to reach the launch
+
+  // The start runs on the runtime's first lane; work posted there is not kept waiting.
+  auto answered = std::make_shared<std::promise<void>>();
+  boost::asio::post(rt_.executor(), [answered] { answered->set_value(); });
+  EXPECT_EQ(answered->get_future().wait_for(5s), std::future_status::ready) << "the I/O thread waits with the launch";
+
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(started.get(), RunAnswer::not_ready_yet());
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("dozez: spawned tts sidecar"));
+  run(stop(*registry_, SidecarLane::tts));  // before the engine loses its log's reader
+  ::close(reader);
 }
 
 TEST_F(Lanes, AStopWithoutAProcessIsSilentYetBlocksRestarts) {

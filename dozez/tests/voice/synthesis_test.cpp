@@ -91,10 +91,11 @@ TEST_F(SpeechPeer, HealthProbeGivesUpAfterThreeSeconds) {
 }
 
 TEST_F(SpeechPeer, DownloadReadingCopiesTheValue) {
+  auto reading = [this] { return sidecar::download_of(fakes::run_for(rt, sidecar::status_health(SidecarLane::asr))); };
   answer("/health", Reply::json(503, R"({"status":"loading","download":{"pct":40}})"));
-  EXPECT_EQ(fakes::run_for(rt, sidecar::download_reading(SidecarLane::asr)), nlohmann::json::parse(R"({"pct":40})"));
+  EXPECT_EQ(reading(), nlohmann::json::parse(R"({"pct":40})"));
   answer("/health", Reply::json(200, R"({"status":"ready"})"));
-  EXPECT_EQ(fakes::run_for(rt, sidecar::download_reading(SidecarLane::asr)), nullptr);
+  EXPECT_EQ(reading(), nullptr);
 }
 
 TEST_F(SpeechPeer, SynthesizeSendsTrimmedTextAndAnswersTheAudio) {
