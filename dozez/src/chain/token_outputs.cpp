@@ -19,13 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool known(const std::vector<TokenUtxo>& out, const TokenUtxo& utxo) {
-  for (const auto& seen : out) {
-    if (seen.txid == utxo.txid && seen.vout == utxo.vout) return true;
-  }
-  return false;
-}
-
 struct Nft {
   std::string category;
   vesk::tx::NftCapability capability = vesk::tx::NftCapability::None;
@@ -86,7 +79,7 @@ void node_token_rows(const Json& rows, const std::string& category, const std::s
     utxo.commitment = std::move(nft->commitment);
     if (row.value("scriptPubKey", Json()).is_string()) utxo.script = row["scriptPubKey"].get<std::string>();
     if (!script.empty() && !utxo.script.empty() && utxo.script != script) continue;
-    if (!known(out, utxo)) out.push_back(std::move(utxo));
+    if (!holds_outpoint(out, utxo.txid, utxo.vout)) out.push_back(std::move(utxo));
   }
 }
 
@@ -102,7 +95,7 @@ void electrum_token_rows(const Json& rows, const std::string& category, const st
     if (!vout || *vout > UINT32_MAX || !value) continue;
     TokenUtxo utxo{row["tx_hash"].get<std::string>(), static_cast<std::uint32_t>(*vout), *value,
                    std::move(nft->category), nft->capability, std::move(nft->commitment), script};
-    if (!known(out, utxo)) out.push_back(std::move(utxo));
+    if (!holds_outpoint(out, utxo.txid, utxo.vout)) out.push_back(std::move(utxo));
   }
 }
 
@@ -110,15 +103,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> electrum_unspent_rows(c
                                                                               const std::string& script) {
   const auto scripthash = scripthash_of(script);
   if (!scripthash) co_return std::unexpected(std::string("the locking script is no hex"));
-  auto client = co_await electrum_connect(server);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  Json params = Json::array();
-  params.push_back(*scripthash);
-  params.push_back("include_tokens");
-  auto rows = co_await electrum::request(*client, "blockchain.scripthash.listunspent", std::move(params));
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (!rows->is_array()) co_return std::unexpected(std::string("The Electrum server sent no list of coins."));
-  co_return std::move(*rows);
+  co_return co_await electrum_listunspent(server, *scripthash, true);
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> node_scan(const NodeConfig& config, std::string descriptor) {
@@ -196,13 +181,10 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
   if (!confirmed) co_return std::unexpected(confirmed.error());
   std::vector<TokenUtxo> scanned;
   node_token_rows(confirmed->value("unspents", Json::array()), category, script, scanned);
-  std::erase_if(scanned, [&](const TokenUtxo& u) { return known(found, u); });
-  Outpoints outpoints;
-  for (const auto& u : scanned) outpoints.emplace_back(u.txid, u.vout);
-  const auto spent = co_await node_spent_outputs(node->config, std::move(outpoints));
-  if (!spent) co_return std::unexpected(spent.error());
-  for (std::size_t i = 0; i < scanned.size(); ++i) {
-    if (!(*spent)[i]) found.push_back(std::move(scanned[i]));
+  const auto kept = co_await drop_spent_unlisted(node->config, scanned, found);
+  if (!kept) co_return std::unexpected(kept.error());
+  for (auto& u : scanned) {
+    if (!holds_outpoint(found, u.txid, u.vout)) found.push_back(std::move(u));
   }
   co_return found;
 }
