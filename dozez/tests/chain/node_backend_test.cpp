@@ -26,6 +26,7 @@ using Json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Optional;
 using ::testing::StartsWith;
 
 const std::string kAddress = "bitcoincash:qzx5hd3q2lpmwvfkmxvglqr0xlvqmqgsvvdrh0ct3z";
@@ -302,9 +303,11 @@ TEST_F(NodeBackendTest, ConcurrentFirstListingsCreateTheWalletOnce) {
 }
 
 TEST_F(NodeBackendTest, SetupWatchWalletImportsWithTheGivenLabel) {
-  node.answer("importaddress", NodeAnswer::error(-5, "Invalid address"));  // ignored
-  run(setup_watch_wallet(config(), kOther, "vesk \u00b7 covenant"));
-  run(setup_watch_wallet(config(), kAddress, "vesk \u00b7 operating"));
+  node.answer("importaddress", NodeAnswer::error(-5, "Invalid address"));
+  EXPECT_THAT(run(setup_watch_wallet_checked(config(), kOther, "vesk \u00b7 covenant")),
+              Optional(HasSubstr("Invalid address")));
+  EXPECT_THAT(run(setup_watch_wallet_checked(config(), kAddress, "vesk \u00b7 operating")),
+              Optional(HasSubstr("Invalid address")));
   EXPECT_THAT(node.methods(), ElementsAre("createwallet", "loadwallet", "importaddress", "importaddress"));
   const auto imports = calls_of("importaddress");
   EXPECT_EQ(imports[0].params, Json::array({kOther, "vesk \u00b7 covenant", false}));
