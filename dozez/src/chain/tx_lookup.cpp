@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
 #include <vesk/tx.hpp>
@@ -75,9 +74,9 @@ std::vector<std::string> lookup_scripthashes(const vesk::tx::FinalTransaction& t
   for (auto it = tx.outputs.rbegin(); it != tx.outputs.rend(); ++it) {
     const vesk::Bytes& script = it->script_pubkey;
     if (script.empty() || script.front() == 0x6a) continue;  // OP_RETURN: never indexed
-    out.push_back(vesk::identity::ScriptHash(vesk::crypto::sha256(script).bytes()).hex());
+    out.push_back(vesk::identity::script_scripthash(script).hex());
   }
-  if (!spender.empty()) out.push_back(vesk::identity::ScriptHash(vesk::crypto::sha256(spender).bytes()).hex());
+  if (!spender.empty()) out.push_back(vesk::identity::script_scripthash(spender).hex());
   return out;
 }
 

@@ -189,7 +189,7 @@ vesk::tx::Transaction payment_model(std::uint8_t salt) {
 }
 
 std::string scripthash_of(const vesk::Bytes& script) {
-  return vesk::identity::ScriptHash(vesk::crypto::sha256(script).bytes()).hex();
+  return vesk::identity::script_scripthash(script).hex();
 }
 
 // A lost broadcast answer on an Electrum server: the transaction itself, else the history of a
