@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
 
@@ -25,14 +24,15 @@ struct Nft {
   std::string commitment;
 };
 
-std::optional<vesk::tx::NftCapability> capability_of(const Json& nft) {
-  const Json name = nft.value("capability", Json());
-  if (!name.is_string()) return std::nullopt;
-  if (name == "none") return vesk::tx::NftCapability::None;
-  if (name == "mutable") return vesk::tx::NftCapability::Mutable;
-  if (name == "minting") return vesk::tx::NftCapability::Minting;
-  return std::nullopt;
-}
+struct CapabilityName {
+  vesk::tx::NftCapability capability;
+  std::string_view name;
+};
+constexpr CapabilityName kCapabilityNames[] = {
+    {vesk::tx::NftCapability::None, "none"},
+    {vesk::tx::NftCapability::Mutable, "mutable"},
+    {vesk::tx::NftCapability::Minting, "minting"},
+};
 
 // The NFT of a token member when it is of `category` (any when empty). Fungible tokens, alone or
 // beside an NFT, and other shapes give none: nothing here spends or rebuilds them.
@@ -44,7 +44,8 @@ std::optional<Nft> nft_of(const Json& token, const std::string& category) {
   if (!category.empty() && out.category != category) return std::nullopt;
   const auto& nft = token["nft"];
   if (!nft.is_object()) return std::nullopt;
-  const auto capability = capability_of(nft);
+  const Json name = nft.value("capability", Json());
+  const auto capability = name.is_string() ? capability_named(name.get<std::string>()) : std::nullopt;
   if (!capability) return std::nullopt;
   out.capability = *capability;
   if (nft.value("commitment", Json()).is_string()) out.commitment = nft["commitment"].get<std::string>();
@@ -55,10 +56,24 @@ std::optional<Nft> nft_of(const Json& token, const std::string& category) {
 std::optional<std::string> scripthash_of(const std::string& script) {
   const auto bytes = vesk::hex::decode(script);
   if (!bytes) return std::nullopt;
-  return vesk::identity::ScriptHash(vesk::crypto::sha256(*bytes).bytes()).hex();
+  return vesk::identity::script_scripthash(*bytes).hex();
 }
 
 }  // namespace
+
+std::string_view capability_name(vesk::tx::NftCapability capability) {
+  for (const auto& entry : kCapabilityNames) {
+    if (entry.capability == capability) return entry.name;
+  }
+  return "none";
+}
+
+std::optional<vesk::tx::NftCapability> capability_named(std::string_view name) {
+  for (const auto& entry : kCapabilityNames) {
+    if (entry.name == name) return entry.capability;
+  }
+  return std::nullopt;
+}
 
 void node_token_rows(const Json& rows, const std::string& category, const std::string& script,
                      std::vector<TokenUtxo>& out) {
@@ -171,7 +186,7 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
   }
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (!node) co_return found;
-  const auto listed = co_await node_token_rows(node->config, std::move(address));
+  const auto listed = co_await wallet_token_rows(node->config, std::move(address));
   if (!listed) co_return std::unexpected(listed.error());
   node_token_rows(*listed, category, script, found);
   // A scan of the whole UTXO set takes minutes on a busy chain; it is asked only for a known

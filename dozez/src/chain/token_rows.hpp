@@ -4,17 +4,26 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <vesk/tx.hpp>
+
 #include "chain/backend.hpp"
 #include "chain/node_conf.hpp"
 
 namespace dozez::chain {
+
+// The node's names of NFT capabilities in "tokenData": "none", "mutable", "minting".
+std::string_view capability_name(vesk::tx::NftCapability capability);
+// The capability a name stands for; none for another name.
+std::optional<vesk::tx::NftCapability> capability_named(std::string_view name);
 
 // The node's rows (scantxoutset's "unspents", listunspent's answer) that carry an NFT of
 // `category` (any when empty) and, when `script` (hex) is given, pay it, appended to `out` unless

@@ -45,7 +45,7 @@ boost::asio::awaitable<std::expected<Holdings, std::string>> node_holdings(Chain
   const Json rows = confirmed->value("unspents", Json::array());
   auto listed = co_await list_coins_checked(backend, address);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  const auto token_rows = co_await node_token_rows(config, address);
+  const auto token_rows = co_await wallet_token_rows(config, address);
   if (!token_rows) co_return std::unexpected(token_rows.error());
   std::vector<TokenUtxo> listed_tokens;
   node_token_rows(*token_rows, {}, {}, listed_tokens);

@@ -217,8 +217,8 @@ boost::asio::awaitable<std::vector<Utxo>> node_list_coins(const NodeConfig& conf
   co_return std::move(listing.coins);
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> node_token_rows(const NodeConfig& config,
-                                                                         std::string address) {
+boost::asio::awaitable<std::expected<Json, std::string>> wallet_token_rows(const NodeConfig& config,
+                                                                           std::string address) {
   co_await ensure_watch_wallet(config);
   Json filter = Json::array();
   filter.push_back(std::move(address));

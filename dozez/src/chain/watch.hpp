@@ -68,7 +68,7 @@ boost::asio::awaitable<std::vector<Utxo>> node_list_coins(const NodeConfig& conf
 // "listunspent" [0, 9999999, [address], true, {"tokensOnly": true}]. The node leaves every
 // token output out of a listing that does not ask for them. The call's error text, or
 // "listunspent returned no list".
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> node_token_rows(const NodeConfig& config,
-                                                                                   std::string address);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> wallet_token_rows(const NodeConfig& config,
+                                                                                     std::string address);
 
 }  // namespace dozez::chain
