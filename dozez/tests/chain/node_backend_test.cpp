@@ -12,6 +12,7 @@
 #include "chain/backend_forms.hpp"
 #include "fakes/fake_node.hpp"
 #include "vesk/tx.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -400,7 +401,7 @@ TEST_F(NodeBackendTest, TransactionKnownAsksTheMempoolThenTheWatchWallet) {
     node.answer("getmempoolentry", c.mempool);
     node.answer("gettransaction", c.wallet.value_or(NodeAnswer::error(-32601, "Method not found", 404)));
     const std::size_t asked_wallet = calls_of("gettransaction").size();
-    const auto known = run(transaction_known(*backend, raw));
+    const auto known = run(transaction_known(*backend, *runtime::steady_clock(), raw));
     if (c.known) {
       ASSERT_TRUE(known) << known.error();
       EXPECT_EQ(*known, *c.known);
@@ -413,7 +414,8 @@ TEST_F(NodeBackendTest, TransactionKnownAsksTheMempoolThenTheWatchWallet) {
   const auto wallet_call = calls_of("gettransaction").at(0);
   EXPECT_EQ(wallet_call.wallet, std::optional<std::string>("vesks-watch"));
   EXPECT_EQ(wallet_call.params, Json::array({txid, true}));
-  EXPECT_FALSE(run(transaction_known(*backend, vesk::Bytes{0xde, 0xad}))) << "bytes that are no transaction";
+  EXPECT_FALSE(run(transaction_known(*backend, *runtime::steady_clock(), vesk::Bytes{0xde, 0xad})))
+      << "bytes that are no transaction";
 }
 
 TEST_F(NodeBackendTest, VerboseTransaction) {
