@@ -33,7 +33,9 @@ nlohmann::json verbose_form(const vesk::tx::FinalTransaction& tx, const vesk::By
   for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
     const auto& output = tx.outputs[i];
     json script = {{"hex", vesk::hex::encode(output.script_pubkey)}};
-    if (auto address = vesk::identity::script_to_address(output.script_pubkey)) script["addresses"] = json::array({*address});
+    if (auto address = vesk::identity::script_to_address(output.script_pubkey)) {
+      script["addresses"] = json::array({*address});
+    }
     json row = {{"value", static_cast<double>(output.value) / 1e8}, {"n", i}, {"scriptPubKey", std::move(script)}};
     if (output.token) {
       // Only NFTs are made here: no fungible amount.

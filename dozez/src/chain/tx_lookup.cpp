@@ -126,7 +126,9 @@ boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(Chain
   const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
   if (!tx) co_return std::unexpected(std::string("the transaction does not decode"));
   if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_knows(node->config, tx->id().hex());
-  if (auto* server = std::get_if<Electrum>(&backend.form())) co_return co_await electrum_knows(server->server, clock, *tx, spender);
+  if (auto* server = std::get_if<Electrum>(&backend.form())) {
+    co_return co_await electrum_knows(server->server, clock, *tx, spender);
+  }
   co_return sim_knows(std::get<Sim>(backend.form()).chain, tx->id().hex());
 }
 

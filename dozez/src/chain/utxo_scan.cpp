@@ -54,7 +54,9 @@ boost::asio::awaitable<std::expected<Holdings, std::string>> node_holdings(Chain
   std::vector<Utxo> scanned = scanned_coins(rows);
   std::vector<TokenUtxo> scanned_tokens;
   node_token_rows(rows, {}, {}, scanned_tokens);
-  if (auto kept = co_await drop_spent_unlisted(config, scanned, *listed); !kept) co_return std::unexpected(kept.error());
+  if (auto kept = co_await drop_spent_unlisted(config, scanned, *listed); !kept) {
+    co_return std::unexpected(kept.error());
+  }
   if (auto kept = co_await drop_spent_unlisted(config, scanned_tokens, listed_tokens); !kept) {
     co_return std::unexpected(kept.error());
   }

@@ -220,7 +220,8 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
   ASSERT_TRUE(known) << known.error();
   EXPECT_TRUE(*known);
   EXPECT_EQ(looks, 2);
-  EXPECT_EQ(clock.sleeps(), std::vector<runtime::Clock::duration>{kElectrumIndexPause}) << "one pause between the looks";
+  EXPECT_EQ(clock.sleeps(), std::vector<runtime::Clock::duration>{kElectrumIndexPause})
+      << "one pause between the looks";
   EXPECT_EQ(requests().back().at("params"), Json::array({change})) << "the change's script, the shorter history";
 
   // In no history after both looks: unknown to the chain.
