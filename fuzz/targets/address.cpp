@@ -1,8 +1,9 @@
-// vesk::identity::address_to_script and address_scripthash on text typed by a person or a model.
+// vesk::identity::address_to_script, address_scripthash and script_to_address on text typed by a person or a model.
 // Properties:
 //  - an accepted address gives one of the three scripts the library knows (P2PKH, P2SH, P2SH32);
 //  - its script hash is the reversed SHA-256 of that script;
-//  - the same hash written back as an address (default prefix) decodes to the same script;
+//  - the same hash written back as an address (default prefix) decodes to the same script, and
+//    script_to_address gives that address;
 //  - case and surrounding white space do not change the answer.
 #include <algorithm>
 #include <cctype>
@@ -60,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string written = identity::cashaddr_encode(identity::kDefaultPrefix, version, hash);
   FUZZ_CHECK(identity::address_to_script(written) == script);
+  FUZZ_CHECK(identity::script_to_address(s) == written);
   return 0;
 }

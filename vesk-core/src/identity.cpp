@@ -157,10 +157,29 @@ std::optional<Bytes> address_to_script(std::string_view address) {
   return script;
 }
 
+std::optional<std::string> script_to_address(ByteView script) {
+  const auto with_version = [&](std::uint8_t version, std::size_t from, std::size_t length) {
+    return cashaddr_encode(kDefaultPrefix, version, script.subspan(from, length));
+  };
+  if (script.size() == 25 && script[0] == 0x76 && script[1] == 0xa9 && script[2] == 0x14 && script[23] == 0x88 &&
+      script[24] == 0xac) {
+    return with_version(0x00, 3, 20);
+  }
+  if (script.size() == 23 && script[0] == 0xa9 && script[1] == 0x14 && script[22] == 0x87) {
+    return with_version(0x08, 2, 20);
+  }
+  if (script.size() == 35 && script[0] == 0xaa && script[1] == 0x20 && script[34] == 0x87) {
+    return with_version(0x0b, 2, 32);
+  }
+  return std::nullopt;
+}
+
+ScriptHash script_scripthash(ByteView script) { return ScriptHash(crypto::sha256(script).bytes()); }
+
 std::optional<ScriptHash> address_scripthash(std::string_view address) {
   auto script = address_to_script(address);
   if (!script) return std::nullopt;
-  return ScriptHash(crypto::sha256(*script).bytes());
+  return script_scripthash(*script);
 }
 
 }  // namespace vesk::identity

@@ -107,4 +107,31 @@ TEST(Identity, ElectrumScriptHash) {
   ASSERT_TRUE(hash);
   EXPECT_EQ(hash->hex(), "8b01df4e368ea28f8dc0423bcf7a4923e3a12d307c875e47a0cfbf90b5c39161");
   EXPECT_FALSE(identity::address_scripthash("not an address"));
+  const auto script = identity::address_to_script("bitcoincash:qp3wjpa3tjlj042z2wv7hahsldgwhwy0rq9sywjpyy");
+  EXPECT_EQ(identity::script_scripthash(*script), *hash);
+}
+
+TEST(Identity, ScriptToAddressInvertsAddressToScript) {
+  const Bytes hash20 = unhex(kHash);
+  const Bytes hash32(32, 0x5a);
+  for (const std::string& address : {identity::cashaddr_encode("bitcoincash", 0x00, hash20),
+                                     identity::cashaddr_encode("bitcoincash", 0x08, hash20),
+                                     identity::cashaddr_encode("bitcoincash", 0x0b, hash32)}) {
+    const auto script = identity::address_to_script(address);
+    ASSERT_TRUE(script) << address;
+    EXPECT_EQ(identity::script_to_address(*script), address);
+  }
+}
+
+TEST(Identity, ScriptToAddressRefusesOtherScripts) {
+  const char* const scripts[] = {
+      "",
+      "6a0401020304",                                        // OP_RETURN
+      "76a914f5bf48b397dae70be82b3cca4793f8eb2b6cdac988",    // P2PKH cut short
+      "76a914f5bf48b397dae70be82b3cca4793f8eb2b6cdac988ad",  // P2PKH with another last opcode
+      "a914f5bf48b397dae70be82b3cca4793f8eb2b6cdac988",      // P2SH with another last opcode
+      "aa14f5bf48b397dae70be82b3cca4793f8eb2b6cdac987",      // OP_HASH256 over 20 bytes
+      "21" "02" "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798" "ac",  // P2PK
+  };
+  for (const char* script : scripts) EXPECT_FALSE(identity::script_to_address(unhex(script))) << script;
 }

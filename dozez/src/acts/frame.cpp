@@ -94,7 +94,8 @@ boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(w
   if (const auto wallet = world::wallet_view(world)) {
     spender = vesk::identity::address_to_script(wallet->address).value_or(vesk::Bytes{});
   }
-  const auto known = co_await chain::transaction_known(backend, std::move(raw), std::move(spender));
+  const auto known =
+      co_await chain::transaction_known(backend, world.steady_clock(), std::move(raw), std::move(spender));
   if (!known) {
     console::failure("broadcast of " + txid + " answered \"" + sent.error() + "\" and the chain could not be asked (" +
                      known.error() + ") — its outcome is unknown");

@@ -206,20 +206,27 @@ std::expected<vesk::tx::FinalTransaction, std::string> final_sweep(const SweepPl
   return built;
 }
 
+// A sweep that did not go out: the attempt's message, and whether the chain could not say that it
+// did not; then no other sweep of these coins may follow.
+struct SweepRefusal {
+  std::string text;
+  bool unknown = false;
+};
+
 // One attempt: the sweep signed on the blocking pool (hundreds of inputs), then the chain. The
-// txid, or the attempt's message; `unknown` is set when the chain could not say whether it went
-// out, and then no other sweep of these coins may follow.
-boost::asio::awaitable<MeltResult> sweep_attempt(const world::WorldPtr& world, const SweepPlan& plan,
-                                                 std::span<const vesk::tx::TokenCoin> tokens, bool& unknown) {
+// txid, or why it did not go out.
+boost::asio::awaitable<std::expected<std::string, SweepRefusal>> sweep_attempt(
+    const world::WorldPtr& world, const SweepPlan& plan, std::span<const vesk::tx::TokenCoin> tokens) {
   const auto built = co_await runtime::run_blocking([&] { return final_sweep(plan, tokens); });
-  if (!built) co_return fail(built.error());
+  if (!built) co_return std::unexpected(SweepRefusal{built.error()});
 
   const auto sent = co_await validate_and_broadcast(*world, built->wire());
   if (!sent) {
-    unknown = sent.error().step == ChainRefusal::Step::Unknown;
-    co_return fail(refusal_sentence(sent.error(),
-                                    "The node wouldn't accept the sweep — " + sent.error().reason + ". Nothing sent, nothing wiped.",
-                                    "The sweep failed to broadcast — " + sent.error().reason + ". Nothing wiped.", "sweep"));
+    co_return std::unexpected(SweepRefusal{
+        refusal_sentence(sent.error(),
+                         "The node wouldn't accept the sweep — " + sent.error().reason + ". Nothing sent, nothing wiped.",
+                         "The sweep failed to broadcast — " + sent.error().reason + ". Nothing wiped.", "sweep"),
+        sent.error().step == ChainRefusal::Step::Unknown});
   }
   co_return *sent;
 }
@@ -294,33 +301,34 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
   while (outpoints.size() - next > kSweepBatchCoins) {
     const auto first = outpoints.begin() + static_cast<std::ptrdiff_t>(next);
     const SweepPlan batch = plan_of(std::vector<vesk::tx::Coin>(first, first + kSweepBatchCoins), false);
-    bool unknown = false;
-    const auto sent = co_await sweep_attempt(world, batch, {}, unknown);
-    if (!sent) co_return sent;
+    const auto sent = co_await sweep_attempt(world, batch, {});
+    if (!sent) co_return fail(sent.error().text);
     world::note_own_tx(*world, kSweepLabel, *sent);
     next += kSweepBatchCoins;
   }
 
   const auto rest = outpoints.begin() + static_cast<std::ptrdiff_t>(next);
   const SweepPlan last = plan_of(std::vector<vesk::tx::Coin>(rest, outpoints.end()), !inscription.empty());
-  MeltResult outcome = fail(std::string());
+  std::string refused;
   std::vector<std::span<const vesk::tx::TokenCoin>> attempts;
   if (!dust.empty()) attempts.emplace_back(dust);
   attempts.emplace_back();
   for (const auto tokens : attempts) {
-    bool unknown = false;
-    outcome = co_await sweep_attempt(world, last, tokens, unknown);
-    if (!outcome && unknown) co_return outcome;
-    if (!outcome) continue;
+    const auto sent = co_await sweep_attempt(world, last, tokens);
+    if (!sent) {
+      if (sent.error().unknown) co_return fail(sent.error().text);
+      refused = sent.error().text;
+      continue;
+    }
     if (!tokens.empty()) {
       world::memory_append(*world, Kind::System,
                            "melt reclaimed " + std::to_string(tokens.size()) + " token-dust output(s) (" +
                                std::to_string(*dust_total) + " sats) by burning them");
     }
-    world::note_own_tx(*world, kSweepLabel, *outcome);
-    co_return outcome;
+    world::note_own_tx(*world, kSweepLabel, *sent);
+    co_return *sent;
   }
-  co_return outcome;
+  co_return fail(std::move(refused));
 }
 
 std::unexpected<std::string> listing_failed(std::string_view error) {

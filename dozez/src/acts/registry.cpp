@@ -80,12 +80,16 @@ AdoptedBadges adopt(world::World& world, const world::MeltPlan& plan, const std:
   return adopted;
 }
 
+// Whether `t` has the registry's shape: a minting token with no commitment at output 0, of
+// `category` (any when empty).
+bool is_registry_minting(const chain::TokenUtxo& t, std::string_view category) {
+  return t.capability == Capability::Minting && t.commitment.empty() && t.vout == 0 &&
+         (category.empty() || t.category == category);
+}
+
 std::optional<chain::TokenUtxo> minting_of(const std::vector<chain::TokenUtxo>& tokens, std::string_view category) {
   for (const auto& t : tokens) {
-    if (t.capability == Capability::Minting && t.commitment.empty() && t.vout == 0 &&
-        (category.empty() || t.category == category)) {
-      return t;
-    }
+    if (is_registry_minting(t, category)) return t;
   }
   return std::nullopt;
 }
@@ -116,7 +120,7 @@ boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_r
   if (!found) co_return Fail(listing_failure(found.error()));
   const auto key = plan->agent_key.public_key().compressed();
   for (const auto& candidate : *found) {
-    if (!minting_of({candidate}, {})) continue;
+    if (!is_registry_minting(candidate, {})) continue;
     // Anyone may pay a minting token to the Vesk's address; only one it made is its registry.
     const auto own = co_await made_by(backend, candidate, key);
     if (!own) co_return Fail(listing_failure(own.error()));

@@ -26,6 +26,10 @@
 #include "chain/node_conf.hpp"
 #include "chain/watch.hpp"
 
+namespace dozez::runtime {
+class Clock;
+}
+
 namespace dozez::chain {
 
 // Opaque outside chain/: the rest of the daemon calls the operations below and never looks at
@@ -84,10 +88,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainB
 // spends coins of an address the wallet watches). On an Electrum server:
 // "blockchain.transaction.get", then the history of a script the transaction touches (its last
 // spendable output's, else `spender`, the script of the coins it spends), looked at again after
-// kElectrumIndexPause, as a server indexes what its node took a moment later. On the simulated
-// chain, whether it took the transaction in. The lookup's error text when the chain could not
-// be asked.
-boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(ChainBackend& backend, vesk::Bytes raw,
+// kElectrumIndexPause on `clock`, as a server indexes what its node took a moment later. On the
+// simulated chain, whether it took the transaction in. The lookup's error text when the chain
+// could not be asked.
+boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(ChainBackend& backend,
+                                                                           runtime::Clock& clock, vesk::Bytes raw,
                                                                            vesk::Bytes spender = {});
 
 inline constexpr std::chrono::milliseconds kElectrumIndexPause{2000};

@@ -18,23 +18,36 @@ boost::asio::awaitable<electrum::Result<electrum::ElectrumClient>> electrum_conn
   co_return co_await electrum::connect(std::move(server));
 }
 
-boost::asio::awaitable<CoinList> electrum_list_coins_checked(std::string server, std::string address) {
-  const auto scripthash = vesk::identity::address_scripthash(address);
-  if (!scripthash) co_return std::unexpected(std::string(electrum::kInvalidAddress));
+boost::asio::awaitable<std::expected<Json, std::string>> electrum_listunspent(std::string server,
+                                                                              std::string scripthash,
+                                                                              bool with_tokens) {
   auto client = co_await electrum_connect(std::move(server));
   if (!client) co_return std::unexpected(std::move(client.error()));
   Json params = Json::array();
-  params.push_back(scripthash->hex());
-  const auto rows = co_await electrum::request(*client, "blockchain.scripthash.listunspent", std::move(params));
-  if (!rows) co_return std::unexpected(rows.error());
+  params.push_back(std::move(scripthash));
+  if (with_tokens) params.push_back("include_tokens");
+  auto rows = co_await electrum::request(*client, "blockchain.scripthash.listunspent", std::move(params));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (!rows->is_array()) co_return std::unexpected(std::string("The Electrum server sent no list of coins."));
+  co_return std::move(*rows);
+}
+
+std::vector<Utxo> electrum_coin_rows(const Json& rows) {
   std::vector<Utxo> coins;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (auto unspent = electrum::unspent_row(row)) {
       coins.push_back(Utxo{std::move(unspent->tx_hash), unspent->tx_pos, unspent->value});
     }
   }
-  co_return coins;
+  return coins;
+}
+
+boost::asio::awaitable<CoinList> electrum_list_coins_checked(std::string server, std::string address) {
+  const auto scripthash = vesk::identity::address_scripthash(address);
+  if (!scripthash) co_return std::unexpected(std::string(electrum::kInvalidAddress));
+  const auto rows = co_await electrum_listunspent(std::move(server), scripthash->hex(), false);
+  if (!rows) co_return std::unexpected(rows.error());
+  co_return electrum_coin_rows(*rows);
 }
 
 boost::asio::awaitable<std::vector<Utxo>> electrum_list_coins(std::string server, std::string address) {

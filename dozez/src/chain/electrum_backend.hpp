@@ -16,6 +16,15 @@ namespace dozez::chain {
 // electrum::connect for the server: its client after the handshake, or its error text unchanged.
 boost::asio::awaitable<electrum::Result<electrum::ElectrumClient>> electrum_connect(std::string server);
 
+// "blockchain.scripthash.listunspent" of `scripthash` (display hex), with the token filter
+// "include_tokens" when `with_tokens`: the rows, the connection's or the request's error text, or
+// "The Electrum server sent no list of coins." for an answer that is no list.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> electrum_listunspent(std::string server,
+                                                                                        std::string scripthash,
+                                                                                        bool with_tokens);
+// The plain coins among listunspent rows; token rows and rows of another shape are passed over.
+std::vector<Utxo> electrum_coin_rows(const nlohmann::json& rows);
+
 // The coins of `address` (token rows left out), or why they could not be listed: an address that
 // does not decode (no connection is made), the connection's or the request's error text, or an
 // answer that is no list.

@@ -14,38 +14,11 @@
 #include <vesk/identity.hpp>
 #include <vesk/tx.hpp>
 
+#include "chain/token_rows.hpp"
+
 namespace dozez::chain {
 
 namespace {
-
-// The address a locking script pays under the "bitcoincash" prefix: P2PKH (76 a9 14 <20> 88 ac),
-// P2SH (a9 14 <20> 87) or P2SH32 (aa 20 <32> 87). Nothing for any other script.
-std::optional<std::string> paid_address(const vesk::Bytes& script) {
-  const auto with_version = [&](std::uint8_t version, std::size_t from, std::size_t length) {
-    return vesk::identity::cashaddr_encode(vesk::identity::kDefaultPrefix, version,
-                                           vesk::ByteView(script.data() + from, length));
-  };
-  if (script.size() == 25 && script[0] == 0x76 && script[1] == 0xa9 && script[2] == 0x14 && script[23] == 0x88 &&
-      script[24] == 0xac) {
-    return with_version(0x00, 3, 20);
-  }
-  if (script.size() == 23 && script[0] == 0xa9 && script[1] == 0x14 && script[22] == 0x87) {
-    return with_version(0x08, 2, 20);
-  }
-  if (script.size() == 35 && script[0] == 0xaa && script[1] == 0x20 && script[34] == 0x87) {
-    return with_version(0x0b, 2, 32);
-  }
-  return std::nullopt;
-}
-
-const char* capability_name(vesk::tx::NftCapability capability) {
-  switch (capability) {
-    case vesk::tx::NftCapability::Mutable: return "mutable";
-    case vesk::tx::NftCapability::Minting: return "minting";
-    case vesk::tx::NftCapability::None: break;
-  }
-  return "none";
-}
 
 nlohmann::json verbose_form(const vesk::tx::FinalTransaction& tx, const vesk::Bytes& raw) {
   using nlohmann::json;
@@ -60,14 +33,16 @@ nlohmann::json verbose_form(const vesk::tx::FinalTransaction& tx, const vesk::By
   for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
     const auto& output = tx.outputs[i];
     json script = {{"hex", vesk::hex::encode(output.script_pubkey)}};
-    if (auto address = paid_address(output.script_pubkey)) script["addresses"] = json::array({*address});
+    if (auto address = vesk::identity::script_to_address(output.script_pubkey)) {
+      script["addresses"] = json::array({*address});
+    }
     json row = {{"value", static_cast<double>(output.value) / 1e8}, {"n", i}, {"scriptPubKey", std::move(script)}};
     if (output.token) {
       // Only NFTs are made here: no fungible amount.
       row["tokenData"] = {{"category", output.token->category.hex()},
                           {"amount", "0"},
                           {"nft",
-                           {{"capability", capability_name(output.token->capability)},
+                           {{"capability", std::string(capability_name(output.token->capability))},
                             {"commitment", vesk::hex::encode(output.token->commitment)}}}};
     }
     outputs.push_back(std::move(row));
@@ -138,7 +113,7 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
   for (std::size_t i = 0; i < tx->outputs.size(); ++i) {
     const auto& output = tx->outputs[i];
     if (output.token) continue;
-    auto address = paid_address(output.script_pubkey);
+    auto address = vesk::identity::script_to_address(output.script_pubkey);
     if (!address) continue;
     created.push_back(SimCoin{std::move(*address), txid, static_cast<std::uint32_t>(i), output.value});
   }

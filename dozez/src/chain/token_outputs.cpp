@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
 
@@ -19,27 +18,21 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool known(const std::vector<TokenUtxo>& out, const TokenUtxo& utxo) {
-  for (const auto& seen : out) {
-    if (seen.txid == utxo.txid && seen.vout == utxo.vout) return true;
-  }
-  return false;
-}
-
 struct Nft {
   std::string category;
   vesk::tx::NftCapability capability = vesk::tx::NftCapability::None;
   std::string commitment;
 };
 
-std::optional<vesk::tx::NftCapability> capability_of(const Json& nft) {
-  const Json name = nft.value("capability", Json());
-  if (!name.is_string()) return std::nullopt;
-  if (name == "none") return vesk::tx::NftCapability::None;
-  if (name == "mutable") return vesk::tx::NftCapability::Mutable;
-  if (name == "minting") return vesk::tx::NftCapability::Minting;
-  return std::nullopt;
-}
+struct CapabilityName {
+  vesk::tx::NftCapability capability;
+  std::string_view name;
+};
+constexpr CapabilityName kCapabilityNames[] = {
+    {vesk::tx::NftCapability::None, "none"},
+    {vesk::tx::NftCapability::Mutable, "mutable"},
+    {vesk::tx::NftCapability::Minting, "minting"},
+};
 
 // The NFT of a token member when it is of `category` (any when empty). Fungible tokens, alone or
 // beside an NFT, and other shapes give none: nothing here spends or rebuilds them.
@@ -51,7 +44,8 @@ std::optional<Nft> nft_of(const Json& token, const std::string& category) {
   if (!category.empty() && out.category != category) return std::nullopt;
   const auto& nft = token["nft"];
   if (!nft.is_object()) return std::nullopt;
-  const auto capability = capability_of(nft);
+  const Json name = nft.value("capability", Json());
+  const auto capability = name.is_string() ? capability_named(name.get<std::string>()) : std::nullopt;
   if (!capability) return std::nullopt;
   out.capability = *capability;
   if (nft.value("commitment", Json()).is_string()) out.commitment = nft["commitment"].get<std::string>();
@@ -62,10 +56,24 @@ std::optional<Nft> nft_of(const Json& token, const std::string& category) {
 std::optional<std::string> scripthash_of(const std::string& script) {
   const auto bytes = vesk::hex::decode(script);
   if (!bytes) return std::nullopt;
-  return vesk::identity::ScriptHash(vesk::crypto::sha256(*bytes).bytes()).hex();
+  return vesk::identity::script_scripthash(*bytes).hex();
 }
 
 }  // namespace
+
+std::string_view capability_name(vesk::tx::NftCapability capability) {
+  for (const auto& entry : kCapabilityNames) {
+    if (entry.capability == capability) return entry.name;
+  }
+  return "none";
+}
+
+std::optional<vesk::tx::NftCapability> capability_named(std::string_view name) {
+  for (const auto& entry : kCapabilityNames) {
+    if (entry.name == name) return entry.capability;
+  }
+  return std::nullopt;
+}
 
 void node_token_rows(const Json& rows, const std::string& category, const std::string& script,
                      std::vector<TokenUtxo>& out) {
@@ -86,7 +94,7 @@ void node_token_rows(const Json& rows, const std::string& category, const std::s
     utxo.commitment = std::move(nft->commitment);
     if (row.value("scriptPubKey", Json()).is_string()) utxo.script = row["scriptPubKey"].get<std::string>();
     if (!script.empty() && !utxo.script.empty() && utxo.script != script) continue;
-    if (!known(out, utxo)) out.push_back(std::move(utxo));
+    if (!holds_outpoint(out, utxo.txid, utxo.vout)) out.push_back(std::move(utxo));
   }
 }
 
@@ -102,7 +110,7 @@ void electrum_token_rows(const Json& rows, const std::string& category, const st
     if (!vout || *vout > UINT32_MAX || !value) continue;
     TokenUtxo utxo{row["tx_hash"].get<std::string>(), static_cast<std::uint32_t>(*vout), *value,
                    std::move(nft->category), nft->capability, std::move(nft->commitment), script};
-    if (!known(out, utxo)) out.push_back(std::move(utxo));
+    if (!holds_outpoint(out, utxo.txid, utxo.vout)) out.push_back(std::move(utxo));
   }
 }
 
@@ -110,15 +118,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> electrum_unspent_rows(c
                                                                               const std::string& script) {
   const auto scripthash = scripthash_of(script);
   if (!scripthash) co_return std::unexpected(std::string("the locking script is no hex"));
-  auto client = co_await electrum_connect(server);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  Json params = Json::array();
-  params.push_back(*scripthash);
-  params.push_back("include_tokens");
-  auto rows = co_await electrum::request(*client, "blockchain.scripthash.listunspent", std::move(params));
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (!rows->is_array()) co_return std::unexpected(std::string("The Electrum server sent no list of coins."));
-  co_return std::move(*rows);
+  co_return co_await electrum_listunspent(server, *scripthash, true);
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> node_scan(const NodeConfig& config, std::string descriptor) {
@@ -186,7 +186,7 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
   }
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (!node) co_return found;
-  const auto listed = co_await node_token_rows(node->config, std::move(address));
+  const auto listed = co_await wallet_token_rows(node->config, std::move(address));
   if (!listed) co_return std::unexpected(listed.error());
   node_token_rows(*listed, category, script, found);
   // A scan of the whole UTXO set takes minutes on a busy chain; it is asked only for a known
@@ -196,13 +196,10 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
   if (!confirmed) co_return std::unexpected(confirmed.error());
   std::vector<TokenUtxo> scanned;
   node_token_rows(confirmed->value("unspents", Json::array()), category, script, scanned);
-  std::erase_if(scanned, [&](const TokenUtxo& u) { return known(found, u); });
-  Outpoints outpoints;
-  for (const auto& u : scanned) outpoints.emplace_back(u.txid, u.vout);
-  const auto spent = co_await node_spent_outputs(node->config, std::move(outpoints));
-  if (!spent) co_return std::unexpected(spent.error());
-  for (std::size_t i = 0; i < scanned.size(); ++i) {
-    if (!(*spent)[i]) found.push_back(std::move(scanned[i]));
+  const auto kept = co_await drop_spent_unlisted(node->config, scanned, found);
+  if (!kept) co_return std::unexpected(kept.error());
+  for (auto& u : scanned) {
+    if (!holds_outpoint(found, u.txid, u.vout)) found.push_back(std::move(u));
   }
   co_return found;
 }

@@ -1,19 +1,29 @@
 #pragma once
 // Token outputs read from the back ends' answers, and the node's look at what a scan of the UTXO
 // set found. For chain/ only.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <vesk/tx.hpp>
+
 #include "chain/backend.hpp"
 #include "chain/node_conf.hpp"
 
 namespace dozez::chain {
+
+// The node's names of NFT capabilities in "tokenData": "none", "mutable", "minting".
+std::string_view capability_name(vesk::tx::NftCapability capability);
+// The capability a name stands for; none for another name.
+std::optional<vesk::tx::NftCapability> capability_named(std::string_view name);
 
 // The node's rows (scantxoutset's "unspents", listunspent's answer) that carry an NFT of
 // `category` (any when empty) and, when `script` (hex) is given, pay it, appended to `out` unless
@@ -45,5 +55,34 @@ using Outpoints = std::vector<std::pair<std::string, std::uint32_t>>;  // (displ
 // spent. The first call's error text ends it.
 boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> node_spent_outputs(const NodeConfig& config,
                                                                                         Outpoints outpoints);
+
+// Whether `list` (coins or token outputs) holds the outpoint (txid, vout).
+template <class Out>
+bool holds_outpoint(const std::vector<Out>& list, const std::string& txid, std::uint32_t vout) {
+  return std::any_of(list.begin(), list.end(), [&](const Out& o) { return o.txid == txid && o.vout == vout; });
+}
+
+// Drops from `scanned` (what a scan of the confirmed set found) the outputs `listed` does not
+// hold and a mempool transaction spent; the listed ones are not asked about. Order is kept. The
+// error text of node_spent_outputs, with `scanned` untouched.
+template <class Row, class Listed>
+boost::asio::awaitable<std::expected<void, std::string>> drop_spent_unlisted(const NodeConfig& config,
+                                                                            std::vector<Row>& scanned,
+                                                                            const std::vector<Listed>& listed) {
+  Outpoints unlisted;
+  for (const auto& row : scanned) {
+    if (!holds_outpoint(listed, row.txid, row.vout)) unlisted.emplace_back(row.txid, row.vout);
+  }
+  const auto spent = co_await node_spent_outputs(config, std::move(unlisted));
+  if (!spent) co_return std::unexpected(spent.error());
+  std::vector<Row> kept;
+  std::size_t asked = 0;
+  for (auto& row : scanned) {
+    if (!holds_outpoint(listed, row.txid, row.vout) && (*spent)[asked++]) continue;
+    kept.push_back(std::move(row));
+  }
+  scanned = std::move(kept);
+  co_return std::expected<void, std::string>{};
+}
 
 }  // namespace dozez::chain

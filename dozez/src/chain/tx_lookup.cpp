@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
 #include <vesk/tx.hpp>
@@ -75,9 +74,9 @@ std::vector<std::string> lookup_scripthashes(const vesk::tx::FinalTransaction& t
   for (auto it = tx.outputs.rbegin(); it != tx.outputs.rend(); ++it) {
     const vesk::Bytes& script = it->script_pubkey;
     if (script.empty() || script.front() == 0x6a) continue;  // OP_RETURN: never indexed
-    out.push_back(vesk::identity::ScriptHash(vesk::crypto::sha256(script).bytes()).hex());
+    out.push_back(vesk::identity::script_scripthash(script).hex());
   }
-  if (!spender.empty()) out.push_back(vesk::identity::ScriptHash(vesk::crypto::sha256(spender).bytes()).hex());
+  if (!spender.empty()) out.push_back(vesk::identity::script_scripthash(spender).hex());
   return out;
 }
 
@@ -108,24 +107,28 @@ boost::asio::awaitable<std::expected<bool, std::string>> electrum_look(const std
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> electrum_knows(const std::string& server,
+                                                                        runtime::Clock& clock,
                                                                         const vesk::tx::FinalTransaction& tx,
                                                                         const vesk::Bytes& spender) {
   const std::string txid = tx.id().hex();
   const auto scripthashes = lookup_scripthashes(tx, spender);
   auto first = co_await electrum_look(server, txid, scripthashes);
   if (!first || *first) co_return first;
-  co_await runtime::sleep_for(*runtime::steady_clock(), kElectrumIndexPause);
+  co_await runtime::sleep_for(clock, kElectrumIndexPause);
   co_return co_await electrum_look(server, txid, scripthashes);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(ChainBackend& backend, vesk::Bytes raw,
+boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(ChainBackend& backend,
+                                                                           runtime::Clock& clock, vesk::Bytes raw,
                                                                            vesk::Bytes spender) {
   const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
   if (!tx) co_return std::unexpected(std::string("the transaction does not decode"));
   if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_knows(node->config, tx->id().hex());
-  if (auto* server = std::get_if<Electrum>(&backend.form())) co_return co_await electrum_knows(server->server, *tx, spender);
+  if (auto* server = std::get_if<Electrum>(&backend.form())) {
+    co_return co_await electrum_knows(server->server, clock, *tx, spender);
+  }
   co_return sim_knows(std::get<Sim>(backend.form()).chain, tx->id().hex());
 }
 

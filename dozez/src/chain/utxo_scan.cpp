@@ -38,11 +38,6 @@ std::vector<Utxo> scanned_coins(const Json& rows) {
   return coins;
 }
 
-template <class Out>
-bool listed_in(const std::vector<Out>& list, const std::string& txid, std::uint32_t vout) {
-  return std::any_of(list.begin(), list.end(), [&](const Out& o) { return o.txid == txid && o.vout == vout; });
-}
-
 boost::asio::awaitable<std::expected<Holdings, std::string>> node_holdings(ChainBackend& backend, const NodeConfig& config,
                                                                          const std::string& address) {
   const auto confirmed = co_await node_scan(config, "addr(" + address + ")");
@@ -50,7 +45,7 @@ boost::asio::awaitable<std::expected<Holdings, std::string>> node_holdings(Chain
   const Json rows = confirmed->value("unspents", Json::array());
   auto listed = co_await list_coins_checked(backend, address);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  const auto token_rows = co_await node_token_rows(config, address);
+  const auto token_rows = co_await wallet_token_rows(config, address);
   if (!token_rows) co_return std::unexpected(token_rows.error());
   std::vector<TokenUtxo> listed_tokens;
   node_token_rows(*token_rows, {}, {}, listed_tokens);
@@ -59,34 +54,21 @@ boost::asio::awaitable<std::expected<Holdings, std::string>> node_holdings(Chain
   std::vector<Utxo> scanned = scanned_coins(rows);
   std::vector<TokenUtxo> scanned_tokens;
   node_token_rows(rows, {}, {}, scanned_tokens);
-  Outpoints unlisted;
-  for (const auto& c : scanned) {
-    if (!listed_in(*listed, c.txid, c.vout)) unlisted.emplace_back(c.txid, c.vout);
+  if (auto kept = co_await drop_spent_unlisted(config, scanned, *listed); !kept) {
+    co_return std::unexpected(kept.error());
   }
-  for (const auto& t : scanned_tokens) {
-    if (!listed_in(listed_tokens, t.txid, t.vout)) unlisted.emplace_back(t.txid, t.vout);
+  if (auto kept = co_await drop_spent_unlisted(config, scanned_tokens, listed_tokens); !kept) {
+    co_return std::unexpected(kept.error());
   }
-  const auto spent = co_await node_spent_outputs(config, unlisted);
-  if (!spent) co_return std::unexpected(spent.error());
-  const auto spent_in_mempool = [&](const std::string& txid, std::uint32_t vout) {
-    for (std::size_t i = 0; i < unlisted.size(); ++i) {
-      if (unlisted[i].first == txid && unlisted[i].second == vout) return bool((*spent)[i]);
-    }
-    return false;
-  };
 
   Holdings holdings;
-  for (auto& coin : scanned) {
-    if (!spent_in_mempool(coin.txid, coin.vout)) holdings.coins.push_back(std::move(coin));
-  }
+  holdings.coins = std::move(scanned);
   for (auto& coin : *listed) {
-    if (!listed_in(holdings.coins, coin.txid, coin.vout)) holdings.coins.push_back(std::move(coin));
+    if (!holds_outpoint(holdings.coins, coin.txid, coin.vout)) holdings.coins.push_back(std::move(coin));
   }
   holdings.tokens = std::move(listed_tokens);
   for (auto& token : scanned_tokens) {
-    if (!spent_in_mempool(token.txid, token.vout) && !listed_in(holdings.tokens, token.txid, token.vout)) {
-      holdings.tokens.push_back(std::move(token));
-    }
+    if (!holds_outpoint(holdings.tokens, token.txid, token.vout)) holdings.tokens.push_back(std::move(token));
   }
   co_return holdings;
 }
@@ -98,11 +80,7 @@ boost::asio::awaitable<std::expected<Holdings, std::string>> electrum_holdings(c
   const auto rows = co_await electrum_unspent_rows(server, vesk::hex::encode(*script));
   if (!rows) co_return std::unexpected(rows.error());
   Holdings holdings;
-  for (const auto& row : *rows) {
-    if (auto unspent = electrum::unspent_row(row)) {
-      holdings.coins.push_back(Utxo{std::move(unspent->tx_hash), unspent->tx_pos, unspent->value});
-    }
-  }
+  holdings.coins = electrum_coin_rows(*rows);
   electrum_token_rows(*rows, {}, vesk::hex::encode(*script), holdings.tokens);
   co_return holdings;
 }

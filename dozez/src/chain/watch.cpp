@@ -146,12 +146,9 @@ boost::asio::awaitable<void> mempool_coins(const NodeConfig& config, const std::
 boost::asio::awaitable<Listing> list_node_coins(const NodeConfig& config, const std::string& address,
                                                 bool stop_at_failure) {
   Listing listing;
-  co_await ensure_watch_wallet(config);
-  const std::string label = watch_label(config, "operating");
-  const auto imported = co_await import_address(config, address, label);
-  if (!imported && !contains_already(imported.error())) {
-    console::failure("watch-wallet setup failed: " + imported.error());
-    listing.failure = "watch-wallet setup failed: " + imported.error();
+  if (const auto failed = co_await setup_watch_wallet_checked(config, address, watch_label(config, "operating"))) {
+    console::failure("watch-wallet setup failed: " + *failed);
+    listing.failure = "watch-wallet setup failed: " + *failed;
     co_return listing;
   }
 
@@ -188,25 +185,19 @@ std::string watch_label(const NodeConfig& config, std::string_view role) {
   return prefix + " \u00b7 " + std::string(role);
 }
 
-boost::asio::awaitable<void> setup_watch_wallet(const NodeConfig& config, std::string address, std::string label) {
+boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
+                                                                             std::string address, std::string label) {
   co_await ensure_watch_wallet(config);
-  co_await import_address(config, address, label);
-}
-
-boost::asio::awaitable<void> setup_watch_wallet(ChainBackend& backend, std::string address, std::string label) {
-  if (auto* node = std::get_if<LocalNode>(&backend.form())) {
-    co_await setup_watch_wallet(node->config, std::move(address), std::move(label));
-  }
+  const auto imported = co_await import_address(config, address, label);
+  if (imported || contains_already(imported.error())) co_return std::nullopt;
+  co_return imported.error();
 }
 
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(ChainBackend& backend,
                                                                              std::string address, std::string label) {
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (node == nullptr) co_return std::nullopt;
-  co_await ensure_watch_wallet(node->config);
-  const auto imported = co_await import_address(node->config, address, label);
-  if (imported || contains_already(imported.error())) co_return std::nullopt;
-  co_return imported.error();
+  co_return co_await setup_watch_wallet_checked(node->config, std::move(address), std::move(label));
 }
 
 void set_watch_prefix(ChainBackend& backend, std::string prefix) {
@@ -226,8 +217,8 @@ boost::asio::awaitable<std::vector<Utxo>> node_list_coins(const NodeConfig& conf
   co_return std::move(listing.coins);
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> node_token_rows(const NodeConfig& config,
-                                                                         std::string address) {
+boost::asio::awaitable<std::expected<Json, std::string>> wallet_token_rows(const NodeConfig& config,
+                                                                           std::string address) {
   co_await ensure_watch_wallet(config);
   Json filter = Json::array();
   filter.push_back(std::move(address));

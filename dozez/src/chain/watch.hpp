@@ -41,13 +41,12 @@ using CoinList = std::expected<std::vector<Utxo>, std::string>;
 std::string watch_label(const NodeConfig& config, std::string_view role);
 
 // Creates or loads the watch wallet once per NodeConfig, then imports `address` under `label`
-// without a rescan. Never fails; the import's result is not looked at.
-boost::asio::awaitable<void> setup_watch_wallet(const NodeConfig& config, std::string address, std::string label);
-// The same on a local node; nothing on an Electrum server or the simulated chain, which keep no
-// watch wallet.
-boost::asio::awaitable<void> setup_watch_wallet(ChainBackend& backend, std::string address, std::string label);
-// The same, for a step that must not go on unless the node watches `address`: the import's error
-// text (an answer naming "already" counts as done), nothing when it took or on another back end.
+// without a rescan: the import's error text (an answer naming "already" counts as done), nothing
+// when it took.
+boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
+                                                                             std::string address, std::string label);
+// The same on a local node, for a step that must not go on unless the node watches `address`;
+// nothing on an Electrum server or the simulated chain, which keep no watch wallet.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(ChainBackend& backend,
                                                                              std::string address, std::string label);
 
@@ -69,7 +68,7 @@ boost::asio::awaitable<std::vector<Utxo>> node_list_coins(const NodeConfig& conf
 // "listunspent" [0, 9999999, [address], true, {"tokensOnly": true}]. The node leaves every
 // token output out of a listing that does not ask for them. The call's error text, or
 // "listunspent returned no list".
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> node_token_rows(const NodeConfig& config,
-                                                                                   std::string address);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> wallet_token_rows(const NodeConfig& config,
+                                                                                     std::string address);
 
 }  // namespace dozez::chain

@@ -100,9 +100,9 @@ TranscriptLine transcript_line(std::string_view text) {
   return line;
 }
 
-std::vector<MemoryTurn> chat_turns(const WorldState& state, std::size_t n) {
+std::vector<PlacedTurn> placed_chat_turns(const WorldState& state, std::size_t n) {
   const mem::MemoryLog& log = state.memory.log;
-  std::vector<MemoryTurn> turns;
+  std::vector<PlacedTurn> turns;
   for (std::uint64_t i = window_start(state, n); i < log.size(); ++i) {
     const mem::EntryHeader& header = log[i].header;
     if (header.kind != mem::MemoryKind::Conversation && header.kind != mem::MemoryKind::System) {
@@ -115,24 +115,19 @@ std::vector<MemoryTurn> chat_turns(const WorldState& state, std::size_t n) {
       if (!text->starts_with(kToolPrefix)) continue;
       const std::string_view tool = first_word(std::string_view(*text).substr(kToolPrefix.size()));
       if (!tool.empty()) {
-        turns.push_back({std::string(kRoleTool), std::string(tool), std::nullopt, header.time_ms});
+        turns.push_back({i, {std::string(kRoleTool), std::string(tool), std::nullopt, header.time_ms}});
       }
     } else if (auto turn = conversation_turn(*text, header.time_ms)) {
-      turns.push_back(std::move(*turn));
+      turns.push_back({i, std::move(*turn)});
     }
   }
   return turns;
 }
 
-std::vector<std::uint64_t> owner_line_positions(const WorldState& state, std::size_t n) {
-  const mem::MemoryLog& log = state.memory.log;
-  std::vector<std::uint64_t> positions;
-  for (std::uint64_t i = window_start(state, n); i < log.size(); ++i) {
-    if (log[i].header.kind != mem::MemoryKind::Conversation) continue;
-    const auto text = opened_text(state, i);
-    if (text && transcript_line(*text).speaker == "owner") positions.push_back(i);
-  }
-  return positions;
+std::vector<MemoryTurn> chat_turns(const WorldState& state, std::size_t n) {
+  std::vector<MemoryTurn> turns;
+  for (PlacedTurn& placed : placed_chat_turns(state, n)) turns.push_back(std::move(placed.turn));
+  return turns;
 }
 
 std::vector<ChatLine> chat_history(World& world) {

@@ -36,9 +36,13 @@ TranscriptLine transcript_line(std::string_view text);
 // "tool …" (narration, act records) give nothing.
 std::vector<MemoryTurn> chat_turns(const WorldState& state, std::size_t n);
 
-// The log positions of the owner's lines among the newest `n` entries of the locked state, none
-// before the clear marker, oldest first: the "user" turns of chat_turns.
-std::vector<std::uint64_t> owner_line_positions(const WorldState& state, std::size_t n);
+// A turn of chat_turns with the log position of its entry.
+struct PlacedTurn {
+  std::uint64_t position = 0;
+  MemoryTurn turn;
+};
+// chat_turns with each turn's log position: the owner's lines are the "user" turns.
+std::vector<PlacedTurn> placed_chat_turns(const WorldState& state, std::size_t n);
 
 // The chat as the owner sees it, from the newest kChatHistoryTurns entries: each reply carries
 // the activity labels of the tools used since the reply before it; labels after the last reply

@@ -356,6 +356,22 @@ TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
   EXPECT_TRUE(lines.back().first.starts_with(kMeltLine)) << "no dust line";
 }
 
+TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  track();
+  with_badges();
+  tokens_on_node();
+  const auto to_burn = dust();
+  node_.answers_lost(1);  // the melt's answer arrives, the dust sweep's does not
+  node_.lookups_fail(true);
+  const auto result = melt();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("I can't tell whether my sweep reached the chain — ")) << result.error();
+  ASSERT_EQ(node_.sent().size(), 2u) << "the melt and the dust sweep, nothing after";
+  EXPECT_TRUE(spends_any(tx_of(node_.sent()[1]), to_burn));
+}
+
 TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweepsTheRest) {
   use_node();
   node_coin(std::string(64, 'a'), 0, 20'000);

@@ -524,7 +524,7 @@ TEST_F(Progression, AMintingTokenSomeoneElseMadeIsNotTakenForTheRegistry) {
   node_.pay({std::string(64, 'b'), 0, 20'000, own, std::nullopt, true});
   // A stranger spends a coin of their own into a minting token paid to the Vesk's address, which
   // the node's wallet already watches.
-  fakes::run_for(rt_, chain::setup_watch_wallet(*world_->chain(), address_, "vesk"));
+  ASSERT_EQ(fakes::run_for(rt_, chain::setup_watch_wallet_checked(*world_->chain(), address_, "vesk")), std::nullopt);
   const auto stranger = vesk::SecretKey::generate();
   const std::string coin(64, '9');
   node_.pay({coin, 0, 5'000, testing::p2pkh_script(vesk::identity::hash160(stranger.public_key().compressed())),

@@ -15,6 +15,7 @@
 #include "chain/amount.hpp"
 #include "chain/backend.hpp"
 #include "fakes/fake_electrum.hpp"
+#include "fakes/instant_clock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dozez::chain::electrum_sim_test {
@@ -189,7 +190,7 @@ vesk::tx::Transaction payment_model(std::uint8_t salt) {
 }
 
 std::string scripthash_of(const vesk::Bytes& script) {
-  return vesk::identity::ScriptHash(vesk::crypto::sha256(script).bytes()).hex();
+  return vesk::identity::script_scripthash(script).hex();
 }
 
 // A lost broadcast answer on an Electrum server: the transaction itself, else the history of a
@@ -200,9 +201,10 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
   const std::string txid = vesk::tx::txid(tx).hex();
   const std::string change = scripthash_of(vesk::tx::p2pkh_script(key_hash(7)));
   const Json listed = Json::array({{{"tx_hash", kTx2}, {"height", 10}}, {{"tx_hash", txid}, {"height", 0}}});
+  fakes::InstantClock clock;
 
   server.answer("blockchain.transaction.get", vesk::hex::encode(raw));
-  auto known = run(transaction_known(*backend, raw));
+  auto known = run(transaction_known(*backend, clock, raw));
   ASSERT_TRUE(known) << known.error();
   EXPECT_TRUE(*known);
   EXPECT_EQ(requests().back().at("params"), Json::array({txid}));
@@ -214,15 +216,17 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
     const Json rows = looks++ == 0 ? Json::array({{{"tx_hash", kTx2}, {"height", 10}}}) : listed;
     return std::vector<FakeElectrum::Step>{FakeElectrum::line(FakeElectrum::reply(request, rows))};
   });
-  known = run(transaction_known(*backend, raw));
+  known = run(transaction_known(*backend, clock, raw));
   ASSERT_TRUE(known) << known.error();
   EXPECT_TRUE(*known);
   EXPECT_EQ(looks, 2);
+  EXPECT_EQ(clock.sleeps(), std::vector<runtime::Clock::duration>{kElectrumIndexPause})
+      << "one pause between the looks";
   EXPECT_EQ(requests().back().at("params"), Json::array({change})) << "the change's script, the shorter history";
 
   // In no history after both looks: unknown to the chain.
   server.answer("blockchain.scripthash.get_history", Json::array({{{"tx_hash", kTx2}, {"height", 10}}}));
-  known = run(transaction_known(*backend, raw));
+  known = run(transaction_known(*backend, clock, raw));
   ASSERT_TRUE(known) << known.error();
   EXPECT_FALSE(*known);
 
@@ -233,30 +237,31 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
   const vesk::Bytes spender = vesk::tx::p2pkh_script(key_hash(7));
   server.answer("blockchain.scripthash.get_history",
                 Json::array({{{"tx_hash", vesk::tx::txid(post).hex()}, {"height", 0}}}));
-  known = run(transaction_known(*backend, vesk::tx::serialize(post), spender));
+  known = run(transaction_known(*backend, clock, vesk::tx::serialize(post), spender));
   ASSERT_TRUE(known) << known.error();
   EXPECT_TRUE(*known);
   EXPECT_EQ(requests().back().at("params"), Json::array({scripthash_of(spender)}));
-  EXPECT_FALSE(run(transaction_known(*backend, vesk::tx::serialize(post)))) << "nothing to look it up by";
+  EXPECT_FALSE(run(transaction_known(*backend, clock, vesk::tx::serialize(post)))) << "nothing to look it up by";
 
   // A history the server will not give, and a server that is gone: the lookup fails.
   answer_error("blockchain.scripthash.get_history", Json{{"code", -32600}, {"message", "history too large"}});
-  known = run(transaction_known(*backend, raw));
+  known = run(transaction_known(*backend, clock, raw));
   ASSERT_FALSE(known);
   EXPECT_THAT(known.error(), ::testing::HasSubstr("history too large"));
   auto gone = make_electrum(fakes::refused_address());
-  EXPECT_FALSE(run(transaction_known(*gone, raw)));
+  EXPECT_FALSE(run(transaction_known(*gone, clock, raw)));
 }
 
 TEST(SimBackendTest, KnowsTheTransactionsItTookIn) {
   runtime::Runtime rt{1};
   auto sim = make_sim(true);
+  fakes::InstantClock clock;
   const auto tx = payment_model(1);
   const vesk::Bytes raw = vesk::tx::serialize(tx);
-  EXPECT_EQ(rt.block_on(transaction_known(*sim, raw)), false);
+  EXPECT_EQ(rt.block_on(transaction_known(*sim, clock, raw)), false);
   ASSERT_TRUE(rt.block_on(broadcast(*sim, raw)));
-  EXPECT_EQ(rt.block_on(transaction_known(*sim, raw)), true);
-  EXPECT_EQ(rt.block_on(transaction_known(*sim, vesk::tx::serialize(payment_model(2)))), false);
+  EXPECT_EQ(rt.block_on(transaction_known(*sim, clock, raw)), true);
+  EXPECT_EQ(rt.block_on(transaction_known(*sim, clock, vesk::tx::serialize(payment_model(2)))), false);
 }
 
 // What the simulated chain took in it gives back: the bytes, and the node's verbose form read

@@ -12,6 +12,7 @@
 #include "chain/backend_forms.hpp"
 #include "fakes/fake_node.hpp"
 #include "vesk/tx.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +27,7 @@ using Json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Optional;
 using ::testing::StartsWith;
 
 const std::string kAddress = "bitcoincash:qzx5hd3q2lpmwvfkmxvglqr0xlvqmqgsvvdrh0ct3z";
@@ -302,9 +304,11 @@ TEST_F(NodeBackendTest, ConcurrentFirstListingsCreateTheWalletOnce) {
 }
 
 TEST_F(NodeBackendTest, SetupWatchWalletImportsWithTheGivenLabel) {
-  node.answer("importaddress", NodeAnswer::error(-5, "Invalid address"));  // ignored
-  run(setup_watch_wallet(config(), kOther, "vesk \u00b7 covenant"));
-  run(setup_watch_wallet(config(), kAddress, "vesk \u00b7 operating"));
+  node.answer("importaddress", NodeAnswer::error(-5, "Invalid address"));
+  EXPECT_THAT(run(setup_watch_wallet_checked(config(), kOther, "vesk \u00b7 covenant")),
+              Optional(HasSubstr("Invalid address")));
+  EXPECT_THAT(run(setup_watch_wallet_checked(config(), kAddress, "vesk \u00b7 operating")),
+              Optional(HasSubstr("Invalid address")));
   EXPECT_THAT(node.methods(), ElementsAre("createwallet", "loadwallet", "importaddress", "importaddress"));
   const auto imports = calls_of("importaddress");
   EXPECT_EQ(imports[0].params, Json::array({kOther, "vesk \u00b7 covenant", false}));
@@ -397,7 +401,7 @@ TEST_F(NodeBackendTest, TransactionKnownAsksTheMempoolThenTheWatchWallet) {
     node.answer("getmempoolentry", c.mempool);
     node.answer("gettransaction", c.wallet.value_or(NodeAnswer::error(-32601, "Method not found", 404)));
     const std::size_t asked_wallet = calls_of("gettransaction").size();
-    const auto known = run(transaction_known(*backend, raw));
+    const auto known = run(transaction_known(*backend, *runtime::steady_clock(), raw));
     if (c.known) {
       ASSERT_TRUE(known) << known.error();
       EXPECT_EQ(*known, *c.known);
@@ -410,7 +414,8 @@ TEST_F(NodeBackendTest, TransactionKnownAsksTheMempoolThenTheWatchWallet) {
   const auto wallet_call = calls_of("gettransaction").at(0);
   EXPECT_EQ(wallet_call.wallet, std::optional<std::string>("vesks-watch"));
   EXPECT_EQ(wallet_call.params, Json::array({txid, true}));
-  EXPECT_FALSE(run(transaction_known(*backend, vesk::Bytes{0xde, 0xad}))) << "bytes that are no transaction";
+  EXPECT_FALSE(run(transaction_known(*backend, *runtime::steady_clock(), vesk::Bytes{0xde, 0xad})))
+      << "bytes that are no transaction";
 }
 
 TEST_F(NodeBackendTest, VerboseTransaction) {

@@ -21,7 +21,6 @@
 #include "fakes/fake_electrum.hpp"
 #include "support/scripted_node.hpp"
 #include "vesk/bytes.hpp"
-#include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
@@ -86,7 +85,7 @@ class ScriptedElectrum {
 
   // Electrum's name for a locking script.
   static std::string scripthash(vesk::ByteView script) {
-    return vesk::identity::ScriptHash(vesk::crypto::sha256(script).bytes()).hex();
+    return vesk::identity::script_scripthash(script).hex();
   }
 
   // A coin of `sats` paying `script`, outside any transaction the server saw.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acts/badges.hpp"
@@ -235,7 +236,12 @@ TEST_F(LostAnswer, OnAnElectrumServerThePaymentIsLookedUpToo) {
   policy(SpendMode::Autonomous);
   electrum.pay(testing::p2pkh_script(key_hash_), std::string(64, '3'), 0, 40'000);
   electrum.refuse("bad-txns-inputs-missingorspent");
+  // The second look waits for the server's index on the World's clock.
+  std::jthread index_pause([&, asleep = steady_->sleepers()] {
+    if (steady_->wait_for_sleepers(asleep + 1)) steady_->advance(chain::kElectrumIndexPause);
+  });
   EXPECT_THAT(pay(to_, kAmount), StartsWith("The payment failed to broadcast — "));
+  index_pause.join();
   EXPECT_EQ(spent_today(), 0u);
   electrum.refuse(std::nullopt);
 

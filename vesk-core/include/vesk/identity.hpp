@@ -43,6 +43,14 @@ std::string cashaddr_encode(std::string_view prefix, std::uint8_t version, ByteV
 // library does not accept (token-aware forms included).
 std::optional<Bytes> address_to_script(std::string_view address);
 
+// The "bitcoincash:" address a locking script pays: P2PKH (76 a9 14 <20> 88 ac), P2SH
+// (a9 14 <20> 87) or P2SH32 (aa 20 <32> 87); absent for any other script. The inverse of
+// address_to_script on these forms.
+std::optional<std::string> script_to_address(ByteView script);
+
+// Electrum's name for a locking script.
+ScriptHash script_scripthash(ByteView script);
+
 // The script hash of the locking script an address stands for; absent where address_to_script
 // refuses the address.
 std::optional<ScriptHash> address_scripthash(std::string_view address);

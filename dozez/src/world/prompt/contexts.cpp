@@ -1,6 +1,7 @@
 #include "world/prompt/contexts.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "text/text.hpp"
 #include "vesk/level.hpp"
@@ -132,18 +133,18 @@ std::string onchain_line(const WorldState& s) {
 
 std::optional<TurnContext> mind_turn_context(World& world) {
   return with_state(world, [&](WorldState& s) -> std::optional<TurnContext> {
+           PromptWindow window = prompt_window(s, kTurnHistoryEntries);
            return TurnContext{identity_block(s, world.wall_clock()) +
                                   block_remarks_section(s.conversation.block_remarks),
-                              prompt_history(s, kTurnHistoryEntries), next_message_id(s),
-                              owner_line_positions(s, kTurnHistoryEntries)};
+                              std::move(window.history), next_message_id(s), std::move(window.owner_lines)};
          }).value_or(std::nullopt);
 }
 
 std::optional<TurnContext> newborn_context(World& world) {
   return with_state(world, [&](WorldState& s) -> std::optional<TurnContext> {
-           return TurnContext{newborn_text(s, world.wall_clock()),
-                              prompt_history(s, kTurnHistoryEntries), next_message_id(s),
-                              owner_line_positions(s, kTurnHistoryEntries)};
+           PromptWindow window = prompt_window(s, kTurnHistoryEntries);
+           return TurnContext{newborn_text(s, world.wall_clock()), std::move(window.history), next_message_id(s),
+                              std::move(window.owner_lines)};
          }).value_or(std::nullopt);
 }
 

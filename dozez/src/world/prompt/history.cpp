@@ -45,12 +45,11 @@ std::optional<std::string_view> after_note(std::string_view rest, std::string_vi
   return rest.substr(end + close.size());
 }
 
-}  // namespace
-
-std::vector<llm::ChatTurn> prompt_history(const WorldState& state, std::size_t n) {
+// The turns as the mind reads them: each reply led by a note of the tools used before it.
+std::vector<llm::ChatTurn> noted_history(std::vector<MemoryTurn> turns) {
   std::vector<llm::ChatTurn> history;
   std::vector<std::string> pending_tools;
-  for (MemoryTurn& turn : chat_turns(state, n)) {
+  for (MemoryTurn& turn : turns) {
     if (turn.role == "tool") {
       pending_tools.push_back(std::move(turn.content));
       continue;
@@ -61,6 +60,23 @@ std::vector<llm::ChatTurn> prompt_history(const WorldState& state, std::size_t n
     history.push_back({std::move(turn.role), std::move(turn.content)});
   }
   return history;
+}
+
+}  // namespace
+
+std::vector<llm::ChatTurn> prompt_history(const WorldState& state, std::size_t n) {
+  return noted_history(chat_turns(state, n));
+}
+
+PromptWindow prompt_window(const WorldState& state, std::size_t n) {
+  PromptWindow window;
+  std::vector<MemoryTurn> turns;
+  for (PlacedTurn& placed : placed_chat_turns(state, n)) {
+    if (placed.turn.role == "user") window.owner_lines.push_back(placed.position);
+    turns.push_back(std::move(placed.turn));
+  }
+  window.history = noted_history(std::move(turns));
+  return window;
 }
 
 std::vector<llm::ChatTurn> owner_lines_last(std::vector<llm::ChatTurn> history, std::size_t unanswered) {

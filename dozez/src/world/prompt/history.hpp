@@ -2,6 +2,7 @@
 // The prompt history made from the memory log, with the harness notes that tell the mind which
 // of its earlier replies stood on live tools, and the removal of such notes from a reply.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,14 @@ namespace dozez::world {
 // ahead of its text, "⟦harness note: this reply used live tools (recall, web_search) — its
 // figures are real⟧\n", in the order used; tools used after the last reply are dropped.
 std::vector<llm::ChatTurn> prompt_history(const WorldState& state, std::size_t n);
+
+// prompt_history and the log positions of its owner lines, oldest first, from one reading of
+// the entries.
+struct PromptWindow {
+  std::vector<llm::ChatTurn> history;
+  std::vector<std::uint64_t> owner_lines;
+};
+PromptWindow prompt_window(const WorldState& state, std::size_t n);
 
 // The history with the Vesk's turns that follow the first of its last `unanswered` owner lines
 // moved ahead of that line, in their order, so that it ends with the lines still to be answered
