@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -506,6 +507,9 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
   auto woken = std::make_shared<asio::steady_timer>(executor);
   // The watched socket whose readiness ended the last wait: taken at once, without asking again.
   auto fired = std::make_shared<std::optional<std::pair<curl_socket_t, int>>>();
+  // Which wait is current. A socket wait of an earlier one completes late, cancelled or not,
+  // and must not cut the current one short: left alone, every round would end the next.
+  auto round = std::make_shared<std::uint64_t>(0);
   std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
   if (request.stop.stop_possible()) {
     wake_on_stop.emplace(request.stop, std::function<void()>([woken, executor] {
@@ -575,10 +579,12 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
     if (watch.wake) until = std::min(until, *watch.wake);
     if (next) until = std::min(until, next->at);
     woken->expires_at(until);
+    const std::uint64_t this_round = ++*round;
     for (auto& [socket, descriptor] : watched) {
       const int what = watch.sockets[socket];
-      const auto wake = [woken, fired, socket](int bits) {
-        return [woken, fired, socket, bits](boost::system::error_code ec) {
+      const auto wake = [woken, fired, round, this_round, socket](int bits) {
+        return [woken, fired, round, this_round, socket, bits](boost::system::error_code ec) {
+          if (*round != this_round) return;
           if (!ec && !*fired) *fired = std::pair{socket, bits};
           woken->cancel();
         };
@@ -590,6 +596,7 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
     }
     // Readiness that came while the waits were set up is not lost to them.
     if (!ready()) co_await woken->async_wait(asio::as_tuple(asio::use_awaitable));
+    ++*round;
     for (auto& [socket, descriptor] : watched) descriptor.cancel();
   }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -770,6 +771,33 @@ TEST_F(AsyncSendTest, BothRoadsShareTheClientsConnections) {
     EXPECT_EQ(blocking->body, "fine");
   }
   EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// CPU time of the whole process so far.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A silent peer (a model before its first token) is waited for, not polled: the loop sleeps
+// until the socket or a time wakes it.
+TEST_F(AsyncSendTest, ASilentPeerCostsNoCpu) {
+  const auto late = [](const RecordedRequest&) { return Reply::streamed({{1500ms, "first\n"}, {0ms, "second\n"}}); };
+  server.on("/late", late);
+  for (const std::string path : {"/late"}) {
+    const auto cpu_before = process_cpu_time();
+    const auto start = Clock::now();
+    auto out = send_async(get(path));
+    const auto waited = Clock::now() - start;
+    const auto cpu = process_cpu_time() - cpu_before;
+    ASSERT_TRUE(out.result) << path << ": " << out.result.error().message;
+    EXPECT_THAT(out.lines, ElementsAre("first", "second")) << path;
+    EXPECT_GE(waited, 1400ms) << path;
+    EXPECT_LT(waited, 1800ms) << path;  // the answer is taken when it comes, not at a later check
+    EXPECT_LT(cpu, waited * 3 / 10) << path << ": " << std::chrono::duration<double>(cpu).count() << " s of CPU in "
+                                    << std::chrono::duration<double>(waited).count() << " s";
+  }
 }
 
 TEST(HttpJsonTest, ParseErrorsReadPlainly) {
