@@ -21,6 +21,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -418,15 +419,20 @@ namespace {
 // The sockets libcurl wants watched, and when it wants to be called without one, as it says.
 struct Watch {
   std::map<curl_socket_t, int> sockets;  // CURL_POLL_IN, _OUT or _INOUT
+  // Sockets libcurl let go of since this was last emptied. Within one step it may close a
+  // connection and open the next under the same number (a retry, the next address).
+  std::vector<curl_socket_t> removed;
   std::optional<Clock::time_point> wake;
 };
 
 int watch_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
   auto& watch = *static_cast<Watch*>(user);
-  if (what == CURL_POLL_REMOVE)
+  if (what == CURL_POLL_REMOVE) {
     watch.sockets.erase(socket);
-  else
+    watch.removed.push_back(socket);
+  } else {
     watch.sockets[socket] = what;
+  }
   return 0;
 }
 
@@ -557,6 +563,11 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
         if (const int bits = ready_now(socket, what)) return std::pair{socket, bits};
       return std::nullopt;
     };
+    // A copy of a socket libcurl closed watches the old connection, whatever number it had.
+    for (const curl_socket_t gone : std::exchange(watch.removed, {})) {
+      watched.erase(gone);
+      if (*fired && (*fired)->first == gone) fired->reset();
+    }
     std::optional<std::pair<curl_socket_t, int>> r = std::exchange(*fired, std::nullopt);
     if (!r || !watch.sockets.contains(r->first)) r = ready();
     if (r) {
