@@ -12,8 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "acts/frame.hpp"
 #include "api/vesk_api.hpp"
 #include "chain/backend.hpp"
+#include "runtime/act_gate.hpp"
 #include "world/memory_log.hpp"
 #include "world/send_ops.hpp"
 
@@ -75,6 +77,30 @@ TEST_F(ActRoutes, TheActStartsAnswerBeforeTheirTasksRun) {
   const auto lines = spoken();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(std::ranges::count(lines, "I'm not anchored yet — there's nothing to checkpoint."), 2);
+}
+
+// Once the orderly exit has closed the act gate, the act starts are refused before anything is
+// spawned: no act runs, no line is spoken, the held payment stays held.
+TEST_F(ActRoutes, TheActStartsAreRefusedOnceTheExitHasBegun) {
+  runtime::ActGate gate;
+  gate.close();
+  acts::use_act_gate(&gate);
+  struct Restore {
+    ~Restore() { acts::use_act_gate(nullptr); }
+  } restore;
+  world_->state().lock()->wallet.pending_send = payment_;
+  const std::vector<std::string> tails = {"checkpoint", "levelup", "badges/claim", "send/approve",
+                                          "send/approve?txid=" + payment_.txid};
+  for (const auto& tail : tails) {
+    SCOPED_TRACE(tail);
+    const Reply r = post_tail(tail);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"dozez is shutting down — no on-chain act starts now"})");
+  }
+  settle(world_);
+  EXPECT_EQ(log_size(), 0u) << "no act ran";
+  EXPECT_EQ(held(), payment_);
+  EXPECT_EQ(world_->state().lock()->wallet.spent_today, 0u);
 }
 
 TEST_F(ActRoutes, AnApprovalNamingAnotherTxidSendsNothing) {
