@@ -16,6 +16,7 @@
 #include "api/vesk_api.hpp"
 #include "chain/backend.hpp"
 #include "runtime/act_gate.hpp"
+#include "support/eventually.hpp"
 #include "world/memory_log.hpp"
 #include "world/send_ops.hpp"
 
@@ -136,8 +137,11 @@ TEST_F(ActRoutes, TheDemoFundingCreditsOnlyAnEmptyWallet) {
 TEST_F(ActRoutes, DemoFundingsAtOnceOrBeforeTheBalanceIsRecordedCreditOnce) {
   auto gate = world_->act_lock().try_lock();  // both requests wait here, then go together
   ASSERT_TRUE(gate);
+  const long idle = world_.use_count();
   auto first = std::async(std::launch::async, [&] { return post_tail("demo-fund").status; });
   auto second = std::async(std::launch::async, [&] { return post_tail("demo-fund").status; });
+  // Each request holds the World while it waits for the lock.
+  EXPECT_TRUE(testing::eventually([&] { return world_.use_count() >= idle + 2; })) << "both requests wait";
   gate.reset();
   EXPECT_EQ(first.get(), 202);
   EXPECT_EQ(second.get(), 202);
