@@ -219,7 +219,11 @@ void BM_MindTurnPieceToBrowser(benchmark::State& state) {
   std::vector<double> turn_micros, reference_micros, two_hop_micros;
   for (auto _ : state) {
     FrameReader reader(browser, "\"kind\":\"chat.token\"");
-    world::memory_append(*world, vesk::memory::MemoryKind::Conversation, "owner: tell me a long story");
+    // The owner's line waits for its reply, as the chat route leaves it.
+    const auto line =
+        world::memory_append(*world, vesk::memory::MemoryKind::Conversation, "owner: tell me a long story");
+    if (!line) throw std::runtime_error("cannot append the owner's line");
+    world::await_reply(*world, *line);
     auto done = asio::co_spawn(rt.executor(), world::mind_turn(mind, world, sources), asio::use_future);
     const int model = ::accept(model_listener, nullptr, nullptr);
     no_delay(model);

@@ -115,8 +115,9 @@ asio::awaitable<void> Server::Impl::Connection::produce(const StreamFn& fn, Writ
   } catch (const runtime::FatalError& e) {
     report_fatal(e, name);
   } catch (const boost::system::system_error& e) {
-    // The producer cancelled because its client closed the stream: a normal end.
-    if (e.code() == asio::error::operation_aborted && writer.client_gone()) co_return;
+    // The producer cancelled because its client left or the server closed the connection
+    // (a stop, a passed deadline): a normal end.
+    if (e.code() == asio::error::operation_aborted && (writer.client_gone() || closed)) co_return;
     console::failure(name + " failed while streaming: " + e.what());
   } catch (const std::exception& e) {
     console::failure(name + " failed while streaming: " + e.what());

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -20,6 +21,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -417,15 +419,20 @@ namespace {
 // The sockets libcurl wants watched, and when it wants to be called without one, as it says.
 struct Watch {
   std::map<curl_socket_t, int> sockets;  // CURL_POLL_IN, _OUT or _INOUT
+  // Sockets libcurl let go of since this was last emptied. Within one step it may close a
+  // connection and open the next under the same number (a retry, the next address).
+  std::vector<curl_socket_t> removed;
   std::optional<Clock::time_point> wake;
 };
 
 int watch_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
   auto& watch = *static_cast<Watch*>(user);
-  if (what == CURL_POLL_REMOVE)
+  if (what == CURL_POLL_REMOVE) {
     watch.sockets.erase(socket);
-  else
+    watch.removed.push_back(socket);
+  } else {
     watch.sockets[socket] = what;
+  }
   return 0;
 }
 
@@ -506,6 +513,9 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
   auto woken = std::make_shared<asio::steady_timer>(executor);
   // The watched socket whose readiness ended the last wait: taken at once, without asking again.
   auto fired = std::make_shared<std::optional<std::pair<curl_socket_t, int>>>();
+  // Which wait is current. A socket wait of an earlier one completes late, cancelled or not,
+  // and must not cut the current one short: left alone, every round would end the next.
+  auto round = std::make_shared<std::uint64_t>(0);
   std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
   if (request.stop.stop_possible()) {
     wake_on_stop.emplace(request.stop, std::function<void()>([woken, executor] {
@@ -553,6 +563,11 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
         if (const int bits = ready_now(socket, what)) return std::pair{socket, bits};
       return std::nullopt;
     };
+    // A copy of a socket libcurl closed watches the old connection, whatever number it had.
+    for (const curl_socket_t gone : std::exchange(watch.removed, {})) {
+      watched.erase(gone);
+      if (*fired && (*fired)->first == gone) fired->reset();
+    }
     std::optional<std::pair<curl_socket_t, int>> r = std::exchange(*fired, std::nullopt);
     if (!r || !watch.sockets.contains(r->first)) r = ready();
     if (r) {
@@ -575,10 +590,12 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
     if (watch.wake) until = std::min(until, *watch.wake);
     if (next) until = std::min(until, next->at);
     woken->expires_at(until);
+    const std::uint64_t this_round = ++*round;
     for (auto& [socket, descriptor] : watched) {
       const int what = watch.sockets[socket];
-      const auto wake = [woken, fired, socket](int bits) {
-        return [woken, fired, socket, bits](boost::system::error_code ec) {
+      const auto wake = [woken, fired, round, this_round, socket](int bits) {
+        return [woken, fired, round, this_round, socket, bits](boost::system::error_code ec) {
+          if (*round != this_round) return;
           if (!ec && !*fired) *fired = std::pair{socket, bits};
           woken->cancel();
         };
@@ -590,6 +607,7 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::send_async(const C
     }
     // Readiness that came while the waits were set up is not lost to them.
     if (!ready()) co_await woken->async_wait(asio::as_tuple(asio::use_awaitable));
+    ++*round;
     for (auto& [socket, descriptor] : watched) descriptor.cancel();
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The state of one exchange while libcurl runs it: the response head as it forms, the body
 // collected or streamed, the reason it was stopped, and the callbacks libcurl calls with it.
-// Internal to the client; everything here runs on the thread inside Client::send.
+// Internal to the client; everything here runs on the one thread that drives the exchange: the
+// caller of Client::send, or the coroutine of Client::send_async.
 #include <curl/curl.h>
 
 #include <chrono>

@@ -12,8 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "acts/frame.hpp"
 #include "api/vesk_api.hpp"
 #include "chain/backend.hpp"
+#include "runtime/act_gate.hpp"
+#include "support/eventually.hpp"
 #include "world/memory_log.hpp"
 #include "world/send_ops.hpp"
 
@@ -77,6 +80,30 @@ TEST_F(ActRoutes, TheActStartsAnswerBeforeTheirTasksRun) {
   EXPECT_EQ(std::ranges::count(lines, "I'm not anchored yet — there's nothing to checkpoint."), 2);
 }
 
+// Once the orderly exit has closed the act gate, the act starts are refused before anything is
+// spawned: no act runs, no line is spoken, the held payment stays held.
+TEST_F(ActRoutes, TheActStartsAreRefusedOnceTheExitHasBegun) {
+  runtime::ActGate gate;
+  gate.close();
+  acts::use_act_gate(&gate);
+  struct Restore {
+    ~Restore() { acts::use_act_gate(nullptr); }
+  } restore;
+  world_->state().lock()->wallet.pending_send = payment_;
+  const std::vector<std::string> tails = {"checkpoint", "levelup", "badges/claim", "send/approve",
+                                          "send/approve?txid=" + payment_.txid};
+  for (const auto& tail : tails) {
+    SCOPED_TRACE(tail);
+    const Reply r = post_tail(tail);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"dozez is shutting down — no on-chain act starts now"})");
+  }
+  settle(world_);
+  EXPECT_EQ(log_size(), 0u) << "no act ran";
+  EXPECT_EQ(held(), payment_);
+  EXPECT_EQ(world_->state().lock()->wallet.spent_today, 0u);
+}
+
 TEST_F(ActRoutes, AnApprovalNamingAnotherTxidSendsNothing) {
   world_->state().lock()->wallet.pending_send = payment_;
   EXPECT_EQ(post_tail("send/approve?txid=" + std::string(64, 'b')).status, 202);
@@ -110,8 +137,11 @@ TEST_F(ActRoutes, TheDemoFundingCreditsOnlyAnEmptyWallet) {
 TEST_F(ActRoutes, DemoFundingsAtOnceOrBeforeTheBalanceIsRecordedCreditOnce) {
   auto gate = world_->act_lock().try_lock();  // both requests wait here, then go together
   ASSERT_TRUE(gate);
+  const long idle = world_.use_count();
   auto first = std::async(std::launch::async, [&] { return post_tail("demo-fund").status; });
   auto second = std::async(std::launch::async, [&] { return post_tail("demo-fund").status; });
+  // Each request holds the World while it waits for the lock.
+  EXPECT_TRUE(testing::eventually([&] { return world_.use_count() >= idle + 2; })) << "both requests wait";
   gate.reset();
   EXPECT_EQ(first.get(), 202);
   EXPECT_EQ(second.get(), 202);

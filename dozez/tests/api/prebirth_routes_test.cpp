@@ -20,6 +20,7 @@
 #include "sidecar/lane_state.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
+#include "support/engine_install.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "store/registry.hpp"
@@ -254,10 +255,7 @@ TEST_F(PrebirthRoutes, TheRealSpeechLaneAddsTheVramSentenceOnceWarm) {
   // The repository's engine, installed where discovery looks, on a port of the test's own.
   const unsigned short port = testing::LoopbackSocket(false).port();
   testing::ScopedEnv endpoint("VESKS_VOICE", "127.0.0.1:" + std::to_string(port));
-  const std::filesystem::path folder =
-      *sidecar::app_dir(data()) / "sidecars" / "tts" / sidecar::engine_name(sidecar::SidecarLane::tts);
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(DOZEZ_TTS_ENGINE, folder / sidecar::engine_executable(sidecar::SidecarLane::tts));
+  testing::install_engine(*sidecar::app_dir(data()), sidecar::SidecarLane::tts, DOZEZ_TTS_ENGINE);
   auto found = sidecar::discover_lane(data(), sidecar::SidecarLane::tts, port, 600);
   ASSERT_TRUE(found);
   sidecar::init(data());

@@ -34,6 +34,7 @@
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "sidecar/warm_up.hpp"
+#include "support/engine_install.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
@@ -724,21 +725,14 @@ TEST(VoiceHold, EveryWayOutGivesExactlyItsUnitBack) {
 
 // --- the repository's own engines ---
 
-// The engine installed where discovery looks: <app>/sidecars/<lane>/<name>/<name>.
-void install_engine(const fs::path& app, SidecarLane lane, const fs::path& program) {
-  const fs::path folder = app / "sidecars" / sidecar::lane_name(lane) / sidecar::engine_name(lane);
-  fs::create_directories(folder);
-  fs::copy_file(program, folder / sidecar::engine_executable(lane));
-}
-
 class SpeechRoundTrips : public VeskApiTest {
  protected:
   void SetUp() override {
     VeskApiTest::SetUp();
     fs::create_directories(sidecar::log_dir(data()));
     // Discovery looks in the folder that holds the data directory.
-    install_engine(data().parent_path(), SidecarLane::tts, DOZEZ_TTS_ENGINE);
-    install_engine(data().parent_path(), SidecarLane::asr, DOZEZ_ASR_ENGINE);
+    testing::install_engine(data().parent_path(), SidecarLane::tts, DOZEZ_TTS_ENGINE);
+    testing::install_engine(data().parent_path(), SidecarLane::asr, DOZEZ_ASR_ENGINE);
     sidecar::record_download_consent(data(), SidecarLane::tts);
     sidecar::record_download_consent(data(), SidecarLane::asr);
     settings::DaemonConfig found{sidecar::discover_lane(data(), SidecarLane::tts, tts_port_, 600),

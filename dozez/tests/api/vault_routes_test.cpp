@@ -276,11 +276,10 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     sidecar::SidecarRegistry& lanes = sidecar::registry();
     auto guard = co_await lanes.lock(sidecar::SidecarLane::tts).lock();
     sidecar::SidecarState& state = lanes.state(sidecar::SidecarLane::tts);
-    state.cfg.reset();
-    state.next_start.reset();
-    state.restarts = 0;
-    state.managed = false;
-    state.owner_stopped = false;
+    fs::path log_path = std::move(state.log_path);
+    state = sidecar::SidecarState{};
+    state.log_path = std::move(log_path);
+    state.last_use = lanes.clock().now();
   }
 
   fs::path lanes_;

@@ -26,6 +26,8 @@ class VoiceRealEngine : public VeskApiTest {
  protected:
   void SetUp() override {
     VeskApiTest::SetUp();
+    // The program alone, without the declaration beside it (testing::install_engine copies
+    // both): undeclared, the engine may download models, so the lane asks for consent.
     const fs::path app = *sidecar::app_dir(data());
     const fs::path folder = app / "sidecars" / "tts" / sidecar::engine_name(SidecarLane::tts);
     fs::create_directories(folder);

@@ -225,7 +225,7 @@ TEST_F(VramRoutes, AReloadComesBackWarm) {
   testing::install_engine(data().parent_path(), SidecarLane::tts, DOZEZ_TTS_ENGINE);
   testing::install_engine(data().parent_path(), SidecarLane::asr, DOZEZ_ASR_ENGINE);
   lanes_->state(SidecarLane::tts).cfg = sidecar::discover_lane(data(), SidecarLane::tts, tts_port_, 600);
-  lanes_->state(SidecarLane::asr).cfg = sidecar::discover_lane(data(), SidecarLane::asr, 7071, 300);
+  lanes_->state(SidecarLane::asr).cfg = sidecar::discover_lane(data(), SidecarLane::asr, closed_loopback_port(), 300);
   ASSERT_TRUE(lanes_->state(SidecarLane::tts).cfg);
 
   auto warm = [this] {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -770,6 +771,41 @@ TEST_F(AsyncSendTest, BothRoadsShareTheClientsConnections) {
     EXPECT_EQ(blocking->body, "fine");
   }
   EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// CPU time of the whole process so far.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A silent peer (a model before its first token) is waited for, not polled: the loop sleeps
+// until the socket or a time wakes it. When a kept connection turns out dead and libcurl
+// retries on a fresh one, the new socket may take the old one's number within one step; the
+// dead connection must not stay watched in its place.
+TEST_F(AsyncSendTest, ASilentPeerCostsNoCpu) {
+  const auto late = [](const RecordedRequest&) { return Reply::streamed({{1500ms, "first\n"}, {0ms, "second\n"}}); };
+  server.on("/ok", [](const RecordedRequest&) { return Reply::text(200, "fine"); });
+  server.on("/late", late);
+  std::atomic<int> retry_calls{0};
+  server.on("/retry", [&](const RecordedRequest& r) { return ++retry_calls == 1 ? Reply::close() : late(r); });
+  for (const std::string path : {"/late", "/retry"}) {
+    // A kept connection for the retry to find.
+    ASSERT_TRUE(send_async(get("/ok")).result);
+    const auto cpu_before = process_cpu_time();
+    const auto start = Clock::now();
+    auto out = send_async(get(path));
+    const auto waited = Clock::now() - start;
+    const auto cpu = process_cpu_time() - cpu_before;
+    ASSERT_TRUE(out.result) << path << ": " << out.result.error().message;
+    EXPECT_THAT(out.lines, ElementsAre("first", "second")) << path;
+    EXPECT_GE(waited, 1400ms) << path;
+    EXPECT_LT(waited, 1800ms) << path;  // the answer is taken when it comes, not at a later check
+    EXPECT_LT(cpu, waited * 3 / 10) << path << ": " << std::chrono::duration<double>(cpu).count() << " s of CPU in "
+                                    << std::chrono::duration<double>(waited).count() << " s";
+  }
+  EXPECT_EQ(retry_calls.load(), 2);
 }
 
 TEST(HttpJsonTest, ParseErrorsReadPlainly) {

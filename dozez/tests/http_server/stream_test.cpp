@@ -138,14 +138,19 @@ TEST_F(Streams, OnlyAFailingProducerLeavesAConsoleLine) {
   EXPECT_TRUE(failing_closed);
 }
 
+// A stop of the server is a normal end of its streams too: no failure line.
 TEST_F(Streams, StopEndsOpenStreams) {
   auto fut = ended.get_future();
+  testing::internal::CaptureStderr();
   Client c = connect();
   c.send(c.build("GET", "/v1/forever"));
   c.read_until(": hello\n\n\r\n");
   server_->stop();
   EXPECT_TRUE(c.closed_by_server());
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const bool ended_in_time = fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(wind_down());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(ended_in_time);
   EXPECT_FALSE(fut.get().timer_expired);
 }
 

@@ -201,18 +201,24 @@ class ServerFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!server_) return;
+    if (!wind_down()) ADD_FAILURE() << "the server did not wind down after stop()";
+  }
+
+  // Stops the server and waits for its threads to run dry, when every connection's work (and any
+  // console line it writes) is done. False when they did not within ten seconds.
+  bool wind_down() {
+    if (!server_ || wound_down_) return true;
+    wound_down_ = true;
     server_->stop();
     guard_.reset();
     // stop() must close every connection, open streams included, so that the threads run dry.
     auto finished = std::async(std::launch::async, [this] {
       for (auto& t : threads_) t.join();
     });
-    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the server did not wind down after stop()";
-      ioc_.stop();
-    }
+    const bool in_time = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!in_time) ioc_.stop();
     finished.wait();
+    return in_time;
   }
 
   Client connect() { return Client(port_); }
@@ -222,6 +228,7 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
+  bool wound_down_ = false;
 };
 
 }  // namespace dozez::http::test

@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -461,8 +462,19 @@ class ScriptedNode {
     }
   }
 
+  // The callback of stop_after runs after the lock is let go: it may ask the node again.
   std::optional<NodeAnswer> script(const fakes::NodeCall& call) {
-    std::lock_guard lock(mutex_);
+    std::function<void()> at_stop;
+    auto answer = [&] {
+      std::lock_guard lock(mutex_);
+      return script_locked(call, at_stop);
+    }();
+    if (at_stop) at_stop();
+    return answer;
+  }
+
+  // Under mutex_. Hands out the callback of stop_after in `at_stop` when this call reaches it.
+  std::optional<NodeAnswer> script_locked(const fakes::NodeCall& call, std::function<void()>& at_stop) {
     const std::string& m = call.method;
     if (stopped_) return NodeAnswer::error(-28, "the daemon stopped before this call");
     if (m == "importaddress" && import_error_ &&
@@ -516,7 +528,7 @@ class ScriptedNode {
       sent_.push_back(raw);
       if (stop_at_ && sent_.size() == *stop_at_) {
         stopped_ = true;
-        if (at_stop_) at_stop_();
+        at_stop = std::exchange(at_stop_, nullptr);
       }
       auto answer = NodeAnswer::result(tx->id().hex());
       answer.delay = broadcast_delay_;
