@@ -220,10 +220,9 @@ void BM_MindTurnPieceToBrowser(benchmark::State& state) {
   for (auto _ : state) {
     FrameReader reader(browser, "\"kind\":\"chat.token\"");
     // The owner's line waits for its reply, as the chat route leaves it.
-    const auto line =
-        world::memory_append(*world, vesk::memory::MemoryKind::Conversation, "owner: tell me a long story");
+    const auto line = world::memory_append(*world, vesk::memory::MemoryKind::Conversation,
+                                           "owner: tell me a long story", world::await_reply);
     if (!line) throw std::runtime_error("cannot append the owner's line");
-    world::await_reply(*world, *line);
     auto done = asio::co_spawn(rt.executor(), world::mind_turn(mind, world, sources), asio::use_future);
     const int model = ::accept(model_listener, nullptr, nullptr);
     no_delay(model);

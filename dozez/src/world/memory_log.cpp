@@ -50,6 +50,11 @@ bool append_entry(const World& world, WorldState& s, mem::MemoryKind kind, vesk:
 }  // namespace
 
 std::optional<std::uint64_t> memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
+  return memory_append(world, kind, text, {});
+}
+
+std::optional<std::uint64_t> memory_append(World& world, mem::MemoryKind kind, std::string_view text,
+                                           const AppendCommit& commit) {
   if (world.retired().load()) return std::nullopt;
   const std::uint64_t now = runtime::unix_millis(world.wall_clock());
   MemoryStatus status;
@@ -60,6 +65,7 @@ std::optional<std::uint64_t> memory_append(World& world, mem::MemoryKind kind, s
     WorldState& s = **state;
     if (!append_entry(world, s, kind, vesk::as_bytes(text), now)) return std::nullopt;
     position = s.memory.log.size() - 1;
+    if (commit) commit(s, position);
     // Extends the frontier by the new entry.
     status = memory_status(s);
   }

@@ -3,6 +3,7 @@
 // and its block list. Each operation takes the state lock once; the Merkle roots come from the
 // frontier kept beside the log, so no operation hashes the whole log again.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,14 @@ namespace dozez::world {
 // sent. The entry is stamped with the World's wall clock (Unix milliseconds, 0 before 1970).
 // Gives the entry's position in the log; nothing when it was not kept.
 std::optional<std::uint64_t> memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text);
+
+// What goes with an entry into the state in the hold that keeps it: given the locked state and
+// the entry's position. Never called for an entry that was not kept.
+using AppendCommit = std::function<void(WorldState&, std::uint64_t)>;
+// memory_append, with `commit` run once the entry is kept, before the hold ends: nobody sees the
+// entry without what `commit` records beside it.
+std::optional<std::uint64_t> memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text,
+                                           const AppendCommit& commit);
 
 // The Merkle root of the whole log of the locked state. Brings the frontier level with the log
 // first.

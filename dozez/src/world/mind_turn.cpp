@@ -90,26 +90,28 @@ constexpr std::string_view kTangledReply =
     "I got tangled reaching for my tools — let me gather myself and try again.";
 constexpr std::string_view kScatteredOpening = "…my thoughts scattered — ";
 
-// The context of a reply turn, when its history holds an owner line still waiting for a reply:
-// that line and every owner line after it are then this turn's, so each waiting line gets one
-// answer whatever the Vesk said since, and the history ends with them. Nothing otherwise.
-std::optional<TurnContext> owner_reply_context(World& world, std::optional<TurnContext> context) {
-  if (!context) return std::nullopt;
-  const std::vector<std::uint64_t>& lines = context->owner_lines;
-  const auto unanswered = with_state(world, [&](WorldState& s) -> std::size_t {
-                            std::vector<std::uint64_t>& waiting = s.conversation.owner_lines_waiting;
-                            const auto first = std::find_if(lines.begin(), lines.end(), [&](std::uint64_t at) {
-                              return std::binary_search(waiting.begin(), waiting.end(), at);
-                            });
-                            // Lines that came after the history was read wait for their own turn.
-                            if (!lines.empty()) {
-                              std::erase_if(waiting, [&](std::uint64_t at) { return at <= lines.back(); });
-                            }
-                            return static_cast<std::size_t>(lines.end() - first);
-                          }).value_or(0);
-  if (unanswered == 0) return std::nullopt;
-  context->history = owner_lines_last(std::move(context->history), unanswered);
-  return context;
+// Builds a reply turn's context in the caller's hold of the state lock.
+using ContextOf = TurnContext (*)(WorldState&, const runtime::WallClock&);
+
+// The context of a reply turn, when an owner line waits for a reply: the waiting lines and every
+// owner line after the first of them are then this turn's, so each gets one answer whatever the
+// Vesk said since, and the history ends with them. The turn takes every waiting line in the same
+// hold that reads them (a line hidden by a clear or unreadable is dropped: nobody can answer it),
+// so no line waits for two turns. Nothing when no line waits.
+std::optional<TurnContext> owner_reply_context(World& world, ContextOf context_of) {
+  return with_state(world, [&](WorldState& s) -> std::optional<TurnContext> {
+           if (s.conversation.owner_lines_waiting.empty()) return std::nullopt;
+           TurnContext context = context_of(s, world.wall_clock());
+           const std::vector<std::uint64_t> waiting = std::exchange(s.conversation.owner_lines_waiting, {});
+           const std::vector<std::uint64_t>& lines = context.owner_lines;
+           const auto first = std::find_if(lines.begin(), lines.end(), [&](std::uint64_t at) {
+             return std::binary_search(waiting.begin(), waiting.end(), at);
+           });
+           const auto unanswered = static_cast<std::size_t>(lines.end() - first);
+           if (unanswered == 0) return std::nullopt;
+           context.history = owner_lines_last(std::move(context.history), unanswered);
+           return context;
+         }).value_or(std::nullopt);
 }
 
 // What stands in a "tool" memory entry for a call's input: the start of its compact JSON.
@@ -197,11 +199,9 @@ boost::asio::awaitable<std::string> tool_road(const llm::MindConfig& mind, const
 
 }  // namespace
 
-void await_reply(World& world, std::uint64_t line) {
-  with_state(world, [line](WorldState& s) {
-    std::vector<std::uint64_t>& waiting = s.conversation.owner_lines_waiting;
-    waiting.insert(std::upper_bound(waiting.begin(), waiting.end(), line), line);
-  });
+void await_reply(WorldState& state, std::uint64_t line) {
+  std::vector<std::uint64_t>& waiting = state.conversation.owner_lines_waiting;
+  waiting.insert(std::upper_bound(waiting.begin(), waiting.end(), line), line);
 }
 
 boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world) {
@@ -210,7 +210,7 @@ boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world) {
 
 boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world, TurnSources sources) {
   auto speaking = co_await world->speech().lock();
-  const auto context = owner_reply_context(*world, mind_turn_context(*world));
+  const auto context = owner_reply_context(*world, mind_turn_context);
   if (!context) co_return;
 
   const bool tool_road_taken = mind.provider == "anthropic" || mind.provider == "ollama";
@@ -232,7 +232,7 @@ boost::asio::awaitable<void> naming_turn(llm::MindConfig mind, WorldPtr world) {
 
 boost::asio::awaitable<void> naming_turn(llm::MindConfig mind, WorldPtr world, TurnSources sources) {
   auto speaking = co_await world->speech().lock();
-  const auto context = owner_reply_context(*world, newborn_context(*world));
+  const auto context = owner_reply_context(*world, newborn_context);
   if (!context) co_return;
 
   const std::string& message_id = context->message_id;

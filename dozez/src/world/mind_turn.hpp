@@ -29,13 +29,15 @@ struct TurnSources {
   llm::StreamLimits limits;
 };
 
-// Marks the owner's line at log position `line` as waiting for the reply turn that is spawned
-// for it next. Does nothing when poisoned.
-void await_reply(World& world, std::uint64_t line);
+// Marks the owner's line at log position `line` as waiting for a reply turn, in the caller's
+// hold of the state lock: made the commit of the line's own append (memory_append), so that no
+// turn ever reads the line before it waits.
+void await_reply(WorldState& state, std::uint64_t line);
 
 // One reply of the mind to the owner's waiting lines. Spawned by the owner turn once the line
-// is in the memory log and waits. It answers, together, every waiting line its history holds,
-// whatever the Vesk said since; when another turn's prompt held them all it ends without a word.
+// is in the memory log and waits. It answers, together, every line waiting when it reads its
+// context, whatever the Vesk said since and however many entries came after them; when another
+// turn took them all it ends without a word.
 boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world);
 boost::asio::awaitable<void> mind_turn(llm::MindConfig mind, WorldPtr world, TurnSources sources);
 

@@ -13,7 +13,6 @@
 #include "world/mind_turn.hpp"
 #include "world/names.hpp"
 #include "world/owner_lines.hpp"
-#include "world/settings_ops.hpp"
 #include "world/spawn.hpp"
 #include "world/speech.hpp"
 #include "world/view_ops.hpp"
@@ -22,37 +21,30 @@ namespace dozez::world {
 
 namespace {
 
-std::optional<llm::MindConfig> mind_of(World& world) { return mind_config(world).value_or(std::nullopt); }
-
 void say_line(const WorldPtr& world, std::string_view line) { say(world, std::string(line), false); }
 
-// The owner's line and its position in the memory log (none when the memory never took it).
-struct OwnerLine {
-  std::string_view text;
-  std::optional<std::uint64_t> at;
-};
-
-// Spawns a reply turn for the owner's line, marked as waiting for it first. A line the memory
-// never took has nothing for a turn to answer.
-void spawn_reply(const WorldPtr& world, const OwnerLine& line, std::string_view what,
-                 boost::asio::awaitable<void> turn) {
-  if (!line.at) return;
-  await_reply(*world, *line.at);
-  spawn(world, std::string(what), std::move(turn));
+// Who answers a line, by where the Vesk stands as it arrives.
+OwnerRoad road_of(const WorldState& s, std::string_view text) {
+  if (s.profile.origin_sealed) {
+    if (s.birth.genesis_stage == GenesisStage::Proposed && consents(text)) return OwnerRoad::Consent;
+    return s.settings.mind ? OwnerRoad::Mind : OwnerRoad::Keywords;
+  }
+  if (s.profile.pending_name) return OwnerRoad::Origin;
+  if (parse_naming(text)) return OwnerRoad::Naming;
+  return s.settings.mind ? OwnerRoad::NamingMind : OwnerRoad::Unnamed;
 }
 
-// The sealed road, after the record.
-void sealed_turn(const WorldPtr& world, const OwnerLine& line) {
-  const std::string_view text = line.text;
-  const auto stage = with_state(*world, [](const WorldState& s) { return s.birth.genesis_stage; });
-  if (stage && *stage == GenesisStage::Proposed && consents(text)) {
-    start_genesis(world);  // the mint speaks for itself; a second consent while it runs is absorbed
-    return;
-  }
-  if (auto mind = mind_of(*world)) {
-    spawn_reply(world, line, "a mind turn", mind_turn(std::move(*mind), world));
-    return;
-  }
+bool awaits_reply(OwnerRoad road) { return road == OwnerRoad::Mind || road == OwnerRoad::NamingMind; }
+
+// The road of a line and what it needs of the state, read in one hold.
+void read_standing(OwnerLine& line, const WorldState& s) {
+  line.road = road_of(s, line.text);
+  line.mind = s.settings.mind;
+  line.pending_name = s.profile.pending_name;
+}
+
+// The scripted reply of a sealed Vesk without a mind.
+void keyword_reply(const WorldPtr& world, std::string_view text) {
   switch (intent_of(text)) {
     case Intent::Wallet: {
       const auto sats = with_state(*world, [](const WorldState& s) { return s.wallet.operating_sats; });
@@ -102,36 +94,8 @@ void reshape(const WorldPtr& world, std::string_view text, bool had_mind, const 
   spawn(world, "an origin reshape", origin_reshape_task(*now->mind, *now->pending, std::string(text), world));
 }
 
-// The unsealed road, after the record.
-void unsealed_turn(const WorldPtr& world, const OwnerLine& line) {
-  const std::string_view text = line.text;
-  struct Seen {
-    std::optional<std::string> pending;
-    bool mind = false;
-  };
-  const Seen seen = with_state(*world, [](const WorldState& s) {
-                      return Seen{s.profile.pending_name, s.settings.mind.has_value()};
-                    }).value_or(Seen{});
-
-  if (seen.pending) {
-    if (confirms_origin(text) == OriginAnswer::Seal) {
-      seal_origin(world);
-    } else {
-      reshape(world, text, seen.mind, *seen.pending);
-    }
-    return;
-  }
-
-  if (auto name = parse_naming(text)) {
-    begin_origin(world, std::move(*name));
-    return;
-  }
-  if (seen.mind) {
-    if (auto mind = mind_of(*world)) {
-      spawn_reply(world, line, "a naming-phase turn", naming_turn(std::move(*mind), world));
-    }
-    return;
-  }
+// A Vesk without a mind or a name: a greeting is answered, a short line becomes the pending name.
+void unnamed_reply(const WorldPtr& world, std::string_view text) {
   if (is_greeting(text)) {
     say_line(world, kGreetingReply);
     return;
@@ -154,15 +118,57 @@ void unsealed_turn(const WorldPtr& world, const OwnerLine& line) {
 
 }  // namespace
 
-void owner_turn(const WorldPtr& world, std::string_view text) {
-  const auto at = memory_append(*world, vesk::memory::MemoryKind::Conversation, "owner: " + std::string(text));
-  const OwnerLine line{text, at};
-  const bool sealed = with_state(*world, [](const WorldState& s) { return s.profile.origin_sealed; }).value_or(false);
-  if (sealed) {
-    sealed_turn(world, line);
-  } else {
-    unsealed_turn(world, line);
+OwnerLine record_owner_line(World& world, std::string_view text) {
+  OwnerLine line;
+  line.text = text;
+  bool read = false;
+  line.at = memory_append(world, vesk::memory::MemoryKind::Conversation, "owner: " + line.text,
+                          [&](WorldState& s, std::uint64_t at) {
+                            read_standing(line, s);
+                            read = true;
+                            if (awaits_reply(line.road)) await_reply(s, at);
+                          });
+  if (read) return line;
+  // Not recorded: the scripted roads still answer; a poisoned lock answers as to the unnamed.
+  const auto standing = with_state(world, [&](const WorldState& s) { read_standing(line, s); });
+  if (!standing) line.road = parse_naming(text) ? OwnerRoad::Naming : OwnerRoad::Unnamed;
+  return line;
+}
+
+void answer_owner_line(const WorldPtr& world, const OwnerLine& line) {
+  const std::string_view text = line.text;
+  switch (line.road) {
+    case OwnerRoad::Consent:
+      start_genesis(world);  // the mint speaks for itself; a second consent while it runs is absorbed
+      return;
+    case OwnerRoad::Mind:
+      // A line the memory never took has nothing for a turn to answer.
+      if (line.at) spawn(world, "a mind turn", mind_turn(*line.mind, world));
+      return;
+    case OwnerRoad::Keywords:
+      keyword_reply(world, text);
+      return;
+    case OwnerRoad::Origin:
+      if (confirms_origin(text) == OriginAnswer::Seal) {
+        seal_origin(world);
+      } else {
+        reshape(world, text, line.mind.has_value(), *line.pending_name);
+      }
+      return;
+    case OwnerRoad::Naming:
+      begin_origin(world, *parse_naming(text));
+      return;
+    case OwnerRoad::NamingMind:
+      if (line.at) spawn(world, "a naming-phase turn", naming_turn(*line.mind, world));
+      return;
+    case OwnerRoad::Unnamed:
+      unnamed_reply(world, text);
+      return;
   }
+}
+
+void owner_turn(const WorldPtr& world, std::string_view text) {
+  answer_owner_line(world, record_owner_line(*world, text));
 }
 
 }  // namespace dozez::world

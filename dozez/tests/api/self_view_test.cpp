@@ -165,10 +165,8 @@ TEST_F(SelfView, RawIsWhatTheMindTurnTellsItsModel) {
     s->wallet.operating_sats = 2500;
   }
   world::memory_append(*world_, vesk::memory::MemoryKind::Quest, "a quest");
-  const auto line =
-      world::memory_append(*world_, vesk::memory::MemoryKind::Conversation, "owner: how long since the last block?");
-  ASSERT_TRUE(line);
-  world::await_reply(*world_, *line);
+  ASSERT_TRUE(world::memory_append(*world_, vesk::memory::MemoryKind::Conversation,
+                                   "owner: how long since the last block?", world::await_reply));
   set_miner({.enabled = true, .intensity = 0.5, .hashrate = 2.5e9, .best_bits = 31, .session_tickets = 77,
              .blocks_found = 0});
 

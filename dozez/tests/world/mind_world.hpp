@@ -114,9 +114,7 @@ class MindWorldTest : public MemoryWorldTest {
 
   // The owner's line, waiting for a reply as the owner turn leaves it.
   void owner(std::string_view line) {
-    const auto at = append(Kind::Conversation, "owner: " + std::string(line));
-    ASSERT_TRUE(at);
-    world::await_reply(*world_, *at);
+    ASSERT_TRUE(world::memory_append(*world_, Kind::Conversation, "owner: " + std::string(line), world::await_reply));
   }
 
   // Runs `task` on the runtime to its end, moving the steady clock on whenever something sleeps

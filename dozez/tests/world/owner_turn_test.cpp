@@ -316,6 +316,37 @@ TEST_F(OwnerTurn, APoisonedLockStillRepliesAsUnnamed) {
 
 // ---- Races -----------------------------------------------------------------------------------
 
+// The turn of one line reads its context after the next line is recorded and before that line's
+// own turn starts: it answers both, and the second line's turn finds nothing left to answer.
+TEST_F(OwnerTurn, ALineRecordedJustBeforeTheTurnBeforeItReadsIsAnsweredOnce) {
+  struct Case {
+    std::string what;
+    bool sealed;
+  };
+  const std::vector<Case> cases = {{"the naming turn", false}, {"the mind turn", true}};
+  give_mind();
+  model_says("Both at once.");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.sealed) sealed_as("Nova", GenesisStage::Unfunded);
+    const std::size_t calls = model_.request_count();
+    const std::size_t before = memory_texts().size();
+    const OwnerLine first = record_owner_line(*world_, "first of " + c.what);
+    const OwnerLine second = record_owner_line(*world_, "second of " + c.what);
+    answer_owner_line(world_, first);
+    settle();
+    answer_owner_line(world_, second);
+    settle();
+
+    ASSERT_EQ(model_.request_count(), calls + 1);
+    EXPECT_EQ(turns_of(calls).back(),
+              (nlohmann::json{{"role", "user"}, {"content", "first of " + c.what + "\nsecond of " + c.what}}));
+    const Lines memory = memory_texts();
+    EXPECT_EQ(Lines(memory.begin() + static_cast<std::ptrdiff_t>(before), memory.end()),
+              (Lines{"owner: first of " + c.what, "owner: second of " + c.what, "self[openai|m]: Both at once."}));
+  }
+}
+
 TEST_F(OwnerTurn, TwoConfirmationsAtOnceSealOnceAndKeepTheOrigin) {
   pending("Nova", "I am Nova.");
   std::thread other([&] { owner_turn(world_, "yes"); });

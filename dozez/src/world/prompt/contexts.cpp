@@ -131,20 +131,27 @@ std::string onchain_line(const WorldState& s) {
 
 }  // namespace
 
+TurnContext mind_turn_context(WorldState& s, const runtime::WallClock& clock) {
+  PromptWindow window = prompt_window(s, kTurnHistoryEntries);
+  return TurnContext{identity_block(s, clock) + block_remarks_section(s.conversation.block_remarks),
+                     std::move(window.history), next_message_id(s), std::move(window.owner_lines)};
+}
+
 std::optional<TurnContext> mind_turn_context(World& world) {
   return with_state(world, [&](WorldState& s) -> std::optional<TurnContext> {
-           PromptWindow window = prompt_window(s, kTurnHistoryEntries);
-           return TurnContext{identity_block(s, world.wall_clock()) +
-                                  block_remarks_section(s.conversation.block_remarks),
-                              std::move(window.history), next_message_id(s), std::move(window.owner_lines)};
+           return mind_turn_context(s, world.wall_clock());
          }).value_or(std::nullopt);
+}
+
+TurnContext newborn_context(WorldState& s, const runtime::WallClock& clock) {
+  PromptWindow window = prompt_window(s, kTurnHistoryEntries);
+  return TurnContext{newborn_text(s, clock), std::move(window.history), next_message_id(s),
+                     std::move(window.owner_lines)};
 }
 
 std::optional<TurnContext> newborn_context(World& world) {
   return with_state(world, [&](WorldState& s) -> std::optional<TurnContext> {
-           PromptWindow window = prompt_window(s, kTurnHistoryEntries);
-           return TurnContext{newborn_text(s, world.wall_clock()), std::move(window.history), next_message_id(s),
-                              std::move(window.owner_lines)};
+           return newborn_context(s, world.wall_clock());
          }).value_or(std::nullopt);
 }
 

@@ -59,14 +59,18 @@ struct OnchainStateLine {
   friend bool operator==(const OnchainStateLine&, const OnchainStateLine&) = default;
 };
 
-// The mind turn: the identity block followed by the block-remarks section, the history of the
-// newest kTurnHistoryEntries entries, a new message id and the positions of the history's owner lines.
+// The mind turn: the identity block followed by the block-remarks section, the prompt window of
+// the newest kTurnHistoryEntries entries (prompt_window: with the waiting owner lines older than
+// them), a new message id and the positions of the history's owner lines.
 std::optional<TurnContext> mind_turn_context(World& world);
+// The same, built in the caller's hold of the state lock.
+TurnContext mind_turn_context(WorldState& state, const runtime::WallClock& clock);
 
 // The naming phase: the newborn's system text (its Vesk id, the model it thinks with when it has
-// a mind, the local time), the history of the newest kTurnHistoryEntries entries, a message id
-// and the positions of the history's owner lines.
+// a mind, the local time), the prompt window of the newest kTurnHistoryEntries entries as above,
+// a message id and the positions of the history's owner lines.
 std::optional<TurnContext> newborn_context(World& world);
+TurnContext newborn_context(WorldState& state, const runtime::WallClock& clock);
 
 // A life event: the identity block and the instructions for reacting to the event that follows
 // the "[Life event]" tag; a new message id.
