@@ -65,6 +65,21 @@ std::optional<std::string> opened_text(const WorldState& state, std::uint64_t i)
   return text;
 }
 
+// The turn entry `i` gives, if any.
+std::optional<MemoryTurn> entry_turn(const WorldState& state, std::uint64_t i) {
+  const mem::EntryHeader& header = state.memory.log[i].header;
+  if (header.kind != mem::MemoryKind::Conversation && header.kind != mem::MemoryKind::System) {
+    return std::nullopt;
+  }
+  const auto text = opened_text(state, i);
+  if (!text) return std::nullopt;
+  if (header.kind == mem::MemoryKind::Conversation) return conversation_turn(*text, header.time_ms);
+  if (!text->starts_with(kToolPrefix)) return std::nullopt;
+  const std::string_view tool = first_word(std::string_view(*text).substr(kToolPrefix.size()));
+  if (tool.empty()) return std::nullopt;
+  return MemoryTurn{std::string(kRoleTool), std::string(tool), std::nullopt, header.time_ms};
+}
+
 }  // namespace
 
 TranscriptLine transcript_line(std::string_view text) {
@@ -101,26 +116,21 @@ TranscriptLine transcript_line(std::string_view text) {
 }
 
 std::vector<PlacedTurn> placed_chat_turns(const WorldState& state, std::size_t n) {
-  const mem::MemoryLog& log = state.memory.log;
-  std::vector<PlacedTurn> turns;
-  for (std::uint64_t i = window_start(state, n); i < log.size(); ++i) {
-    const mem::EntryHeader& header = log[i].header;
-    if (header.kind != mem::MemoryKind::Conversation && header.kind != mem::MemoryKind::System) {
-      continue;
-    }
-    const auto text = opened_text(state, i);
-    if (!text) continue;
+  return placed_chat_turns(state, n, {});
+}
 
-    if (header.kind == mem::MemoryKind::System) {
-      if (!text->starts_with(kToolPrefix)) continue;
-      const std::string_view tool = first_word(std::string_view(*text).substr(kToolPrefix.size()));
-      if (!tool.empty()) {
-        turns.push_back({i, {std::string(kRoleTool), std::string(tool), std::nullopt, header.time_ms}});
-      }
-    } else if (auto turn = conversation_turn(*text, header.time_ms)) {
-      turns.push_back({i, std::move(*turn)});
-    }
+std::vector<PlacedTurn> placed_chat_turns(const WorldState& state, std::size_t n,
+                                          std::span<const std::uint64_t> earlier) {
+  const mem::MemoryLog& log = state.memory.log;
+  const std::uint64_t start = window_start(state, n);
+  std::vector<PlacedTurn> turns;
+  const auto place = [&](std::uint64_t i) {
+    if (auto turn = entry_turn(state, i)) turns.push_back({i, std::move(*turn)});
+  };
+  for (const std::uint64_t i : earlier) {
+    if (i >= state.memory.chat_cleared_before && i < start) place(i);
   }
+  for (std::uint64_t i = start; i < log.size(); ++i) place(i);
   return turns;
 }
 

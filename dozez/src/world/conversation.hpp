@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ struct PlacedTurn {
 };
 // chat_turns with each turn's log position: the owner's lines are the "user" turns.
 std::vector<PlacedTurn> placed_chat_turns(const WorldState& state, std::size_t n);
+// The same, led by the turns of the entries at `earlier` (log positions, ascending) that lie
+// before the newest `n` entries and not before the clear marker.
+std::vector<PlacedTurn> placed_chat_turns(const WorldState& state, std::size_t n,
+                                          std::span<const std::uint64_t> earlier);
 
 // The chat as the owner sees it, from the newest kChatHistoryTurns entries: each reply carries
 // the activity labels of the tools used since the reply before it; labels after the last reply

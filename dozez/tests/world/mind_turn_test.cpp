@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -492,6 +494,45 @@ TEST_F(MindTurnTest, LinesThatArriveDuringATurnAreAllSeenByTheNextCallAndNoneIsA
   std::size_t mind_dones = 0;
   for (const auto& e : replies()) mind_dones += e["kind"] == "chat.done" && e.contains("model") ? 1 : 0;
   EXPECT_EQ(mind_dones, 2u);
+}
+
+// A turn that uses many tools writes an entry for each: the lines that arrived during its first
+// call fall out of the newest entries the next prompt holds, and are still answered, once.
+TEST_F(MindTurnTest, LinesPushedOutOfTheWindowByALongToolTurnAreAnsweredOnce) {
+  world_->state().lock()->settings.mind.reset();  // no reflection asks in between
+  constexpr int kTools = 45;
+  json calls = json::array();
+  for (int i = 0; i < kTools; ++i) {
+    calls.push_back({{"type", "tool_use"}, {"id", "toolu_" + std::to_string(i)}, {"name", "web_search"},
+                     {"input", {{"query", "q" + std::to_string(i)}}}});
+  }
+  const json searched = {{"content", calls}, {"stop_reason", "tool_use"}};
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  model_.answer_with([this, asked, searched](const fakes::RecordedRequest&) {
+    switch ((*asked)++) {
+      case 0:
+        // The owner speaks on while the first line's turn waits for its model.
+        owner("second");
+        owner("third");
+        return fakes::json_reply(searched);
+      case 1:
+        return fakes::json_reply(anthropic_text("Searched it all."));
+      default:
+        return fakes::json_reply(anthropic_text("Both, then."));
+    }
+  });
+  owner("first");
+  for (int turns = 0; turns < 3; ++turns) turn(mind("anthropic"));  // one started for each line
+
+  EXPECT_EQ(tools_->calls().size(), static_cast<std::size_t>(kTools));
+  const auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[2]["messages"].back(), (json{{"role", "user"}, {"content", "second\nthird"}}));
+  const auto entries = memory();
+  ASSERT_EQ(entries.size(), 3u + kTools + 2u);
+  EXPECT_EQ(entries[1].first, "owner: second");
+  EXPECT_EQ(entries.back(), std::make_pair(std::string("self[anthropic|model-1]: Both, then."), Kind::Conversation));
+  EXPECT_TRUE(world_->state().lock()->conversation.owner_lines_waiting.empty());
 }
 
 TEST_F(MindTurnTest, APoisonedStateLockEndsTheTurnSilentlyAndFreesTheSpeechLock) {

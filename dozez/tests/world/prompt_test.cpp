@@ -18,6 +18,8 @@
 #include "vesk/covenant.hpp"
 #include "vesk/memory.hpp"
 #include "world/conversation.hpp"
+#include "world/memory_log.hpp"
+#include "world/mind_turn.hpp"
 #include "world/prompt/contexts.hpp"
 #include "world/prompt/history.hpp"
 #include "world/prompt/identity.hpp"
@@ -296,6 +298,39 @@ TEST_F(PromptTest, HistoriesReadOnlyTheNewestEntriesOfTheirWindow) {
   world::clear_chat(*world_);
   say("owner: after the clear");
   EXPECT_EQ(world::mind_turn_context(*world_)->owner_lines, std::vector<std::uint64_t>{70});
+}
+
+// A line still waiting for its reply leads the turn's history however many entries came after
+// it; the window itself stays the newest entries, and a clear hides the line like any other.
+TEST_F(PromptTest, AWaitingLineOlderThanTheWindowLeadsTheTurnHistory) {
+  say("owner: hello");
+  say("self: Hi there.");
+  const auto waiting = world::memory_append(*world_, Kind::Conversation, "owner: are you still there?",
+                                            world::await_reply);
+  ASSERT_EQ(waiting, 2u);
+  std::string searches;
+  for (int i = 0; i < 45; ++i) {
+    tool("web_search");
+    if (i >= 6) searches += searches.empty() ? "web_search" : ", web_search";  // the 39 in the window
+  }
+  say("self: Found it.");
+  const llm::ChatTurn found{"assistant", fill(golden::kHarnessNoteTemplate,
+                                              {{"{names}", searches}, {"{content}", "Found it."}})};
+
+  for (const auto& context : {world::mind_turn_context(*world_), world::newborn_context(*world_)}) {
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->history, (std::vector<llm::ChatTurn>{{"user", "are you still there?"}, found}));
+    EXPECT_EQ(context->owner_lines, std::vector<std::uint64_t>{2});
+  }
+  // Histories that answer nobody keep to their window.
+  EXPECT_EQ(world::origin_history(*world_), std::vector<llm::ChatTurn>{found});
+
+  world::clear_chat(*world_);
+  say("owner: after the clear");
+  const auto cleared = world::mind_turn_context(*world_);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->history, (std::vector<llm::ChatTurn>{{"user", "after the clear"}}));
+  EXPECT_EQ(cleared->owner_lines, std::vector<std::uint64_t>{49});
 }
 
 TEST(OwnerLinesLast, TheVesksWordsAfterTheFirstUnansweredLineMoveAheadOfIt) {

@@ -71,7 +71,7 @@ std::vector<llm::ChatTurn> prompt_history(const WorldState& state, std::size_t n
 PromptWindow prompt_window(const WorldState& state, std::size_t n) {
   PromptWindow window;
   std::vector<MemoryTurn> turns;
-  for (PlacedTurn& placed : placed_chat_turns(state, n)) {
+  for (PlacedTurn& placed : placed_chat_turns(state, n, state.conversation.owner_lines_waiting)) {
     if (placed.turn.role == "user") window.owner_lines.push_back(placed.position);
     turns.push_back(std::move(placed.turn));
   }

@@ -18,8 +18,10 @@ namespace dozez::world {
 // figures are real⟧\n", in the order used; tools used after the last reply are dropped.
 std::vector<llm::ChatTurn> prompt_history(const WorldState& state, std::size_t n);
 
-// prompt_history and the log positions of its owner lines, oldest first, from one reading of
-// the entries.
+// prompt_history led by the owner lines still waiting for a reply that are older than the
+// newest `n` entries (none before the clear marker), and the log positions of its owner lines,
+// oldest first, from one reading of the entries. A reply turn answers every waiting line however
+// much came after it, and its prompt stays within the window and those lines.
 struct PromptWindow {
   std::vector<llm::ChatTurn> history;
   std::vector<std::uint64_t> owner_lines;
