@@ -1,5 +1,6 @@
 #pragma once
 // Starting a lane's engine with its log file.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,5 +19,10 @@ namespace dozez::sidecar {
 // ({program}): ...". Blocks briefly (file and process creation).
 std::expected<platform::Child, std::string> spawn_process(SidecarLane lane, const settings::LaneCfg& cfg,
                                                           const std::filesystem::path& log_path);
+
+// VESKS_LAUNCH_HOLD_MS, whole milliseconds up to 60000, holds each engine's process that long
+// between its fork and its binding to the daemon (platform::SpawnOptions::hold_after_fork), so
+// that the process tests can kill the daemon in that window. Unset or anything else: no hold.
+std::chrono::milliseconds launch_hold();
 
 }  // namespace dozez::sidecar
