@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "runtime/env.hpp"
@@ -10,6 +11,8 @@
 #include "sidecar/models.hpp"
 
 namespace dozez::sidecar {
+
+namespace {
 
 std::chrono::milliseconds launch_hold() {
   const auto value = env::get("VESKS_LAUNCH_HOLD_MS");
@@ -19,6 +22,8 @@ std::chrono::milliseconds launch_hold() {
   if (error != std::errc() || end != value->data() + value->size() || ms > 60'000) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(ms);
 }
+
+}  // namespace
 
 std::expected<platform::Child, std::string> spawn_process(SidecarLane lane, const settings::LaneCfg& cfg,
                                                           const std::filesystem::path& log_path) {

@@ -275,7 +275,8 @@ boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, Side
       auto guard = co_await registry.lock(lane).lock();
       current = registry.state(lane).cfg;
     }
-    read = co_await runtime::run_blocking([&registry, lane, &current] { return start_readings(registry, lane, current); });
+    read = co_await runtime::run_blocking(
+        [&registry, lane, &current] { return start_readings(registry, lane, current); });
   }
 
   auto guard = co_await registry.lock(lane).lock();

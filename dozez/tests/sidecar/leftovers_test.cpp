@@ -191,7 +191,8 @@ TEST_F(Leftovers, AnIdThatChangedHandsAfterTheListingIsLeftAlone) {
   ASSERT_TRUE(listed) << listed.error();
   const int pid = listed->pid();
   started_.push_back(pid);
-  ASSERT_TRUE(testing::eventually([&] { return platform::processes_with_env(entry(mark)) == std::vector<int>{pid}; }, 5s));
+  ASSERT_TRUE(
+      testing::eventually([&] { return platform::processes_with_env(entry(mark)) == std::vector<int>{pid}; }, 5s));
   write_record(log_, {static_cast<std::uint64_t>(pid), 0, mark});
 
   std::vector<int> seen;

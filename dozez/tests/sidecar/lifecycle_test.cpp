@@ -476,7 +476,8 @@ TEST_F(Lanes, AStartAsksWhatTheEngineDeclaresNow) {
   // pack unpacked over it): its name, its model download and its GPU use are read again.
   TempDir empty_hub;
   ScopedEnv hub("VESKS_HF_HUB", empty_hub.path().string());
-  const std::string download = "the tts engine needs a ~4.7 GB model download first — approve it in Settings → Voice";
+  const std::string download =
+      "the tts engine needs a ~4.7 GB model download first — approve it in Settings → Voice";
   struct Case {
     std::string what;
     std::optional<std::string> declaration;  // none: removed

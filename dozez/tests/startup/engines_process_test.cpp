@@ -156,7 +156,8 @@ TEST_F(EnginesProcess, ADaemonKilledBetweenAnEnginesForkAndItsBindingLeavesNothi
   // Each launch is held right after its fork, before the engine binds itself to the daemon.
   auto daemon = start_daemon({"VESKS_LAUNCH_HOLD_MS=1500"});
   Client asking(kPort);
-  asking.send(asking.build("POST", "/v1/engines/tts", {{"Content-Type", "application/json"}}, std::string(R"({"on":true})")));
+  asking.send(
+      asking.build("POST", "/v1/engines/tts", {{"Content-Type", "application/json"}}, std::string(R"({"on":true})")));
   // The fork has happened: the daemon has a child, still the daemon's copy, named after the
   // thread that forked it.
   ASSERT_TRUE(dozez::testing::eventually(
