@@ -146,14 +146,17 @@ boost::asio::awaitable<void> supervise_lane(SidecarRegistry& registry, SidecarLa
 
 // Frees the lane's port of a sidecar of this lane; anything else there is left alone.
 boost::asio::awaitable<void> free_lane_port(SidecarRegistry& registry, SidecarLane lane) {
-  std::vector<std::string> cmd;
+  std::optional<settings::LaneCfg> current;
   {
     auto guard = co_await registry.lock(lane).lock();
-    SidecarState& state = registry.state(lane);
-    if (auto cfg = lane_config(registry, lane, state.cfg)) cmd = cfg->cmd;
+    current = registry.state(lane).cfg;
   }
   const std::uint16_t port = lane_port(lane);
-  co_await runtime::run_blocking([lane, port, &cmd] { free_port(lane, port, cmd); });
+  // The configuration's files are read off the I/O thread.
+  co_await runtime::run_blocking([&registry, lane, port, &current] {
+    const auto cfg = lane_config(registry, lane, current);
+    free_port(lane, port, cfg ? cfg->cmd : std::vector<std::string>{});
+  });
 }
 
 // What starting a lane looks at on the disk and the GPU. Blocks.
