@@ -35,7 +35,9 @@ boost::asio::awaitable<void> Shutdown::run(std::string reason) {
   if (steps_.stop_tts) co_await steps_.stop_tts();
   if (steps_.stop_asr) co_await steps_.stop_asr();
   co_await stop_fulcrum();
-  // The lines above reach the console, the stopped processes let go of their files and ports.
+  if (steps_.end_streams) steps_.end_streams();
+  // The lines above reach the console, the streams their last chunk, the stopped processes let
+  // go of their files and ports.
   co_await runtime::sleep_for(*steps_.clock, kFinalPause);
   if (exiting_.exchange(true)) co_return;
   if (steps_.exit) steps_.exit(0);

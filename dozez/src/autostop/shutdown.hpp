@@ -3,7 +3,7 @@
 // SIGTERM) all end the process through shutdown(): no on-chain act starts any more and those
 // running finish their broadcast and record (for at most kActWait), mining off and its
 // statistics saved, both voice lanes stopped, a Fulcrum the daemon launched stopped (its admin
-// tool first, then by force), a short pause, exit status 0.
+// tool first, then by force), the event streams ended, a short pause, exit status 0.
 //
 // This module stands beside mining and sidecar without reaching into them: start-up hands in
 // their steps, the exit and the clock as one ShutdownSteps record. Tests build a Shutdown of
@@ -38,6 +38,9 @@ struct ShutdownSteps {
   // The text-to-speech lane's stop with its port freed, then the recognition lane's.
   Step stop_tts;
   Step stop_asr;
+  // Ends the browser's event streams, each with its closing chunk, before the final pause.
+  // Empty: skipped.
+  std::function<void()> end_streams;
   // Ends the process with the status; the daemon's never returns.
   std::function<void(int status)> exit;
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();

@@ -9,10 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -182,6 +189,7 @@ struct Launch {
   std::array<int, 3> streams{-2, -2, -2};
   std::array<FileHandle, 3> raised;  // handles moved above 0..2, owned until the spawn returns
   std::string cwd;
+  timespec hold{};  // SpawnOptions::hold_after_fork
 };
 
 constexpr int kNullStream = -1;
@@ -245,6 +253,10 @@ std::expected<Launch, std::string> prepare(SpawnOptions& options) {
   for (const auto& arg : options.args) launch.argv_text.push_back(arg);
   for (auto& arg : launch.argv_text) launch.argv.push_back(arg.data());
   launch.argv.push_back(nullptr);
+
+  const auto hold = std::max(options.hold_after_fork, std::chrono::milliseconds(0));
+  launch.hold.tv_sec = static_cast<time_t>(hold.count() / 1000);
+  launch.hold.tv_nsec = static_cast<long>(hold.count() % 1000) * 1'000'000L;
 
   if (!options.env.empty()) {
     launch.env_text = environment_with(options.env);
@@ -316,8 +328,14 @@ std::optional<std::string> resolve_program(const std::filesystem::path& program)
 // The child's side of spawn_bound, between fork and exec: only calls that are safe there.
 [[noreturn]] void become(Launch& launch, const char* program, bool hidden, pid_t parent, int report, long max_fd) {
   auto fail = [report](int err) { report_failure(report, err); };
+  if (launch.hold.tv_sec != 0 || launch.hold.tv_nsec != 0) {
+    timespec left = launch.hold;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  // The daemon may have ended before the line above took hold.
+  // A daemon that ended before the line above took hold sends nothing: the child was handed to
+  // another parent, and ends itself.
   if (::getppid() != parent) ::_exit(127);
   if (hidden && ::setsid() < 0) fail(errno);
   for (int target = 0; target < 3; ++target) {
@@ -353,9 +371,82 @@ std::optional<std::string> resolve_program(const std::filesystem::path& program)
   report_failure(report, errno);
 }
 
+// The one thread that forks bound children. The system sends the parent-death signal when the
+// thread that forked the child ends, not the process: a child forked on a caller's thread (a
+// pool thread, a thread of a test) would end with that thread. This one is never ended, so the
+// signal comes exactly when the process ends.
+class Launcher {
+ public:
+  using Job = std::function<std::expected<pid_t, std::string>()>;
+
+  // Never destroyed: a job may still run while the process exits.
+  static Launcher& instance() {
+    static auto* one = new Launcher();
+    return *one;
+  }
+
+  // Runs `job` on the launcher thread and waits for its answer (the fork and the exec's report).
+  std::expected<pid_t, std::string> run(const Job& job) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error& e) {
+        return std::unexpected(std::string("cannot start the launch thread: ") + e.what());
+      }
+      started_ = true;
+    }
+    Request request{&job, std::nullopt};
+    queue_.push_back(&request);
+    wake_.notify_one();
+    done_.wait(lock, [&request] { return request.answer.has_value(); });
+    return std::move(*request.answer);
+  }
+
+ private:
+  struct Request {
+    const Job* job;
+    std::optional<std::expected<pid_t, std::string>> answer;
+  };
+
+  Launcher() = default;
+
+  [[noreturn]] void loop() {
+    ::pthread_setname_np(::pthread_self(), "dozez-launch");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::expected<pid_t, std::string> answer = std::unexpected(std::string("the launch failed"));
+      try {
+        answer = (*request->job)();
+      } catch (const std::exception& e) {
+        answer = std::unexpected(std::string(e.what()));
+      }
+      lock.lock();
+      request->answer = std::move(answer);
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
+  bool started_ = false;
+};
+
 // A spawn whose child the system ends when the daemon ends. posix_spawn cannot ask for that, so
-// this one forks; whatever the child needs is made before.
+// this one forks, on the launcher thread; whatever the child needs is made before.
+std::expected<pid_t, std::string> fork_bound(Launch& launch, bool hidden);
+
 std::expected<pid_t, std::string> spawn_bound(Launch& launch, bool hidden) {
+  return Launcher::instance().run([&launch, hidden] { return fork_bound(launch, hidden); });
+}
+
+std::expected<pid_t, std::string> fork_bound(Launch& launch, bool hidden) {
   const auto program = resolve_program(launch.program);
   if (!program) return std::unexpected(os_error(ENOENT));
   int report[2];
@@ -473,9 +564,26 @@ std::expected<Captured, std::string> run_capture(const std::filesystem::path& pr
 
 bool process_exists(int pid) { return pid > 0 && process_info(pid).has_value(); }
 
-std::size_t end_process_tree(int pid) {
+std::optional<ProcessHold> ProcessHold::open(int pid) {
+  if (pid <= 0) return std::nullopt;
+  // Opened close-on-exec by the system.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0u);
+  if (fd < 0) return std::nullopt;
+  return ProcessHold(pid, FileHandle(static_cast<int>(fd)));
+}
+
+bool ProcessHold::signal(int signal) const {
+  return ::syscall(SYS_pidfd_send_signal, fd_.fd(), signal, nullptr, 0u) == 0;
+}
+
+bool ProcessHold::running() const {
+  // Another user's process that we may not signal still exists.
+  return signal(0) || errno == EPERM;
+}
+
+std::size_t end_process_tree(const ProcessHold& root) {
   const int self = static_cast<int>(::getpid());
-  if (pid <= 1 || pid == self) return 0;
+  if (root.pid() <= 1 || root.pid() == self) return 0;
   // The daemon and its ancestors are never part of what it ends.
   std::set<int> protected_ids{self};
   for (int at = self, hops = 0; at > 1 && hops < 4096; ++hops) {
@@ -484,10 +592,12 @@ std::size_t end_process_tree(int pid) {
     at = info->parent_pid;
     protected_ids.insert(at);
   }
-  if (protected_ids.contains(pid) || !process_exists(pid)) return 0;
+  if (protected_ids.contains(root.pid())) return 0;
+  if (!root.signal(SIGSTOP)) return 0;  // already gone
 
-  std::set<int> tree{pid};
-  ::kill(pid, SIGSTOP);
+  std::set<int> tree{root.pid()};
+  std::set<int> passed_over;  // ids that went to another process after the listing
+  std::vector<ProcessHold> members;
   // Each pass stops the children found so far; a child forked just before its parent froze
   // shows up in the next listing.
   for (int pass = 0; pass < 64; ++pass) {
@@ -497,21 +607,36 @@ std::size_t end_process_tree(int pid) {
     while (changed) {
       changed = false;
       for (const auto& p : processes) {
-        if (tree.contains(p.parent_pid) && !tree.contains(p.pid) &&
-            !protected_ids.contains(p.pid)) {
-          tree.insert(p.pid);
-          ::kill(p.pid, SIGSTOP);
-          changed = grew = true;
+        if (!tree.contains(p.parent_pid) || tree.contains(p.pid) || passed_over.contains(p.pid) ||
+            protected_ids.contains(p.pid)) {
+          continue;
         }
+        // Held first, then its parent read again: a member is frozen and cannot fork, so a child
+        // of one now is one of the tree.
+        auto held = ProcessHold::open(p.pid);
+        const auto now = held ? process_info(p.pid) : std::nullopt;
+        if (!held || !now || !tree.contains(now->parent_pid) || !held->running()) {
+          passed_over.insert(p.pid);
+          continue;
+        }
+        held->signal(SIGSTOP);
+        tree.insert(p.pid);
+        members.push_back(std::move(*held));
+        changed = grew = true;
       }
     }
     if (!grew) break;
   }
-  std::size_t ended = 0;
-  for (int member : tree) {
-    if (::kill(member, SIGKILL) == 0) ++ended;
+  std::size_t ended = root.signal(SIGKILL) ? 1 : 0;
+  for (const ProcessHold& member : members) {
+    if (member.signal(SIGKILL)) ++ended;
   }
   return ended;
+}
+
+std::size_t end_process_tree(int pid) {
+  const auto held = ProcessHold::open(pid);
+  return held ? end_process_tree(*held) : 0;
 }
 
 }  // namespace dozez::platform

@@ -70,10 +70,14 @@ struct SpawnOptions {
   bool hidden = true;
   // The daemon's environment is inherited, with these variables set (or replaced) on top.
   std::vector<std::pair<std::string, std::string>> env{};
-  // Ended by the system (SIGKILL) when the daemon ends, however it ends: a crash cannot leave it
-  // behind. Its own children are not covered. Strictly, the signal comes when the thread that
-  // spawned it ends; the daemon spawns from threads that live as long as it does.
+  // Ended by the system (SIGKILL) when the daemon ends, however it ends, at any moment of the
+  // start: a crash cannot leave it behind. Its own children are not covered. The system sends
+  // that signal when the thread that forked the child ends, so such children are forked by one
+  // thread kept for the purpose, which lives as long as the process, whichever thread asks.
   bool end_with_parent = false;
+  // Tests only, with end_with_parent: the child waits this long right after its fork, before it
+  // binds itself to the daemon, so that a test can end the daemon in that window.
+  std::chrono::milliseconds hold_after_fork{0};
 };
 
 // How a process ended: an exit code, or the signal that ended it.
@@ -133,9 +137,34 @@ std::expected<Captured, std::string> run_capture(const std::filesystem::path& pr
 // count).
 bool process_exists(int pid);
 
+// A process held by a descriptor of its own (a pidfd): a signal sent through it reaches that
+// process or, once it has ended, none; never another process that took its id meanwhile. While
+// the held process runs (or is not yet reaped) its id names it and no other, so what is read
+// under /proc/<pid> between open() and a running() that answers true was read of it.
+class ProcessHold {
+ public:
+  // Nothing when no process has this id (or the system cannot hold one).
+  static std::optional<ProcessHold> open(int pid);
+
+  int pid() const { return pid_; }
+  // The held process has not been reaped yet.
+  bool running() const;
+  // Sends `signal` to the held process; false once it is gone.
+  bool signal(int signal) const;
+
+ private:
+  ProcessHold(int pid, FileHandle fd) : pid_(pid), fd_(std::move(fd)) {}
+  int pid_;
+  FileHandle fd_;
+};
+
 // Ends the process and every descendant of it at once: the tree is frozen first so that no
-// member can start another process while it is gathered, then every member is killed. Refuses
-// to touch the daemon itself or pid 1 and below. Answers how many processes were ended.
+// member can start another process while it is gathered, then every member is killed. Each
+// member is held (ProcessHold) before it is signalled, so an id that changed hands meanwhile
+// is never touched. Refuses to touch the daemon itself or pid 1 and below. Answers how many
+// processes were ended.
+std::size_t end_process_tree(const ProcessHold& root);
+// The same for whatever process has the id now.
 std::size_t end_process_tree(int pid);
 
 }  // namespace dozez::platform

@@ -95,21 +95,23 @@ std::optional<ProcessInfo> process_info(int pid) {
   return info;
 }
 
+bool has_env(int pid, std::string_view entry) {
+  const auto environ_bytes = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ_bytes) return false;
+  std::string_view rest(*environ_bytes);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 std::vector<int> processes_with_env(std::string_view entry) {
   std::vector<int> out;
   for (const ProcessInfo& p : list_processes()) {
-    const auto environ_bytes = read_proc_file("/proc/" + std::to_string(p.pid) + "/environ");
-    if (!environ_bytes) continue;
-    std::string_view rest(*environ_bytes);
-    while (!rest.empty()) {
-      const auto end = rest.find('\0');
-      if (rest.substr(0, end) == entry) {
-        out.push_back(p.pid);
-        break;
-      }
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
+    if (has_env(p.pid, entry)) out.push_back(p.pid);
   }
   return out;
 }

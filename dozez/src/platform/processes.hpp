@@ -31,4 +31,8 @@ std::optional<ProcessInfo> process_info(int pid);
 // starts, so this finds a whole tree whatever became of its root.
 std::vector<int> processes_with_env(std::string_view entry);
 
+// Whether the process `pid` runs now with exactly `entry` ("NAME=value") in its environment; false
+// when it does not exist or its environment cannot be read.
+bool has_env(int pid, std::string_view entry);
+
 }  // namespace dozez::platform

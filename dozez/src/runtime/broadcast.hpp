@@ -3,8 +3,8 @@
 // The channel keeps the newest `capacity` values in a ring; a subscriber that falls further
 // behind skips to the oldest value still kept and learns how many it missed. Senders never
 // wait for a subscriber. A copy of a Broadcast is another sending handle of the same channel;
-// once the last handle is gone the channel is closed and next() drains what is kept, then
-// answers nothing.
+// once the last handle is gone, or any handle closes it, the channel is closed and next() drains
+// what is kept, then answers nothing.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -31,6 +31,8 @@ class Broadcast {
     std::uint64_t next_seq = 0;   // sequence number of the next value sent
     std::size_t subscribers = 0;
     std::size_t senders = 1;
+    bool closed = false;  // by close(): nothing more is sent
+    bool ended() const { return senders == 0 || closed; }
   };
 
  public:
@@ -68,7 +70,7 @@ class Broadcast {
       std::optional<T> out;
       co_await state_->waiters.wait_until([this, &out] {
         out = take_locked();
-        return out.has_value() || state_->senders == 0;
+        return out.has_value() || state_->ended();
       });
       co_return out;
     }
@@ -116,10 +118,12 @@ class Broadcast {
     if (--state_->senders == 0) state_->waiters.notify_all_locked();
   }
 
-  // Sends to every current subscriber; answers how many there are. Never waits.
+  // Sends to every current subscriber; answers how many there are. Never waits. Once the channel
+  // is closed nothing is sent (0).
   std::size_t send(T value) {
     State& s = *state_;
     std::lock_guard lock(s.waiters.mutex());
+    if (s.closed) return 0;
     // Nobody could ever read it: later subscribers start after it.
     if (s.subscribers == 0) {
       s.ring.clear();
@@ -134,6 +138,13 @@ class Broadcast {
     }
     s.waiters.notify_all_locked();
     return s.subscribers;
+  }
+
+  // Closes the channel for every handle: each subscriber reads what is kept, then nothing.
+  void close() {
+    std::lock_guard lock(state_->waiters.mutex());
+    state_->closed = true;
+    state_->waiters.notify_all_locked();
   }
 
   Subscriber subscribe() {

@@ -42,18 +42,6 @@ fs::path venv_python(const fs::path& root) {
 #endif
 }
 
-// The configuration found at `program`, with what the engine beside it declares.
-settings::LaneCfg packaged_cfg(const fs::path& program, const fs::path& folder, SidecarLane lane,
-                               std::vector<std::string> cmd, std::uint64_t idle_secs) {
-  settings::LaneCfg cfg{std::move(cmd), path_text(folder), idle_secs};
-  if (auto declared = read_declaration(program.parent_path() / declaration_file_name(lane))) {
-    cfg.engine = std::move(declared->engine);
-    cfg.downloads_models = declared->downloads_models;
-    cfg.uses_gpu = declared->uses_gpu;
-  }
-  return cfg;
-}
-
 }  // namespace
 
 std::string declaration_file_name(SidecarLane lane) { return engine_name(lane) + ".engine.json"; }
@@ -64,6 +52,23 @@ std::optional<EngineDeclaration> read_declaration(const fs::path& file) {
   auto declared = json::read<EngineDeclaration>(*text);
   if (!declared) return std::nullopt;
   return std::move(*declared);
+}
+
+settings::LaneCfg with_declaration(SidecarLane lane, settings::LaneCfg cfg) {
+  std::optional<EngineDeclaration> declared;
+  // A bare name is looked up in PATH at the launch: no folder to look beside.
+  if (!cfg.cmd.empty() && fs::path(cfg.cmd.front()).has_parent_path()) {
+    declared = read_declaration(fs::path(cfg.cmd.front()).parent_path() / declaration_file_name(lane));
+  }
+  cfg.engine.reset();
+  cfg.downloads_models.reset();
+  cfg.uses_gpu.reset();
+  if (declared) {
+    cfg.engine = std::move(declared->engine);
+    cfg.downloads_models = declared->downloads_models;
+    cfg.uses_gpu = declared->uses_gpu;
+  }
+  return cfg;
 }
 
 std::uint16_t lane_port(SidecarLane lane) {
@@ -92,7 +97,7 @@ std::optional<settings::LaneCfg> discover_lane(const fs::path& data_dir, Sidecar
                                     *lane_dir / "dist" / engine / engine_executable(lane)}) {
       if (!present(program)) continue;
       const fs::path folder = program.has_parent_path() ? program.parent_path() : *lane_dir;
-      return packaged_cfg(program, folder, lane, base_command(port, data_dir, path_text(program)), idle_secs);
+      return with_declaration(lane, {base_command(port, data_dir, path_text(program)), path_text(folder), idle_secs});
     }
   }
 
@@ -122,18 +127,20 @@ std::optional<settings::LaneCfg> discover_lane(const fs::path& data_dir, Sidecar
     cmd.emplace_back("--voices-dir");
     cmd.push_back(path_text(*sibling / "app" / "voices"));
   }
-  return settings::LaneCfg{std::move(cmd), path_text(*root), idle_secs};
+  return with_declaration(lane, {std::move(cmd), path_text(*root), idle_secs});
 }
 
 std::optional<settings::LaneCfg> lane_config(const SidecarRegistry& registry, SidecarLane lane,
                                              const std::optional<settings::LaneCfg>& current) {
-  auto text = store::read_file(daemon_json::path(registry.data_dir()));
-  if (!text) return current;
-  auto parsed = settings::DaemonConfig::deserialize(*text);
-  if (!parsed) return current;
-  auto& configured = lane == SidecarLane::tts ? parsed->tts : parsed->asr;
-  if (configured) return std::move(*configured);
-  return current;
+  std::optional<settings::LaneCfg> chosen = current;
+  if (auto text = store::read_file(daemon_json::path(registry.data_dir()))) {
+    if (auto parsed = settings::DaemonConfig::deserialize(*text)) {
+      auto& configured = lane == SidecarLane::tts ? parsed->tts : parsed->asr;
+      if (configured) chosen = std::move(configured);
+    }
+  }
+  if (!chosen) return std::nullopt;
+  return with_declaration(lane, std::move(*chosen));
 }
 
 }  // namespace dozez::sidecar

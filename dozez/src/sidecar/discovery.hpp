@@ -37,6 +37,14 @@ std::string declaration_file_name(SidecarLane lane);
 // The declaration in `file`; none when it cannot be read or is not one.
 std::optional<EngineDeclaration> read_declaration(const fs::path& file);
 
+// `cfg` with what the engine beside its program (the command's first word, when it names a folder)
+// declares now: its name, model needs and GPU use. Without a declaration there (a command set by
+// hand, a declaration removed) the three are cleared, which counts as an engine that fetches its
+// models and holds GPU memory. Read afresh on every call, so an engine replaced in place (an
+// upgrade, an engine pack unpacked over it) is known by what it says of itself now. Blocks (one
+// small file read).
+settings::LaneCfg with_declaration(SidecarLane lane, settings::LaneCfg cfg);
+
 // The port of the lane's endpoint (the text after its last ":", or all of it): ASCII digits with
 // one optional leading "+", at most 65535; the lane's default port otherwise.
 std::uint16_t lane_port(SidecarLane lane);
@@ -46,14 +54,15 @@ std::vector<std::string> base_command(std::uint16_t port, const fs::path& data_d
 
 // A launch command for the lane's engine, found by testing at most nine paths, in order: the
 // packaged engine under <app>/sidecars/<lane> (then its "dist" variant), else a source tree there
-// or in the sibling application's backend with an interpreter from either. A packaged engine's
-// declaration, when it has one, goes into the configuration. None when nothing is installed.
+// or in the sibling application's backend with an interpreter from either. The declaration beside
+// the program, when there is one, goes into the configuration. None when nothing is installed.
 // Nothing is remembered between calls.
 std::optional<settings::LaneCfg> discover_lane(const fs::path& data_dir, SidecarLane lane, std::uint16_t port,
                                                std::uint64_t idle_secs);
 
 // The lane's configuration in <data>/daemon.json when the file reads as a valid configuration
-// and names one for the lane; else `current`. An edit of the file takes effect at the next start.
+// and names one for the lane; else `current`. Either with its engine's declaration read afresh
+// (with_declaration). An edit of the file takes effect at the next start.
 std::optional<settings::LaneCfg> lane_config(const SidecarRegistry& registry, SidecarLane lane,
                                              const std::optional<settings::LaneCfg>& current);
 

@@ -2,12 +2,28 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <utility>
 
+#include "runtime/env.hpp"
 #include "sidecar/leftovers.hpp"
 #include "sidecar/models.hpp"
 
 namespace dozez::sidecar {
+
+namespace {
+
+std::chrono::milliseconds launch_hold() {
+  const auto value = env::get("VESKS_LAUNCH_HOLD_MS");
+  if (!value) return std::chrono::milliseconds(0);
+  unsigned ms = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), ms);
+  if (error != std::errc() || end != value->data() + value->size() || ms > 60'000) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
 
 std::expected<platform::Child, std::string> spawn_process(SidecarLane lane, const settings::LaneCfg& cfg,
                                                           const std::filesystem::path& log_path) {
@@ -32,6 +48,7 @@ std::expected<platform::Child, std::string> spawn_process(SidecarLane lane, cons
   // The engine ends with the daemon, however the daemon ends; what it starts itself carries the
   // mark by which a later run finds it (sidecar/leftovers.hpp).
   options.end_with_parent = true;
+  options.hold_after_fork = launch_hold();
   const std::string mark = new_mark();
   options.env.emplace_back(kMarkVariable, mark);
   auto child = platform::spawn(std::move(options));

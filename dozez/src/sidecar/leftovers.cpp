@@ -82,7 +82,7 @@ std::optional<EngineRecord> read_record(const fs::path& log_path) {
   return std::move(*record);
 }
 
-void end_leftovers(const fs::path& data_dir, SidecarLane lane) {
+void end_leftovers(const fs::path& data_dir, SidecarLane lane, const std::function<void(int pid)>& between) {
   const fs::path log = log_path(data_dir, lane);
   std::error_code ec;
   if (!fs::exists(record_path(log), ec)) return;
@@ -90,9 +90,16 @@ void end_leftovers(const fs::path& data_dir, SidecarLane lane) {
   if (record && launcher_runs(*record)) return;
   if (record && !record->mark.empty()) {
     const std::string entry = std::string(kMarkVariable) + "=" + record->mark;
-    const auto left = platform::processes_with_env(entry);
-    for (int pid : left) platform::end_process_tree(pid);
-    if (!left.empty()) {
+    std::size_t ended = 0;
+    for (int pid : platform::processes_with_env(entry)) {
+      if (between) between(pid);
+      // The process may have ended since the listing and its id gone to another: it is held
+      // first, then its mark read again, and ended only when the mark is still its own.
+      const auto held = platform::ProcessHold::open(pid);
+      if (!held || !platform::has_env(pid, entry) || !held->running()) continue;
+      ended += platform::end_process_tree(*held);
+    }
+    if (ended > 0) {
       console::progress("ended the " + std::string(lane_name(lane)) + " sidecar an earlier run left running (pid " +
                         std::to_string(record->pid) + ")");
     }

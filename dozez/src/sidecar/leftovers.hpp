@@ -7,6 +7,7 @@
 // the same folder, which will find the port taken, must not end the first one's engines).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,10 @@ std::optional<EngineRecord> read_record(const fs::path& log_path);
 
 // The start-up step for one lane: every process carrying the recorded mark is ended with its
 // tree and named on standard output, and the record goes; nothing is touched while the daemon
-// that launched them still runs. Blocks (process listing).
-void end_leftovers(const fs::path& data_dir, SidecarLane lane);
+// that launched them still runs. A process is held (platform::ProcessHold) and its mark read
+// again before it is ended: an id that went to another process after the listing is left alone.
+// `between` runs for each one listed, between the listing and the hold (tests). Blocks (process
+// listing).
+void end_leftovers(const fs::path& data_dir, SidecarLane lane, const std::function<void(int pid)>& between = {});
 
 }  // namespace dozez::sidecar

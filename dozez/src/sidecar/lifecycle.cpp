@@ -146,14 +146,17 @@ boost::asio::awaitable<void> supervise_lane(SidecarRegistry& registry, SidecarLa
 
 // Frees the lane's port of a sidecar of this lane; anything else there is left alone.
 boost::asio::awaitable<void> free_lane_port(SidecarRegistry& registry, SidecarLane lane) {
-  std::vector<std::string> cmd;
+  std::optional<settings::LaneCfg> current;
   {
     auto guard = co_await registry.lock(lane).lock();
-    SidecarState& state = registry.state(lane);
-    if (auto cfg = lane_config(registry, lane, state.cfg)) cmd = cfg->cmd;
+    current = registry.state(lane).cfg;
   }
   const std::uint16_t port = lane_port(lane);
-  co_await runtime::run_blocking([lane, port, &cmd] { free_port(lane, port, cmd); });
+  // The configuration's files are read off the I/O thread.
+  co_await runtime::run_blocking([&registry, lane, port, &current] {
+    const auto cfg = lane_config(registry, lane, current);
+    free_port(lane, port, cfg ? cfg->cmd : std::vector<std::string>{});
+  });
 }
 
 // What starting a lane looks at on the disk and the GPU. Blocks.
@@ -161,8 +164,10 @@ struct StartReadings {
   vram::GpuStats gpu;
   std::uint64_t missing_mb = 0;
   bool consent = false;
-  std::optional<settings::LaneCfg> configured;  // the lane's command in daemon.json
-  std::optional<settings::LaneCfg> discovered;  // looked for only without one there
+  // The lane's command in daemon.json, else the one in memory, with its engine's declaration as
+  // it reads now.
+  std::optional<settings::LaneCfg> configured;
+  std::optional<settings::LaneCfg> discovered;  // looked for only without either
 };
 
 // The configuration a start would launch with: daemon.json's, else `current`, else what a search
@@ -180,12 +185,13 @@ boost::asio::awaitable<std::optional<std::string>> configured_engine(SidecarRegi
   co_return cfg ? cfg->engine : std::nullopt;
 }
 
-StartReadings start_readings(const SidecarRegistry& registry, SidecarLane lane) {
+StartReadings start_readings(const SidecarRegistry& registry, SidecarLane lane,
+                             const std::optional<settings::LaneCfg>& current) {
   StartReadings read;
   read.gpu = registry.gpu_figures();
   read.missing_mb = missing_model_mb(lane);
   read.consent = has_download_consent(registry, lane);
-  read.configured = lane_config(registry, lane, std::nullopt);
+  read.configured = lane_config(registry, lane, current);
   if (!read.configured) {
     read.discovered = discover_lane(registry.data_dir(), lane, default_port(lane), on_demand_idle_secs(lane));
   }
@@ -194,10 +200,8 @@ StartReadings start_readings(const SidecarRegistry& registry, SidecarLane lane) 
 
 // What the model and memory checks ask of the engine a start would launch: daemon.json's, else
 // the one in memory, else the one a search found.
-const std::optional<settings::LaneCfg>& start_engine(const StartReadings& read, const SidecarState& state) {
-  if (read.configured) return read.configured;
-  if (state.cfg) return state.cfg;
-  return read.discovered;
+const std::optional<settings::LaneCfg>& start_engine(const StartReadings& read) {
+  return read.configured ? read.configured : read.discovered;
 }
 
 // A refusal for the owner before anything is launched, or nothing.
@@ -227,7 +231,7 @@ std::optional<std::string> start_refusal(SidecarLane lane, const StartReadings& 
 boost::asio::awaitable<RunAnswer> start_locked(SidecarRegistry& registry, SidecarLane lane, StartReadings& read) {
   SidecarState& state = registry.state(lane);
   if (held_running(state)) co_return RunAnswer::not_ready_yet();
-  if (auto refusal = start_refusal(lane, read, start_engine(read, state))) co_return RunAnswer::refused(*refusal);
+  if (auto refusal = start_refusal(lane, read, start_engine(read))) co_return RunAnswer::refused(*refusal);
 
   const std::string name = lane_text(lane);
   if (read.configured) state.cfg = std::move(read.configured);
@@ -237,7 +241,7 @@ boost::asio::awaitable<RunAnswer> start_locked(SidecarRegistry& registry, Sideca
     if (!state.cfg) {
       co_return RunAnswer::refused("the " + name +
                                    " engine isn't running and isn't managed — start it yourself, or set its launch "
-                                   "command in data\\daemon.json");
+                                   "command in " + (fs::path("data") / "daemon.json").string());
     }
   }
   if (state.next_start && registry.clock().now() < *state.next_start) co_return RunAnswer::not_ready_yet();
@@ -268,7 +272,15 @@ boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, Side
   // All before the lock: neither a request nor a blocking wait is made while holding it.
   const bool ready = co_await probe_health(lane);
   std::optional<StartReadings> read;
-  if (!ready) read = co_await runtime::run_blocking([&registry, lane] { return start_readings(registry, lane); });
+  if (!ready) {
+    std::optional<settings::LaneCfg> current;
+    {
+      auto guard = co_await registry.lock(lane).lock();
+      current = registry.state(lane).cfg;
+    }
+    read = co_await runtime::run_blocking(
+        [&registry, lane, &current] { return start_readings(registry, lane, current); });
+  }
 
   auto guard = co_await registry.lock(lane).lock();
   SidecarState& state = registry.state(lane);
@@ -420,12 +432,14 @@ boost::asio::awaitable<nlohmann::json> engines_status(SidecarRegistry& registry)
       current = registry.state(lane).cfg;
     }
     const bool configured = current.has_value();
-    if (!engine && current) engine = current->engine;
-    // What a start would ask the owner to approve: the engine it would launch, and its models.
+    // What a start would ask the owner to approve: the engine it would launch, and its models;
+    // the lane's engine named as it declares itself now.
     const std::uint64_t missing = co_await runtime::run_blocking([&registry, lane, &current] {
+      if (current) current = with_declaration(lane, std::move(*current));
       if (has_download_consent(registry, lane)) return std::uint64_t{0};
       return download_needed_mb(lane, start_candidate(registry, lane, current));
     });
+    if (!engine && current) engine = current->engine;
     nlohmann::json needs = nullptr;
     if (missing > 0) needs = missing;
     out[lane_text(lane)] = {{"configured", configured},

@@ -94,17 +94,25 @@ settings::DaemonConfig settle_lanes(const fs::path& data_dir) {
 
   settings::DaemonConfig settled = std::move(*parsed);
   bool healed = false;
+  bool redeclared = false;
   for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
     auto& cfg = lane == SidecarLane::tts ? settled.tts : settled.asr;
-    if (cfg) continue;
+    if (cfg) {
+      // The engine may have been replaced since the copy was written (an upgrade, an engine pack).
+      settings::LaneCfg fresh = with_declaration(lane, *cfg);
+      redeclared = redeclared || fresh != *cfg;
+      cfg = std::move(fresh);
+      continue;
+    }
     cfg = discover_lane(data_dir, lane, default_port(lane), kBootIdleSecs);
     healed = healed || cfg.has_value();
   }
-  if (healed) {
+  if (healed || redeclared) {
     if (auto written = write_lanes(data_dir, settled); !written) {
       console::failure("could not write daemon.json: " + written.error());
     } else {
-      console::progress("engines discovered on boot — lanes healed into daemon.json");
+      if (healed) console::progress("engines discovered on boot — lanes healed into daemon.json");
+      if (redeclared) console::progress("engines declare themselves differently now — lanes updated in daemon.json");
     }
   }
   return settled;

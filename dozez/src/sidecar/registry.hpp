@@ -65,8 +65,9 @@ class SidecarRegistry {
 // Reads, creates or heals <data>/daemon.json and prints what it did; the lanes' configurations
 // as settled. Creates the log folder. A file that exists is never replaced: one that cannot be
 // read is left alone (the lanes found by search are kept in memory), a malformed one leaves both
-// lanes without configuration, and only a lane that is null or absent there is searched for and
-// written back.
+// lanes without configuration, only a lane that is null or absent there is searched for, and a
+// configured lane takes what its engine declares now (with_declaration); what changed is written
+// back.
 settings::DaemonConfig settle_lanes(const fs::path& data_dir);
 
 // The boot step: the engines an earlier run left are ended (end_leftovers), settle_lanes, then

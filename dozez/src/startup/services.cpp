@@ -77,6 +77,8 @@ void init_autostop(const boost::asio::any_io_executor& executor, const std::shar
   };
   steps.stop_tts = [] { return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::tts); };
   steps.stop_asr = [] { return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::asr); };
+  // An event stream cut by the exit reads as broken to its client; ended, it reads as complete.
+  steps.end_streams = [state] { state->events().close(); };
   steps.exit = [](int status) { end_process(status); };
   autostop::init(executor, state->ui_connections(), state->data_dir(), std::move(steps));
 }

@@ -94,6 +94,7 @@ class ShutdownTest : public ::testing::Test {
       record("asr stopped");
       co_return;
     };
+    s.end_streams = [this] { record("streams ended"); };
     s.exit = [this](int status) { record("exit " + std::to_string(status)); };
     s.clock = std::move(clock);
     s.fulcrum_slot = [this]() { return slot_; };
@@ -176,7 +177,8 @@ TEST_F(ShutdownTest, StepsLinesAndTheFulcrumOutcomeInOrder) {
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(out, "dozez: autostop — the browser closed. Shutting down gracefully…\n" + c.fulcrum_line);
-    EXPECT_EQ(events(), (std::vector<std::string>{"mining off", "tts stopped", "asr stopped", "exit 0"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"mining off", "tts stopped", "asr stopped", "streams ended", "exit 0"}));
     const auto sleeps = clock->sleeps();
     ASSERT_FALSE(sleeps.empty());
     EXPECT_EQ(sleeps.back(), 400ms);
@@ -246,7 +248,8 @@ TEST_F(ShutdownTest, TheExitWaitsForTheActUnderWayAndLetsNoNewOneStart) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: autostop — SIGTERM received. Shutting down gracefully…\n"
             "dozez: waiting up to 30 s for 1 on-chain act to finish broadcast and record…\n");
-  EXPECT_EQ(events(), (std::vector<std::string>{"act recorded", "mining off", "tts stopped", "asr stopped", "exit 0"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"act recorded", "mining off", "tts stopped", "asr stopped",
+                                                "streams ended", "exit 0"}));
 }
 
 TEST_F(ShutdownTest, AnActThatOutlivesTheWaitIsLeftBehind) {

@@ -76,6 +76,15 @@ bool eventually(F done) {
   return done();
 }
 
+// A folder that a threadsafe death test's process shares with the test: that process runs the
+// test body again from its start, with a folder of its own, and takes the one in the environment
+// it inherited instead. The test clears the variable once its death tests are done.
+constexpr const char* kSharedDir = "DOZEZ_TEST_SHARED_DIR";
+fs::path shared_with_death_test(const TempDir& mine) {
+  ::setenv(kSharedDir, mine.path().c_str(), /*overwrite=*/0);
+  return ::getenv(kSharedDir);
+}
+
 }  // namespace
 
 TEST(Spawn, AppendsBothStreamsToTheLogAndGivesAnEmptyInput) {
@@ -111,29 +120,55 @@ TEST(Spawn, TheEnvironmentIsOursWithTheGivenVariablesOnTop) {
   ::unsetenv("DOZEZ_TEST_REPLACED");
 }
 
-TEST(Spawn, ABoundChildEndsWithTheThreadThatStartedIt) {
-  // The daemon's spawning threads live as long as it does; a thread here stands for the daemon.
-  for (const bool bound : kBothSpawns) {
-    SCOPED_TRACE(bound ? "bound" : "posix_spawn");
-    std::optional<Child> child;
-    std::thread([&] {
-      auto options = command("/bin/sleep", {"30"});
-      options.end_with_parent = bound;
-      auto started = dozez::platform::spawn(std::move(options));
-      ASSERT_TRUE(started) << started.error();
-      child = std::move(*started);
-    }).join();
-    ASSERT_TRUE(child);
-    const auto status = child->wait_for(5s);
-    if (bound) {
-      ASSERT_TRUE(status) << "still running after its parent ended";
-      EXPECT_EQ(status->signal, SIGKILL);
-    } else {
-      EXPECT_FALSE(status) << "an ordinary child outlives the thread";
-      ASSERT_TRUE(child->kill());
-      child->wait();
-    }
-  }
+TEST(Spawn, ABoundChildOutlivesTheThreadThatStartedItAndEndsWithTheProcess) {
+  // The system's parent-death signal follows the thread that forked the child: a child started
+  // from a thread that ends (as a retiring pool thread) must live on until the process ends. The
+  // process here is a death test's own, so that it can end.
+  TempDir dir;
+  const auto pid_file = shared_with_death_test(dir) / "pid";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int pid = 0;
+        std::thread([&] {
+          auto options = command("/bin/sleep", {"30"});
+          options.end_with_parent = true;
+          auto started = dozez::platform::spawn(std::move(options));
+          if (started) pid = started->pid();
+        }).join();
+        if (pid == 0) std::_Exit(2);
+        std::ofstream(pid_file) << pid;
+        std::this_thread::sleep_for(300ms);
+        std::_Exit(dozez::platform::process_exists(pid) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kSharedDir);
+  const int pid = std::stoi(read_text(pid_file));
+  EXPECT_TRUE(eventually([&] { return !dozez::platform::process_exists(pid); })) << "it outlived its process";
+}
+
+TEST(Spawn, ABoundChildWhoseParentEndedBeforeItWasBoundEndsItself) {
+  // The parent ends while the child is held between its fork and its binding: nothing would
+  // signal it, and the program must never start.
+  TempDir dir;
+  const auto ran = shared_with_death_test(dir) / "ran";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          std::this_thread::sleep_for(100ms);
+          std::_Exit(0);
+        }).detach();
+        auto options = shell("touch '" + ran.string() + "'; sleep 30");
+        options.end_with_parent = true;
+        options.hold_after_fork = 600ms;
+        (void)dozez::platform::spawn(std::move(options));
+        std::_Exit(4);  // the spawn answered before the parent ended
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kSharedDir);
+  std::this_thread::sleep_for(900ms);
+  EXPECT_FALSE(fs::exists(ran)) << "the program started after its parent had ended";
 }
 
 TEST(Spawn, RunsInTheGivenDirectoryAndResolvesARelativeProgramFromOurs) {
@@ -381,6 +416,22 @@ TEST(ProcessTree, EndsTheProcessAndAllItsDescendants) {
   for (int pid : descendants) {
     EXPECT_TRUE(eventually([&] { return !dozez::platform::process_exists(pid); })) << pid;
   }
+}
+
+TEST(ProcessHold, SignalsTheHeldProcessOnlyWhileItIsThere) {
+  auto sleeper = dozez::platform::spawn(command("sleep", {"30"}));
+  ASSERT_TRUE(sleeper);
+  auto held = dozez::platform::ProcessHold::open(sleeper->pid());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->pid(), sleeper->pid());
+  EXPECT_TRUE(held->running());
+  EXPECT_TRUE(held->signal(SIGKILL));
+  EXPECT_EQ(sleeper->wait().signal, SIGKILL);
+  // Reaped: whatever takes the id later is out of the hold's reach.
+  EXPECT_FALSE(held->running());
+  EXPECT_FALSE(held->signal(SIGTERM));
+  EXPECT_FALSE(dozez::platform::ProcessHold::open(sleeper->pid()));
+  EXPECT_FALSE(dozez::platform::ProcessHold::open(0));
 }
 
 TEST(ProcessTree, NeverEndsTheDaemonItsAncestorsOrInit) {

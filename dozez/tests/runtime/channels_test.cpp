@@ -112,6 +112,34 @@ TEST(Broadcast, CancelledReceiveLosesNothing) {
   }());
 }
 
+TEST(Broadcast, ClosingEndsEverySubscriberAfterWhatIsKeptWhileSendersRemain) {
+  Runtime rt(2);
+  Broadcast<int> events(8);
+  const Broadcast<int> another_sender = events;
+  auto sub = events.subscribe();
+  const std::optional<std::optional<int>> ended{std::optional<int>()};
+  run_for(rt, [&]() -> asio::awaitable<void> {
+    events.send(1);
+    events.send(2);
+    events.close();
+    EXPECT_EQ(events.send(3), 0u) << "nothing is sent once closed";
+    // What was kept is still read, then the end.
+    EXPECT_EQ(co_await with_timeout(sub.next(), 1s), std::optional<std::optional<int>>(1));
+    EXPECT_EQ(co_await with_timeout(sub.next(), 1s), std::optional<std::optional<int>>(2));
+    EXPECT_EQ(co_await with_timeout(sub.next(), 1s), ended);
+  }());
+
+  // A subscriber already waiting when the channel closes is woken.
+  Broadcast<int> open(8);
+  auto waiting = open.subscribe();
+  run_for(rt, [&]() -> asio::awaitable<void> {
+    asio::post(co_await asio::this_coro::executor, [&] { open.close(); });
+    EXPECT_EQ(co_await with_timeout(waiting.next(), 1s), ended);
+    auto late = open.subscribe();
+    EXPECT_EQ(co_await with_timeout(late.next(), 1s), ended);
+  }());
+}
+
 TEST(BoundedQueue, FullQueueRefusesWithoutTakingTheValue) {
   BoundedQueue<std::unique_ptr<int>> q(2);
   EXPECT_TRUE(q.try_push(std::make_unique<int>(1)));

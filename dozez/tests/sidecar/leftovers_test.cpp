@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,13 @@ using testing::write_text;
 
 bool ended(int pid) {
   return testing::eventually([pid] { return !platform::process_exists(pid); }, 5s);
+}
+
+// The process's state letter in /proc ("S" sleeping, "R" running, "T" stopped, ...).
+char state_of(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
 class Leftovers : public ::testing::Test {
@@ -166,6 +174,44 @@ TEST_F(Leftovers, EnginesOfADaemonThatStillRunsAreLeftAlone) {
   daemon->wait();
   EXPECT_THAT(ended_at_start(), HasSubstr("an earlier run left running (pid " + std::to_string(engine) + ")"));
   EXPECT_TRUE(ended(engine));
+}
+
+TEST_F(Leftovers, AnIdThatChangedHandsAfterTheListingIsLeftAlone) {
+  // Between the listing and the kill the marked process goes and another takes its id. Here the
+  // same id turns into another program without the mark in its environment, which is all the
+  // check can tell of a new process.
+  const std::string mark = new_mark();
+  const fs::path go = dir_ / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  platform::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "read line < '" + go.string() + "'; exec env -u " + std::string(kMarkVariable) + " sleep 600"};
+  options.env = {{std::string(kMarkVariable), mark}};
+  auto listed = platform::spawn(std::move(options));
+  ASSERT_TRUE(listed) << listed.error();
+  const int pid = listed->pid();
+  started_.push_back(pid);
+  ASSERT_TRUE(
+      testing::eventually([&] { return platform::processes_with_env(entry(mark)) == std::vector<int>{pid}; }, 5s));
+  write_record(log_, {static_cast<std::uint64_t>(pid), 0, mark});
+
+  std::vector<int> seen;
+  ::testing::internal::CaptureStdout();
+  end_leftovers(data_, SidecarLane::tts, [&](int candidate) {
+    seen.push_back(candidate);
+    write_text(go, "now\n");
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const auto info = platform::process_info(candidate);
+          return info && info->name == "sleep" && !platform::has_env(candidate, entry(mark));
+        },
+        5s));
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(seen, std::vector<int>{pid});
+  EXPECT_TRUE(platform::process_exists(pid)) << "the process that took the id was ended";
+  EXPECT_NE(state_of(pid), 'T') << "and it was left as it was, not stopped";
+  EXPECT_FALSE(fs::exists(record_path(log_)));
 }
 
 }  // namespace

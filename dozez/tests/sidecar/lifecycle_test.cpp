@@ -78,6 +78,10 @@ class Lanes : public ::testing::Test {
     fs::create_directories(data_ / "logs");
     record_download_consent(data_, SidecarLane::tts);
     record_download_consent(data_, SidecarLane::asr);
+    // The stand-in once more, in a folder of its own beside a declaration for either lane.
+    fs::create_directories(declared_program_.parent_path());
+    fs::create_symlink(DOZEZ_FAKE_SPEECH_ENGINE, declared_program_);
+    declare(R"({"engine":"stand-in","downloadsModels":false,"usesGpu":false})");
   }
   ~Lanes() override {
     // Whatever a test left running ends with it.
@@ -92,13 +96,26 @@ class Lanes : public ::testing::Test {
   settings::LaneCfg engine_cfg(std::uint64_t idle_secs = 600) const {
     return {base_command(port_, data_, DOZEZ_FAKE_SPEECH_ENGINE), "", idle_secs};
   }
-  // The same engine as discovery writes it when it declares it brings its models and runs on the CPU.
+  // The same engine beside its declaration, as discovery writes it; unless a test declares it
+  // otherwise it brings its models and runs on the CPU.
   settings::LaneCfg declared_cfg(std::uint64_t idle_secs = 600) const {
-    settings::LaneCfg cfg = engine_cfg(idle_secs);
+    settings::LaneCfg cfg{base_command(port_, data_, declared_program_.string()), "", idle_secs};
     cfg.engine = "stand-in";
     cfg.downloads_models = false;
     cfg.uses_gpu = false;
     return cfg;
+  }
+  // What the engine beside declared_cfg's program says of itself, for either lane; nothing: no
+  // declaration there.
+  void declare(const std::optional<std::string>& declaration) const {
+    for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
+      const fs::path file = declared_program_.parent_path() / declaration_file_name(lane);
+      if (declaration) {
+        write_text(file, *declaration);
+      } else {
+        fs::remove(file);
+      }
+    }
   }
   void script_engine(const std::string& control) const {
     write_text(data_ / "logs" / ("fake-speech-engine-" + std::to_string(port_) + ".json"), control);
@@ -149,6 +166,7 @@ class Lanes : public ::testing::Test {
 
   TempDir dir_;
   fs::path data_ = dir_ / "data";
+  fs::path declared_program_ = dir_ / "engine" / "dozez_fake_speech_engine";
   unsigned short port_ = closed_loopback_port();
   ScopedEnv data_env_{"VESKS_DATA_DIR", data_.string()};
   ScopedEnv tts_env_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(port_)};
@@ -426,7 +444,7 @@ TEST_F(Lanes, Refusals) {
        "the asr engine needs a ~1.5 GB model download first — approve it in Settings → Voice"},
       {"unmanaged", SidecarLane::tts, [&] { registry_->state(SidecarLane::tts).cfg.reset(); },
        "the tts engine isn't running and isn't managed — start it yourself, or set its launch command in "
-       "data\\daemon.json"},
+       "data/daemon.json"},
       {"launch failure", SidecarLane::tts,
        [&] { registry_->state(SidecarLane::tts).cfg = settings::LaneCfg{{"/no/such/engine"}, "", 600}; },
        "the tts engine failed to launch — could not launch (/no/such/engine): "},
@@ -450,6 +468,59 @@ TEST_F(Lanes, Refusals) {
       EXPECT_EQ(p.out, "") << c.what;
     }
     run(stop(*registry_, c.lane));
+  }
+}
+
+TEST_F(Lanes, AStartAsksWhatTheEngineDeclaresNow) {
+  // The engine beside the configured program is replaced between starts (an upgrade, an engine
+  // pack unpacked over it): its name, its model download and its GPU use are read again.
+  TempDir empty_hub;
+  ScopedEnv hub("VESKS_HF_HUB", empty_hub.path().string());
+  const std::string download =
+      "the tts engine needs a ~4.7 GB model download first — approve it in Settings → Voice";
+  struct Case {
+    std::string what;
+    std::optional<std::string> declaration;  // none: removed
+    nlohmann::json engine;                   // named by the status while the lane is off
+    nlohmann::json needs;
+    std::string refusal;  // empty: the lane launches
+  };
+  const std::vector<Case> cases = {
+      {"brings its model, runs on the CPU", R"({"engine":"stand-in","downloadsModels":false,"usesGpu":false})",
+       "stand-in", nullptr, ""},
+      {"fetches its model", R"({"engine":"VoxCPM2","downloadsModels":true,"usesGpu":false})", "VoxCPM2", 4825,
+       download},
+      {"holds GPU memory", R"({"engine":"VoxCPM2-int8","downloadsModels":false,"usesGpu":true})", "VoxCPM2-int8",
+       nullptr,
+       "the tts engine wants ~5.9 GB of free GPU memory and only 1.0 GB is free — this GPU can't hold the mind and "
+       "the voice at once; it will speak when memory frees up"},
+      {"declaration gone", std::nullopt, nullptr, 4825, download},
+  };
+  for (const bool in_file : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (in_file ? " (daemon.json)" : " (in memory)"));
+      declare(R"({"engine":"stand-in","downloadsModels":false,"usesGpu":false})");
+      // The lane as the boot found it.
+      registry(declared_cfg());
+      if (in_file) write_text(data_ / "daemon.json", nlohmann::json{{"tts", declared_cfg().to_json()}}.dump());
+      fs::remove(consent_marker_path(data_, SidecarLane::tts));
+      registry_->set_gpu_source([] { return gpu_with_free_mib(1000); });
+      declare(c.declaration);
+
+      const nlohmann::json status = run(engines_status(*registry_));
+      EXPECT_EQ(status["tts"]["engine"], c.engine);
+      EXPECT_EQ(status["tts"]["needsDownloadMb"], c.needs);
+      RunAnswer answer;
+      const Printed p = capture([&] { answer = start(); });
+      if (c.refusal.empty()) {
+        EXPECT_EQ(answer, RunAnswer::not_ready_yet()) << answer.refusal;
+        EXPECT_THAT(p.out, HasSubstr("spawned"));
+      } else {
+        EXPECT_EQ(answer, RunAnswer::refused(c.refusal));
+      }
+      run(stop(*registry_, SidecarLane::tts));
+      fs::remove(data_ / "daemon.json");
+    }
   }
 }
 

@@ -159,6 +159,63 @@ TEST(SettleLanes, FailedHealingWriteIsReportedNotAnnounced) {
   EXPECT_EQ(read_text(tree.daemon_json()), R"({"tts":null})");
 }
 
+TEST(SettleLanes, AConfiguredLaneTakesWhatItsEngineDeclaresAtEachStart) {
+  AppTree tree;
+  tree.package("tts");
+  const fs::path declaration = tree.app / "sidecars/tts/vesks-tts-sidecar/vesks-tts-sidecar.engine.json";
+  write_text(declaration, R"({"engine":"espeak-ng","downloadsModels":false,"usesGpu":false})");
+  capture([&] { settle_lanes(tree.data); });
+  auto root = nlohmann::json::parse(read_text(tree.daemon_json()));
+  ASSERT_EQ(root["tts"]["engine"], "espeak-ng");
+  root["zeta"] = 1;
+  write_text(tree.daemon_json(), root.dump(2));
+
+  const std::string changed = "dozez: engines declare themselves differently now — lanes updated in daemon.json\n";
+  struct Case {
+    std::string what;
+    std::optional<std::string> declaration;  // none: removed
+    std::optional<std::string> engine;
+    std::optional<bool> downloads_models;
+    std::optional<bool> uses_gpu;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"unchanged", R"({"engine":"espeak-ng","downloadsModels":false,"usesGpu":false})", "espeak-ng", false, false,
+       ""},
+      {"replaced by one that fetches its model and holds GPU memory",
+       R"({"engine":"VoxCPM2","downloadsModels":true,"usesGpu":true})", "VoxCPM2", true, true, changed},
+      {"replaced by one that brings its model and holds GPU memory",
+       R"({"engine":"VoxCPM2-int8","downloadsModels":false,"usesGpu":true})", "VoxCPM2-int8", false, true, changed},
+      {"declaration gone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, changed},
+      {"still gone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.declaration) {
+      write_text(declaration, *c.declaration);
+    } else {
+      fs::remove(declaration);
+    }
+    const std::string before = read_text(tree.daemon_json());
+    settings::DaemonConfig settled;
+    const Printed p = capture([&] { settled = settle_lanes(tree.data); });
+    EXPECT_EQ(p.out + p.err, c.said);
+    ASSERT_TRUE(settled.tts);
+    EXPECT_EQ(settled.tts->engine, c.engine);
+    EXPECT_EQ(settled.tts->downloads_models, c.downloads_models);
+    EXPECT_EQ(settled.tts->uses_gpu, c.uses_gpu);
+    // Nothing declared: an engine that fetches its models and holds GPU memory.
+    EXPECT_EQ(settled.tts->fetches_models(), c.downloads_models.value_or(true));
+    EXPECT_EQ(settled.tts->holds_gpu_memory(), c.uses_gpu.value_or(true));
+    const std::string after = read_text(tree.daemon_json());
+    EXPECT_EQ(settings::DaemonConfig::deserialize(after)->tts, settled.tts);
+    EXPECT_EQ(nlohmann::json::parse(after)["zeta"], 1);
+    if (c.said.empty()) {
+      EXPECT_EQ(after, before) << "rewritten without a change";
+    }
+  }
+}
+
 // The only test here that builds the process-wide registry.
 TEST(SidecarRegistry, FatalBeforeInitAndBuiltOnce) {
   EXPECT_THROW(registry(), runtime::FatalError);

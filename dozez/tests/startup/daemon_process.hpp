@@ -1,5 +1,6 @@
 // Runs the built daemon as a child process with an environment and working folder of the test's
-// choosing, and reads what it prints. The child is killed when the test ends.
+// choosing, and reads what it prints. The child is killed when the test ends, and so is whatever
+// it started and left running, which fails the test.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +25,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <random>
 #include <vector>
+
+#include "support/leftover_processes.hpp"
 
 namespace dozez::startup::test {
 
@@ -45,6 +52,8 @@ class DaemonProcess {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    // Passed on to everything the daemon starts, by which its leftovers are found.
+    envp.push_back(mark_.data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(DOZEZ_BINARY), nullptr};
     started_ = Clock::now();
@@ -67,7 +76,12 @@ class DaemonProcess {
     }
     ::close(out_fd_);
     ::close(err_fd_);
+    const std::string left = dozez::testing::end_processes_carrying(mark_);
+    if (!left.empty()) ADD_FAILURE() << "the daemon left running (ended now):\n" << left;
   }
+
+  // The entry in the daemon's environment that everything it starts inherits.
+  const std::string& mark() const { return mark_; }
 
   // Lines of standard output until one that `wanted` takes; false when none comes within `limit`.
   bool until_line(const std::function<bool(const std::string&)>& wanted,
@@ -153,6 +167,13 @@ class DaemonProcess {
       done = true;
   }
 
+  static std::string new_mark() {
+    static std::atomic<unsigned> count{0};
+    return "DOZEZ_TEST_DAEMON=" + std::to_string(::getpid()) + "-" + std::to_string(count++) + "-" +
+           std::to_string(std::random_device{}());
+  }
+
+  std::string mark_ = new_mark();
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -1,6 +1,7 @@
 // The speech engines of the daemon as a process: they end with it whether it is stopped or killed,
-// what a killed run leaves behind is ended by the next start on the same data folder, and a
-// second daemon that cannot bind leaves the first one's engines alone. Each binds 127.0.0.1:8787.
+// at any moment of their launch; what a killed run leaves behind is ended by the next start on the
+// same data folder; a second daemon that cannot bind leaves the first one's engines alone; an
+// engine replaced between two starts is known by what it declares now. Each binds 127.0.0.1:8787.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "daemon_process.hpp"
 #include "http_server/test_support.hpp"
 #include "platform/ports.hpp"
+#include "platform/processes.hpp"
 #include "sidecar/discovery.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback.hpp"
@@ -50,30 +53,42 @@ class EnginesProcess : public ::testing::Test {
       cmd = {"/bin/sh", "-c", line + "& wait"};
     }
     nlohmann::json settings;
-    // The stand-in brings no model to fetch, so no consent is asked.
-    settings["tts"] = {{"cmd", cmd}, {"cwd", ""}, {"idleSecs", 600}, {"downloadsModels", false}};
+    settings["tts"] = {{"cmd", cmd}, {"cwd", ""}, {"idleSecs", 600}};
     settings["asr"] = nullptr;
     testing::write_text(data_ / "daemon.json", settings.dump());
+    // Nothing declares what the stand-in needs, so its model download is taken as approved.
+    testing::write_text(data_ / "voice-download-consent-tts", "1");
   }
 
-  std::unique_ptr<DaemonProcess> start_daemon() {
-    auto daemon = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp_.path().string(), "VESKS_CHAIN=sim",
+  std::unique_ptr<DaemonProcess> start_daemon(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + tmp_.path().string(), "VESKS_CHAIN=sim",
                                  "VESKS_FULCRUM_AUTOSTART=0", "VESKS_DATA_DIR=" + data_.string(),
+                                 "VESKS_HF_HUB=" + (tmp_ / "hub").string(),
                                  "VESKS_VOICE=127.0.0.1:" + std::to_string(tts_),
-                                 "VESKS_ASR=127.0.0.1:" + std::to_string(asr_)},
-        tmp_.path());
+                                 "VESKS_ASR=127.0.0.1:" + std::to_string(asr_)};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto daemon = std::make_unique<DaemonProcess>(env, tmp_.path());
     if (!daemon->until_banner()) ADD_FAILURE() << "no banner: " << daemon->out() << daemon->err();
     return daemon;
   }
 
+  static http::test::Reply ask_voice_on() {
+    Client c(kPort);
+    c.deadline = 20s;
+    return c.request("POST", "/v1/engines/tts", {{"Content-Type", "application/json"}}, std::string(R"({"on":true})"));
+  }
+
   // The tts lane started through the API, and its engine answering.
   void voice_on() {
-    Client c(kPort);
-    const auto r = c.request("POST", "/v1/engines/tts", {{"Content-Type", "application/json"}},
-                             std::string(R"({"on":true})"));
+    const auto r = ask_voice_on();
     EXPECT_EQ(r.status, 200) << r.body;
     ASSERT_TRUE(dozez::testing::eventually([&] { return answers(tts_); }, 10s));
+  }
+
+  // Stopped as a service manager stops it; the orderly exit ends the engines.
+  static void stop(DaemonProcess& daemon) {
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(30s), std::optional<int>(0)) << daemon.out() << daemon.err();
   }
 
   bool engine_gone() {
@@ -115,8 +130,9 @@ TEST_F(EnginesProcess, WhatAKilledRunLeftIsEndedByTheNextStart) {
   Client c(kPort);
   const auto status = nlohmann::json::parse(c.request("GET", "/v1/engines").body);
   EXPECT_EQ(status["tts"]["managed"], true);
-  ::kill(second->pid(), SIGKILL);
-  ASSERT_TRUE(second->wait_exit(10s));
+  // Killed, this run would leave its own engine behind in turn: it is stopped.
+  stop(*second);
+  EXPECT_TRUE(engine_gone());
 }
 
 TEST_F(EnginesProcess, ADaemonThatCannotBindLeavesTheServingOnesEnginesAlone) {
@@ -133,6 +149,84 @@ TEST_F(EnginesProcess, ADaemonThatCannotBindLeavesTheServingOnesEnginesAlone) {
   ::kill(serving->pid(), SIGKILL);
   ASSERT_TRUE(serving->wait_exit(10s));
   EXPECT_TRUE(engine_gone());
+}
+
+TEST_F(EnginesProcess, ADaemonKilledBetweenAnEnginesForkAndItsBindingLeavesNothing) {
+  configure_tts(/*wrapped=*/false);
+  // Each launch is held right after its fork, before the engine binds itself to the daemon.
+  auto daemon = start_daemon({"VESKS_LAUNCH_HOLD_MS=1500"});
+  Client asking(kPort);
+  asking.send(
+      asking.build("POST", "/v1/engines/tts", {{"Content-Type", "application/json"}}, std::string(R"({"on":true})")));
+  // The fork has happened: the daemon has a child, still the daemon's copy, named after the
+  // thread that forked it.
+  ASSERT_TRUE(dozez::testing::eventually(
+      [&] {
+        for (const auto& p : platform::list_processes()) {
+          if (p.parent_pid == daemon->pid() && p.name == "dozez-launch") return true;
+        }
+        return false;
+      },
+      10s))
+      << daemon->out() << daemon->err();
+  ::kill(daemon->pid(), SIGKILL);
+  ASSERT_TRUE(daemon->wait_exit(10s));
+  // The hold ends after the daemon: the child finds itself orphaned and ends without starting
+  // the engine.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(answers(tts_)) << "the engine started after its daemon died";
+  EXPECT_THAT(dozez::testing::processes_carrying(daemon->mark()), ::testing::IsEmpty());
+}
+
+TEST_F(EnginesProcess, AnEngineReplacedBetweenTwoStartsIsKnownByWhatItDeclaresNow) {
+  // The lane's program beside its declaration, as discovery wrote it: an engine that brings its
+  // model and runs on the CPU.
+  const fs::path folder = tmp_ / "engine";
+  const fs::path program = folder / "vesks-tts-sidecar";
+  const fs::path declaration = folder / "vesks-tts-sidecar.engine.json";
+  fs::create_directories(folder);
+  fs::create_symlink(DOZEZ_FAKE_SPEECH_ENGINE, program);
+  testing::write_text(declaration, R"({"engine":"espeak-ng","downloadsModels":false,"usesGpu":false})");
+  nlohmann::json settings;
+  settings["tts"] = {{"cmd", sidecar::base_command(tts_, data_, program.string())},
+                     {"cwd", ""},
+                     {"idleSecs", 600},
+                     {"engine", "espeak-ng"},
+                     {"downloadsModels", false},
+                     {"usesGpu", false}};
+  settings["asr"] = nullptr;
+  testing::write_text(data_ / "daemon.json", settings.dump());
+  auto engines = [] { return nlohmann::json::parse(Client(kPort).request("GET", "/v1/engines").body)["tts"]; };
+  auto lane_in_file = [&] { return nlohmann::json::parse(testing::read_text(data_ / "daemon.json"))["tts"]; };
+
+  auto first = start_daemon();
+  EXPECT_EQ(engines()["engine"], "espeak-ng");
+  EXPECT_EQ(engines()["needsDownloadMb"], nullptr);
+  stop(*first);
+
+  // An engine pack unpacked over it: one that fetches its model and holds GPU memory.
+  testing::write_text(declaration, R"({"engine":"VoxCPM2","downloadsModels":true,"usesGpu":true})");
+  auto second = start_daemon();
+  EXPECT_THAT(second->out(), HasSubstr("engines declare themselves differently now — lanes updated in daemon.json"));
+  EXPECT_EQ(lane_in_file()["engine"], "VoxCPM2");
+  EXPECT_EQ(lane_in_file()["downloadsModels"], true);
+  EXPECT_EQ(lane_in_file()["usesGpu"], true);
+  EXPECT_EQ(engines()["engine"], "VoxCPM2");
+  EXPECT_EQ(engines()["needsDownloadMb"], 4825);
+  const auto refused = ask_voice_on();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_THAT(refused.body, HasSubstr("model download first — approve it in Settings"));
+  stop(*second);
+
+  // Its declaration gone: an engine that fetches its models and holds GPU memory, unnamed.
+  fs::remove(declaration);
+  auto third = start_daemon();
+  EXPECT_FALSE(lane_in_file().contains("engine"));
+  EXPECT_FALSE(lane_in_file().contains("downloadsModels"));
+  EXPECT_FALSE(lane_in_file().contains("usesGpu"));
+  EXPECT_EQ(engines()["engine"], nullptr);
+  EXPECT_EQ(engines()["needsDownloadMb"], 4825);
+  stop(*third);
 }
 
 }  // namespace

@@ -92,5 +92,32 @@ TEST(StopSignal, SigtermLetsTheCheckpointUnderWayRecordBeforeTheExit) {
   EXPECT_EQ(node.calls_of("sendrawtransaction"), 1u) << "no second act started";
 }
 
+TEST(StopSignal, TheEventStreamEndsWithItsClosingChunk) {
+  // A client of the stream (curl, a browser) told the answer is complete, not cut off.
+  if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    dozez::testing::TempDir tmp;
+    DaemonProcess daemon({"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=sim",
+                          "VESKS_FULCRUM_AUTOSTART=0", "VESKS_DATA_DIR=" + (tmp / "data").string(),
+                          "VESKS_VOICE=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port()),
+                          "VESKS_ASR=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port())},
+                         tmp.path());
+    ASSERT_TRUE(daemon.until_banner()) << daemon.err();
+    Client stream(kPort);
+    stream.deadline = 30s;
+    stream.send(stream.build("GET", "/v1/events"));
+    const std::string head = stream.read_until("\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+
+    ASSERT_EQ(::kill(daemon.pid(), signal), 0);
+    std::string body;
+    ASSERT_TRUE(stream.closed_by_server(&body));
+    EXPECT_TRUE(body.ends_with("0\r\n\r\n")) << "the stream was cut: " << body;
+    EXPECT_EQ(daemon.wait_exit(30s), std::optional<int>(0)) << daemon.err();
+  }
+}
+
 }  // namespace
 }  // namespace dozez::startup::test::stop_signal
