@@ -42,8 +42,6 @@ constexpr std::string_view kMalformedSweepCoin = "A coin had a malformed id — 
 constexpr std::string_view kAmountOverflow = "amount overflow";
 constexpr std::string_view kMeltLabel = "melt · reserve reclaimed";
 constexpr std::string_view kSweepLabel = "melt · estate swept home";
-constexpr std::string_view kMeltShuttingDown =
-    "I can't melt now — dozez is shutting down. Nothing melted, nothing wiped; ask me again once it's back.";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
