@@ -63,10 +63,11 @@ boost::asio::awaitable<std::expected<Registry, std::string>> establish(const wor
       return world::funding_outpoint(coin, plan.agent_key, fee);
     }));
     if (!tidy) co_return Fail(tidy.error());
-    const auto sent = co_await validate_and_broadcast(*world, tidy->tx.wire());
+    const Sending sending{"tidy step", nullptr};
+    const auto sent = co_await validate_and_broadcast(world, tidy->tx.wire(), sending);
     if (!sent) {
       co_return Fail(refusal_sentence(sent.error(), "The node rejected my tidy — " + sent.error().reason + ".",
-                                      "My tidy broadcast failed — " + sent.error().reason + ".", "tidy step"));
+                                      "My tidy broadcast failed — " + sent.error().reason + "."));
     }
     label_plain(*world, kTidyLabel, *sent);
     coin = chain::Utxo{*sent, 0, change_after(coin.value, tidy->fee).value_or(0)};
@@ -83,11 +84,11 @@ boost::asio::awaitable<std::expected<Registry, std::string>> establish(const wor
                        ? genesis.error()
                        : "My skills registry wouldn't assemble — " + genesis.error() + ".");
   }
-  const auto sent = co_await validate_and_broadcast(*world, genesis->wire());
+  const Sending sending{"skills registry", nullptr};
+  const auto sent = co_await validate_and_broadcast(world, genesis->wire(), sending);
   if (!sent) {
     co_return Fail(refusal_sentence(sent.error(), "The node rejected my skills registry — " + sent.error().reason + ".",
-                                    "My skills registry broadcast failed — " + sent.error().reason + ".",
-                                    "skills registry"));
+                                    "My skills registry broadcast failed — " + sent.error().reason + "."));
   }
   label_plain(*world, kRegistryLabel, *sent);
   world::memory_append(*world, Kind::System, "skills category established txid=" + *sent);
@@ -168,11 +169,11 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
                                                        : "the " + name + " badge wouldn't build — " + built.error();
       break;
     }
-    const auto sent = co_await validate_and_broadcast(*world, built->wire());
+    const Sending sending{name + " badge", nullptr};
+    const auto sent = co_await validate_and_broadcast(world, built->wire(), sending);
     if (!sent) {
       failure = refusal_sentence(sent.error(), "the node rejected the " + name + " badge — " + sent.error().reason,
-                                 "the " + name + " badge broadcast failed — " + sent.error().reason,
-                                 name + " badge");
+                                 "the " + name + " badge broadcast failed — " + sent.error().reason);
       break;
     }
     world::memory_append(*world, Kind::System,

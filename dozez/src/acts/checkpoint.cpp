@@ -51,11 +51,12 @@ boost::asio::awaitable<ActResult> checkpoint(const world::WorldPtr& world, ActMo
     world::memory_append(*world, Kind::System, "checkpoint PREPARED (held)");
     co_return std::unexpected(std::string("I've prepared a memory checkpoint — but writing it on-chain is your call."));
   }
-  const auto sent = co_await validate_and_broadcast(*world, built->tx.wire());
+  const Sending sending{"checkpoint", nullptr};
+  const auto sent = co_await validate_and_broadcast(world, built->tx.wire(), sending);
   if (!sent) {
     co_return std::unexpected(refusal_sentence(
         sent.error(), "The node rejected my checkpoint — " + sent.error().reason + ". My on-chain memory stays as it was.",
-        "My checkpoint broadcast failed — " + sent.error().reason + ".", "checkpoint"));
+        "My checkpoint broadcast failed — " + sent.error().reason + "."));
   }
   world::record_checkpoint(*world, *sent, next);
   world::memory_append(*world, Kind::Quest,

@@ -9,9 +9,12 @@
 #include <vesk/identity.hpp>
 
 #include "node/registries.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/console.hpp"
 #include "runtime/env.hpp"
 #include "world/operations.hpp"
+#include "world/spawn.hpp"
+#include "world/speech.hpp"
 #include "world/view_ops.hpp"
 
 namespace dozez::acts {
@@ -71,16 +74,53 @@ std::string coin_listing_err(std::string_view error) {
   return "I couldn't read my coins just now — " + std::string(error) + ".";
 }
 
-boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_broadcast(world::World& world,
-                                                                                       vesk::Bytes raw) {
-  if (auto refused = co_await chain::test_accept(*world.chain(), raw)) {
-    co_return std::unexpected(ChainRefusal{ChainRefusal::Step::Validation, std::move(*refused), {}, {}});
+boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_broadcast(const world::WorldPtr& world,
+                                                                                       vesk::Bytes raw,
+                                                                                       Sending sending) {
+  if (auto refused = co_await chain::test_accept(*world->chain(), raw)) {
+    co_return std::unexpected(
+        ChainRefusal{ChainRefusal::Step::Validation, std::move(*refused), {}, {}, std::move(sending.what)});
   }
-  co_return co_await broadcast_own(world, std::move(raw));
+  co_return co_await broadcast_own(world, std::move(raw), std::move(sending));
 }
 
-boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(world::World& world, vesk::Bytes raw) {
-  chain::ChainBackend& backend = *world.chain();
+namespace {
+
+// The script of the coins the Vesk spends: what an Electrum lookup falls back on.
+vesk::Bytes spender_script(world::World& world) {
+  const auto wallet = world::wallet_view(world);
+  if (!wallet) return {};
+  return vesk::identity::address_to_script(wallet->address).value_or(vesk::Bytes{});
+}
+
+// Looks for a transaction of unknown outcome after each of kLookAgainPauses, then says what
+// became of it. Holds no act lock: the acts after it plan from what the chain lists meanwhile.
+boost::asio::awaitable<void> look_again_task(world::WorldPtr world, vesk::Bytes raw, vesk::Bytes spender,
+                                             std::string txid, Sending sending) {
+  runtime::Clock& clock = world->steady_clock();
+  for (const auto pause : kLookAgainPauses) {
+    co_await runtime::sleep_for(clock, pause);
+    if (world->retired().load()) co_return;
+    const auto known = co_await chain::transaction_known(*world->chain(), clock, raw, spender);
+    if (!known || !*known) continue;
+    console::progress("broadcast of " + txid + " found on the chain after all — recorded as sent");
+    if (sending.record) {
+      sending.record(*world, txid);
+    } else {
+      label_plain(*world, sending.what, txid);
+    }
+    world::say(world, found_after_all_text(sending.what, txid), false);
+    co_return;
+  }
+  console::failure("broadcast of " + txid + " is still not found on the chain — its outcome stays unknown");
+  world::say(world, still_unknown_text(sending.what, txid), false);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(const world::WorldPtr& world,
+                                                                              vesk::Bytes raw, Sending sending) {
+  chain::ChainBackend& backend = *world->chain();
   const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
   const std::string txid = tx ? tx->id().hex() : std::string();
   // Noted first: should the answer be lost, the change of a transaction that went out is still
@@ -88,38 +128,54 @@ boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(w
   if (tx) node::note_own_broadcast(txid);
   auto sent = co_await chain::broadcast(backend, raw);
   if (sent) co_return std::move(*sent);
-  if (!tx) co_return std::unexpected(ChainRefusal{ChainRefusal::Step::Broadcast, std::move(sent.error()), {}, txid});
+  ChainRefusal refusal{ChainRefusal::Step::Broadcast, std::move(sent.error()), {}, txid, sending.what};
+  if (!tx) co_return std::unexpected(std::move(refusal));
 
-  vesk::Bytes spender;
-  if (const auto wallet = world::wallet_view(world)) {
-    spender = vesk::identity::address_to_script(wallet->address).value_or(vesk::Bytes{});
+  vesk::Bytes spender = spender_script(*world);
+  const auto known = co_await chain::transaction_known(backend, world->steady_clock(), raw, spender);
+  if (known && *known) {
+    console::progress("broadcast of " + txid + " answered \"" + refusal.reason +
+                      "\" but the chain has it — carried on as sent");
+    co_return txid;
   }
-  const auto known =
-      co_await chain::transaction_known(backend, world.steady_clock(), std::move(raw), std::move(spender));
-  if (!known) {
-    console::failure("broadcast of " + txid + " answered \"" + sent.error() + "\" and the chain could not be asked (" +
-                     known.error() + ") — its outcome is unknown");
-    co_return std::unexpected(ChainRefusal{ChainRefusal::Step::Unknown, std::move(sent.error()), known.error(), txid});
-  }
-  if (!*known) co_return std::unexpected(ChainRefusal{ChainRefusal::Step::Broadcast, std::move(sent.error()), {}, txid});
-  console::progress("broadcast of " + txid + " answered \"" + sent.error() + "\" but the chain has it — carried on as sent");
-  co_return txid;
+  // Not known yet is a refusal only when the chain itself answered the broadcast: a request that
+  // reached it runs on after its answer was lost, and the chain may take the transaction later.
+  if (known && chain::broadcast_refused(backend, refusal.reason)) co_return std::unexpected(std::move(refusal));
+  refusal.step = ChainRefusal::Step::Unknown;
+  if (!known) refusal.lookup = known.error();
+  console::failure("broadcast of " + txid + " answered \"" + refusal.reason + "\" and " +
+                   (known ? std::string("the chain does not know it yet")
+                          : "the chain could not be asked (" + refusal.lookup + ")") +
+                   " — its outcome is unknown; looking again for two minutes");
+  world::spawn(world, "the look for " + txid,
+               look_again_task(world, std::move(raw), std::move(spender), txid, std::move(sending)));
+  co_return std::unexpected(std::move(refusal));
 }
 
-std::string refusal_sentence(const ChainRefusal& refusal, std::string rejected, std::string failed,
-                             std::string_view what) {
+std::string refusal_sentence(const ChainRefusal& refusal, std::string rejected, std::string failed) {
   switch (refusal.step) {
     case ChainRefusal::Step::Validation: return rejected;
     case ChainRefusal::Step::Broadcast: return failed;
     case ChainRefusal::Step::Unknown: break;
   }
-  return unknown_outcome_text(what, refusal);
+  return unknown_outcome_text(refusal);
 }
 
-std::string unknown_outcome_text(std::string_view what, const ChainRefusal& refusal) {
-  return "I can't tell whether my " + std::string(what) + " reached the chain — " + refusal.reason +
-         ", and I couldn't look it up (" + refusal.lookup +
-         "). If it went out I'll find it there; don't ask for it again until then.";
+std::string unknown_outcome_text(const ChainRefusal& refusal) {
+  const std::string lookup = refusal.lookup.empty() ? std::string("the chain doesn't show it yet")
+                                                    : "I couldn't look it up (" + refusal.lookup + ")";
+  return "I can't tell whether my " + refusal.what + " reached the chain — " + refusal.reason + ", and " + lookup +
+         ". Its id is " + refusal.txid +
+         ": I'll keep looking for it for a couple of minutes — don't ask for it again until then.";
+}
+
+std::string found_after_all_text(std::string_view what, std::string_view txid) {
+  return "My " + std::string(what) + " reached the chain after all — it's there at " + std::string(txid) + ".";
+}
+
+std::string still_unknown_text(std::string_view what, std::string_view txid) {
+  return "I still can't tell whether my " + std::string(what) + " reached the chain. Its id is " + std::string(txid) +
+         ": look it up before asking me for it again.";
 }
 
 void label_plain(world::World& world, std::string_view what, std::string_view txid) {

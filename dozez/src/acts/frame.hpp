@@ -4,6 +4,8 @@
 // wrappers, and the per-Vesk act lock it runs under.
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -105,38 +107,69 @@ std::string coin_listing_err(std::string_view error);
 
 // ---- validate, then broadcast ----
 
+// What an act's transaction is, for the words said about it when its broadcast's outcome is
+// unknown, and the record the act makes of it should a later look find it on the chain. Passed
+// as a named variable: GCC 12 miscompiles a braced temporary of strings inside co_await.
+struct Sending {
+  std::string what;  // said as "my {what}": "checkpoint", "payment of 0.00005000 BCH to …"
+  // Run once a later look finds the transaction, with its txid: the act's record of it. None:
+  // it is labelled "{display name} · {what}", and what the act would have recorded is caught up
+  // from the chain by the next act.
+  std::function<void(world::World&, const std::string& txid)> record;
+};
+
 // Why a transaction is not known to be on chain.
 struct ChainRefusal {
-  // Validation: the node's test refused it, nothing was sent. Broadcast: the broadcast failed
-  // and the chain does not know the transaction. Unknown: the broadcast failed and the chain
-  // could not be asked, so it may have gone out: nothing counted may be given back and nothing
-  // may be sent again in its place.
+  // Validation: the node's test refused it, nothing was sent. Broadcast: the node or server
+  // answered the broadcast with an error and the chain does not know the transaction. Unknown:
+  // the broadcast got no answer to stand on (none came, or it named another transaction) and the
+  // chain does not know the transaction yet, or the chain could not be asked: it may have gone
+  // out or go out a moment later, so nothing counted may be given back and nothing may be sent
+  // again in its place.
   enum class Step { Validation, Broadcast, Unknown };
   Step step = Step::Validation;
   std::string reason;  // the test's or the broadcast's error text
-  std::string lookup;  // Unknown: why the chain could not be asked
+  std::string lookup;  // Unknown: why the chain could not be asked; empty when it does not know it yet
   std::string txid;    // of the transaction, known before it was sent
+  std::string what;    // the act's word for it (Sending::what)
 };
+
+// The pauses on the World's clock after which a transaction of unknown outcome is looked for
+// again: two minutes in all, as an answer is lost when the peer is slow and the request runs on.
+inline constexpr std::array<std::chrono::seconds, 4> kLookAgainPauses{
+    std::chrono::seconds(10), std::chrono::seconds(20), std::chrono::seconds(30), std::chrono::seconds(60)};
 
 // Broadcasts without a test first. An error answer does not yet mean failure: the chain is
 // asked whether it has the transaction (its answer may have been lost after it took it), and if
 // it has, the txid comes back as from a success. The txid is noted as the daemon's own
-// broadcast before it is sent. A back end's error text is a Broadcast refusal only when the
-// chain says it does not know the transaction, and Unknown when it cannot say.
-boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(world::World& world, vesk::Bytes raw);
+// broadcast before it is sent. The chain not knowing it is a Broadcast refusal only when the
+// node or server answered the broadcast with an error of its own (chain::broadcast_refused);
+// after a broadcast that got no such answer, or when the chain cannot say, it is Unknown, and a
+// task of the World looks for the transaction again after each of kLookAgainPauses: found, it is
+// recorded (`sending.record`) and the Vesk says so; never found, the Vesk says once more that it
+// can't tell, naming the txid. The act lock is not held meanwhile.
+boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(const world::WorldPtr& world,
+                                                                              vesk::Bytes raw, Sending sending);
 
 // test_accept, then broadcast_own.
-boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_broadcast(world::World& world,
-                                                                                       vesk::Bytes raw);
+boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_broadcast(const world::WorldPtr& world,
+                                                                                       vesk::Bytes raw,
+                                                                                       Sending sending);
 
-// "I can't tell whether my {what} reached the chain — {reason}, and I couldn't look it up
-// ({lookup}). If it went out I'll find it there; don't ask for it again until then."
-std::string unknown_outcome_text(std::string_view what, const ChainRefusal& refusal);
+// "I can't tell whether my {what} reached the chain — {reason}, and {the chain doesn't show it
+// yet | I couldn't look it up ({lookup})}. Its id is {txid}: I'll keep looking for it for a
+// couple of minutes — don't ask for it again until then."
+std::string unknown_outcome_text(const ChainRefusal& refusal);
 
 // The act's sentence for `refusal`: `rejected` at validation, `failed` for a broadcast the chain
-// does not know, the unknown-outcome sentence of `what` otherwise.
-std::string refusal_sentence(const ChainRefusal& refusal, std::string rejected, std::string failed,
-                             std::string_view what);
+// refused, the unknown-outcome sentence otherwise.
+std::string refusal_sentence(const ChainRefusal& refusal, std::string rejected, std::string failed);
+
+// How an unknown outcome's look ends: "My {what} reached the chain after all — it's there at
+// {txid}." and "I still can't tell whether my {what} reached the chain. Its id is {txid}: look it
+// up before asking me for it again."
+std::string found_after_all_text(std::string_view what, std::string_view txid);
+std::string still_unknown_text(std::string_view what, std::string_view txid);
 
 // Labels an own transaction for which the act has no label of its own: "{display name} · {what}".
 void label_plain(world::World& world, std::string_view what, std::string_view txid);

@@ -220,11 +220,12 @@ boost::asio::awaitable<std::optional<chain::Utxo>> tidy_step(const world::WorldP
     genesis_say_line(world, "I couldn't arrange my coins — " + tidy.error() + ".");
     co_return std::nullopt;
   }
-  const auto sent = co_await validate_and_broadcast(*world, tidy->tx.wire());
+  const Sending sending{"tidy step", nullptr};
+  const auto sent = co_await validate_and_broadcast(world, tidy->tx.wire(), sending);
   if (!sent) {
     genesis_say_line(world, refusal_sentence(sent.error(),
                                              "The node rejected my tidy step — " + sent.error().reason + ". Still provisional.",
-                                             "My tidy broadcast failed — " + sent.error().reason + ".", "tidy step"));
+                                             "My tidy broadcast failed — " + sent.error().reason + "."));
     co_return std::nullopt;
   }
   label_plain(*world, kTidyLabel, *sent);
@@ -257,12 +258,13 @@ boost::asio::awaitable<void> mint_from(const world::WorldPtr& world, const Setup
     genesis_say_line(world, watch_failed_line(*failed));
     co_return;
   }
-  const auto sent = co_await validate_and_broadcast(*world, genesis->tx.wire());
+  const Sending sending{"genesis", nullptr};
+  const auto sent = co_await validate_and_broadcast(world, genesis->tx.wire(), sending);
   if (!sent) {
     genesis_say_line(world, refusal_sentence(sent.error(),
                                              "The node rejected my genesis — " + sent.error().reason +
                                                  ". I'm still provisional; we can try again.",
-                                             "My genesis broadcast failed — " + sent.error().reason + ".", "genesis"));
+                                             "My genesis broadcast failed — " + sent.error().reason + "."));
     co_return;
   }
 

@@ -68,11 +68,12 @@ boost::asio::awaitable<ActResult> level_up(const world::WorldPtr& world, ActMode
     world::memory_append(*world, Kind::System, "levelUp PREPARED (held) " + step);
     co_return std::unexpected("I've earned level " + std::to_string(to) + " — but writing it on-chain is your call.");
   }
-  const auto sent = co_await validate_and_broadcast(*world, built->tx.wire());
+  const Sending sending{"level-up", nullptr};
+  const auto sent = co_await validate_and_broadcast(world, built->tx.wire(), sending);
   if (!sent) {
     co_return std::unexpected(refusal_sentence(sent.error(),
                                                "The node rejected my level-up — " + sent.error().reason + ". I stay as I was.",
-                                               "My level-up broadcast failed — " + sent.error().reason + ".", "level-up"));
+                                               "My level-up broadcast failed — " + sent.error().reason + "."));
   }
   if (auto summary = world::record_level_up(*world, *sent, next, earned, title)) {
     world::emit(*world, world::events::VeskUpdate{std::move(*summary)});

@@ -42,8 +42,6 @@ constexpr std::string_view kMalformedSweepCoin = "A coin had a malformed id — 
 constexpr std::string_view kAmountOverflow = "amount overflow";
 constexpr std::string_view kMeltLabel = "melt · reserve reclaimed";
 constexpr std::string_view kSweepLabel = "melt · estate swept home";
-constexpr std::string_view kMeltShuttingDown =
-    "I can't melt now — dozez is shutting down. Nothing melted, nothing wiped; ask me again once it's back.";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -148,11 +146,13 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
   if (!built) co_return fail("My covenant melt wouldn't build — " + built.error() + ". Nothing melted.");
   const std::uint64_t melt_value = built->tx.outputs.at(0).value;
 
-  const auto sent = co_await validate_and_broadcast(*world, built->tx.wire());
+  const Sending sending{"covenant melt", nullptr};
+
+  const auto sent = co_await validate_and_broadcast(world, built->tx.wire(), sending);
   if (!sent) {
     co_return fail(refusal_sentence(
         sent.error(), "The node wouldn't accept my covenant melt — " + sent.error().reason + ". Nothing melted, nothing wiped.",
-        "My covenant melt failed to broadcast — " + sent.error().reason + ". Nothing wiped.", "covenant melt"));
+        "My covenant melt failed to broadcast — " + sent.error().reason + ". Nothing wiped."));
   }
   world::record_melt(*world);
   world::memory_append(*world, Kind::System,
@@ -220,12 +220,14 @@ boost::asio::awaitable<std::expected<std::string, SweepRefusal>> sweep_attempt(
   const auto built = co_await runtime::run_blocking([&] { return final_sweep(plan, tokens); });
   if (!built) co_return std::unexpected(SweepRefusal{built.error()});
 
-  const auto sent = co_await validate_and_broadcast(*world, built->wire());
+  const Sending sending{"sweep", nullptr};
+
+  const auto sent = co_await validate_and_broadcast(world, built->wire(), sending);
   if (!sent) {
     co_return std::unexpected(SweepRefusal{
         refusal_sentence(sent.error(),
                          "The node wouldn't accept the sweep — " + sent.error().reason + ". Nothing sent, nothing wiped.",
-                         "The sweep failed to broadcast — " + sent.error().reason + ". Nothing wiped.", "sweep"),
+                         "The sweep failed to broadcast — " + sent.error().reason + ". Nothing wiped."),
         sent.error().step == ChainRefusal::Step::Unknown});
   }
   co_return *sent;

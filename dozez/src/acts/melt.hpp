@@ -73,6 +73,10 @@ std::expected<vesk::tx::FinalTransaction, std::string> build_sweep(const SweepPl
 
 using MeltResult = std::expected<std::string, std::string>;
 
+// The melt's Err when the daemon's orderly exit began before it could start.
+inline constexpr std::string_view kMeltShuttingDown =
+    "I can't melt now — dozez is shutting down. Nothing melted, nothing wiped; ask me again once it's back.";
+
 // Runs once the act has succeeded, in its task and under its act lock, with the sweep txid.
 using OnMelted = std::function<boost::asio::awaitable<void>(std::string txid)>;
 

@@ -19,9 +19,20 @@ std::string bch_text(std::uint64_t sats) {
 }
 
 std::string unknown_payment_text(const ChainRefusal& refusal) {
-  return "I can't tell whether the payment went out — " + refusal.reason + ", and I couldn't check the chain (" +
-         refusal.lookup + "). I've counted it as spent so it can't go out twice; its id is " + refusal.txid +
-         " — look for it before asking me to pay again.";
+  const std::string lookup = refusal.lookup.empty() ? std::string("the chain doesn't show it yet")
+                                                    : "I couldn't check the chain (" + refusal.lookup + ")";
+  return "I can't tell whether the payment went out — " + refusal.reason + ", and " + lookup +
+         ". I've counted it as spent so it can't go out twice; its id is " + refusal.txid +
+         " — I'll keep looking for it for a couple of minutes; look for it before asking me to pay again.";
+}
+
+Sending payment_sending(std::uint64_t amount, std::string_view to, std::string line) {
+  const std::string sats = std::to_string(amount);
+  return Sending{"payment of " + bch_text(amount) + " BCH to " + std::string(to),
+                 [sats, line = std::move(line)](world::World& world, const std::string& txid) {
+                   label_plain(world, "payment · " + sats + " sats", txid);
+                   world::memory_append(world, vesk::memory::MemoryKind::Quest, line + " txid=" + txid);
+                 }};
 }
 
 boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
@@ -47,13 +58,18 @@ boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
     world::say(world, std::string(kApprovedUnstored), false);
     co_return;
   }
-  auto sent = co_await broadcast_own(*world, std::move(payment->tx));
+  const Sending sending = payment_sending(
+      payment->amount, payment->to,
+      "send_bch APPROVED (" + std::string(net) + ") " + std::to_string(payment->amount) + " sats -> " + payment->to);
+  auto sent = co_await broadcast_own(world, std::move(payment->tx), sending);
   if (!sent) {
-    world::emit(*world, world::events::SendResolved{world->vesk_id(), std::nullopt});
     if (sent.error().step == ChainRefusal::Step::Unknown) {
+      // It may be out: the owner's view of the held payment names what to look for.
+      world::emit(*world, world::events::SendResolved{world->vesk_id(), sent.error().txid});
       world::say(world, unknown_payment_text(sent.error()), false);
       co_return;
     }
+    world::emit(*world, world::events::SendResolved{world->vesk_id(), std::nullopt});
     world::release_spend(*world, payment->amount, *day);
     world::say(world,
                "The payment failed when I tried to send it — " + sent.error().reason +
@@ -61,11 +77,7 @@ boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
                false);
     co_return;
   }
-  const std::string amount = std::to_string(payment->amount);
-  label_plain(*world, "payment · " + amount + " sats", *sent);
-  world::memory_append(*world, vesk::memory::MemoryKind::Quest,
-                       "send_bch APPROVED (" + std::string(net) + ") " + amount + " sats -> " +
-                           payment->to + " txid=" + *sent);
+  sending.record(*world, *sent);
   world::emit(*world, world::events::SendResolved{world->vesk_id(), *sent});
   world::say(world,
              "Approved and sent — " + bch_text(payment->amount) + " BCH to " + payment->to +

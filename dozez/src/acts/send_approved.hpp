@@ -26,13 +26,19 @@ inline constexpr std::string_view kApprovedUnstored =
 // "{amount / 1e8}" with exactly eight decimals, by integer arithmetic.
 std::string bch_text(std::uint64_t sats);
 
-// A payment whose broadcast failed and whose fate the chain could not tell: it stays counted,
+// A payment whose broadcast failed and whose fate the chain could not tell yet: it stays counted,
 // and the owner gets its txid to look for.
 std::string unknown_payment_text(const ChainRefusal& refusal);
 
+// A payment of `amount` sats to `to` as broadcast_own takes it: "payment of {BCH} BCH to {to}",
+// recorded once on the chain with the label "payment · {amount} sats" and the quest line
+// "{line} txid={txid}".
+Sending payment_sending(std::uint64_t amount, std::string_view to, std::string line);
+
 // Sends the payment that was held when the owner approved, `txid` naming it; none: whichever is
 // held when the task runs. Under the act lock. The amount is counted (and written) before the
-// broadcast and given back only when the chain does not know the payment; when it cannot be
+// broadcast and given back only when the chain refused the payment; one of unknown outcome closes
+// the held payment with its txid (send.resolved) and stays counted. When the count cannot be
 // written the payment stays held and the Vesk says kApprovedUnstored. When that payment is gone
 // nothing is sent: a newer one held gets kChangedBeforeApproval, otherwise the task ends without
 // a word.

@@ -19,8 +19,6 @@
 namespace dozez::api {
 namespace {
 
-constexpr std::string_view kNoActsNow = "dozez is shutting down — no on-chain act starts now";
-
 // A route that starts `task` on its own handle of the World, detached: every request starts one
 // more, and whatever the act decides about overlap or readiness it says itself. Refused with 503
 // once the orderly exit has begun.

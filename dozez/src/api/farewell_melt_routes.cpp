@@ -8,7 +8,9 @@
 
 #include <vesk/text.hpp>
 
+#include "acts/frame.hpp"
 #include "acts/melt.hpp"
+#include "api/act_routes.hpp"
 #include "api/answer.hpp"
 #include "api/requests.hpp"
 #include "api/vesk_frame.hpp"
@@ -159,12 +161,15 @@ Endpoint post_agent_melt(std::shared_ptr<AppState> state, MeltRouteOptions optio
       std::move(state), "post_agent_melt",
       [state = std::move(shared), options = std::move(options)](
           http::Request&, world::WorldPtr world, MeltBody body) -> boost::asio::awaitable<http::Response> {
+        if (acts::shutting_down()) co_return http::Response::json_error(503, kNoActsNow);
         const world::MeltPreflight preflight = world::melt_preflight(*world);
         std::string inscription = world::tombstone_text(preflight.name, preflight.id, body.last_words);
         acts::OnMelted burial = [state, world, preflight, body, options](std::string txid) {
           return bury_vesk(state, world, preflight, body, std::move(txid), options);
         };
         const auto melted = co_await acts::melt_and_sweep(world, body.address, std::move(inscription), std::move(burial));
+        // The exit began while this melt waited for the act lock: refused as if it had begun first.
+        if (!melted && melted.error() == acts::kMeltShuttingDown) co_return http::Response::json_error(503, kNoActsNow);
         // An empty failure: the Vesk was buried while this melt waited for the act lock.
         if (!melted) co_return refused_json(melted.error().empty() ? kNoVeskToMelt : std::string_view(melted.error()));
         co_return json_answer(nlohmann::json{{"txid", *melted}});

@@ -3,7 +3,8 @@
 //   POST /v1/vesks/:id/farewell  FarewellBody; 200 {"text"}: the last words its mind chose
 //   POST /v1/vesks/:id/melt      MeltBody; 200 {"txid"}: melted, swept and buried
 //   GET  /v1/vesks/:id/backup    200 with the zip archive; 404 with a plain text
-// Farewell and melt answer a failed lookup and their refusals with 400 {"error"}. The backup
+// Farewell and melt answer a failed lookup and their refusals with 400 {"error"}; a melt once
+// the orderly exit has begun with 503 {"error"}, as the act routes do. The backup
 // does no lookup at all: it reads the Vesk's folder, so it also works while the vault is locked.
 #include <functional>
 #include <memory>

@@ -5,17 +5,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
+#include <vesk/tx.hpp>
 
 #include "chain/backend_forms.hpp"
 #include "chain/electrum_backend.hpp"
 #include "chain/rpc_async.hpp"
+#include "electrum/reply.hpp"
 
 namespace dozez::chain {
 
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr std::string_view kAnotherTxid = "the broadcast was answered with another transaction's id";
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -140,11 +145,26 @@ boost::asio::awaitable<std::optional<std::string>> test_accept(ChainBackend& bac
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainBackend& backend, vesk::Bytes raw) {
-  if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await node_broadcast(node->config, raw);
-  if (auto* server = std::get_if<Electrum>(&backend.form())) {
-    co_return co_await electrum_broadcast(server->server, vesk::hex::encode(raw));
+  std::expected<std::string, std::string> sent;
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) {
+    sent = co_await node_broadcast(node->config, raw);
+  } else if (auto* server = std::get_if<Electrum>(&backend.form())) {
+    sent = co_await electrum_broadcast(server->server, vesk::hex::encode(raw));
+  } else {
+    sent = sim_broadcast(std::get<Sim>(backend.form()).chain, raw);
   }
-  co_return sim_broadcast(std::get<Sim>(backend.form()).chain, raw);
+  if (!sent) co_return sent;
+  // A broken or lying peer must not make a transaction it never took read as sent.
+  const vesk::tx::Txid own(vesk::crypto::sha256d(raw).bytes());
+  const auto named = vesk::tx::txid_from_hex(*sent);
+  if (!named || *named != own) co_return std::unexpected(std::string(kAnotherTxid));
+  co_return own.hex();
+}
+
+bool broadcast_refused(const ChainBackend& backend, std::string_view error) {
+  if (std::holds_alternative<LocalNode>(backend.form())) return node_error(error, "sendrawtransaction").has_value();
+  if (std::holds_alternative<Electrum>(backend.form())) return electrum::is_rejection(error);
+  return true;
 }
 
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vesk/crypto.hpp>
 #include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
 #include <vesk/tx.hpp>
@@ -87,12 +88,22 @@ bool history_holds(const Json& history, const std::string& txid) {
   return false;
 }
 
+// Whether `answer`, a transaction.get answer, is the hex of the transaction `txid` itself.
+bool is_transaction(const Json& answer, const vesk::tx::Txid& txid) {
+  if (!answer.is_string()) return false;
+  const auto raw = vesk::hex::decode(answer.get<std::string>());
+  return raw && vesk::tx::Txid(vesk::crypto::sha256d(*raw).bytes()) == txid;
+}
+
 // One look: the transaction itself, then the first history the server gives of `scripthashes`.
 boost::asio::awaitable<std::expected<bool, std::string>> electrum_look(const std::string& server,
-                                                                       const std::string& txid,
+                                                                       const vesk::tx::Txid& id,
                                                                        const std::vector<std::string>& scripthashes) {
+  const std::string txid = id.hex();
   const auto raw = co_await electrum_transaction(server, txid);
-  if (raw && raw->is_string()) co_return true;
+  // Bytes of another transaction are no answer: a broken or lying server must not make a
+  // refused transaction read as sent.
+  if (raw && is_transaction(*raw, id)) co_return true;
   // A refusal of transaction.get says little (servers word "unknown" and "busy" alike); the
   // history of a script the transaction touches says for sure.
   std::string error = raw ? std::string("nothing to look the transaction up by") : raw.error();
@@ -110,12 +121,11 @@ boost::asio::awaitable<std::expected<bool, std::string>> electrum_knows(const st
                                                                         runtime::Clock& clock,
                                                                         const vesk::tx::FinalTransaction& tx,
                                                                         const vesk::Bytes& spender) {
-  const std::string txid = tx.id().hex();
   const auto scripthashes = lookup_scripthashes(tx, spender);
-  auto first = co_await electrum_look(server, txid, scripthashes);
+  auto first = co_await electrum_look(server, tx.id(), scripthashes);
   if (!first || *first) co_return first;
   co_await runtime::sleep_for(clock, kElectrumIndexPause);
-  co_return co_await electrum_look(server, txid, scripthashes);
+  co_return co_await electrum_look(server, tx.id(), scripthashes);
 }
 
 }  // namespace

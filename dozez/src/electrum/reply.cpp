@@ -71,7 +71,7 @@ LineMeaning read_reply(std::string_view line, std::uint64_t id) {
       const auto text_it = error->find("message");
       if (text_it != error->end() && text_it->is_string()) message = text_it->get<std::string>();
     }
-    return Rejection{"The Electrum server rejected the request — " + message};
+    return Rejection{std::string(kRejectedPrefix) + message};
   }
   const auto result = value.find("result");
   if (result == value.end()) return Answer{nullptr};

@@ -28,6 +28,13 @@ using LineMeaning = std::variant<PassOver, Answer, Rejection>;
 // `line` must be valid UTF-8 (the reader refuses anything else before this point).
 LineMeaning read_reply(std::string_view line, std::uint64_t id);
 
+// How a Rejection's text begins: the server's error message follows.
+inline constexpr std::string_view kRejectedPrefix = "The Electrum server rejected the request — ";
+
+// Whether `error`, a request's error text, is the server's own error reply (a Rejection) rather
+// than a failure to get an answer at all.
+inline bool is_rejection(std::string_view error) { return error.starts_with(kRejectedPrefix); }
+
 // The one UTF-8 check the daemon uses; lines that fail it are refused before read_reply.
 using text::is_valid_utf8;
 

@@ -157,18 +157,18 @@ awaitable<std::string> send_bch(world::WorldPtr world, std::string address, std:
     }
     co_return prepared + "it won't go out until my owner approves it. (Tell them it's waiting for their approval.)";
   }
-  auto sent = co_await acts::broadcast_own(*world, std::move(raw));
+  const std::string_view net = acts::act_mode(chain).net;
+  const acts::Sending sending = acts::payment_sending(
+      amount, a, "send_bch (" + std::string(net) + ") " + std::to_string(amount) + " sats -> " + a);
+  auto sent = co_await acts::broadcast_own(world, std::move(raw), sending);
   if (!sent) {
-    // Given back only when the chain does not know it: one that may have gone out stays counted.
+    // Given back only when the chain refused it: one that may have gone out stays counted.
     if (sent.error().step == acts::ChainRefusal::Step::Unknown) co_return acts::unknown_payment_text(sent.error());
     world::release_spend(*world, amount, *day);
     co_return "The payment failed to broadcast — " + sent.error().reason + ".";
   }
   world::drop_held_send(*world);
-  acts::label_plain(*world, "payment · " + std::to_string(amount) + " sats", *sent);
-  const std::string_view net = acts::act_mode(chain).net;
-  world::memory_append(*world, Kind::Quest,
-                       "send_bch (" + std::string(net) + ") " + std::to_string(amount) + " sats -> " + a + " txid=" + *sent);
+  sending.record(*world, *sent);
   co_return "Sent " + acts::bch_text(amount) + " BCH to " + a + " — it's on-chain at " + *sent + "." +
       std::string(kTellOwner);
 }
@@ -201,14 +201,19 @@ awaitable<std::string> post_to_chain(world::WorldPtr world, std::string message)
   }
   vesk::Bytes raw = std::move(*built).wire();
   if (auto refused = co_await chain::test_accept(chain, raw)) co_return "The node rejected my post — " + *refused + ".";
+  const std::string quoted = quoted_message(m);
+  const std::string net(mode.net);
+  const acts::Sending sending{"post", [net, quoted](world::World& w, const std::string& txid) {
+                                acts::label_plain(w, "on-chain post", txid);
+                                world::memory_append(w, Kind::Quest,
+                                                     "post_to_chain (" + net + ") txid=" + txid + " msg=" + quoted);
+                              }};
   // Noted as the daemon's own, so its change is never taken for a payment received.
-  auto sent = co_await acts::broadcast_own(*world, std::move(raw));
+  auto sent = co_await acts::broadcast_own(world, std::move(raw), sending);
   if (!sent) {
-    co_return acts::refusal_sentence(sent.error(), {}, "My post failed to broadcast — " + sent.error().reason + ".", "post");
+    co_return acts::refusal_sentence(sent.error(), {}, "My post failed to broadcast — " + sent.error().reason + ".");
   }
-  acts::label_plain(*world, "on-chain post", *sent);
-  world::memory_append(*world, Kind::Quest,
-                       "post_to_chain (" + std::string(mode.net) + ") txid=" + *sent + " msg=" + quoted_message(m));
+  sending.record(*world, *sent);
   co_return "Posted on-chain — my words are a permanent OP_RETURN now at " + *sent + ": \"" + m + "\"." +
       std::string(kTellOwner);
 }

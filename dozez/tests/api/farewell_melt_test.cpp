@@ -17,13 +17,16 @@
 
 #include "api/farewell_melt_routes.hpp"
 #include "acts/badges.hpp"
+#include "acts/frame.hpp"
 #include "acts/genesis.hpp"
 #include "acts/vm_check.hpp"
 #include "api/vesk_api.hpp"
 #include "chain/backend.hpp"
 #include "node/registries.hpp"
+#include "runtime/act_gate.hpp"
 #include "store/graveyard.hpp"
 #include "store/registry.hpp"
+#include "support/eventually.hpp"
 #include "vault/epitaph.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
@@ -289,6 +292,41 @@ TEST_F(FarewellMelt, OfTwoMeltsAtOnceOneBuriesAndTheOtherFindsNoVesk) {
   std::vector<int> statuses{first.get().status, second.get().status};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 400}));
+}
+
+// Once the orderly exit has begun a melt is refused as the other act routes are, whether the exit
+// began before the request or while it waited for the act lock: 503, nothing melted or buried.
+TEST_F(FarewellMelt, AMeltOnceTheExitHasBegunAnswers503) {
+  fund(20'000);
+  const Json body{{"address", owner_}};
+  const std::string refused = R"({"error":"dozez is shutting down — no on-chain act starts now"})";
+  struct Restore {
+    ~Restore() { acts::use_act_gate(nullptr); }
+  } restore;
+
+  runtime::ActGate closed;
+  closed.close();
+  acts::use_act_gate(&closed);
+  Reply r = melt(body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, refused);
+
+  runtime::ActGate open;
+  acts::use_act_gate(&open);
+  auto held = world_->act_lock().try_lock();
+  ASSERT_TRUE(held);
+  const long idle = world_.use_count();
+  auto waiting = std::async(std::launch::async, [&] { return melt(body); });
+  // The request, its burial and the melt's task each hold the World while the melt waits.
+  ASSERT_TRUE(testing::eventually([&] { return world_.use_count() >= idle + 4; }));
+  open.close();
+  held.reset();
+  r = waiting.get();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, refused);
+
+  EXPECT_EQ(registry_ids(), (std::vector<std::string>{id_, "sibling"})) << "not buried";
+  EXPECT_FALSE(world_->retired().load());
 }
 
 TEST_F(FarewellMelt, WhileLockedOrForAnotherIdBothAnswerTheirJsonError) {

@@ -121,29 +121,6 @@ TEST_F(ElectrumBackendTest, TestAcceptTakesEverythingWithoutAsking) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST_F(ElectrumBackendTest, Broadcast) {
-  server.answer("blockchain.transaction.broadcast", kTx1);
-  auto sent = run(broadcast(*backend, vesk::Bytes{0x02, 0xff}));
-  ASSERT_TRUE(sent) << sent.error();
-  EXPECT_EQ(*sent, kTx1);
-  EXPECT_EQ(requests().at(0).at("params"), Json::array({"02ff"}));
-
-  server.answer("blockchain.transaction.broadcast", nullptr);
-  sent = run(broadcast(*backend, vesk::Bytes{0x02}));
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "the Electrum server returned no txid");
-
-  answer_error("blockchain.transaction.broadcast", Json{{"code", 1}, {"message", "missing inputs"}});
-  sent = run(broadcast(*backend, vesk::Bytes{0x02}));
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "The Electrum server rejected the request \u2014 missing inputs");
-
-  auto gone = make_electrum(fakes::refused_address());
-  sent = run(broadcast(*gone, vesk::Bytes{0x02}));
-  ASSERT_FALSE(sent);
-  EXPECT_THAT(sent.error(), StartsWith("The Electrum server at "));
-}
-
 TEST_F(ElectrumBackendTest, SyncFigures) {
   struct Case {
     Json tip;
@@ -193,6 +170,48 @@ std::string scripthash_of(const vesk::Bytes& script) {
   return vesk::identity::script_scripthash(script).hex();
 }
 
+// The server's txid must be the transaction's own; only the server's error reply is its
+// refusal, and a reply naming another transaction, or none, is no answer at all.
+TEST_F(ElectrumBackendTest, Broadcast) {
+  const vesk::tx::FinalTransaction tx(payment_model(0));
+  const std::string txid = tx.id().hex();
+  server.answer("blockchain.transaction.broadcast", txid);
+  auto sent = run(broadcast(*backend, tx.wire()));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, txid);
+  EXPECT_EQ(requests().at(0).at("params"), Json::array({vesk::hex::encode(tx.wire())}));
+
+  server.answer("blockchain.transaction.broadcast", kTx1);
+  sent = run(broadcast(*backend, tx.wire()));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "the broadcast was answered with another transaction's id");
+  EXPECT_FALSE(broadcast_refused(*backend, sent.error()));
+
+  server.answer("blockchain.transaction.broadcast", nullptr);
+  sent = run(broadcast(*backend, tx.wire()));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "the Electrum server returned no txid");
+  EXPECT_FALSE(broadcast_refused(*backend, sent.error()));
+
+  answer_error("blockchain.transaction.broadcast", Json{{"code", 1}, {"message", "missing inputs"}});
+  sent = run(broadcast(*backend, tx.wire()));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "The Electrum server rejected the request \u2014 missing inputs");
+  EXPECT_TRUE(broadcast_refused(*backend, sent.error()));
+
+  server.script("blockchain.transaction.broadcast",
+                [](const Json&) { return std::vector<FakeElectrum::Step>{FakeElectrum::close()}; });
+  sent = run(broadcast(*backend, tx.wire()));
+  ASSERT_FALSE(sent);
+  EXPECT_FALSE(broadcast_refused(*backend, sent.error())) << sent.error();
+
+  auto gone = make_electrum(fakes::refused_address());
+  sent = run(broadcast(*gone, tx.wire()));
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error(), StartsWith("The Electrum server at "));
+  EXPECT_FALSE(broadcast_refused(*gone, sent.error()));
+}
+
 // A lost broadcast answer on an Electrum server: the transaction itself, else the history of a
 // script it touches, looked at twice since the server indexes what its node took a moment later.
 TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) {
@@ -208,6 +227,17 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
   ASSERT_TRUE(known) << known.error();
   EXPECT_TRUE(*known);
   EXPECT_EQ(requests().back().at("params"), Json::array({txid}));
+
+  // Bytes of another transaction, or no transaction at all, for the txid asked: the history
+  // decides, and it does not hold it.
+  server.answer("blockchain.scripthash.get_history", Json::array({{{"tx_hash", kTx2}, {"height", 10}}}));
+  for (const Json& other : {Json(vesk::hex::encode(vesk::tx::serialize(payment_model(1)))), Json("not hex")}) {
+    server.answer("blockchain.transaction.get", other);
+    fakes::InstantClock paused;
+    known = run(transaction_known(*backend, paused, raw));
+    ASSERT_TRUE(known) << known.error();
+    EXPECT_FALSE(*known) << other;
+  }
 
   // Not served by transaction.get, and indexed only by the second look.
   answer_error("blockchain.transaction.get", Json{{"code", 2}, {"message", "No such mempool or blockchain transaction."}});

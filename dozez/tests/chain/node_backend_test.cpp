@@ -1,3 +1,4 @@
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "chain/backend.hpp"
 #include "chain/backend_forms.hpp"
 #include "fakes/fake_node.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/tx.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -350,22 +352,45 @@ TEST_F(NodeBackendTest, TestAccept) {
   EXPECT_EQ(calls_of("testmempoolaccept").at(0).params, Json::parse(R"([["02ab"]])"));
 }
 
+// The node's txid must be the transaction's own; only an error reply of the node's is its refusal,
+// and a reply naming another transaction, or none, is no answer at all.
 TEST_F(NodeBackendTest, Broadcast) {
-  node.answer("sendrawtransaction", NodeAnswer::result(kTx1));
-  auto sent = run(broadcast(*backend, vesk::Bytes{0xde, 0xad}));
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent, kTx1);
-  EXPECT_EQ(calls_of("sendrawtransaction").at(0).params, Json::array({"dead"}));
-
-  node.answer("sendrawtransaction", NodeAnswer::result(nullptr));
-  sent = run(broadcast(*backend, vesk::Bytes{0xde, 0xad}));
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "sendrawtransaction returned no txid");
-
-  node.answer("sendrawtransaction", NodeAnswer::error(-26, "bad-txns-inputs-missingorspent"));
-  sent = run(broadcast(*backend, vesk::Bytes{0xde, 0xad}));
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), R"(sendrawtransaction: {"code":-26,"message":"bad-txns-inputs-missingorspent"})");
+  vesk::tx::Transaction model;
+  model.inputs.push_back({*vesk::tx::outpoint_from_hex(kTx1, 0), {0x51}, vesk::tx::kDefaultSequence});
+  model.outputs.push_back({1000, std::nullopt, vesk::Bytes{0x51}});
+  const vesk::Bytes raw = vesk::tx::serialize(model);
+  const std::string txid = vesk::tx::txid(model).hex();
+  std::string capitals = txid;
+  for (char& ch : capitals) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    NodeAnswer answer;
+    std::optional<std::string> error;  // none: sent
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"its txid", NodeAnswer::result(txid), std::nullopt},
+      {"its txid in capitals", NodeAnswer::result(capitals), std::nullopt},
+      {"another txid", NodeAnswer::result(kTx2), "the broadcast was answered with another transaction's id"},
+      {"no txid", NodeAnswer::result(nullptr), "sendrawtransaction returned no txid"},
+      {"an error reply", NodeAnswer::error(-26, "bad-txns-inputs-missingorspent"),
+       R"(sendrawtransaction: {"code":-26,"message":"bad-txns-inputs-missingorspent"})", true},
+      {"a dropped connection", NodeAnswer::dropped(), "node unreachable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.answer("sendrawtransaction", c.answer);
+    const auto sent = run(broadcast(*backend, raw));
+    if (!c.error) {
+      ASSERT_TRUE(sent) << sent.error();
+      EXPECT_EQ(*sent, txid);
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error(), StartsWith(*c.error));
+    EXPECT_EQ(broadcast_refused(*backend, sent.error()), c.refused);
+  }
+  EXPECT_EQ(calls_of("sendrawtransaction").at(0).params, Json::array({vesk::hex::encode(raw)}));
 }
 
 // A lost broadcast answer is looked up in the mempool, then in the watch wallet (which, without

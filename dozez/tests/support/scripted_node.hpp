@@ -141,6 +141,30 @@ class ScriptedNode {
     lost_from_ = from;
     lost_how_ = how;
   }
+  // With on, a transaction whose answer is lost is not taken at once: the request runs on in the
+  // node after the client gave up, and only arrive() takes it in (or nothing ever does). Until
+  // then the node knows nothing of it.
+  void takes_late(bool on) {
+    std::lock_guard lock(mutex_);
+    late_ = on;
+  }
+  // The transactions of the requests still running in the node, each once.
+  std::vector<vesk::Bytes> in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+  }
+  // The node takes in what is in flight, as sendrawtransaction would have (on the ledger, one
+  // whose inputs are gone meanwhile is dropped).
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    for (auto& raw : std::exchange(in_flight_, {})) {
+      const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
+      if (ledger_ && inputs_refused(*tx)) continue;
+      taken_.push_back({tx->id().hex(), raw, of_wallet(*tx), false});
+      if (ledger_) take(*tx);
+      sent_.push_back(std::move(raw));
+    }
+  }
   // The lookups of a transaction (getmempoolentry, gettransaction) lose their connection too,
   // as when the node went away after taking it.
   void lookups_fail(bool on) {
@@ -523,6 +547,10 @@ class ScriptedNode {
           return *reason == "missing-inputs" ? NodeAnswer::error(-25, "Missing inputs") : NodeAnswer::error(-26, *reason);
         }
       }
+      if (late_ && lost_from_ && n >= *lost_from_) {
+        if (std::find(in_flight_.begin(), in_flight_.end(), raw) == in_flight_.end()) in_flight_.push_back(raw);
+        return NodeAnswer::dropped();
+      }
       taken_.push_back({tx->id().hex(), raw, of_wallet(*tx), false});
       if (ledger_) take(*tx);
       sent_.push_back(raw);
@@ -562,6 +590,8 @@ class ScriptedNode {
   std::optional<std::size_t> lost_from_;
   Lost lost_how_ = Lost::Dropped;
   bool lookups_fail_ = false;
+  bool late_ = false;
+  std::vector<vesk::Bytes> in_flight_;  // taken only at arrive()
   std::size_t broadcasts_ = 0;  // sendrawtransaction calls
   std::vector<vesk::Bytes> tested_;
   std::vector<vesk::Bytes> sent_;

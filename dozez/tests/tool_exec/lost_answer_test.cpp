@@ -1,13 +1,20 @@
 // Every broadcast of a Vesk when the node takes the transaction and its answer is lost (the
 // connection dropped, or the answer held past the client's limit): the act asks the node
 // whether it has the transaction and, as it has, carries on as sent: it is recorded, counted
-// once, and the same request again sends nothing more. When the node refuses the transaction the
-// act fails and a payment's count is given back. When neither the answer nor the lookup gets
-// through, nothing is claimed: the outcome is said to be unknown and a payment stays counted.
+// once, and the same request again sends nothing more. When the node takes it only a moment
+// after the answer was lost, the chain does not know it yet: the outcome is said to be unknown,
+// with its txid, a payment stays counted, and the look goes on on the World's clock until the
+// transaction shows. When the node refuses the transaction with an error reply the act fails and
+// a payment's count is given back. When neither the answer nor the lookup gets through, nothing
+// is claimed: the outcome is said to be unknown and a payment stays counted. A broken or lying
+// Electrum server's word is not taken for the chain's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,10 +84,27 @@ class LostAnswer : public ActingToolsTest {
     }
     return false;
   }
+  // What the approval said ("" when it said nothing).
   std::string approve() {
+    const std::size_t before = said().size();
     fakes::run_for(rt_, acts::send_approved_task(world_, held() ? std::optional(held()->txid) : std::nullopt));
-    settle();
-    return said().empty() ? std::string() : said().back();
+    const auto lines = said();
+    return lines.size() > before ? lines[before] : std::string();
+  }
+  // The one transaction the node has in flight, its answer lost, and its txid.
+  std::string in_flight_txid() {
+    const auto raw = node_.in_flight();
+    if (raw.size() != 1) {
+      ADD_FAILURE() << raw.size() << " transactions in flight";
+      return {};
+    }
+    return vesk::tx::FinalTransaction::from_wire(raw[0])->id().hex();
+  }
+  // What the node's ledger holds for the recipient.
+  std::uint64_t received() {
+    const auto outputs = node_.outputs_of(to_script_);
+    return std::accumulate(outputs.begin(), outputs.end(), std::uint64_t{0},
+                           [](std::uint64_t sum, const testing::NodeOutput& o) { return sum + o.sats; });
   }
   std::string melt() {
     return text(fakes::run_for(rt_, acts::melt_and_sweep(world_, to_, "farewell"), std::chrono::seconds(60)));
@@ -93,8 +117,9 @@ struct Case {
   std::function<void()> arrange;  // after fresh()
   std::size_t at;                 // which broadcast of the act is looked at (0: its first)
   std::function<std::string()> act;
-  std::string done;    // how the answer starts when the transaction went out
-  std::string failed;  // how it starts when the node refused it
+  std::string done;     // how the answer starts when the transaction went out
+  std::string failed;   // how it starts when the node refused it
+  std::string unknown;  // how it starts when the chain does not know it yet
   std::function<bool(const std::string& txid)> recorded;
   std::uint64_t counted = 0;  // today's spending once it went out
   // The same request again, answering what it said; it must send nothing.
@@ -107,14 +132,15 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
   const auto line_with = [this](const std::string& txid) { return has_line("txid=" + txid); };
   const std::vector<Case> cases = {
       {"payment", [] {}, 0, [&] { return pay(to_, kAmount); }, "Sent 0.00005000 BCH", "The payment failed to broadcast — ",
-       line_with, kAmount, [&] { return pay(to_, kAmount); }, "I've prepared a payment"},
+       "I can't tell whether the payment went out — ", line_with, kAmount, [&] { return pay(to_, kAmount); },
+       "I've prepared a payment"},
       {"approved send", [&] { policy(SpendMode::ConfirmEach); pay(to_, kAmount); }, 0, [&] { return approve(); },
-       "Approved and sent — 0.00005000 BCH", "The payment failed when I tried to send it — ", line_with, kAmount,
-       [&] { return approve(); }, "Approved and sent"},
+       "Approved and sent — 0.00005000 BCH", "The payment failed when I tried to send it — ",
+       "I can't tell whether the payment went out — ", line_with, kAmount, [&] { return approve(); }, ""},
       {"post", [] {}, 0, [&] { return post("words that stay"); }, "Posted on-chain", "My post failed to broadcast — ",
-       line_with, 0, nullptr, ""},
+       "I can't tell whether my post reached the chain — ", line_with, 0, nullptr, ""},
       {"checkpoint", [&] { anchor(); }, 0, [&] { return text(fakes::run_for(rt_, acts::anchor_checkpoint(world_))); },
-       "", "My checkpoint broadcast failed — ",
+       "", "My checkpoint broadcast failed — ", "I can't tell whether my checkpoint reached the chain — ",
        [&](const std::string& txid) { return world_->state().lock()->onchain.covenant->txid == txid; }, 0, nullptr, ""},
       {"level-up",
        [&] {
@@ -122,34 +148,44 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
          for (int i = 0; i < 4; ++i) append(Kind::Quest, "quest complete");
        },
        0, [&] { return text(fakes::run_for(rt_, acts::claim_level_up(world_))); }, "You have claimed level 2 on-chain",
-       "My level-up broadcast failed — ", line_with, 0,
+       "My level-up broadcast failed — ", "I can't tell whether my level-up reached the chain — ", line_with, 0,
        [&] { return text(fakes::run_for(rt_, acts::claim_level_up(world_))); }, "I'm already at level 2"},
       {"registry genesis", [&] { anchor(); }, 0, [&] { return text(fakes::run_for(rt_, acts::mint_badges(world_))); },
-       "Minted on-chain, soulbound to me: 🌱 First Breath", "My skills registry broadcast failed — ", line_with, 0,
+       "Minted on-chain, soulbound to me: 🌱 First Breath", "My skills registry broadcast failed — ",
+       "I can't tell whether my skills registry reached the chain — ", line_with, 0,
        [&] { return text(fakes::run_for(rt_, acts::mint_badges(world_))); }, "There's nothing to claim"},
       {"badge mint", [&] { anchor(); }, 1, [&] { return text(fakes::run_for(rt_, acts::mint_badges(world_))); },
-       "Minted on-chain, soulbound to me: 🌱 First Breath", "the First Breath badge broadcast failed — ", line_with, 0,
+       "Minted on-chain, soulbound to me: 🌱 First Breath", "the First Breath badge broadcast failed — ",
+       "I can't tell whether my First Breath badge reached the chain — ", line_with, 0,
        [&] { return text(fakes::run_for(rt_, acts::mint_badges(world_))); }, "There's nothing to claim"},
       {"covenant melt", [&] { anchor(); }, 0, [&] { return melt(); }, "", "My covenant melt failed to broadcast — ",
-       line_with, 0, nullptr, ""},
+       "I can't tell whether my covenant melt reached the chain — ", line_with, 0, nullptr, ""},
       {"sweep", [] {}, 0, [&] { return melt(); }, "", "The sweep failed to broadcast — ",
+       "I can't tell whether my sweep reached the chain — ",
        [&](const std::string& txid) { return node::tx_label(txid) == "Ada · melt · estate swept home"; }, 0,
        [&] { return melt(); }, ""},
   };
-  for (const bool lost : {true, false}) {
+  // Lost: the node took it and the answer was lost. Late: the node takes it only after the act's
+  // first look. Refused: the node answered with an error.
+  enum class Mode { Lost, Late, Refused };
+  for (const Mode mode : {Mode::Lost, Mode::Late, Mode::Refused}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (lost ? ", answer lost" : ", refused"));
+      SCOPED_TRACE(std::string(c.name) + (mode == Mode::Lost   ? ", answer lost"
+                                          : mode == Mode::Late ? ", taken after the answer was lost"
+                                                               : ", refused"));
       fresh();
       c.arrange();
       const std::size_t from = sends() + c.at;
-      if (lost) node_.answers_lost(from);
-      if (!lost) node_.broadcast_fails("txn-mempool-conflict", from);
+      if (mode != Mode::Refused) node_.answers_lost(from);
+      node_.takes_late(mode == Mode::Late);
+      if (mode == Mode::Refused) node_.broadcast_fails("txn-mempool-conflict", from);
       const std::string said = c.act();
       node_.answers_lost(std::nullopt);
+      node_.takes_late(false);
       node_.broadcast_fails(std::nullopt);
       ASSERT_GT(sends(), from) << said;
 
-      if (lost) {
+      if (mode == Mode::Lost) {
         const std::string txid = sent_txid(node_.sent().size() - (sends() - from));
         EXPECT_THAT(said, StartsWith(c.done));
         EXPECT_TRUE(c.recorded(txid)) << said;
@@ -159,6 +195,21 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
           EXPECT_THAT(c.retry(), StartsWith(c.retried));
           EXPECT_EQ(sends(), before) << "nothing sent again";
         }
+      } else if (mode == Mode::Late) {
+        const std::string txid = in_flight_txid();
+        EXPECT_THAT(said, StartsWith(c.unknown));
+        EXPECT_THAT(said, HasSubstr(txid)) << "the owner can look for it";
+        EXPECT_FALSE(c.recorded(txid)) << "not claimed";
+        EXPECT_EQ(spent_today(), c.counted) << "kept, not given back";
+        node_.arrive();
+        settle();  // the looks on the World's clock
+        EXPECT_THAT(this->said().back(), HasSubstr("reached the chain after all — it's there at " + txid));
+        EXPECT_EQ(spent_today(), c.counted);
+        // A wallet act is recorded once found; the covenant acts' records are caught up from the
+        // chain by the next act.
+        if (c.counted > 0 || std::string(c.name) == "post") {
+          EXPECT_TRUE(c.recorded(txid)) << "recorded once found";
+        }
       } else {
         EXPECT_THAT(said, StartsWith(c.failed));
         EXPECT_THAT(said, HasSubstr("txn-mempool-conflict"));
@@ -166,6 +217,65 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
       }
       finish();
     }
+  }
+}
+
+// The node takes a payment a while after its answer was lost, or never: the chain does not know
+// it at the first look, so the day's count is kept and the cap holds the next payment; the look
+// goes on for two minutes of the World's clock and records the payment if it shows by then, and
+// says once more that it can't tell if it does not. The recipient never gets more than the cap.
+TEST_F(LostAnswer, APaymentTheNodeTakesLateStaysCountedAndTheCapHolds) {
+  using std::chrono::seconds;
+  struct Late {
+    const char* name;
+    std::optional<seconds> taken;  // after the answer was lost, on the World's clock; none: never
+    bool found;                    // within the looks
+  };
+  const std::vector<Late> cases = {
+      {"a second later", seconds(1), true},
+      {"five seconds later", seconds(5), true},
+      {"after a minute", seconds(61), true},
+      {"after the looks ended", seconds(180), false},
+      {"never", std::nullopt, false},
+  };
+  for (const Late& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::size_t sent_before = distinct_sent();
+    node_.answers_lost(sends());
+    node_.takes_late(true);
+    const std::string first = pay(to_, kAmount);
+    node_.answers_lost(std::nullopt);
+    node_.takes_late(false);
+    const std::string txid = in_flight_txid();
+    EXPECT_THAT(first, StartsWith("I can't tell whether the payment went out — "));
+    EXPECT_THAT(first, HasSubstr("the chain doesn't show it yet"));
+    EXPECT_THAT(first, HasSubstr("its id is " + txid));
+    EXPECT_EQ(spent_today(), kAmount) << "kept";
+
+    // The World's clock runs on; the node takes the payment when the case says.
+    EXPECT_TRUE(steady_->wait_for_sleepers(1)) << "the look waits on the World's clock";
+    for (seconds at{0}; c.taken && at < *c.taken; ++at) steady_->advance(seconds(1));
+    if (c.taken && c.found) node_.arrive();
+    settle();
+    if (c.taken && !c.found) node_.arrive();
+
+    EXPECT_EQ(spent_today(), kAmount) << "still counted";
+    const std::string last = said().empty() ? std::string() : said().back();
+    if (c.found) {
+      EXPECT_EQ(last, "My payment of 0.00005000 BCH to " + to_ + " reached the chain after all — it's there at " +
+                          txid + ".");
+      EXPECT_TRUE(has_line("sats -> " + to_ + " txid=" + txid)) << "recorded as sent";
+    } else {
+      EXPECT_EQ(last, "I still can't tell whether my payment of 0.00005000 BCH to " + to_ +
+                          " reached the chain. Its id is " + txid + ": look it up before asking me for it again.");
+      EXPECT_FALSE(has_line("txid=" + txid)) << "not claimed";
+    }
+    // The next payment of the day: the cap, met by the first, holds it.
+    EXPECT_THAT(pay(to_, kAmount), StartsWith("I've prepared a payment"));
+    EXPECT_LE(received(), kAmount) << "never past the cap";
+    EXPECT_LE(distinct_sent(), sent_before + 1);
+    finish();
   }
 }
 
@@ -250,6 +360,80 @@ TEST_F(LostAnswer, OnAnElectrumServerThePaymentIsLookedUpToo) {
   electrum.lookups_fail(true);
   EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
   EXPECT_EQ(spent_today(), kAmount);
+}
+
+// The owner's view of a held payment closes with the txid whenever the payment may be out: an
+// approved send of unknown outcome is no "nothing was sent".
+TEST_F(LostAnswer, AnApprovedSendOfUnknownOutcomeResolvesWithItsTxid) {
+  fresh();
+  policy(SpendMode::ConfirmEach);
+  pay(to_, kAmount);
+  ASSERT_TRUE(held());
+  published();  // what the proposal published is passed over
+  const std::size_t seen = published().size();
+  node_.answers_lost(0);
+  node_.takes_late(true);
+  EXPECT_THAT(approve(), StartsWith("I can't tell whether the payment went out — "));
+  const std::string txid = in_flight_txid();
+  std::vector<json> resolved;
+  const auto events = published();
+  for (std::size_t i = seen; i < events.size(); ++i) {
+    if (events[i].at("kind") == "send.resolved") resolved.push_back(events[i]);
+  }
+  const json with_txid = {{"kind", "send.resolved"}, {"veskId", testing::kActsVeskId}, {"txid", txid}};
+  EXPECT_EQ(resolved, std::vector<json>{with_txid});
+  EXPECT_EQ(spent_today(), kAmount);
+}
+
+// A broken or lying Electrum server: a broadcast answered with another transaction's id is no
+// answer (the payment's outcome is unknown, not sent), and bytes of another transaction given
+// for the txid asked are no sign the chain has it (a refused payment stays refused).
+TEST_F(LostAnswer, AnElectrumServersWordIsCheckedAgainstTheTransaction) {
+  using fakes::FakeElectrum;
+  const auto other = [] {
+    vesk::tx::Transaction tx;
+    tx.inputs.push_back({*vesk::tx::outpoint_from_hex(std::string(64, '9'), 0), {0x51}, vesk::tx::kDefaultSequence});
+    tx.outputs.push_back({1000, std::nullopt, vesk::Bytes{0x51}});
+    return vesk::tx::FinalTransaction(tx);
+  }();
+  // The second look of a lookup waits for the server's index on the World's clock.
+  const auto index_pause = [this] {
+    return std::jthread([this, asleep = steady_->sleepers()] {
+      if (steady_->wait_for_sleepers(asleep + 1)) steady_->advance(chain::kElectrumIndexPause);
+    });
+  };
+  {
+    testing::ScriptedElectrum electrum;
+    use(electrum.backend());
+    policy(SpendMode::Cap, 0, kAmount);
+    electrum.pay(testing::p2pkh_script(key_hash_), std::string(64, '4'), 0, 40'000);
+    electrum.server().script("blockchain.transaction.broadcast", [&](const json& request) {
+      return std::vector{FakeElectrum::line(FakeElectrum::reply(request, other.id().hex()))};
+    });
+    auto pause = index_pause();
+    const std::string said = pay(to_, kAmount);
+    pause.join();
+    EXPECT_THAT(said, StartsWith("I can't tell whether the payment went out — "));
+    EXPECT_THAT(said, HasSubstr("another transaction's id"));
+    EXPECT_EQ(spent_today(), kAmount) << "kept: the server may have taken it";
+    finish();
+  }
+  {
+    testing::ScriptedElectrum electrum;
+    use(electrum.backend());
+    policy(SpendMode::Cap, 0, kAmount);
+    electrum.pay(testing::p2pkh_script(key_hash_), std::string(64, '5'), 0, 40'000);
+    electrum.refuse("bad-txns-inputs-missingorspent");
+    electrum.server().script("blockchain.transaction.get", [&](const json& request) {
+      return std::vector{FakeElectrum::line(FakeElectrum::reply(request, vesk::hex::encode(other.wire())))};
+    });
+    auto pause = index_pause();
+    const std::string said = pay(to_, kAmount);
+    pause.join();
+    EXPECT_THAT(said, StartsWith("The payment failed to broadcast — "));
+    EXPECT_EQ(spent_today(), 0u) << "given back";
+    finish();
+  }
 }
 
 }  // namespace
