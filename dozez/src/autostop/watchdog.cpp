@@ -48,7 +48,9 @@ boost::asio::awaitable<bool> node_answers() {
 boost::asio::awaitable<void> watchdog(bool browser, bool node, OpenStreams streams, WatchdogContext context) {
   if (!context.clock) context.clock = runtime::steady_clock();
   if (!context.node_answers) context.node_answers = [] { return node_answers(); };
-  if (!context.shutdown) context.shutdown = [](std::string reason) { return shutdown(std::move(reason)); };
+  if (!context.shutdown) {
+    context.shutdown = [](std::string reason) { return shutdown(std::move(reason), MiningSwitch::off); };
+  }
   runtime::Clock& clock = *context.clock;
 
   bool seen = false;

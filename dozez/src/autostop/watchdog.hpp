@@ -34,7 +34,7 @@ struct WatchdogContext {
   std::chrono::milliseconds gone_for = kGoneFor;
   // Whether the node answers now; node_answers() when unset.
   std::function<boost::asio::awaitable<bool>()> node_answers;
-  // autostop::shutdown when unset.
+  // autostop::shutdown with mining switched off when unset.
   std::function<boost::asio::awaitable<void>(std::string reason)> shutdown;
 };
 

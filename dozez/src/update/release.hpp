@@ -106,7 +106,7 @@ struct Context {
   vesk::PublicKey release_key = update::release_key();
   std::chrono::milliseconds manifest_limit = kManifestLimit;
   // The self-update's: the download's silence limit, the relaunch start, the wait before the
-  // shutdown and the shutdown itself (autostop::shutdown when unset).
+  // shutdown and the shutdown itself (autostop::shutdown with mining switched off when unset).
   runtime::Clock::duration silence = std::chrono::seconds(60);
   std::function<std::expected<void, std::string>(const fs::path& script, const fs::path& folder)> start_relaunch;
   runtime::Clock::duration before_shutdown = std::chrono::milliseconds(1500);
