@@ -1,7 +1,8 @@
 # make run   — install what is missing, build the daemon and the speech engines, start it on the
 #              simulated chain with its data in run/data (run/ is ignored by git; the graveyard sits
 #              beside the data, the engines in run/sidecars where the daemon looks for them)
-# make test  — install what is missing, build, run every test with CTest
+# make test  — install what is missing (with the test folders' npm packages), build, run every
+#              test with CTest
 # make bench — install what is missing, build, run the benchmarks
 # make fuzz  — install clang, build the libFuzzer targets in build-fuzz/, run each for FUZZ_SECONDS
 BUILD_DIR ?= build
@@ -44,7 +45,9 @@ run: configure
 	done
 	@VESKS_CHAIN=sim VESKS_DATA_DIR=$(RUN_DATA) $(BUILD_DIR)/dozez/dozez
 
+# Only the tests use Node.js and the npm packages: the daemon starts without the npm registry.
 test: build
+	@scripts/install-deps --tests
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build

@@ -112,7 +112,7 @@ struct Readers {
 
 void BM_EventStreamFanOut(benchmark::State& state) {
   world::EventSender sender(world::kEventCapacity);
-  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto counter = std::make_shared<runtime::OpenCount>();
   auto router = std::make_shared<http::Router>();
   api::add_event_stream(*router, [&sender] { return sender.subscribe(); }, counter);
 

@@ -197,7 +197,7 @@ void report(benchmark::State& state, const std::vector<double>& turn, const std:
 void BM_MindTurnPieceToBrowser(benchmark::State& state) {
   runtime::Runtime rt{2};
   world::EventSender events(world::kEventCapacity);
-  auto connections = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto connections = std::make_shared<runtime::OpenCount>();
   auto router = std::make_shared<http::Router>();
   api::add_event_stream(*router, [&events] { return events.subscribe(); }, connections);
   // The event stream is served on the runtime the World's tasks run on, as in the daemon.

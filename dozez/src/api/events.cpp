@@ -21,14 +21,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One count in ui_connections, raised on construction and lowered when the last copy of the
+// One stream in ui_connections, entered on construction and left when the last copy of the
 // stream that owns it is dropped, however the stream ended (closed by the client, a failed
 // write, a HEAD request that never streamed, the channel closing).
 class ConnectionCount {
  public:
-  explicit ConnectionCount(UiConnections counter) : counter_(std::move(counter)) { counter_->fetch_add(1); }
+  explicit ConnectionCount(UiConnections counter) : counter_(std::move(counter)) { counter_->enter(); }
   ~ConnectionCount() {
-    if (counter_) counter_->fetch_sub(1);
+    if (counter_) counter_->leave();
   }
   ConnectionCount(ConnectionCount&& other) noexcept = default;
   ConnectionCount(const ConnectionCount&) = delete;

@@ -1,20 +1,20 @@
 #pragma once
 // GET /v1/events: every WorldEvent published after the browser connected, as server-sent
-// events, with a keep-alive comment after 15 seconds of silence. Each open stream is counted in
-// `ui_connections` (the system status reports it; the autostop watchdog watches it).
+// events, with a keep-alive comment after 15 seconds of silence. Each stream is counted in
+// `ui_connections` while it is open and once for good as opened (the system status reports the
+// first; the autostop watchdog watches both, so that a visit shorter than its period counts).
 //
 // Wiring with the shared state:
 //   api::add_event_stream(router, [state] { return state->events().subscribe(); },
 //                         state->ui_connections());
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "http/router.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/open_count.hpp"
 #include "world/event.hpp"
 
 namespace dozez::api {
@@ -22,8 +22,8 @@ namespace dozez::api {
 inline constexpr std::chrono::seconds kKeepAliveAfter{15};
 inline constexpr std::string_view kKeepAliveFrame = ":\n\n";
 
-// Open event streams; every stream holds its own handle and lowers the count exactly once.
-using UiConnections = std::shared_ptr<std::atomic<std::uint64_t>>;
+// The event streams; every stream holds its own handle and lowers the open count exactly once.
+using UiConnections = std::shared_ptr<runtime::OpenCount>;
 // A new receiver on the daemon's event channel. Taking it as a function, not a sender handle,
 // keeps the route from holding the channel open: the stream ends once every sender is gone.
 using SubscribeEvents = std::function<world::EventReceiver()>;

@@ -27,7 +27,7 @@ SystemStatus system_status(AppState& state) {
   status.autostop_node = watches.node;
   // The default Vesk, not the selected one; none loaded is no error here.
   if (auto world = state.default_world()) status.vesk_id = (*world)->vesk_id();
-  status.ui_connections = state.ui_connections()->load();
+  status.ui_connections = state.ui_connections()->open.load();
   return status;
 }
 

@@ -37,7 +37,7 @@ std::shared_ptr<AppState> AppState::create(fs::path data_dir, std::shared_ptr<wo
 AppState::AppState(fs::path data_dir, std::shared_ptr<world::ToolExecutor> tools)
     : data_dir_(std::move(data_dir)),
       events_(world::kEventCapacity),
-      ui_connections_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      ui_connections_(std::make_shared<runtime::OpenCount>()),
       prebirth_(std::make_shared<prebirth::PrebirthState>()),
       tools_(tools ? std::move(tools) : world::no_tools_executor()),
       worlds_("worlds lock"),

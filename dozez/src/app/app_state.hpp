@@ -13,7 +13,6 @@
 //  - "seed lock" and "worlds lock" are never held together (the boot stores the phrase first,
 //    the worlds second; the vault state takes one after the other);
 //  - "prebirth lock" is taken with no other lock of this record held.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +26,7 @@
 
 #include "prebirth/prebirth_state.hpp"
 #include "runtime/named_mutex.hpp"
+#include "runtime/open_count.hpp"
 #include "vesk/bytes.hpp"
 #include "world/tool_executor.hpp"
 #include "world/world.hpp"
@@ -90,8 +90,8 @@ class AppState {
   const fs::path& data_dir() const noexcept { return data_dir_; }
   // Every event of the daemon is sent here; each opened World gets a copy (another handle).
   world::EventSender& events() noexcept { return events_; }
-  // Open event streams; each stream keeps its own handle.
-  const std::shared_ptr<std::atomic<std::uint64_t>>& ui_connections() const noexcept {
+  // Open event streams and how many were ever opened; each stream keeps its own handle.
+  const std::shared_ptr<runtime::OpenCount>& ui_connections() const noexcept {
     return ui_connections_;
   }
   // The conversation before the first Vesk is minted; its operations take the "prebirth lock".
@@ -159,7 +159,7 @@ class AppState {
 
   const fs::path data_dir_;
   world::EventSender events_;
-  std::shared_ptr<std::atomic<std::uint64_t>> ui_connections_;
+  std::shared_ptr<runtime::OpenCount> ui_connections_;
   const std::shared_ptr<prebirth::PrebirthState> prebirth_;
   const std::shared_ptr<world::ToolExecutor> tools_;
   runtime::NamedMutex<Worlds> worlds_;

@@ -28,10 +28,10 @@ Shutdown::Shutdown(ShutdownSteps steps) : steps_(std::move(steps)) {
   };
 }
 
-boost::asio::awaitable<void> Shutdown::run(std::string reason) {
+boost::asio::awaitable<void> Shutdown::run(std::string reason, MiningSwitch mining) {
   console::progress("autostop — " + reason + ". Shutting down gracefully…");
   co_await finish_acts();
-  if (steps_.mining_off) co_await steps_.mining_off();
+  if (steps_.stop_mining) co_await steps_.stop_mining(mining);
   if (steps_.stop_tts) co_await steps_.stop_tts();
   if (steps_.stop_asr) co_await steps_.stop_asr();
   co_await stop_fulcrum();
@@ -96,9 +96,9 @@ boost::asio::awaitable<void> Shutdown::stop_fulcrum() {
 
 void install(ShutdownSteps steps) { installed().init(std::move(steps)); }
 
-boost::asio::awaitable<void> shutdown(std::string reason) {
+boost::asio::awaitable<void> shutdown(std::string reason, MiningSwitch mining) {
   Shutdown& daemon = installed().get();
-  co_await daemon.run(std::move(reason));
+  co_await daemon.run(std::move(reason), mining);
   // Another run asked for the exit first; the process is ending under us.
   for (;;) co_await runtime::sleep_for(*runtime::steady_clock(), std::chrono::hours(1));
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The daemon's one orderly exit. The watchdog, the self-update and the stop signals (SIGINT,
 // SIGTERM) all end the process through shutdown(): no on-chain act starts any more and those
-// running finish their broadcast and record (for at most kActWait), mining off and its
+// running finish their broadcast and record (for at most kActWait), the miner stopped and its
 // statistics saved, both voice lanes stopped, a Fulcrum the daemon launched stopped (its admin
-// tool first, then by force), the event streams ended, a short pause, exit status 0.
+// tool first, then by force), the event streams ended, a short pause, exit status 0. The
+// watchdog and the self-update also switch mining off in daemon.json; a stop signal (a service
+// manager, a reboot) leaves the switch for the next start.
 //
 // This module stands beside mining and sidecar without reaching into them: start-up hands in
 // their steps, the exit and the clock as one ShutdownSteps record. Tests build a Shutdown of
@@ -31,10 +33,13 @@ inline constexpr std::chrono::seconds kActWait{30};
 
 using Step = std::function<boost::asio::awaitable<void>()>;
 
+// What the exit does with the mining switch stored in daemon.json.
+enum class MiningSwitch { off, keep };
+
 struct ShutdownSteps {
-  // Mining off in daemon.json, its statistics saved whatever that write did, the live switch
-  // off. Empty: skipped.
-  Step mining_off;
+  // The miner stopped: with MiningSwitch::off the stored switch off first, then in both cases
+  // the live switch off and the statistics saved (whatever that write did). Empty: skipped.
+  std::function<boost::asio::awaitable<void>(MiningSwitch)> stop_mining;
   // The text-to-speech lane's stop with its port freed, then the recognition lane's.
   Step stop_tts;
   Step stop_asr;
@@ -64,7 +69,7 @@ class Shutdown {
   // Every step in order, then exit(0). Two runs may overlap (the watchdog and the self-update):
   // both do the steps, only the first to finish asks for the exit. Returns only where the exit
   // returns (tests) or after another run asked for it.
-  boost::asio::awaitable<void> run(std::string reason);
+  boost::asio::awaitable<void> run(std::string reason, MiningSwitch mining);
 
   // How many times the exit was asked for (0 or 1).
   int exits() const { return exiting_.load() ? 1 : 0; }
@@ -83,6 +88,6 @@ void install(ShutdownSteps steps);
 
 // The one orderly exit of the daemon with the installed steps; never returns. Fatal
 // ("autostop::init must run at boot") when nothing was installed.
-boost::asio::awaitable<void> shutdown(std::string reason);
+boost::asio::awaitable<void> shutdown(std::string reason, MiningSwitch mining);
 
 }  // namespace dozez::autostop

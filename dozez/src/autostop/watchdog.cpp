@@ -1,6 +1,7 @@
 #include "autostop/watchdog.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,22 +49,30 @@ boost::asio::awaitable<bool> node_answers() {
 boost::asio::awaitable<void> watchdog(bool browser, bool node, OpenStreams streams, WatchdogContext context) {
   if (!context.clock) context.clock = runtime::steady_clock();
   if (!context.node_answers) context.node_answers = [] { return node_answers(); };
-  if (!context.shutdown) context.shutdown = [](std::string reason) { return shutdown(std::move(reason)); };
+  if (!context.shutdown) {
+    context.shutdown = [](std::string reason) { return shutdown(std::move(reason), MiningSwitch::off); };
+  }
   runtime::Clock& clock = *context.clock;
 
   bool seen = false;
+  std::uint64_t opened_before = 0;
   std::optional<Instant> zero_since;
   std::optional<Instant> fail_since;
   for (;;) {
     co_await runtime::sleep_for(clock, context.check_period);
 
     if (browser) {
-      if (streams->load() > 0) {
+      const std::uint64_t opened = streams->opened.load();
+      const bool visited = opened != opened_before;
+      opened_before = opened;
+      if (streams->open.load() > 0) {
         seen = true;
         zero_since.reset();
-      } else if (seen) {
+      } else if (seen || visited) {
+        seen = true;
         const Instant now = clock.now();
-        if (!zero_since) zero_since = now;
+        // A stream came and went since the last look: the count at zero starts again here.
+        if (visited || !zero_since) zero_since = now;
         if (gone_long_enough(*zero_since, now, context.gone_for)) {
           co_await context.shutdown(std::string(kBrowserClosed));
           co_return;

@@ -1,14 +1,13 @@
 #pragma once
-// The autostop watchdog: every 5 s it looks at the open event streams (the browser watch) and
-// asks the node for its block count (the node watch), and shuts the daemon down once either has
-// been gone for 25 whole seconds. A daemon whose UI was never opened is never stopped by the
-// browser watch; the node watch needs no earlier success.
+// The autostop watchdog: every 5 s it looks at the event streams (the browser watch) and asks
+// the node for its block count (the node watch), and shuts the daemon down once either has been
+// gone for 25 whole seconds. A stream opened since the last look counts as seen however short it
+// was, and the grace then runs from that look. A daemon whose UI was never opened is never
+// stopped by the browser watch; the node watch needs no earlier success.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "autostop/shutdown.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/open_count.hpp"
 
 namespace dozez::autostop {
 
@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kGoneFor{25};
 inline constexpr std::string_view kBrowserClosed = "the browser closed";
 inline constexpr std::string_view kNodeWentAway = "the node went away";
 
-using OpenStreams = std::shared_ptr<const std::atomic<std::uint64_t>>;
+using OpenStreams = std::shared_ptr<const runtime::OpenCount>;
 
 struct WatchdogContext {
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
@@ -34,7 +34,7 @@ struct WatchdogContext {
   std::chrono::milliseconds gone_for = kGoneFor;
   // Whether the node answers now; node_answers() when unset.
   std::function<boost::asio::awaitable<bool>()> node_answers;
-  // autostop::shutdown when unset.
+  // autostop::shutdown with mining switched off when unset.
   std::function<boost::asio::awaitable<void>(std::string reason)> shutdown;
 };
 

@@ -114,9 +114,13 @@ void MinerState::set_intensity(double intensity) {
 std::expected<void, std::string> MinerState::switch_off_for_exit() {
   const MiningSettings stored = settings(services_.data_dir);
   auto saved = save_settings(services_.data_dir, false, stored.intensity);
+  stop_for_exit();
+  return saved;
+}
+
+void MinerState::stop_for_exit() {
   enabled.store(false);
   save_stats();
-  return saved;
 }
 
 MiningStatus MinerState::status() {
@@ -259,6 +263,7 @@ MiningStatus status() { return state().status(); }
 std::expected<void, std::string> set_enabled(bool on) { return state().set_enabled(on); }
 void set_intensity(double intensity) { state().set_intensity(intensity); }
 std::expected<void, std::string> switch_off_for_exit() { return state().switch_off_for_exit(); }
+void stop_for_exit() { state().stop_for_exit(); }
 void save_stats() { state().save_stats(); }
 
 }  // namespace dozez::mining

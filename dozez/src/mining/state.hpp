@@ -112,9 +112,11 @@ class MinerState {
   // The live intensity, clamped, in whole thousandths (rounded down); the miner applies it from
   // its next round.
   void set_intensity(double intensity);
-  // For the process exit: the stored switch off (its error is returned), the statistics saved
-  // whatever that write did, and the live switch off.
+  // For the process exit: the stored switch off (its error is returned), then stop_for_exit.
   std::expected<void, std::string> switch_off_for_exit();
+  // For an exit that leaves the stored switch for the next start: the live switch off and the
+  // statistics saved.
+  void stop_for_exit();
 
   // The snapshot; see mining::status.
   MiningStatus status();
@@ -172,6 +174,7 @@ void init(BeneficiaryLookup beneficiary);
 std::expected<void, std::string> set_enabled(bool on);
 void set_intensity(double intensity);
 std::expected<void, std::string> switch_off_for_exit();
+void stop_for_exit();
 void save_stats();
 
 }  // namespace dozez::mining

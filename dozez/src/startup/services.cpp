@@ -72,8 +72,14 @@ void init_miner(const std::shared_ptr<AppState>& state) { mining::init(miner_ben
 void init_autostop(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state) {
   autostop::ShutdownSteps steps;
   // The statistics are saved even when daemon.json cannot be written; its error is not shown.
-  steps.mining_off = []() -> boost::asio::awaitable<void> {
-    co_await runtime::run_blocking([] { (void)mining::switch_off_for_exit(); });
+  steps.stop_mining = [](autostop::MiningSwitch stored) -> boost::asio::awaitable<void> {
+    co_await runtime::run_blocking([stored] {
+      if (stored == autostop::MiningSwitch::off) {
+        (void)mining::switch_off_for_exit();
+      } else {
+        mining::stop_for_exit();
+      }
+    });
   };
   steps.stop_tts = [] { return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::tts); };
   steps.stop_asr = [] { return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::asr); };
@@ -98,7 +104,9 @@ void catch_stop_signals(const boost::asio::any_io_executor& executor) {
       console::progress("already shutting down — running on-chain acts still get their time");
       return;
     }
-    runtime::spawn(executor, autostop::shutdown(stop_signal_reason(signal)), "the orderly exit");
+    // A service manager's stop or a reboot is no wish to stop mining: the switch stays as it is.
+    runtime::spawn(executor, autostop::shutdown(stop_signal_reason(signal), autostop::MiningSwitch::keep),
+                   "the orderly exit");
   });
 }
 

@@ -35,12 +35,14 @@ void init_miner(const std::shared_ptr<AppState>& state);
 // and id. Errors: "no Vesk to mine for", "the beneficiary Vesk has no wallet yet".
 mining::BeneficiaryLookup miner_beneficiary(std::shared_ptr<AppState> state);
 
-// autostop::init(state): the orderly shutdown's steps (mining off for the exit, both lanes stopped
-// with their ports freed, end_process) and the watchdog VESKS_AUTOSTOP asks for on `executor`.
+// autostop::init(state): the orderly shutdown's steps (the miner stopped for the exit, both lanes
+// stopped with their ports freed, end_process) and the watchdog VESKS_AUTOSTOP asks for on
+// `executor`.
 void init_autostop(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state);
 
 // SIGINT and SIGTERM end the daemon through autostop::shutdown ("SIGTERM received"), like the
-// autostop; a second signal while it runs changes nothing. After init_autostop.
+// autostop but with the mining switch kept in daemon.json; a second signal while it runs changes
+// nothing. After init_autostop.
 void catch_stop_signals(const boost::asio::any_io_executor& executor);
 
 // The shutdown reason of a stop signal: "SIGINT received", "SIGTERM received", "signal {n}

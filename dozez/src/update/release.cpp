@@ -148,7 +148,6 @@ boost::asio::awaitable<void> check(Context ctx) {
     record->manifest = std::move(*fetched);
     record->check_error.reset();
   } else {
-    record->manifest.reset();
     record->check_error = std::move(fetched.error());
   }
 }

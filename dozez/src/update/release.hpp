@@ -54,7 +54,7 @@ bool is_busy(UpdateState state);
 struct UpdateRecord {
   UpdateState state = UpdateState::none;
   std::optional<std::string> message;  // what the last failed update failed with
-  std::optional<Manifest> manifest;    // what the last check fetched; none when it failed
+  std::optional<Manifest> manifest;    // what the last good check fetched, kept when a later one fails
   std::optional<std::string> check_error;  // why the last check failed
   std::optional<runtime::Clock::time_point> last_check;
 };
@@ -106,7 +106,7 @@ struct Context {
   vesk::PublicKey release_key = update::release_key();
   std::chrono::milliseconds manifest_limit = kManifestLimit;
   // The self-update's: the download's silence limit, the relaunch start, the wait before the
-  // shutdown and the shutdown itself (autostop::shutdown when unset).
+  // shutdown and the shutdown itself (autostop::shutdown with mining switched off when unset).
   runtime::Clock::duration silence = std::chrono::seconds(60);
   std::function<std::expected<void, std::string>(const fs::path& script, const fs::path& folder)> start_relaunch;
   runtime::Clock::duration before_shutdown = std::chrono::milliseconds(1500);
@@ -122,9 +122,10 @@ std::string manifest_url();
 bool secure_address(std::string_view url);
 
 // Fetches the manifest when no attempt was made within kCheckWindow (or none ever): one GET of
-// 10 s whose body, whatever the status, is taken when it parses. A failure drops the manifest
-// and keeps its reason ("cannot reach the update manifest: ...", "the update manifest answered
-// 503 Service Unavailable", ...), so that it never reads as "up to date".
+// 10 s whose body, whatever the status, is taken when it parses. A failure keeps the last good
+// manifest (one network blip does not empty `latest`) and stores its reason ("cannot reach the
+// update manifest: ...", "the update manifest answered 503 Service Unavailable", ...), so that
+// the status shows the check failed.
 boost::asio::awaitable<void> check(Context ctx);
 
 // VESKS_NO_UPDATE unset (any value, even one that is not text, turns self-update off), an app

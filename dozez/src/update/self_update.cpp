@@ -105,7 +105,7 @@ boost::asio::awaitable<std::optional<std::string>> update_steps(const Manifest& 
   if (ctx.shutdown) {
     co_await ctx.shutdown(std::string(kRestartReason));
   } else {
-    co_await autostop::shutdown(std::string(kRestartReason));
+    co_await autostop::shutdown(std::string(kRestartReason), autostop::MiningSwitch::off);
   }
   co_return std::nullopt;
 }

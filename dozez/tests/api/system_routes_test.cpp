@@ -39,7 +39,7 @@ TEST_F(SystemRoutes, StatusNamesTheFirstRegisteredVeskWhateverIsSelected) {
   load("second-in-map");
   load("unregistered");
   state_->set_active("second-in-map");
-  state_->ui_connections()->store(2);
+  state_->ui_connections()->open.store(2);
   const auto body = nlohmann::json::parse(get("/v1/system/status").body);
   EXPECT_EQ(body["vesk_id"], "second-in-map");
   EXPECT_EQ(body["ui_connections"], 2);

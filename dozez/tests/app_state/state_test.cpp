@@ -292,10 +292,11 @@ TEST(Events, TheChannelKeepsTheNewest512ForAStalledSubscriber) {
 TEST(State, StartsEmptyWithTheDataDirectoryAsGiven) {
   auto state = AppState::create("relative/data");
   EXPECT_EQ(state->data_dir(), std::filesystem::path("relative/data"));
-  EXPECT_EQ(state->ui_connections()->load(), 0u);
+  EXPECT_EQ(state->ui_connections()->open.load(), 0u);
+  EXPECT_EQ(state->ui_connections()->opened.load(), 0u);
   auto handle = state->ui_connections();
-  ++*handle;
-  EXPECT_EQ(state->ui_connections()->load(), 1u);
+  handle->enter();
+  EXPECT_EQ(state->ui_connections()->open.load(), 1u);
   EXPECT_EQ(state->events().capacity(), 512u);
   EXPECT_EQ(state->prebirth()->status(),
             (dozez::prebirth::PrebirthStatus{false, false, std::nullopt}));

@@ -82,8 +82,8 @@ class ShutdownTest : public ::testing::Test {
 
   ShutdownSteps steps(std::shared_ptr<runtime::Clock> clock) {
     ShutdownSteps s;
-    s.mining_off = [this]() -> boost::asio::awaitable<void> {
-      record("mining off");
+    s.stop_mining = [this](MiningSwitch stored) -> boost::asio::awaitable<void> {
+      record(stored == MiningSwitch::off ? "mining off" : "mining kept");
       co_return;
     };
     s.stop_tts = [this]() -> boost::asio::awaitable<void> {
@@ -173,7 +173,7 @@ TEST_F(ShutdownTest, StepsLinesAndTheFulcrumOutcomeInOrder) {
     Shutdown shutdown(steps(clock));
 
     ::testing::internal::CaptureStdout();
-    fakes::run_for(rt_, shutdown.run("the browser closed"));
+    fakes::run_for(rt_, shutdown.run("the browser closed", MiningSwitch::off));
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(out, "dozez: autostop — the browser closed. Shutting down gracefully…\n" + c.fulcrum_line);
@@ -206,7 +206,7 @@ TEST_F(ShutdownTest, TwoShutdownsAtOnceStopFulcrumOnceAndExitOnce) {
   std::atomic<int> done = 0;
   ::testing::internal::CaptureStdout();
   auto one = [&](std::string reason) -> boost::asio::awaitable<void> {
-    co_await shutdown.run(std::move(reason));
+    co_await shutdown.run(std::move(reason), MiningSwitch::off);
     ++done;
   };
   runtime::spawn(rt_.executor(), one("the browser closed"), "first");
@@ -233,7 +233,7 @@ TEST_F(ShutdownTest, TheExitWaitsForTheActUnderWayAndLetsNoNewOneStart) {
   Shutdown shutdown(steps(std::make_shared<RecordingClock>(false)));
   std::atomic<bool> done = false;
   auto run = [&]() -> boost::asio::awaitable<void> {
-    co_await shutdown.run("SIGTERM received");
+    co_await shutdown.run("SIGTERM received", MiningSwitch::keep);
     done = true;
   };
   ::testing::internal::CaptureStdout();
@@ -248,7 +248,7 @@ TEST_F(ShutdownTest, TheExitWaitsForTheActUnderWayAndLetsNoNewOneStart) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: autostop — SIGTERM received. Shutting down gracefully…\n"
             "dozez: waiting up to 30 s for 1 on-chain act to finish broadcast and record…\n");
-  EXPECT_EQ(events(), (std::vector<std::string>{"act recorded", "mining off", "tts stopped", "asr stopped",
+  EXPECT_EQ(events(), (std::vector<std::string>{"act recorded", "mining kept", "tts stopped", "asr stopped",
                                                 "streams ended", "exit 0"}));
 }
 
@@ -259,7 +259,7 @@ TEST_F(ShutdownTest, AnActThatOutlivesTheWaitIsLeftBehind) {
   Shutdown shutdown(steps(clock));
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  fakes::run_for(rt_, shutdown.run("the node went away"));
+  fakes::run_for(rt_, shutdown.run("the node went away", MiningSwitch::off));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("waiting up to 30 s for 2 on-chain acts"), std::string::npos);
   EXPECT_EQ(err, "dozez: 2 on-chain acts still running after 30 s — stopping without them\n");
@@ -270,7 +270,7 @@ TEST_F(ShutdownTest, AnActThatOutlivesTheWaitIsLeftBehind) {
 TEST(ShutdownInstall, TheDaemonShutdownBeforeItsStepsIsFatal) {
   runtime::Runtime rt(1);
   try {
-    rt.block_on(shutdown("the browser closed"));
+    rt.block_on(shutdown("the browser closed", MiningSwitch::off));
     FAIL() << "no fatal error";
   } catch (const runtime::FatalError& e) {
     EXPECT_STREQ(e.what(), "autostop::init must run at boot");

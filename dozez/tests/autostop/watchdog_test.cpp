@@ -91,7 +91,7 @@ class Watchdog : public ::testing::Test {
 
   runtime::Runtime rt_{2};
   std::shared_ptr<CountingClock> clock_ = std::make_shared<CountingClock>();
-  std::shared_ptr<std::atomic<std::uint64_t>> streams_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<runtime::OpenCount> streams_ = std::make_shared<runtime::OpenCount>();
   std::mutex mutex_;
   std::deque<bool> node_script_;
   int node_checks_ = 0;
@@ -107,9 +107,9 @@ TEST_F(Watchdog, ABrowserThatNeverConnectsNeverStopsTheDaemon) {
 
 TEST_F(Watchdog, AClosedStreamStopsTheDaemonAtTheFirstCheckTwentyFiveWholeSecondsLater) {
   start(true, false);
-  streams_->store(1);
+  streams_->enter();
   ASSERT_TRUE(cycle());  // 5 s: seen
-  streams_->store(0);
+  streams_->leave();
   ASSERT_TRUE(cycle());  // 10 s: zero from here
   EXPECT_EQ(run_cycles(10), std::chrono::seconds(35));
   EXPECT_EQ(reason(), "the browser closed");
@@ -117,9 +117,9 @@ TEST_F(Watchdog, AClosedStreamStopsTheDaemonAtTheFirstCheckTwentyFiveWholeSecond
 
 TEST_F(Watchdog, TwentyFourPointNineSecondsAtZeroAreNotEnough) {
   start(true, false);
-  streams_->store(1);
+  streams_->enter();
   ASSERT_TRUE(cycle());
-  streams_->store(0);
+  streams_->leave();
   ASSERT_TRUE(cycle());          // zero since here (t0)
   ASSERT_TRUE(cycle(9900ms));    // t0 + 9.9
   ASSERT_TRUE(cycle());          // t0 + 14.9
@@ -131,14 +131,42 @@ TEST_F(Watchdog, TwentyFourPointNineSecondsAtZeroAreNotEnough) {
 
 TEST_F(Watchdog, AStreamReopenedWithinTheGraceStartsTheCountAgainAtTheNextClose) {
   start(true, false);
-  streams_->store(1);
+  streams_->enter();
   ASSERT_TRUE(cycle());  // 5
-  streams_->store(0);
+  streams_->leave();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(cycle());  // 10 .. 25 at zero
-  streams_->store(2);                                 // reopened 20 s after the close
-  ASSERT_TRUE(cycle());                               // 30
-  streams_->store(0);
+  streams_->enter();                                  // reopened 20 s after the close, twice
+  streams_->enter();
+  ASSERT_TRUE(cycle());  // 30
+  streams_->leave();
+  streams_->leave();
   EXPECT_EQ(run_cycles(20), std::chrono::seconds(60));  // zero from 35
+}
+
+// A browser visit of one second, between two looks: no look finds the stream open.
+TEST_F(Watchdog, AVisitBetweenTwoLooksArmsTheBrowserWatch) {
+  start(true, false);
+  ASSERT_TRUE(cycle());  // 5: nothing yet
+  clock_->clock.advance(1s);
+  streams_->enter();  // 6
+  clock_->clock.advance(1s);
+  streams_->leave();           // 7
+  ASSERT_TRUE(cycle(3000ms));  // 10: the visit is seen, zero from here
+  EXPECT_EQ(run_cycles(10), std::chrono::seconds(35));  // 28 s after the close
+  EXPECT_EQ(reason(), "the browser closed");
+}
+
+TEST_F(Watchdog, AVisitBetweenTwoLooksDuringTheGraceStartsItAgain) {
+  start(true, false);
+  streams_->enter();
+  ASSERT_TRUE(cycle());  // 5: seen
+  streams_->leave();
+  ASSERT_TRUE(cycle());  // 10: zero from here
+  ASSERT_TRUE(cycle());  // 15
+  ASSERT_TRUE(cycle());  // 20
+  streams_->enter();     // a short visit before the next look
+  streams_->leave();
+  EXPECT_EQ(run_cycles(10), std::chrono::seconds(50));  // zero from 25
 }
 
 TEST_F(Watchdog, ANodeDownFromTheStartStopsTheDaemonAtAboutThirtySeconds) {
@@ -158,9 +186,9 @@ TEST_F(Watchdog, OneAnswerClearsTheFailuresAndALaterFailureCountsFromItself) {
 TEST_F(Watchdog, TheNodeWatchRunsAfterTheBrowserWatchOfTheSameCycle) {
   node_script_.assign(100, true);
   start(true, true);
-  streams_->store(1);
+  streams_->enter();
   ASSERT_TRUE(cycle());
-  streams_->store(0);
+  streams_->leave();
   EXPECT_EQ(run_cycles(10), std::chrono::seconds(35));
   EXPECT_EQ(reason(), "the browser closed");
   EXPECT_EQ(node_checks_, 6);  // not asked in the cycle that shut down
@@ -192,9 +220,9 @@ TEST_F(Watchdog, AShorterPeriodAndGraceAreKeptAsGiven) {
   context.gone_for = 5000ms;
   node_script_.assign(100, true);
   start(true, true, context);
-  streams_->store(1);
+  streams_->enter();
   ASSERT_TRUE(cycle(1000ms));  // 1 s: seen
-  streams_->store(0);
+  streams_->leave();
   ASSERT_TRUE(cycle(1000ms));  // 2 s: zero from here
   ASSERT_TRUE(cycle(1900ms));  // 3.9 s
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(cycle(1000ms));  // up to 6.9 s: 4.9 s at zero

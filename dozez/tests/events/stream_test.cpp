@@ -212,7 +212,7 @@ class EventStream : public ::testing::Test {
   }
 
   bool count_reaches(std::uint64_t n, std::chrono::milliseconds limit = 1s) {
-    return eventually([&] { return counter_->load() == n; }, limit);
+    return eventually([&] { return counter_->open.load() == n; }, limit);
   }
 
   static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
@@ -237,7 +237,7 @@ class EventStream : public ::testing::Test {
   std::mutex sender_mu_;
   std::optional<world::EventSender> sender_{std::in_place, world::kEventCapacity};
   std::function<void(world::EventSender&)> on_subscribe_;
-  UiConnections counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  UiConnections counter_ = std::make_shared<runtime::OpenCount>();
   std::shared_ptr<fakes::ManualClock> clock_ = std::make_shared<fakes::ManualClock>();
 
   asio::io_context ioc_;
@@ -254,7 +254,7 @@ TEST_F(EventStream, AnswersAnOpenEventStreamAndCountsItBeforeAnyFrame) {
   EXPECT_EQ(c.field(bhttp::field::content_type), "text/event-stream");
   EXPECT_EQ(c.field(bhttp::field::cache_control), "no-cache");
   EXPECT_TRUE(c.header().chunked());
-  EXPECT_EQ(counter_->load(), 1u);
+  EXPECT_EQ(counter_->open.load(), 1u);
   EXPECT_TRUE(c.quiet_for(100ms));
   EXPECT_EQ(c.body(), "");
 }
@@ -369,14 +369,15 @@ TEST_F(EventStream, StalledClientGetsTheNewest512InOrderAndNeverHoldsThePublishe
 TEST_F(EventStream, CountFollowsOpenStreamsAndFallsPromptlyWhenAClientLeaves) {
   auto first = open_stream(1);
   auto second = open_stream(2);
-  EXPECT_EQ(counter_->load(), 2u);
+  EXPECT_EQ(counter_->open.load(), 2u);
+  EXPECT_EQ(counter_->opened.load(), 2u);
 
   // The keep-alive clock never moves: the count must not wait for a write to fail.
   first->close();
-  EXPECT_TRUE(count_reaches(1)) << counter_->load();
+  EXPECT_TRUE(count_reaches(1)) << counter_->open.load();
   EXPECT_TRUE(subscribers_reach(1));
   second->close();
-  EXPECT_TRUE(count_reaches(0)) << counter_->load();
+  EXPECT_TRUE(count_reaches(0)) << counter_->open.load();
   EXPECT_TRUE(subscribers_reach(0));
 
   // HEAD counts while it is answered and gives the count back with the header.
@@ -384,6 +385,8 @@ TEST_F(EventStream, CountFollowsOpenStreamsAndFallsPromptlyWhenAClientLeaves) {
   ASSERT_TRUE(head.open("HEAD"));
   EXPECT_EQ(head.field(bhttp::field::content_type), "text/event-stream");
   EXPECT_TRUE(count_reaches(0));
+  // Every stream ever opened stays counted as opened.
+  EXPECT_EQ(counter_->opened.load(), 3u);
 }
 
 // A browser closing its stream is how streams end: nothing on the console.
@@ -448,16 +451,16 @@ TEST_F(StalledStream, ClientThatStopsReadingIsDroppedAndUncounted) {
     publish(ChatToken{"v1", "m" + std::to_string(i), big});
     reading->quiet_for(20ms);  // reads whatever comes meanwhile
     reading->take_body();
-    dropped = counter_->load() == 1;
+    dropped = counter_->open.load() == 1;
   }
-  EXPECT_TRUE(dropped) << counter_->load();
+  EXPECT_TRUE(dropped) << counter_->open.load();
   EXPECT_TRUE(subscribers_reach(1));
   // The reader that kept up is still served.
   reading->take_body();
   const WorldEvent last = ChatToken{"v1", "last", "x"};
   publish(last);
   ASSERT_TRUE(reading->read_until([&](const std::string& b) { return b.find(R"("last")") != std::string::npos; }));
-  EXPECT_EQ(counter_->load(), 1u);
+  EXPECT_EQ(counter_->open.load(), 1u);
 }
 
 }  // namespace

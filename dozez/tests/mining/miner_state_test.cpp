@@ -14,6 +14,7 @@ namespace {
 
 using test::Rig;
 using dozez::testing::TempDir;
+using dozez::testing::read_text;
 using dozez::testing::write_text;
 
 std::string read(const std::filesystem::path& p) { return store::read_file(p).value_or("<missing>"); }
@@ -143,6 +144,19 @@ TEST(MiningSwitch, TheExitSwitchSavesTheStatisticsEvenWhenTheSettingsWriteFails)
   EXPECT_EQ(miner.switch_off_for_exit().error(), "daemon.json is not an object");
   EXPECT_FALSE(miner.enabled.load());
   EXPECT_EQ(load_stats(rig.dir.path()).tickets, 77u);
+}
+
+TEST(MiningSwitch, TheExitThatKeepsTheSwitchSavesTheStatisticsAndLeavesDaemonJsonOn) {
+  Rig rig;
+  MinerState& miner = rig.make();
+  ASSERT_TRUE(miner.set_enabled(true));
+  const std::string stored = read_text(rig.dir / "daemon.json");
+  miner.tickets.store(88);
+  miner.stop_for_exit();
+  EXPECT_FALSE(miner.enabled.load());
+  EXPECT_EQ(load_stats(rig.dir.path()).tickets, 88u);
+  EXPECT_EQ(read_text(rig.dir / "daemon.json"), stored);
+  EXPECT_TRUE(settings(rig.dir.path()).enabled);
 }
 
 TEST(MiningIntensity, LiveInWholeThousandthsClamped) {

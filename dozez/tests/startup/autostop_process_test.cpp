@@ -1,7 +1,8 @@
 // The orderly shutdown of the daemon as a process: the browser watch after a closed event stream
-// with both lanes running and mining on, and the node watch with a daemon.json that cannot be
-// written. The daemon checks every second here (VESKS_AUTOSTOP_PERIOD_MS), so its grace is 5 s;
-// the watchdog's tests keep the real 5 s and 25 s.
+// with both lanes running and mining on, and after a visit shorter than the watch's period; the
+// node watch with a daemon.json that cannot be written. The daemon checks every second or two
+// here (VESKS_AUTOSTOP_PERIOD_MS), so its grace is five such periods; the watchdog's tests keep
+// the real 5 s and 25 s.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,6 +105,37 @@ TEST(AutostopProcess, TheBrowserWatchStopsEverythingAndExitsWithStatus0) {
   EXPECT_EQ(settings["mining"], (nlohmann::json{{"enabled", false}, {"intensity", 0.3}}));
   EXPECT_TRUE(fs::exists(data / "mining-stats.json"));
   EXPECT_TRUE(dozez::testing::eventually([&] { return !answers(tts) && !answers(asr); }, 2s));
+}
+
+// The README's demonstration as a new user tries it: a stream opened and closed again before the
+// watch looks (here a tenth of its 2 s period) arms it all the same.
+TEST(AutostopProcess, AVisitShorterThanTheCheckPeriodArmsTheBrowserWatch) {
+  REQUIRE_PORT_FREE();
+  constexpr auto period = 2000ms;
+  constexpr auto grace = 5 * period;
+  dozez::testing::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  DaemonProcess daemon(std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=sim",
+                        "VESKS_FULCRUM_AUTOSTART=0", "VESKS_AUTOSTOP=browser",
+                        "VESKS_AUTOSTOP_PERIOD_MS=" + std::to_string(period.count()), "VESKS_DATA_DIR=" + data.string(),
+                        "VESKS_HF_HUB=" + (tmp / "hub").string(),
+                        "VESKS_VOICE=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port()),
+                        "VESKS_ASR=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port())},
+                       tmp.path());
+  ASSERT_TRUE(daemon.until_banner()) << daemon.out() << daemon.err();
+  {
+    Client stream(kPort);
+    stream.send(stream.build("GET", "/v1/events"));
+    EXPECT_NE(stream.read_until("\r\n\r\n").find("text/event-stream"), std::string::npos);
+    std::this_thread::sleep_for(period / 10);
+  }
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_EQ(daemon.wait_exit(grace + period + 10s), std::optional<int>(0)) << daemon.out() << daemon.err();
+  const auto after = std::chrono::steady_clock::now() - closed;
+  EXPECT_GE(after, grace);
+  EXPECT_LE(after, grace + period + 2s);
+  EXPECT_NE(daemon.out().find("dozez: autostop — the browser closed. Shutting down gracefully…\n"), std::string::npos);
 }
 
 TEST(AutostopProcess, TheNodeWatchSavesTheStatisticsWhenDaemonJsonCannotBeWritten) {

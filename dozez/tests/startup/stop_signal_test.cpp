@@ -1,6 +1,7 @@
 // A stop signal while an on-chain act waits for its broadcast's answer: the daemon refuses to
-// start another act, lets the one under way finish and record, then exits with status 0. It
-// binds 127.0.0.1:8787, so it skips when another program holds the port.
+// start another act, lets the one under way finish and record, then exits with status 0; and a
+// stop signal leaves the mining switch as it was. Each binds 127.0.0.1:8787, so it skips when
+// another program holds the port.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "daemon_process.hpp"
 #include "http_server/test_support.hpp"
@@ -116,6 +119,37 @@ TEST(StopSignal, TheEventStreamEndsWithItsClosingChunk) {
     ASSERT_TRUE(stream.closed_by_server(&body));
     EXPECT_TRUE(body.ends_with("0\r\n\r\n")) << "the stream was cut: " << body;
     EXPECT_EQ(daemon.wait_exit(30s), std::optional<int>(0)) << daemon.err();
+  }
+}
+
+// A service manager's stop or a reboot is no wish to stop mining: the daemon comes back with the
+// switch as it was, and the statistics of the run are saved.
+TEST(StopSignal, AStopSignalKeepsTheMiningSwitchAndSavesTheStatistics) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
+    dozez::testing::TempDir tmp;
+    const fs::path data = tmp / "data";
+    fs::create_directories(data);
+    const nlohmann::json mining = {{"enabled", true}, {"intensity", 0.3}};
+    dozez::testing::write_text(data / "daemon.json", nlohmann::json{{"mining", mining}}.dump());
+    DaemonProcess daemon({"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=sim",
+                          "VESKS_FULCRUM_AUTOSTART=0", "VESKS_DATA_DIR=" + data.string(),
+                          "VESKS_HF_HUB=" + (tmp / "hub").string(),
+                          "VESKS_VOICE=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port()),
+                          "VESKS_ASR=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port())},
+                         tmp.path());
+    ASSERT_TRUE(daemon.until_banner()) << daemon.out() << daemon.err();
+    EXPECT_FALSE(fs::exists(data / "mining-stats.json"));
+
+    ASSERT_EQ(::kill(daemon.pid(), signal), 0);
+    ASSERT_EQ(daemon.wait_exit(20s), std::optional<int>(0)) << daemon.out() << daemon.err();
+    EXPECT_NE(daemon.out().find("dozez: autostop \u2014 " + name + " received. Shutting down gracefully\u2026\n"),
+              std::string::npos)
+        << daemon.out();
+    EXPECT_EQ(nlohmann::json::parse(dozez::testing::read_text(data / "daemon.json"))["mining"], mining);
+    EXPECT_TRUE(fs::exists(data / "mining-stats.json"));
   }
 }
 

@@ -144,15 +144,15 @@ class EventStreamServer {
     if (std::exchange(stopped_, true)) return;
     server_->stop();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (connections_->load() != 0 && std::chrono::steady_clock::now() < until)
+    while (connections_->open.load() != 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(connections_->load(), 0u) << "an event stream did not end";
+    EXPECT_EQ(connections_->open.load(), 0u) << "an event stream did not end";
   }
 
   std::uint16_t port() const { return port_; }
 
  private:
-  api::UiConnections connections_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  api::UiConnections connections_ = std::make_shared<runtime::OpenCount>();
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
   bool stopped_ = false;

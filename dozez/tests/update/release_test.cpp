@@ -11,51 +11,69 @@
 namespace dozez::update::test {
 namespace {
 
-TEST_F(ReleaseTest, AFailedCheckSaysWhyAndOffersNothing) {
-  struct Case {
-    const char* name;
-    std::function<void()> arrange;
-    std::string error;  // how it begins
-  };
-  const Case cases[] = {
+struct FailedCheck {
+  const char* name;
+  std::function<void()> arrange;
+  std::string error;  // how it begins
+};
+
+// One network blip must not empty `latest`: the last good manifest stays, and `error` says why
+// the check failed until a later one succeeds.
+TEST_F(ReleaseTest, AFailedCheckKeepsTheLastGoodManifestAndSaysWhy) {
+  const FailedCheck cases[] = {
       {"an error page", [&] { serve_text("<html>busy</html>", 503); },
        "the update manifest answered 503 Service Unavailable"},
       {"a page that is no manifest", [&] { serve_text(R"({"version":"3.0"})"); },
        "the update manifest is unreadable: missing field `zipUrl`"},
+      {"the server gone", [&] { server_.http().stop(); }, "cannot reach the update manifest: "},  // last: it stays gone
   };
   auto clock = std::make_shared<fakes::ManualClock>();
   clock_ = clock;
-  for (const Case& c : cases) {
+  for (const FailedCheck& c : cases) {
     SCOPED_TRACE(c.name);
-    // A good manifest first: a failed check drops it.
     serve(signed_manifest());
     clock->advance(kCheckWindow + 1s);
-    ASSERT_TRUE(status().available);
+    const UpdateInfo good = status();
+    ASSERT_TRUE(good.available);
+    EXPECT_EQ(good.error, std::nullopt);  // a good check clears the reason of the case before
     c.arrange();
     clock->advance(kCheckWindow + 1s);
     const UpdateInfo info = status();
     ASSERT_TRUE(info.error);
     EXPECT_EQ(info.error->substr(0, c.error.size()), c.error) << *info.error;
     const nlohmann::json shown = nlohmann::json::parse(info.to_json().dump());
-    EXPECT_EQ(shown["available"], false);
+    EXPECT_EQ(shown["latest"], kNewVersion);
+    EXPECT_EQ(shown["notes"], "better");
+    EXPECT_EQ(shown["available"], true);
+    EXPECT_EQ(shown["canSelfUpdate"], true);
+    EXPECT_EQ(shown["totalBytes"], archive_.size());
+  }
+  EXPECT_EQ(archive_fetches(), 0u);
+}
+
+TEST_F(ReleaseTest, ACheckThatNeverSucceededShowsNothingAndRefusesTheInstall) {
+  const FailedCheck cases[] = {
+      {"an error page", [&] { serve_text("<html>busy</html>", 503); },
+       "the update manifest answered 503 Service Unavailable"},
+      {"the server gone", [&] { server_.http().stop(); }, "cannot reach the update manifest: "},  // last
+  };
+  auto clock = std::make_shared<fakes::ManualClock>();
+  clock_ = clock;
+  for (const FailedCheck& c : cases) {
+    SCOPED_TRACE(c.name);
+    job_ = std::make_shared<UpdateJob>();
+    c.arrange();
+    clock->advance(kCheckWindow + 1s);
+    const UpdateInfo info = status();
+    ASSERT_TRUE(info.error);
+    EXPECT_EQ(info.error->substr(0, c.error.size()), c.error) << *info.error;
+    const nlohmann::json shown = nlohmann::json::parse(info.to_json().dump());
     EXPECT_EQ(shown["latest"], nullptr);
+    EXPECT_EQ(shown["available"], false);
     EXPECT_EQ(shown["canSelfUpdate"], false);
     EXPECT_EQ(install().error(), "cannot reach the update manifest — check the connection and try again");
     EXPECT_EQ(archive_fetches(), 0u);
   }
-  // The next good check clears the reason.
-  serve(signed_manifest());
-  clock->advance(kCheckWindow + 1s);
-  EXPECT_EQ(status().error, std::nullopt);
-
-  server_.http().stop();
-  clock->advance(kCheckWindow + 1s);
-  const UpdateInfo offline = status();
-  ASSERT_TRUE(offline.error);
-  EXPECT_EQ(offline.error->rfind("cannot reach the update manifest: ", 0), 0u) << *offline.error;
-  EXPECT_FALSE(offline.available);
-  EXPECT_EQ(offline.latest, std::nullopt);
-  EXPECT_EQ(install().error(), "cannot reach the update manifest — check the connection and try again");
 }
 
 TEST_F(ReleaseTest, OnlyANewerVersionIsOfferedOrInstalled) {
@@ -128,6 +146,7 @@ TEST_F(ReleaseTest, ManifestReadingTable) {
   clock_ = clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    job_ = std::make_shared<UpdateJob>();  // a failed read would otherwise show the case before
     serve_text(c.body, c.status);
     clock->advance(kCheckWindow + 1s);
     const UpdateInfo info = status();
