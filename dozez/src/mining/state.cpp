@@ -214,7 +214,8 @@ void MinerState::publish_round_status(std::optional<std::string> error) {
   auto round = round_.lock_unless_poisoned();
   if (!round) return;
   gpu::GpuContext* ctx = context();
-  (*round)->gpu_available = ctx != nullptr;
+  // The CPU back end names itself ("CPU (…)") so the owner sees what mines, but is no GPU.
+  (*round)->gpu_available = ctx != nullptr && ctx->is_gpu();
   (*round)->gpu_name = ctx != nullptr ? std::optional<std::string>(ctx->name()) : std::nullopt;
   (*round)->last_error = std::move(error);
 }

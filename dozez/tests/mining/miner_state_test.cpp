@@ -7,6 +7,8 @@
 #include "json/write.hpp"
 #include "mining/miner_support.hpp"
 #include "mining/settings.hpp"
+#include "mining/status.hpp"
+#include "mining/vulkan_support.hpp"
 #include "store/files.hpp"
 
 namespace dozez::mining {
@@ -293,9 +295,50 @@ TEST(MiningStatus, APublishedRoundShowsTheContextAndTheNetworkRate) {
     EXPECT_EQ(miner.network_hashps.load(), expected) << rate;
   }
   const MiningStatus s = miner.status();
-  EXPECT_TRUE(s.gpu_available);
   EXPECT_EQ(s.gpu_name, rig.ctx->name());
   EXPECT_EQ(s.last_error, "boom");
+}
+
+// gpuAvailable says whether a GPU mines; gpuName names whatever does, the CPU back end included,
+// so that the owner sees why the rate is what it is.
+TEST(MiningStatus, OnlyAGpuIsAvailableAndTheNameSaysWhatMines) {
+  enum class Context { Cpu, SoftwareGpu, None };
+  struct Case {
+    const char* what;
+    Context context;
+    bool available;
+  };
+  const Case cases[] = {{"the CPU back end", Context::Cpu, false},
+                        {"a software Vulkan device, allowed", Context::SoftwareGpu, true},
+                        {"no context", Context::None, false}};
+  for (const auto& [what, context, available] : cases) {
+    SCOPED_TRACE(what);
+    Rig rig;
+    if (context == Context::Cpu) rig.use_cpu();
+    if (context == Context::SoftwareGpu) {
+      // lavapipe, allowed as the test switch allows it
+      auto backend = gpu::test::open_vulkan(4'096);
+      ASSERT_NE(backend, nullptr);
+      rig.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
+    }
+    MinerState& miner = rig.make();
+    miner.publish_round_status(std::nullopt);
+    const nlohmann::json s = nlohmann::json::parse(json::write_compact(to_json(miner.status())));
+    EXPECT_EQ(s["gpuAvailable"], available);
+    switch (context) {
+      case Context::Cpu:
+        ASSERT_TRUE(s["gpuName"].is_string());
+        EXPECT_TRUE(s["gpuName"].get<std::string>().starts_with("CPU (")) << s["gpuName"];
+        break;
+      case Context::SoftwareGpu:
+        EXPECT_EQ(s["gpuName"], rig.ctx->name());
+        EXPECT_FALSE(rig.ctx->name().starts_with("CPU")) << rig.ctx->name();
+        break;
+      case Context::None:
+        EXPECT_TRUE(s["gpuName"].is_null());
+        break;
+    }
+  }
 }
 
 // Only chain mode "node" runs a miner thread; in any other the switch would turn on a session
