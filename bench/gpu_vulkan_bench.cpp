@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <string>
 
+// The harness is the reference, so it calls Vulkan as a plain program does: linked against the
+// loader, with the prototypes that the daemon's own build leaves out.
+#undef VK_NO_PROTOTYPES
 #include <vulkan/vulkan.h>
 
 #include "gpu/kernel.hpp"

@@ -10,6 +10,7 @@
 
 #include "gpu/miner.hpp"
 #include "gpu/vulkan_instance.hpp"
+#include "runtime/console.hpp"
 
 namespace dozez::gpu {
 
@@ -84,6 +85,7 @@ class VulkanBackend final : public KernelBackend {
   void record(const Params& params);
 
   std::shared_ptr<const Instance> instance_;
+  vulkan::DeviceFunctions vk_;  // the device's entry points, once it exists
   VkPhysicalDevice physical_;
   std::uint32_t count_;
   std::string name_;
@@ -107,8 +109,8 @@ class VulkanBackend final : public KernelBackend {
 
 void VulkanBackend::create() {
   if (count_ == 0 || count_ > kGpuCount) throw CreateError("invocations per iteration must be 1 to 16,776,960");
-  name_ = vulkan::describe(physical_).name;
-  const auto family = vulkan::compute_queue_family(physical_);
+  name_ = instance_->describe(physical_).name;
+  const auto family = instance_->compute_queue_family(physical_);
   if (!family) throw CreateError("no compute queue");
 
   const float priority = 1.0f;
@@ -121,9 +123,15 @@ void VulkanBackend::create() {
   device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
   device_info.queueCreateInfoCount = 1;
   device_info.pQueueCreateInfos = &queue_info;
-  check_create(vkCreateDevice(physical_, &device_info, nullptr, &device_), "vkCreateDevice");
+  check_create(instance_->fn().vkCreateDevice(physical_, &device_info, nullptr, &device_), "vkCreateDevice");
+  if (auto missing = vk_.load(instance_->fn(), device_)) {
+    // Nothing else was made through the table: the device alone goes, when it can.
+    if (vk_.vkDestroyDevice != nullptr) vk_.vkDestroyDevice(device_, nullptr);
+    device_ = VK_NULL_HANDLE;
+    throw CreateError("the Vulkan device has no " + *missing);
+  }
   name(VK_OBJECT_TYPE_DEVICE, reinterpret_cast<std::uint64_t>(device_), "vesks-miner");
-  vkGetDeviceQueue(device_, *family, 0, &queue_);
+  vk_.vkGetDeviceQueue(device_, *family, 0, &queue_);
   name(VK_OBJECT_TYPE_QUEUE, reinterpret_cast<std::uint64_t>(queue_), "vesks-miner");
 
   const std::span<const std::uint32_t> spirv = kernel_spirv();
@@ -131,7 +139,7 @@ void VulkanBackend::create() {
   shader_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
   shader_info.codeSize = spirv.size_bytes();
   shader_info.pCode = spirv.data();
-  check_create(vkCreateShaderModule(device_, &shader_info, nullptr, &shader_), "vkCreateShaderModule");
+  check_create(vk_.vkCreateShaderModule(device_, &shader_info, nullptr, &shader_), "vkCreateShaderModule");
   name(VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<std::uint64_t>(shader_), "sha256d");
 
   // Binding 0 "params" (read-only in the kernel) and binding 1 "out", both storage buffers.
@@ -146,7 +154,7 @@ void VulkanBackend::create() {
   set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
   set_layout_info.bindingCount = bindings.size();
   set_layout_info.pBindings = bindings.data();
-  check_create(vkCreateDescriptorSetLayout(device_, &set_layout_info, nullptr, &set_layout_),
+  check_create(vk_.vkCreateDescriptorSetLayout(device_, &set_layout_info, nullptr, &set_layout_),
                "vkCreateDescriptorSetLayout");
   name(VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, reinterpret_cast<std::uint64_t>(set_layout_), "vesks-miner-bgl");
 
@@ -154,7 +162,7 @@ void VulkanBackend::create() {
   layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
   layout_info.setLayoutCount = 1;
   layout_info.pSetLayouts = &set_layout_;
-  check_create(vkCreatePipelineLayout(device_, &layout_info, nullptr, &pipeline_layout_), "vkCreatePipelineLayout");
+  check_create(vk_.vkCreatePipelineLayout(device_, &layout_info, nullptr, &pipeline_layout_), "vkCreatePipelineLayout");
 
   VkComputePipelineCreateInfo pipeline_info{};
   pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
@@ -163,7 +171,7 @@ void VulkanBackend::create() {
   pipeline_info.stage.module = shader_;
   pipeline_info.stage.pName = "main";
   pipeline_info.layout = pipeline_layout_;
-  check_create(vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline_),
+  check_create(vk_.vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline_),
                "vkCreateComputePipelines");
   name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(pipeline_), "vesks-miner-pipeline");
 
@@ -175,7 +183,7 @@ void VulkanBackend::create() {
   make_buffer(readback_, sizeof(Output), VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
               VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, "readback");
   void* mapped = nullptr;
-  check_create(vkMapMemory(device_, readback_.memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
+  check_create(vk_.vkMapMemory(device_, readback_.memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
   mapped_ = static_cast<const std::uint32_t*>(mapped);
 
   VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
@@ -184,13 +192,13 @@ void VulkanBackend::create() {
   pool_info.maxSets = 1;
   pool_info.poolSizeCount = 1;
   pool_info.pPoolSizes = &pool_size;
-  check_create(vkCreateDescriptorPool(device_, &pool_info, nullptr, &descriptor_pool_), "vkCreateDescriptorPool");
+  check_create(vk_.vkCreateDescriptorPool(device_, &pool_info, nullptr, &descriptor_pool_), "vkCreateDescriptorPool");
   VkDescriptorSetAllocateInfo set_info{};
   set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
   set_info.descriptorPool = descriptor_pool_;
   set_info.descriptorSetCount = 1;
   set_info.pSetLayouts = &set_layout_;
-  check_create(vkAllocateDescriptorSets(device_, &set_info, &set_), "vkAllocateDescriptorSets");
+  check_create(vk_.vkAllocateDescriptorSets(device_, &set_info, &set_), "vkAllocateDescriptorSets");
   // Each buffer bound whole.
   const std::array<VkDescriptorBufferInfo, 2> buffers{{{params_.buffer, 0, VK_WHOLE_SIZE},
                                                        {out_.buffer, 0, VK_WHOLE_SIZE}}};
@@ -203,22 +211,22 @@ void VulkanBackend::create() {
     writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     writes[i].pBufferInfo = &buffers[i];
   }
-  vkUpdateDescriptorSets(device_, writes.size(), writes.data(), 0, nullptr);
+  vk_.vkUpdateDescriptorSets(device_, writes.size(), writes.data(), 0, nullptr);
 
   VkCommandPoolCreateInfo command_pool_info{};
   command_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   command_pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   command_pool_info.queueFamilyIndex = *family;
-  check_create(vkCreateCommandPool(device_, &command_pool_info, nullptr, &command_pool_), "vkCreateCommandPool");
+  check_create(vk_.vkCreateCommandPool(device_, &command_pool_info, nullptr, &command_pool_), "vkCreateCommandPool");
   VkCommandBufferAllocateInfo command_info{};
   command_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
   command_info.commandPool = command_pool_;
   command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   command_info.commandBufferCount = 1;
-  check_create(vkAllocateCommandBuffers(device_, &command_info, &commands_), "vkAllocateCommandBuffers");
+  check_create(vk_.vkAllocateCommandBuffers(device_, &command_info, &commands_), "vkAllocateCommandBuffers");
   VkFenceCreateInfo fence_info{};
   fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-  check_create(vkCreateFence(device_, &fence_info, nullptr, &fence_), "vkCreateFence");
+  check_create(vk_.vkCreateFence(device_, &fence_info, nullptr, &fence_), "vkCreateFence");
 }
 
 void VulkanBackend::make_buffer(Buffer& slot, VkDeviceSize size, VkBufferUsageFlags usage,
@@ -228,40 +236,40 @@ void VulkanBackend::make_buffer(Buffer& slot, VkDeviceSize size, VkBufferUsageFl
   info.size = size;
   info.usage = usage;
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  check_create(vkCreateBuffer(device_, &info, nullptr, &slot.buffer), "vkCreateBuffer");
+  check_create(vk_.vkCreateBuffer(device_, &info, nullptr, &slot.buffer), "vkCreateBuffer");
   name(VK_OBJECT_TYPE_BUFFER, reinterpret_cast<std::uint64_t>(slot.buffer), label);
 
   VkMemoryRequirements needs{};
-  vkGetBufferMemoryRequirements(device_, slot.buffer, &needs);
+  vk_.vkGetBufferMemoryRequirements(device_, slot.buffer, &needs);
   VkPhysicalDeviceMemoryProperties props{};
-  vkGetPhysicalDeviceMemoryProperties(physical_, &props);
+  instance_->fn().vkGetPhysicalDeviceMemoryProperties(physical_, &props);
   const auto type = memory_type(props, needs.memoryTypeBits, required, preferred);
   if (!type) throw CreateError(std::string("no memory type for the buffer \"") + label + "\"");
   VkMemoryAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   alloc.allocationSize = needs.size;
   alloc.memoryTypeIndex = *type;
-  check_create(vkAllocateMemory(device_, &alloc, nullptr, &slot.memory), "vkAllocateMemory");
+  check_create(vk_.vkAllocateMemory(device_, &alloc, nullptr, &slot.memory), "vkAllocateMemory");
   slot.flags = props.memoryTypes[*type].propertyFlags;
-  check_create(vkBindBufferMemory(device_, slot.buffer, slot.memory, 0), "vkBindBufferMemory");
+  check_create(vk_.vkBindBufferMemory(device_, slot.buffer, slot.memory, 0), "vkBindBufferMemory");
 }
 
 void VulkanBackend::destroy() {
   if (device_ == VK_NULL_HANDLE) return;
   // Nothing may be in flight when its objects go; a lost device answers at once.
-  (void)vkDeviceWaitIdle(device_);
-  if (fence_ != VK_NULL_HANDLE) vkDestroyFence(device_, fence_, nullptr);
-  if (command_pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, command_pool_, nullptr);
-  if (descriptor_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
+  (void)vk_.vkDeviceWaitIdle(device_);
+  if (fence_ != VK_NULL_HANDLE) vk_.vkDestroyFence(device_, fence_, nullptr);
+  if (command_pool_ != VK_NULL_HANDLE) vk_.vkDestroyCommandPool(device_, command_pool_, nullptr);
+  if (descriptor_pool_ != VK_NULL_HANDLE) vk_.vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
   for (Buffer* b : {&params_, &out_, &readback_}) {
-    if (b->buffer != VK_NULL_HANDLE) vkDestroyBuffer(device_, b->buffer, nullptr);
-    if (b->memory != VK_NULL_HANDLE) vkFreeMemory(device_, b->memory, nullptr);  // unmaps "readback"
+    if (b->buffer != VK_NULL_HANDLE) vk_.vkDestroyBuffer(device_, b->buffer, nullptr);
+    if (b->memory != VK_NULL_HANDLE) vk_.vkFreeMemory(device_, b->memory, nullptr);  // unmaps "readback"
   }
-  if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device_, pipeline_, nullptr);
-  if (pipeline_layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device_, pipeline_layout_, nullptr);
-  if (set_layout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
-  if (shader_ != VK_NULL_HANDLE) vkDestroyShaderModule(device_, shader_, nullptr);
-  vkDestroyDevice(device_, nullptr);
+  if (pipeline_ != VK_NULL_HANDLE) vk_.vkDestroyPipeline(device_, pipeline_, nullptr);
+  if (pipeline_layout_ != VK_NULL_HANDLE) vk_.vkDestroyPipelineLayout(device_, pipeline_layout_, nullptr);
+  if (set_layout_ != VK_NULL_HANDLE) vk_.vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
+  if (shader_ != VK_NULL_HANDLE) vk_.vkDestroyShaderModule(device_, shader_, nullptr);
+  vk_.vkDestroyDevice(device_, nullptr);
   device_ = VK_NULL_HANDLE;
 }
 
@@ -276,35 +284,35 @@ void VulkanBackend::fail(VkResult r, const char* call) {
 }
 
 void VulkanBackend::record(const Params& params) {
-  if (const VkResult r = vkResetCommandBuffer(commands_, 0); r != VK_SUCCESS) fail(r, "vkResetCommandBuffer");
+  if (const VkResult r = vk_.vkResetCommandBuffer(commands_, 0); r != VK_SUCCESS) fail(r, "vkResetCommandBuffer");
   VkCommandBufferBeginInfo begin{};
   begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  if (const VkResult r = vkBeginCommandBuffer(commands_, &begin); r != VK_SUCCESS) fail(r, "vkBeginCommandBuffer");
+  if (const VkResult r = vk_.vkBeginCommandBuffer(commands_, &begin); r != VK_SUCCESS) fail(r, "vkBeginCommandBuffer");
 
-  vkCmdUpdateBuffer(commands_, params_.buffer, 0, sizeof(Params), &params);
-  vkCmdFillBuffer(commands_, out_.buffer, 0, sizeof(Output), kNone);
+  vk_.vkCmdUpdateBuffer(commands_, params_.buffer, 0, sizeof(Params), &params);
+  vk_.vkCmdFillBuffer(commands_, out_.buffer, 0, sizeof(Output), kNone);
   const auto barrier = [&](VkPipelineStageFlags from, VkAccessFlags written, VkPipelineStageFlags to,
                            VkAccessFlags read) {
     VkMemoryBarrier b{};
     b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     b.srcAccessMask = written;
     b.dstAccessMask = read;
-    vkCmdPipelineBarrier(commands_, from, to, 0, 1, &b, 0, nullptr, 0, nullptr);
+    vk_.vkCmdPipelineBarrier(commands_, from, to, 0, 1, &b, 0, nullptr, 0, nullptr);
   };
   barrier(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
           VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-  vkCmdBindPipeline(commands_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_);
-  vkCmdBindDescriptorSets(commands_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &set_, 0, nullptr);
+  vk_.vkCmdBindPipeline(commands_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_);
+  vk_.vkCmdBindDescriptorSets(commands_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &set_, 0, nullptr);
   // One invocation per `count`: 65,535 workgroups of 256 for the miner's batches.
-  vkCmdDispatch(commands_, (params.count + kWorkgroupSize - 1) / kWorkgroupSize, 1, 1);
+  vk_.vkCmdDispatch(commands_, (params.count + kWorkgroupSize - 1) / kWorkgroupSize, 1, 1);
   barrier(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
           VK_ACCESS_TRANSFER_READ_BIT);
   const VkBufferCopy copy{0, 0, sizeof(Output)};
-  vkCmdCopyBuffer(commands_, out_.buffer, readback_.buffer, 1, &copy);
+  vk_.vkCmdCopyBuffer(commands_, out_.buffer, readback_.buffer, 1, &copy);
   barrier(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
           VK_ACCESS_HOST_READ_BIT);
-  if (const VkResult r = vkEndCommandBuffer(commands_); r != VK_SUCCESS) fail(r, "vkEndCommandBuffer");
+  if (const VkResult r = vk_.vkEndCommandBuffer(commands_); r != VK_SUCCESS) fail(r, "vkEndCommandBuffer");
 }
 
 Output VulkanBackend::run(const Params& params) {
@@ -317,16 +325,16 @@ Output VulkanBackend::run(const Params& params) {
   submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &commands_;
-  if (const VkResult r = vkQueueSubmit(queue_, 1, &submit, fence_); r != VK_SUCCESS) fail(r, "vkQueueSubmit");
+  if (const VkResult r = vk_.vkQueueSubmit(queue_, 1, &submit, fence_); r != VK_SUCCESS) fail(r, "vkQueueSubmit");
   // No time-out of our own: a GPU that hangs is reset by its driver, which then reports the
   // device lost here.
-  if (const VkResult r = vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX); r != VK_SUCCESS) {
+  if (const VkResult r = vk_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX); r != VK_SUCCESS) {
     fail(r, "vkWaitForFences");
   }
-  if (const VkResult r = vkResetFences(device_, 1, &fence_); r != VK_SUCCESS) fail(r, "vkResetFences");
+  if (const VkResult r = vk_.vkResetFences(device_, 1, &fence_); r != VK_SUCCESS) fail(r, "vkResetFences");
   if ((readback_.flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) == 0) {
     const VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, readback_.memory, 0, VK_WHOLE_SIZE};
-    if (const VkResult r = vkInvalidateMappedMemoryRanges(device_, 1, &range); r != VK_SUCCESS) {
+    if (const VkResult r = vk_.vkInvalidateMappedMemoryRanges(device_, 1, &range); r != VK_SUCCESS) {
       fail(r, "vkInvalidateMappedMemoryRanges");
     }
   }
@@ -340,14 +348,19 @@ class VulkanDevices final : public DeviceSource {
   std::vector<DeviceInfo> devices() override {
     physical_.clear();
     if (!instance_) {
-      auto made = Instance::create();
+      auto loader = vulkan::process_loader();
+      if (!loader) {
+        console::failure("cannot load Vulkan (" + loader.error() + ") — the miner runs on the CPU");
+        return {};
+      }
+      auto made = Instance::create(std::move(*loader));
       if (!made) return {};  // no Vulkan driver: the machine has no GPU for the miner
       instance_ = std::move(*made);
     }
     physical_ = instance_->physical_devices();
     std::vector<DeviceInfo> out;
     out.reserve(physical_.size());
-    for (VkPhysicalDevice d : physical_) out.push_back(vulkan::describe(d));
+    for (VkPhysicalDevice d : physical_) out.push_back(instance_->describe(d));
     return out;
   }
 

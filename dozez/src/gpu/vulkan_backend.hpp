@@ -16,8 +16,10 @@
 
 namespace dozez::gpu {
 
-// The machine's Vulkan devices. An opened device runs `count` invocations per iteration: the
-// miner's kGpuCount, fewer in tests so that a software device runs a batch quickly.
+// The machine's Vulkan devices, through the process's loader (vulkan::process_loader): none,
+// and one console line saying why, when the loader cannot be opened. An opened device runs
+// `count` invocations per iteration: the miner's kGpuCount, fewer in tests so that a software
+// device runs a batch quickly.
 std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count = kGpuCount);
 
 }  // namespace dozez::gpu

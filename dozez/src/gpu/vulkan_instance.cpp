@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "gpu/kernel.hpp"
 #include "gpu/miner.hpp"
@@ -27,11 +28,11 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT
   return VK_FALSE;  // the call that raised it goes on as it would without a messenger
 }
 
-bool offers_debug_utils() {
+bool offers_debug_utils(const Loader& loader) {
   std::uint32_t n = 0;
-  if (vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr) != VK_SUCCESS) return false;
+  if (loader.vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr) != VK_SUCCESS) return false;
   std::vector<VkExtensionProperties> extensions(n);
-  if (vkEnumerateInstanceExtensionProperties(nullptr, &n, extensions.data()) < VK_SUCCESS) return false;
+  if (loader.vkEnumerateInstanceExtensionProperties(nullptr, &n, extensions.data()) < VK_SUCCESS) return false;
   extensions.resize(n);
   for (const auto& e : extensions) {
     if (std::strcmp(e.extensionName, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) == 0) return true;
@@ -84,8 +85,8 @@ std::string result_text(VkResult result) {
   }
 }
 
-std::expected<std::shared_ptr<Instance>, std::string> Instance::create() {
-  const bool debug_utils = offers_debug_utils();
+std::expected<std::shared_ptr<Instance>, std::string> Instance::create(std::shared_ptr<const Loader> loader) {
+  const bool debug_utils = offers_debug_utils(*loader);
   VkApplicationInfo app{};
   app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
   app.pApplicationName = "dozez";
@@ -110,20 +111,24 @@ std::expected<std::shared_ptr<Instance>, std::string> Instance::create() {
     info.enabledExtensionCount = 1;
     info.ppEnabledExtensionNames = extensions;
   }
-  std::shared_ptr<Instance> made(new Instance());
-  if (const VkResult r = vkCreateInstance(&info, nullptr, &made->instance_); r != VK_SUCCESS) {
+  const PFN_vkGetInstanceProcAddr get = loader->vkGetInstanceProcAddr;
+  std::shared_ptr<Instance> made(new Instance(std::move(loader)));
+  if (const VkResult r = made->loader_->vkCreateInstance(&info, nullptr, &made->instance_); r != VK_SUCCESS) {
     made->instance_ = VK_NULL_HANDLE;
     return std::unexpected("vkCreateInstance failed: " + result_text(r));
   }
+  if (auto missing = made->fn_.load(get, made->instance_)) {
+    return std::unexpected("the Vulkan instance has no " + *missing);  // destroyed with `made`
+  }
   if (debug_utils) {
     const auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-        vkGetInstanceProcAddr(made->instance_, "vkCreateDebugUtilsMessengerEXT"));
+        get(made->instance_, "vkCreateDebugUtilsMessengerEXT"));
     if (create_messenger != nullptr &&
         create_messenger(made->instance_, &messenger, nullptr, &made->messenger_) != VK_SUCCESS) {
       made->messenger_ = VK_NULL_HANDLE;
     }
     made->set_name_ = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
-        vkGetInstanceProcAddr(made->instance_, "vkSetDebugUtilsObjectNameEXT"));
+        get(made->instance_, "vkSetDebugUtilsObjectNameEXT"));
   }
   return made;
 }
@@ -132,17 +137,17 @@ Instance::~Instance() {
   if (instance_ == VK_NULL_HANDLE) return;
   if (messenger_ != VK_NULL_HANDLE) {
     const auto destroy_messenger = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-        vkGetInstanceProcAddr(instance_, "vkDestroyDebugUtilsMessengerEXT"));
+        loader_->vkGetInstanceProcAddr(instance_, "vkDestroyDebugUtilsMessengerEXT"));
     if (destroy_messenger != nullptr) destroy_messenger(instance_, messenger_, nullptr);
   }
-  vkDestroyInstance(instance_, nullptr);
+  if (fn_.vkDestroyInstance != nullptr) fn_.vkDestroyInstance(instance_, nullptr);
 }
 
 std::vector<VkPhysicalDevice> Instance::physical_devices() const {
   std::uint32_t n = 0;
-  if (vkEnumeratePhysicalDevices(instance_, &n, nullptr) != VK_SUCCESS) return {};
+  if (fn_.vkEnumeratePhysicalDevices(instance_, &n, nullptr) != VK_SUCCESS) return {};
   std::vector<VkPhysicalDevice> devices(n);
-  if (vkEnumeratePhysicalDevices(instance_, &n, devices.data()) < VK_SUCCESS) return {};
+  if (fn_.vkEnumeratePhysicalDevices(instance_, &n, devices.data()) < VK_SUCCESS) return {};
   devices.resize(n);
   return devices;
 }
@@ -157,20 +162,20 @@ void Instance::name_object(VkDevice device, VkObjectType type, std::uint64_t han
   (void)set_name_(device, &info);  // a label only: its failure changes nothing
 }
 
-std::optional<std::uint32_t> compute_queue_family(VkPhysicalDevice device) {
+std::optional<std::uint32_t> Instance::compute_queue_family(VkPhysicalDevice device) const {
   std::uint32_t n = 0;
-  vkGetPhysicalDeviceQueueFamilyProperties(device, &n, nullptr);
+  fn_.vkGetPhysicalDeviceQueueFamilyProperties(device, &n, nullptr);
   std::vector<VkQueueFamilyProperties> families(n);
-  vkGetPhysicalDeviceQueueFamilyProperties(device, &n, families.data());
+  fn_.vkGetPhysicalDeviceQueueFamilyProperties(device, &n, families.data());
   for (std::uint32_t i = 0; i < n; ++i) {
     if ((families[i].queueFlags & VK_QUEUE_COMPUTE_BIT) != 0 && families[i].queueCount > 0) return i;
   }
   return std::nullopt;
 }
 
-DeviceInfo describe(VkPhysicalDevice device) {
+DeviceInfo Instance::describe(VkPhysicalDevice device) const {
   VkPhysicalDeviceProperties props{};
-  vkGetPhysicalDeviceProperties(device, &props);
+  fn_.vkGetPhysicalDeviceProperties(device, &props);
   DeviceInfo info;
   info.name = std::string(props.deviceName, strnlen(props.deviceName, sizeof props.deviceName));
   switch (props.deviceType) {

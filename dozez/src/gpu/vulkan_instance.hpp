@@ -5,8 +5,6 @@
 //
 // Only the gpu module's Vulkan files and their tests include this header: it brings in
 // <vulkan/vulkan.h>.
-#include <vulkan/vulkan.h>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "gpu/device_source.hpp"
+#include "gpu/vulkan_api.hpp"
 
 namespace dozez::gpu::vulkan {
 
@@ -23,33 +22,37 @@ std::string result_text(VkResult result);
 
 class Instance {
  public:
-  // An instance with the debug messenger when the loader offers VK_EXT_debug_utils; the failure
-  // text when there is no Vulkan driver at all or the loader refuses.
-  static std::expected<std::shared_ptr<Instance>, std::string> create();
+  // An instance of `loader` with the debug messenger when the loader offers VK_EXT_debug_utils;
+  // the failure text when there is no Vulkan driver at all or the loader refuses.
+  static std::expected<std::shared_ptr<Instance>, std::string> create(std::shared_ptr<const Loader> loader);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
   VkInstance handle() const { return instance_; }
+  // The instance's entry points, valid while it lives.
+  const InstanceFunctions& fn() const { return fn_; }
   // The physical devices in the loader's order; empty when enumeration fails.
   std::vector<VkPhysicalDevice> physical_devices() const;
   // Labels an object of `device` for the driver's and the validation layers' messages; does
   // nothing without VK_EXT_debug_utils.
   void name_object(VkDevice device, VkObjectType type, std::uint64_t handle, const char* name) const;
 
+  // The first queue family of `device` that runs compute work.
+  std::optional<std::uint32_t> compute_queue_family(VkPhysicalDevice device) const;
+
+  // The device's name and kind, and whether it has a compute queue and the limits the kernel's
+  // dispatch needs (65,535 workgroups, 256 invocations per workgroup, 128 MiB per storage binding,
+  // 4 descriptor sets).
+  DeviceInfo describe(VkPhysicalDevice device) const;
+
  private:
-  Instance() = default;
+  explicit Instance(std::shared_ptr<const Loader> loader) : loader_(std::move(loader)) {}
+  std::shared_ptr<const Loader> loader_;
+  InstanceFunctions fn_;
   VkInstance instance_ = VK_NULL_HANDLE;
   VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
   PFN_vkSetDebugUtilsObjectNameEXT set_name_ = nullptr;
 };
-
-// The first queue family that runs compute work.
-std::optional<std::uint32_t> compute_queue_family(VkPhysicalDevice device);
-
-// The device's name and kind, and whether it has a compute queue and the limits the kernel's
-// dispatch needs (65,535 workgroups, 256 invocations per workgroup, 128 MiB per storage binding,
-// 4 descriptor sets).
-DeviceInfo describe(VkPhysicalDevice device);
 
 }  // namespace dozez::gpu::vulkan

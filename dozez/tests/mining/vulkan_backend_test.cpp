@@ -161,11 +161,13 @@ TEST(VulkanBackend, TheMinersBatchRunsEveryInvocation) {
 
 TEST(VulkanErrors, AValidationErrorReachesOnError) {
   test::validate_vulkan();
-  auto instance = vulkan::Instance::create();
+  const auto loader = test::loader();
+  ASSERT_NE(loader, nullptr);
+  auto instance = vulkan::Instance::create(loader);
   ASSERT_TRUE(instance) << instance.error();
   const auto physical = (*instance)->physical_devices();
   ASSERT_FALSE(physical.empty());
-  const auto family = vulkan::compute_queue_family(physical[0]);
+  const auto family = (*instance)->compute_queue_family(physical[0]);
   ASSERT_TRUE(family);
   const float priority = 1.0f;
   VkDeviceQueueCreateInfo queue{};
@@ -178,7 +180,9 @@ TEST(VulkanErrors, AValidationErrorReachesOnError) {
   info.queueCreateInfoCount = 1;
   info.pQueueCreateInfos = &queue;
   VkDevice dev = VK_NULL_HANDLE;
-  ASSERT_EQ(vkCreateDevice(physical[0], &info, nullptr, &dev), VK_SUCCESS);
+  ASSERT_EQ((*instance)->fn().vkCreateDevice(physical[0], &info, nullptr, &dev), VK_SUCCESS);
+  vulkan::DeviceFunctions vk;
+  ASSERT_EQ(vk.load((*instance)->fn(), dev), std::nullopt);
 
   // A buffer of no bytes breaks a rule of the API that the driver itself does not check.
   VkBufferCreateInfo empty{};
@@ -187,10 +191,10 @@ TEST(VulkanErrors, AValidationErrorReachesOnError) {
   empty.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   VkBuffer buffer = VK_NULL_HANDLE;
   ::testing::internal::CaptureStderr();
-  const VkResult r = vkCreateBuffer(dev, &empty, nullptr, &buffer);
+  const VkResult r = vk.vkCreateBuffer(dev, &empty, nullptr, &buffer);
   const std::string console = ::testing::internal::GetCapturedStderr();
-  if (r == VK_SUCCESS) vkDestroyBuffer(dev, buffer, nullptr);
-  vkDestroyDevice(dev, nullptr);
+  if (r == VK_SUCCESS) vk.vkDestroyBuffer(dev, buffer, nullptr);
+  vk.vkDestroyDevice(dev, nullptr);
 
   EXPECT_TRUE(console.starts_with("dozez: gpu error — Validation Error: [ VUID-VkBufferCreateInfo-size-00912 ]"))
       << console;

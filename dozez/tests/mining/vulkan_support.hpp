@@ -18,11 +18,23 @@ namespace dozez::gpu::test {
 
 inline constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 
+// The process's Vulkan loader; null (and the test failed) when it cannot be opened.
+inline std::shared_ptr<const vulkan::Loader> loader() {
+  auto opened = vulkan::process_loader();
+  if (!opened) {
+    ADD_FAILURE() << "no Vulkan loader: " << opened.error();
+    return nullptr;
+  }
+  return *opened;
+}
+
 inline bool validation_layer_installed() {
+  const auto vk = loader();
+  if (!vk) return false;
   std::uint32_t n = 0;
-  if (vkEnumerateInstanceLayerProperties(&n, nullptr) != VK_SUCCESS) return false;
+  if (vk->vkEnumerateInstanceLayerProperties(&n, nullptr) != VK_SUCCESS) return false;
   std::vector<VkLayerProperties> layers(n);
-  if (vkEnumerateInstanceLayerProperties(&n, layers.data()) < VK_SUCCESS) return false;
+  if (vk->vkEnumerateInstanceLayerProperties(&n, layers.data()) < VK_SUCCESS) return false;
   for (std::uint32_t i = 0; i < n; ++i) {
     if (std::strcmp(layers[i].layerName, kValidationLayer) == 0) return true;
   }
