@@ -25,6 +25,7 @@
 #include "mining/block.hpp"
 #include "platform/cpu_clock.hpp"
 #include "support/scoped_env.hpp"
+#include "vulkan_support.hpp"
 
 namespace {
 
@@ -339,7 +340,8 @@ TEST(Dispatch, WithoutAGpuTheProcessContextIsTheCpuStandInSizedToItsSpeed) {
   // A software Vulkan device (lavapipe) is no GPU: refused without the test switch, so on a
   // machine without a GPU the CPU back end runs.
   const dozez::testing::ScopedEnv unset("VESKS_GPU_ALLOW_SOFTWARE", std::nullopt);
-  if (dozez::gpu::choose_device(dozez::gpu::vulkan_devices()->devices(), false)) {
+  const auto reported = dozez::gpu::test::reported_devices();
+  if (std::ranges::any_of(reported, [](const auto& d) { return !d.software(); })) {
     GTEST_SKIP() << "this machine has a GPU";
   }
   EXPECT_EQ(dozez::gpu::open_gpu_backend(), nullptr);

@@ -1,6 +1,7 @@
 // The miner's Vulkan back end: the device choice over tables of device lists, the fallback to the
 // CPU when a device fails to open, the SPIR-V kernel batch for batch against the CPU kernel on a
 // real Vulkan device (lavapipe here), and errors that reach gpu::on_error.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,14 +98,18 @@ TEST(GpuDeviceChoice, NoDeviceToChooseOpensNothingAndPrintsNothing) {
 }
 
 TEST(VulkanDevices, ThisMachinesSoftwareDeviceOpensOnlyWithTheTestSwitch) {
-  const std::vector<DeviceInfo> listed = vulkan_devices()->devices();
-  const auto hardware = choose_device(listed, false);
-  const auto any = choose_device(listed, true);
-  ASSERT_TRUE(any.has_value()) << "no usable Vulkan device: is mesa-vulkan-drivers (lavapipe) installed?";
+  std::vector<std::string> hardware, software;
+  for (const auto& d : test::reported_devices()) (d.software() ? software : hardware).push_back(d.name);
+  ASSERT_FALSE(hardware.empty() && software.empty())
+      << "no Vulkan device: is mesa-vulkan-drivers (lavapipe) installed?";
   {
     testing::ScopedEnv unset("VESKS_GPU_ALLOW_SOFTWARE", std::nullopt);
     EXPECT_FALSE(software_devices_allowed());
-    EXPECT_EQ(open_gpu_backend() != nullptr, hardware.has_value());
+    const auto backend = open_gpu_backend();
+    EXPECT_EQ(backend != nullptr, !hardware.empty());
+    if (backend) {
+      EXPECT_THAT(hardware, ::testing::Contains(backend->name()));
+    }
   }
   for (const char* not_one : {"0", "yes", " 1", ""}) {
     testing::ScopedEnv set("VESKS_GPU_ALLOW_SOFTWARE", not_one);
@@ -115,7 +120,8 @@ TEST(VulkanDevices, ThisMachinesSoftwareDeviceOpensOnlyWithTheTestSwitch) {
   const auto backend = open_gpu_backend();
   ASSERT_NE(backend, nullptr);
   EXPECT_TRUE(backend->is_gpu());
-  EXPECT_EQ(backend->name(), listed[*any].name);
+  // A GPU still comes before a software device.
+  EXPECT_THAT(hardware.empty() ? software : hardware, ::testing::Contains(backend->name()));
   EXPECT_EQ(backend->count(), kGpuCount);
 }
 

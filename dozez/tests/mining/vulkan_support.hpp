@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gpu/miner.hpp"
@@ -51,6 +52,31 @@ inline void validate_vulkan() {
   }
   ::setenv("VK_INSTANCE_LAYERS", kValidationLayer, 1);
   ::setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+}
+
+// A device as the machine's driver reports it.
+struct ReportedDevice {
+  std::string name;
+  VkPhysicalDeviceType type;
+  bool software() const { return type == VK_PHYSICAL_DEVICE_TYPE_CPU; }
+};
+
+// The machine's Vulkan devices, read straight from their properties rather than through the
+// miner's own reading of them (describe, choose_device), so that a test can tell whether the
+// machine has a GPU without asking the code it tests.
+inline std::vector<ReportedDevice> reported_devices() {
+  const auto vk = loader();
+  if (!vk) return {};
+  auto instance = vulkan::Instance::create(vk);
+  if (!instance) return {};
+  std::vector<ReportedDevice> out;
+  for (VkPhysicalDevice d : (*instance)->physical_devices()) {
+    VkPhysicalDeviceProperties props{};
+    (*instance)->fn().vkGetPhysicalDeviceProperties(d, &props);
+    out.push_back({std::string(props.deviceName, ::strnlen(props.deviceName, sizeof props.deviceName)),
+                   props.deviceType});
+  }
+  return out;
 }
 
 // The Vulkan back end on the machine's preferred device, software ones included, with `count`
