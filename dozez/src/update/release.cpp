@@ -201,6 +201,9 @@ boost::asio::awaitable<std::expected<void, std::string>> install(boost::asio::an
   {
     auto record = ctx.job->record.lock();
     if (is_busy(record->state)) co_return std::expected<void, std::string>{};
+    // The manifest kept from an earlier check offers nothing, and the fresh look failed: the
+    // owner hears that the server could not be reached, not that nothing newer exists.
+    if (fetch_now && record->check_error) co_return std::unexpected(std::string(kNoManifest));
     manifest = record->manifest;
   }
   if (auto refusal = refusal_of(manifest)) co_return std::unexpected(std::move(*refusal));

@@ -51,6 +51,21 @@ TEST_F(ReleaseTest, AFailedCheckKeepsTheLastGoodManifestAndSaysWhy) {
   EXPECT_EQ(archive_fetches(), 0u);
 }
 
+// An install looks again when the kept manifest offers nothing: that look failing is said as
+// such, not as "already on the latest version".
+TEST_F(ReleaseTest, AnInstallWhoseFreshLookFailsSaysTheServerWasNotReached) {
+  auto clock = std::make_shared<fakes::ManualClock>();
+  clock_ = clock;
+  serve(signed_manifest(std::string(kVersion)));
+  ASSERT_FALSE(status().available);
+  server_.http().stop();
+  EXPECT_EQ(install().error(), "cannot reach the update manifest — check the connection and try again");
+  const UpdateInfo info = status();
+  EXPECT_EQ(info.latest, kVersion);  // still kept
+  EXPECT_TRUE(info.error);
+  EXPECT_EQ(archive_fetches(), 0u);
+}
+
 TEST_F(ReleaseTest, ACheckThatNeverSucceededShowsNothingAndRefusesTheInstall) {
   const FailedCheck cases[] = {
       {"an error page", [&] { serve_text("<html>busy</html>", 503); },
