@@ -440,6 +440,8 @@ TEST_F(Melt, AMeltSoonAfterAPaymentSweepsItsChangeAndNotTheCoinItSpent) {
   const vesk::Bytes own = testing::p2pkh_script(key_hash_);
   node_.pay({std::string(64, '1'), 0, 30'000, own, std::nullopt, true});
   node_.pay({std::string(64, '2'), 0, 5'000, own, std::nullopt, true});
+  // The Vesk lists its coins before it pays, so the node's wallet watches its address from then on.
+  fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_));
   // A payment from the 30000 coin, its change back to the Vesk, not yet in a block: a scan of
   // the UTXO set still lists the coin it spent.
   vesk::tx::Transaction payment;
