@@ -147,8 +147,8 @@ boost::asio::awaitable<bool> adopted(const world::WorldPtr& world, const world::
     genesis_say_line(world, watch_failed_line(*failed));
     co_return true;
   }
-  const auto found =
-      co_await locate_covenant(*world, *redeem, vesk::identity::hash160(plan.agent_key.public_key().compressed()));
+  const auto key = plan.agent_key.public_key().compressed();
+  const auto found = co_await locate_covenant(*world, *redeem, key);
   if (!found) {
     if (!found.error().empty()) genesis_say_line(world, coin_listing_err(found.error()));
     co_return true;

@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include <vesk/bytes.hpp>
-#include <vesk/crypto.hpp>
+#include <vesk/tx.hpp>
 
+#include "chain/backend.hpp"
 #include "world/act_ops.hpp"
 #include "world/world.hpp"
 
@@ -33,13 +34,21 @@ struct AdoptedGenesis {
   world::GenesisRecord record;
 };
 
-// Before a genesis: the Vesk's own State NFT already at the covenant of `redeem_script` (at
-// output 0, its 59-byte commitment naming `key_hash`; on a node, as the watch wallet lists it),
-// adopted as the genesis
-// (world::record_genesis) with a console line. None when the chain lists none, and on the
-// simulated chain; the listing's error text when the chain cannot say ("" when the World is
-// poisoned).
+// Before a genesis: the Vesk's own State NFT already at the covenant of `redeem_script`, adopted
+// as the genesis (world::record_genesis) with a console line. Its own: at output 0 of its
+// genesis, the Vesk's transaction (made_by `public_key`, the Vesk's compressed key) whose first
+// input spent the category's genesis outpoint (the category's txid, output 0), its 59-byte
+// commitment naming the key. Anyone may pay a token naming the key to the covenant; such a token
+// is passed over. On a node, as the watch wallet lists them. None when the chain lists none, and
+// on the simulated chain; the listing's or look-up's error text when the chain cannot say (""
+// when the World is poisoned).
 boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, std::string>> locate_covenant(
-    world::World& world, vesk::ByteView redeem_script, const vesk::crypto::Hash160& key_hash);
+    world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key);
+
+// Transaction `txid` of the Vesk's history (chain::own_transaction) when the Vesk made it: its
+// first input is unlocked by `public_key` (compressed), the Vesk's own key, which signs nothing
+// the Vesk did not build. None for a transaction someone else made; the look-up's error text.
+boost::asio::awaitable<std::expected<std::optional<vesk::tx::FinalTransaction>, std::string>> made_by(
+    chain::ChainBackend& backend, std::string txid, vesk::ByteView public_key);
 
 }  // namespace dozez::acts

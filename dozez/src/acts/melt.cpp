@@ -345,8 +345,8 @@ boost::asio::awaitable<std::expected<void, std::string>> catch_up(const world::W
   if (chain::is_simulated(*world->chain())) co_return std::expected<void, std::string>();
   if (!plan.covenant) {
     if (const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key)) {
-      const auto key_hash = vesk::identity::hash160(plan.agent_key.public_key().compressed());
-      const auto found = co_await locate_covenant(*world, *redeem, key_hash);
+      const auto key = plan.agent_key.public_key().compressed();
+      const auto found = co_await locate_covenant(*world, *redeem, key);
       if (!found) co_return found.error().empty() ? fail(std::string(kBusy)) : listing_failed(found.error());
     }
   }

@@ -8,6 +8,7 @@
 #include <vesk/identity.hpp>
 #include <vesk/tx.hpp>
 
+#include "acts/locate.hpp"
 #include "chain/backend.hpp"
 #include "runtime/console.hpp"
 #include "world/act_ops.hpp"
@@ -22,28 +23,6 @@ using Fail = std::unexpected<RegistryFailure>;
 using Capability = vesk::tx::NftCapability;
 
 RegistryFailure listing_failure(std::string error) { return {RegistryFailure::Kind::Listing, std::move(error)}; }
-
-// Whether `script_sig` is a P2PKH unlock by `public_key`: one push of a signature, then the key.
-bool unlocked_by(const vesk::Bytes& script_sig, vesk::ByteView public_key) {
-  if (script_sig.empty()) return false;
-  const std::size_t signature = script_sig[0];
-  if (signature == 0 || signature > 75 || script_sig.size() != 1 + signature + 1 + public_key.size()) return false;
-  if (script_sig[1 + signature] != public_key.size()) return false;
-  return std::equal(public_key.begin(), public_key.end(), script_sig.begin() + 2 + static_cast<std::ptrdiff_t>(signature));
-}
-
-// Whether the Vesk made `token`'s output: only its own key unlocks the minting token and the
-// coins a registry is made from, and every transaction that moves the minting token spends it
-// first.
-boost::asio::awaitable<std::expected<bool, std::string>> made_by(chain::ChainBackend& backend,
-                                                                 const chain::TokenUtxo& token,
-                                                                 vesk::ByteView public_key) {
-  const auto raw = co_await chain::own_transaction(backend, token.txid);
-  if (!raw) co_return std::unexpected(raw.error());
-  const auto tx = vesk::tx::FinalTransaction::from_wire(*raw);
-  co_return tx && tx->id().hex() == token.txid && !tx->inputs.empty() &&
-      unlocked_by(tx->inputs[0].script_sig, public_key);
-}
 
 void caught_up(const world::World& world, const chain::TokenUtxo& out, std::string_view what) {
   console::progress(std::string(what) + " of " + world.vesk_id() + " found at " + out.txid + ":" +
@@ -122,7 +101,9 @@ boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_r
   for (const auto& candidate : *found) {
     if (!is_registry_minting(candidate, {})) continue;
     // Anyone may pay a minting token to the Vesk's address; only one it made is its registry.
-    const auto own = co_await made_by(backend, candidate, key);
+    // Only its own key unlocks the minting token and the coins a registry is made from, and every
+    // transaction that moves the minting token spends it first.
+    const auto own = co_await made_by(backend, candidate.txid, key);
     if (!own) co_return Fail(listing_failure(own.error()));
     if (*own) co_return adopt(world, *plan, *found, candidate);
   }

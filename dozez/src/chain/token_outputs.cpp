@@ -122,11 +122,18 @@ boost::asio::awaitable<std::expected<Json, std::string>> electrum_unspent_rows(c
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> node_scan(const NodeConfig& config, std::string descriptor) {
-  Json descriptors = Json::array();
+  std::vector<std::string> descriptors;
   descriptors.push_back(std::move(descriptor));
+  co_return co_await node_scan(config, std::move(descriptors));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> node_scan(const NodeConfig& config,
+                                                                  std::vector<std::string> descriptors) {
+  Json objects = Json::array();
+  for (auto& d : descriptors) objects.push_back(std::move(d));
   Json scan = Json::array();
   scan.push_back("start");
-  scan.push_back(std::move(descriptors));
+  scan.push_back(std::move(objects));
   auto answer = co_await rpc_call_async(config, std::nullopt, "scantxoutset", std::move(scan),
                                         std::chrono::duration_cast<std::chrono::milliseconds>(kUtxoScanTimeout));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -186,7 +193,7 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
   }
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (!node) co_return found;
-  const auto listed = co_await wallet_token_rows(node->config, std::move(address));
+  const auto listed = co_await wallet_token_rows(node->config, std::move(address), script);
   if (!listed) co_return std::unexpected(listed.error());
   node_token_rows(*listed, category, script, found);
   // A scan of the whole UTXO set takes minutes on a busy chain; it is asked only for a known

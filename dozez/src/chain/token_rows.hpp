@@ -47,6 +47,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> electrum_unsp
 // (the node's "Scan already in progress" among them), or "scantxoutset did not complete".
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> node_scan(const NodeConfig& config,
                                                                             std::string descriptor);
+// The same over several descriptors in one pass of the UTXO set: ["start", descriptors].
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> node_scan(const NodeConfig& config,
+                                                                            std::vector<std::string> descriptors);
 
 using Outpoints = std::vector<std::pair<std::string, std::uint32_t>>;  // (display txid, vout)
 

@@ -1,14 +1,22 @@
 #include "chain/watch.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
+
+#include <vesk/hex.hpp>
+#include <vesk/identity.hpp>
 
 #include "chain/amount.hpp"
 #include "chain/backend_forms.hpp"
 #include "chain/rpc_async.hpp"
+#include "chain/token_rows.hpp"
 #include "json/read.hpp"
 #include "runtime/console.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 namespace dozez::chain {
@@ -60,7 +68,10 @@ boost::asio::awaitable<void> ensure_watch_wallet(const NodeConfig& config) {
   const bool already_loaded =
       !loaded && node_error(loaded.error(), "loadwallet") &&
       (contains_already(loaded.error()) || text::ascii_lower(loaded.error()).find("duplicate") != std::string::npos);
-  if (created || loaded || already_loaded) state->ready.store(true);
+  if (!created && !loaded && !already_loaded) co_return;
+  // Perhaps a wallet made afresh: what it watches is asked again.
+  if (auto book = state->book.lock_unless_poisoned()) (*book)->watched.clear();
+  state->ready.store(true);
 }
 
 boost::asio::awaitable<RpcResult> import_address(const NodeConfig& config, const std::string& address,
@@ -72,6 +83,209 @@ boost::asio::awaitable<RpcResult> import_address(const NodeConfig& config, const
   auto result = co_await rpc_call_async(config, std::string(kWatchWallet), "importaddress", std::move(params));
   if (!result) forget_if_unloaded(config, result.error(), "importaddress");
   co_return result;
+}
+
+// ---- addresses the wallet did not watch yet ----
+
+constexpr std::chrono::seconds kBusyPause{5};
+constexpr std::chrono::minutes kLookUpRetry{10};
+
+// Whether `error` is the node's answer that it is busy with another such call: `words` in an
+// error reply to `method`.
+bool busy(const std::string& error, std::string_view method, std::string_view words) {
+  return node_error(error, method) && text::ascii_lower(error).find(words) != std::string::npos;
+}
+
+// `call` asked again after a pause while the node answers that it is busy (it runs one scan of the
+// UTXO set, and one rescan of a wallet, at a time), until kUtxoScanTimeout has passed.
+template <class Call>
+boost::asio::awaitable<std::expected<Json, std::string>> when_free(runtime::Clock& clock, std::string_view method,
+                                                                   std::string_view words, Call call) {
+  const auto deadline = clock.now() + kUtxoScanTimeout;
+  for (;;) {
+    auto answer = co_await call();
+    if (answer || !busy(answer.error(), method, words) || clock.now() + kBusyPause > deadline) co_return answer;
+    co_await runtime::sleep_for(clock, kBusyPause);
+  }
+}
+
+// Whether the wallet watches `address`, as its "getaddressinfo" says; asked once per address
+// while the wallet stays loaded. The call's error text.
+boost::asio::awaitable<std::expected<bool, std::string>> watched(const NodeConfig& config, const std::string& address) {
+  if (auto book = config.watch->book.lock_unless_poisoned(); book && (*book)->watched.contains(address)) co_return true;
+  Json params = Json::array();
+  params.push_back(address);
+  const auto info = co_await rpc_call_async(config, std::string(kWatchWallet), "getaddressinfo", std::move(params));
+  if (!info) {
+    forget_if_unloaded(config, info.error(), "getaddressinfo");
+    co_return std::unexpected(info.error());
+  }
+  const auto flag = [&](const char* name) { return info->is_object() && info->value(name, Json()) == Json(true); };
+  co_return flag("iswatchonly") || flag("ismine");
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// The outpoint of a node's row ("txid", "vout"); none for a row of another shape.
+std::optional<Utxo> outpoint_of(const Json& row) {
+  if (!row.is_object() || !row.value("txid", Json()).is_string() || !row.contains("vout")) return std::nullopt;
+  const auto vout = json::non_negative_integer(row["vout"]);
+  if (!vout || *vout > UINT32_MAX) return std::nullopt;
+  return Utxo{row["txid"].get<std::string>(), static_cast<std::uint32_t>(*vout), 0};
+}
+
+std::vector<Utxo> outpoints_of(const Json& rows) {
+  std::vector<Utxo> out;
+  for (const auto& row : rows) {
+    if (auto o = outpoint_of(row)) out.push_back(std::move(*o));
+  }
+  return out;
+}
+
+// The rows of a scan's `rows` whose outpoints the wallet's `listed` rows lack.
+std::vector<FoundOutput> unlisted(const Json& rows, const Json& listed) {
+  const auto have = outpoints_of(listed);
+  std::vector<FoundOutput> out;
+  for (const auto& row : rows) {
+    const auto o = outpoint_of(row);
+    if (!o || holds_outpoint(have, o->txid, o->vout) || holds_outpoint(out, o->txid, o->vout)) continue;
+    out.push_back(FoundOutput{row.value("scriptPubKey", std::string()), o->txid, o->vout, row});
+  }
+  return out;
+}
+
+// The wallet rescans the blocks from `height` on, and lists the found outputs from then on (a
+// listing drops those it lists from the book: one that listed before the rescan ended still
+// needs them). Runs on its own copy of the node's handle: the listing that started it does not
+// wait for it.
+boost::asio::awaitable<void> rescan(std::shared_ptr<const NodeConfig> config, std::uint64_t height) {
+  const auto answer = co_await when_free(*config->watch->clock, "rescanblockchain", "currently rescanning", [&] {
+    Json params = Json::array();
+    params.push_back(height);
+    return rpc_call_async(*config, std::string(kWatchWallet), "rescanblockchain", std::move(params),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kUtxoScanTimeout));
+  });
+  if (!answer) {
+    console::failure("the watch wallet's rescan from block " + std::to_string(height) + " failed: " + answer.error() +
+                     " — the coins found before it stay listed");
+    co_return;
+  }
+  console::progress("the watch wallet rescanned from block " + std::to_string(height));
+}
+
+// The book's addresses waiting to be looked up, looked up in one scan of the UTXO set (see
+// setup_watch_wallet_checked).
+boost::asio::awaitable<void> look_up_unscanned(const NodeConfig& config) {
+  const std::shared_ptr<WatchState> state = config.watch;
+  auto guard = co_await state->look_up.lock();
+  runtime::Clock& clock = *state->clock;
+  std::vector<std::string> addresses;
+  if (auto book = state->book.lock_unless_poisoned()) {
+    if ((*book)->retry_at && clock.now() < *(*book)->retry_at) co_return;
+    addresses.assign((*book)->unscanned.begin(), (*book)->unscanned.end());
+  }
+  if (addresses.empty()) co_return;
+  const auto failed = [&](const std::string& error) {
+    console::failure("looking for coins mined before the node watched " + joined(addresses) + " failed: " + error);
+    if (auto book = state->book.lock_unless_poisoned()) (*book)->retry_at = clock.now() + kLookUpRetry;
+  };
+
+  const auto scanned = co_await when_free(clock, "scantxoutset", "already in progress", [&] {
+    std::vector<std::string> descriptors;
+    for (const auto& a : addresses) descriptors.push_back("addr(" + a + ")");
+    return node_scan(config, std::move(descriptors));
+  });
+  if (!scanned) {
+    failed(scanned.error());
+    co_return;
+  }
+  Json filter = Json::array();
+  for (const auto& a : addresses) filter.push_back(a);
+  Json params = Json::array();
+  params.push_back(0);
+  params.push_back(9999999);
+  params.push_back(std::move(filter));
+  params.push_back(true);
+  params.push_back(Json{{"includeTokens", true}});
+  const auto listed = co_await rpc_call_async(config, std::string(kWatchWallet), "listunspent", std::move(params));
+  if (!listed || !listed->is_array()) {
+    failed(listed ? std::string("listunspent returned no list") : listed.error());
+    co_return;
+  }
+
+  std::vector<FoundOutput> found = unlisted(scanned->value("unspents", Json::array()), *listed);
+  const std::size_t count = found.size();
+  std::optional<std::uint64_t> lowest;
+  for (const auto& f : found) {
+    const auto height = f.row.contains("height") ? json::non_negative_integer(f.row["height"]) : std::nullopt;
+    lowest = std::min(lowest.value_or(UINT64_MAX), height.value_or(0));
+  }
+  if (auto book = state->book.lock_unless_poisoned()) {
+    for (const auto& a : addresses) (*book)->unscanned.erase(a);
+    (*book)->retry_at.reset();
+    for (auto& f : found) {
+      if (!holds_outpoint((*book)->found, f.txid, f.vout)) (*book)->found.push_back(std::move(f));
+    }
+  }
+  if (!lowest) co_return;
+  console::progress(std::to_string(count) + " output(s) of " + joined(addresses) +
+                    " were on chain before the node's watch wallet knew them — it rescans from block " +
+                    std::to_string(*lowest));
+  auto copy = std::make_shared<const NodeConfig>(
+      NodeConfig{config.url, config.credentials, http_client::Client(config.client.options()), state});
+  const auto executor = co_await boost::asio::this_coro::executor;
+  runtime::spawn(runtime::without_strand(executor), rescan(std::move(copy), *lowest),
+                 "the watch wallet's rescan");
+}
+
+// The found outputs of `script` (token outputs or plain coins) that `listed` (what the wallet
+// lists of the script) lacks and the node still has unspent, as rows. Those the wallet lists, or
+// that were spent, leave the book.
+boost::asio::awaitable<std::expected<Json, std::string>> found_unlisted(const NodeConfig& config,
+                                                                        const std::string& script, bool tokens,
+                                                                        const std::vector<Utxo>& listed) {
+  Json rows = Json::array();
+  if (!config.watch || script.empty()) co_return rows;
+  std::vector<FoundOutput> candidates;
+  if (auto book = config.watch->book.lock_unless_poisoned()) {
+    std::erase_if((*book)->found, [&](const FoundOutput& f) {
+      return f.script == script && f.row.contains("tokenData") == tokens && holds_outpoint(listed, f.txid, f.vout);
+    });
+    for (const auto& f : (*book)->found) {
+      if (f.script == script && f.row.contains("tokenData") == tokens) candidates.push_back(f);
+    }
+  }
+  if (candidates.empty()) co_return rows;
+  Outpoints outpoints;
+  for (const auto& f : candidates) outpoints.emplace_back(f.txid, f.vout);
+  const auto spent = co_await node_spent_outputs(config, std::move(outpoints));
+  if (!spent) co_return std::unexpected(spent.error());
+  std::vector<FoundOutput> gone;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if ((*spent)[i]) {
+      gone.push_back(candidates[i]);
+    } else {
+      rows.push_back(candidates[i].row);
+    }
+  }
+  if (auto book = config.watch->book.lock_unless_poisoned()) {
+    std::erase_if((*book)->found, [&](const FoundOutput& f) { return holds_outpoint(gone, f.txid, f.vout); });
+  }
+  co_return rows;
+}
+
+std::string script_of(const std::string& address) {
+  const auto script = vesk::identity::address_to_script(address);
+  return script ? vesk::hex::encode(*script) : std::string();
+}
+
+// Whether `text` is a locking script in hex rather than an address.
+bool is_script(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 // Whether a mempool output pays `address` exactly.
@@ -166,6 +380,12 @@ boost::asio::awaitable<Listing> list_node_coins(const NodeConfig& config, const 
     listing.failure = "listunspent returned no list";
   } else {
     listing.coins = listunspent_rows(*unspent);
+    const auto found = co_await found_unlisted(config, script_of(address), false, listing.coins);
+    if (!found) {
+      listing.failure = found.error();
+    } else {
+      for (auto& coin : listunspent_rows(*found)) listing.coins.push_back(std::move(coin));
+    }
   }
   if (!listing.coins.empty()) co_return listing;
   if (listing.failure && stop_at_failure) co_return listing;
@@ -188,9 +408,27 @@ std::string watch_label(const NodeConfig& config, std::string_view role) {
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label) {
   co_await ensure_watch_wallet(config);
+  // A script's address is imported beside it, and asked about there.
+  const bool asked = config.watch && !is_script(address);
+  if (asked) {
+    const auto known = co_await watched(config, address);
+    if (!known) co_return known.error();
+    // Noted before the import: a listing that finds the wallet watching it once this import has
+    // gone through waits for its look-up.
+    if (!*known) {
+      if (auto book = config.watch->book.lock_unless_poisoned()) (*book)->unscanned.insert(address);
+    }
+  }
   const auto imported = co_await import_address(config, address, label);
-  if (imported || contains_already(imported.error())) co_return std::nullopt;
-  co_return imported.error();
+  if (!imported && !contains_already(imported.error())) co_return imported.error();
+  if (!asked) co_return std::nullopt;
+  bool waiting = false;
+  if (auto book = config.watch->book.lock_unless_poisoned()) {
+    (*book)->watched.insert(address);
+    waiting = !(*book)->unscanned.empty();
+  }
+  if (waiting) co_await look_up_unscanned(config);
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(ChainBackend& backend,
@@ -218,7 +456,8 @@ boost::asio::awaitable<std::vector<Utxo>> node_list_coins(const NodeConfig& conf
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> wallet_token_rows(const NodeConfig& config,
-                                                                           std::string address) {
+                                                                           std::string address, std::string script) {
+  if (script.empty()) script = script_of(address);
   co_await ensure_watch_wallet(config);
   Json filter = Json::array();
   filter.push_back(std::move(address));
@@ -234,6 +473,10 @@ boost::asio::awaitable<std::expected<Json, std::string>> wallet_token_rows(const
     co_return std::unexpected(std::move(rows.error()));
   }
   if (!rows->is_array()) co_return std::unexpected(std::string("listunspent returned no list"));
+  const auto listed = outpoints_of(*rows);
+  const auto found = co_await found_unlisted(config, script, true, listed);
+  if (!found) co_return std::unexpected(found.error());
+  for (const auto& row : *found) rows->push_back(row);
   co_return std::move(*rows);
 }
 

@@ -2,23 +2,49 @@
 // The node's watch-only wallet "vesks-watch": the node tracks the Vesks' addresses through it,
 // and coin listings on the node read it.
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "chain/coins.hpp"
 #include "chain/node_conf.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
 
 namespace dozez::chain {
 
 inline constexpr std::string_view kWatchWallet = "vesks-watch";
+
+// An output that a scan of the UTXO set found for an address the wallet had just begun to watch,
+// and that the wallet did not list: the wallet sees no block from before an import until it
+// rescans, so the listings add it themselves until the wallet lists it or it is spent.
+struct FoundOutput {
+  std::string script;  // its locking script, hex
+  std::string txid;
+  std::uint32_t vout = 0;
+  nlohmann::json row;  // as the scan gave it
+};
+
+// What one NodeConfig's imports learned of the wallet.
+struct WatchBook {
+  // Addresses the wallet watches: its "getaddressinfo" said so, or they were imported here.
+  // Emptied whenever the wallet is loaded anew, as a recreated wallet watches nothing.
+  std::set<std::string> watched;
+  // Imported while the wallet did not watch them, and not yet looked up in the UTXO set.
+  std::set<std::string> unscanned;
+  std::vector<FoundOutput> found;
+  // After a look-up that failed, none is tried again before this moment.
+  std::optional<runtime::Clock::time_point> retry_at;
+};
 
 struct WatchState {
   // Serializes the create-and-load step of one NodeConfig; held across those two node calls
@@ -30,6 +56,14 @@ struct WatchState {
   std::atomic<bool> ready{false};
   // The first half of import labels. A leaf lock, held only to copy the text.
   runtime::NamedMutex<std::string> label_prefix{"the watch label prefix", "vesk"};
+  // One look-up of new addresses at a time, held across its scan of the UTXO set (the node runs
+  // one at a time anyway); the listings that find addresses waiting for one wait for it. Lock
+  // order: taken with no other lock held; `book` is taken under it.
+  runtime::AsyncMutex look_up;
+  // A leaf lock, held only to read or change the book.
+  runtime::NamedMutex<WatchBook> book{"the watch wallet's book"};
+  // The pauses while the node is busy with another scan or rescan.
+  std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
 };
 
 class ChainBackend;
@@ -42,7 +76,13 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 
 // Creates or loads the watch wallet once per NodeConfig, then imports `address` under `label`
 // without a rescan: the import's error text (an answer naming "already" counts as done), nothing
-// when it took.
+// when it took. An address (not a script in hex) the wallet did not watch yet, as its
+// "getaddressinfo" tells before the import, is then looked up in the UTXO set with every other
+// such address in one "scantxoutset" (kUtxoScanTimeout; asked again while the node is busy with
+// another scan): the outputs the wallet does not list become the book's found outputs, which
+// the listings add, and the wallet rescans from the lowest block among them ("rescanblockchain",
+// in the background). A failed look-up writes a console line and is tried again at a later
+// import, no sooner than some minutes after. A failed "getaddressinfo" is the setup's error.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label);
 // The same on a local node, for a step that must not go on unless the node watches `address`;
@@ -55,10 +95,11 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(Ch
 // prefix.
 void set_watch_prefix(ChainBackend& backend, std::string prefix);
 
-// The coins of `address` in the watch wallet (unconfirmed ones included); when it lists none,
-// unspent outputs paying the address in the mempool. Failures give an error text: a failed
-// import ("watch-wallet setup failed: {error}", also written to the console), a failed or
-// malformed listing, an unreachable node during the mempool search.
+// The coins of `address` in the watch wallet (unconfirmed ones included) and those of the book's
+// found outputs the wallet does not list and the node still has unspent ("gettxout"); when
+// there are none, unspent outputs paying the address in the mempool. Failures give an error
+// text: a failed import ("watch-wallet setup failed: {error}", also written to the console), a
+// failed or malformed listing or look-up, an unreachable node during the mempool search.
 boost::asio::awaitable<CoinList> node_list_coins_checked(const NodeConfig& config, std::string address);
 
 // The same with every failure as an empty list.
@@ -66,9 +107,11 @@ boost::asio::awaitable<std::vector<Utxo>> node_list_coins(const NodeConfig& conf
 
 // The watch wallet's token outputs paying `address`, unconfirmed ones included: the rows of
 // "listunspent" [0, 9999999, [address], true, {"tokensOnly": true}]. The node leaves every
-// token output out of a listing that does not ask for them. The call's error text, or
-// "listunspent returned no list".
+// token output out of a listing that does not ask for them. Then the rows of the book's found
+// token outputs of `script` (hex; when empty, the script of `address`) that the wallet does not
+// list and the node still has unspent. The call's error text, or "listunspent returned no list".
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> wallet_token_rows(const NodeConfig& config,
-                                                                                     std::string address);
+                                                                                     std::string address,
+                                                                                     std::string script = {});
 
 }  // namespace dozez::chain

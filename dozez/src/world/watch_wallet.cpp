@@ -29,10 +29,11 @@ boost::asio::awaitable<std::optional<std::string>> import_covenant(WorldPtr worl
                                                                    std::string name) {
   const std::string label = name + " " + world->vesk_id() + " \u00b7 " + std::string(kCovenantWatchRole);
   chain::ChainBackend& chain = *world->chain();
-  auto failed =
-      co_await chain::setup_watch_wallet_checked(chain, vesk::hex::encode(vesk::covenant::locking_script(redeem_script)), label);
+  // The address first: the wallet is asked whether it watched it before either import.
+  auto failed = co_await chain::setup_watch_wallet_checked(chain, vesk::covenant::address(redeem_script), label);
   if (failed) co_return failed;
-  co_return co_await chain::setup_watch_wallet_checked(chain, vesk::covenant::address(redeem_script), label);
+  co_return co_await chain::setup_watch_wallet_checked(
+      chain, vesk::hex::encode(vesk::covenant::locking_script(redeem_script)), label);
 }
 
 }  // namespace

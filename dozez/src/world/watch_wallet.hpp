@@ -25,10 +25,10 @@ struct WatchKeys {
 // None without a covenant, or when the lock is poisoned.
 std::optional<WatchKeys> watch_keys(World& world);
 
-// On a local node, imports the covenant's locking script (lowercase hex) and its address into the
-// watch wallet, both under "{name} {id} · covenant (soul + bonded reserve)". Nothing without a
-// covenant, when its script cannot be built, or on another back end; the node's answers are not
-// looked at.
+// On a local node, imports the covenant's address and its locking script (lowercase hex) into the
+// watch wallet, in that order, both under "{name} {id} · covenant (soul + bonded reserve)".
+// Nothing without a covenant, when its script cannot be built, or on another back end; the
+// node's answers are not looked at.
 boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world);
 
 // The same for the covenant of `redeem_script` before any is recorded: the genesis registers it

@@ -440,6 +440,8 @@ TEST_F(Melt, AMeltSoonAfterAPaymentSweepsItsChangeAndNotTheCoinItSpent) {
   const vesk::Bytes own = testing::p2pkh_script(key_hash_);
   node_.pay({std::string(64, '1'), 0, 30'000, own, std::nullopt, true});
   node_.pay({std::string(64, '2'), 0, 5'000, own, std::nullopt, true});
+  // The Vesk lists its coins before it pays, so the node's wallet watches its address from then on.
+  fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_));
   // A payment from the 30000 coin, its change back to the Vesk, not yet in a block: a scan of
   // the UTXO set still lists the coin it spent.
   vesk::tx::Transaction payment;
@@ -485,6 +487,88 @@ TEST_F(Melt, AMeltThatWentThroughUnrecordedIsTakenAsDone) {
   const auto sweep = tx_of(node_.sent()[0]);
   EXPECT_EQ(sweep.inputs.at(0).prevout, outpoint(melted_out, 0));
   EXPECT_EQ(node::tx_label(sweep.id().hex()), "Ada · melt · estate swept home");
+}
+
+// ---- a stranger's token at the covenant ---------------------------------------------------------
+
+class StrangersToken : public Melt {
+ protected:
+  // A stranger mints a State NFT whose commitment names the Vesk's key and pays it to the Vesk's
+  // covenant, which the node's wallet watches already: the key hash and the covenant are public.
+  FinalTransaction strangers_genesis() {
+    const auto key = vesk::SecretKey::generate();
+    const auto script = testing::p2pkh_script(vesk::identity::hash160(key.public_key().compressed()));
+    node_.pay({std::string(64, 'c'), 0, 10'000, script, std::nullopt, true});
+    vesk::covenant::StateCommitment c;
+    c.key_hash = key_hash_;
+    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+    const auto redeem = *vesk::covenant::redeem_script(oracle);
+    const auto built = vesk::covenant::build_genesis({outpoint_of('c'), 10'000}, key, c, world::kGenesisReserveSats,
+                                                     {}, vesk::ByteArray<32>{}, redeem, 600);
+    EXPECT_TRUE(built) << built.error();
+    const auto sent = fakes::run_for(rt_, chain::broadcast(*world_->chain(), built->wire()));
+    EXPECT_EQ(sent, built->id().hex());
+    node_.mine();
+    return *built;
+  }
+  bool unspent(const FinalTransaction& tx, std::uint32_t vout) {
+    const auto outs = node_.outputs_of(tx.outputs.at(vout).script_pubkey);
+    return std::any_of(outs.begin(), outs.end(),
+                       [&](const auto& o) { return o.txid == tx.id().hex() && o.vout == vout; });
+  }
+  // The Vesk's own genesis, among what the node took in.
+  FinalTransaction own_genesis() {
+    const auto s = world_->state().lock();
+    for (const auto& raw : node_.sent()) {
+      const auto tx = tx_of(raw);
+      if (tx.id().hex() == s->onchain.covenant->txid) return tx;
+    }
+    ADD_FAILURE() << "no genesis of the Vesk was sent";
+    return tx_of(node_.sent().front());
+  }
+};
+
+TEST_F(StrangersToken, TheVeskMintsItsOwnAndMeltsOnlyItsOwn) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_.keep_ledger();
+  mint();  // no coin yet: the covenant is watched from here on, nothing is sent
+  ASSERT_TRUE(node_.sent().empty());
+  const auto stranger = strangers_genesis();
+
+  node_coin(std::string(64, 'b'), 0, 60'000);
+  mint();
+  ASSERT_EQ(node_.sent().size(), 2u) << "the Vesk minted its own: " << ::testing::PrintToString(said());
+  const auto genesis = own_genesis();
+  EXPECT_EQ(genesis.inputs.at(0).prevout, outpoint_of('b'));
+  EXPECT_EQ(world_->state().lock()->onchain.covenant->category, std::string(64, 'b'));
+  node_.mine();
+
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(unspent(genesis, 0)) << "its own State NFT melted";
+  EXPECT_TRUE(unspent(stranger, 0)) << "the stranger's left alone";
+}
+
+// The record of the Vesk's own genesis lost, the melt looks for its State NFT at the covenant: the
+// stranger's, listed first, is passed over.
+TEST_F(StrangersToken, AMeltWhoseGenesisRecordWasLostFindsItsOwnAmongThem) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_.keep_ledger();
+  mint();
+  const auto stranger = strangers_genesis();
+  node_coin(std::string(64, 'b'), 0, 60'000);
+  mint();
+  ASSERT_EQ(node_.sent().size(), 2u);
+  const auto genesis = own_genesis();
+  node_.mine();
+  world_->state().lock()->onchain.covenant.reset();
+
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(unspent(genesis, 0)) << "its own State NFT melted";
+  EXPECT_TRUE(unspent(stranger, 0)) << "the stranger's left alone";
 }
 
 TEST_F(Melt, OnAnElectrumServerTheMeltAndTheSweepGoOutWithoutATest) {

@@ -52,6 +52,7 @@ class NodeBackendTest : public ::testing::Test {
   NodeBackendTest() {
     node.answer("createwallet", NodeAnswer::result(Json{{"name", "vesks-watch"}, {"warning", ""}}));
     node.answer("loadwallet", NodeAnswer::error(-35, "Wallet \"vesks-watch\" is already loaded."));
+    node.answer("getaddressinfo", NodeAnswer::result(Json{{"ismine", false}, {"iswatchonly", true}}));
     node.answer("importaddress", NodeAnswer::result(nullptr));
     node.answer("listunspent", NodeAnswer::result(Json::array()));
     node.answer("getrawmempool", NodeAnswer::result(Json::array()));
@@ -92,21 +93,24 @@ TEST_F(NodeBackendTest, FirstListingSetsUpTheWatchWalletOnce) {
               NodeAnswer::result(Json::array({row(kTx1, 0, 0.0015), row(kTx2, 3, 1.23456789)})));
 
   EXPECT_THAT(list(), ElementsAre(Utxo{kTx1, 0, 150000}, Utxo{kTx2, 3, 123456789}));
-  EXPECT_THAT(node.methods(), ElementsAre("createwallet", "loadwallet", "importaddress", "listunspent"));
+  EXPECT_THAT(node.methods(),
+              ElementsAre("createwallet", "loadwallet", "getaddressinfo", "importaddress", "listunspent"));
   const auto calls = node.calls();
   EXPECT_FALSE(calls[0].wallet);
   EXPECT_EQ(calls[0].params, Json::parse(R"(["vesks-watch",true])"));
   EXPECT_FALSE(calls[1].wallet);
   EXPECT_EQ(calls[1].params, Json::parse(R"(["vesks-watch"])"));
   EXPECT_EQ(calls[2].wallet, "vesks-watch");
-  EXPECT_EQ(calls[2].params, Json::array({kAddress, "vesk \u00b7 operating", false}));
+  EXPECT_EQ(calls[2].params, Json::array({kAddress}));
   EXPECT_EQ(calls[3].wallet, "vesks-watch");
-  EXPECT_EQ(calls[3].params, Json::parse(R"([0,9999999,[")" + kAddress + R"("]])"));
+  EXPECT_EQ(calls[3].params, Json::array({kAddress, "vesk \u00b7 operating", false}));
+  EXPECT_EQ(calls[4].wallet, "vesks-watch");
+  EXPECT_EQ(calls[4].params, Json::parse(R"([0,9999999,[")" + kAddress + R"("]])"));
 
-  // Later listings only import and list.
+  // Later listings only import and list: the wallet watches the address already.
   EXPECT_EQ(run(balance(*backend, kAddress)), 150000u + 123456789u);
-  EXPECT_THAT(node.methods(), ElementsAre("createwallet", "loadwallet", "importaddress", "listunspent",
-                                          "importaddress", "listunspent"));
+  EXPECT_THAT(node.methods(), ElementsAre("createwallet", "loadwallet", "getaddressinfo", "importaddress",
+                                          "listunspent", "importaddress", "listunspent"));
 }
 
 TEST_F(NodeBackendTest, WalletThatExistsAndIsLoadedAlready) {
@@ -311,7 +315,8 @@ TEST_F(NodeBackendTest, SetupWatchWalletImportsWithTheGivenLabel) {
               Optional(HasSubstr("Invalid address")));
   EXPECT_THAT(run(setup_watch_wallet_checked(config(), kAddress, "vesk \u00b7 operating")),
               Optional(HasSubstr("Invalid address")));
-  EXPECT_THAT(node.methods(), ElementsAre("createwallet", "loadwallet", "importaddress", "importaddress"));
+  EXPECT_THAT(node.methods(), ElementsAre("createwallet", "loadwallet", "getaddressinfo", "importaddress",
+                                          "getaddressinfo", "importaddress"));
   const auto imports = calls_of("importaddress");
   EXPECT_EQ(imports[0].params, Json::array({kOther, "vesk \u00b7 covenant", false}));
   EXPECT_EQ(imports[0].wallet, "vesks-watch");

@@ -113,15 +113,17 @@ TEST_F(TokenListing, TokenListingsAskForTokensAndTheFeeListingLeavesThemOut) {
     EXPECT_TRUE(*minting);
   }
 
-  // The node was asked at the positions its listunspent reads: the fee listing without query
-  // options, the token listing with tokensOnly after include_unsafe.
+  // The node was asked at the positions its listunspent reads: after the import of an address
+  // the wallet did not watch, what it lists of what the scan found, token outputs included; the
+  // fee listing without query options; the token listing with tokensOnly after include_unsafe.
   std::vector<Json> listings;
   for (const auto& call : node.node().calls()) {
     if (call.method == "listunspent") listings.push_back(call.params);
   }
   const Json address = Json::array({kAddress});
-  EXPECT_EQ(listings.front(), Json::array({0, 9999999, address}));
-  EXPECT_EQ(listings.at(1), Json::array({0, 9999999, address, true, {{"tokensOnly", true}}}));
+  EXPECT_EQ(listings.at(0), Json::array({0, 9999999, address, true, {{"includeTokens", true}}}));
+  EXPECT_EQ(listings.at(1), Json::array({0, 9999999, address}));
+  EXPECT_EQ(listings.at(2), Json::array({0, 9999999, address, true, {{"tokensOnly", true}}}));
 }
 
 TEST_F(TokenListing, FungibleTokensAndRowsOfOtherShapesAreNoNfts) {
@@ -153,6 +155,8 @@ TEST_F(TokenListing, TheEstateLeavesOutWhatAnUnconfirmedSpendTook) {
   for (const auto& o : kHeld) node.pay(o);
   node.pay({std::string(64, '8'), 0, 30'000, kScript, std::nullopt, true});
   const auto backend = node.backend();
+  // The Vesk lists its coins before it pays: the node's wallet watches its address from then on.
+  ASSERT_TRUE(run(list_coins_checked(*backend, kAddress)));
   // A payment from the 30000 coin, its change back to the Vesk, still in the mempool; and the
   // badge sent away likewise.
   const auto payment = spend({*vesk::tx::outpoint_from_hex(std::string(64, '8'), 0)},

@@ -16,6 +16,12 @@
 // block (mine()) confirms it; the watch wallet's `gettransaction` finds it, with its hex and
 // confirmations, when it pays an imported address or spends a coin of the wallet; any other
 // txid gets the node's -5 errors.
+//
+// The watch wallet is the node's: it holds a transaction (and lists the ledger outputs of it that
+// pay what it watches) only when the transaction arrived while it watched one of its addresses,
+// or when "rescanblockchain" went over its block; importing an address shows nothing older.
+// "getaddressinfo" tells whether it watches an address; forget_wallet() takes it away, as a
+// fresh node has none. The chain's tip is block 100 until mine() adds blocks.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -24,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -56,6 +63,7 @@ struct NodeOutput {
   vesk::Bytes script;
   std::optional<vesk::tx::TokenData> token;
   bool confirmed = true;
+  std::uint32_t height = 0;  // the block that confirmed it; 0: the tip when it was paid
 };
 
 // The CashAddr forms, plain and token-aware, of a P2PKH, P2SH or P2SH32 locking script.
@@ -160,8 +168,7 @@ class ScriptedNode {
     for (auto& raw : std::exchange(in_flight_, {})) {
       const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
       if (ledger_ && inputs_refused(*tx)) continue;
-      taken_.push_back({tx->id().hex(), raw, of_wallet(*tx), false});
-      if (ledger_) take(*tx);
+      take_in(*tx, raw);
       sent_.push_back(std::move(raw));
     }
   }
@@ -222,18 +229,52 @@ class ScriptedNode {
     outputs_.clear();
     mempool_spent_.clear();
   }
-  // An output on the ledger from outside any transaction the node took in.
+  // An output on the ledger from outside any transaction the node took in; the wallet sees it
+  // when it watches the output's script now.
   void pay(NodeOutput output) {
     std::lock_guard lock(mutex_);
+    if (output.confirmed && output.height == 0) output.height = tip_;
+    if (watching(output.script)) wallet_txids_.insert(output.txid);
     outputs_.push_back(std::move(output));
   }
   // A block: every unconfirmed output of the ledger is confirmed, and what the mempool spent
   // leaves the UTXO set.
   void mine() {
     std::lock_guard lock(mutex_);
-    for (auto& o : outputs_) o.confirmed = true;
-    for (auto& t : taken_) t.confirmed = true;
+    ++tip_;
+    for (auto& o : outputs_) {
+      if (!o.confirmed) o.height = tip_;
+      o.confirmed = true;
+    }
+    for (auto& t : taken_) {
+      if (!t.confirmed) t.height = tip_;
+      t.confirmed = true;
+    }
     mempool_spent_.clear();
+  }
+  // The watch wallet is gone (a fresh node, a wallet folder removed): the node loads or makes
+  // one that watches nothing and holds no transaction.
+  void forget_wallet() {
+    std::lock_guard lock(mutex_);
+    watched_.clear();
+    wallet_txids_.clear();
+    for (auto& t : taken_) t.wallet = false;
+  }
+  // "rescanblockchain" answers this RPC error (none: it rescans).
+  void rescan_fails(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    rescan_error_ = std::move(message);
+  }
+  // The next `n` scans of the UTXO set are refused as the node refuses a scan while another runs.
+  void scan_busy(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    scan_busy_ = n;
+  }
+  // Whether the watch wallet lists the ledger's unspent output `txid`:`vout`.
+  bool wallet_lists(const std::string& txid, std::uint32_t vout) const {
+    std::lock_guard lock(mutex_);
+    const auto* o = ledger_output(txid, vout);
+    return o != nullptr && in_wallet(*o);
   }
   // sendrawtransaction answers only after this delay.
   void broadcast_delay(std::chrono::milliseconds delay) {
@@ -313,6 +354,21 @@ class ScriptedNode {
   static NodeAnswer type_error(const char* expected) {
     return NodeAnswer::error(-3, std::string("Expected type ") + expected);
   }
+  // A wallet call made on the node's own path or another wallet's: the node's -18 (with a
+  // single wallet loaded it would take the default path; the daemon always names it).
+  static std::optional<NodeAnswer> not_the_wallet(const fakes::NodeCall& call) {
+    if (call.wallet == "vesks-watch") return std::nullopt;
+    return NodeAnswer::error(-18, "Requested wallet does not exist or is not loaded");
+  }
+
+  // Whether the watch wallet watches `script`: imported as a script or under one of its addresses.
+  bool watching(const vesk::Bytes& script) const {
+    if (script.empty()) return false;
+    if (std::find(watched_.begin(), watched_.end(), vesk::hex::encode(script)) != watched_.end()) return true;
+    return pays(script, watched_);
+  }
+  // Whether the wallet lists ledger output `o`: it holds its transaction and watches its script.
+  bool in_wallet(const NodeOutput& o) const { return wallet_txids_.contains(o.txid) && watching(o.script); }
 
   bool spent_in_mempool(const std::string& txid, std::uint32_t vout) const {
     return std::any_of(mempool_spent_.begin(), mempool_spent_.end(),
@@ -362,7 +418,7 @@ class ScriptedNode {
     if (listing_error_) return NodeAnswer::error(-4, *listing_error_);
 
     const auto wanted = [&](const NodeOutput& o) {
-      return (addresses.empty() || pays(o.script, addresses)) && (o.confirmed || minconf <= 0) &&
+      return in_wallet(o) && (addresses.empty() || pays(o.script, addresses)) && (o.confirmed || minconf <= 0) &&
              (o.token ? tokens : !tokens_only);
     };
     Json rows = Json::array();
@@ -383,9 +439,41 @@ class ScriptedNode {
     return NodeAnswer::result(std::move(rows));
   }
 
+  // The node's scan of its UTXO set: "start" with an array of descriptors (strings or objects
+  // with "desc"); "status" and "abort" find no scan running. addr(address) and tok(category)
+  // are read here, every output matched once.
   std::optional<NodeAnswer> scantxoutset(const Json& params) {
-    const auto& descriptor = params.at(1).at(0);
-    const std::string text = descriptor.is_string() ? descriptor.get<std::string>() : std::string();
+    if (!params.is_array() || params.empty() || params.size() > 2) {
+      return NodeAnswer::error(-1, "scantxoutset \"action\" ( [scanobjects,...] )");
+    }
+    if (!params[0].is_string()) return type_error("string");
+    const std::string action = params[0].get<std::string>();
+    if (action == "status") return NodeAnswer::result(nullptr);
+    if (action == "abort") return NodeAnswer::result(false);
+    if (action != "start") return NodeAnswer::error(-8, "Invalid command");
+    if (scan_busy_ > 0) {
+      --scan_busy_;
+      return NodeAnswer::error(-8, "Scan already in progress, use action \"abort\" or \"status\"");
+    }
+    if (params.size() < 2 || !params[1].is_array()) {
+      return NodeAnswer::error(-8, "scanobjects argument is required for the start action");
+    }
+    std::vector<std::string> addresses, categories;
+    for (const auto& object : params[1]) {
+      const Json desc = object.is_object() ? object.value("desc", Json()) : object;
+      if (!desc.is_string()) return NodeAnswer::error(-8, "Scan object needs to be either a string or an object");
+      const std::string text = desc.get<std::string>();
+      const auto inner = [&](std::string_view head) { return text.substr(head.size(), text.size() - head.size() - 1); };
+      if (text.starts_with("tok(") && text.ends_with(")")) {
+        categories.push_back(inner("tok("));
+      } else if (text.starts_with("addr(") && text.ends_with(")") &&
+                 vesk::identity::address_to_script(inner("addr("))) {
+        addresses.push_back(lower(inner("addr(")));
+      } else {
+        return NodeAnswer::error(-5, "Invalid descriptor '" + text + "'");
+      }
+    }
+    if (!addresses.empty() && scan_error_) return NodeAnswer::error(-8, *scan_error_);
     // The UTXO set as of the last block: what the mempool spent is still in it, what it made is not.
     std::vector<NodeOutput> utxo_set;
     for (const auto* list : {&outputs_, &mempool_spent_}) {
@@ -394,26 +482,86 @@ class ScriptedNode {
       }
     }
     Json rows = Json::array();
-    if (text.starts_with("tok(") && text.ends_with(")")) {
-      const std::string category = text.substr(4, text.size() - 5);
+    if (!categories.empty()) {
       for (const auto& r : scanned_) rows.push_back(r);
-      for (const auto& o : utxo_set) {
-        if (o.token && o.token->category.hex() == category) rows.push_back(row(o));
-      }
-      return NodeAnswer::result(Json{{"success", true}, {"unspents", std::move(rows)}});
     }
-    if (!text.starts_with("addr(") || !text.ends_with(")")) return NodeAnswer::error(-5, "Invalid descriptor '" + text + "'");
-    if (scan_error_) return NodeAnswer::error(-8, *scan_error_);
-    const std::vector<std::string> address{lower(text.substr(5, text.size() - 6))};
-    for (const auto* list : {&coins_, &scan_only_}) {
-      for (const auto& c : *list) {
-        rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"amount", amount(c.sats)}, {"height", 100}});
+    if (!addresses.empty()) {
+      // The wallet's coins and those only a scan finds, for whatever address is asked.
+      const auto script = *vesk::identity::address_to_script(addresses.front());
+      for (const auto* list : {&coins_, &scan_only_}) {
+        for (const auto& c : *list) {
+          rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"scriptPubKey", vesk::hex::encode(script)},
+                          {"desc", "addr(" + addresses.front() + ")"}, {"amount", amount(c.sats)}, {"height", 100}});
+        }
       }
     }
+    std::uint64_t total = 0;
     for (const auto& o : utxo_set) {
-      if (pays(o.script, address)) rows.push_back(row(o));
+      const bool by_category =
+          o.token && std::find(categories.begin(), categories.end(), o.token->category.hex()) != categories.end();
+      if (!by_category && !(!addresses.empty() && pays(o.script, addresses))) continue;
+      Json r = row(o);
+      r.erase("confirmations");
+      r["height"] = o.height;
+      const auto forms = address_forms(o.script);
+      r["desc"] = forms.empty() ? "raw(" + vesk::hex::encode(o.script) + ")" : "addr(" + forms.front() + ")";
+      rows.push_back(std::move(r));
+      total += o.sats;
     }
-    return NodeAnswer::result(Json{{"success", true}, {"unspents", std::move(rows)}});
+    return NodeAnswer::result(Json{{"success", true}, {"txouts", outputs_.size() + coins_.size()}, {"height", tip_},
+                                   {"bestblock", std::string(64, '0')}, {"unspents", std::move(rows)},
+                                   {"total_amount", amount(total)}});
+  }
+
+  // The node's "getaddressinfo" [address], on the watch wallet.
+  NodeAnswer getaddressinfo(const Json& params) const {
+    if (!params.is_array() || params.size() != 1) return NodeAnswer::error(-1, "getaddressinfo \"address\"");
+    if (!params[0].is_string()) return type_error("string");
+    const std::string address = params[0].get<std::string>();
+    const auto script = vesk::identity::address_to_script(address);
+    if (!script) return NodeAnswer::error(-5, "Invalid address");
+    const bool watch_only = watching(*script);
+    return NodeAnswer::result(Json{{"address", lower(address)},
+                                   {"scriptPubKey", vesk::hex::encode(*script)},
+                                   {"ismine", false},
+                                   {"solvable", false},
+                                   {"iswatchonly", watch_only},
+                                   {"isscript", (*script)[0] == 0xa9 || (*script)[0] == 0xaa},
+                                   {"ischange", false},
+                                   {"labels", watch_only ? Json::array({{{"name", ""}, {"purpose", "receive"}}})
+                                                         : Json::array()}});
+  }
+
+  // The node's "rescanblockchain" [start_height, stop_height], on the watch wallet: the wallet
+  // takes in every transaction of those blocks that touches what it watches.
+  NodeAnswer rescanblockchain(const Json& params) {
+    if (!params.is_array() || params.size() > 2) {
+      return NodeAnswer::error(-1, "rescanblockchain (start_height) (stop_height)");
+    }
+    for (const auto& p : params) {
+      if (!p.is_null() && !p.is_number_integer()) return type_error("number");
+    }
+    const std::int64_t start = !params.empty() && !params[0].is_null() ? params[0].get<std::int64_t>() : 0;
+    const std::int64_t stop = params.size() > 1 && !params[1].is_null() ? params[1].get<std::int64_t>() : tip_;
+    if (start < 0 || start > static_cast<std::int64_t>(tip_)) return NodeAnswer::error(-8, "Invalid start_height");
+    if (stop < start || stop > static_cast<std::int64_t>(tip_)) return NodeAnswer::error(-8, "Invalid stop_height");
+    if (rescan_error_) return NodeAnswer::error(-4, *rescan_error_);
+    const auto within = [&](std::uint32_t h) {
+      return static_cast<std::int64_t>(h) >= start && static_cast<std::int64_t>(h) <= stop;
+    };
+    for (const auto* list : {&outputs_, &mempool_spent_}) {
+      for (const auto& o : *list) {
+        if (o.confirmed && within(o.height) && watching(o.script)) wallet_txids_.insert(o.txid);
+      }
+    }
+    for (auto& t : taken_) {
+      const auto tx = vesk::tx::FinalTransaction::from_wire(t.raw);
+      if (t.confirmed && within(t.height) && tx && of_wallet(*tx)) {
+        t.wallet = true;
+        wallet_txids_.insert(t.txid);
+      }
+    }
+    return NodeAnswer::result(Json{{"start_height", start}, {"stop_height", stop}});
   }
 
   std::optional<NodeAnswer> gettxout(const Json& params) {
@@ -435,17 +583,13 @@ class ScriptedNode {
   // Whether the watch wallet sees `tx`: it pays an imported address or script, or spends a coin
   // of the wallet or an output that pays one.
   bool of_wallet(const vesk::tx::FinalTransaction& tx) const {
-    const auto watched = [&](const vesk::Bytes& script) {
-      if (std::find(watched_.begin(), watched_.end(), vesk::hex::encode(script)) != watched_.end()) return true;
-      return pays(script, watched_) && !script.empty();
-    };
     for (const auto& out : tx.outputs) {
-      if (watched(out.script_pubkey)) return true;
+      if (watching(out.script_pubkey)) return true;
     }
     for (const auto& in : tx.inputs) {
       const std::string txid = in.prevout.txid.hex();
       if (coin_listed(txid, in.prevout.vout)) return true;
-      if (const auto* o = ledger_output(txid, in.prevout.vout); o && watched(o->script)) return true;
+      if (const auto* o = ledger_output(txid, in.prevout.vout); o && in_wallet(*o)) return true;
     }
     return false;
   }
@@ -486,6 +630,14 @@ class ScriptedNode {
     }
   }
 
+  // The node takes `tx` in: known to it, held by the watch wallet when it touches what the wallet
+  // watches, and on the ledger.
+  void take_in(const vesk::tx::FinalTransaction& tx, const vesk::Bytes& raw) {
+    taken_.push_back({tx.id().hex(), raw, of_wallet(tx), false});
+    if (taken_.back().wallet) wallet_txids_.insert(taken_.back().txid);
+    if (ledger_) take(tx);
+  }
+
   // The callback of stop_after runs after the lock is let go: it may ask the node again.
   std::optional<NodeAnswer> script(const fakes::NodeCall& call) {
     std::function<void()> at_stop;
@@ -511,6 +663,10 @@ class ScriptedNode {
     }
     if (m == "createwallet" || m == "loadwallet" || m == "importaddress" || m == "importmulti") {
       return NodeAnswer::result(nullptr);
+    }
+    if (m == "getaddressinfo" || m == "rescanblockchain") {
+      if (auto refused = not_the_wallet(call)) return refused;
+      return m == "getaddressinfo" ? getaddressinfo(call.params) : rescanblockchain(call.params);
     }
     if (m == "getrawmempool") return NodeAnswer::result(Json::array());
     if (m == "getmempoolentry" || m == "gettransaction") return lookup(m, call.params);
@@ -551,8 +707,7 @@ class ScriptedNode {
         if (std::find(in_flight_.begin(), in_flight_.end(), raw) == in_flight_.end()) in_flight_.push_back(raw);
         return NodeAnswer::dropped();
       }
-      taken_.push_back({tx->id().hex(), raw, of_wallet(*tx), false});
-      if (ledger_) take(*tx);
+      take_in(*tx, raw);
       sent_.push_back(raw);
       if (stop_at_ && sent_.size() == *stop_at_) {
         stopped_ = true;
@@ -575,6 +730,7 @@ class ScriptedNode {
     vesk::Bytes raw;
     bool wallet = false;     // the watch wallet sees it
     bool confirmed = false;  // in a block: out of the mempool
+    std::uint32_t height = 0;  // of that block
   };
 
   mutable std::mutex mutex_;
@@ -597,6 +753,10 @@ class ScriptedNode {
   std::vector<vesk::Bytes> sent_;
   std::vector<Taken> taken_;
   std::vector<std::string> watched_;  // what importaddress was given, lower case
+  std::set<std::string> wallet_txids_;  // the transactions the watch wallet holds
+  std::uint32_t tip_ = 100;
+  std::optional<std::string> rescan_error_;
+  std::size_t scan_busy_ = 0;
   std::vector<std::string> spent_;
   std::vector<NodeCoin> scan_only_;
   std::optional<std::string> scan_error_;

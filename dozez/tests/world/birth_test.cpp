@@ -69,6 +69,7 @@ class Birth : public testing::MemoryWorldTest {
 
   void SetUp() override {
     for (const char* method : {"createwallet", "loadwallet", "importaddress"}) node_.answer(method, NodeAnswer::result(nullptr));
+    node_.answer("getaddressinfo", NodeAnswer::result(Json{{"ismine", false}, {"iswatchonly", true}}));
     node_.answer("getrawmempool", NodeAnswer::result(Json::array()));
     node_.answer("listunspent", NodeAnswer::result(Json::array()));
     node_.answer("getconnectioncount", NodeAnswer::result(4));
@@ -465,8 +466,9 @@ TEST_F(Birth, TheCovenantIsImportedUnderItsLabelOnALocalNodeOnly) {
   for (const auto& call : node_.calls())
     if (call.method == "importaddress") imports.push_back(call.params);
   EXPECT_EQ(imports, (std::vector<Json>{
-                         Json::array({Json(vesk::hex::encode(vesk::covenant::locking_script(*redeem))), Json(label), Json(false)}),
-                         Json::array({Json(vesk::covenant::address(*redeem)), Json(label), Json(false)})}));
+                         Json::array({Json(vesk::covenant::address(*redeem)), Json(label), Json(false)}),
+                         Json::array({Json(vesk::hex::encode(vesk::covenant::locking_script(*redeem))), Json(label),
+                                      Json(false)})}));
 
   fakes::FakeElectrum server;
   use(chain::make_electrum(server.address()));

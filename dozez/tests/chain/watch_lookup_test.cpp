@@ -1,0 +1,186 @@
+// Coins that were on chain before the node's watch wallet watched their address: the wallet
+// imports without a rescan and shows nothing older, so an address it did not watch yet is looked
+// up in the UTXO set; what the wallet does not list is listed from the scan, and the wallet
+// rescans from the lowest block among it. An address the wallet watches already costs no scan.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <vesk/hex.hpp>
+#include <vesk/identity.hpp>
+#include <vesk/tx.hpp>
+
+#include "chain/backend.hpp"
+#include "chain/backend_forms.hpp"
+#include "fakes/instant_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/scripted_node.hpp"
+
+namespace dozez::chain::watch_lookup_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const vesk::SecretKey kKey = vesk::SecretKey::generate();
+const vesk::crypto::Hash160 kKeyHash = vesk::identity::hash160(kKey.public_key().compressed());
+const std::string kAddress = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, kKeyHash);
+const vesk::Bytes kScript = vesk::tx::p2pkh_script(kKeyHash);
+const std::string kCoin = std::string(64, '1');
+const std::string kLater = std::string(64, '2');
+const std::string kBadge = std::string(64, '3');
+
+class WatchLookUp : public ::testing::Test {
+ protected:
+  WatchLookUp() {
+    node.keep_ledger();
+    // Mined at blocks 101 and 103: before any start of the daemon.
+    node.mine();
+    node.pay({kCoin, 0, 9'000, kScript, std::nullopt, true});
+    node.mine();
+    node.mine();
+    node.pay({kLater, 1, 4'000, kScript, std::nullopt, true});
+    const vesk::tx::TokenData badge{*vesk::tx::txid_from_hex(std::string(64, 'c')), vesk::tx::NftCapability::None,
+                                    {0x62}};
+    node.pay({kBadge, 0, 800, kScript, badge, true});
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return rt.block_on(std::move(task));
+  }
+  // A start of the daemon: a back end of its own, whose pauses pass at once.
+  std::shared_ptr<ChainBackend> start() {
+    auto backend = node.backend();
+    std::get<LocalNode>(backend->form()).config.watch->clock = clock;
+    return backend;
+  }
+  std::vector<Utxo> coins(ChainBackend& backend) {
+    const auto listed = run(list_coins_checked(backend, kAddress));
+    EXPECT_TRUE(listed) << listed.error();
+    return listed ? *listed : std::vector<Utxo>{};
+  }
+  std::vector<Json> params_of(const std::string& method) {
+    std::vector<Json> out;
+    for (const auto& call : node.node().calls()) {
+      if (call.method == method) out.push_back(call.params);
+    }
+    return out;
+  }
+  std::vector<std::string> methods_until_first(const std::string& last) {
+    std::vector<std::string> out;
+    for (const auto& m : node.node().methods()) {
+      out.push_back(m);
+      if (m == last) break;
+    }
+    return out;
+  }
+
+  testing::ScriptedNode node;
+  std::shared_ptr<fakes::InstantClock> clock = std::make_shared<fakes::InstantClock>();
+  runtime::Runtime rt{2};
+};
+
+TEST_F(WatchLookUp, WhatWasOnChainBeforeTheImportIsListedAndTheWalletRescansFromItsBlock) {
+  const auto backend = start();
+  EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  const auto tokens = run(locked_token_outputs(*backend, vesk::hex::encode(kScript), kAddress, {}));
+  ASSERT_TRUE(tokens) << tokens.error();
+  ASSERT_EQ(tokens->size(), 1u);
+  EXPECT_EQ(tokens->front().txid, kBadge);
+
+  // Asked before the import, which itself stays without a rescan; one scan, by address.
+  EXPECT_THAT(methods_until_first("scantxoutset"),
+              ElementsAre("createwallet", "loadwallet", "getaddressinfo", "importaddress", "scantxoutset"));
+  EXPECT_EQ(params_of("importaddress").front(), Json::array({kAddress, "vesk \u00b7 operating", false}));
+  EXPECT_THAT(params_of("scantxoutset"), ElementsAre(Json::array({"start", Json::array({"addr(" + kAddress + ")"})})));
+  // The wallet rescans from the lowest block of what it did not list, and then lists it itself.
+  EXPECT_THAT(params_of("rescanblockchain"), ElementsAre(Json::array({101})));
+  EXPECT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0) && node.wallet_lists(kBadge, 0); }));
+  EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+}
+
+TEST_F(WatchLookUp, AnAddressTheWalletWatchesCostsNoScanAndAWalletMadeAfreshIsLookedUpAgain) {
+  {
+    const auto first = start();
+    coins(*first);
+    coins(*first);
+    EXPECT_EQ(node.calls_of("scantxoutset"), 1u);
+    EXPECT_EQ(node.calls_of("getaddressinfo"), 1u) << "asked once while the wallet stays loaded";
+  }
+  ASSERT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0); }));
+
+  // The next start finds the address watched: no scan, and the wallet lists everything.
+  const auto second = start();
+  EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  EXPECT_EQ(node.calls_of("scantxoutset"), 1u);
+  EXPECT_EQ(node.calls_of("rescanblockchain"), 1u);
+
+  // A fresh node's wallet watches nothing: looked up again at the next start.
+  node.forget_wallet();
+  const auto third = start();
+  EXPECT_THAT(coins(*third), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  EXPECT_EQ(node.calls_of("scantxoutset"), 2u);
+}
+
+TEST_F(WatchLookUp, UntilTheWalletHasRescannedTheScanFindingsAreListedWhileUnspent) {
+  node.rescan_fails("Rescan aborted by user.");
+  const auto backend = start();
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  EXPECT_TRUE(testing::eventually([&] { return node.calls_of("rescanblockchain") == 1; }));
+  EXPECT_FALSE(node.wallet_lists(kCoin, 0));
+
+  // The 9000 coin spent, its change back to the Vesk, not yet in a block: the coin is no longer
+  // listed, the change is (the wallet watches the address now).
+  vesk::tx::Transaction payment;
+  payment.inputs.push_back(
+      {*vesk::tx::outpoint_from_hex(kCoin, 0), vesk::tx::p2pkh_unlock(vesk::Bytes(65, 1), kKey.public_key())});
+  payment.outputs = {{3'000, std::nullopt, vesk::tx::p2pkh_script(vesk::crypto::Hash160{})},
+                     {5'500, std::nullopt, kScript}};
+  const vesk::tx::FinalTransaction paid(payment);
+  ASSERT_TRUE(run(broadcast(*backend, paid.wire())));
+  EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kLater, 1, 4'000}, Utxo{paid.id().hex(), 1, 5'500}));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("dozez: the watch wallet's rescan from block 101 failed: rescanblockchain: "));
+}
+
+TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
+  // Another scan runs on the node: asked again after a pause, twice.
+  node.scan_busy(2);
+  const auto busy = start();
+  EXPECT_THAT(coins(*busy), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  EXPECT_EQ(node.calls_of("scantxoutset"), 3u);
+  EXPECT_THAT(clock->sleeps(), ElementsAre(5s, 5s));
+
+  // A scan that fails: the listing goes on with what the wallet has, the failure is told, and
+  // the next listings do not scan again until some minutes have passed.
+  node.forget_wallet();
+  node.scan_fails("out of memory");
+  const auto failing = start();
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(coins(*failing), IsEmpty());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("dozez: looking for coins mined before the node watched " + kAddress +
+                        " failed: scantxoutset: "));
+  EXPECT_THAT(coins(*failing), IsEmpty());
+  EXPECT_EQ(node.calls_of("scantxoutset"), 4u);
+  node.scan_fails(std::nullopt);
+  run(clock->sleep_until(clock->now() + 11min));
+  EXPECT_THAT(coins(*failing), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  EXPECT_EQ(node.calls_of("scantxoutset"), 5u);
+}
+
+}  // namespace
+}  // namespace dozez::chain::watch_lookup_test
