@@ -13,6 +13,7 @@
 #include "chain/electrum_backend.hpp"
 #include "chain/rpc_async.hpp"
 #include "electrum/reply.hpp"
+#include "runtime/blocking.hpp"
 
 namespace dozez::chain {
 
@@ -151,7 +152,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainB
   } else if (auto* server = std::get_if<Electrum>(&backend.form())) {
     sent = co_await electrum_broadcast(server->server, vesk::hex::encode(raw));
   } else {
-    sent = sim_broadcast(std::get<Sim>(backend.form()).chain, raw);
+    // It writes the ledger's file.
+    sent = co_await runtime::run_blocking([&] { return sim_broadcast(std::get<Sim>(backend.form()).chain, raw); });
   }
   if (!sent) co_return sent;
   // A broken or lying peer must not make a transaction it never took read as sent.

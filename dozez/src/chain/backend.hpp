@@ -56,7 +56,7 @@ bool is_simulated(const ChainBackend& backend);
 bool observe_simulated(ChainBackend& backend, std::function<void(vesk::ByteView)> observer);
 
 // Pays `sats` to `address` on the simulated chain and gives true; a real chain is not touched
-// (false).
+// (false). Writes the simulated chain's ledger file: file work.
 bool fund_if_simulated(ChainBackend& backend, const std::string& address, std::uint64_t sats);
 
 // The spendable coins of `address`. Every failure gives an empty or shorter list: fine for

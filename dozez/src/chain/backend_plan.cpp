@@ -32,6 +32,7 @@ std::expected<BackendPlan, std::string> plan_backend(const std::filesystem::path
 }
 
 std::shared_ptr<ChainBackend> build_backend(BackendPlan plan, bool synced, std::uint64_t saved_sats,
+                                            const std::vector<std::string>& saved_token_txids,
                                             const std::string& address,
                                             std::chrono::steady_clock::time_point started) {
   switch (plan.mode) {
@@ -46,7 +47,7 @@ std::shared_ptr<ChainBackend> build_backend(BackendPlan plan, bool synced, std::
   }
   console::progress("chain backend = Sim");
   auto backend = make_sim(synced, started, std::move(plan.sim_ledger));
-  sim_open(std::get<Sim>(backend->form()).chain, address, saved_sats);
+  sim_open(std::get<Sim>(backend->form()).chain, address, saved_sats, saved_token_txids);
   return backend;
 }
 

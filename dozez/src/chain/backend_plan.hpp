@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chain/backend.hpp"
 #include "chain/chain_window.hpp"
@@ -26,16 +27,20 @@ struct BackendPlan {
 
 // The chain mode of `data_dir` (its daemon.json, overridden by VESKS_CHAIN) resolved: the node's
 // configuration read in "node" mode, the server named in "electrum" mode, the folder's ledger
-// found in "sim" mode. Fails only in "node" mode, with the configuration's error text.
+// found (read at its first use) in "sim" mode. Fails only in "node" mode, with the
+// configuration's error text. File work.
 std::expected<BackendPlan, std::string> plan_backend(const std::filesystem::path& data_dir);
 
 // Builds the planned back end and prints its line ("dozez: chain backend = ..."). The simulated
-// chain keeps its books in the data folder's ledger for the life of the process and nothing
-// between runs: it starts synced when `synced`, and the first World of `address` in this process
-// finds one coin of `saved_sats` (when not 0) paid to it, the balance the Vesk saved; a World
-// opened again (a lock and unlock, a second open) finds the books as they are. Its sync ramp
-// runs from `started` on the steady clock of the World that holds it.
+// chain keeps its books in the data folder's ledger, which outlives the World and the run: it
+// starts synced when `synced`, and the first World of `address` on those books finds the balance
+// the Vesk saved, `saved_sats` (when not 0), paid to it in one coin, and output 0 of each of
+// `saved_token_txids` (the covenant and minting token it saved) held for it where the books do
+// not know them; a World opened again (a lock and unlock, a second open, the next run) finds the
+// books as they are. Its sync ramp runs from `started` on the steady clock of the World that
+// holds it. File work.
 std::shared_ptr<ChainBackend> build_backend(BackendPlan plan, bool synced, std::uint64_t saved_sats,
+                                            const std::vector<std::string>& saved_token_txids,
                                             const std::string& address,
                                             std::chrono::steady_clock::time_point started);
 

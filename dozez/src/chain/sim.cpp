@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,10 @@
 #include <vesk/tx.hpp>
 
 #include "chain/token_rows.hpp"
+#include "json/record.hpp"
+#include "json/write.hpp"
+#include "runtime/console.hpp"
+#include "store/files.hpp"
 
 namespace dozez::chain {
 
@@ -53,7 +58,200 @@ nlohmann::json verbose_form(const vesk::tx::FinalTransaction& tx, const vesk::By
           {"vout", std::move(outputs)}};
 }
 
+// ---- the ledger's file ----
+
+struct HeldRow {
+  std::string txid;
+  std::uint32_t vout = 0;
+
+  static constexpr std::string_view kName = "SimHeld";
+  void fields(auto& f) {
+    f.required("txid", txid);
+    f.required("vout", vout);
+  }
+};
+
+struct TakenRow {
+  std::string txid;
+  std::string hex;
+
+  static constexpr std::string_view kName = "SimTransaction";
+  void fields(auto& f) {
+    f.required("txid", txid);
+    f.required("hex", hex);
+  }
+};
+
+// sim-ledger.json: written in this key order, every key required.
+struct LedgerRecord {
+  std::uint64_t counter = 0;
+  std::vector<std::string> opened;
+  std::vector<SimCoin> coins;
+  std::vector<HeldRow> held;
+  std::vector<TakenRow> transactions;
+
+  static constexpr std::string_view kName = "SimLedger";
+  void fields(auto& f) {
+    f.required("counter", counter);
+    f.required("opened", opened);
+    f.required("coins", coins);
+    f.required("held", held);
+    f.required("transactions", transactions);
+  }
+};
+
+// Sorted, so that the same books always read the same.
+std::string books_text(const SimBooks& books, std::uint64_t counter) {
+  using nlohmann::ordered_json;
+  std::vector<std::string> opened(books.opened.begin(), books.opened.end());
+  std::ranges::sort(opened);
+  ordered_json coins = ordered_json::array();
+  for (const auto& coin : books.coins) {
+    coins.push_back({{"address", coin.address}, {"txid", coin.txid}, {"vout", coin.vout}, {"value", coin.value}});
+  }
+  ordered_json held = ordered_json::array();
+  for (const auto& [txid, vout] : books.held) held.push_back({{"txid", txid}, {"vout", vout}});
+  std::vector<const std::pair<const std::string, vesk::Bytes>*> taken;
+  for (const auto& entry : books.transactions) taken.push_back(&entry);
+  std::ranges::sort(taken, {}, [](const auto* entry) { return entry->first; });
+  ordered_json transactions = ordered_json::array();
+  for (const auto* entry : taken) {
+    transactions.push_back({{"txid", entry->first}, {"hex", vesk::hex::encode(entry->second)}});
+  }
+  ordered_json out;
+  out["counter"] = counter;
+  out["opened"] = std::move(opened);
+  out["coins"] = std::move(coins);
+  out["held"] = std::move(held);
+  out["transactions"] = std::move(transactions);
+  return json::write_pretty(out);
+}
+
+// The books a record holds; what the transactions spend is worked out from them. The reason
+// when a transaction does not read as the one its txid names.
+std::expected<SimBooks, std::string> books_of(LedgerRecord& record) {
+  SimBooks books;
+  books.coins = std::move(record.coins);
+  books.opened.insert(record.opened.begin(), record.opened.end());
+  for (auto& row : record.held) books.held.emplace(std::move(row.txid), row.vout);
+  for (std::size_t i = 0; i < record.transactions.size(); ++i) {
+    auto& row = record.transactions[i];
+    auto raw = vesk::hex::decode(row.hex);
+    const auto tx = raw ? vesk::tx::FinalTransaction::from_wire(*raw) : std::nullopt;
+    if (!tx || tx->id().hex() != row.txid) {
+      return std::unexpected("transactions[" + std::to_string(i) + "] is not the transaction its txid names");
+    }
+    for (const auto& input : tx->inputs) books.spent.emplace(input.prevout.txid.hex(), input.prevout.vout);
+    books.transactions.emplace(std::move(row.txid), std::move(*raw));
+  }
+  return books;
+}
+
+// The books as a change left them, to be written once the lock is let go.
+struct Snapshot {
+  std::uint64_t revision = 0;
+  std::string text;
+};
+
+// Counts the change to `books` (held by the caller) and gives what to write, when the ledger
+// keeps a file.
+std::optional<Snapshot> snapshot(const SimLedger& ledger, SimBooks& books) {
+  ++books.revision;
+  if (ledger.file.empty()) return std::nullopt;
+  try {
+    return Snapshot{books.revision, books_text(books, ledger.counter.load())};
+  } catch (const json::WriteError& e) {
+    console::failure(std::string("cannot write the simulated chain's ledger: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+// Writes a snapshot unless a later one is on disk already (two changes may finish out of order).
+void keep(SimLedger& ledger, const std::optional<Snapshot>& snap) {
+  if (!snap) return;
+  auto written = ledger.written.lock_unless_poisoned();
+  if (!written || **written >= snap->revision) return;
+  if (auto done = store::write_atomic(ledger.file, snap->text); !done) {
+    console::failure("cannot write " + ledger.file.string() + ": " + done.error().message());
+    return;
+  }
+  **written = snap->revision;
+}
+
+// ---- the books ----
+
+SimCoin funding_coin(SimLedger& ledger, const std::string& address, std::uint64_t value) {
+  const std::uint64_t n = ledger.counter.fetch_add(1);
+  vesk::Bytes preimage(address.begin(), address.end());
+  for (int i = 0; i < 8; ++i) preimage.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  return SimCoin{address, vesk::crypto::sha256(preimage).hex(), 1, value};
+}
+
+bool is_coin(const SimBooks& books, const SimOutpoint& out) {
+  return std::ranges::any_of(books.coins,
+                             [&](const SimCoin& c) { return c.txid == out.first && c.vout == out.second; });
+}
+
+// An output the books hold and nothing has spent: a coin, a held output, or an output of a
+// transaction taken in (token outputs and outputs to no address are no coins, but spendable);
+// never an OP_RETURN output.
+bool unspent(const SimBooks& books, const SimOutpoint& out) {
+  if (books.spent.contains(out)) return false;
+  if (books.held.contains(out) || is_coin(books, out)) return true;
+  const auto taken = books.transactions.find(out.first);
+  if (taken == books.transactions.end()) return false;
+  const auto tx = vesk::tx::FinalTransaction::from_wire(taken->second);
+  if (!tx || out.second >= tx->outputs.size()) return false;
+  const auto& script = tx->outputs[out.second].script_pubkey;
+  return script.empty() || script[0] != 0x6a;
+}
+
+// Why a node would refuse inputs spending `spent` on these books, if it would.
+std::optional<std::string_view> refusal(const SimBooks& books, const std::vector<SimOutpoint>& spent) {
+  std::set<SimOutpoint> named;
+  for (const auto& out : spent) {
+    if (!named.insert(out).second) return kSimDuplicateInputs;
+    if (books.spent.contains(out)) return kSimConflict;
+    if (!unspent(books, out)) return kSimMissingInputs;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::shared_ptr<SimLedger> load_sim_ledger(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / kSimLedgerFile;
+  auto text = store::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      console::progress("simulated chain: no ledger in " + data_dir.string() + " yet \u2014 starting an empty one");
+      return std::make_shared<SimLedger>(path);
+    }
+    // Never written over: it may hold books that read again once the fault is mended.
+    console::failure("cannot read " + path.string() + ": " + text.error().message() +
+                     " \u2014 the simulated chain starts empty and keeps nothing this run");
+    return std::make_shared<SimLedger>();
+  }
+  auto record = json::read<LedgerRecord>(*text);
+  std::expected<SimBooks, std::string> books = std::unexpected(std::string());
+  if (record) {
+    books = books_of(*record);
+  } else {
+    books = std::unexpected(std::move(record.error().message));
+  }
+  if (!books) {
+    if (auto moved = store::move_aside(path, "is damaged (" + books.error() + ")"); !moved) {
+      console::failure("cannot move the damaged " + path.string() + " aside: " + moved.error().message() +
+                       " \u2014 the simulated chain starts empty and keeps nothing this run");
+      return std::make_shared<SimLedger>();
+    }
+    return std::make_shared<SimLedger>(path);
+  }
+  auto ledger = std::make_shared<SimLedger>(path);
+  ledger->counter.store(record->counter);
+  *ledger->books.lock() = std::move(*books);
+  return ledger;
+}
 
 std::shared_ptr<SimLedger> sim_ledger_of(const std::filesystem::path& data_dir) {
   static runtime::NamedMutex<std::map<std::string, std::shared_ptr<SimLedger>>> ledgers{
@@ -65,29 +263,47 @@ std::shared_ptr<SimLedger> sim_ledger_of(const std::filesystem::path& data_dir) 
   auto held = ledgers.lock_unless_poisoned();
   if (!held) return std::make_shared<SimLedger>();
   auto& ledger = (**held)[folder.string()];
-  if (!ledger) ledger = std::make_shared<SimLedger>();
+  // Read under the lock: two first Worlds of one folder must share one ledger.
+  if (!ledger) ledger = load_sim_ledger(data_dir);
   return ledger;
 }
 
 void sim_fund(SimChain& sim, const std::string& address, std::uint64_t value) {
-  const std::uint64_t n = sim.ledger->counter.fetch_add(1);
-  vesk::Bytes preimage(address.begin(), address.end());
-  for (int i = 0; i < 8; ++i) preimage.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-  std::string txid = vesk::crypto::sha256(preimage).hex();
-
-  auto books = sim.ledger->books.lock_unless_poisoned();
-  if (!books) return;
-  (*books)->coins.push_back(SimCoin{address, std::move(txid), 1, value});
+  SimCoin coin = funding_coin(*sim.ledger, address, value);
+  std::optional<Snapshot> snap;
+  {
+    auto books = sim.ledger->books.lock_unless_poisoned();
+    if (!books) return;
+    (*books)->coins.push_back(std::move(coin));
+    snap = snapshot(*sim.ledger, **books);
+  }
+  keep(*sim.ledger, snap);
 }
 
-bool sim_open(SimChain& sim, const std::string& address, std::uint64_t saved_sats) {
+bool sim_open(SimChain& sim, const std::string& address, std::uint64_t saved_sats,
+              const std::vector<std::string>& saved_token_txids) {
+  bool credited = false;
+  std::optional<Snapshot> snap;
   {
     auto books = sim.ledger->books.lock_unless_poisoned();
     if (!books || !(*books)->opened.insert(address).second) return false;
+    SimBooks& b = **books;
+    for (const auto& txid : saved_token_txids) {
+      SimOutpoint out{txid, 0};
+      if (!vesk::tx::outpoint_from_hex(txid, 0) || b.transactions.contains(txid) || b.spent.contains(out) ||
+          is_coin(b, out)) {
+        continue;
+      }
+      b.held.insert(std::move(out));
+    }
+    if (saved_sats != 0) {
+      b.coins.push_back(funding_coin(*sim.ledger, address, saved_sats));
+      credited = true;
+    }
+    snap = snapshot(*sim.ledger, b);
   }
-  if (saved_sats == 0) return false;
-  sim_fund(sim, address, saved_sats);
-  return true;
+  keep(*sim.ledger, snap);
+  return credited;
 }
 
 std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address) {
@@ -106,7 +322,7 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
   std::string txid = tx->id().hex();
 
   // Work out the change outside the lock so it is held for the list work only.
-  std::vector<std::pair<std::string, std::uint32_t>> spent;
+  std::vector<SimOutpoint> spent;
   spent.reserve(tx->inputs.size());
   for (const auto& input : tx->inputs) spent.emplace_back(input.prevout.txid.hex(), input.prevout.vout);
   std::vector<SimCoin> created;
@@ -118,17 +334,25 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
     created.push_back(SimCoin{std::move(*address), txid, static_cast<std::uint32_t>(i), output.value});
   }
 
+  std::optional<Snapshot> snap;
   {
     auto books = sim.ledger->books.lock_unless_poisoned();
     if (!books) return txid;
-    auto& coins = (*books)->coins;
+    SimBooks& b = **books;
+    // Sent again: a node answers with its id and changes nothing.
+    if (b.transactions.contains(txid)) return txid;
+    if (const auto why = refusal(b, spent)) return std::unexpected(std::string(*why));
     // Removal before addition: a spend that pays its own address again leaves only the new coin.
-    for (const auto& [spent_txid, spent_vout] : spent) {
-      std::erase_if(coins, [&](const SimCoin& c) { return c.txid == spent_txid && c.vout == spent_vout; });
+    for (const auto& out : spent) {
+      std::erase_if(b.coins, [&](const SimCoin& c) { return c.txid == out.first && c.vout == out.second; });
+      b.held.erase(out);
+      b.spent.insert(out);
     }
-    for (auto& coin : created) coins.push_back(std::move(coin));
-    (*books)->transactions.emplace(txid, vesk::Bytes(raw.begin(), raw.end()));
+    for (auto& coin : created) b.coins.push_back(std::move(coin));
+    b.transactions.emplace(txid, vesk::Bytes(raw.begin(), raw.end()));
+    snap = snapshot(*sim.ledger, b);
   }
+  keep(*sim.ledger, snap);
   std::function<void(vesk::ByteView)> observer;
   if (auto held = sim.ledger->observer.lock_unless_poisoned()) observer = **held;
   if (observer) observer(raw);

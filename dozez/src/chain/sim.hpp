@@ -1,8 +1,9 @@
 #pragma once
-// The simulated chain: an in-memory ledger that takes any well-formed transaction at once.
-// Nothing of it is saved. Its books (SimLedger) are kept once per data folder and shared by the
-// Worlds of all its Vesks, so a payment or a sweep to a sibling lands where the sibling looks and
-// outlives the World that sent it; each World keeps its own sync ramp (SimChain).
+// The simulated chain: a ledger that takes at once any well-formed transaction whose inputs it
+// holds unspent. Its books (SimLedger) are kept once per data folder and shared by the Worlds of
+// all its Vesks, so a payment or a sweep to a sibling lands where the sibling looks and outlives
+// the World that sent it; a data folder's books are written to its "sim-ledger.json" at every
+// change and read back at the next start. Each World keeps its own sync ramp (SimChain).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,26 +35,57 @@ struct SimCoin {
   std::uint32_t vout = 0;
   std::uint64_t value = 0;
   bool operator==(const SimCoin&) const = default;
+
+  static constexpr std::string_view kName = "SimCoin";
+  void fields(auto& f) {
+    f.required("address", address);
+    f.required("txid", txid);
+    f.required("vout", vout);
+    f.required("value", value);
+  }
 };
 
+// An output: its transaction's id and its index.
+using SimOutpoint = std::pair<std::string, std::uint32_t>;
+
 struct SimBooks {
-  std::vector<SimCoin> coins;                                   // in the order added
+  std::vector<SimCoin> coins;                                   // plain coins, in the order added
   std::unordered_map<std::string, vesk::Bytes> transactions;  // every one taken in, by txid
   std::unordered_set<std::string> opened;                       // addresses a World was opened with
+  // Token outputs taken on a Vesk's word at its first opening (see sim_open), until spent.
+  std::set<SimOutpoint> held;
+  std::set<SimOutpoint> spent;  // every output a transaction taken in spends
+  std::uint64_t revision = 0;   // counts the changes, so that the file is left at the last one
 };
 
 struct SimLedger {
+  // Kept in `file` between runs; an empty path keeps it in memory only.
+  explicit SimLedger(std::filesystem::path file = {}) : file(std::move(file)) {}
+
+  const std::filesystem::path file;
   std::atomic<std::uint64_t> counter{0};  // makes funding txids unique; taken outside the books' lock
   // Lock order: a leaf, nothing else is taken while it is held.
   runtime::NamedMutex<SimBooks> books{"the simulated chain's books"};
+  // The revision of the books last written to `file`. Taken after the books' lock is let go; a
+  // leaf too.
+  runtime::NamedMutex<std::uint64_t> written{"the simulated chain's ledger file", std::uint64_t{0}};
   // Sees the bytes of every transaction taken in (tests judge them; the chain checks no
   // script). Called outside the books' lock; a leaf too.
   runtime::NamedMutex<std::function<void(vesk::ByteView)>> observer{"the simulated chain's observer"};
 };
 
+inline constexpr std::string_view kSimLedgerFile = "sim-ledger.json";
+
 // The ledger of the simulated chain of `data_dir` (the same for every spelling of the folder),
-// made on first use and kept for the life of the process.
+// read by load_sim_ledger on first use and kept for the life of the process. File work.
 std::shared_ptr<SimLedger> sim_ledger_of(const std::filesystem::path& data_dir);
+
+// The ledger kept in <data_dir>/sim-ledger.json, read now; every change is written back there
+// whole (write_atomic), the file work done by the caller of the change. Never fails: a missing
+// file gives empty books with the line "dozez: simulated chain: no ledger in {data_dir} yet —
+// starting an empty one"; a damaged one is moved aside (its own line) and gives empty books; one
+// that cannot be read gives empty books that are never written, with a line saying so.
+std::shared_ptr<SimLedger> load_sim_ledger(const std::filesystem::path& data_dir);
 
 // One World's view of a ledger.
 struct SimChain {
@@ -67,23 +101,37 @@ struct SimChain {
 };
 
 inline constexpr std::string_view kSimUndecodable = "sim: could not decode transaction";
+// The refusals of a transaction's inputs, in the node's words: one the books do not hold (it
+// never was, or it is an OP_RETURN output); one a transaction taken in spends already (the
+// simulated chain has no blocks, so all of them wait in its mempool); one named twice.
+inline constexpr std::string_view kSimMissingInputs = "sim: bad-txns-inputs-missingorspent";
+inline constexpr std::string_view kSimConflict = "sim: txn-mempool-conflict";
+inline constexpr std::string_view kSimDuplicateInputs = "sim: bad-txns-inputs-duplicate";
 
 // Credits `address` with a made-up coin at output index 1; its txid is SHA-256 of the address
-// text followed by the funding counter (8 bytes, little-endian).
+// text followed by the funding counter (8 bytes, little-endian). Writes the ledger's file.
 void sim_fund(SimChain& sim, const std::string& address, std::uint64_t value);
 
-// A World of `address` opens on the ledger: the first opening in this process credits the
-// balance the Vesk saved (when not 0), as the ledger starts empty with each run; every later one
-// finds its coins already on the books and credits nothing. True when it credited.
-bool sim_open(SimChain& sim, const std::string& address, std::uint64_t saved_sats);
+// A World of `address` opens on the ledger. The first opening on these books (in this run or an
+// earlier one whose books were kept) takes the Vesk's saved state at its word, as the books may
+// have started after it or been lost: it credits the balance the Vesk saved (when not 0) and
+// holds output 0 of each of `saved_token_txids` (its covenant, its minting token) that the books
+// do not know. Every later opening finds all of it on the books and adds nothing. True when it
+// credited the balance. Writes the ledger's file when it changed the books.
+bool sim_open(SimChain& sim, const std::string& address, std::uint64_t saved_sats,
+              const std::vector<std::string>& saved_token_txids = {});
 
 // The coins paying exactly `address`, in the order they were added.
 std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address);
 
-// Takes in a transaction as if broadcast: the coins its inputs name leave, then every output
-// without token data that pays an address (P2PKH, P2SH or P2SH32) becomes a coin of that address
-// under the "bitcoincash" prefix, as a payment does; the transaction is kept. Gives its txid, or
-// kSimUndecodable.
+// Takes in a transaction as if broadcast, when each of its inputs names, once, an output the
+// books hold unspent: a coin, a held token output, or any other output of a transaction taken in
+// but OP_RETURN. The coins its inputs name leave, then every output without token data that pays
+// an address (P2PKH, P2SH or P2SH32) becomes a coin of that address under the "bitcoincash"
+// prefix, as a payment does; the transaction is kept. Gives its txid, or kSimUndecodable,
+// kSimConflict, kSimMissingInputs or kSimDuplicateInputs with the books unchanged. One taken in
+// already is answered with its txid and changes nothing, as a node answers it. Writes the
+// ledger's file: file work.
 std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteView raw);
 
 // Whether the chain took in the transaction `txid`; false when its books are poisoned.

@@ -3,9 +3,10 @@
 // markers ".melt", the start-up reconciliation and the move from the older single-Vesk ("flat")
 // layout. Paths are the data directory as given (never made absolute) joined with fixed names.
 //
-// <data>: daemon.json, vesks.json, keystore.vk, .melt, vesks/<id>/, logs/ (and, in the flat
-// layout only, the per-Vesk files themselves). <data>/vesks/<id>: state.json, settings.json,
-// spend.json, memory.vmem, memory.vmem.damaged, avatar.dat, voices/, voice/, .melt.
+// <data>: daemon.json, vesks.json, keystore.vk, sim-ledger.json (the simulated chain's books),
+// .melt, vesks/<id>/, logs/ (and, in the flat layout only, the per-Vesk files themselves).
+// <data>/vesks/<id>: state.json, settings.json, spend.json, memory.vmem, memory.vmem.damaged,
+// avatar.dat, voices/, voice/, .melt.
 #include <chrono>
 #include <expected>
 #include <filesystem>

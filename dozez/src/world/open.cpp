@@ -161,8 +161,12 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   s.vesk.avatar_url = store::read_avatar(home);
   apply_spend(s.wallet, home, runtime::utc_day(*context.clock));
 
-  auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced,
-                                      persisted.wallet_sats, s.wallet.address, context.steady->now());
+  std::vector<std::string> saved_tokens;
+  for (const auto& txid : {persisted.covenant_txid, persisted.minting_token_txid}) {
+    if (txid) saved_tokens.push_back(*txid);
+  }
+  auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats,
+                                      saved_tokens, s.wallet.address, context.steady->now());
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                  std::move(context), std::move(s));
 }

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "chain/backend.hpp"
+#include "runtime/blocking.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/tx.hpp"
 #include "world/genesis_values.hpp"
@@ -62,7 +63,8 @@ boost::asio::awaitable<void> demo_fund(WorldPtr world) {
   // The recorded balance lags the chain: an earlier credit may not be recorded yet.
   const chain::CoinList held = co_await chain::list_coins_checked(*backend, *address);
   if (!held || !held->empty()) co_return;
-  chain::fund_if_simulated(*backend, *address, kDemoFundSats);
+  // It writes the ledger's file.
+  co_await runtime::run_blocking([&] { chain::fund_if_simulated(*backend, *address, kDemoFundSats); });
 }
 
 }  // namespace dozez::world

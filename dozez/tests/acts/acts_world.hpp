@@ -17,6 +17,7 @@
 #include "acts/runner.hpp"
 #include "acts/vm_check.hpp"
 #include "chain/backend.hpp"
+#include "chain/sim.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
@@ -69,10 +70,14 @@ class ActsWorldTest : public MemoryWorldTest {
 
   // The Vesk on the simulated chain, its transactions watched.
   void use_sim() {
-    sim_ = chain::make_sim(true);
+    sim_ledger_ = std::make_shared<chain::SimLedger>();
+    sim_ = chain::make_sim(true, std::chrono::steady_clock::now(), sim_ledger_);
     chain::observe_simulated(*sim_, [this](vesk::ByteView raw) { vm_.seen(raw); });
     use(sim_);
   }
+  // Output 0 of `txid` holds a token of the Vesk (its covenant) that the simulated chain's books
+  // never saw made: held there, as a World opening with it in its saved state has it held.
+  void hold_on_sim(const std::string& txid) { sim_ledger_->books.lock()->held.emplace(txid, 0); }
   void use_node() { use(node_.backend()); }
   // A new Vesk in a folder of its own.
   void use(std::shared_ptr<chain::ChainBackend> chain) {
@@ -213,6 +218,7 @@ class ActsWorldTest : public MemoryWorldTest {
   fakes::FakeModelServer model_;
   ScriptedNode node_;
   VmCheck vm_;
+  std::shared_ptr<chain::SimLedger> sim_ledger_;
   std::shared_ptr<chain::ChainBackend> sim_;
   vesk::crypto::Hash160 key_hash_{};
   std::string address_;

@@ -282,11 +282,20 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
   EXPECT_FALSE(run(transaction_known(*gone, clock, raw)));
 }
 
+// payment_model, paying from a coin the simulated chain funded.
+vesk::tx::Transaction funded_payment(runtime::Runtime& rt, ChainBackend& sim, std::uint8_t salt) {
+  EXPECT_TRUE(fund_if_simulated(sim, kAddress, 10'000));
+  const auto coins = rt.block_on(list_coins(sim, kAddress));
+  auto tx = payment_model(salt);
+  tx.inputs[0].prevout = *vesk::tx::outpoint_from_hex(coins.back().txid, coins.back().vout);
+  return tx;
+}
+
 TEST(SimBackendTest, KnowsTheTransactionsItTookIn) {
   runtime::Runtime rt{1};
   auto sim = make_sim(true);
   fakes::InstantClock clock;
-  const auto tx = payment_model(1);
+  const auto tx = funded_payment(rt, *sim, 1);
   const vesk::Bytes raw = vesk::tx::serialize(tx);
   EXPECT_EQ(rt.block_on(transaction_known(*sim, clock, raw)), false);
   ASSERT_TRUE(rt.block_on(broadcast(*sim, raw)));
@@ -304,7 +313,8 @@ TEST(SimBackendTest, GivesBackWhatItTookInAndOnlyItIsFunded) {
   EXPECT_EQ(got.error(), kSimNoSuchTransaction);
   EXPECT_EQ(rt.block_on(own_transaction(*sim, kTx1)).error(), kSimNoSuchTransaction);
 
-  auto tx = payment_model(3);
+  auto tx = funded_payment(rt, *sim, 3);
+  const std::string funding = tx.inputs[0].prevout.txid.hex();
   tx.outputs.push_back({800, vesk::tx::TokenData{*vesk::tx::txid_from_hex(kTx2), vesk::tx::NftCapability::Minting, {0xab}},
                         vesk::tx::p2pkh_script(key_hash(7))});
   const vesk::Bytes raw = vesk::tx::serialize(tx);
@@ -318,7 +328,7 @@ TEST(SimBackendTest, GivesBackWhatItTookInAndOnlyItIsFunded) {
   EXPECT_EQ(got->at("hex"), vesk::hex::encode(raw));
   EXPECT_EQ(got->at("size"), raw.size());
   EXPECT_FALSE(got->contains("confirmations")) << "no blocks: as a transaction in a mempool";
-  EXPECT_EQ(got->at("vin"), Json::array({{{"txid", kTx1}, {"vout", 3}, {"scriptSig", {{"hex", "51"}}},
+  EXPECT_EQ(got->at("vin"), Json::array({{{"txid", funding}, {"vout", 1}, {"scriptSig", {{"hex", "51"}}},
                                           {"sequence", vesk::tx::kDefaultSequence}}}));
   const Json& out = got->at("vout");
   ASSERT_EQ(out.size(), 4u);

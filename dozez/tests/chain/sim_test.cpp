@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,7 +85,6 @@ TEST(SimChainTest, BroadcastSpendsThenRecordsEveryPlainOutputAtItsAddress) {
 
   vesk::tx::Transaction tx;
   tx.inputs.push_back(spending(funded, 1));
-  tx.inputs.push_back(spending(std::string(64, 'e'), 0));  // matches no coin: taken silently
   const vesk::Bytes redeem(40, 0x51);
   vesk::tx::TxOutput covenant = paying(1000, vesk::tx::p2sh32_script(redeem));
   covenant.token = vesk::tx::TokenData{};
@@ -133,9 +135,67 @@ TEST(SimChainTest, BroadcastSpendsThenRecordsEveryPlainOutputAtItsAddress) {
   ASSERT_TRUE(second);
   EXPECT_THAT(sim_list_coins(sim, own), ElementsAre(Utxo{*second, 0, 139000}));
 
-  // The same transaction again: nothing left to spend, its outputs appended once more.
-  ASSERT_TRUE(sim_broadcast(sim, raw(next)));
-  EXPECT_THAT(sim_list_coins(sim, own), ElementsAre(Utxo{*second, 0, 139000}, Utxo{*second, 0, 139000}));
+  // The same transaction again: a node answers its id and changes nothing.
+  EXPECT_EQ(sim_broadcast(sim, raw(next)), *second);
+  EXPECT_THAT(sim_list_coins(sim, own), ElementsAre(Utxo{*second, 0, 139000}));
+}
+
+// As a node refuses: an input spent already, one the books never held, one named twice. A refused
+// transaction changes nothing; token outputs and outputs to no address are spendable once.
+TEST(SimChainTest, RefusesInputsItDoesNotHoldUnspent) {
+  SimChain sim(true);
+  const std::string own = address_of(1);
+  sim_fund(sim, own, 50000);
+  const std::string funded = funding_txid(own, 0);
+
+  vesk::tx::Transaction first;
+  first.inputs.push_back(spending(funded, 1));
+  vesk::tx::TxOutput token_out = paying(800, vesk::tx::p2pkh_script(key_hash(1)));
+  token_out.token = vesk::tx::TokenData{};
+  token_out.token->category.fill(0x33);
+  first.outputs.push_back(token_out);
+  first.outputs.push_back(paying(0, vesk::tx::op_return_script(vesk::as_bytes("memo"))));
+  first.outputs.push_back(paying(5000, vesk::Bytes{0x51}));  // pays no address
+  first.outputs.push_back(paying(40000, vesk::tx::p2pkh_script(key_hash(1))));
+  const auto taken = sim_broadcast(sim, raw(first));
+  ASSERT_TRUE(taken) << taken.error();
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::uint32_t>> inputs;
+    std::string_view refusal;
+  };
+  const std::vector<Case> cases{
+      {"the funded coin again", {{funded, 1}}, kSimConflict},
+      {"a fresh coin with a spent one", {{*taken, 3}, {funded, 1}}, kSimConflict},
+      {"never a coin", {{std::string(64, 'e'), 0}}, kSimMissingInputs},
+      {"an index past the outputs", {{*taken, 4}}, kSimMissingInputs},
+      {"an OP_RETURN output", {{*taken, 1}}, kSimMissingInputs},
+      {"a coin named twice", {{*taken, 3}, {*taken, 3}}, kSimDuplicateInputs},
+  };
+  for (const auto& c : cases) {
+    vesk::tx::Transaction tx;
+    for (const auto& [txid, vout] : c.inputs) tx.inputs.push_back(spending(txid, vout));
+    tx.outputs.push_back(paying(1000, vesk::tx::p2pkh_script(key_hash(2))));
+    const auto result = sim_broadcast(sim, raw(tx));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.refusal) << c.name;
+    EXPECT_FALSE(sim_knows(sim, vesk::tx::txid(tx).hex())) << c.name;
+    EXPECT_THAT(sim_list_coins(sim, own), ElementsAre(Utxo{*taken, 3, 40000})) << c.name;
+    EXPECT_THAT(sim_list_coins(sim, address_of(2)), IsEmpty()) << c.name;
+  }
+
+  // The token output and the output to no address, with the change: taken, then spent.
+  vesk::tx::Transaction second;
+  for (const std::uint32_t vout : {0u, 2u, 3u}) second.inputs.push_back(spending(*taken, vout));
+  second.outputs.push_back(paying(44000, vesk::tx::p2pkh_script(key_hash(2))));
+  const auto spent = sim_broadcast(sim, raw(second));
+  ASSERT_TRUE(spent) << spent.error();
+  EXPECT_THAT(sim_list_coins(sim, own), IsEmpty());
+  vesk::tx::Transaction again;
+  again.inputs.push_back(spending(*taken, 0));
+  again.outputs.push_back(paying(700, vesk::tx::p2pkh_script(key_hash(1))));
+  EXPECT_EQ(sim_broadcast(sim, raw(again)).error(), kSimConflict);
 }
 
 TEST(SimChainTest, TheIdIsThatOfTheBytesBroadcast) {
@@ -233,8 +293,8 @@ TEST(SimChainTest, EachDataFolderHasOneLedgerForTheProgramsLife) {
   EXPECT_NE(sim_ledger_of(root / "other"), ledger);
 }
 
-// The ledger starts empty with each run of the program: the first World of an address credits
-// the balance its Vesk saved, and a World opened again finds the books as they are.
+// The first World of an address on a ledger credits the balance its Vesk saved, and a World
+// opened again finds the books as they are.
 TEST(SimChainTest, TheSavedBalanceIsCreditedAtTheFirstOpeningOnly) {
   SimChain sim(true);
   const std::string a = address_of(1);
@@ -252,6 +312,155 @@ TEST(SimChainTest, TheSavedBalanceIsCreditedAtTheFirstOpeningOnly) {
   EXPECT_FALSE(sim_open(sim, b, 3000));
   EXPECT_EQ(total_value(sim_list_coins(sim, b)), 3000u);
   EXPECT_THAT(sim_list_coins(sim, a), IsEmpty());
+}
+
+// What the saved state says the Vesk holds in tokens is held for it where the books do not know
+// it (a ledger that started after the Vesk, or was lost), so its covenant can still be spent.
+TEST(SimChainTest, TheSavedTokensAreHeldAtTheFirstOpeningWhereTheBooksLackThem) {
+  SimChain sim(true);
+  const std::string a = address_of(1);
+  sim_fund(sim, a, 9000);
+  vesk::tx::Transaction known;
+  known.inputs.push_back(spending(funding_txid(a, 0), 1));
+  known.outputs.push_back(paying(8000, vesk::tx::p2pkh_script(key_hash(1))));
+  const auto known_txid = sim_broadcast(sim, raw(known));
+  ASSERT_TRUE(known_txid);
+  const std::string covenant(64, 'c');
+
+  EXPECT_FALSE(sim_open(sim, a, 0, {covenant, *known_txid, "not hex"}));
+  {
+    const auto books = sim.ledger->books.lock();
+    EXPECT_THAT(books->held, ElementsAre(SimOutpoint{covenant, 0})) << "only what the books lack";
+  }
+  vesk::tx::Transaction melt;
+  melt.inputs.push_back(spending(covenant, 0));
+  melt.inputs.push_back(spending(*known_txid, 0));
+  melt.outputs.push_back(paying(8500, vesk::tx::p2pkh_script(key_hash(2))));
+  ASSERT_TRUE(sim_broadcast(sim, raw(melt)));
+  EXPECT_TRUE(sim.ledger->books.lock()->held.empty());
+
+  // Opened again with the same saved state: the covenant is spent, nothing comes back.
+  EXPECT_FALSE(sim_open(sim, a, 8000, {covenant}));
+  EXPECT_TRUE(sim.ledger->books.lock()->held.empty());
+  EXPECT_THAT(sim_list_coins(sim, a), IsEmpty());
+}
+
+// ---- the ledger kept in the data folder ----
+
+class SimLedgerFile : public ::testing::Test {
+ protected:
+  // The ledger of the data folder as a new run of the program reads it, with what it printed.
+  std::shared_ptr<SimLedger> start(std::string* out = nullptr, std::string* err = nullptr) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto ledger = load_sim_ledger(data_.path());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string failed = ::testing::internal::GetCapturedStderr();
+    if (out != nullptr) *out = printed;
+    if (err != nullptr) *err = failed;
+    return ledger;
+  }
+  std::filesystem::path file() const { return data_ / "sim-ledger.json"; }
+
+  const testing::TempDir data_;
+  const std::string own_ = address_of(1);
+  const std::string outside_ = address_of(9);
+};
+
+TEST_F(SimLedgerFile, APaymentOutsideAndItsTransactionOutliveTheRun) {
+  std::string out, err;
+  SimChain first(true, SimChain::Clock::now(), start(&out, &err));
+  EXPECT_EQ(out, "dozez: simulated chain: no ledger in " + data_.path().string() + " yet \u2014 starting an empty one\n");
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(sim_open(first, own_, 10000, {std::string(64, 'c')}));
+  vesk::tx::Transaction pay;
+  pay.inputs.push_back(spending(funding_txid(own_, 0), 1));
+  pay.outputs.push_back(paying(6000, vesk::tx::p2pkh_script(key_hash(9))));
+  pay.outputs.push_back(paying(3000, vesk::tx::p2pkh_script(key_hash(1))));
+  const auto txid = sim_broadcast(first, raw(pay));
+  ASSERT_TRUE(txid) << txid.error();
+
+  SimChain next(true, SimChain::Clock::now(), start(&out, &err));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_THAT(sim_list_coins(next, outside_), ElementsAre(Utxo{*txid, 0, 6000}));
+  EXPECT_THAT(sim_list_coins(next, own_), ElementsAre(Utxo{*txid, 1, 3000}));
+  EXPECT_TRUE(sim_knows(next, *txid));
+  EXPECT_EQ(sim_transaction(next, *txid), raw(pay));
+  EXPECT_EQ(next.ledger->books.lock()->held, (std::set<SimOutpoint>{{std::string(64, 'c'), 0}}));
+  // The Vesk's saved balance is on the books already: its next opening credits nothing.
+  EXPECT_FALSE(sim_open(next, own_, 3000, {std::string(64, 'c')}));
+  EXPECT_EQ(total_value(sim_list_coins(next, own_)), 3000u);
+  // The spent coin stays spent, and the funding counter goes on where it stood.
+  vesk::tx::Transaction twice;
+  twice.inputs.push_back(spending(funding_txid(own_, 0), 1));
+  twice.outputs.push_back(paying(9000, vesk::tx::p2pkh_script(key_hash(9))));
+  EXPECT_EQ(sim_broadcast(next, raw(twice)).error(), kSimConflict);
+  sim_fund(next, own_, 500);
+  EXPECT_THAT(sim_list_coins(next, own_), ElementsAre(Utxo{*txid, 1, 3000}, Utxo{funding_txid(own_, 1), 1, 500}));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "sim-ledger.json.damaged"));
+}
+
+TEST_F(SimLedgerFile, ADamagedLedgerIsMovedAsideAndTheBooksStartEmpty) {
+  // One kept earlier under the first name: never overwritten.
+  testing::write_text(data_ / "sim-ledger.json.damaged", "earlier");
+  vesk::tx::Transaction pay;
+  pay.inputs.push_back(spending(std::string(64, 'a'), 1));
+  pay.outputs.push_back(paying(6000, vesk::tx::p2pkh_script(key_hash(9))));
+  const std::string hex = vesk::hex::encode(raw(pay));
+  const std::string rows = R"("counter":1,"opened":[],"coins":[],"held":[],)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"no JSON", "{\"counter\":", "is damaged (syntax error while parsing value"},
+      {"a key missing", "{\"counter\":1}", "is damaged (missing field `opened`"},
+      {"a negative count", "{\"counter\":-1" + rows.substr(11) + "\"transactions\":[]}", "is damaged (counter: invalid value"},
+      {"a transaction under another txid",
+       "{" + rows + R"("transactions":[{"txid":")" + std::string(64, 'f') + R"(","hex":")" + hex + "\"}]}",
+       "is damaged (transactions[0] is not the transaction its txid names)"},
+      {"a transaction that is not hex",
+       "{" + rows + R"("transactions":[{"txid":")" + vesk::tx::txid(pay).hex() + R"(","hex":"zz"}]})",
+       "is damaged (transactions[0] is not the transaction its txid names)"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    testing::write_text(file(), c.text);
+    std::string out, err;
+    SimChain sim(true, SimChain::Clock::now(), start(&out, &err));
+    const std::string kept = "sim-ledger.json.damaged." + std::to_string(i + 1);
+    EXPECT_EQ(out, "") << c.name;
+    EXPECT_THAT(err, ::testing::StartsWith("dozez: sim-ledger.json " + c.reason)) << c.name;
+    EXPECT_THAT(err, ::testing::EndsWith(" \u2014 preserving as " + kept + "\n")) << c.name;
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << c.name;
+    EXPECT_EQ(testing::read_text(data_ / kept), c.text) << c.name;
+    EXPECT_TRUE(sim.ledger->books.lock()->transactions.empty()) << c.name;
+    EXPECT_EQ(sim.ledger->counter.load(), 0u) << c.name;
+
+    // The new books are kept in the file's place.
+    EXPECT_TRUE(sim_open(sim, own_, 700));
+    SimChain reread(true, SimChain::Clock::now(), start());
+    EXPECT_THAT(sim_list_coins(reread, own_), ElementsAre(Utxo{funding_txid(own_, 0), 1, 700})) << c.name;
+  }
+  EXPECT_EQ(testing::read_text(data_ / "sim-ledger.json.damaged"), "earlier");
+}
+
+// A file that cannot be read (here a folder in its place) may hold books that read again once
+// mended: the run keeps its books in memory and never writes there.
+TEST_F(SimLedgerFile, AnUnreadableLedgerIsNeverWrittenOver) {
+  std::filesystem::create_directory(file());
+  std::string out, err;
+  SimChain sim(true, SimChain::Clock::now(), start(&out, &err));
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(err, ::testing::StartsWith("dozez: cannot read " + file().string() + ": "));
+  EXPECT_THAT(err, ::testing::EndsWith(" \u2014 the simulated chain starts empty and keeps nothing this run\n"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(sim_open(sim, own_, 700));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(sim_list_coins(sim, own_), ElementsAre(Utxo{funding_txid(own_, 0), 1, 700}));
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
 }
 
 TEST(SimChainTest, SyncRamp) {

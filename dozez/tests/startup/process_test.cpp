@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_process.hpp"
+#include "download/unzip.hpp"
 #include "http_server/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "store/files.hpp"
@@ -261,6 +262,94 @@ TEST(DaemonProcess, PinnedToOneCpuItRunsOneIoThread) {
   Client c(kPort);
   EXPECT_EQ(c.request("GET", "/v1/system/status").status, 200);
   EXPECT_EQ(threads_named(daemon->pid(), runtime::kIoThreadName), 1);
+}
+
+// The README's restore, followed as an owner would: a Vesk minted and backed up in one data
+// folder comes back in an empty one from its archive and the 24 words the mint showed, under a
+// new passphrase, with its memory whole and the balance it saved on the simulated chain.
+TEST(DaemonProcess, AVeskComesBackFromItsBackupArchiveAndTheRecoveryPhrase) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;
+  const auto json_body = std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
+  std::string words, id, memory, archive;
+  {
+    DaemonProcess first(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + (tmp / "old").string()}), tmp.path());
+    ASSERT_EQ(state_line(first), std::optional<std::string>("dozez: vault state = setup")) << first.err();
+    EXPECT_BANNER(first, "ui/dist");
+    Client c(kPort);
+    // A mind nobody answers at: the mint needs one named, not one that speaks.
+    EXPECT_EQ(c.request("PUT", "/v1/prebirth/mind", json_body,
+                        std::string(R"({"preset":"ollama","baseUrl":"http://127.0.0.1:9","model":"m"})"))
+                  .status,
+              202);
+    EXPECT_EQ(c.request("POST", "/v1/prebirth/name", json_body, std::string(R"({"name":"Ada"})")).status, 202);
+    const auto minted = c.request("POST", "/v1/prebirth/mint", json_body,
+                                  std::string(R"({"passphrase":"correct horse battery staple"})"));
+    ASSERT_EQ(minted.status, 200) << minted.body;
+    const auto seed = nlohmann::json::parse(minted.body).at("seed");
+    for (const auto& word : seed) {
+      words += (words.empty() ? "" : " ") + word.get<std::string>();
+    }
+    ASSERT_EQ(seed.size(), 24u);
+    const auto listed = nlohmann::json::parse(c.request("GET", "/v1/vesks").body);
+    ASSERT_EQ(listed.size(), 1u);
+    id = listed[0].at("id").get<std::string>();
+    EXPECT_EQ(c.request("POST", "/v1/vesks/" + id + "/demo-fund").status, 202);
+    std::uint64_t held = 0;
+    for (const auto until = Clock::now() + 15s; held != 150'000 && Clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      held = nlohmann::json::parse(c.request("GET", "/v1/vesks/" + id + "/wallet").body).at("operatingSats");
+    }
+    ASSERT_EQ(held, 150'000u) << "the demo funding was recorded";
+    memory = c.request("GET", "/v1/vesks/" + id + "/memory").body;
+    const auto backup = c.request("GET", "/v1/vesks/" + id + "/backup");
+    ASSERT_EQ(backup.status, 200);
+    archive = backup.body;
+    ::kill(first.pid(), SIGTERM);
+    ASSERT_EQ(first.wait_exit(40s), std::optional<int>(0)) << first.err();
+  }
+
+  // The steps: the words on one line, the archive unzipped, its registry row as the registry.
+  const fs::path data = tmp / "new";
+  fs::create_directories(data);
+  dozez::testing::write_text(data / "seed.phrase", words + "\n");
+  dozez::testing::write_text(tmp / "backup.zip", archive);
+  ASSERT_TRUE(download::extract_zip(tmp / "backup.zip", data));
+  dozez::testing::write_text(data / "vesks.json", "[" + dozez::testing::read_text(data / "REGISTRY-ENTRY.json") + "]");
+  fs::remove(data / "REGISTRY-ENTRY.json");
+  fs::remove(data / "README.txt");
+
+  DaemonProcess second(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string()}), tmp.path());
+  ASSERT_EQ(state_line(second), std::optional<std::string>("dozez: vault state = setup")) << second.err();
+  EXPECT_BANNER(second, "ui/dist");
+  Client c(kPort);
+  EXPECT_EQ(c.request("GET", "/v1/vault").body, R"({"state":"setup","migrating":true})");
+  const auto created =
+      c.request("POST", "/v1/vault/create", json_body, std::string(R"({"passphrase":"a new passphrase"})"));
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_FALSE(fs::exists(data / "seed.phrase"));
+  const auto listed = nlohmann::json::parse(c.request("GET", "/v1/vesks").body);
+  ASSERT_EQ(listed.size(), 1u) << second.err();
+  EXPECT_EQ(listed[0].at("id"), id);
+  EXPECT_EQ(c.request("GET", "/v1/vesks/" + id + "/memory").body, memory);
+  EXPECT_EQ(second.err().find("fails verification"), std::string::npos) << second.err();
+  // The new folder's simulated chain holds the balance the Vesk saved, paid to its address.
+  const auto wallet = nlohmann::json::parse(c.request("GET", "/v1/vesks/" + id + "/wallet").body);
+  const auto ledger = nlohmann::json::parse(dozez::testing::read_text(data / "sim-ledger.json"));
+  ASSERT_EQ(ledger.at("coins").size(), 1u);
+  EXPECT_EQ(ledger.at("coins")[0].at("address"), wallet.at("address"));
+  EXPECT_EQ(ledger.at("coins")[0].at("value"), 150'000);
+  // From now on the vault opens with the new passphrase.
+  ::kill(second.pid(), SIGTERM);
+  ASSERT_EQ(second.wait_exit(40s), std::optional<int>(0)) << second.err();
+  DaemonProcess third(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string()}), tmp.path());
+  ASSERT_EQ(state_line(third), std::optional<std::string>("dozez: vault state = locked")) << third.err();
+  EXPECT_BANNER(third, "ui/dist");
+  Client again(kPort);
+  EXPECT_EQ(again.request("POST", "/v1/vault/unlock", json_body, std::string(R"({"passphrase":"a new passphrase"})"))
+                .status,
+            200);
+  EXPECT_EQ(again.request("GET", "/v1/vesks/" + id + "/memory").body, memory);
 }
 
 }  // namespace

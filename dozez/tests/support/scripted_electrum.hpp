@@ -4,9 +4,15 @@
 // outputs with their "token_data" as the protocol's token filter says (its second argument;
 // without one, tokens are included once 1.5 was agreed on and left out under 1.4), and
 // "blockchain.transaction.broadcast" takes a transaction in, spending its inputs and adding its
-// outputs, and answers its txid. What it took in it knows: "blockchain.transaction.get" gives its
-// raw hex and "blockchain.scripthash.get_history" lists it under every script it pays or spends
-// from. As a real server, it indexes no OP_RETURN output. Every raw transaction sent is kept.
+// outputs, and answers its txid. As a server whose node refuses, it takes no transaction with an
+// input that is not in the unspent set: one a transaction it took spends ("txn-mempool-conflict"),
+// one it never held or that was spent where it does not see ("bad-txns-inputs-missingorspent"),
+// one named twice ("bad-txns-inputs-duplicate"), each the error reply "the transaction was
+// rejected by network rules.\n\n{reason} (code {n})\n"; a transaction it took already is
+// answered with its txid and changes nothing. What it took in it knows:
+// "blockchain.transaction.get" gives its raw hex and "blockchain.scripthash.get_history" lists it
+// under every script it pays or spends from. As a real server, it indexes no OP_RETURN output.
+// Every raw transaction sent is kept.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -166,10 +172,20 @@ class ScriptedElectrum {
     const auto tx = vesk::tx::FinalTransaction::from_wire(*raw);
     if (!tx) return std::nullopt;
     const std::size_t n = sent_.size();
-    sent_.push_back(std::move(*raw));
     const std::string txid = tx->id().hex();
+    const bool again = std::ranges::any_of(taken_, [&](const auto& t) { return t.first == txid; });
+    if (!again) {
+      if (auto reason = inputs_refused(*tx)) {
+        refusal = "the transaction was rejected by network rules.\n\n" + *reason + "\n";
+        return std::nullopt;
+      }
+    }
+    sent_.push_back(std::move(*raw));
+    lost = lost_from_ && n >= *lost_from_;
+    if (again) return txid;
     taken_.emplace_back(txid, hex);
     for (const auto& in : tx->inputs) {
+      spent_.emplace_back(in.prevout.txid.hex(), in.prevout.vout);
       std::erase_if(unspent_, [&](const Unspent& u) {
         if (u.txid != in.prevout.txid.hex() || u.vout != in.prevout.vout) return false;
         history_.emplace_back(scripthash(u.output.script_pubkey), txid);
@@ -182,8 +198,22 @@ class ScriptedElectrum {
       unspent_.push_back({txid, i, out});
       history_.emplace_back(scripthash(out.script_pubkey), txid);
     }
-    lost = lost_from_ && n >= *lost_from_;
     return txid;
+  }
+
+  // The node's reject reason for the inputs of `tx`, with its reject code, if it has one.
+  std::optional<std::string> inputs_refused(const vesk::tx::FinalTransaction& tx) const {
+    std::vector<std::pair<std::string, std::uint32_t>> named;
+    for (const auto& in : tx.inputs) {
+      const std::pair<std::string, std::uint32_t> out{in.prevout.txid.hex(), in.prevout.vout};
+      if (std::ranges::find(named, out) != named.end()) return "bad-txns-inputs-duplicate (code 16)";
+      named.push_back(out);
+      if (std::ranges::find(spent_, out) != spent_.end()) return "txn-mempool-conflict (code 18)";
+      const bool held = std::ranges::any_of(
+          unspent_, [&](const Unspent& u) { return u.txid == out.first && u.vout == out.second; });
+      if (!held) return "bad-txns-inputs-missingorspent (code 16)";
+    }
+    return std::nullopt;
   }
 
   mutable std::mutex mutex_;
@@ -194,6 +224,7 @@ class ScriptedElectrum {
   std::optional<std::string> refusal_;
   std::vector<std::pair<std::string, std::string>> taken_;    // (txid, raw hex)
   std::vector<std::pair<std::string, std::string>> history_;  // (scripthash, txid)
+  std::vector<std::pair<std::string, std::uint32_t>> spent_;   // what the transactions taken spend
   std::string version_ = "1.5";
   fakes::FakeElectrum server_;  // last: it stops answering before the set goes
 };

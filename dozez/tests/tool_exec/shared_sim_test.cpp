@@ -1,14 +1,17 @@
 // The Vesks of one data folder on the simulated chain keep one set of books: what one of them
 // pays or sweeps is seen from a sibling, at the address it went to and by its transaction's id,
-// through the sibling's own tools, and after the Vesk that sent it has melted.
+// through the sibling's own tools, and after the Vesk that sent it has melted; the next run of
+// the program finds them too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "acts/melt.hpp"
 #include "chain/backend.hpp"
+#include "chain/sim.hpp"
 #include "support/scoped_env.hpp"
 #include "tool_exec/acting_world.hpp"
 #include "world/inscriptions.hpp"
@@ -81,6 +84,21 @@ TEST_F(SharedSim, AMeltsSweepIsSeenFromASiblingAndKnownByItsId) {
   const std::string short_id = swept->substr(0, 12);
   EXPECT_THAT(sibling_tool("tx_status", {{"txid", *swept}}), StartsWith("Transaction " + short_id + "… is unconfirmed"));
   EXPECT_THAT(sibling_tool("explain_tx", {{"txid", *swept}}), StartsWith("Transaction " + short_id + "…: 1 input → 2 outputs"));
+}
+
+// The next run reads the books the data folder kept: a payment to an outside address is still
+// there and its transaction known, as a Vesk of that run sees them through its tools.
+TEST_F(SharedSim, APaymentOutsideOutlivesARestart) {
+  policy(world::SpendMode::Autonomous);
+  EXPECT_THAT(pay(to_, 20'000), StartsWith("Sent 0.00020000 BCH to " + to_));
+  const auto paid = fakes::run_for(rt_, chain::list_coins(*world_->chain(), to_));
+  ASSERT_EQ(paid.size(), 1u);
+  finish();
+
+  use(chain::make_sim(true, std::chrono::steady_clock::now(), chain::load_sim_ledger(data_.path())));
+  EXPECT_THAT(call("check_address", {{"address", to_}}), HasSubstr("(20000 sats) across 1 unspent output"));
+  EXPECT_THAT(call("tx_status", {{"txid", paid[0].txid}}),
+              StartsWith("Transaction " + paid[0].txid.substr(0, 12) + "… is unconfirmed"));
 }
 
 }  // namespace

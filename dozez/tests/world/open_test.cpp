@@ -371,7 +371,9 @@ TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
 
   ::testing::internal::CaptureStdout();
   auto world = must_open(1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "dozez: chain backend = Sim\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "dozez: simulated chain: no ledger in " + data().string() + " yet \u2014 starting an empty one\n"
+            "dozez: chain backend = Sim\n");
   EXPECT_EQ(chain::backend_name(*world->chain()), "Sim");
   const std::string address = world->state().lock()->wallet.address;
   const auto coins = run(chain::list_coins(*world->chain(), address));
