@@ -161,7 +161,6 @@ BENCHMARK(BM_MemoryAppend)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecon
 
 namespace {
 
-
 // Full verification with both lane keys: chain, hashes, signatures and every entry opened. One
 // thread is the core's verify_chain; more is the daemon's ranged verification.
 bool verify_once(unsigned threads) {

@@ -71,7 +71,7 @@ std::shared_ptr<World> world_with(const mem::MemoryLog& log, std::size_t anchore
   state.onchain.covenant = dozez::world::CovenantTracker{
       std::string(64, 'a'), std::string(64, 'b'), vesk::Bytes(bytes.begin(), bytes.end()), 1000};
   return std::make_shared<World>("bench", 0, std::filesystem::path(), dozez::chain::make_sim(false),
-                                 dozez::world::WorldContext{dozez::world::EventSender(16)},
+                                 dozez::world::WorldContext{dozez::world::EventSender(16), {}},
                                  std::move(state));
 }
 

@@ -65,8 +65,8 @@ void BM_SummaryVsSourcesDirectly(benchmark::State& state) {
         [&] {
           return 1000 * bench_support::millis_of([&] {
                    auto summary = rt().block_on(
-                       vram::summary(s.ollama.address(), {vram::LaneReading::State::ready, 10000, s.tts.endpoint()},
-                                     {vram::LaneReading::State::ready, 10001, s.asr.endpoint()}, from));
+                       vram::summary(s.ollama.address(), {vram::LaneReading::State::ready, 10000, s.tts.endpoint(), std::nullopt},
+                                     {vram::LaneReading::State::ready, 10001, s.asr.endpoint(), std::nullopt}, from));
                    benchmark::DoNotOptimize(summary);
                  });
         },
