@@ -179,7 +179,8 @@ void BM_ExportVeskVsPlainDeflate(benchmark::State& state) {
       std::expected<backup::Archive, std::string> archive;
       const double ms = bench_support::millis_of([&] { archive = backup::export_vesk(f.data, "bench"); });
       const std::size_t peak = status_kib("VmHWM:");
-      peak_ratio = std::max(peak_ratio, static_cast<double>(peak - before) * 1024.0 / static_cast<double>(f.bytes));
+      const double added = static_cast<double>(peak > before ? peak - before : 0) * 1024.0;
+      peak_ratio = std::max(peak_ratio, added / static_cast<double>(f.bytes));
       if (!archive) state.SkipWithError(archive.error().c_str());
       return ms;
     };

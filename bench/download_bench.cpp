@@ -126,7 +126,8 @@ void BM_VerifyAndUnpackPeakMemory(benchmark::State& state) {
     auto unpacked = download::extract_zip(archive, target);
     if (!digest || !unpacked) state.SkipWithError("failed");
     const std::size_t peak = status_kib("VmHWM:");
-    peak_mib = std::max(peak_mib, static_cast<double>(peak - before) / 1024.0);
+    // The peak can sit below the start when pages were given back since the reset.
+    peak_mib = std::max(peak_mib, static_cast<double>(peak > before ? peak - before : 0) / 1024.0);
     state.PauseTiming();
     fs::remove_all(target);
     state.ResumeTiming();

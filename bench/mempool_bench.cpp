@@ -104,7 +104,7 @@ void BM_MempoolRoute(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * entries);
   pairs.report(state, "route_ms", "per_reference");
 }
-BENCHMARK(BM_MempoolRoute)->Arg(1'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MempoolRoute)->Arg(1'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 
 // The two parts of the reference on their own.
 void BM_MempoolReplyPlainParse(benchmark::State& state) {
