@@ -4,6 +4,7 @@
 # make test  — install what is missing (with the test folders' npm packages), build, run every
 #              test with CTest
 # make bench — install what is missing, build, run the benchmarks
+# make benchmarks — install what is missing, build the benchmarks without running them (CI does)
 # make fuzz  — install clang, build the libFuzzer targets in build-fuzz/, run each for FUZZ_SECONDS
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
@@ -18,7 +19,7 @@ SHELL := /bin/bash
 # Sub-makes (CMake's own Makefiles) print no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test benchmarks bench fuzz clean
 
 all: build
 
@@ -50,8 +51,10 @@ test: build
 	@scripts/install-deps --tests
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
+benchmarks: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+
+bench: benchmarks
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
 fuzz:

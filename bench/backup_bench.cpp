@@ -1,7 +1,9 @@
 // Backups. An unchanged mirror pass over 10,000 files against the bare metadata walk no pass can
 // avoid (a look at each file and at its copy); the export of a 100 MB Vesk (an incompressible
 // memory log and voice clips) against plain deflate of the same bytes at the same level, with the
-// export's peak memory beside the folder's size.
+// export's peak memory beside the folder's size. Each is timed in pairs with its reference, in
+// alternating order; the counters give the medians and the median of the per-pair ratios with
+// its range.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "backup/export.hpp"
 #include "mirror/mirror.hpp"
+#include "support/pairs.hpp"
 #include "support/resident.hpp"
 #include "support/scratch.hpp"
 
@@ -97,23 +100,16 @@ std::size_t walk(const fs::path& src, const fs::path& dst) {
   return files;
 }
 
-void BM_MirrorUnchangedPass(benchmark::State& state) {
+void BM_MirrorUnchangedPassVsWalk(benchmark::State& state) {
   auto& f = mirror_fixture();
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    if (f.mirror.sync_once() != 0) state.SkipWithError("an unchanged pass copied");
+    pairs.time([&] { if (f.mirror.sync_once() != 0) state.SkipWithError("an unchanged pass copied"); },
+               [&] { benchmark::DoNotOptimize(walk(f.data, f.target / "data")); });
   }
-  state.SetItemsProcessed(state.iterations() * kFolders * kFilesPerFolder);
+  pairs.report(state, "pass_ms", "per_walk");
 }
-BENCHMARK(BM_MirrorUnchangedPass)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_MetadataWalkReference(benchmark::State& state) {
-  auto& f = mirror_fixture();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(walk(f.data, f.target / "data"));
-  }
-  state.SetItemsProcessed(state.iterations() * kFolders * kFilesPerFolder);
-}
-BENCHMARK(BM_MetadataWalkReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MirrorUnchangedPassVsWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 // A Vesk of 100 MB: a memory log of whole 4 KiB records and 40 voice clips, all random.
 struct VeskFixture {
@@ -170,50 +166,36 @@ bool plain_deflate(const std::vector<std::string>& files, int level) {
   return true;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Each export is paired with a plain deflate of the same bytes run just before it (outside the
-// timed part), so the ratio holds on a busy machine.
-void BM_ExportVesk(benchmark::State& state) {
+// Each export is paired with a plain deflate of the same bytes.
+void BM_ExportVeskVsPlainDeflate(benchmark::State& state) {
   auto& f = vesk_fixture();
   const backup::EntryOptions options;
   double peak_ratio = 0;
-  Clock::duration exporting{}, deflating{};
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    state.PauseTiming();
-    const auto d0 = Clock::now();
-    if (!plain_deflate(f.files, static_cast<int>(options.level))) state.SkipWithError("deflate");
-    deflating += Clock::now() - d0;
-    reset_peak();
-    const std::size_t before = status_kib("VmRSS:");
-    state.ResumeTiming();
-    const auto e0 = Clock::now();
-    auto archive = backup::export_vesk(f.data, "bench");
-    exporting += Clock::now() - e0;
-    if (!archive) state.SkipWithError(archive.error().c_str());
-    benchmark::DoNotOptimize(archive);
-    state.PauseTiming();
-    const std::size_t peak = status_kib("VmHWM:");
-    peak_ratio = std::max(peak_ratio, static_cast<double>(peak - before) * 1024.0 / static_cast<double>(f.bytes));
-    archive = {};
-    state.ResumeTiming();
+    const auto exporting = [&] {
+      reset_peak();
+      const std::size_t before = status_kib("VmRSS:");
+      std::expected<backup::Archive, std::string> archive;
+      const double ms = bench_support::millis_of([&] { archive = backup::export_vesk(f.data, "bench"); });
+      const std::size_t peak = status_kib("VmHWM:");
+      const double added = static_cast<double>(peak > before ? peak - before : 0) * 1024.0;
+      peak_ratio = std::max(peak_ratio, added / static_cast<double>(f.bytes));
+      if (!archive) state.SkipWithError(archive.error().c_str());
+      return ms;
+    };
+    const auto deflating = [&] {
+      return bench_support::millis_of([&] {
+        if (!plain_deflate(f.files, static_cast<int>(options.level))) state.SkipWithError("deflate");
+      });
+    };
+    pairs.take(exporting, deflating);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
   state.counters["deflate_level"] = options.level;
   state.counters["peak_over_folder"] = peak_ratio;
-  state.counters["over_plain_deflate"] =
-      std::chrono::duration<double>(exporting).count() / std::chrono::duration<double>(deflating).count();
+  pairs.report(state, "export_ms", "over_plain_deflate");
 }
-BENCHMARK(BM_ExportVesk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_PlainDeflateReference(benchmark::State& state) {
-  auto& f = vesk_fixture();
-  const int level = static_cast<int>(backup::EntryOptions{}.level);
-  for (auto _ : state) {
-    if (!plain_deflate(f.files, level)) state.SkipWithError("deflate");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
-}
-BENCHMARK(BM_PlainDeflateReference)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ExportVeskVsPlainDeflate)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 }  // namespace

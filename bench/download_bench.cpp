@@ -1,5 +1,5 @@
 // Downloads. The digest of a 1 GiB archive already in the page cache against one OpenSSL call
-// over the same bytes held in memory; and the peak resident memory of hashing and unpacking a
+// over the same bytes held in memory, in alternating pairs; and the peak resident memory of hashing and unpacking a
 // 100 MB and a 1 GB archive, which should not grow with the archive.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -17,6 +17,7 @@
 
 #include "download/digest.hpp"
 #include "download/unzip.hpp"
+#include "support/pairs.hpp"
 #include "support/resident.hpp"
 #include "support/scratch.hpp"
 
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace dozez;
-using Clock = std::chrono::steady_clock;
 
 using bench_support::Scratch;
 
@@ -62,9 +62,10 @@ using bench_support::status_kib;
 
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 
-// Each file digest is paired with one EVP_Digest call over the same bytes in memory, run just
-// before it, so the ratio holds on a busy machine.
-void BM_Sha256FileOverOneCall(benchmark::State& state) {
+// The file's digest and one EVP_Digest call over the same bytes in memory, timed in pairs in
+// alternating order. Counters: file_GBps and ref_file_GBps (medians), rate_over_one_call (the
+// median of the per-pair ratios) with its range.
+void BM_Sha256FileVsOneCall(benchmark::State& state) {
   const fs::path& path = random_file(kGiB);
   std::string memory(kGiB, '\0');
   {
@@ -72,26 +73,29 @@ void BM_Sha256FileOverOneCall(benchmark::State& state) {
     in.read(memory.data(), static_cast<std::streamsize>(memory.size()));
   }
   if (!download::sha256_file(path)) state.SkipWithError("unreadable");  // into the page cache
-  Clock::duration file_time{}, call_time{};
+  const auto gb_per_second = [](double ms) { return static_cast<double>(kGiB) / 1e9 / (ms / 1000); };
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    state.PauseTiming();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const auto c0 = Clock::now();
-    EVP_Digest(memory.data(), memory.size(), digest, &length, EVP_sha256(), nullptr);
-    call_time += Clock::now() - c0;
-    benchmark::DoNotOptimize(digest);
-    state.ResumeTiming();
-    const auto f0 = Clock::now();
-    auto hex = download::sha256_file(path);
-    file_time += Clock::now() - f0;
-    benchmark::DoNotOptimize(hex);
+    pairs.take(
+        [&] {
+          return gb_per_second(bench_support::millis_of([&] {
+            auto hex = download::sha256_file(path);
+            benchmark::DoNotOptimize(hex);
+          }));
+        },
+        [&] {
+          return gb_per_second(bench_support::millis_of([&] {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_Digest(memory.data(), memory.size(), digest, &length, EVP_sha256(), nullptr);
+            benchmark::DoNotOptimize(digest);
+          }));
+        });
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
-  state.counters["rate_over_one_call"] =
-      std::chrono::duration<double>(call_time).count() / std::chrono::duration<double>(file_time).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kGiB));
+  pairs.report(state, "file_GBps", "rate_over_one_call");
 }
-BENCHMARK(BM_Sha256FileOverOneCall)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Sha256FileVsOneCall)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 // An archive holding one stored (uncompressed) entry of `bytes` random bytes.
 const fs::path& archive_of(std::size_t bytes) {
@@ -122,7 +126,8 @@ void BM_VerifyAndUnpackPeakMemory(benchmark::State& state) {
     auto unpacked = download::extract_zip(archive, target);
     if (!digest || !unpacked) state.SkipWithError("failed");
     const std::size_t peak = status_kib("VmHWM:");
-    peak_mib = std::max(peak_mib, static_cast<double>(peak - before) / 1024.0);
+    // The peak can sit below the start when pages were given back since the reset.
+    peak_mib = std::max(peak_mib, static_cast<double>(peak > before ? peak - before : 0) / 1024.0);
     state.PauseTiming();
     fs::remove_all(target);
     state.ResumeTiming();

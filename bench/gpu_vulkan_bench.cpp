@@ -1,7 +1,9 @@
 // One batch of the miner's kernel through its Vulkan back end (gpu::dispatch on a GpuContext),
 // against the same SPIR-V run by a bare Vulkan harness that does only what a batch needs: objects
-// created once, then per batch record, submit, wait on a fence and read 12 bytes. The back end
-// should run at least 0.95 of the harness's rate. The CPU back end's rate is reported beside them.
+// created once, then per batch record, submit, wait on a fence and read 12 bytes, the two timed in
+// pairs in alternating order. The back end should run at least 0.95 of the harness's rate
+// (per_bare_harness: the median of the per-pair ratios of the rates, with its range). The CPU
+// back end's rate is reported beside them.
 //
 // Software devices are admitted here, so on a machine without a GPU both Vulkan benchmarks run on
 // Mesa's lavapipe, which is no GPU: its rate says nothing of a card's. The batch is the miner's
@@ -25,6 +27,7 @@
 #include "gpu/kernel.hpp"
 #include "gpu/miner.hpp"
 #include "gpu/vulkan_backend.hpp"
+#include "support/pairs.hpp"
 
 namespace {
 
@@ -265,35 +268,16 @@ class BareVulkan {
   VkFence fence_ = VK_NULL_HANDLE;
 };
 
-void BM_VulkanBackEndBatch(benchmark::State& state) {
+// Counters: hps and ref_hps (the medians of the two sides' hashes per second), per_bare_harness.
+void BM_VulkanBackEndVsBareHarness(benchmark::State& state) {
   const auto devices = gpu::vulkan_devices();
   auto backend = gpu::open_gpu_backend(*devices, true);
-  if (!backend) {
+  const auto chosen = gpu::choose_device(devices->devices(), true);
+  if (!backend || !chosen) {
     state.SkipWithError("no Vulkan device");
     return;
   }
   gpu::GpuContext ctx(std::move(backend));
-  const gpu::Params p = batch_params(0);
-  std::array<std::uint8_t, 32> zero{};
-  std::uint32_t base = 0;
-  std::uint64_t hashes = 0;
-  for (auto _ : state) {
-    const gpu::BatchOutcome out = gpu::dispatch(ctx, p.midstate, p.tail, zero, base, kIters);
-    benchmark::DoNotOptimize(out.best);
-    hashes += out.hashes;
-    base += 0x0FFFF000u;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(hashes));
-  state.SetLabel(ctx.name());
-}
-BENCHMARK(BM_VulkanBackEndBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_BareVulkanBatch(benchmark::State& state) {
-  const auto chosen = gpu::choose_device(gpu::vulkan_devices()->devices(), true);
-  if (!chosen) {
-    state.SkipWithError("no Vulkan device");
-    return;
-  }
   std::unique_ptr<BareVulkan> bare;
   try {
     bare = std::make_unique<BareVulkan>(static_cast<std::uint32_t>(*chosen));
@@ -301,18 +285,31 @@ void BM_BareVulkanBatch(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
+  const gpu::Params p = batch_params(0);
+  std::array<std::uint8_t, 32> zero{};
   std::uint32_t base = 0;
-  std::uint64_t hashes = 0;
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    const gpu::Output out = bare->run(batch_params(base));
-    benchmark::DoNotOptimize(out.best);
-    hashes += std::uint64_t{kIters} * gpu::kGpuCount;
+    pairs.take(
+        [&] {
+          gpu::BatchOutcome out;
+          const double ms =
+              bench_support::millis_of([&] { out = gpu::dispatch(ctx, p.midstate, p.tail, zero, base, kIters); });
+          benchmark::DoNotOptimize(out.best);
+          return static_cast<double>(out.hashes) * 1000 / ms;
+        },
+        [&] {
+          gpu::Output out;
+          const double ms = bench_support::millis_of([&] { out = bare->run(batch_params(base)); });
+          benchmark::DoNotOptimize(out.best);
+          return static_cast<double>(std::uint64_t{kIters} * gpu::kGpuCount) * 1000 / ms;
+        });
     base += 0x0FFFF000u;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(hashes));
-  state.SetLabel(bare->name());
+  pairs.report(state, "hps", "per_bare_harness");
+  state.SetLabel(ctx.name() + " / " + bare->name());
 }
-BENCHMARK(BM_BareVulkanBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VulkanBackEndVsBareHarness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // For comparison: the back end a machine without a usable GPU mines on.
 void BM_CpuBackEndBatch(benchmark::State& state) {

@@ -1,10 +1,11 @@
 // Sealing and opening with the costs new keystore files are written with (Argon2id over 64 MiB,
-// three passes, one lane): the least time any unlock of the vault can take. Opening stands
-// beside its reference in the same run: one plain argon2id_hash_raw call with the same costs,
-// which takes its 64 MiB fresh from malloc and pays a page fault for every page of it.
+// three passes, one lane): the least time any unlock of the vault can take. Opening is timed in
+// pairs with its reference, in alternating order: one plain argon2id_hash_raw call with the same
+// costs, which takes its 64 MiB fresh from malloc and pays a page fault for every page of it.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 
+#include "support/pairs.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/keystore.hpp"
 
@@ -34,35 +35,33 @@ static void BM_KeystoreSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystoreSeal)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-static void BM_KeystoreOpen(benchmark::State& state) {
+// Counters: open_ms and ref_open_ms (medians), per_plain_call (the median of the per-pair
+// ratios) with its range.
+static void BM_KeystoreOpenVsPlainCall(benchmark::State& state) {
   const auto file = keystore::encrypt(passphrase(), payload());
   if (!file) {
     state.SkipWithError("encrypt failed");
     return;
   }
-  for (auto _ : state) {
-    auto opened = keystore::decrypt(passphrase(), *file);
-    if (!opened) state.SkipWithError("decrypt failed");
-    benchmark::DoNotOptimize(opened);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_KeystoreOpen)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-static void BM_Argon2idPlainCall(benchmark::State& state) {
   const auto salt = crypto::random_array<keystore::kSaltSize>();
   const keystore::KdfParams k = keystore::kDefaultKdf;
   ByteArray<keystore::kKeySize> key;
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    if (argon2id_hash_raw(k.t_cost, k.m_cost, k.p_cost, passphrase().data(), passphrase().size(),
-                          salt.data(), salt.size(), key.data(), key.size()) != ARGON2_OK) {
-      state.SkipWithError("argon2id_hash_raw failed");
-    }
-    benchmark::DoNotOptimize(key);
+    pairs.time(
+        [&] {
+          auto opened = keystore::decrypt(passphrase(), *file);
+          if (!opened) state.SkipWithError("decrypt failed");
+          benchmark::DoNotOptimize(opened);
+        },
+        [&] {
+          if (argon2id_hash_raw(k.t_cost, k.m_cost, k.p_cost, passphrase().data(), passphrase().size(),
+                                salt.data(), salt.size(), key.data(), key.size()) != ARGON2_OK) {
+            state.SkipWithError("argon2id_hash_raw failed");
+          }
+          benchmark::DoNotOptimize(key);
+        });
   }
-  state.SetItemsProcessed(state.iterations());
+  pairs.report(state, "open_ms", "per_plain_call");
 }
-BENCHMARK(BM_Argon2idPlainCall)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_KeystoreOpenVsPlainCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

@@ -1,6 +1,7 @@
-// The lane readings with both engines warm (stand-ins on 127.0.0.1), each beside the requests it
-// makes, done directly in the same run: the engines status against two health probes and two
-// memory readings, a start of a warm lane against one health probe.
+// The lane readings with both engines warm (stand-ins on 127.0.0.1), each timed in pairs with the
+// requests it makes done directly, in alternating order: the engines status against two health
+// probes and two memory readings, a start of a warm lane against one health probe. Counters: the
+// medians in microseconds, and the median of the per-pair ratios with its range.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "sidecar/health.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
+#include "support/pairs.hpp"
 #include "vram/engine_readings.hpp"
 
 namespace {
@@ -60,42 +62,39 @@ runtime::Runtime& rt() {
   return r;
 }
 
-void BM_HealthAndVramDirectly(benchmark::State& state) {
+template <class Ours, class Reference>
+void paired(benchmark::State& state, Ours&& ours, Reference&& reference, const std::string& name) {
   lanes();
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    rt().block_on([]() -> boost::asio::awaitable<void> {
-      for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
-        benchmark::DoNotOptimize(co_await sidecar::probe_health(lane));
-        benchmark::DoNotOptimize(co_await vram::reserved_mib(sidecar::lane_endpoint(lane)));
-      }
-    }());
+    pairs.take([&] { return 1000 * bench_support::millis_of(ours); },
+               [&] { return 1000 * bench_support::millis_of(reference); });
   }
+  pairs.report(state, name, "per_direct");
 }
 
-void BM_EnginesStatus(benchmark::State& state) {
-  lanes();
-  for (auto _ : state) {
-    auto status = rt().block_on(sidecar::engines_status(*lanes().registry));
-    benchmark::DoNotOptimize(status);
-  }
+void BM_EnginesStatusVsDirect(benchmark::State& state) {
+  paired(
+      state, [] { benchmark::DoNotOptimize(rt().block_on(sidecar::engines_status(*lanes().registry))); },
+      [] {
+        rt().block_on([]() -> boost::asio::awaitable<void> {
+          for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
+            benchmark::DoNotOptimize(co_await sidecar::probe_health(lane));
+            benchmark::DoNotOptimize(co_await vram::reserved_mib(sidecar::lane_endpoint(lane)));
+          }
+        }());
+      },
+      "status_us");
 }
 
-void BM_HealthProbe(benchmark::State& state) {
-  lanes();
-  for (auto _ : state) benchmark::DoNotOptimize(rt().block_on(sidecar::probe_health(SidecarLane::tts)));
-}
-
-void BM_EnsureRunningWarm(benchmark::State& state) {
-  lanes();
-  for (auto _ : state) {
-    auto answer = rt().block_on(sidecar::ensure_running(*lanes().registry, SidecarLane::tts));
-    benchmark::DoNotOptimize(answer);
-  }
+void BM_EnsureRunningWarmVsHealthProbe(benchmark::State& state) {
+  paired(
+      state,
+      [] { benchmark::DoNotOptimize(rt().block_on(sidecar::ensure_running(*lanes().registry, SidecarLane::tts))); },
+      [] { benchmark::DoNotOptimize(rt().block_on(sidecar::probe_health(SidecarLane::tts))); }, "ensure_us");
 }
 
 }  // namespace
 
-BENCHMARK(BM_HealthAndVramDirectly)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_EnginesStatus)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_HealthProbe)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_EnsureRunningWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EnginesStatusVsDirect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_EnsureRunningWarmVsHealthProbe)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);

@@ -1,5 +1,6 @@
 // The estate sweep of a large Vesk: 500 coins, built twice as the melt's sweep does, measured as
-// inputs signed per second beside the raw libsecp256k1 signing rate of the same machine.
+// inputs signed per second beside the raw libsecp256k1 signing rate of the same machine, the two
+// timed in pairs in alternating order.
 #include <benchmark/benchmark.h>
 
 #include <secp256k1.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "acts/melt.hpp"
+#include "support/pairs.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
 
@@ -41,30 +43,39 @@ dozez::acts::SweepPlan plan() {
 
 }  // namespace
 
-// Both passes of a 500-coin sweep; items are inputs signed.
-static void BM_Sweep500BothPasses(benchmark::State& state) {
+// Both passes of a 500-coin sweep against as many raw libsecp256k1 signatures of one digest
+// each, nothing else. Counters: signed_per_s and ref_signed_per_s (medians), per_raw_signing
+// (the median of the per-pair ratios) with its range.
+static void BM_Sweep500VsRawSigning(benchmark::State& state) {
   const auto p = plan();
-  for (auto _ : state) {
-    auto first = dozez::acts::build_sweep(p, 90'000, {});
-    auto second = dozez::acts::build_sweep(p, first->wire().size() + 20, {});
-    benchmark::DoNotOptimize(second);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(2 * kCoins));
-}
-BENCHMARK(BM_Sweep500BothPasses)->Unit(benchmark::kMillisecond);
-
-// The reference: libsecp256k1 signing one digest, nothing else.
-static void BM_RawSecp256k1Sign(benchmark::State& state) {
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   std::array<unsigned char, 32> secret{};
   secret[31] = 7;
   std::array<unsigned char, 32> digest{};
   secp256k1_ecdsa_signature sig;
+  constexpr double kSigned = 2 * kCoins;
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    ++digest[0];
-    benchmark::DoNotOptimize(secp256k1_ecdsa_sign(ctx, &sig, digest.data(), secret.data(), nullptr, nullptr));
+    pairs.take(
+        [&] {
+          return kSigned * 1000 / bench_support::millis_of([&] {
+                   auto first = dozez::acts::build_sweep(p, 90'000, {});
+                   auto second = dozez::acts::build_sweep(p, first->wire().size() + 20, {});
+                   benchmark::DoNotOptimize(second);
+                 });
+        },
+        [&] {
+          return kSigned * 1000 / bench_support::millis_of([&] {
+                   for (std::size_t i = 0; i < 2 * kCoins; ++i) {
+                     ++digest[0];
+                     digest[1] = static_cast<unsigned char>(i >> 8);
+                     benchmark::DoNotOptimize(
+                         secp256k1_ecdsa_sign(ctx, &sig, digest.data(), secret.data(), nullptr, nullptr));
+                   }
+                 });
+        });
   }
   secp256k1_context_destroy(ctx);
-  state.SetItemsProcessed(state.iterations());
+  pairs.report(state, "signed_per_s", "per_raw_signing");
 }
-BENCHMARK(BM_RawSecp256k1Sign);
+BENCHMARK(BM_Sweep500VsRawSigning)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

@@ -3,8 +3,9 @@
 // daemon's ranged verification), each beside its reference in the same run: a bare loop of the
 // work no verification can skip (one libsecp256k1 verify over a parsed key and signature, and
 // the two AES-GCM opens of each entry straight through OpenSSL), on one thread, split over every
-// CPU in fixed slices, and taken in the daemon's own ranges by every CPU.
-// The ratio of a reference's time to its verification's is how close verification comes to it.
+// CPU in fixed slices, and taken in the daemon's own ranges by every CPU. Each verification is
+// timed in pairs with its reference, in alternating order; over_bare is the median of the
+// per-pair ratios of verification's time to the reference's (how close it comes), with its range.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <secp256k1.h>
@@ -18,6 +19,7 @@
 
 #include "runtime/parallel.hpp"
 #include "support/memory_logs.hpp"
+#include "support/pairs.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/memory.hpp"
 #include "world/verify_memory.hpp"
@@ -157,79 +159,82 @@ static void BM_MemoryAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryAppend)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-// Argument: threads. Full verification with both lane keys: chain, hashes, signatures and every
-// entry opened. One thread is the core's verify_chain; more is the daemon's ranged verification.
-static void BM_VerifyLog(benchmark::State& state) {
-  const auto threads = static_cast<unsigned>(state.range(0));
+namespace {
+
+// Full verification with both lane keys: chain, hashes, signatures and every entry opened. One
+// thread is the core's verify_chain; more is the daemon's ranged verification.
+bool verify_once(unsigned threads) {
   const memory::MemoryLog& log = large_log();
   const PublicKey pub = log_signer().public_key();
-  for (auto _ : state) {
-    auto r = threads == 1 ? memory::verify_chain(log, pub, &log_lanes())
-                          : dozez::world::verify_memory(log, pub, &log_lanes(), threads);
-    if (!r) state.SkipWithError("log failed verification");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(log.size()));
+  auto r = threads == 1 ? memory::verify_chain(log, pub, &log_lanes())
+                        : dozez::world::verify_memory(log, pub, &log_lanes(), threads);
+  benchmark::DoNotOptimize(r);
+  return r.has_value();
 }
 
-// Argument: threads, each taking an equal slice of the log.
-static void BM_VerifyBareLoop(benchmark::State& state) {
-  const auto threads = static_cast<std::size_t>(state.range(0));
+// The bare loop on `threads` threads, each taking an equal slice of the log: how many passed.
+std::size_t bare_slices(std::size_t threads) {
+  const std::size_t n = large_log().size();
+  std::vector<std::size_t> passed(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back([&, t] { passed[t] = bare_loop(t * n / threads, (t + 1) * n / threads); });
+    }
+    passed[0] = bare_loop(0, n / threads);
+  }
+  std::size_t total = 0;
+  for (const std::size_t p : passed) total += p;
+  return total;
+}
+
+// The bare loop on `threads` threads taking ranges of the daemon's range size from a shared
+// counter, as the daemon's verification does: how many passed.
+std::size_t bare_shared_ranges(std::size_t threads) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::size_t> passed(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back([&, t] { passed[t] = bare_ranges(next, dozez::world::kVerifyRange); });
+    }
+    passed[0] = bare_ranges(next, dozez::world::kVerifyRange);
+  }
+  std::size_t total = 0;
+  for (const std::size_t p : passed) total += p;
+  return total;
+}
+
+void verify_vs(benchmark::State& state, std::size_t (*bare)(std::size_t)) {
+  const auto threads = static_cast<unsigned>(state.range(0));
   const std::size_t n = large_log().size();
   prepared();
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    std::vector<std::size_t> passed(threads);
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t t = 1; t < threads; ++t) {
-        workers.emplace_back(
-            [&, t] { passed[t] = bare_loop(t * n / threads, (t + 1) * n / threads); });
-      }
-      passed[0] = bare_loop(0, n / threads);
-    }
-    std::size_t total = 0;
-    for (const std::size_t p : passed) total += p;
-    if (total != n) state.SkipWithError("bare loop failed");
+    pairs.time([&] { if (!verify_once(threads)) state.SkipWithError("log failed verification"); },
+               [&] { if (bare(threads) != n) state.SkipWithError("bare loop failed"); });
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  state.SetItemsProcessed(state.iterations() * 2 * static_cast<std::int64_t>(n));
+  pairs.report(state, "verify_ms", "over_bare");
 }
 
-// Argument: threads, taking ranges of the daemon's range size from a shared counter, as the
-// daemon's verification does: the reference for it, since fixed slices lose to the slowest
-// thread on a machine shared with other work.
-static void BM_VerifyBareRanges(benchmark::State& state) {
-  const auto threads = static_cast<std::size_t>(state.range(0));
-  const std::size_t n = large_log().size();
-  prepared();
-  for (auto _ : state) {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::size_t> passed(threads);
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t t = 1; t < threads; ++t) {
-        workers.emplace_back([&, t] { passed[t] = bare_ranges(next, dozez::world::kVerifyRange); });
-      }
-      passed[0] = bare_ranges(next, dozez::world::kVerifyRange);
-    }
-    std::size_t total = 0;
-    for (const std::size_t p : passed) total += p;
-    if (total != n) state.SkipWithError("bare loop failed");
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
-}
+}  // namespace
 
-// Each verification right beside its reference, so that both see the same machine.
-BENCHMARK(BM_VerifyLog)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VerifyBareLoop)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VerifyLog)
+// Argument: threads. The reference splits the log in fixed slices.
+static void BM_VerifyLogVsBareLoop(benchmark::State& state) { verify_vs(state, bare_slices); }
+// Argument: threads. The reference takes the daemon's ranges from a shared counter: the fairer
+// one on many threads, since fixed slices lose to the slowest thread on a machine shared with
+// other work.
+static void BM_VerifyLogVsBareRanges(benchmark::State& state) { verify_vs(state, bare_shared_ranges); }
+
+BENCHMARK(BM_VerifyLogVsBareLoop)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_VerifyLogVsBareLoop)
     ->Arg(dozez::runtime::cpu_threads())
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_VerifyBareLoop)
+    ->UseRealTime()
+    ->Iterations(20);
+BENCHMARK(BM_VerifyLogVsBareRanges)
     ->Arg(dozez::runtime::cpu_threads())
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_VerifyBareRanges)
-    ->Arg(dozez::runtime::cpu_threads())
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Iterations(20);

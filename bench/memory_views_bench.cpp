@@ -2,7 +2,8 @@
 // commits to its first 4,000 entries (every entry opened, the anchored prefix found from the
 // Merkle frontier), against the bare loop that opens the same entries with the lane keys; and
 // the memory summary of a 10,000-entry log, against one core-library root over the whole log
-// (what the summary cost before the frontier).
+// (what the summary cost before the frontier). Each is timed in pairs with its reference, in
+// alternating order: the medians, and the median of the per-pair ratios with its range.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "chain/backend.hpp"
 #include "support/memory_logs.hpp"
+#include "support/pairs.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/memory.hpp"
 #include "world/memory_log.hpp"
@@ -69,39 +71,38 @@ std::shared_ptr<World> world_with(const mem::MemoryLog& log, std::size_t anchore
   state.onchain.covenant = dozez::world::CovenantTracker{
       std::string(64, 'a'), std::string(64, 'b'), vesk::Bytes(bytes.begin(), bytes.end()), 1000};
   return std::make_shared<World>("bench", 0, std::filesystem::path(), dozez::chain::make_sim(false),
-                                 dozez::world::WorldContext{dozez::world::EventSender(16)},
+                                 dozez::world::WorldContext{dozez::world::EventSender(16), {}},
                                  std::move(state));
 }
 
 }  // namespace
 
-// The whole block list: the anchored prefix, then every entry opened and taken apart.
-static void BM_MemoryBlocks(benchmark::State& state) {
+// The whole block list (the anchored prefix, then every entry opened and taken apart) against
+// the same entries opened with the lane keys in a bare loop.
+static void BM_MemoryBlocksVsBareLoop(benchmark::State& state) {
   const auto world = world_with(cached_log(kBlocksLog), kAnchored);
+  const mem::MemoryLog& log = cached_log(kBlocksLog);
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    auto rows = dozez::world::memory_blocks(*world);
-    if (!rows || rows->size() != kBlocksLog || !(*rows)[kAnchored - 1].anchored ||
-        (*rows)[kAnchored].anchored) {
+    bool right = true;
+    pairs.time(
+        [&] {
+          auto rows = dozez::world::memory_blocks(*world);
+          right = rows && rows->size() == kBlocksLog && (*rows)[kAnchored - 1].anchored && !(*rows)[kAnchored].anchored;
+          benchmark::DoNotOptimize(rows);
+        },
+        [&] {
+          for (std::size_t j = 0; j < log.size(); ++j) benchmark::DoNotOptimize(mem::open_entry(log, j, log_lanes()));
+        });
+    if (!right) {
       state.SkipWithError("wrong block list");
       break;
     }
-    benchmark::DoNotOptimize(rows);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlocksLog));
+  pairs.report(state, "blocks_ms", "per_bare_loop");
 }
-BENCHMARK(BM_MemoryBlocks)->Unit(benchmark::kMillisecond);
-
-// Reference: the same entries opened with the lane keys in a bare loop.
-static void BM_OpenEntriesBareLoop(benchmark::State& state) {
-  const mem::MemoryLog& log = cached_log(kBlocksLog);
-  for (auto _ : state) {
-    for (std::size_t j = 0; j < log.size(); ++j) {
-      benchmark::DoNotOptimize(mem::open_entry(log, j, log_lanes()));
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlocksLog));
-}
-BENCHMARK(BM_OpenEntriesBareLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryBlocksVsBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 // Only the anchored prefix, from the frontier: the part of the block list that was quadratic.
 static void BM_AnchoredPrefix(benchmark::State& state) {
@@ -117,25 +118,29 @@ static void BM_AnchoredPrefix(benchmark::State& state) {
 }
 BENCHMARK(BM_AnchoredPrefix)->Unit(benchmark::kMillisecond);
 
-// The memory summary of a 10,000-entry log.
-static void BM_MemoryView(benchmark::State& state) {
+// The memory summary of a 10,000-entry log against one root over the whole log by the core
+// library, in microseconds.
+static void BM_MemoryViewVsWholeRoot(benchmark::State& state) {
   const auto world = world_with(cached_log(kSummaryLog), kSummaryLog);
+  const mem::MemoryLog& log = cached_log(kSummaryLog);
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    auto view = dozez::world::memory_view(*world);
-    if (!view || !view->anchored_up_to_date) {
+    bool right = true;
+    pairs.take(
+        [&] {
+          return 1000 * bench_support::millis_of([&] {
+                   auto view = dozez::world::memory_view(*world);
+                   right = view && view->anchored_up_to_date;
+                   benchmark::DoNotOptimize(view);
+                 });
+        },
+        [&] { return 1000 * bench_support::millis_of([&] { benchmark::DoNotOptimize(mem::merkle_root(log)); }); });
+    if (!right) {
       state.SkipWithError("wrong summary");
       break;
     }
-    benchmark::DoNotOptimize(view);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSummaryLog));
+  pairs.report(state, "view_us", "per_whole_root");
 }
-BENCHMARK(BM_MemoryView)->Unit(benchmark::kMicrosecond);
-
-// Reference: one root over the whole 10,000-entry log by the core library.
-static void BM_MerkleRootWholeLog(benchmark::State& state) {
-  const mem::MemoryLog& log = cached_log(kSummaryLog);
-  for (auto _ : state) benchmark::DoNotOptimize(mem::merkle_root(log));
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSummaryLog));
-}
-BENCHMARK(BM_MerkleRootWholeLog)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryViewVsWholeRoot)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);

@@ -1,8 +1,9 @@
 // GET /v1/node/mempool's own work over a verbose mempool whose kinds are all cached, at 1,000,
 // 10,000 and 20,000 entries: the node's reply parsed by the node client, the cache pruned, the
 // rows built, cut to 600 and written as the answer. The node call itself is left out. The
-// reference, timed in pairs with it: a plain nlohmann::json::parse of the same reply, then the
-// same listing. Counters: medians in milliseconds and the median of the per-pair ratios.
+// reference, timed in pairs with it in alternating order (the iteration's time is the pair's): a
+// plain nlohmann::json::parse of the same reply, then the same listing. Counters: medians in
+// milliseconds and the median of the per-pair ratios with their range.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -97,17 +98,13 @@ void BM_MempoolRoute(benchmark::State& state) {
   fill(kinds, entries);
   bench_support::Pairs pairs;
   for (auto _ : state) {
-    const double route = bench_support::millis_of([&] { benchmark::DoNotOptimize(answer_once(reply, kinds, labels, queue)); });
-    state.PauseTiming();
-    const double reference =
-        bench_support::millis_of([&] { benchmark::DoNotOptimize(reference_once(reply, kinds, labels, queue)); });
-    state.ResumeTiming();
-    pairs.add(route, reference);
+    pairs.time([&] { benchmark::DoNotOptimize(answer_once(reply, kinds, labels, queue)); },
+               [&] { benchmark::DoNotOptimize(reference_once(reply, kinds, labels, queue)); });
   }
   state.SetItemsProcessed(state.iterations() * entries);
   pairs.report(state, "route_ms", "per_reference");
 }
-BENCHMARK(BM_MempoolRoute)->Arg(1'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MempoolRoute)->Arg(1'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 
 // The two parts of the reference on their own.
 void BM_MempoolReplyPlainParse(benchmark::State& state) {

@@ -3,7 +3,8 @@
 // the SHA extensions and on AVX-512 written apart from the daemon's kernels (the *VsReference
 // pairs give the ratio); the calibration that picks the kernel; the whole CPU back end beside
 // the same threads running without coordination; and the miner loop beside gpu::dispatch
-// called in a bare loop.
+// called in a bare loop. Every comparison is timed in pairs in alternating order and reports
+// the median of the per-pair ratios with its range.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -120,10 +121,10 @@ void reference_one_core(benchmark::State& state, CpuImpl impl, SearchFn search) 
   state.SetItemsProcessed(state.iterations() * kHashesPerRound);
 }
 
-// The kernel and the reference in alternating windows over the same nonces, each timed by the
-// thread's own CPU clock so that a preemption by another process does not count: `ratio` is
-// the median of the per-pair ratios of the kernel's rate to the reference's. The first pair
-// checks that both saw the same smallest first word.
+// The kernel and the reference in pairs of windows over the same nonces, in alternating order,
+// each timed by the thread's own CPU clock so that a preemption by another process does not
+// count: `ratio` is the median of the per-pair ratios of the kernel's rate to the reference's,
+// with its range. The first pair checks that both saw the same smallest first word.
 void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search) {
   if (!cpu_runs(impl)) {
     state.SkipWithError("not supported by this CPU");
@@ -132,31 +133,24 @@ void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search)
   dozez::gpu::Params p = params(kHashesPerRound, 1);
   const SearchJob job = search_job(p);
   bench_support::Pairs rates;  // the kernel's hashes per second, and the reference's
-  bool checked = false;
   for (auto _ : state) {
-    double kernel_seconds = 0, reference_seconds = 0;
     dozez::gpu::Output out;
     SearchResult ref;
-    for (int turn = 0; turn < 2; ++turn) {
-      // Alternate which goes first, so that neither always runs on a warmer core.
-      const bool kernel_now = (turn == 0) == (rates.ours.size() % 2 == 0);
-      const double t0 = dozez::platform::thread_cpu_seconds();
-      if (kernel_now) {
-        dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
-        kernel_seconds = dozez::platform::thread_cpu_seconds() - t0;
-      } else {
-        search(job, p.base_nonce, kHashesPerRound, ref);
-        reference_seconds = dozez::platform::thread_cpu_seconds() - t0;
-      }
+    rates.take(
+        [&] {
+          const double t0 = dozez::platform::thread_cpu_seconds();
+          dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
+          return kHashesPerRound / (dozez::platform::thread_cpu_seconds() - t0);
+        },
+        [&] {
+          const double t0 = dozez::platform::thread_cpu_seconds();
+          search(job, p.base_nonce, kHashesPerRound, ref);
+          return kHashesPerRound / (dozez::platform::thread_cpu_seconds() - t0);
+        });
+    if (rates.size() == 1 && out.best != ref.best) {
+      state.SkipWithError("the kernel and the reference disagree on the best hash");
+      return;
     }
-    if (!checked) {
-      checked = true;
-      if (out.best != ref.best) {
-        state.SkipWithError("the kernel and the reference disagree on the best hash");
-        return;
-      }
-    }
-    rates.add(kHashesPerRound / kernel_seconds, kHashesPerRound / reference_seconds);
     p.base_nonce += kHashesPerRound;
   }
   state.SetItemsProcessed(state.iterations() * kHashesPerRound * 2);
@@ -183,14 +177,29 @@ BENCHMARK(BM_ShaNiVsReference)->Unit(benchmark::kMillisecond)->Iterations(400);
 BENCHMARK(BM_Avx512VsReference)->Unit(benchmark::kMillisecond)->Iterations(400);
 #endif
 
-// The miner's calibration, ten times: the wall time of one, and how often it picked each
-// kernel (counters named after them).
+// The miner's calibration, ten times: the wall time of one, and how often it picked each kernel
+// (counters "picked <kernel>"); and ten times again over this CPU's kernels less AVX-512, as it
+// runs on a CPU with the SHA extensions and no AVX-512 (counters "without AVX-512 picked <kernel>").
 static void BM_Calibration(benchmark::State& state) {
-  std::map<std::string, int> picked;
-  for (auto _ : state) picked[std::string(dozez::gpu::cpu_impl_name(dozez::gpu::calibrate_cpu().impl))]++;
-  for (CpuImpl impl : dozez::gpu::available_cpu_impls()) {
+  constexpr int kCalibrationRounds = 9;  // as many windows as calibrate_cpu takes
+  const auto impls = dozez::gpu::available_cpu_impls();
+  std::vector<CpuImpl> without_avx512;
+  for (CpuImpl impl : impls) {
+    if (impl != CpuImpl::Avx512) without_avx512.push_back(impl);
+  }
+  std::map<std::string, int> picked, picked_without;
+  for (auto _ : state) {
+    picked[std::string(dozez::gpu::cpu_impl_name(dozez::gpu::calibrate_cpu().impl))]++;
+    state.PauseTiming();
+    const auto pick = dozez::gpu::pick_fastest_cpu_impl(
+        without_avx512, kCalibrationRounds, [](CpuImpl impl) { return dozez::gpu::time_cpu_impl(impl).hashes_per_second; });
+    picked_without[std::string(dozez::gpu::cpu_impl_name(pick.impl))]++;
+    state.ResumeTiming();
+  }
+  for (CpuImpl impl : impls) {
     const std::string name(dozez::gpu::cpu_impl_name(impl));
     state.counters["picked " + name] = picked[name];
+    if (impl != CpuImpl::Avx512) state.counters["without AVX-512 picked " + name] = picked_without[name];
   }
 }
 BENCHMARK(BM_Calibration)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -209,29 +218,14 @@ static void BM_Sha256dLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256dLoop)->Unit(benchmark::kMillisecond);
 
-// One batch of the CPU back end on all its threads at the miner's own geometry (about a second
-// a batch). Compare with threads × BM_CpuKernel_<impl> of the implementation in the label.
-static void BM_CpuBackendBatch(benchmark::State& state) {
-  const auto backend = dozez::gpu::CpuBackend::calibrated();
-  dozez::gpu::Params p = params(backend->count(), 16);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(backend->run(p));
-    p.base_nonce += backend->count() * 16;
-  }
-  state.SetItemsProcessed(state.iterations() * std::int64_t{backend->count()} * 16);
-  state.SetLabel(backend->name());
-}
-BENCHMARK(BM_CpuBackendBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-
-// The same threads, each looping the best kernel over a range of its own with no coordination:
-// what the back end's threads could do at most on this machine.
-static void BM_IndependentThreads(benchmark::State& state) {
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threads = hw > 1 ? hw - 1 : 1;
-  const CpuImpl impl = dozez::gpu::best_cpu_impl();
-  for (auto _ : state) {
-    std::atomic<std::uint64_t> hashes{0};
-    std::atomic<bool> stop{false};
+// The same threads as the CPU back end, each looping the best kernel over a range of its own with
+// no coordination for `seconds`: what the back end's threads could do at most on this machine,
+// in hashes per second.
+static double independent_threads_rate(unsigned threads, CpuImpl impl, double seconds) {
+  std::atomic<std::uint64_t> hashes{0};
+  std::atomic<bool> stop{false};
+  const auto start = std::chrono::steady_clock::now();
+  {
     std::vector<std::jthread> workers;
     for (unsigned t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
@@ -248,15 +242,39 @@ static void BM_IndependentThreads(benchmark::State& state) {
         hashes += mine;
       });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
-    workers.clear();
-    state.SetIterationTime(1.0);
-    state.counters["hashes_per_second"] = static_cast<double>(hashes.load());
   }
-  state.SetLabel(std::to_string(threads) + " threads, " + std::string(dozez::gpu::cpu_impl_name(impl)));
+  return static_cast<double>(hashes.load()) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_IndependentThreads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// One batch of the CPU back end on all its threads at the miner's own geometry (about a second a
+// batch), in pairs with the same threads running the best kernel without coordination for as
+// long, in alternating order: hps and ref_hps (medians), per_independent (the median of the
+// per-pair ratios) with its range.
+static void BM_CpuBackendVsIndependentThreads(benchmark::State& state) {
+  const auto backend = dozez::gpu::CpuBackend::calibrated();
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = hw > 1 ? hw - 1 : 1;
+  const CpuImpl impl = dozez::gpu::best_cpu_impl();
+  dozez::gpu::Params p = params(backend->count(), 16);
+  double batch_seconds = 1;
+  bench_support::Pairs pairs;
+  for (auto _ : state) {
+    pairs.take(
+        [&] {
+          batch_seconds = bench_support::millis_of([&] { benchmark::DoNotOptimize(backend->run(p)); }) / 1000;
+          p.base_nonce += backend->count() * 16;
+          return static_cast<double>(backend->count()) * 16 / batch_seconds;
+        },
+        [&] { return independent_threads_rate(threads, impl, batch_seconds); });
+  }
+  pairs.report(state, "hps", "per_independent");
+  state.SetLabel(backend->name() + "; " + std::to_string(threads) + " threads, " +
+                 std::string(dozez::gpu::cpu_impl_name(impl)));
+}
+BENCHMARK(BM_CpuBackendVsIndependentThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 namespace {
 
@@ -309,32 +327,48 @@ LoopRun run_miner_loop(dozez::gpu::GpuContext& ctx, double intensity, double sec
 
 }  // namespace
 
-// dispatch in a bare loop on the same back end as the loop below: its reference.
-static void BM_DispatchBareLoop(benchmark::State& state) {
-  dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated(kLoopBatchSeconds));
+// gpu::dispatch in a bare loop on `ctx` for `seconds`: hashes per second.
+static double bare_dispatch_rate(dozez::gpu::GpuContext& ctx, double seconds) {
   const dozez::gpu::Params p = params(1, 1);
   const auto target = dozez::mining::bits_to_target(0x1d00ffff);
-  std::uint32_t base = 0;
-  for (auto _ : state) {
+  static std::uint32_t base = 0;
+  std::uint64_t hashes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double spent = 0;
+  do {
     const auto outcome = dozez::gpu::dispatch(ctx, p.midstate, p.tail, target, base, 16);
     base += static_cast<std::uint32_t>(outcome.hashes);
+    hashes += outcome.hashes;
+    spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (spent < seconds);
+  return static_cast<double>(hashes) / spent;
+}
+
+// The miner loop at intensity 1.0 for 3 seconds in pairs with gpu::dispatch called in a bare
+// loop on the same back end for as long, in alternating order: hps and ref_hps (medians),
+// per_bare_dispatch (the median of the per-pair ratios) with its range.
+static void BM_MinerLoopVsBareDispatch(benchmark::State& state) {
+  dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated(kLoopBatchSeconds));
+  bench_support::Pairs pairs;
+  for (auto _ : state) {
+    pairs.take([&] { return run_miner_loop(ctx, 1.0, 3.0).hashes_per_second; },
+               [&] { return bare_dispatch_rate(ctx, 3.0); });
   }
-  state.SetItemsProcessed(state.iterations() * std::int64_t{ctx.count()} * 16);
+  pairs.report(state, "hps", "per_bare_dispatch");
   state.SetLabel(ctx.name());
 }
-BENCHMARK(BM_DispatchBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_MinerLoopVsBareDispatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
-// The miner loop at intensity 1.0 and 0.5 for 6 seconds each: hashes per second, and at 0.5
-// the share of the time spent mining (the duty cycle).
-static void BM_MinerLoop(benchmark::State& state) {
-  const double intensity = static_cast<double>(state.range(0)) / 100.0;
+// The miner loop at intensity 0.5 for 6 seconds: hashes per second, and the share of the time
+// spent mining (the duty cycle).
+static void BM_MinerLoopHalfIntensity(benchmark::State& state) {
   dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated(kLoopBatchSeconds));
   for (auto _ : state) {
-    const LoopRun run = run_miner_loop(ctx, intensity, 6.0);
+    const LoopRun run = run_miner_loop(ctx, 0.5, 6.0);
     state.SetIterationTime(6.0);
     state.counters["hashes_per_second"] = run.hashes_per_second;
     state.counters["duty"] = run.duty;
   }
   state.SetLabel(ctx.name());
 }
-BENCHMARK(BM_MinerLoop)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_MinerLoopHalfIntensity)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -1,7 +1,8 @@
 // One prompt assembly of a mind turn (its context and the on-chain state line) over logs of
 // 1,000 and 10,000 entries: only the newest 40 entries are opened and quests are counted from
 // the headers, so the longer log costs about the same. The reference is the bare loop that opens
-// the newest 40 entries with the lane keys.
+// the newest 40 entries with the lane keys, timed in pairs with the assembly in alternating
+// order: the medians in microseconds, and the median of the per-pair ratios with its range.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "chain/backend.hpp"
 #include "support/memory_logs.hpp"
+#include "support/pairs.hpp"
 #include "vesk/memory.hpp"
 #include "world/prompt/contexts.hpp"
 #include "world/world.hpp"
@@ -71,23 +73,40 @@ std::shared_ptr<World> world_with(const mem::MemoryLog& log) {
 
 }  // namespace
 
-// One assembly: the mind-turn context and the on-chain state line.
-static void BM_PromptAssembly(benchmark::State& state) {
+// One assembly (the mind-turn context and the on-chain state line) against the newest 40 entries
+// opened with the lane keys in a bare loop.
+static void BM_PromptAssemblyVsOpenNewest40(benchmark::State& state) {
   const auto entries = static_cast<std::size_t>(state.range(0));
   const auto world = world_with(cached_log(entries));
+  const mem::MemoryLog& log = cached_log(entries);
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    auto context = dozez::world::mind_turn_context(*world);
-    auto line = dozez::world::onchain_state_line(*world);
-    if (!context || context->history.size() < 20 || !line) {
+    bool right = true;
+    pairs.take(
+        [&] {
+          return 1000 * bench_support::millis_of([&] {
+                   auto context = dozez::world::mind_turn_context(*world);
+                   auto line = dozez::world::onchain_state_line(*world);
+                   right = context && context->history.size() >= 20 && line;
+                   benchmark::DoNotOptimize(context);
+                   benchmark::DoNotOptimize(line);
+                 });
+        },
+        [&] {
+          return 1000 * bench_support::millis_of([&] {
+                   for (std::size_t j = log.size() - kOpened; j < log.size(); ++j) {
+                     benchmark::DoNotOptimize(mem::open_entry(log, j, log_lanes()));
+                   }
+                 });
+        });
+    if (!right) {
       state.SkipWithError("no context");
       break;
     }
-    benchmark::DoNotOptimize(context);
-    benchmark::DoNotOptimize(line);
   }
-  state.SetItemsProcessed(state.iterations());
+  pairs.report(state, "assembly_us", "per_open_newest");
 }
-BENCHMARK(BM_PromptAssembly)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptAssemblyVsOpenNewest40)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(400);
 
 // The on-chain state line alone: the part that walks every header.
 static void BM_OnchainStateLine(benchmark::State& state) {
@@ -96,15 +115,3 @@ static void BM_OnchainStateLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OnchainStateLine)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
-
-// Reference: the newest 40 entries opened with the lane keys in a bare loop.
-static void BM_OpenNewest40(benchmark::State& state) {
-  const mem::MemoryLog& log = cached_log(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    for (std::size_t j = log.size() - kOpened; j < log.size(); ++j) {
-      benchmark::DoNotOptimize(mem::open_entry(log, j, log_lanes()));
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_OpenNewest40)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,9 @@
 // GET /v1/readiness's report in node mode, with an answering fake node and a serving endpoint on
 // loopback; beside it, the reference: the same calls made one after another directly (the conf
 // read, the node client, the sync figures, the engines status, the Fulcrum files and the
-// connection). The report should cost no more than 1.2 times the reference.
+// connection), timed in pairs with the report in alternating order. The report should cost no
+// more than 1.2 times the reference (per_reference: the median of the per-pair ratios, with its
+// range).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -21,6 +23,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/lifecycle.hpp"
+#include "support/pairs.hpp"
 
 namespace {
 
@@ -59,39 +62,39 @@ World& world() {
   return w;
 }
 
-void BM_ReadinessReport(benchmark::State& state) {
+void BM_ReadinessReportVsReference(benchmark::State& state) {
   World& w = world();
   api::ReadinessSources sources{w.root / "data", api::dashboard_node_client_options(),
                                 [&w]() -> sidecar::SidecarRegistry& { return *w.lanes; }};
+  const auto reference = [&]() -> boost::asio::awaitable<void> {
+    const std::string path = co_await runtime::run_blocking([] { return chain::node_datadir(); });
+    const std::string text = co_await runtime::run_blocking([&] {
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    benchmark::DoNotOptimize(text);
+    auto config = co_await runtime::run_blocking(
+        [&] { return chain::node_config(path, api::dashboard_node_client_options()); });
+    auto backend = chain::make_local_node(std::move(*config));
+    benchmark::DoNotOptimize(co_await chain::sync_status(*backend));
+    benchmark::DoNotOptimize(co_await sidecar::engines_status(*w.lanes));
+    benchmark::DoNotOptimize(co_await runtime::run_blocking([] { return fulcrum::paths().has_value(); }));
+    benchmark::DoNotOptimize(co_await fulcrum::server_answers(w.endpoint.address(), api::kFulcrumServingLimit));
+  };
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    auto report = w.rt.block_on(api::readiness(sources));
-    if (report["ready"] != true) state.SkipWithError("not ready");
+    pairs.take(
+        [&] {
+          return 1000 * bench_support::millis_of([&] {
+                   auto report = w.rt.block_on(api::readiness(sources));
+                   if (report["ready"] != true) state.SkipWithError("not ready");
+                 });
+        },
+        [&] { return 1000 * bench_support::millis_of([&] { w.rt.block_on(reference()); }); });
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * 2);
+  pairs.report(state, "report_us", "per_reference");
 }
-BENCHMARK(BM_ReadinessReport)->UseRealTime();
-
-void BM_ReadinessReference(benchmark::State& state) {
-  World& w = world();
-  for (auto _ : state) {
-    w.rt.block_on([&]() -> boost::asio::awaitable<void> {
-      const std::string path = co_await runtime::run_blocking([] { return chain::node_datadir(); });
-      const std::string text = co_await runtime::run_blocking([&] {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      });
-      benchmark::DoNotOptimize(text);
-      auto config = co_await runtime::run_blocking(
-          [&] { return chain::node_config(path, api::dashboard_node_client_options()); });
-      auto backend = chain::make_local_node(std::move(*config));
-      benchmark::DoNotOptimize(co_await chain::sync_status(*backend));
-      benchmark::DoNotOptimize(co_await sidecar::engines_status(*w.lanes));
-      benchmark::DoNotOptimize(co_await runtime::run_blocking([] { return fulcrum::paths().has_value(); }));
-      benchmark::DoNotOptimize(co_await fulcrum::server_answers(w.endpoint.address(), api::kFulcrumServingLimit));
-    }());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ReadinessReference)->UseRealTime();
+BENCHMARK(BM_ReadinessReportVsReference)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 }  // namespace

@@ -5,8 +5,8 @@
 // 4 KiB, each stamped with the moment it was written; the reader notes, per chunk, how long it
 // took to arrive. Paced: a chunk every 200 µs, for the latency. Flooding: as fast as the reader
 // takes them, for the throughput. Counters: p50 and p99 chunk latency in µs; items are bytes.
-// BM_FloodRouteVsBareRelay takes the route and the bare relay in turns and reports the median
-// of their per-pair throughput ratios.
+// BM_FloodRouteVsBareRelay takes the route and the bare relay in pairs, in alternating order, and
+// reports the median of their per-pair throughput ratios with its range.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -344,8 +344,9 @@ void BM_FloodEngineDirect(benchmark::State& state) { run(state, Road::direct, fa
 void BM_FloodBareRelay(benchmark::State& state) { run(state, Road::bare_relay, false); }
 void BM_FloodThroughSpeakStream(benchmark::State& state) { run(state, Road::route, false); }
 
-// The route and the bare relay in turns over the same flooding engine: counters route_MBps and
-// ref_route_MBps (medians) and per_bare_relay, the median of the per-pair ratios.
+// The route and the bare relay in pairs over the same flooding engine, in alternating order:
+// counters route_MBps and ref_route_MBps (medians) and per_bare_relay, the median of the
+// per-pair ratios, with per_bare_relay_min and _max.
 void BM_FloodRouteVsBareRelay(benchmark::State& state) {
   Engine engine;
   engine.paced = false;
@@ -353,19 +354,44 @@ void BM_FloodRouteVsBareRelay(benchmark::State& state) {
   BareRelay relay(engine.port());
   bench_support::Pairs pairs;
   for (auto _ : state) {
-    double route_ms = 0, relay_ms = 0;
     Reading through, bare;
-    route_ms = bench_support::millis_of([&] { through = read_by(Road::route, engine, &relay, &daemon); });
-    relay_ms = bench_support::millis_of([&] { bare = read_by(Road::bare_relay, engine, &relay, &daemon); });
-    if (through.bytes != kChunk * kChunks || bare.bytes != kChunk * kChunks) state.SkipWithError("the stream came short");
     const double megabytes = static_cast<double>(kChunk * kChunks) / 1e6;
-    pairs.add(megabytes / (route_ms / 1000), megabytes / (relay_ms / 1000));
+    const auto megabytes_per_second = [&](Road road, Reading& reading) {
+      return megabytes * 1000 / bench_support::millis_of([&] { reading = read_by(road, engine, &relay, &daemon); });
+    };
+    pairs.take([&] { return megabytes_per_second(Road::route, through); },
+               [&] { return megabytes_per_second(Road::bare_relay, bare); });
+    if (through.bytes != kChunk * kChunks || bare.bytes != kChunk * kChunks) state.SkipWithError("the stream came short");
   }
   pairs.report(state, "route_MBps", "per_bare_relay");
 }
 
+// The route and the bare relay in pairs over the same paced engine, in alternating order: each
+// round's p50 and p99 chunk latency on both roads; counters p50_us, p99_us (the route's medians),
+// ref_p50_us, ref_p99_us (the relay's), and p50_per_bare_relay and p99_per_bare_relay (the
+// medians of the per-pair ratios) with their ranges.
+void BM_PacedRouteVsBareRelay(benchmark::State& state) {
+  Engine engine;
+  engine.paced = true;
+  Daemon daemon(engine);
+  BareRelay relay(engine.port());
+  bench_support::Pairs p50, p99;
+  for (auto _ : state) {
+    Reading through, bare;
+    bench_support::in_turn(
+        p99.size(), [&] { through = read_by(Road::route, engine, &relay, &daemon); },
+        [&] { bare = read_by(Road::bare_relay, engine, &relay, &daemon); });
+    if (through.bytes != kChunk * kChunks || bare.bytes != kChunk * kChunks) state.SkipWithError("the stream came short");
+    p50.add(percentile(through.latency_us, 0.50), percentile(bare.latency_us, 0.50));
+    p99.add(percentile(through.latency_us, 0.99), percentile(bare.latency_us, 0.99));
+  }
+  p50.report(state, "p50_us", "p50_per_bare_relay");
+  p99.report(state, "p99_us", "p99_per_bare_relay");
+}
+
 }  // namespace
 
+BENCHMARK(BM_PacedRouteVsBareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(16);
 BENCHMARK(BM_PacedEngineDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_PacedBareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_PacedThroughSpeakStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

@@ -1,11 +1,12 @@
-// The tool executor's own cost over the reads a tool makes. Two pairs, each measured in one run,
-// alternating call by call:
+// The tool executor's own cost over the reads a tool makes. Three pairs, each measured in one run,
+// call by call, the order of each pair alternating:
 //  - node_status through the executor against a JSON-RPC node on loopback, and its reference:
 //    the same three node reads and the pulse called directly;
 //  - recall over a memory of 400 conversation entries through the executor, and world::recall;
 //  - send_bch on the simulated chain spending 100 coins, and its reference: build_send,
 //    test_accept and broadcast called directly on the same coins.
-// Each reports the medians in microseconds and their ratio (executor / reference).
+// Each reports the medians in microseconds and the median of the per-pair ratios (executor /
+// reference) with its range.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
+#include "support/pairs.hpp"
 #include "tool_exec/executor.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keys.hpp"
@@ -99,24 +101,11 @@ class Node {
   std::thread thread_;
 };
 
-double median_us(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 template <class F>
 double time_us(F&& f) {
   const auto start = Clock::now();
   f();
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-void report(benchmark::State& state, const std::vector<double>& executor, const std::vector<double>& direct) {
-  const double through = median_us(executor);
-  const double reference = median_us(direct);
-  state.counters["executor_us"] = through;
-  state.counters["reference_us"] = reference;
-  state.counters["ratio"] = through / reference;
 }
 
 void BM_NodeStatusThroughTheExecutor(benchmark::State& state) {
@@ -152,16 +141,15 @@ void BM_NodeStatusThroughTheExecutor(benchmark::State& state) {
     co_return n + (pulse ? pulse->size() : 0);
   };
 
-  std::vector<double> through, reference;
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    through.clear();
-    reference.clear();
+    pairs = {};
     for (int i = 0; i < kCalls; ++i) {
-      through.push_back(time_us([&] { benchmark::DoNotOptimize(rt.block_on(executor->run(world, "node_status", Json::object()))); }));
-      reference.push_back(time_us([&] { benchmark::DoNotOptimize(rt.block_on(direct())); }));
+      pairs.take([&] { return time_us([&] { benchmark::DoNotOptimize(rt.block_on(executor->run(world, "node_status", Json::object()))); }); },
+                 [&] { return time_us([&] { benchmark::DoNotOptimize(rt.block_on(direct())); }); });
     }
   }
-  report(state, through, reference);
+  pairs.report(state, "executor_us", "ratio");
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_NodeStatusThroughTheExecutor)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -177,20 +165,21 @@ void BM_RecallThroughTheExecutor(benchmark::State& state) {
   runtime::Runtime rt(2);
   const Json input = {{"query", "BCH"}};
 
-  std::vector<double> through, reference;
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    through.clear();
-    reference.clear();
+    pairs = {};
     for (int i = 0; i < kCalls; ++i) {
-      through.push_back(time_us([&] { benchmark::DoNotOptimize(rt.block_on(executor->run(world, "recall", input))); }));
-      reference.push_back(time_us([&] {
-        benchmark::DoNotOptimize(rt.block_on([&]() -> asio::awaitable<std::string> {
-          co_return world::recall(*world, "BCH");
-        }()));
-      }));
+      pairs.take([&] { return time_us([&] { benchmark::DoNotOptimize(rt.block_on(executor->run(world, "recall", input))); }); },
+                 [&] {
+                   return time_us([&] {
+                     benchmark::DoNotOptimize(rt.block_on([&]() -> asio::awaitable<std::string> {
+                       co_return world::recall(*world, "BCH");
+                     }()));
+                   });
+                 });
     }
   }
-  report(state, through, reference);
+  pairs.report(state, "executor_us", "ratio");
 }
 BENCHMARK(BM_RecallThroughTheExecutor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -215,32 +204,36 @@ void BM_SendBchThroughTheExecutor(benchmark::State& state) {
   const vesk::Bytes script = *vesk::identity::address_to_script(to);
   const Json input = {{"address", to}, {"amount_sats", 50'000}};
 
-  std::vector<double> through, reference;
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    through.clear();
-    reference.clear();
+    pairs = {};
     for (int i = 0; i < kPayments; ++i) {
-      const world::WorldPtr paying = funded_world();
-      through.push_back(time_us([&] {
-        const std::string said = rt.block_on(executor->run(paying, "send_bch", input));
-        if (!said.starts_with("Sent ")) state.SkipWithError(said.c_str());
-      }));
-
-      const world::WorldPtr direct = funded_world();
-      chain::ChainBackend& sim = *direct->chain();
-      const vesk::SecretKey key = direct->state().lock()->keys.agent_key;
-      const auto coins = chain::outpoint_list(rt.block_on(chain::list_coins(sim, direct->state().lock()->wallet.address)));
-      reference.push_back(time_us([&] {
-        rt.block_on([&]() -> asio::awaitable<void> {
-          auto built = vesk::wallet::build_send(coins, key, {vesk::wallet::Payment{50'000, script}}, 17'853);
-          vesk::Bytes raw = std::move(*built).wire();
-          benchmark::DoNotOptimize(co_await chain::test_accept(sim, raw));
-          benchmark::DoNotOptimize(co_await chain::broadcast(sim, std::move(raw)));
-        }());
-      }));
+      // Each side spends from a Vesk of its own, set up before its timing.
+      const auto through = [&] {
+        const world::WorldPtr paying = funded_world();
+        return time_us([&] {
+          const std::string said = rt.block_on(executor->run(paying, "send_bch", input));
+          if (!said.starts_with("Sent ")) state.SkipWithError(said.c_str());
+        });
+      };
+      const auto reference = [&] {
+        const world::WorldPtr direct = funded_world();
+        chain::ChainBackend& sim = *direct->chain();
+        const vesk::SecretKey key = direct->state().lock()->keys.agent_key;
+        const auto coins = chain::outpoint_list(rt.block_on(chain::list_coins(sim, direct->state().lock()->wallet.address)));
+        return time_us([&] {
+          rt.block_on([&]() -> asio::awaitable<void> {
+            auto built = vesk::wallet::build_send(coins, key, {vesk::wallet::Payment{50'000, script}}, 17'853);
+            vesk::Bytes raw = std::move(*built).wire();
+            benchmark::DoNotOptimize(co_await chain::test_accept(sim, raw));
+            benchmark::DoNotOptimize(co_await chain::broadcast(sim, std::move(raw)));
+          }());
+        });
+      };
+      pairs.take(through, reference);
     }
   }
-  report(state, through, reference);
+  pairs.report(state, "executor_us", "ratio");
 }
 BENCHMARK(BM_SendBchThroughTheExecutor)->Iterations(1)->Unit(benchmark::kMillisecond);
 

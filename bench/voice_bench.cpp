@@ -1,6 +1,7 @@
-// The speech requests against a scripted engine on 127.0.0.1, each beside the same exchange made
-// with a bare HTTP client in the same run; and the boot-time engine search beside bare existence
-// tests of the paths it probes. Items are bytes moved (requests) or searches.
+// The speech requests against a scripted engine on 127.0.0.1, each timed in pairs with the same
+// exchange made with a bare HTTP client, in alternating order; and the boot-time engine search
+// against bare existence tests of the paths it probes, the same way. Counters: the medians, and
+// the median of the per-pair ratios with its range.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/registry.hpp"
+#include "support/pairs.hpp"
 #include "voice/synthesis.hpp"
 
 namespace {
@@ -61,69 +63,68 @@ http_client::ClientResponse bare_post(const std::string& path, const nlohmann::j
   return http_client::Client(options).send(request).value();
 }
 
-void BM_SynthesizeBareClient(benchmark::State& state) {
+void BM_SynthesizeVsBareClient(benchmark::State& state) {
   peer();
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    auto audio = rt().block_on([]() -> boost::asio::awaitable<vesk::Bytes> {
-      auto answer = co_await runtime::run_blocking(
-          [] { return bare_post("/synthesize", {{"text", "hello"}, {"voice_path", "/v.wav"}}); });
-      co_return vesk::Bytes(answer.body.begin(), answer.body.end());
-    }());
-    benchmark::DoNotOptimize(audio);
+    pairs.time(
+        [&] {
+          auto audio = rt().block_on(voice::synthesize("/v.wav", "hello"));
+          if (!audio) state.SkipWithError(audio.error().c_str());
+          benchmark::DoNotOptimize(audio);
+        },
+        [&] {
+          auto audio = rt().block_on([]() -> boost::asio::awaitable<vesk::Bytes> {
+            auto answer = co_await runtime::run_blocking(
+                [] { return bare_post("/synthesize", {{"text", "hello"}, {"voice_path", "/v.wav"}}); });
+            co_return vesk::Bytes(answer.body.begin(), answer.body.end());
+          }());
+          benchmark::DoNotOptimize(audio);
+        });
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kAudioBytes));
-}
-
-void BM_Synthesize(benchmark::State& state) {
-  peer();
-  for (auto _ : state) {
-    auto audio = rt().block_on(voice::synthesize("/v.wav", "hello"));
-    if (!audio) state.SkipWithError(audio.error().c_str());
-    benchmark::DoNotOptimize(audio);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kAudioBytes));
+  state.SetItemsProcessed(state.iterations() * 2 * static_cast<int64_t>(kAudioBytes));
+  pairs.report(state, "synthesize_ms", "per_bare_client");
 }
 
 // The reference stages the clip too, with its file work on the blocking pool as the daemon
-// does it: a plain write, the request, the removal. A fresh clip is handed over untimed each
-// time, as a route hands over its body.
-void BM_TranscribeBareClient(benchmark::State& state) {
+// does it: a plain write, the request, the removal. Each side is handed a fresh clip untimed,
+// as a route hands over its body.
+void BM_TranscribeVsBareClient(benchmark::State& state) {
   peer();
   const vesk::Bytes clip(kClipBytes, 'c');
   const fs::path staged = fs::temp_directory_path() / "vesk-asr-bench.wav";
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    state.PauseTiming();
-    vesk::Bytes handed = clip;
-    state.ResumeTiming();
-    rt().block_on([&]() -> boost::asio::awaitable<void> {
-      co_await runtime::run_blocking([&] {
-        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(handed.data()), static_cast<std::streamsize>(handed.size()));
-      });
-      auto answer = co_await runtime::run_blocking([&] {
-        return bare_post("/transcribe", {{"initial_prompt", asr::vocabulary_prompt()}, {"wav_path", staged.string()}});
-      });
-      benchmark::DoNotOptimize(nlohmann::json::parse(answer.body));
-      co_await runtime::run_blocking([&] { fs::remove(staged); });
-      vesk::Bytes().swap(handed);
-    }());
+    pairs.take(
+        [&] {
+          vesk::Bytes handed = clip;
+          return bench_support::millis_of([&] {
+            auto text = rt().block_on(asr::transcribe(std::move(handed)));
+            if (!text) state.SkipWithError(text.error().c_str());
+            benchmark::DoNotOptimize(text);
+          });
+        },
+        [&] {
+          vesk::Bytes handed = clip;
+          return bench_support::millis_of([&] {
+            rt().block_on([&]() -> boost::asio::awaitable<void> {
+              co_await runtime::run_blocking([&] {
+                std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(handed.data()), static_cast<std::streamsize>(handed.size()));
+              });
+              auto answer = co_await runtime::run_blocking([&] {
+                return bare_post("/transcribe",
+                                 {{"initial_prompt", asr::vocabulary_prompt()}, {"wav_path", staged.string()}});
+              });
+              benchmark::DoNotOptimize(nlohmann::json::parse(answer.body));
+              co_await runtime::run_blocking([&] { fs::remove(staged); });
+              vesk::Bytes().swap(handed);
+            }());
+          });
+        });
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kClipBytes));
-}
-
-void BM_Transcribe(benchmark::State& state) {
-  peer();
-  const vesk::Bytes clip(kClipBytes, 'c');
-  for (auto _ : state) {
-    // The route hands its body over; the copy made for that is not the request's.
-    state.PauseTiming();
-    vesk::Bytes handed = clip;
-    state.ResumeTiming();
-    auto text = rt().block_on(asr::transcribe(std::move(handed)));
-    if (!text) state.SkipWithError(text.error().c_str());
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kClipBytes));
+  state.SetItemsProcessed(state.iterations() * 2 * static_cast<int64_t>(kClipBytes));
+  pairs.report(state, "transcribe_ms", "per_bare_client");
 }
 
 // A data folder with an app directory and a sibling folder but no engine anywhere.
@@ -137,31 +138,36 @@ struct EmptyTree {
   }
 };
 
-void BM_DiscoverBareExistenceTests(benchmark::State& state) {
+// In microseconds.
+void BM_DiscoverBothLanesVsExistenceTests(benchmark::State& state) {
   EmptyTree tree;
   const fs::path app = tree.data.parent_path();
   const fs::path sibling = app.parent_path() / "Pellan Desk";
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    for (const char* lane : {"tts", "asr"}) {
-      const std::string name = std::string("vesks-") + lane + "-sidecar";
-      const fs::path l = app / "sidecars" / lane;
-      std::error_code ec;
-      benchmark::DoNotOptimize(fs::exists(l / name / name, ec));
-      benchmark::DoNotOptimize(fs::exists(l / "dist" / name / name, ec));
-      benchmark::DoNotOptimize(fs::exists(l / "sidecar" / "__main__.py", ec));
-      benchmark::DoNotOptimize(fs::exists(sibling / "backend" / lane / "sidecar" / "__main__.py", ec));
-    }
+    pairs.take(
+        [&] {
+          return 1000 * bench_support::millis_of([&] {
+                   benchmark::DoNotOptimize(sidecar::discover_lane(tree.data, sidecar::SidecarLane::tts, 7070, 180));
+                   benchmark::DoNotOptimize(sidecar::discover_lane(tree.data, sidecar::SidecarLane::asr, 7071, 180));
+                 });
+        },
+        [&] {
+          return 1000 * bench_support::millis_of([&] {
+                   for (const char* lane : {"tts", "asr"}) {
+                     const std::string name = std::string("vesks-") + lane + "-sidecar";
+                     const fs::path l = app / "sidecars" / lane;
+                     std::error_code ec;
+                     benchmark::DoNotOptimize(fs::exists(l / name / name, ec));
+                     benchmark::DoNotOptimize(fs::exists(l / "dist" / name / name, ec));
+                     benchmark::DoNotOptimize(fs::exists(l / "sidecar" / "__main__.py", ec));
+                     benchmark::DoNotOptimize(fs::exists(sibling / "backend" / lane / "sidecar" / "__main__.py", ec));
+                   }
+                 });
+        });
   }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_DiscoverBothLanes(benchmark::State& state) {
-  EmptyTree tree;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(sidecar::discover_lane(tree.data, sidecar::SidecarLane::tts, 7070, 180));
-    benchmark::DoNotOptimize(sidecar::discover_lane(tree.data, sidecar::SidecarLane::asr, 7071, 180));
-  }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * 2);
+  pairs.report(state, "discover_us", "per_existence_tests");
 }
 
 // The boot step on a data folder whose daemon.json names no lane: read, parse, search both lanes,
@@ -176,10 +182,7 @@ void BM_SettleLanesNothingFound(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SynthesizeBareClient)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Synthesize)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TranscribeBareClient)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Transcribe)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DiscoverBareExistenceTests)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DiscoverBothLanes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SynthesizeVsBareClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_TranscribeVsBareClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_DiscoverBothLanesVsExistenceTests)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(5000);
 BENCHMARK(BM_SettleLanesNothingFound)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,6 @@
-// The audition and preview routes beside their references, in the same run and over the same
-// kind of keep-alive connection:
+// The audition and preview routes timed in pairs with their references, in alternating order and
+// over the same kind of keep-alive connection (counters: the medians in microseconds, and the
+// median of the per-pair ratios with its range):
 //   - a cached audition of a 1 MB WAV against a route of the same server that answers the same
 //     bytes from memory;
 //   - a preview with a warm lane against the engine's own "/synthesize", asked directly on a
@@ -35,6 +36,7 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/warm_up.hpp"
 #include "store/voices.hpp"
+#include "support/pairs.hpp"
 #include "vesk/seed.hpp"
 #include "world/open.hpp"
 #include "world/voice_ops.hpp"
@@ -127,73 +129,105 @@ Stack& stack() {
   return s;
 }
 
-// One keep-alive connection sending the same request; the answer must be 200 with `size` bytes.
-// With `fresh`, each request comes on a connection of its own, as the daemon asks the engine.
-void load(benchmark::State& state, std::uint16_t port, const std::string& method, const std::string& target,
-          const std::string& body, std::size_t size, bool fresh = false) {
-  namespace asio = boost::asio;
-  namespace bhttp = boost::beast::http;
-  asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  auto connect = [&] {
-    socket = asio::ip::tcp::socket(ioc);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    socket.set_option(asio::ip::tcp::no_delay(true));
-  };
-  connect();
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!body.empty()) {
-    raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+// One keep-alive connection sending the same request; the answer must be 200 with `size` bytes
+// (any size when 0). With `fresh`, each request comes on a connection of its own, as the daemon
+// asks the engine.
+class Asker {
+ public:
+  Asker(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+        std::size_t size, bool fresh = false)
+      : port_(port), size_(size), fresh_(fresh) {
+    raw_ = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!body.empty()) {
+      raw_ += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    raw_ += "\r\n" + body;
+    connect();
   }
-  raw += "\r\n" + body;
-  boost::beast::flat_buffer buffer;
-  for (auto _ : state) {
-    if (fresh && state.iterations() > 0) connect();
-    asio::write(socket, asio::buffer(raw));
+
+  // One request: empty when the answer is as expected, else what came.
+  std::string ask() {
+    namespace bhttp = boost::beast::http;
+    if (fresh_ && asked_++ > 0) connect();
+    boost::asio::write(socket_, boost::asio::buffer(raw_));
     bhttp::response<bhttp::string_body> res;
-    res.body().reserve(size);
-    bhttp::read(socket, buffer, res);
-    if (res.result_int() != 200 || (size != 0 && res.body().size() != size)) {
-      state.SkipWithError(("unexpected answer: " + std::to_string(res.result_int()) + " " +
-                           std::to_string(res.body().size()) + " " + res.body().substr(0, 100))
-                              .c_str());
+    res.body().reserve(size_);
+    bhttp::read(socket_, buffer_, res);
+    if (res.result_int() == 200 && (size_ == 0 || res.body().size() == size_)) return {};
+    return "unexpected answer: " + std::to_string(res.result_int()) + " " + std::to_string(res.body().size()) + " " +
+           res.body().substr(0, 100);
+  }
+
+ private:
+  void connect() {
+    namespace asio = boost::asio;
+    socket_ = asio::ip::tcp::socket(ioc_);
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port_});
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_{ioc_};
+  boost::beast::flat_buffer buffer_;
+  std::string raw_;
+  std::uint16_t port_;
+  std::size_t size_;
+  bool fresh_;
+  std::size_t asked_ = 0;
+};
+
+void paired(benchmark::State& state, Asker& ours, Asker& reference, std::size_t size, const std::string& name,
+            const std::string& ratio) {
+  bench_support::Pairs pairs;
+  std::string wrong;
+  const auto timed = [&](Asker& asker) {
+    return 1000 * bench_support::millis_of([&] {
+             if (std::string said = asker.ask(); !said.empty()) wrong = std::move(said);
+           });
+  };
+  for (auto _ : state) {
+    pairs.take([&] { return timed(ours); }, [&] { return timed(reference); });
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+  pairs.report(state, name, ratio);
 }
 
 }  // namespace
 
-static void BM_CachedAudition(benchmark::State& state) {
+// A cached audition against the same bytes answered from memory by a route of the same server.
+static void BM_CachedAuditionVsHeldBytes(benchmark::State& state) {
   const std::string target = "/v1/vesks/" + stack().world->vesk_id() + "/voice/audition";
-  load(state, stack().port, "POST", target, R"({"index":0})", kWav.size());
+  Asker audition(stack().port, "POST", target, R"({"index":0})", kWav.size());
+  Asker held(stack().port, "POST", "/v1/bench/held", R"({"index":0})", kWav.size());
+  paired(state, audition, held, kWav.size(), "audition_us", "per_held_bytes");
 }
-BENCHMARK(BM_CachedAudition)->UseRealTime();
+BENCHMARK(BM_CachedAuditionVsHeldBytes)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
-static void BM_HeldBytesRoute(benchmark::State& state) {
-  load(state, stack().port, "POST", "/v1/bench/held", R"({"index":0})", kWav.size());
-}
-BENCHMARK(BM_HeldBytesRoute)->UseRealTime();
-
-static void BM_WarmPreview(benchmark::State& state) {
-  const std::string target = "/v1/vesks/" + stack().world->vesk_id() + "/voices/1/preview";
-  load(state, stack().port, "GET", target, "", std::getenv("DOZEZ_BENCH_TTS_PORT") ? 0 : kSpoken.size());
-}
-BENCHMARK(BM_WarmPreview)->UseRealTime();
-
-static void BM_EngineSynthesizeDirect(benchmark::State& state) {
-  // The body the daemon sends for the preview.
+// A preview with a warm lane against the engine's own "/synthesize" with the body the daemon
+// sends for the preview.
+static void BM_WarmPreviewVsEngineDirect(benchmark::State& state) {
+  const std::size_t size = std::getenv("DOZEZ_BENCH_TTS_PORT") ? 0 : kSpoken.size();
   const fs::path clip = stack().world->home() / "voices" / "1.wav";
   const std::string body =
       nlohmann::json{{"text", api::kPreviewSentence}, {"voice_path", fs::canonical(clip).string()}}.dump();
-  load(state, stack().engine_port, "POST", "/synthesize", body, std::getenv("DOZEZ_BENCH_TTS_PORT") ? 0 : kSpoken.size(),
-       true);
+  Asker preview(stack().port, "GET", "/v1/vesks/" + stack().world->vesk_id() + "/voices/1/preview", "", size);
+  Asker engine(stack().engine_port, "POST", "/synthesize", body, size, true);
+  paired(state, preview, engine, size, "preview_us", "per_engine_direct");
 }
-BENCHMARK(BM_EngineSynthesizeDirect)->UseRealTime();
+BENCHMARK(BM_WarmPreviewVsEngineDirect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(400);
 
 static void BM_VoiceStatus(benchmark::State& state) {
-  const std::string target = "/v1/vesks/" + stack().world->vesk_id() + "/voice";
-  load(state, stack().port, "GET", target, "", 34);
+  Asker status(stack().port, "GET", "/v1/vesks/" + stack().world->vesk_id() + "/voice", "", 34);
+  for (auto _ : state) {
+    if (std::string said = status.ask(); !said.empty()) {
+      state.SkipWithError(said.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 34));
 }
 BENCHMARK(BM_VoiceStatus)->UseRealTime();

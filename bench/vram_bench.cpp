@@ -1,7 +1,8 @@
 // The GPU memory summary with both lanes warm (stand-in engines), one model loaded in a fake
-// Ollama and 300 processes in the stand-in NVML library's lists, beside its sources read directly
-// in the same run: the "/api/ps" request, the two "/vram" requests, the process list and the
-// NVML reads.
+// Ollama and 300 processes in the stand-in NVML library's lists, timed in pairs with its sources
+// read directly, in alternating order: the "/api/ps" request, the two "/vram" requests, the
+// process list and the NVML reads. Counters: the medians in microseconds, and the median of the
+// per-pair ratios with its range.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/shared_library.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "support/pairs.hpp"
 #include "vram/engine_readings.hpp"
 #include "vram/gpu_stats.hpp"
 #include "vram/summary.hpp"
@@ -53,32 +55,37 @@ runtime::Runtime& rt() {
   return r;
 }
 
-void BM_SourcesDirectly(benchmark::State& state) {
-  Sources& s = sources();
-  for (auto _ : state) {
-    http_client::ClientRequest ps;
-    ps.url = s.ollama.address() + "/api/ps";
-    benchmark::DoNotOptimize(rt().block_on(runtime::run_blocking([&] { return http_client::Client().send(ps); })));
-    benchmark::DoNotOptimize(rt().block_on(vram::allocated_bytes(s.tts.endpoint())));
-    benchmark::DoNotOptimize(rt().block_on(vram::allocated_bytes(s.asr.endpoint())));
-    benchmark::DoNotOptimize(platform::list_processes());
-    benchmark::DoNotOptimize(vram::gpu_memory(DOZEZ_FAKE_NVML));
-  }
-}
-
-void BM_Summary(benchmark::State& state) {
+void BM_SummaryVsSourcesDirectly(benchmark::State& state) {
   Sources& s = sources();
   vram::SummarySources from;
   from.nvml = DOZEZ_FAKE_NVML;
+  bench_support::Pairs pairs;
   for (auto _ : state) {
-    auto summary = rt().block_on(vram::summary(s.ollama.address(),
-                                               {vram::LaneReading::State::ready, 10000, s.tts.endpoint()},
-                                               {vram::LaneReading::State::ready, 10001, s.asr.endpoint()}, from));
-    benchmark::DoNotOptimize(summary);
+    pairs.take(
+        [&] {
+          return 1000 * bench_support::millis_of([&] {
+                   auto summary = rt().block_on(
+                       vram::summary(s.ollama.address(), {vram::LaneReading::State::ready, 10000, s.tts.endpoint(), std::nullopt},
+                                     {vram::LaneReading::State::ready, 10001, s.asr.endpoint(), std::nullopt}, from));
+                   benchmark::DoNotOptimize(summary);
+                 });
+        },
+        [&] {
+          return 1000 * bench_support::millis_of([&] {
+                   http_client::ClientRequest ps;
+                   ps.url = s.ollama.address() + "/api/ps";
+                   benchmark::DoNotOptimize(
+                       rt().block_on(runtime::run_blocking([&] { return http_client::Client().send(ps); })));
+                   benchmark::DoNotOptimize(rt().block_on(vram::allocated_bytes(s.tts.endpoint())));
+                   benchmark::DoNotOptimize(rt().block_on(vram::allocated_bytes(s.asr.endpoint())));
+                   benchmark::DoNotOptimize(platform::list_processes());
+                   benchmark::DoNotOptimize(vram::gpu_memory(DOZEZ_FAKE_NVML));
+                 });
+        });
   }
+  pairs.report(state, "summary_us", "per_direct");
 }
 
 }  // namespace
 
-BENCHMARK(BM_SourcesDirectly)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Summary)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SummaryVsSourcesDirectly)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(400);

@@ -7,6 +7,8 @@
 
 #if defined(__x86_64__)
 
+#include <immintrin.h>
+
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 
@@ -16,6 +18,19 @@ namespace {
 #include "gpu/sha256_lanes.inl"
 
 typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
+
+// One three-input logic instruction each, by their truth tables.
+template <>
+inline U32x16 choose(U32x16 e, U32x16 f, U32x16 g) {
+  return reinterpret_cast<U32x16>(_mm512_ternarylogic_epi32(reinterpret_cast<__m512i>(e), reinterpret_cast<__m512i>(f),
+                                                            reinterpret_cast<__m512i>(g), 0xCA));
+}
+
+template <>
+inline U32x16 majority(U32x16 a, U32x16 b, U32x16 c) {
+  return reinterpret_cast<U32x16>(_mm512_ternarylogic_epi32(reinterpret_cast<__m512i>(a), reinterpret_cast<__m512i>(b),
+                                                            reinterpret_cast<__m512i>(c), 0xE8));
+}
 
 }  // namespace
 

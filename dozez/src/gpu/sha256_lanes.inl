@@ -30,6 +30,19 @@ inline V byte_swap(V x) {
   return (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
 }
 
+// Choose and majority in their shortest forms on words: three and four operations. A file may
+// give its vector type its own (one three-input logic instruction each on AVX-512, where the
+// compiler makes two of the majority).
+template <class V>
+inline V choose(V e, V f, V g) {
+  return g ^ (e & (f ^ g));
+}
+
+template <class V>
+inline V majority(V a, V b, V c) {
+  return (a & b) | (c & (a | b));
+}
+
 // state = state + compression(state, block).
 //
 // Vectors make each schedule word just before the round that takes it, from a window of the last
@@ -66,8 +79,8 @@ inline __attribute__((always_inline)) void compress_lanes(V state[8], const V bl
 #pragma GCC unroll 64
   for (int i = 0; i < 64; ++i) {
     if (kWindow && i >= 16) schedule_word<kMask>(w, i);
-    const V t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRoundK[i] + w[i & kMask];
-    const V t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    const V t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + choose(e, f, g) + kRoundK[i] + w[i & kMask];
+    const V t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + majority(a, b, c);
     h = g;
     g = f;
     f = e;
@@ -113,7 +126,44 @@ inline bool needs_full_look(std::uint32_t rr0, std::uint32_t tgt0) {
   return rr0 <= tgt0 || rr0 == 0;
 }
 
+// The second digest's state for the nonces in `nonce` (one a lane) of the header in `p`.
+template <class V>
+inline __attribute__((always_inline)) void double_hash(const dozez::gpu::Params& p, V nonce, V s2[8]) {
+  V block[16];
+  block[0] = V{} + p.tail[0];
+  block[1] = V{} + p.tail[1];
+  block[2] = V{} + p.tail[2];
+  block[3] = byte_swap(nonce);
+  block[4] = V{} + 0x80000000u;
+  for (int i = 5; i < 15; ++i) block[i] = V{};
+  block[15] = V{} + 640u;
+  V s1[8];
+  for (int i = 0; i < 8; ++i) s1[i] = V{} + p.midstate[i];
+  if constexpr (sizeof(V) == sizeof(std::uint32_t)) {
+    compress_one(s1, block);
+  } else {
+    compress_lanes(s1, block);
+  }
+
+  V block2[16];
+  for (int i = 0; i < 8; ++i) block2[i] = s1[i];
+  block2[8] = V{} + 0x80000000u;
+  for (int i = 9; i < 15; ++i) block2[i] = V{};
+  block2[15] = V{} + 256u;
+  for (int i = 0; i < 8; ++i) s2[i] = V{} + kInitialState[i];
+  if constexpr (sizeof(V) == sizeof(std::uint32_t)) {
+    compress_one(s2, block2);
+  } else {
+    compress_lanes(s2, block2);
+  }
+}
+
 // The kernel over invocations [x_begin, x_end) with L lanes side by side; V holds L words.
+//
+// The lanes read only the second digest's last word (the first of its display), so the compiler
+// drops what only the other words need: the last three rounds and most of the one before. A lane
+// that needs the whole hash (a candidate for the target, or a zero first word) has it made again
+// one word at a time.
 template <class V, int L>
 inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std::uint32_t x_end,
                          dozez::gpu::Output& out) {
@@ -129,34 +179,8 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
     const std::uint32_t row = p.base_nonce + j * p.count;  // wraps past 2^32 by design
     for (std::uint32_t x = x_begin; x < x_end; x += L) {
       const std::uint32_t first = row + x;
-      V block[16];
-      block[0] = V{} + p.tail[0];
-      block[1] = V{} + p.tail[1];
-      block[2] = V{} + p.tail[2];
-      block[3] = byte_swap(V{} + first + lane_offset);
-      block[4] = V{} + 0x80000000u;
-      for (int i = 5; i < 15; ++i) block[i] = V{};
-      block[15] = V{} + 640u;
-      V s1[8];
-      for (int i = 0; i < 8; ++i) s1[i] = V{} + p.midstate[i];
-      if constexpr (L == 1) {
-        compress_one(s1, block);
-      } else {
-        compress_lanes(s1, block);
-      }
-
-      V block2[16];
-      for (int i = 0; i < 8; ++i) block2[i] = s1[i];
-      block2[8] = V{} + 0x80000000u;
-      for (int i = 9; i < 15; ++i) block2[i] = V{};
-      block2[15] = V{} + 256u;
       V s2[8];
-      for (int i = 0; i < 8; ++i) s2[i] = V{} + kInitialState[i];
-      if constexpr (L == 1) {
-        compress_one(s2, block2);
-      } else {
-        compress_lanes(s2, block2);
-      }
+      double_hash(p, first + lane_offset, s2);
 
       const V rr0 = byte_swap(s2[7]);
       const std::uint32_t lanes = std::min<std::uint32_t>(L, x_end - x);
@@ -185,12 +209,10 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
           continue;
         }
         std::uint32_t h2[8];
-        for (int i = 0; i < 8; ++i) {
-          if constexpr (L == 1) {
-            h2[i] = s2[i];
-          } else {
-            h2[i] = s2[i][l];
-          }
+        if constexpr (L == 1) {
+          for (int i = 0; i < 8; ++i) h2[i] = s2[i];
+        } else {
+          double_hash<std::uint32_t>(p, first + l, h2);
         }
         take_hash(h2, first + l, p.tgt.data(), out);
       }
