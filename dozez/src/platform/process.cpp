@@ -568,11 +568,15 @@ std::optional<ProcessHold> ProcessHold::open(int pid) {
   if (pid <= 0) return std::nullopt;
   // Opened close-on-exec by the system.
   const long fd = ::syscall(SYS_pidfd_open, pid, 0u);
-  if (fd < 0) return std::nullopt;
-  return ProcessHold(pid, FileHandle(static_cast<int>(fd)));
+  if (fd >= 0) return ProcessHold(pid, FileHandle(static_cast<int>(fd)));
+  // A kernel before 5.3, or a sandbox that filters the call: held by its id alone, which still
+  // names our own unreaped children safely; refusing would leave every engine running.
+  if (errno == ESRCH || (::kill(pid, 0) != 0 && errno != EPERM)) return std::nullopt;
+  return ProcessHold(pid, FileHandle());
 }
 
 bool ProcessHold::signal(int signal) const {
+  if (!fd_.valid()) return ::kill(pid_, signal) == 0;
   return ::syscall(SYS_pidfd_send_signal, fd_.fd(), signal, nullptr, 0u) == 0;
 }
 

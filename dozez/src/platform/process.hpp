@@ -143,7 +143,8 @@ bool process_exists(int pid);
 // under /proc/<pid> between open() and a running() that answers true was read of it.
 class ProcessHold {
  public:
-  // Nothing when no process has this id (or the system cannot hold one).
+  // Nothing when no process has this id. Where the system has no pidfd (before Linux 5.3, or a
+  // filter that refuses the call) the hold is the id alone, as sure as kill() and no surer.
   static std::optional<ProcessHold> open(int pid);
 
   int pid() const { return pid_; }

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -432,6 +439,42 @@ TEST(ProcessHold, SignalsTheHeldProcessOnlyWhileItIsThere) {
   EXPECT_FALSE(held->signal(SIGTERM));
   EXPECT_FALSE(dozez::platform::ProcessHold::open(sleeper->pid()));
   EXPECT_FALSE(dozez::platform::ProcessHold::open(0));
+}
+
+// Before Linux 5.3, or in a sandbox that filters the call, there is no pidfd: an engine must still
+// be ended. A forked copy of this test filters pidfd_open to ENOSYS, as such a system answers,
+// and ends a tree of its own children.
+TEST(ProcessTree, WithoutPidfdsATreeIsStillEnded) {
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    // glibc keeps malloc usable in the forked copy; nothing else of the test runs there.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(2);
+    }
+    if (::syscall(SYS_pidfd_open, ::getpid(), 0u) >= 0 || errno != ENOSYS) ::_exit(3);
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::execl("/bin/sh", "sh", "-c", "sleep 300 & wait", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(200'000);  // the shell's own child started
+    if (dozez::platform::end_process_tree(sleeper) < 2) ::_exit(4);
+    int status = 0;
+    if (::waitpid(sleeper, &status, 0) != sleeper || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: pidfd still opens, 4: the tree was not ended, 5: not killed";
 }
 
 TEST(ProcessTree, NeverEndsTheDaemonItsAncestorsOrInit) {
