@@ -13,6 +13,7 @@
 #include "runtime/console.hpp"
 #include "runtime/env.hpp"
 #include "world/operations.hpp"
+#include "world/send_ops.hpp"
 #include "world/spawn.hpp"
 #include "world/speech.hpp"
 #include "world/view_ops.hpp"
@@ -109,10 +110,12 @@ boost::asio::awaitable<void> look_again_task(world::WorldPtr world, vesk::Bytes 
     } else {
       label_plain(*world, sending.what, txid);
     }
+    if (sending.payment) world::settle_payment(*world, txid);
     world::say(world, found_after_all_text(sending.what, txid), false);
     co_return;
   }
   console::failure("broadcast of " + txid + " is still not found on the chain — its outcome stays unknown");
+  if (sending.payment) world::settle_payment(*world, txid);
   world::say(world, still_unknown_text(sending.what, txid), false);
 }
 
@@ -147,6 +150,8 @@ boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(c
                    (known ? std::string("the chain does not know it yet")
                           : "the chain could not be asked (" + refusal.lookup + ")") +
                    " — its outcome is unknown; looking again for two minutes");
+  // Noted while the caller still holds the act lock: a payment waiting for it sees the note.
+  if (sending.payment) world::note_unsettled_payment(*world, txid);
   world::spawn(world, "the look for " + txid,
                look_again_task(world, std::move(raw), std::move(spender), txid, std::move(sending)));
   co_return std::unexpected(std::move(refusal));

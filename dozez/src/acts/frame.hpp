@@ -116,6 +116,9 @@ struct Sending {
   // it is labelled "{display name} · {what}", and what the act would have recorded is caught up
   // from the chain by the next act.
   std::function<void(world::World&, const std::string& txid)> record;
+  // A payment: while its outcome is unknown it is noted as unsettled (world::unsettled_payment),
+  // until the look for it ends.
+  bool payment = false;
 };
 
 // Why a transaction is not known to be on chain.
@@ -147,7 +150,8 @@ inline constexpr std::array<std::chrono::seconds, 4> kLookAgainPauses{
 // after a broadcast that got no such answer, or when the chain cannot say, it is Unknown, and a
 // task of the World looks for the transaction again after each of kLookAgainPauses: found, it is
 // recorded (`sending.record`) and the Vesk says so; never found, the Vesk says once more that it
-// can't tell, naming the txid. The act lock is not held meanwhile.
+// can't tell, naming the txid. The act lock is not held meanwhile; a payment is noted as
+// unsettled before the act lock is let go, and settled when the look ends.
 boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(const world::WorldPtr& world,
                                                                               vesk::Bytes raw, Sending sending);
 

@@ -26,13 +26,29 @@ std::string unknown_payment_text(const ChainRefusal& refusal) {
          " — I'll keep looking for it for a couple of minutes; look for it before asking me to pay again.";
 }
 
+namespace {
+std::string unsettled_head(std::string_view txid) {
+  return "My payment " + std::string(txid) + " may still be on its way — ";
+}
+}  // namespace
+
+std::string unsettled_payment_text(std::string_view txid) {
+  return unsettled_head(txid) + "I won't pay again until I know where it stands.";
+}
+
+std::string unsettled_approval_text(std::string_view txid) {
+  return unsettled_head(txid) +
+         "I won't send the one you approved until I know where it stands. It's still waiting for your approval.";
+}
+
 Sending payment_sending(std::uint64_t amount, std::string_view to, std::string line) {
   const std::string sats = std::to_string(amount);
   return Sending{"payment of " + bch_text(amount) + " BCH to " + std::string(to),
                  [sats, line = std::move(line)](world::World& world, const std::string& txid) {
                    label_plain(world, "payment · " + sats + " sats", txid);
                    world::memory_append(world, vesk::memory::MemoryKind::Quest, line + " txid=" + txid);
-                 }};
+                 },
+                 true};
 }
 
 boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
@@ -47,6 +63,12 @@ boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
     if (txid && world::pending_send(*world).value_or(std::nullopt)) {
       world::say(world, std::string(kChangedBeforeApproval), false);
     }
+    co_return;
+  }
+  // Another payment may be out: this one goes back as it was and waits for the owner's word again.
+  if (const auto unsettled = world::unsettled_payment(*world)) {
+    (void)world::hold_send(*world, std::move(*payment));
+    world::say(world, unsettled_approval_text(*unsettled), false);
     co_return;
   }
   const std::string_view net = act_mode(*world->chain()).net;

@@ -30,6 +30,13 @@ std::string bch_text(std::uint64_t sats);
 // and the owner gets its txid to look for.
 std::string unknown_payment_text(const ChainRefusal& refusal);
 
+// While a payment's outcome is unknown no other one goes out, `txid` naming it: "My payment
+// {txid} may still be on its way — I won't pay again until I know where it stands." for a new
+// payment, and for an approval "… — I won't send the one you approved until I know where it
+// stands. It's still waiting for your approval."
+std::string unsettled_payment_text(std::string_view txid);
+std::string unsettled_approval_text(std::string_view txid);
+
 // A payment of `amount` sats to `to` as broadcast_own takes it: "payment of {BCH} BCH to {to}",
 // recorded once on the chain with the label "payment · {amount} sats" and the quest line
 // "{line} txid={txid}".
@@ -39,9 +46,10 @@ Sending payment_sending(std::uint64_t amount, std::string_view to, std::string l
 // held when the task runs. Under the act lock. The amount is counted (and written) before the
 // broadcast and given back only when the chain refused the payment; one of unknown outcome closes
 // the held payment with its txid (send.resolved) and stays counted. When the count cannot be
-// written the payment stays held and the Vesk says kApprovedUnstored. When that payment is gone
-// nothing is sent: a newer one held gets kChangedBeforeApproval, otherwise the task ends without
-// a word.
+// written the payment stays held and the Vesk says kApprovedUnstored; while another payment's
+// outcome is unknown it stays held too, and the Vesk says unsettled_approval_text. When that
+// payment is gone nothing is sent: a newer one held gets kChangedBeforeApproval, otherwise the
+// task ends without a word.
 boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
                                                 std::optional<std::string> txid);
 

@@ -76,7 +76,7 @@ Endpoint post_agent_send_reject(std::shared_ptr<AppState> state) {
 Endpoint post_agent_demo_fund(std::shared_ptr<AppState> state) {
   return vesk_route(std::move(state), "post_agent_demo_fund",
                     [](http::Request&, world::WorldPtr world) -> boost::asio::awaitable<http::Response> {
-                      co_await world::demo_fund(std::move(world));
+                      if (!co_await world::demo_fund(std::move(world))) co_return http::Response::bare(500);
                       co_return accepted();
                     });
 }

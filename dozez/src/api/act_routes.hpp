@@ -2,6 +2,8 @@
 // The owner's starts of the on-chain acts (POST checkpoint, levelup, badges/claim), the owner's
 // word on the held payment (send/approve with an optional query txid, send/reject) and the demo
 // funding. Each answers 202 before anything it starts has run; the outcome is what the Vesk says.
+// The demo funding runs before it answers: a bare 500 when the simulated chain's ledger could not
+// be written, so nothing was credited.
 #include <memory>
 #include <string_view>
 

@@ -108,10 +108,11 @@ bool observe_simulated(ChainBackend& backend, std::function<void(vesk::ByteView)
   return true;
 }
 
-bool fund_if_simulated(ChainBackend& backend, const std::string& address, std::uint64_t sats) {
+std::expected<bool, std::string> fund_if_simulated(ChainBackend& backend, const std::string& address,
+                                                   std::uint64_t sats) {
   auto* sim = std::get_if<Sim>(&backend.form());
   if (sim == nullptr) return false;
-  sim_fund(sim->chain, address, sats);
+  if (auto funded = sim_fund(sim->chain, address, sats); !funded) return std::unexpected(std::move(funded.error()));
   return true;
 }
 

@@ -56,8 +56,10 @@ bool is_simulated(const ChainBackend& backend);
 bool observe_simulated(ChainBackend& backend, std::function<void(vesk::ByteView)> observer);
 
 // Pays `sats` to `address` on the simulated chain and gives true; a real chain is not touched
-// (false). Writes the simulated chain's ledger file: file work.
-bool fund_if_simulated(ChainBackend& backend, const std::string& address, std::uint64_t sats);
+// (false). Writes the simulated chain's ledger file (file work): when that fails nothing is paid
+// and the reason comes back.
+std::expected<bool, std::string> fund_if_simulated(ChainBackend& backend, const std::string& address,
+                                                   std::uint64_t sats);
 
 // The spendable coins of `address`. Every failure gives an empty or shorter list: fine for
 // showing, not for deciding.

@@ -147,35 +147,51 @@ std::expected<SimBooks, std::string> books_of(LedgerRecord& record) {
   return books;
 }
 
-// The books as a change left them, to be written once the lock is let go.
-struct Snapshot {
-  std::uint64_t revision = 0;
-  std::string text;
-};
-
-// Counts the change to `books` (held by the caller) and gives what to write, when the ledger
-// keeps a file.
-std::optional<Snapshot> snapshot(const SimLedger& ledger, SimBooks& books) {
-  ++books.revision;
-  if (ledger.file.empty()) return std::nullopt;
-  try {
-    return Snapshot{books.revision, books_text(books, ledger.counter.load())};
-  } catch (const json::WriteError& e) {
-    console::failure(std::string("cannot write the simulated chain's ledger: ") + e.what());
-    return std::nullopt;
-  }
+// Why a change cannot be made on a poisoned lock.
+std::string poisoned(std::string_view lock) {
+  return "sim: " + std::string(lock) + " cannot be used: an earlier change failed";
 }
 
-// Writes a snapshot unless a later one is on disk already (two changes may finish out of order).
-void keep(SimLedger& ledger, const std::optional<Snapshot>& snap) {
-  if (!snap) return;
-  auto written = ledger.written.lock_unless_poisoned();
-  if (!written || **written >= snap->revision) return;
-  if (auto done = store::write_atomic(ledger.file, snap->text); !done) {
-    console::failure("cannot write " + ledger.file.string() + ": " + done.error().message());
-    return;
+// Makes one change of the books. `change` works on a copy of them and says whether it changed
+// anything (or why it refuses, leaving them as they were). When the ledger keeps a file, the
+// changed books are written there first and take the place of the old ones only once written:
+// a change whose write fails is refused with the reason and leaves the books as they were, so
+// nothing the books show is lost at the next start. Changes are made one at a time under the
+// ledger's change lock, each on the books the one before left, so the file's writes land in
+// order; the books' lock, which readers wait on, is held only to copy and to swap.
+template <class Change>
+std::expected<void, std::string> change_books(SimLedger& ledger, Change&& change) {
+  auto changing = ledger.changing.lock_unless_poisoned();
+  if (!changing) return std::unexpected(poisoned(ledger.changing.name()));
+  SimBooks books;
+  {
+    auto held = ledger.books.lock_unless_poisoned();
+    if (!held) return std::unexpected(poisoned(ledger.books.name()));
+    books = **held;
   }
-  **written = snap->revision;
+  const std::expected<bool, std::string> changed = change(books);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};
+  if (!ledger.file.empty()) {
+    std::expected<void, std::string> written;
+    try {
+      if (auto done = store::write_atomic(ledger.file, books_text(books, ledger.counter.load())); !done) {
+        written = std::unexpected(done.error().message());
+      }
+    } catch (const json::WriteError& e) {
+      written = std::unexpected(std::string(e.what()));
+    }
+    if (!written) {
+      console::failure("cannot write " + ledger.file.string() + ": " + written.error() +
+                       " \u2014 the simulated chain refused the change");
+      return std::unexpected(std::string(kSimUnwritten) + " (" + written.error() + ")");
+    }
+  }
+  auto held = ledger.books.lock_unless_poisoned();
+  if (!held) return std::unexpected(poisoned(ledger.books.name()));
+  // The old books are freed once the lock is let go.
+  std::swap(**held, books);
+  return {};
 }
 
 // ---- the books ----
@@ -268,26 +284,19 @@ std::shared_ptr<SimLedger> sim_ledger_of(const std::filesystem::path& data_dir) 
   return ledger;
 }
 
-void sim_fund(SimChain& sim, const std::string& address, std::uint64_t value) {
+std::expected<void, std::string> sim_fund(SimChain& sim, const std::string& address, std::uint64_t value) {
   SimCoin coin = funding_coin(*sim.ledger, address, value);
-  std::optional<Snapshot> snap;
-  {
-    auto books = sim.ledger->books.lock_unless_poisoned();
-    if (!books) return;
-    (*books)->coins.push_back(std::move(coin));
-    snap = snapshot(*sim.ledger, **books);
-  }
-  keep(*sim.ledger, snap);
+  return change_books(*sim.ledger, [&](SimBooks& books) -> std::expected<bool, std::string> {
+    books.coins.push_back(std::move(coin));
+    return true;
+  });
 }
 
 bool sim_open(SimChain& sim, const std::string& address, std::uint64_t saved_sats,
               const std::vector<std::string>& saved_token_txids) {
   bool credited = false;
-  std::optional<Snapshot> snap;
-  {
-    auto books = sim.ledger->books.lock_unless_poisoned();
-    if (!books || !(*books)->opened.insert(address).second) return false;
-    SimBooks& b = **books;
+  const auto opened = change_books(*sim.ledger, [&](SimBooks& b) -> std::expected<bool, std::string> {
+    if (!b.opened.insert(address).second) return false;
     for (const auto& txid : saved_token_txids) {
       SimOutpoint out{txid, 0};
       if (!vesk::tx::outpoint_from_hex(txid, 0) || b.transactions.contains(txid) || b.spent.contains(out) ||
@@ -300,10 +309,9 @@ bool sim_open(SimChain& sim, const std::string& address, std::uint64_t saved_sat
       b.coins.push_back(funding_coin(*sim.ledger, address, saved_sats));
       credited = true;
     }
-    snap = snapshot(*sim.ledger, b);
-  }
-  keep(*sim.ledger, snap);
-  return credited;
+    return true;
+  });
+  return opened && credited;
 }
 
 std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address) {
@@ -321,7 +329,7 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
   if (!tx) return std::unexpected(std::string(kSimUndecodable));
   std::string txid = tx->id().hex();
 
-  // Work out the change outside the lock so it is held for the list work only.
+  // Worked out before the change, which runs under the ledger's change lock.
   std::vector<SimOutpoint> spent;
   spent.reserve(tx->inputs.size());
   for (const auto& input : tx->inputs) spent.emplace_back(input.prevout.txid.hex(), input.prevout.vout);
@@ -334,13 +342,11 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
     created.push_back(SimCoin{std::move(*address), txid, static_cast<std::uint32_t>(i), output.value});
   }
 
-  std::optional<Snapshot> snap;
-  {
-    auto books = sim.ledger->books.lock_unless_poisoned();
-    if (!books) return txid;
-    SimBooks& b = **books;
+  bool again = false;
+  const auto taken = change_books(*sim.ledger, [&](SimBooks& b) -> std::expected<bool, std::string> {
     // Sent again: a node answers with its id and changes nothing.
-    if (b.transactions.contains(txid)) return txid;
+    again = b.transactions.contains(txid);
+    if (again) return false;
     if (const auto why = refusal(b, spent)) return std::unexpected(std::string(*why));
     // Removal before addition: a spend that pays its own address again leaves only the new coin.
     for (const auto& out : spent) {
@@ -350,9 +356,10 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
     }
     for (auto& coin : created) b.coins.push_back(std::move(coin));
     b.transactions.emplace(txid, vesk::Bytes(raw.begin(), raw.end()));
-    snap = snapshot(*sim.ledger, b);
-  }
-  keep(*sim.ledger, snap);
+    return true;
+  });
+  if (!taken) return std::unexpected(taken.error());
+  if (again) return txid;
   std::function<void(vesk::ByteView)> observer;
   if (auto held = sim.ledger->observer.lock_unless_poisoned()) observer = **held;
   if (observer) observer(raw);

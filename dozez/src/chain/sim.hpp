@@ -55,7 +55,6 @@ struct SimBooks {
   // Token outputs taken on a Vesk's word at its first opening (see sim_open), until spent.
   std::set<SimOutpoint> held;
   std::set<SimOutpoint> spent;  // every output a transaction taken in spends
-  std::uint64_t revision = 0;   // counts the changes, so that the file is left at the last one
 };
 
 struct SimLedger {
@@ -64,11 +63,12 @@ struct SimLedger {
 
   const std::filesystem::path file;
   std::atomic<std::uint64_t> counter{0};  // makes funding txids unique; taken outside the books' lock
+  // Held briefly: to read, to copy the books for a change and to put the changed ones in place.
   // Lock order: a leaf, nothing else is taken while it is held.
   runtime::NamedMutex<SimBooks> books{"the simulated chain's books"};
-  // The revision of the books last written to `file`. Taken after the books' lock is let go; a
-  // leaf too.
-  runtime::NamedMutex<std::uint64_t> written{"the simulated chain's ledger file", std::uint64_t{0}};
+  // Held through each change of the books, from their copy across the file's write to the swap:
+  // changes are made one at a time and reach the file in order. Taken before the books' lock.
+  runtime::NamedMutex<bool> changing{"the simulated chain's ledger file", false};
   // Sees the bytes of every transaction taken in (tests judge them; the chain checks no
   // script). Called outside the books' lock; a leaf too.
   runtime::NamedMutex<std::function<void(vesk::ByteView)>> observer{"the simulated chain's observer"};
@@ -107,17 +107,23 @@ inline constexpr std::string_view kSimUndecodable = "sim: could not decode trans
 inline constexpr std::string_view kSimMissingInputs = "sim: bad-txns-inputs-missingorspent";
 inline constexpr std::string_view kSimConflict = "sim: txn-mempool-conflict";
 inline constexpr std::string_view kSimDuplicateInputs = "sim: bad-txns-inputs-duplicate";
+// A change whose ledger file could not be written is refused with this, then the reason in
+// brackets; the books stay as they were.
+inline constexpr std::string_view kSimUnwritten = "sim: the ledger could not be written";
 
 // Credits `address` with a made-up coin at output index 1; its txid is SHA-256 of the address
-// text followed by the funding counter (8 bytes, little-endian). Writes the ledger's file.
-void sim_fund(SimChain& sim, const std::string& address, std::uint64_t value);
+// text followed by the funding counter (8 bytes, little-endian). Writes the ledger's file; when
+// that fails, nothing is credited and the reason (kSimUnwritten …) comes back.
+std::expected<void, std::string> sim_fund(SimChain& sim, const std::string& address, std::uint64_t value);
 
 // A World of `address` opens on the ledger. The first opening on these books (in this run or an
 // earlier one whose books were kept) takes the Vesk's saved state at its word, as the books may
 // have started after it or been lost: it credits the balance the Vesk saved (when not 0) and
 // holds output 0 of each of `saved_token_txids` (its covenant, its minting token) that the books
 // do not know. Every later opening finds all of it on the books and adds nothing. True when it
-// credited the balance. Writes the ledger's file when it changed the books.
+// credited the balance. Writes the ledger's file when it changed the books; when that fails,
+// the books stay as they were (the opening is not counted, the next one tries again) and it
+// credited nothing.
 bool sim_open(SimChain& sim, const std::string& address, std::uint64_t saved_sats,
               const std::vector<std::string>& saved_token_txids = {});
 
@@ -131,7 +137,8 @@ std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address);
 // prefix, as a payment does; the transaction is kept. Gives its txid, or kSimUndecodable,
 // kSimConflict, kSimMissingInputs or kSimDuplicateInputs with the books unchanged. One taken in
 // already is answered with its txid and changes nothing, as a node answers it. Writes the
-// ledger's file: file work.
+// ledger's file (file work) before the books take the transaction: when the write fails, they
+// do not, and the answer is kSimUnwritten with the reason.
 std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteView raw);
 
 // Whether the chain took in the transaction `txid`; false when its books are poisoned.

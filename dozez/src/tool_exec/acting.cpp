@@ -128,6 +128,9 @@ awaitable<std::string> send_bch(world::WorldPtr world, std::string address, std:
   // Held to the end of either road: no act started elsewhere lists these coins meanwhile.
   const auto act = co_await acts::begin_act(*world);
   if (!act) co_return act.error() == acts::NoAct::ShuttingDown ? std::string(acts::kShuttingDown) : std::string(kBusy);
+  // Asked under the act lock, which a payment of unknown outcome is noted before it lets go: a
+  // retry built meanwhile (from the first one's change, should it have gone out) would pay twice.
+  if (const auto unsettled = world::unsettled_payment(*world)) co_return acts::unsettled_payment_text(*unsettled);
   chain::ChainBackend& chain = *world->chain();
   auto coins = co_await own_coins(*world, wallet->address);
   if (!coins) co_return std::move(coins.error());

@@ -50,21 +50,23 @@ std::optional<std::string> name(World& world) {
 
 std::string display_name(World& world) { return name_or_default(name(world)); }
 
-boost::asio::awaitable<void> demo_fund(WorldPtr world) {
+boost::asio::awaitable<bool> demo_fund(WorldPtr world) {
   const std::shared_ptr<chain::ChainBackend> backend = world->chain();
-  if (!chain::is_simulated(*backend)) co_return;
+  if (!chain::is_simulated(*backend)) co_return true;
   // Acts plan from the coins under the same lock, so none sees a credit land mid-plan.
   auto acting = co_await world->act_lock().lock();
   const auto address = with_state(*world, [](const WorldState& s) -> std::optional<std::string> {
                          if (s.wallet.operating_sats != 0) return std::nullopt;
                          return s.wallet.address;
                        }).value_or(std::nullopt);
-  if (!address) co_return;
+  if (!address) co_return true;
   // The recorded balance lags the chain: an earlier credit may not be recorded yet.
   const chain::CoinList held = co_await chain::list_coins_checked(*backend, *address);
-  if (!held || !held->empty()) co_return;
-  // It writes the ledger's file.
-  co_await runtime::run_blocking([&] { chain::fund_if_simulated(*backend, *address, kDemoFundSats); });
+  if (!held || !held->empty()) co_return true;
+  // It writes the ledger's file (a failure has its console line there).
+  const auto funded =
+      co_await runtime::run_blocking([&] { return chain::fund_if_simulated(*backend, *address, kDemoFundSats); });
+  co_return funded.has_value();
 }
 
 }  // namespace dozez::world

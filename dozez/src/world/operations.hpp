@@ -58,7 +58,8 @@ inline constexpr std::uint64_t kDemoFundSats = 150'000;
 
 // On the simulated chain, credits kDemoFundSats to a Vesk whose operating balance is 0, as
 // recorded and as the chain lists it. The test and the credit are one step under the act lock,
-// so calls at the same time credit once. Nothing on a real chain or when poisoned.
-boost::asio::awaitable<void> demo_fund(WorldPtr world);
+// so calls at the same time credit once. Nothing on a real chain or when poisoned. False only
+// when the credit was refused because the simulated chain's ledger could not be written.
+boost::asio::awaitable<bool> demo_fund(WorldPtr world);
 
 }  // namespace dozez::world

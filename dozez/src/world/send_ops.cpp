@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chain/amount.hpp"
 #include "runtime/wall_clock.hpp"
@@ -126,6 +127,21 @@ void propose_send(World& world, PendingSend payment) {
 
 void drop_held_send(World& world) {
   if (clear_pending_send(world)) emit(world, events::SendResolved{world.vesk_id(), std::nullopt});
+}
+
+void note_unsettled_payment(World& world, std::string txid) {
+  (void)with_state(world, [&](WorldState& s) { s.wallet.unsettled_payments.push_back(std::move(txid)); });
+}
+
+void settle_payment(World& world, std::string_view txid) {
+  (void)with_state(world, [&](WorldState& s) { std::erase(s.wallet.unsettled_payments, txid); });
+}
+
+std::optional<std::string> unsettled_payment(World& world) {
+  return with_state(world, [](const WorldState& s) -> std::optional<std::string> {
+           if (s.wallet.unsettled_payments.empty()) return std::nullopt;
+           return s.wallet.unsettled_payments.front();
+         }).value_or(std::nullopt);
 }
 
 void reject_send(const WorldPtr& world) {

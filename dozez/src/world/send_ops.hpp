@@ -81,6 +81,14 @@ std::optional<std::uint64_t> count_spent_today(World& world, std::uint64_t amoun
 // The same inside a hold the caller already has on `state`; it does not persist.
 std::uint64_t count_spent_today(const World& world, WorldState& state, std::uint64_t amount);
 
+// A payment whose broadcast's outcome is unknown is noted from then until its look on the chain
+// ends (found or given up); while one is, no other payment goes out, as the retry of a payment
+// that did go out pays twice. In memory only.
+void note_unsettled_payment(World& world, std::string txid);
+void settle_payment(World& world, std::string_view txid);
+// The oldest payment noted and not settled; none when there is none (also when poisoned).
+std::optional<std::string> unsettled_payment(World& world);
+
 // The owner rejects the held payment: takes it, then emits send.resolved without a txid,
 // appends kRejectedLine (kind system) and says kRejectedSaid, in that order. With nothing held,
 // or when poisoned, nothing happens. Not under a state guard.

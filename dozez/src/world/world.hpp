@@ -85,8 +85,9 @@ struct WorldKeys {
   std::vector<vesk::SecureString> seed_words;  // the recovery phrase, word by word
 };
 
-// The Vesk's money: its receiving address, its two balances, a payment waiting for the owner
-// and what was spent today. Only operating_sats is persisted.
+// The Vesk's money: its receiving address, its two balances, a payment waiting for the owner,
+// what was spent today and the payments whose outcome is not known yet. Only operating_sats is
+// persisted.
 struct WalletState {
   std::string address;  // P2PKH CashAddr of the agent key
   std::uint64_t operating_sats = 0;
@@ -94,6 +95,9 @@ struct WalletState {
   std::optional<PendingSend> pending_send;
   std::uint64_t spend_day = 0;    // the UTC day number spent_today belongs to
   std::uint64_t spent_today = 0;  // satoshis sent on spend_day
+  // The txids of payments whose broadcast got no answer to stand on, oldest first, while they
+  // are looked for: no other payment goes out meanwhile.
+  std::vector<std::string> unsettled_payments;
 };
 
 // The signed memory log and the marks kept over it.

@@ -56,7 +56,7 @@ TEST(DoubleSpend, EveryBackEndRefusesWhatANodeRefuses) {
   const std::string rejected = "The Electrum server rejected the request — the transaction was rejected by network rules.\n\n";
 
   auto sim = make_sim(true);
-  ASSERT_TRUE(fund_if_simulated(*sim, kOwn, 10'000));
+  ASSERT_EQ(fund_if_simulated(*sim, kOwn, 10'000), true);
   const auto sim_coins = rt.block_on(list_coins(*sim, kOwn));
   ASSERT_EQ(sim_coins.size(), 1u);
 

@@ -284,7 +284,7 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
 
 // payment_model, paying from a coin the simulated chain funded.
 vesk::tx::Transaction funded_payment(runtime::Runtime& rt, ChainBackend& sim, std::uint8_t salt) {
-  EXPECT_TRUE(fund_if_simulated(sim, kAddress, 10'000));
+  EXPECT_EQ(fund_if_simulated(sim, kAddress, 10'000), true);
   const auto coins = rt.block_on(list_coins(sim, kAddress));
   auto tx = payment_model(salt);
   tx.inputs[0].prevout = *vesk::tx::outpoint_from_hex(coins.back().txid, coins.back().vout);
@@ -346,7 +346,7 @@ TEST(SimBackendTest, GivesBackWhatItTookInAndOnlyItIsFunded) {
 
   // A real chain is never paid by the demo's funding.
   auto server = make_electrum(fakes::refused_address());
-  EXPECT_FALSE(fund_if_simulated(*server, kAddress, 1000));
+  EXPECT_EQ(fund_if_simulated(*server, kAddress, 1000), false);
 }
 
 // The simulated chain through the shared operations, as a world in the "sim" mode uses it.
@@ -354,7 +354,7 @@ TEST(SimBackendTest, FundListSpendInSequence) {
   runtime::Runtime rt{1};
   auto backend = make_sim(false);
   EXPECT_EQ(backend_name(*backend), "Sim");
-  EXPECT_TRUE(fund_if_simulated(*backend, kAddress, 150000));
+  EXPECT_EQ(fund_if_simulated(*backend, kAddress, 150000), true);
 
   auto coins = rt.block_on(list_coins_checked(*backend, kAddress));
   ASSERT_TRUE(coins);

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -241,17 +242,17 @@ TEST(SimChainTest, PoisonedBooksAreLeftAlone) {
   }
   ASSERT_TRUE(sim.ledger->books.poisoned());
 
-  sim_fund(sim, a, 2000);
+  const std::string refused = "sim: the simulated chain's books cannot be used: an earlier change failed";
+  EXPECT_EQ(sim_fund(sim, a, 2000), std::unexpected(refused));
   EXPECT_THAT(sim_list_coins(sim, a), IsEmpty());
   vesk::tx::Transaction tx;
   tx.inputs.push_back(spending(funding_txid(a, 0), 1));
   tx.outputs.push_back(paying(900, vesk::tx::p2pkh_script(key_hash(1))));
-  auto result = sim_broadcast(sim, raw(tx));
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, vesk::tx::txid(tx).hex());
+  // Refused: a transaction the books never took is never answered as taken.
+  EXPECT_EQ(sim_broadcast(sim, raw(tx)), std::unexpected(refused));
   // The counter moved even though the coin was not recorded.
   EXPECT_EQ(sim.ledger->counter.load(), 2u);
-  EXPECT_FALSE(sim_knows(sim, *result));
+  EXPECT_FALSE(sim_knows(sim, vesk::tx::txid(tx).hex()));
   EXPECT_FALSE(sim_open(sim, address_of(2), 500));
 }
 
@@ -461,6 +462,72 @@ TEST_F(SimLedgerFile, AnUnreadableLedgerIsNeverWrittenOver) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_THAT(sim_list_coins(sim, own_), ElementsAre(Utxo{funding_txid(own_, 0), 1, 700}));
   EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
+// A change whose ledger cannot be written (here a folder in the file's place, which stops the
+// rename whatever the permissions) is refused and leaves the books as they were: what they show
+// is what the next start reads.
+TEST_F(SimLedgerFile, AChangeThatCannotBeWrittenIsRefusedAndTheBooksStayAsTheyWere) {
+  SimChain sim(true, SimChain::Clock::now(), start());
+  ASSERT_TRUE(sim_open(sim, own_, 10000));
+  vesk::tx::Transaction pay;
+  pay.inputs.push_back(spending(funding_txid(own_, 0), 1));
+  pay.outputs.push_back(paying(6000, vesk::tx::p2pkh_script(key_hash(9))));
+  pay.outputs.push_back(paying(3000, vesk::tx::p2pkh_script(key_hash(1))));
+  const std::string txid = vesk::tx::txid(pay).hex();
+  const std::string stranger = address_of(7);
+
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  ::testing::internal::CaptureStderr();
+  const auto sent = sim_broadcast(sim, raw(pay));
+  const auto funded = sim_fund(sim, own_, 500);
+  const bool credited = sim_open(sim, stranger, 700);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(sent) << "taken in although its books were never written";
+  EXPECT_THAT(sent.error(), ::testing::StartsWith(std::string(kSimUnwritten) + " ("));
+  ASSERT_FALSE(funded);
+  EXPECT_THAT(funded.error(), ::testing::StartsWith(std::string(kSimUnwritten) + " ("));
+  EXPECT_FALSE(credited);
+  EXPECT_EQ(std::ranges::count(err, '\n'), 3) << err;
+  EXPECT_THAT(err, ::testing::StartsWith("dozez: cannot write " + file().string() + ": "));
+  EXPECT_THAT(sim_list_coins(sim, own_), ElementsAre(Utxo{funding_txid(own_, 0), 1, 10000})) << "coins unchanged";
+  EXPECT_THAT(sim_list_coins(sim, outside_), IsEmpty()) << "nothing credited";
+  EXPECT_THAT(sim_list_coins(sim, stranger), IsEmpty());
+  EXPECT_FALSE(sim_knows(sim, txid));
+  using Entries = std::vector<std::filesystem::directory_entry>;
+  EXPECT_EQ(Entries(std::filesystem::directory_iterator(data_.path()), std::filesystem::directory_iterator()),
+            Entries{std::filesystem::directory_entry(file())})
+      << "no temporary file left";
+
+  // Once the file can be written again the same transaction is taken in, and outlives the run.
+  std::filesystem::remove(file());
+  ASSERT_EQ(sim_broadcast(sim, raw(pay)), txid);
+  EXPECT_TRUE(sim_open(sim, stranger, 700)) << "the refused opening did not count";
+  SimChain next(true, SimChain::Clock::now(), start());
+  EXPECT_THAT(sim_list_coins(next, outside_), ElementsAre(Utxo{txid, 0, 6000}));
+  EXPECT_THAT(sim_list_coins(next, own_), ElementsAre(Utxo{txid, 1, 3000}));
+  EXPECT_EQ(total_value(sim_list_coins(next, stranger)), 700u);
+}
+
+// Changes made at once from many threads all reach the file: none is written over by an older
+// state of the books.
+TEST_F(SimLedgerFile, ChangesAtOnceAllReachTheFile) {
+  SimChain sim(true, SimChain::Clock::now(), start());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(sim_fund(sim, address_of(static_cast<std::uint8_t>(10 + t)), 1000));
+      });
+    }
+  }
+  SimChain next(true, SimChain::Clock::now(), start());
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(sim_list_coins(next, address_of(static_cast<std::uint8_t>(10 + t))).size(), std::size_t{kEach}) << t;
+  }
 }
 
 TEST(SimChainTest, SyncRamp) {

@@ -279,6 +279,56 @@ TEST_F(LostAnswer, APaymentTheNodeTakesLateStaysCountedAndTheCapHolds) {
   }
 }
 
+// While a payment's outcome is unknown no other payment goes out, whether or not the first
+// reached the node meanwhile (a retry built from its change pays the recipient twice): a new
+// payment is refused before anything is built, held or sent, and the owner's approval of a
+// payment held before waits. Once the look finds the first, or gives up, payments go out again.
+TEST_F(LostAnswer, NoPaymentGoesOutWhileAnotherOnesOutcomeIsUnknown) {
+  struct Late {
+    const char* name;
+    bool arrives;  // the node takes the first payment at once after its answer was lost
+    std::string approved;  // how the approval starts once the look ended
+  };
+  const std::vector<Late> cases = {
+      // The held payment spends the coin the first one spent.
+      {"the first reached the node", true, "The payment failed when I tried to send it — "},
+      {"the first never did", false, "Approved and sent — 0.00015000 BCH"},
+  };
+  for (const Late& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    policy(SpendMode::Cap, 2 * kAmount, 0);
+    EXPECT_THAT(pay(to_, 3 * kAmount), StartsWith("I've prepared a payment")) << "over the cap: held";
+    const auto waiting = held();
+    node_.answers_lost(sends());
+    node_.takes_late(true);
+    EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
+    node_.answers_lost(std::nullopt);
+    node_.takes_late(false);
+    const std::string txid = in_flight_txid();
+    if (c.arrives) node_.arrive();
+
+    const std::size_t tested = node_.calls_of("testmempoolaccept");
+    const std::size_t sent = sends();
+    const std::string refused =
+        "My payment " + txid + " may still be on its way — I won't pay again until I know where it stands.";
+    EXPECT_EQ(pay(to_, kAmount), refused);
+    EXPECT_EQ(pay(to_, 3 * kAmount), refused) << "nor held for the owner";
+    EXPECT_EQ(approve(), "My payment " + txid +
+                             " may still be on its way — I won't send the one you approved until I know where it "
+                             "stands. It's still waiting for your approval.");
+    EXPECT_EQ(held(), waiting) << "still waiting for the owner";
+    EXPECT_EQ(node_.calls_of("testmempoolaccept"), tested) << "nothing built";
+    EXPECT_EQ(sends(), sent) << "nothing sent";
+    EXPECT_EQ(received(), c.arrives ? kAmount : 0u);
+
+    settle();  // the look finds the first, or gives up
+    EXPECT_THAT(approve(), StartsWith(c.approved));
+    EXPECT_THAT(pay(to_, kAmount), StartsWith("Sent 0.00005000 BCH to " + to_));
+    finish();
+  }
+}
+
 TEST_F(LostAnswer, AnAnswerHeldPastTheLimitIsLookedUpToo) {
   fresh();
   node_.answers_lost(0, Lost::TimedOut);
@@ -300,6 +350,8 @@ TEST_F(LostAnswer, AnOutcomeTheChainCannotTellIsSaidToBeUnknown) {
   EXPECT_THAT(said, HasSubstr("its id is " + sent_txid(0)));
   EXPECT_EQ(spent_today(), kAmount) << "kept";
   node_.answers_lost(std::nullopt);
+  EXPECT_THAT(pay(to_, kAmount), StartsWith("My payment " + sent_txid(0) + " may still be on its way"));
+  settle();  // the looks cannot tell either, and end
   node_.lookups_fail(false);
   EXPECT_THAT(pay(to_, kAmount), StartsWith("I've prepared a payment")) << "the cap counts it";
   EXPECT_EQ(distinct_sent(), 1u);

@@ -384,6 +384,27 @@ TEST_F(WorldOpen, SimulatedChainReturnsTheSavedBalanceAsOneCoin) {
   EXPECT_EQ(run(chain::list_coins(*world->chain(), address)).size(), 1u);
 }
 
+// A demo credit the simulated chain's ledger cannot keep (a folder in the file's place) is
+// refused and credits nothing; once the file can be written it goes through.
+TEST_F(WorldOpen, ADemoCreditTheLedgerCannotKeepIsRefused) {
+  ::testing::internal::CaptureStdout();
+  auto world = must_open(1);
+  (void)::testing::internal::GetCapturedStdout();
+  const std::string address = world->state().lock()->wallet.address;
+  const fs::path ledger = data() / "sim-ledger.json";
+  fs::remove(ledger);
+  fs::create_directory(ledger);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run(demo_fund(world)));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("dozez: cannot write " + ledger.string() + ": "));
+  EXPECT_TRUE(run(chain::list_coins(*world->chain(), address)).empty());
+
+  fs::remove(ledger);
+  EXPECT_TRUE(run(demo_fund(world)));
+  EXPECT_EQ(chain::total_value(run(chain::list_coins(*world->chain(), address))), kDemoFundSats);
+}
+
 // The Vesks of a data folder share one simulated chain for the life of the program: a payment
 // to a sibling is seen there and by its id, and a World opened again (a lock and unlock) finds
 // the books as they were, the balance it saved not credited a second time. Another data folder
