@@ -22,11 +22,12 @@ constexpr std::string_view kFramingText =
 bool no_body_status(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
 // The status line and fields of a whole answer, laid out as Beast's serializer lays them: the
-// handler's fields, then Content-Length, then Connection where the version needs it.
-std::string answer_head(const Response& res, unsigned version, bool keep_alive, std::optional<std::size_t> length) {
+// handler's fields, then Content-Length, then Connection where the version needs it. Written over
+// `head`, whose room is kept from one answer to the next.
+void write_answer_head(std::string& head, const Response& res, unsigned version, bool keep_alive,
+                       std::optional<std::size_t> length) {
   const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
-  std::string head;
-  head.reserve(160);
+  head.clear();
   head += "HTTP/";
   head += static_cast<char>('0' + version / 10);
   head += '.';
@@ -51,7 +52,6 @@ std::string answer_head(const Response& res, unsigned version, bool keep_alive, 
   if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
   if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
   head += "\r\n";
-  return head;
 }
 
 Exchange take_header(const HeaderParser& hp) {
@@ -107,8 +107,9 @@ asio::awaitable<void> Server::Impl::Connection::run() {
 // connection ends instead: the client left, the deadline passed, or a full server needed room.
 asio::awaitable<bool> Server::Impl::Connection::await_request() {
   if (buffer.size() > 0) co_return true;  // pipelined
-  idle_since.store(Clock::now().time_since_epoch().count());
-  arm(server->options.idle_timeout);
+  const auto now = Clock::now();
+  idle_since.store(now.time_since_epoch().count());
+  arm_until(now + server->options.idle_timeout);
   error_code ec;
   const std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadPiece), ec_token(ec));
   idle_since.store(-1);
@@ -146,7 +147,8 @@ asio::awaitable<bool> Server::Impl::Connection::serve_one(HeaderParser& hp) {
   Exchange ex = take_header(hp);
   Outcome step = refuse_framing(hp, ex);
   if (step.kind == Outcome::Kind::proceed) step = decide(ex);
-  if (step.kind == Outcome::Kind::proceed) step = co_await take_body(hp, ex);
+  if (step.kind == Outcome::Kind::proceed) step = refuse_body(hp, ex);
+  if (step.kind == Outcome::Kind::proceed && ex.body_pending) step = co_await take_body(hp, ex);
   if (step.kind == Outcome::Kind::proceed) step = co_await run_handler(ex);
   if (step.kind == Outcome::Kind::drop) co_return false;
   const bool keep = co_await finish(ex, step.response);
@@ -211,7 +213,7 @@ asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, cons
   if (no_body_status(res.status)) res.body.clear();
   const std::optional<std::size_t> length =
       no_body_status(res.status) ? std::nullopt : std::optional<std::size_t>(res.body.size());
-  const std::string head = answer_head(res, ex.version, ex.keep_alive, length);
+  write_answer_head(head, res, ex.version, ex.keep_alive, length);
   // Head and body leave in one gathered write.
   std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(res.body)};
   if (ex.head) pieces[1] = {};

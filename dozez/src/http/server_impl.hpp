@@ -197,6 +197,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> serve_one(HeaderParser& hp);
   Outcome refuse_framing(const HeaderParser& hp, Exchange& ex) const;
   Outcome decide(Exchange& ex) const;
+  Outcome refuse_body(const HeaderParser& hp, const Exchange& ex) const;
   asio::awaitable<Outcome> take_body(HeaderParser& hp, Exchange& ex);
   asio::awaitable<error_code> read_body(BodyParser& bp, bool map_ahead);
   Clock::time_point body_deadline(Clock::time_point start, std::size_t received) const;
@@ -243,6 +244,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_at = Clock::time_point::max();  // what the client must meet, if anything
   bool closed = false;
   beast::flat_buffer buffer;
+  std::string head;  // the head of the whole answer being sent
   // When the connection began waiting for its next request (steady clock, nanoseconds); -1 while
   // a request is under way. Read by the acceptor to pick a connection to close when full.
   std::atomic<std::int64_t> idle_since{-1};
