@@ -11,22 +11,23 @@
 namespace dozez::api {
 
 std::string SystemStatus::to_text() const {
+  using namespace std::string_view_literals;
   std::string out;
   out.reserve(160);
-  out += R"({"version":)";
+  out += R"({"version":)"sv;
   json::append_quoted(out, version);
-  out += R"(,"mode":)";
+  out += R"(,"mode":)"sv;
   json::append_quoted(out, mode);
-  out += R"(,"vesk_id":)";
+  out += R"(,"vesk_id":)"sv;
   if (vesk_id)
     json::append_quoted(out, *vesk_id);
   else
-    out += "null";
-  out += R"(,"autostop_browser":)";
-  out += autostop_browser ? "true" : "false";
-  out += R"(,"autostop_node":)";
-  out += autostop_node ? "true" : "false";
-  out += R"(,"ui_connections":)";
+    out += "null"sv;
+  out += R"(,"autostop_browser":)"sv;
+  out += autostop_browser ? "true"sv : "false"sv;
+  out += R"(,"autostop_node":)"sv;
+  out += autostop_node ? "true"sv : "false"sv;
+  out += R"(,"ui_connections":)"sv;
   json::append_unsigned(out, ui_connections);
   out += '}';
   return out;
