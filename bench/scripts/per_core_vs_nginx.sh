@@ -77,12 +77,14 @@ wait_for() {
   echo "no answer from $1" >&2
   return 1
 }
-# "req/s p99_ms" from wrk's latency output.
+# "req/s p99_ms" from wrk's latency output; a run with any answer but 200 (or a socket error)
+# measured something else and stops the script.
 run_wrk() {
-  taskset -c "$1" wrk -t4 -c64 -d"$2" --latency "$3" | awk '
+  taskset -c "$1" wrk -t4 -c64 -d"$2" --latency "$3" | awk -v url="$3" '
     /Requests\/sec/ { rps = $2 }
     / 99%/ { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v = v / 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v = v * 1000 }; p99 = v }
-    END { printf "%.0f %.3f\n", rps, p99 }'
+    /Non-2xx|Socket errors/ { print url ": " $0 > "/dev/stderr"; bad = 1 }
+    END { if (bad) exit 1; printf "%.0f %.3f\n", rps, p99 }'
 }
 # "median min max" of the numbers on standard input.
 summary() { sort -g | awk '{ v[NR] = $1 } END {
