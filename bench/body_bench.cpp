@@ -2,8 +2,8 @@
 // to end; the same bytes carried over a bare loopback connection (to subtract the transfer); and,
 // as the reference, nlohmann's SAX parse of the same bytes with a handler that keeps nothing.
 // Net body speed = bytes / (end-to-end time - transfer time), compared with the reference.
-// BM_JsonBodyVsSax times the three in turns and reports the median of the rounds' own ratios
-// (net body speed / SAX speed) as per_sax.
+// BM_JsonBodyVsSax times the body against SAX in alternating pairs and reports the median of the
+// rounds' own ratios (net body speed / SAX speed) as per_sax, with their range.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "api/body.hpp"
 #include "api/requests.hpp"
@@ -138,7 +139,10 @@ static void BM_RawBodyEndToEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_RawBodyEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The three in turns: a SAX pass, the bare transfer, the body end to end.
+// In alternating pairs (bench_support::Pairs): the body end to end with the bare transfer of the
+// same bytes just before it, against a SAX pass; the daemon's side first in even rounds, SAX first
+// in odd ones. Compared as speeds: the net body time (end to end less the transfer) against the
+// SAX time.
 static void BM_JsonBodyVsSax(benchmark::State& state) {
   const std::string& body = bench_support::json_body();
   BareSink sink(body.size());
@@ -146,27 +150,35 @@ static void BM_JsonBodyVsSax(benchmark::State& state) {
   asio::ip::tcp::socket bare(ioc);
   bare.connect({asio::ip::make_address("127.0.0.1"), sink.port});
   bench_support::BodyPoster poster(body_server().port, "/v1/pull");
+  const double megabytes = static_cast<double>(body.size()) / 1e6;
   bench_support::Pairs pairs;
-  std::vector<double> transfer_ms;
+  std::vector<double> transfer_ms, net_ms, sax_ms;
   for (auto _ : state) {
-    const double sax = bench_support::millis_of([&] { benchmark::DoNotOptimize(sax_pass(body)); });
-    const double transfer = bench_support::millis_of([&] {
-      char ack;
-      asio::write(bare, asio::buffer(body));
-      asio::read(bare, asio::buffer(&ack, 1));
-    });
-    const double whole = bench_support::millis_of([&] {
-      if (poster.post(body) != 200) state.SkipWithError("the body was refused");
-    });
-    // Compared as speeds: the net body time against the SAX time.
-    pairs.add(sax, whole - transfer);
-    transfer_ms.push_back(transfer);
+    pairs.take(
+        [&] {
+          const double transfer = bench_support::millis_of([&] {
+            char ack;
+            asio::write(bare, asio::buffer(body));
+            asio::read(bare, asio::buffer(&ack, 1));
+          });
+          const double whole = bench_support::millis_of([&] {
+            if (poster.post(body) != 200) state.SkipWithError("the body was refused");
+          });
+          transfer_ms.push_back(transfer);
+          net_ms.push_back(whole - transfer);
+          return megabytes / ((whole - transfer) / 1e3);
+        },
+        [&] {
+          const double sax = bench_support::millis_of([&] { benchmark::DoNotOptimize(sax_pass(body)); });
+          sax_ms.push_back(sax);
+          return megabytes / (sax / 1e3);
+        });
   }
   bare.close();
   report(state);
-  state.counters["sax_ms"] = bench_support::median(pairs.ours);
-  state.counters["net_body_ms"] = bench_support::median(pairs.reference);
+  pairs.report(state, "net_body_MBps", "per_sax");
+  state.counters["sax_ms"] = bench_support::median(sax_ms);
+  state.counters["net_body_ms"] = bench_support::median(net_ms);
   state.counters["transfer_ms"] = bench_support::median(transfer_ms);
-  state.counters["per_sax"] = bench_support::median(pairs.ratios());
 }
 BENCHMARK(BM_JsonBodyVsSax)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

@@ -2,8 +2,9 @@
 // bodies use it (which must read all of it: the array sits under a key the record does not
 // have), the same reader filling a record of every object as the daemon's files use it, and, as
 // the reference, nlohmann's own SAX parse of the same bytes with a handler that does nothing.
-// Bytes per second compare as ratios; BM_ReadersVsSax runs the three in turns and reports the
-// medians of the per-round ratios (reader speed / SAX speed).
+// Bytes per second compare as ratios; BM_ReadersVsSax times each reader against SAX in
+// alternating pairs and reports the medians of the per-round ratios (reader speed / SAX speed)
+// with their ranges.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -108,23 +109,27 @@ static void BM_StrictRecordReader(benchmark::State& state) {
 }
 BENCHMARK(BM_StrictRecordReader)->Unit(benchmark::kMillisecond);
 
+// Each round times a reader and a SAX pass back to back, in turns (bench_support::Pairs: the
+// reader first in even rounds, SAX first in odd ones), and compares their speeds: the medians of
+// the per-round ratios (reader speed / SAX speed) and their ranges.
 static void BM_ReadersVsSax(benchmark::State& state) {
   const std::string& body = sample().body;
-  bench_support::Pairs request, strict;
-  for (auto _ : state) {
-    const double sax = bench_support::millis_of([&] {
+  const double megabytes = static_cast<double>(body.size()) / 1e6;
+  const auto speed = [megabytes](auto&& work) { return megabytes / (bench_support::millis_of(work) / 1e3); };
+  const auto sax = [&] {
+    return speed([&] {
       nlohmann::detail::json_sax_acceptor<nlohmann::json> acceptor;
       benchmark::DoNotOptimize(nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &acceptor));
     });
-    const double body_reader = bench_support::millis_of(
-        [&] { benchmark::DoNotOptimize(dozez::api::read_body<dozez::api::PullReq>(body)); });
-    const double record_reader =
-        bench_support::millis_of([&] { benchmark::DoNotOptimize(dozez::json::read<Listing>(body)); });
-    request.add(sax, body_reader);
-    strict.add(sax, record_reader);
+  };
+  bench_support::Pairs request, strict;
+  for (auto _ : state) {
+    request.take([&] { return speed([&] { benchmark::DoNotOptimize(dozez::api::read_body<dozez::api::PullReq>(body)); }); },
+                 sax);
+    strict.take([&] { return speed([&] { benchmark::DoNotOptimize(dozez::json::read<Listing>(body)); }); }, sax);
   }
   report(state);
-  state.counters["request_body_per_sax"] = bench_support::median(request.ratios());
-  state.counters["strict_record_per_sax"] = bench_support::median(strict.ratios());
+  request.report(state, "request_body_MBps", "request_body_per_sax");
+  strict.report(state, "strict_record_MBps", "strict_record_per_sax");
 }
-BENCHMARK(BM_ReadersVsSax)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ReadersVsSax)->Unit(benchmark::kMillisecond)->Iterations(20);

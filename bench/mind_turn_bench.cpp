@@ -3,7 +3,9 @@
 // and a client of GET /v1/events reads each piece's chat.token frame. Per piece it measures the
 // time from the endpoint's write to the client's read. The references, in the same run, are the
 // same endpoint writing the same pieces straight to a loopback client (one hop, no daemon), and
-// through a bare relay thread that sends on what it receives (two hops, no parsing).
+// through a bare relay thread that sends on what it receives (two hops, no parsing). The turn and
+// the two-hop relay run in alternating pairs; p99_per_two_hop is the median of the rounds' own
+// p99 ratios, with its range.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include "chain/backend.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
+#include "support/pairs.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/memory.hpp"
 #include "world/memory_log.hpp"
@@ -182,18 +185,6 @@ world::TurnSources nodeless() {
   return sources;
 }
 
-void report(benchmark::State& state, const std::vector<double>& turn, const std::vector<double>& reference) {
-  const double p50 = percentile(turn, 0.5), p99 = percentile(turn, 0.99);
-  const double ref_p50 = percentile(reference, 0.5), ref_p99 = percentile(reference, 0.99);
-  state.counters["p50_us"] = p50;
-  state.counters["p90_us"] = percentile(turn, 0.9);
-  state.counters["p99_us"] = p99;
-  state.counters["ref_p50_us"] = ref_p50;
-  state.counters["ref_p99_us"] = ref_p99;
-  state.counters["p99_ratio"] = p99 / ref_p99;
-  state.SetItemsProcessed(static_cast<std::int64_t>(turn.size()));
-}
-
 void BM_MindTurnPieceToBrowser(benchmark::State& state) {
   runtime::Runtime rt{2};
   world::EventSender events(world::kEventCapacity);
@@ -216,8 +207,8 @@ void BM_MindTurnPieceToBrowser(benchmark::State& state) {
   send_all(browser, "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(events_port) + "\r\n\r\n");
   while (events.subscriber_count() == 0) std::this_thread::yield();
 
-  std::vector<double> turn_micros, reference_micros, two_hop_micros;
-  for (auto _ : state) {
+  // One round: the turn's 1,000 pieces through the daemon.
+  const auto turn_round = [&] {
     FrameReader reader(browser, "\"kind\":\"chat.token\"");
     // The owner's line waits for its reply, as the chat route leaves it.
     const auto line = world::memory_append(*world, vesk::memory::MemoryKind::Conversation,
@@ -232,25 +223,30 @@ void BM_MindTurnPieceToBrowser(benchmark::State& state) {
     send_all(model, "data: [DONE]\n\n");
     ::close(model);
     done.get();
-    turn_micros.insert(turn_micros.end(), micros.begin(), micros.end());
+    return micros;
+  };
 
-    // The reference: the same pieces straight to a loopback client.
+  // The one-hop reference: the same pieces straight to a loopback client.
+  const auto direct_round = [] {
     std::uint16_t direct_port = 0;
     const int direct_listener = listen_loopback(direct_port);
     const int client = connect_loopback(direct_port);
     const int writer = ::accept(direct_listener, nullptr, nullptr);
     no_delay(writer);
+    std::vector<double> micros;
     {
       FrameReader direct(client, "\"content\"");
-      auto ref = pace_pieces(writer, direct);
-      reference_micros.insert(reference_micros.end(), ref.begin(), ref.end());
+      micros = pace_pieces(writer, direct);
     }
     ::close(writer);
     ::close(client);
     ::close(direct_listener);
+    return micros;
+  };
 
-    // The two-hop reference: a bare relay thread takes the endpoint's bytes and sends them on to
-    // the client as they come, with no parsing: what any relay in between must at least cost.
+  // The two-hop reference: a bare relay thread takes the endpoint's bytes and sends them on to
+  // the client as they come, with no parsing: what any relay in between must at least cost.
+  const auto two_hop_round = [] {
     std::uint16_t in_port = 0, out_port = 0;
     const int in_listener = listen_loopback(in_port);
     const int out_listener = listen_loopback(out_port);
@@ -267,19 +263,41 @@ void BM_MindTurnPieceToBrowser(benchmark::State& state) {
         send_all(relay_out, std::string(buf, static_cast<std::size_t>(n)));
       }
     });
+    std::vector<double> micros;
     {
       FrameReader relayed(far_client, "\"content\"");
-      auto two = pace_pieces(endpoint, relayed);
-      two_hop_micros.insert(two_hop_micros.end(), two.begin(), two.end());
+      micros = pace_pieces(endpoint, relayed);
     }
     ::shutdown(endpoint, SHUT_WR);
     relay.join();
     for (const int fd : {endpoint, relay_in, relay_out, far_client, in_listener, out_listener}) ::close(fd);
+    return micros;
+  };
+
+  // Each round times the turn and the two-hop relay back to back, in turns (bench_support::Pairs:
+  // the turn first in even rounds, the relay first in odd ones), then the one-hop reference; the
+  // ratios are those of each round's own percentiles.
+  bench_support::Pairs p99, p50;
+  std::vector<double> direct_p50, direct_p99;
+  for (auto _ : state) {
+    std::vector<double> turn, two_hop;
+    bench_support::in_turn(p99.size(), [&] { turn = turn_round(); }, [&] { two_hop = two_hop_round(); });
+    p99.add(percentile(turn, 0.99), percentile(two_hop, 0.99));
+    p50.add(percentile(turn, 0.5), percentile(two_hop, 0.5));
+    const auto direct = direct_round();
+    direct_p50.push_back(percentile(direct, 0.5));
+    direct_p99.push_back(percentile(direct, 0.99));
   }
-  report(state, turn_micros, reference_micros);
-  state.counters["two_hop_p50_us"] = percentile(two_hop_micros, 0.5);
-  state.counters["two_hop_p99_us"] = percentile(two_hop_micros, 0.99);
-  state.counters["p99_per_two_hop"] = percentile(turn_micros, 0.99) / percentile(two_hop_micros, 0.99);
+  // "p99_us" and "two_hop_p99_us" are medians over the rounds, as are the one-hop figures.
+  p99.report(state, "p99_us", "p99_per_two_hop");
+  p50.report(state, "p50_us", "p50_per_two_hop");
+  for (const char* name : {"p99_us", "p50_us"}) {
+    state.counters["two_hop_" + std::string(name)] = state.counters["ref_" + std::string(name)];
+    state.counters.erase("ref_" + std::string(name));
+  }
+  state.counters["one_hop_p50_us"] = bench_support::median(direct_p50);
+  state.counters["one_hop_p99_us"] = bench_support::median(direct_p99);
+  state.SetItemsProcessed(static_cast<std::int64_t>(p99.size()) * kPieces);
   ::close(browser);
 
   ::close(model_listener);
@@ -288,4 +306,4 @@ void BM_MindTurnPieceToBrowser(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MindTurnPieceToBrowser)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MindTurnPieceToBrowser)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include "api/answer.hpp"
 #include "autostop/mode.hpp"
+#include "json/number.hpp"
 #include "json/write.hpp"
 #include "runtime/blocking.hpp"
 #include "store/graveyard.hpp"
@@ -9,14 +10,26 @@
 
 namespace dozez::api {
 
-nlohmann::ordered_json SystemStatus::to_json() const {
-  nlohmann::ordered_json out;
-  out["version"] = version;
-  out["mode"] = mode;
-  out["vesk_id"] = json::or_null(vesk_id);
-  out["autostop_browser"] = autostop_browser;
-  out["autostop_node"] = autostop_node;
-  out["ui_connections"] = ui_connections;
+std::string SystemStatus::to_text() const {
+  using namespace std::string_view_literals;
+  std::string out;
+  out.reserve(160);
+  out += R"({"version":)"sv;
+  json::append_quoted(out, version);
+  out += R"(,"mode":)"sv;
+  json::append_quoted(out, mode);
+  out += R"(,"vesk_id":)"sv;
+  if (vesk_id)
+    json::append_quoted(out, *vesk_id);
+  else
+    out += "null"sv;
+  out += R"(,"autostop_browser":)"sv;
+  out += autostop_browser ? "true"sv : "false"sv;
+  out += R"(,"autostop_node":)"sv;
+  out += autostop_node ? "true"sv : "false"sv;
+  out += R"(,"ui_connections":)"sv;
+  json::append_unsigned(out, ui_connections);
+  out += '}';
   return out;
 }
 
@@ -32,7 +45,13 @@ SystemStatus system_status(AppState& state) {
 }
 
 Endpoint get_system_status(std::shared_ptr<AppState> state) {
-  return {http::sync_handler([state](http::Request&) { return json_answer(system_status(*state).to_json()); })};
+  return {http::sync_handler([state](http::Request&) {
+    try {
+      return http::Response::json(200, system_status(*state).to_text());
+    } catch (const json::WriteError& e) {
+      return http::Response::text(500, e.what());
+    }
+  })};
 }
 
 Endpoint get_vault(std::shared_ptr<AppState> state) {

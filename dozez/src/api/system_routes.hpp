@@ -30,7 +30,9 @@ struct SystemStatus {
   bool autostop_node = false;
   std::uint64_t ui_connections = 0;  // open event streams
 
-  nlohmann::ordered_json to_json() const;
+  // Compact JSON text, written straight out without a tree: the browser polls this answer more
+  // than any other. Throws json::WriteError when a text is not valid UTF-8.
+  std::string to_text() const;
 };
 
 // Never fails: no loaded Vesk gives a null vesk_id.

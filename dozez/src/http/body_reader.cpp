@@ -59,15 +59,20 @@ void release_memory_soon(std::string body) {
   });
 }
 
-// The body of a request whose handler is to run: refused at once for its content type or
-// declared length, otherwise read (within the body deadlines) into the request.
-asio::awaitable<Outcome> Server::Impl::Connection::take_body(HeaderParser& hp, Exchange& ex) {
+// A request whose handler is to run is refused at once for its content type or declared body
+// length, before any byte of its body is read.
+Outcome Server::Impl::Connection::refuse_body(const HeaderParser& hp, const Exchange& ex) const {
   const auto content_type = ex.req.headers.get("Content-Type");
   if (ex.route.body == BodyInput::json && (!content_type || !is_json_media_type(*content_type)))
-    co_return Outcome::answer(Response::text(415, std::string(kNotJsonText)));
+    return Outcome::answer(Response::text(415, std::string(kNotJsonText)));
   if (const auto length = hp.content_length(); length && *length > ex.route.body_limit)
-    co_return Outcome::answer(Response::text(413, std::string(kBodyLimitText)));
-  if (!ex.body_pending) co_return Outcome::proceed();
+    return Outcome::answer(Response::text(413, std::string(kBodyLimitText)));
+  return Outcome::proceed();
+}
+
+// The body of a request that passed refuse_body, read (within the body deadlines) into the
+// request.
+asio::awaitable<Outcome> Server::Impl::Connection::take_body(HeaderParser& hp, Exchange& ex) {
 
   if (ex.expects_continue && ex.version >= 11) {
     error_code ec;

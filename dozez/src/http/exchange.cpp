@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 
 #include <array>
+#include <charconv>
+#include <iterator>
 
 namespace dozez::http {
 
@@ -22,36 +24,41 @@ constexpr std::string_view kFramingText =
 bool no_body_status(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
 // The status line and fields of a whole answer, laid out as Beast's serializer lays them: the
-// handler's fields, then Content-Length, then Connection where the version needs it.
-std::string answer_head(const Response& res, unsigned version, bool keep_alive, std::optional<std::size_t> length) {
+// handler's fields, then Content-Length, then Connection where the version needs it. Written over
+// `head`, whose room is kept from one answer to the next.
+void write_answer_head(std::string& head, const Response& res, unsigned version, bool keep_alive,
+                       std::optional<std::size_t> length) {
+  using namespace std::string_view_literals;
   const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
-  std::string head;
-  head.reserve(160);
-  head += "HTTP/";
+  const auto append_number = [&head](auto value) {
+    char digits[24];
+    head.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
+  };
+  head.clear();
+  head += "HTTP/"sv;
   head += static_cast<char>('0' + version / 10);
   head += '.';
   head += static_cast<char>('0' + version % 10);
   head += ' ';
-  head += std::to_string(res.status);
+  append_number(res.status);
   head += ' ';
   head.append(reason.data(), reason.size());
-  head += "\r\n";
+  head += "\r\n"sv;
   for (const auto& [name, value] : res.headers) {
     if (server_owned(name)) continue;
     head += name;
-    head += ": ";
+    head += ": "sv;
     head += value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (length) {
-    head += "Content-Length: ";
-    head += std::to_string(*length);
-    head += "\r\n";
+    head += "Content-Length: "sv;
+    append_number(*length);
+    head += "\r\n"sv;
   }
-  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-  head += "\r\n";
-  return head;
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n"sv;
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n"sv;
+  head += "\r\n"sv;
 }
 
 Exchange take_header(const HeaderParser& hp) {
@@ -107,8 +114,9 @@ asio::awaitable<void> Server::Impl::Connection::run() {
 // connection ends instead: the client left, the deadline passed, or a full server needed room.
 asio::awaitable<bool> Server::Impl::Connection::await_request() {
   if (buffer.size() > 0) co_return true;  // pipelined
-  idle_since.store(Clock::now().time_since_epoch().count());
-  arm(server->options.idle_timeout);
+  const auto now = Clock::now();
+  idle_since.store(now.time_since_epoch().count());
+  arm_until(now + server->options.idle_timeout);
   error_code ec;
   const std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadPiece), ec_token(ec));
   idle_since.store(-1);
@@ -146,10 +154,17 @@ asio::awaitable<bool> Server::Impl::Connection::serve_one(HeaderParser& hp) {
   Exchange ex = take_header(hp);
   Outcome step = refuse_framing(hp, ex);
   if (step.kind == Outcome::Kind::proceed) step = decide(ex);
-  if (step.kind == Outcome::Kind::proceed) step = co_await take_body(hp, ex);
+  if (step.kind == Outcome::Kind::proceed) step = refuse_body(hp, ex);
+  if (step.kind == Outcome::Kind::proceed && ex.body_pending) step = co_await take_body(hp, ex);
   if (step.kind == Outcome::Kind::proceed) step = co_await run_handler(ex);
   if (step.kind == Outcome::Kind::drop) co_return false;
-  const bool keep = co_await finish(ex, step.response);
+  Response& res = step.response;
+  // An unread body would be taken for the next request: answer, then close.
+  if (ex.body_pending) ex.keep_alive = false;
+  guard_fields(res);
+  if (ex.cors_origin) add_cors_headers(res, *ex.cors_origin);
+  const bool keep = co_await write_answer(res, ex);
+  if (!keep && ex.body_pending) co_await linger();
   if (ex.body_bytes >= kReleaseAfterBytes) release_memory_soon(std::move(ex.req.body));
   co_return keep;
 }
@@ -195,28 +210,19 @@ asio::awaitable<Outcome> Server::Impl::Connection::run_handler(Exchange& ex) {
   co_return fatal ? Outcome::drop() : Outcome::answer(Response::bare(500));
 }
 
-asio::awaitable<bool> Server::Impl::Connection::finish(Exchange& ex, Response& res) {
-  // An unread body would be taken for the next request: answer, then close.
-  if (ex.body_pending) ex.keep_alive = false;
-  guard_fields(res);
-  if (ex.cors_origin) add_cors_headers(res, *ex.cors_origin);
-  const bool keep = co_await write_answer(res, ex);
-  if (!keep && ex.body_pending) co_await linger();
-  co_return keep;
-}
-
 asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, const Exchange& ex) {
   if (res.stream) co_return co_await write_stream(res, ex);
 
   if (no_body_status(res.status)) res.body.clear();
   const std::optional<std::size_t> length =
       no_body_status(res.status) ? std::nullopt : std::optional<std::size_t>(res.body.size());
-  const std::string head = answer_head(res, ex.version, ex.keep_alive, length);
+  write_answer_head(head, res, ex.version, ex.keep_alive, length);
   // Head and body leave in one gathered write.
   std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(res.body)};
   if (ex.head) pieces[1] = {};
   error_code ec;
-  co_await send(pieces, ec);
+  std::size_t sent = 0;
+  if (!send_now(pieces, sent, ec)) co_await send_rest(pieces, sent, ec);
   co_return !ec && ex.keep_alive;
 }
 

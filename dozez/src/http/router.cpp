@@ -83,8 +83,10 @@ Router& Router::add(Method method, std::string_view path_template, Handler handl
     break;
   }
   if (!entry) {
+    const bool literal = std::none_of(segments.begin(), segments.end(), [](const Segment& s) { return s.param; });
     paths_.push_back(PathRoute{std::string(path_template), std::move(segments), {}});
     entry = &paths_.back();
+    if (literal) literal_paths_.emplace(entry->pattern, paths_.size() - 1);
   }
   for (const auto& m : entry->methods)
     if (m.method == method)
@@ -108,6 +110,10 @@ Router& Router::set_fallback(Handler handler, RouteOptions options) {
 }
 
 const Router::PathRoute* Router::match(std::string_view path, std::vector<std::string_view>* values) const {
+  if (const auto literal = literal_paths_.find(path); literal != literal_paths_.end()) {
+    if (values) values->clear();
+    return &paths_[literal->second];
+  }
   const auto parts = split_path(path);
   if (parts.empty()) return nullptr;
   const PathRoute* best = nullptr;

@@ -6,9 +6,11 @@
 #include "http/message.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace dozez::http {
@@ -88,9 +90,17 @@ class Router {
     std::vector<MethodRoute> methods;
   };
 
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
   const PathRoute* match(std::string_view path, std::vector<std::string_view>* values) const;
 
   std::vector<PathRoute> paths_;
+  // Templates without parameters by their text, as indexes into paths_: such a template matches
+  // only a path equal to it, and is then the most specific match there is.
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> literal_paths_;
   std::optional<MethodRoute> fallback_;
 };
 

@@ -1,6 +1,7 @@
 #include "http/security.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <string>
 
 #include "text/text.hpp"
@@ -55,7 +56,9 @@ bool is_token_list(std::string_view s, bool list) {
 bool is_loopback_host(std::string_view host, std::uint16_t port) {
   std::string_view name, port_text;
   if (!split_host_port(host, name, port_text)) return false;
-  return is_loopback_name(name) && port_text == std::to_string(port);
+  char digits[8];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), port).ptr;
+  return is_loopback_name(name) && port_text == std::string_view(digits, written);
 }
 
 bool is_loopback_origin(std::string_view origin) {

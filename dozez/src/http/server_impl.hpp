@@ -172,17 +172,20 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
     Connection& conn;
   };
 
-  // Sends all of `pieces`: what the socket takes at once goes without a round through the event
-  // loop (the socket is non-blocking, so this never waits), so that a small answer or a piece of
-  // an event stream leaves the moment it is written; the rest is awaited within the write
-  // deadline.
+  // Sends what the socket takes of `pieces` at once, without a round through the event loop (the
+  // socket is non-blocking, so this never waits), so that a small answer or a piece of an event
+  // stream leaves the moment it is written. True when nothing is left to send: all of it went, or
+  // the write failed (`ec`). Otherwise `sent` says how much went, and send_rest sends the rest.
   template <class Buffers>
-  asio::awaitable<void> send(const Buffers& pieces, error_code& ec) {
-    const std::size_t total = asio::buffer_size(pieces);
-    const std::size_t sent = socket.write_some(pieces, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-    ec = {};
-    if (sent == total) co_return;
+  bool send_now(const Buffers& pieces, std::size_t& sent, error_code& ec) {
+    sent = socket.write_some(pieces, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return ec || sent == asio::buffer_size(pieces);
+  }
+
+  // What send_now left of `pieces`, awaited within the write deadline.
+  template <class Buffers>
+  asio::awaitable<void> send_rest(const Buffers& pieces, std::size_t sent, error_code& ec) {
     beast::buffers_suffix<Buffers> rest(pieces);
     rest.consume(sent);
     WriteDeadline guard(*this);
@@ -197,11 +200,11 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> serve_one(HeaderParser& hp);
   Outcome refuse_framing(const HeaderParser& hp, Exchange& ex) const;
   Outcome decide(Exchange& ex) const;
+  Outcome refuse_body(const HeaderParser& hp, const Exchange& ex) const;
   asio::awaitable<Outcome> take_body(HeaderParser& hp, Exchange& ex);
   asio::awaitable<error_code> read_body(BodyParser& bp, bool map_ahead);
   Clock::time_point body_deadline(Clock::time_point start, std::size_t received) const;
   asio::awaitable<Outcome> run_handler(Exchange& ex);
-  asio::awaitable<bool> finish(Exchange& ex, Response& res);
   asio::awaitable<bool> write_answer(Response& res, const Exchange& ex);
   asio::awaitable<bool> write_stream(Response& res, const Exchange& ex);
   asio::awaitable<void> produce(const StreamFn& fn, Writer& writer, const std::string& name);
@@ -243,6 +246,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_at = Clock::time_point::max();  // what the client must meet, if anything
   bool closed = false;
   beast::flat_buffer buffer;
+  std::string head;  // the head of the whole answer being sent
   // When the connection began waiting for its next request (steady clock, nanoseconds); -1 while
   // a request is under way. Read by the acceptor to pick a connection to close when full.
   std::atomic<std::int64_t> idle_since{-1};

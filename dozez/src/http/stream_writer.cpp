@@ -38,10 +38,14 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
     }
     error_code ec;
     try {
-      if (chunked_)
-        co_await conn_.send(bhttp::make_chunk(asio::buffer(data)), ec);
-      else
-        co_await conn_.send(asio::buffer(data), ec);
+      std::size_t sent = 0;
+      if (chunked_) {
+        const auto chunk = bhttp::make_chunk(asio::buffer(data));
+        if (!conn_.send_now(chunk, sent, ec)) co_await conn_.send_rest(chunk, sent, ec);
+      } else {
+        const auto piece = asio::buffer(data);
+        if (!conn_.send_now(piece, sent, ec)) co_await conn_.send_rest(piece, sent, ec);
+      }
     } catch (const boost::system::system_error&) {
       ec = asio::error::operation_aborted;  // cancelled before the write began
     }

@@ -1,5 +1,6 @@
 #include "json/record.hpp"
 
+#include "json/feed.hpp"
 #include "json/number.hpp"
 
 namespace dozez::json {
@@ -24,6 +25,14 @@ std::string found(const Scalar& v) {
 }
 
 std::string container(bool object) { return object ? "a map" : "a sequence"; }
+
+// Keys are short: compared here, without a library call for each.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 std::string invalid_type(std::string_view what, std::string_view wanted) {
   return "invalid type: " + std::string(what) + ", expected " + std::string(wanted);
@@ -123,7 +132,10 @@ class Reader final : public Events {
   Reader(std::string_view text, Target root, const ReadOptions& options)
       : text_(text), root_(root), options_(options) {}
 
-  bool null(std::size_t end) override { return scalar(Scalar{}, end); }
+  bool null(std::size_t end) override {
+    Scalar v{Kind::null};
+    return scalar(v, end);
+  }
   bool boolean(bool b, std::size_t end) override {
     Scalar v{Kind::boolean};
     v.flag = b;
@@ -161,7 +173,7 @@ class Reader final : public Events {
     for (std::size_t n = 0; n < count; ++n, ++i) {
       if (i == count) i = 0;
       // Keys compare byte for byte; a key the record does not have is passed over.
-      if (record.fields[i].key != k) continue;
+      if (!same_key(record.fields[i].key, k)) continue;
       if (record.seen[i]) return refuse_field("duplicate field", i, end);
       record.seen[i] = true;
       record.at = i;
@@ -227,31 +239,39 @@ class Reader final : public Events {
   // Where the next value goes: the root, the field of the current key or element, a new element
   // of a sequence; {} for a value to skip; nothing once refused.
   std::optional<Target> next_target(std::size_t end) {
-    if (depth_ == 0) {
-      if (root_taken_) return Target{};  // never: the parser gives one top-level value
-      root_taken_ = true;
-      return root_;
-    }
+    if (depth_ == 0) return root_target();
     Frame& f = top();
     switch (f.form) {
       case Frame::Form::object: return f.at == kSkip ? Target{} : f.fields[f.at].target;
       case Frame::Form::sequence: ++f.elements; return f.target.ops->inner(f.target.object);
       case Frame::Form::array:
         if (f.elements < f.fields.size()) return f.fields[f.elements++].target;
-        refuse(Fault::syntax, path(depth_ - 1),
-               "trailing characters: " + expected_of(f.target) + " has " + std::to_string(f.fields.size()) +
-                   (f.fields.size() == 1 ? " field" : " fields"),
-               end);
-        return std::nullopt;
+        return refuse_trailing(f, end);
     }
     return std::nullopt;
   }
 
-  bool scalar(Scalar v, std::size_t end) {
+  Target root_target() {
+    if (root_taken_) return Target{};  // never: the parser gives one top-level value
+    root_taken_ = true;
+    return root_;
+  }
+
+  std::nullopt_t refuse_trailing(const Frame& f, std::size_t end) {
+    refuse(Fault::syntax, path(depth_ - 1),
+           "trailing characters: " + expected_of(f.target) + " has " + std::to_string(f.fields.size()) +
+               (f.fields.size() == 1 ? " field" : " fields"),
+           end);
+    return std::nullopt;
+  }
+
+  bool scalar(Scalar& v, std::size_t end) {
     if (skipping_ > 0) return true;
     auto target = next_target(end);
     if (!target) return false;
     if (target->ops == nullptr) return true;
+    // The common case, a scalar field that takes the value, without the refusal's words.
+    if (target->ops->shape == TypeOps::Shape::scalar && target->ops->take(target->object, v) == Taken::ok) return true;
     if (auto reason = take(*target, v)) return refuse_value(*reason, end);
     return true;
   }
@@ -378,7 +398,7 @@ class Reader final : public Events {
 
 std::optional<ReadError> read_into(std::string_view text, Target target, const ReadOptions& options, bool wipe) {
   detail::Reader reader(text, target, options);
-  auto error = read_events(text, reader, options.extent, wipe);
+  auto error = detail::feed_events(text, reader, options.extent, wipe);
   if (!error) error = std::move(reader).error();
   if (error && wipe) target.ops->wipe(target.object);
   return error;

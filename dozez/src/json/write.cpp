@@ -3,18 +3,46 @@
 #include "json/number.hpp"
 #include "text/text.hpp"
 
+#include <array>
+
 namespace dozez::json {
 
+namespace {
+
+// What a byte of a string is to the writer: copied as it is, escaped, or part of a character
+// outside ASCII.
+enum class ByteKind : unsigned char { plain, escaped, wide };
+
+constexpr std::array<ByteKind, 256> kByteKinds = [] {
+  std::array<ByteKind, 256> kinds{};
+  for (std::size_t c = 0; c < kinds.size(); ++c)
+    kinds[c] = c >= 0x80 ? ByteKind::wide : (c < 0x20 || c == '"' || c == '\\') ? ByteKind::escaped : ByteKind::plain;
+  return kinds;
+}();
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
-  if (!text::is_valid_utf8(text)) throw WriteError("text is not valid UTF-8");
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + 2);
   out += '"';
-  // Runs of characters that need no escape are copied whole.
+  // One pass: runs of characters that need no escape are copied whole; the first byte outside
+  // ASCII has the rest of the text checked as UTF-8 once, so ASCII text costs no second scan.
   std::size_t run = 0;
+  bool checked = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const ByteKind kind = kByteKinds[c];
+    if (kind == ByteKind::plain) continue;
+    if (kind == ByteKind::wide) {
+      if (!checked && !text::is_valid_utf8(text.substr(i))) {
+        out.resize(start);
+        throw WriteError("text is not valid UTF-8");
+      }
+      checked = true;
+      continue;
+    }
     out.append(text, run, i - run);
     run = i + 1;
     switch (c) {
@@ -116,9 +144,13 @@ class Writer {
   bool pretty_;
 };
 
+// Room the text starts with: most answers fit, and grow without a copy at every doubling.
+constexpr std::size_t kStartRoom = 256;
+
 template <class Json>
 std::string write(const Json& value, bool pretty) {
   std::string out;
+  out.reserve(kStartRoom);
   Writer<Json>(out, pretty).value(value, 0);
   return out;
 }

@@ -1,5 +1,6 @@
 #include "world/event.hpp"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -11,7 +12,11 @@ struct WorldEvent::Shared {
   explicit Shared(Body b) : body(std::move(b)) {}
 
   const Body body;
-  std::once_flag written;
+  // Set once `json` or `write_error` holds the text's outcome. Not a std::once_flag: its end
+  // wakes waiters with a system call whether any wait or not, on every event's way to the
+  // browser.
+  std::atomic<bool> written{false};
+  std::mutex writing;
   std::string json;
   std::optional<std::string> write_error;
 };
@@ -126,13 +131,17 @@ nlohmann::ordered_json WorldEvent::to_json_value() const {
 
 const std::string& WorldEvent::to_json() const {
   Shared& s = *shared_;
-  std::call_once(s.written, [this, &s] {
-    try {
-      s.json = json::write_compact(to_json_value());
-    } catch (const std::exception& e) {
-      s.write_error = e.what();
+  if (!s.written.load(std::memory_order_acquire)) {
+    std::lock_guard lock(s.writing);
+    if (!s.written.load(std::memory_order_relaxed)) {
+      try {
+        s.json = json::write_compact(to_json_value());
+      } catch (const std::exception& e) {
+        s.write_error = e.what();
+      }
+      s.written.store(true, std::memory_order_release);
     }
-  });
+  }
   if (s.write_error) throw json::WriteError(*s.write_error);
   return s.json;
 }

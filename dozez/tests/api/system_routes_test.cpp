@@ -40,9 +40,10 @@ TEST_F(SystemRoutes, StatusNamesTheFirstRegisteredVeskWhateverIsSelected) {
   load("unregistered");
   state_->set_active("second-in-map");
   state_->ui_connections()->open.store(2);
-  const auto body = nlohmann::json::parse(get("/v1/system/status").body);
-  EXPECT_EQ(body["vesk_id"], "second-in-map");
-  EXPECT_EQ(body["ui_connections"], 2);
+  ScopedEnv autostop("VESKS_AUTOSTOP", "browser");
+  EXPECT_EQ(get("/v1/system/status").body,
+            R"({"version":"2.0.0-beta.11","mode":"walking-skeleton","vesk_id":"second-in-map",)"
+            R"("autostop_browser":true,"autostop_node":false,"ui_connections":2})");
 }
 
 TEST_F(SystemRoutes, StatusReportsTheAutostopWatches) {

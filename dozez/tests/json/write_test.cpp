@@ -57,6 +57,19 @@ TEST(JsonWrite, RefusesInvalidUtf8InValuesAndKeys) {
   EXPECT_THROW(write_pretty(v), WriteError);
 }
 
+TEST(JsonWrite, RefusedTextLeavesWhatWasWrittenBefore) {
+  // Ill-formed bytes anywhere, after plain ASCII, after a valid character or cut short at the end.
+  for (const std::string bad : {"bad\xFF", "caf\xC3\xA9 \xC0\xAF", "\xE2\x82\xAC\xE2\x82", "q\"\n\xED\xA0\x80"}) {
+    SCOPED_TRACE(bad);
+    std::string out = R"({"a":)";
+    EXPECT_THROW(append_quoted(out, bad), WriteError);
+    EXPECT_EQ(out, R"({"a":)");
+  }
+  std::string out;
+  append_quoted(out, "caf\xC3\xA9 \"\xE2\x82\xAC\"");
+  EXPECT_EQ(out, "\"caf\xC3\xA9 \\\"\xE2\x82\xAC\\\"\"");
+}
+
 TEST(JsonWrite, RefusesNestingPastTheLimit) {
   nlohmann::json v = 1;
   for (int i = 0; i < kMaxDepth + 1; ++i) v = nlohmann::json::array({std::move(v)});
