@@ -73,10 +73,8 @@ double load_round(std::uint16_t port, const std::string& target, int clients, in
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
         asio::io_context ioc;
-        asio::ip::tcp::socket socket(ioc);
-        socket.connect({asio::ip::make_address("127.0.0.1"), port});
-        socket.set_option(asio::ip::tcp::no_delay(true));
-        const std::string raw = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        asio::ip::tcp::socket socket = bench_support::loopback_connection(ioc, port);
+        const std::string raw = bench_support::get_request(port, target);
         boost::beast::flat_buffer buffer;
         connected.arrive_and_wait();
         for (int i = 0; i < requests; ++i) {

@@ -17,14 +17,26 @@
 
 namespace bench_support {
 
+// A keep-alive connection to the server on 127.0.0.1:`port`, with Nagle off.
+inline boost::asio::ip::tcp::socket loopback_connection(boost::asio::io_context& ioc, std::uint16_t port) {
+  namespace asio = boost::asio;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  return socket;
+}
+
+// The bytes of a bodiless GET of `target` that the server's Host check takes.
+inline std::string get_request(std::uint16_t port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
 inline void keep_alive_load(benchmark::State& state, std::uint16_t port, const std::string& target) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  const std::string raw = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  asio::ip::tcp::socket socket = loopback_connection(ioc, port);
+  const std::string raw = get_request(port, target);
   boost::beast::flat_buffer buffer;
   std::vector<double> micros;
   micros.reserve(1 << 18);
