@@ -3,14 +3,18 @@
 // the SHA extensions and on AVX-512 written apart from the daemon's kernels (the *VsReference
 // pairs give the ratio); the calibration that picks the kernel; the whole CPU back end beside
 // the same threads running without coordination; and the miner loop beside gpu::dispatch
-// called in a bare loop. Every comparison is timed in pairs in alternating order and reports
+// called in a bare loop; each kernel on easy targets (every hash meets it, a regtest node's)
+// beside a real network's, and what the first mining status of a run costs in CPU time. Every
+// comparison is timed in pairs in alternating order and reports
 // the median of the per-pair ratios with its range.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -372,3 +376,105 @@ static void BM_MinerLoopHalfIntensity(benchmark::State& state) {
   state.SetLabel(ctx.name());
 }
 BENCHMARK(BM_MinerLoopHalfIntensity)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+namespace {
+
+// One core's rate of `impl` over about `seconds` of its CPU time, on the bench's header with
+// `target`'s words.
+double one_core_rate(CpuImpl impl, const std::array<std::uint32_t, 8>& target, double seconds) {
+  dozez::gpu::Params p = params(kHashesPerRound / 4, 4);
+  p.tgt = target;
+  static std::uint32_t base = 0;
+  std::uint64_t hashes = 0;
+  const double start = dozez::platform::thread_cpu_seconds();
+  double spent = 0;
+  do {
+    dozez::gpu::Output out;
+    p.base_nonce = base;
+    dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
+    benchmark::DoNotOptimize(out);
+    base += kHashesPerRound;
+    hashes += kHashesPerRound;
+    spent = dozez::platform::thread_cpu_seconds() - start;
+  } while (spent < seconds);
+  return static_cast<double>(hashes) / spent;
+}
+
+constexpr std::array<std::uint32_t, 8> kEveryHashMeets = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                                                          0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+
+// A kernel's rate on one core with a target every hash meets (the status's first measurement)
+// and with a regtest node's (half of them meet it), each in pairs with the same kernel on a real
+// network's target: hps_<case> and the ratio per_hard_<case> with its range.
+void easy_vs_hard_target(benchmark::State& state, CpuImpl impl) {
+  if (!cpu_runs(impl)) {
+    state.SkipWithError("not supported by this CPU");
+    return;
+  }
+  const auto hard = dozez::gpu::target_words(dozez::mining::bits_to_target(0x1d00ffff));
+  const auto regtest = dozez::gpu::target_words(dozez::mining::bits_to_target(0x207fffff));
+  bench_support::Pairs every, half;
+  for (auto _ : state) {
+    every.take([&] { return one_core_rate(impl, kEveryHashMeets, 0.05); }, [&] { return one_core_rate(impl, hard, 0.05); });
+    half.take([&] { return one_core_rate(impl, regtest, 0.05); }, [&] { return one_core_rate(impl, hard, 0.05); });
+  }
+  every.report(state, "hps_all_meet", "per_hard_all_meet");
+  half.report(state, "hps_regtest", "per_hard_regtest");
+}
+
+}  // namespace
+
+static void BM_EasyTarget_Portable(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::Portable); }
+static void BM_EasyTarget_Avx2(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::Avx2); }
+static void BM_EasyTarget_ShaNi(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::ShaNi); }
+static void BM_EasyTarget_Avx512(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::Avx512); }
+BENCHMARK(BM_EasyTarget_Portable)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_EasyTarget_Avx2)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_EasyTarget_ShaNi)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_EasyTarget_Avx512)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// What the first mining status of a run costs: the kernel calibration, the CPU back end sized to
+// a one-second batch on its threads, and that batch run once with a target every hash meets, as
+// the status's measurement does. Counters: cpu_seconds (the process's CPU time, every thread's),
+// wall_seconds, and bound_cpu_seconds (2 × the back end's threads + 4, the most it may take).
+// The reference is the same batch on a real network's target (ref_batch_cpu_seconds).
+static void BM_FirstStatusCpuTime(benchmark::State& state) {
+  const auto process_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const std::array<std::uint8_t, 32> all_ff = [] {
+    std::array<std::uint8_t, 32> t;
+    t.fill(0xFF);
+    return t;
+  }();
+  const auto hard = dozez::mining::bits_to_target(0x1d00ffff);
+  std::vector<double> cpu, wall, easy_batch, hard_batch;
+  unsigned threads = 0;
+  std::string name;
+  for (auto _ : state) {
+    const double cpu0 = process_cpu();
+    const auto wall0 = std::chrono::steady_clock::now();
+    (void)dozez::gpu::calibrate_cpu();
+    dozez::gpu::GpuContext ctx(dozez::gpu::CpuBackend::calibrated());
+    const double batch0 = process_cpu();
+    (void)dozez::gpu::dispatch(ctx, {}, {}, all_ff, 0, 16);
+    const double cpu1 = process_cpu();
+    cpu.push_back(cpu1 - cpu0);
+    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
+    easy_batch.push_back(cpu1 - batch0);
+    (void)dozez::gpu::dispatch(ctx, {}, {}, hard, 0, 16);
+    hard_batch.push_back(process_cpu() - cpu1);
+    const unsigned hw = std::thread::hardware_concurrency();
+    threads = hw > 1 ? hw - 1 : 1;
+    name = ctx.name();
+  }
+  state.counters["cpu_seconds"] = bench_support::median(cpu);
+  state.counters["wall_seconds"] = bench_support::median(wall);
+  state.counters["batch_cpu_seconds"] = bench_support::median(easy_batch);
+  state.counters["ref_batch_cpu_seconds"] = bench_support::median(hard_batch);
+  state.counters["bound_cpu_seconds"] = 2.0 * threads + 4.0;
+  state.SetLabel(name);
+}
+BENCHMARK(BM_FirstStatusCpuTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -1,6 +1,7 @@
 #include "gpu/cpu_kernel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <vector>
@@ -45,6 +46,13 @@ bool cpu_has(CpuImpl impl) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::uint64_t> full_looks{0};
+}  // namespace
+
+std::uint64_t cpu_full_looks() { return full_looks.load(std::memory_order_relaxed); }
+void count_full_look() { full_looks.fetch_add(1, std::memory_order_relaxed); }
 
 void sha256_compress(std::array<std::uint32_t, 8>& state, const std::array<std::uint32_t, 16>& block) {
   compress_lanes<std::uint32_t>(state.data(), block.data());

@@ -48,6 +48,12 @@ CpuImpl best_cpu_impl();
 void cpu_kernel_run(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out,
                     CpuImpl impl);
 
+// Hashes the CPU kernels have looked at whole (every word) since the process started, counted
+// process-wide. A full look is meant to be rare whatever the target: it is what a batch costs on
+// top of its hashing.
+std::uint64_t cpu_full_looks();
+void count_full_look();
+
 // The implementation-specific entry points behind cpu_kernel_run.
 void search_portable(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
 void search_avx2(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);

@@ -173,7 +173,7 @@ void search_shani(const Params& p, std::uint32_t x_begin, std::uint32_t x_end, O
         const std::uint32_t h7 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(st[n].cdgh)) + kInitialState[7];
         const std::uint32_t r0 = byte_swap(h7);
         if (!needs_full_look(r0, tgt0)) {
-          if (r0 < out.best) out.best = r0;
+          take_first_word(r0, first + n, tgt0, out);
           continue;
         }
         State last{_mm_sha256rnds2_epu32(st[n].abef, st[n].cdgh,

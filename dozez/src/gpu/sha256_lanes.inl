@@ -107,6 +107,7 @@ inline __attribute__((always_inline)) void compress_lanes(V state[8], const V bl
 // The outcome of one hash for the kernel's three words: `h2` is the second digest's state.
 inline void take_hash(const std::uint32_t h2[8], std::uint32_t nonce, const std::uint32_t tgt[8],
                       dozez::gpu::Output& out) {
+  dozez::gpu::count_full_look();
   std::uint32_t rr[8];
   for (int i = 0; i < 8; ++i) rr[i] = byte_swap(h2[7 - i]);
   if (rr[0] < out.best) out.best = rr[0];
@@ -121,9 +122,17 @@ inline void take_hash(const std::uint32_t h2[8], std::uint32_t nonce, const std:
   if (ok && nonce < out.found) out.found = nonce;
 }
 
-// Whether a hash whose first display word is `rr0` needs the full look (target test or best2).
+// Whether a hash whose first display word is `rr0` needs its other words: to compare with a target
+// whose first word it equals, or for best2. A first word below the target's meets the target
+// whatever follows, so an easy target (a regtest node, the calibration's) costs no second look.
 inline bool needs_full_look(std::uint32_t rr0, std::uint32_t tgt0) {
-  return rr0 <= tgt0 || rr0 == 0;
+  return rr0 == tgt0 || rr0 == 0;
+}
+
+// The outcome of a hash that needs no full look, from its first display word alone.
+inline void take_first_word(std::uint32_t rr0, std::uint32_t nonce, std::uint32_t tgt0, dozez::gpu::Output& out) {
+  if (rr0 < out.best) out.best = rr0;
+  if (rr0 < tgt0 && nonce < out.found) out.found = nonce;
 }
 
 // The second digest's state for the nonces in `nonce` (one a lane) of the header in `p`.
@@ -162,8 +171,8 @@ inline __attribute__((always_inline)) void double_hash(const dozez::gpu::Params&
 //
 // The lanes read only the second digest's last word (the first of its display), so the compiler
 // drops what only the other words need: the last three rounds and most of the one before. A lane
-// that needs the whole hash (a candidate for the target, or a zero first word) has it made again
-// one word at a time.
+// that needs the whole hash (a first word equal to the target's, or zero) has it made again one
+// word at a time.
 template <class V, int L>
 inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std::uint32_t x_end,
                          dozez::gpu::Output& out) {
@@ -174,27 +183,39 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
     for (int l = 0; l < L; ++l) lane_offset[l] = static_cast<std::uint32_t>(l);
   }
   const std::uint32_t tgt0 = p.tgt[0];
-  V best_lanes = V{} + 0xFFFFFFFFu;  // the lanes' smallest first words, outside full looks
+  V best_lanes = V{} + 0xFFFFFFFFu;   // the lanes' smallest first words, outside full looks
+  V found_lanes = V{} + 0xFFFFFFFFu;  // the lanes' lowest nonces below the target's first word
   for (std::uint32_t j = 0; j < p.iters; ++j) {
     const std::uint32_t row = p.base_nonce + j * p.count;  // wraps past 2^32 by design
     for (std::uint32_t x = x_begin; x < x_end; x += L) {
       const std::uint32_t first = row + x;
+      const V nonces = first + lane_offset;
       V s2[8];
-      double_hash(p, first + lane_offset, s2);
+      double_hash(p, nonces, s2);
 
       const V rr0 = byte_swap(s2[7]);
       const std::uint32_t lanes = std::min<std::uint32_t>(L, x_end - x);
       if constexpr (L > 1) {
-        // A full vector whose lanes all miss the target and are not zero only lowers `best`:
-        // take that in vector form and skip the lane-by-lane look.
+        // A full vector is taken in vector form: its first words lower `best`, and those below
+        // the target's first word are found by that word alone. Only a lane equal to the
+        // target's first word, or zero, is looked at whole, lane by lane: rare whatever the
+        // target, so an easy target costs what a hard one does.
         if (lanes == L) {
-          const V look = (rr0 <= (V{} + tgt0)) | (rr0 == V{});
+          best_lanes = rr0 < best_lanes ? rr0 : best_lanes;
+          const V tgt = V{} + tgt0;
+          const V met = nonces | ~reinterpret_cast<V>(rr0 < tgt);  // the nonce where it met, else all ones
+          found_lanes = met < found_lanes ? met : found_lanes;
+          const V look = (rr0 == tgt) | (rr0 == V{});
           std::uint32_t any = 0;
           for (int l = 0; l < L; ++l) any |= look[l];
-          if (any == 0) {
-            best_lanes = rr0 < best_lanes ? rr0 : best_lanes;
-            continue;
+          if (any == 0) continue;
+          for (int l = 0; l < L; ++l) {
+            if (look[l] == 0) continue;
+            std::uint32_t h2[8];
+            double_hash<std::uint32_t>(p, first + static_cast<std::uint32_t>(l), h2);
+            take_hash(h2, first + static_cast<std::uint32_t>(l), p.tgt.data(), out);
           }
+          continue;
         }
       }
       for (std::uint32_t l = 0; l < lanes; ++l) {
@@ -205,7 +226,7 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
           r0 = rr0[l];
         }
         if (!needs_full_look(r0, tgt0)) {
-          if (r0 < out.best) out.best = r0;
+          take_first_word(r0, first + l, tgt0, out);
           continue;
         }
         std::uint32_t h2[8];
@@ -221,6 +242,7 @@ inline void search_lanes(const dozez::gpu::Params& p, std::uint32_t x_begin, std
   if constexpr (L > 1) {
     for (int l = 0; l < L; ++l) {
       if (best_lanes[l] < out.best) out.best = best_lanes[l];
+      if (found_lanes[l] < out.found) out.found = found_lanes[l];
     }
   }
 }

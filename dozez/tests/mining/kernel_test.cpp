@@ -245,6 +245,26 @@ TEST_P(CpuKernel, EqualsTheNaiveScanOnFoundBestAndBest2) {
   }
 }
 
+TEST_P(CpuKernel, AnEasyTargetCostsNoMoreWorkThanAHardOne) {
+  // A batch is sized by the rate on a hard target; on an easy one (a regtest node, the status's
+  // first measurement) most hashes meet it, and a hash looked at whole again for each would make
+  // the batch many times longer. Only a first word equal to the target's, or zero, needs that.
+  std::mt19937 rng(17);
+  const Header header = random_header(rng);
+  const std::array<std::uint32_t, 8> regtest = {0x7fffff00, 0, 0, 0, 0, 0, 0, 0};
+  const std::array<std::uint32_t, 8> hard = {0, 0, 0x0000ffff, 0, 0, 0, 0, 0};
+  for (const auto& tgt : {kAllFF, regtest, hard}) {
+    const Params p = params_for(header, 4'000, 4'096, 4, tgt);
+    const std::uint64_t before = dozez::gpu::cpu_full_looks();
+    const Output got = run(p, GetParam());
+    const std::uint64_t looks = dozez::gpu::cpu_full_looks() - before;
+    EXPECT_LE(looks, 2u) << "target word 0x" << std::hex << tgt[0];
+    const Output expected = naive_scan(p, header);
+    EXPECT_EQ(got.found, expected.found);
+    EXPECT_EQ(got.best, expected.best);
+  }
+}
+
 TEST(CpuKernelSemantics, EdgeCasesOfTheOutputWords) {
   std::mt19937 rng(3);
   const Header header = random_header(rng);

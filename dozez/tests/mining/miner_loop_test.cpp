@@ -8,6 +8,7 @@
 #include <vesk/hex.hpp>
 
 #include "mining/block.hpp"
+#include "support/eventually.hpp"
 #include "mining/miner_support.hpp"
 #include "mining/pause.hpp"
 #include "mining/vulkan_support.hpp"
@@ -325,6 +326,32 @@ TEST(MinerLoop, SwitchingOffEndsTheRoundBeforeTheNextBatchAndSavesTheStatistics)
   const Stats saved = load_stats(rig.dir.path());
   EXPECT_GE(saved.tickets, tickets_before);
   EXPECT_GT(saved.tickets, 0u);
+}
+
+TEST(MinerLoop, SwitchingOffOnARegtestNodeStopsTheHashingWithinAboutABatch) {
+  // A real CPU back end sized to about a second per batch by its rate on a hard target, mining at
+  // the regtest fake's easiest target: about half the hashes meet it. Its batches must stay about
+  // a second long, so that switching off ends the hashing soon after.
+  Rig rig;
+  const gpu::CpuRate best = gpu::best_cpu_rate();
+  constexpr unsigned kThreads = 2;
+  const double wanted = best.hashes_per_second * kThreads / 16.0;
+  const auto count = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(wanted) / gpu::kWorkgroupSize *
+                                                   gpu::kWorkgroupSize,
+                                               gpu::kWorkgroupSize, gpu::kGpuCount);
+  rig.ctx = std::make_unique<gpu::GpuContext>(std::make_unique<gpu::CpuBackend>(count, kThreads, best.impl));
+  MinerState& miner = rig.make();
+  miner.set_intensity(1.0);
+  ASSERT_TRUE(miner.set_enabled(true));
+  rig.start();
+  ASSERT_TRUE(testing::eventually([&] { return miner.hashrate_milli.load() > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(miner.set_enabled(false));
+  // Generous against a designed second (a loaded machine), far below the tens of seconds a batch
+  // took when every meeting hash was hashed again whole.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return miner.hashrate_milli.load() == 0 && rig.log.count("sleep 2.000000") > 0; }, std::chrono::seconds(8)))
+      << "still hashing at " << miner.hashrate_milli.load() / 1000 << " H/s";
+  rig.stop();
 }
 
 TEST(MinerLoop, TheDutyCycleSleepsInProportionToTheBatch) {
