@@ -129,10 +129,12 @@ inline bool needs_full_look(std::uint32_t rr0, std::uint32_t tgt0) {
   return rr0 == tgt0 || rr0 == 0;
 }
 
-// The outcome of a hash that needs no full look, from its first display word alone.
+// The outcome of a hash that needs no full look, from its first display word alone. Without
+// branches: on a regtest node's target half the hashes meet it, at random.
 inline void take_first_word(std::uint32_t rr0, std::uint32_t nonce, std::uint32_t tgt0, dozez::gpu::Output& out) {
-  if (rr0 < out.best) out.best = rr0;
-  if (rr0 < tgt0 && nonce < out.found) out.found = nonce;
+  out.best = rr0 < out.best ? rr0 : out.best;
+  const std::uint32_t met = rr0 < tgt0 ? nonce : 0xFFFFFFFFu;
+  out.found = met < out.found ? met : out.found;
 }
 
 // The second digest's state for the nonces in `nonce` (one a lane) of the header in `p`.
