@@ -35,13 +35,15 @@ struct AdoptedGenesis {
 };
 
 // Before a genesis: the Vesk's own State NFT already at the covenant of `redeem_script`, wherever
-// checkpoints and level-ups have moved it since, adopted as the genesis (world::record_genesis,
-// then world::record_level_up when it has moved or risen) with a console line. Its own: a mutable
-// token at output 0 whose 59-byte commitment names `public_key` (the Vesk's compressed key), of a
-// category the Vesk made (own_category). Anyone may pay a token naming the key to the covenant;
-// such a token is passed over. On a node, as the watch wallet lists them. None when the chain
-// lists none, and on the simulated chain; the listing's or look-up's error text when the chain
-// cannot say, unless another token is found to be the Vesk's ("" when the World is poisoned).
+// checkpoints and level-ups have moved it since, adopted as the genesis with a console line:
+// world::record_genesis with the txid of its genesis (followed back through those spends; the
+// holder's when a step cannot be read), then world::record_level_up to its place and level when
+// it has moved or risen. Its own: a mutable token at output 0 whose 59-byte commitment names
+// `public_key` (the Vesk's compressed key), of a category the Vesk made (own_category). Anyone may
+// pay a token naming the key to the covenant; such a token is passed over. On a node, as the
+// watch wallet lists them. None when the chain lists none, and on the simulated chain; the
+// listing's or look-up's error text when the chain cannot say, unless another token is found to
+// be the Vesk's ("" when the World is poisoned).
 boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, std::string>> locate_covenant(
     world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key);
 
