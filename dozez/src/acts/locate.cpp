@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include <vesk/covenant.hpp>
 #include <vesk/hex.hpp>
 #include <vesk/identity.hpp>
@@ -26,20 +28,58 @@ std::optional<vesk::covenant::StateCommitment> state_commitment(const chain::Tok
   return commitment;
 }
 
-// Whether `script_sig` is a P2PKH unlock by `public_key`: one push of a signature, then the key.
-bool unlocked_by(const vesk::Bytes& script_sig, vesk::ByteView public_key) {
-  if (script_sig.empty()) return false;
-  const std::size_t signature = script_sig[0];
-  if (signature == 0 || signature > 75 || script_sig.size() != 1 + signature + 1 + public_key.size()) return false;
-  if (script_sig[1 + signature] != public_key.size()) return false;
-  return std::equal(public_key.begin(), public_key.end(), script_sig.begin() + 2 + static_cast<std::ptrdiff_t>(signature));
+// Whether `script_sig` ends with the push of `public_key`: every spend of a P2PKH output of the
+// key does (the network takes only push-only unlocking scripts, with minimal pushes and a clean
+// stack). It proves nothing about who signed; its absence proves the key's coin was not spent.
+bool ends_with_push_of(const vesk::Bytes& script_sig, vesk::ByteView public_key) {
+  const std::size_t n = public_key.size();
+  if (n == 0 || n > 75 || script_sig.size() < n + 1 || script_sig[script_sig.size() - n - 1] != n) return false;
+  return std::equal(public_key.begin(), public_key.end(), script_sig.end() - static_cast<std::ptrdiff_t>(n));
 }
 
-// Whether `tx` is the genesis of `category` (display hex): its first input spent the category's
-// genesis outpoint, output 0 of the transaction whose id the category is.
-bool genesis_of(const vesk::tx::FinalTransaction& tx, std::string_view category) {
-  const auto outpoint = vesk::tx::outpoint_from_hex(category, 0);
-  return outpoint && tx.inputs.front().prevout == *outpoint;
+// Transaction `txid` (display hex) as the chain gives it; only bytes that hash to `txid` count.
+boost::asio::awaitable<std::expected<vesk::tx::FinalTransaction, std::string>> read_transaction(
+    chain::ChainBackend& backend, const std::string& txid) {
+  auto raw = co_await chain::own_transaction(backend, txid);
+  if (!raw && chain::backend_name(backend) == "LocalNode") {
+    // The watch wallet holds what arrived while it watched; a coin paid before the import is in
+    // the node's mempool, or in its transaction index when it keeps one.
+    const auto verbose = co_await chain::verbose_transaction(backend, txid);
+    if (!verbose) {
+      raw = std::unexpected(verbose.error());
+    } else {
+      const auto hex = verbose->is_object() ? verbose->value("hex", nlohmann::json()) : nlohmann::json();
+      auto bytes = hex.is_string() ? vesk::hex::decode(hex.get<std::string>()) : std::nullopt;
+      if (bytes) raw = std::move(*bytes);
+    }
+  }
+  if (!raw) co_return std::unexpected(raw.error());
+  auto tx = vesk::tx::FinalTransaction::from_wire(*raw);
+  if (!tx || vesk::tx::txid_from_hex(txid) != tx->id()) {
+    co_return std::unexpected(std::string("the transaction came back unreadable"));
+  }
+  co_return std::move(*tx);
+}
+
+// The genesis of the State NFT of `category` at output 0 of `holder`: followed back through the
+// first inputs of the covenant spends that moved it, each holding the token at output 0, to the
+// transaction that spent the category's genesis outpoint. None when a step cannot be read.
+boost::asio::awaitable<std::optional<std::string>> minted_in(chain::ChainBackend& backend, const std::string& category,
+                                                             std::string holder) {
+  const auto id = vesk::tx::txid_from_hex(category);
+  if (!id) co_return std::nullopt;
+  const vesk::tx::Outpoint genesis_outpoint{*id, 0};
+  for (;;) {
+    const auto tx = co_await read_transaction(backend, holder);
+    if (!tx || tx->inputs.empty() || tx->outputs.empty() || !tx->outputs[0].token ||
+        tx->outputs[0].token->category != *id) {
+      co_return std::nullopt;
+    }
+    const auto& prevout = tx->inputs[0].prevout;
+    if (prevout == genesis_outpoint) co_return holder;
+    if (prevout.vout != 0) co_return std::nullopt;
+    holder = prevout.txid.hex();
+  }
 }
 
 void caught_up(const world::World& world, const chain::TokenUtxo& out, std::string_view what) {
@@ -74,15 +114,22 @@ boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> locat
   co_return std::unexpected(std::string(kCovenantMissing));
 }
 
-boost::asio::awaitable<std::expected<std::optional<vesk::tx::FinalTransaction>, std::string>> made_by(
-    chain::ChainBackend& backend, std::string txid, vesk::ByteView public_key) {
-  const auto raw = co_await chain::own_transaction(backend, txid);
-  if (!raw) co_return std::unexpected(raw.error());
-  auto tx = vesk::tx::FinalTransaction::from_wire(*raw);
-  if (!tx || tx->id().hex() != txid || tx->inputs.empty() || !unlocked_by(tx->inputs[0].script_sig, public_key)) {
-    co_return std::nullopt;
+boost::asio::awaitable<std::expected<bool, std::string>> own_category(chain::ChainBackend& backend,
+                                                                      std::string category, std::string holder,
+                                                                      vesk::ByteView public_key) {
+  const auto id = vesk::tx::txid_from_hex(category);
+  if (!id) co_return false;
+  const auto own_script = vesk::tx::p2pkh_script(vesk::identity::hash160(public_key));
+  const auto origin = co_await read_transaction(backend, category);
+  if (origin) co_return !origin->outputs.empty() && origin->outputs[0].script_pubkey == own_script;
+  // A stranger's category whose origin this chain cannot show: its genesis, still holding the
+  // token, tells it apart when its first input could not have spent a coin of the Vesk's key.
+  const auto held = co_await read_transaction(backend, holder);
+  if (held && !held->inputs.empty() && held->inputs[0].prevout == vesk::tx::Outpoint{*id, 0} &&
+      !ends_with_push_of(held->inputs[0].script_sig, public_key)) {
+    co_return false;
   }
-  co_return std::move(*tx);
+  co_return std::unexpected(origin.error());
 }
 
 boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, std::string>> locate_covenant(
@@ -94,20 +141,35 @@ boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, std::string>
       co_await chain::locked_token_outputs(backend, vesk::hex::encode(vesk::covenant::locking_script(redeem_script)),
                                            vesk::covenant::token_address(redeem_script), {});
   if (!found) co_return std::unexpected(found.error());
+  // A token whose origin cannot be read decides nothing while another is the Vesk's own.
+  std::optional<std::string> unknown;
   for (const auto& out : *found) {
     vesk::Bytes bytes;
     const auto commitment = state_commitment(out, bytes);
-    if (!commitment || commitment->key_hash != key_hash) continue;
+    if (!commitment || commitment->key_hash != key_hash || out.capability != vesk::tx::NftCapability::Mutable) {
+      continue;
+    }
     // The key hash is public, and so is the covenant: anyone may pay it a token naming the key.
-    // Only a category the Vesk's own key made is its own.
-    const auto genesis = co_await made_by(backend, out.txid, public_key);
-    if (!genesis) co_return std::unexpected(genesis.error());
-    if (!*genesis || !genesis_of(**genesis, out.category)) continue;
-    auto record = world::record_genesis(world, out.txid, out.category, *commitment);
+    const auto own = co_await own_category(backend, out.category, out.txid, public_key);
+    if (!own) {
+      if (!unknown) unknown = own.error();
+      continue;
+    }
+    if (!*own) continue;
+    // Checkpoints and level-ups may have moved it on since its genesis.
+    const std::string minted = (co_await minted_in(backend, out.category, out.txid)).value_or(out.txid);
+    auto record = world::record_genesis(world, minted, out.category, *commitment);
     if (!record) co_return std::unexpected(std::string());  // a poisoned World: nothing to say
+    if (minted != out.txid || commitment->level != 1) {
+      auto summary = world::record_level_up(world, out.txid, *commitment, commitment->level,
+                                            vesk::level::title(commitment->level));
+      if (!summary) co_return std::unexpected(std::string());
+      record->summary = std::move(*summary);
+    }
     caught_up(world, out, "genesis");
     co_return AdoptedGenesis{out.txid, std::move(*record)};
   }
+  if (unknown) co_return std::unexpected(std::move(*unknown));
   co_return std::nullopt;
 }
 

@@ -30,25 +30,35 @@ boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> locat
 
 // A State NFT the World has no record of: a genesis broadcast whose record was lost.
 struct AdoptedGenesis {
-  std::string txid;
+  std::string txid;  // of the transaction holding the State NFT now
   world::GenesisRecord record;
 };
 
-// Before a genesis: the Vesk's own State NFT already at the covenant of `redeem_script`, adopted
-// as the genesis (world::record_genesis) with a console line. Its own: at output 0 of its
-// genesis, the Vesk's transaction (made_by `public_key`, the Vesk's compressed key) whose first
-// input spent the category's genesis outpoint (the category's txid, output 0), its 59-byte
-// commitment naming the key. Anyone may pay a token naming the key to the covenant; such a token
-// is passed over. On a node, as the watch wallet lists them. None when the chain lists none, and
-// on the simulated chain; the listing's or look-up's error text when the chain cannot say (""
-// when the World is poisoned).
+// Before a genesis: the Vesk's own State NFT already at the covenant of `redeem_script`, wherever
+// checkpoints and level-ups have moved it since, adopted as the genesis with a console line:
+// world::record_genesis with the txid of its genesis (followed back through those spends; the
+// holder's when a step cannot be read), then world::record_level_up to its place and level when
+// it has moved or risen. Its own: a mutable token at output 0 whose 59-byte commitment names
+// `public_key` (the Vesk's compressed key), of a category the Vesk made (own_category). Anyone may
+// pay a token naming the key to the covenant; such a token is passed over. On a node, as the
+// watch wallet lists them. None when the chain lists none, and on the simulated chain; the
+// listing's or look-up's error text when the chain cannot say, unless another token is found to
+// be the Vesk's ("" when the World is poisoned).
 boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, std::string>> locate_covenant(
     world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key);
 
-// Transaction `txid` of the Vesk's history (chain::own_transaction) when the Vesk made it: its
-// first input is unlocked by `public_key` (compressed), the Vesk's own key, which signs nothing
-// the Vesk did not build. None for a transaction someone else made; the look-up's error text.
-boost::asio::awaitable<std::expected<std::optional<vesk::tx::FinalTransaction>, std::string>> made_by(
-    chain::ChainBackend& backend, std::string txid, vesk::ByteView public_key);
+// Whether token category `category` (display hex) was made by the Vesk of `public_key` (compressed).
+// A category is the id of the transaction whose output 0 its genesis spent: the Vesk's own exactly
+// when that output was locked to the Vesk's P2PKH script, as every coin a genesis of the Vesk
+// spends is. Consensus then guarantees the Vesk signed that spend, whatever the genesis' unlocking
+// script looks like. The category's transaction comes from chain::own_transaction, on a node
+// also from "getrawtransaction" (its mempool, or a transaction index), and counts only when its
+// bytes hash to the category. When it cannot be read, `holder`, the transaction holding a token of
+// the category now, still rules the category out when it is the genesis and its first input does
+// not end with the push of the Vesk's key, as every spend of a P2PKH output of that key does; else
+// the look-up's error text.
+boost::asio::awaitable<std::expected<bool, std::string>> own_category(chain::ChainBackend& backend,
+                                                                      std::string category, std::string holder,
+                                                                      vesk::ByteView public_key);
 
 }  // namespace dozez::acts

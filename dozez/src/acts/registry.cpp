@@ -98,15 +98,19 @@ boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_r
   const auto found = co_await chain::locked_token_outputs(backend, script, plan->address, {});
   if (!found) co_return Fail(listing_failure(found.error()));
   const auto key = plan->agent_key.public_key().compressed();
+  // Anyone may pay a minting token to the Vesk's address; only one of a category the Vesk made is
+  // its registry. One whose origin cannot be read decides nothing while another is the Vesk's.
+  std::optional<std::string> unknown;
   for (const auto& candidate : *found) {
     if (!is_registry_minting(candidate, {})) continue;
-    // Anyone may pay a minting token to the Vesk's address; only one it made is its registry.
-    // Only its own key unlocks the minting token and the coins a registry is made from, and every
-    // transaction that moves the minting token spends it first.
-    const auto own = co_await made_by(backend, candidate.txid, key);
-    if (!own) co_return Fail(listing_failure(own.error()));
+    const auto own = co_await own_category(backend, candidate.category, candidate.txid, key);
+    if (!own) {
+      if (!unknown) unknown = own.error();
+      continue;
+    }
     if (*own) co_return adopt(world, *plan, *found, candidate);
   }
+  if (unknown) co_return Fail(listing_failure(std::move(*unknown)));
   co_return AdoptedBadges{};
 }
 

@@ -30,14 +30,16 @@ using AdoptedBadges = std::vector<std::string>;
 // - a registry on record whose minting token (output 0 of its txid, at the Vesk's own address) is
 //   spent is followed to the minting NFT of its category now at that address (Missing when there
 //   is none);
-// - without a registry on record, a minting NFT with an empty commitment at the Vesk's address
-//   whose transaction the Vesk signed (its first input unlocked by the Vesk's own key) is the
-//   registry a lost record left behind;
+// - without a registry on record, a minting NFT with an empty commitment at output 0 at the
+//   Vesk's address, of a category the Vesk made (own_category), is the registry a lost record
+//   left behind, wherever badge mints have moved it since;
 // either way the badges of that category at the address that carry this Vesk's soul and are not
 // on record are recorded (world::record_badges_minted, in table order), then the registry
 // (world::record_skills_registry), each with a console line. A record that is up to date, or that
-// the chain cannot check (the minting token's look-up fails), is left as it is. The simulated
-// chain keeps no token outputs and is not asked. Busy when the World is poisoned.
+// the chain cannot check (the minting token's look-up fails), is left as it is. A category whose
+// origin cannot be read, when no other is the Vesk's, is a Listing failure with the look-up's
+// text. The simulated chain keeps no token outputs and is not asked. Busy when the World is
+// poisoned.
 boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world);
 
 }  // namespace dozez::acts

@@ -18,6 +18,7 @@
 #include "acts/vm_check.hpp"
 #include "chain/backend.hpp"
 #include "chain/sim.hpp"
+#include "chain/watch.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
@@ -26,6 +27,8 @@
 #include "support/phrase.hpp"
 #include "support/scripted_node.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/crypto.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/memory.hpp"
 #include "vesk/tx.hpp"
@@ -39,6 +42,20 @@ inline const std::string kActsVeskId = std::string(64, 'a');
 
 // Script bytes of a P2PKH lock.
 inline vesk::Bytes p2pkh_script(const vesk::crypto::Hash160& hash) { return vesk::tx::p2pkh_script(hash); }
+
+// A transaction paying `sats` to `to` at output 0 from coin `coin`:0 of `value`, which `key` holds
+// at its P2PKH address: as an owner's wallet pays a Vesk, so that the transaction behind a coin is
+// one the chain can show.
+inline vesk::tx::FinalTransaction payment_from(const vesk::SecretKey& key, const std::string& coin, std::uint64_t value,
+                                               const vesk::Bytes& to, std::uint64_t sats) {
+  const auto script = vesk::tx::p2pkh_script(vesk::identity::hash160(key.public_key().compressed()));
+  vesk::tx::Transaction t;
+  t.inputs.push_back({*vesk::tx::outpoint_from_hex(coin, 0), {}, vesk::tx::kDefaultSequence});
+  t.outputs.push_back({sats, std::nullopt, to});
+  const auto signature = vesk::tx::sign_input(key, vesk::tx::sighash(t, 0, {script, value, std::nullopt}));
+  t.inputs[0].script_sig = vesk::tx::p2pkh_unlock(*signature, key.public_key());
+  return vesk::tx::FinalTransaction(std::move(t));
+}
 
 // An Anthropic reply body with only text, and one that calls a tool.
 inline nlohmann::json anthropic_text(std::string text) {
@@ -135,6 +152,23 @@ class ActsWorldTest : public MemoryWorldTest {
   void node_coin(const std::string& txid, std::uint32_t vout, std::uint64_t sats) {
     node_.coins({{txid, vout, sats}});
     vm_.coin(txid, vout, sats, p2pkh_script(key_hash_));
+  }
+  // Pays `sats` to the Vesk at output 0 of a transaction the fake node takes in, its watch wallet
+  // watching the Vesk's address first, as a payment that arrives after the import: the wallet
+  // holds it. Made from a coin of a key of the test's, registered with the VM check. On a node
+  // that keeps its ledger the output is listed from there; otherwise the caller lists it as a coin.
+  std::string node_funding(std::uint64_t sats) {
+    const auto key = vesk::SecretKey::generate();
+    const auto script = p2pkh_script(vesk::identity::hash160(key.public_key().compressed()));
+    const std::string coin =
+        vesk::hex::encode(vesk::crypto::sha256(vesk::as_bytes("outside coin " + std::to_string(++outside_coins_))));
+    const std::uint64_t value = sats + 1000;
+    node_.pay({coin, 0, value, script, std::nullopt, true});
+    vm_.coin(coin, 0, value, script);
+    EXPECT_EQ(fakes::run_for(rt_, chain::setup_watch_wallet_checked(*world_->chain(), address_, "vesk")), std::nullopt);
+    const auto payment = payment_from(key, coin, value, p2pkh_script(key_hash_), sats);
+    EXPECT_EQ(fakes::run_for(rt_, chain::broadcast(*world_->chain(), payment.wire())), payment.id().hex());
+    return payment.id().hex();
   }
   // Everything the fake node was shown, for the VM check.
   void node_transactions_to_vm() {
@@ -236,6 +270,7 @@ class ActsWorldTest : public MemoryWorldTest {
     return fakes::json_reply(reply);
   }
 
+  int outside_coins_ = 0;
   std::mutex model_mutex_;
   std::vector<nlohmann::json> word_replies_;
   std::vector<nlohmann::json> events_seen_;

@@ -492,11 +492,13 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   std::filesystem::create_directories(home);
   const auto open = [&] { open_world(data.path(), home, oracle); };
   open();
-  node_coin(std::string(64, '4'), 0, 80'000);
-  node_.answers_lost(0);
+  // Paid to the Vesk in a transaction its node's wallet holds: the genesis' category.
+  const std::string funding = node_funding(80'000);
+  node_.coins({{funding, 0, 80'000}});
+  node_.answers_lost(1);
   node_.lookups_fail(true);
   mint();
-  ASSERT_EQ(node_.sent().size(), 1u);
+  ASSERT_EQ(node_.sent().size(), 2u);
   EXPECT_FALSE(store::load_state(home).anchored);
   finish();
 
@@ -506,7 +508,9 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   std::size_t imported = calls.size(), sent = calls.size();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].method == "importaddress" && calls[i].params.at(0) == vesk::covenant::address(redeem)) imported = std::min(imported, i);
-    if (calls[i].method == "sendrawtransaction") sent = std::min(sent, i);
+    if (calls[i].method == "sendrawtransaction" && calls[i].params.at(0) == vesk::hex::encode(node_.sent().back())) {
+      sent = std::min(sent, i);
+    }
   }
   EXPECT_LT(imported, sent);
 
@@ -527,7 +531,7 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
 
   open();
   mint();
-  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 1u) << "one sendrawtransaction in all";
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 2u) << "the funding and one genesis in all";
   const auto state = store::load_state(home);
   EXPECT_TRUE(state.anchored);
   EXPECT_EQ(state.mint_txid, genesis.id().hex());

@@ -559,9 +559,11 @@ TEST_F(StrangersToken, AMeltWhoseGenesisRecordWasLostFindsItsOwnAmongThem) {
   node_.keep_ledger();
   mint();
   const auto stranger = strangers_genesis();
-  node_coin(std::string(64, 'b'), 0, 60'000);
+  // Paid in a transaction the node's wallet holds: the category the lost record named.
+  node_funding(60'000);
+  node_.mine();
   mint();
-  ASSERT_EQ(node_.sent().size(), 2u);
+  ASSERT_EQ(node_.sent().size(), 3u) << "the stranger's genesis, the funding and the Vesk's genesis";
   const auto genesis = own_genesis();
   node_.mine();
   world_->state().lock()->onchain.covenant.reset();

@@ -645,24 +645,29 @@ TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) 
     testing::ScriptedElectrum electrum;
     electrum.negotiate(version);
     use(electrum.backend());
-    const auto p2pkh = testing::p2pkh_script(key_hash_);
-    const std::string funding(64, version == std::string("1.5") ? 'b' : 'a');
-    electrum.pay(p2pkh, funding, 0, 80'000);
-    vm_.coin(funding, 0, 80'000, p2pkh);
+    // The Vesk is paid at output 0 of a transaction the server knows: the genesis' category.
+    const auto owner = vesk::SecretKey::generate();
+    const auto owner_script = testing::p2pkh_script(vesk::identity::hash160(owner.public_key().compressed()));
+    const std::string coin(64, version == std::string("1.5") ? 'b' : 'a');
+    electrum.pay(owner_script, coin, 0, 81'000);
+    vm_.coin(coin, 0, 81'000, owner_script);
+    const auto funding = testing::payment_from(owner, coin, 81'000, testing::p2pkh_script(key_hash_), 80'000);
+    ASSERT_TRUE(fakes::run_for(rt_, chain::broadcast(*world_->chain(), funding.wire())));
+    const std::size_t paid = electrum.sent().size();
 
     // The genesis reached the server but neither its answer nor a lookup did: no record. The
     // next genesis finds the State NFT in the covenant script's list and adopts it without
     // sending anything.
-    electrum.answers_lost(0);
+    electrum.answers_lost(paid);
     electrum.lookups_fail(true);
     mint();
-    ASSERT_EQ(electrum.sent().size(), 1u);
+    ASSERT_EQ(electrum.sent().size(), paid + 1);
     ASSERT_FALSE(world_->state().lock()->onchain.covenant);
     electrum.answers_lost(std::nullopt);
     electrum.lookups_fail(false);
     mint();
-    ASSERT_EQ(electrum.sent().size(), 1u);
-    const auto genesis = tx_of(electrum.sent()[0]);
+    ASSERT_EQ(electrum.sent().size(), paid + 1);
+    const auto genesis = tx_of(electrum.sent()[paid]);
     ASSERT_TRUE(world_->state().lock()->onchain.covenant);
     EXPECT_EQ(world_->state().lock()->onchain.covenant->txid, genesis->id().hex());
 
@@ -672,7 +677,7 @@ TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) 
     for (int i = 0; i < 3; ++i) append(Kind::Quest, "quest complete");
     const auto up = level_up();
     ASSERT_TRUE(up) << up.error();
-    ASSERT_EQ(electrum.sent().size(), 3u);
+    ASSERT_EQ(electrum.sent().size(), paid + 3);
 
     // A tracker left at the spent genesis output catches up with the listed State NFT.
     const auto genesis_tracker =
@@ -682,8 +687,8 @@ TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) 
     append(Kind::Conversation, "owner: one more");
     const auto caught_up = checkpoint();
     ASSERT_TRUE(caught_up) << caught_up.error();
-    ASSERT_EQ(electrum.sent().size(), 4u);
-    EXPECT_EQ(tx_of(electrum.sent()[3])->inputs[0].prevout, (vesk::tx::Outpoint{tx_of(electrum.sent()[2])->id(), 0}));
+    ASSERT_EQ(electrum.sent().size(), paid + 4);
+    EXPECT_EQ(tx_of(electrum.sent()[paid + 3])->inputs[0].prevout, (vesk::tx::Outpoint{tx_of(electrum.sent()[paid + 2])->id(), 0}));
     EXPECT_EQ(stored_commitment().level, 2);
 
     // Gone from the list: nothing is built.
@@ -692,7 +697,7 @@ TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) 
     electrum.forget(vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle)));
     append(Kind::Conversation, "owner: and another");
     EXPECT_EQ(checkpoint().error(), kCovenantMissing);
-    EXPECT_EQ(electrum.sent().size(), 4u);
+    EXPECT_EQ(electrum.sent().size(), paid + 4);
 
     for (const auto& raw : electrum.sent()) vm_.seen(raw);
     finish();

@@ -89,9 +89,10 @@ class Stops : public testing::ActsWorldTest, public ::testing::WithParamInterfac
     node_.keep_ledger();
     fs::create_directories(vesk_home_);
     open();
-    const vesk::Bytes script = vesk::tx::p2pkh_script(key_hash_);
-    node_.pay({std::string(64, 'b'), 0, 80'000, script, std::nullopt, true});
-    vm_.coin(std::string(64, 'b'), 0, 80'000, script);
+    // Paid in a transaction the node's wallet holds, so that a genesis made from it is told
+    // the Vesk's own after a restart.
+    node_funding(80'000);
+    node_.mine();
   }
 
   void open() { open_world(data_.path(), vesk_home_, oracle_); }

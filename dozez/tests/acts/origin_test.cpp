@@ -1,0 +1,358 @@
+// Which tokens are the Vesk's own: a category is its own only when the coin its genesis spent was
+// locked to the Vesk's key, whatever the genesis' unlocking script shows. Tokens made three ways
+// (from the Vesk's coin, from a coin anyone can spend with junk and the Vesk's key, from a
+// stranger's coin) are put where a lost record would have left the Vesk's, and the acts that catch
+// the record up must take only the first. Every transaction, the forgeries included, goes to the VM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "acts/acts_world.hpp"
+#include "acts/badges.hpp"
+#include "acts/checkpoint.hpp"
+#include "acts/frame.hpp"
+#include "acts/melt.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scripted_electrum.hpp"
+#include "vesk/covenant.hpp"
+#include "vesk/crypto.hpp"
+#include "vesk/hex.hpp"
+#include "vesk/identity.hpp"
+#include "vesk/tx.hpp"
+#include "world/act_ops.hpp"
+
+namespace dozez::acts {
+namespace {
+
+using vesk::tx::FinalTransaction;
+using Capability = vesk::tx::NftCapability;
+using Kind = vesk::memory::MemoryKind;
+
+// Who made a token's category, and so whether it is the Vesk's.
+enum class Maker { Vesk, Forger, Stranger };
+
+struct OwnershipCase {
+  const char* name;
+  Maker maker;
+  bool own;
+};
+
+const std::vector<OwnershipCase> kOwnershipCases = {
+    {"spent the Vesk's own P2PKH coin", Maker::Vesk, true},
+    {"spent a no-signature coin with junk and the Vesk's key", Maker::Forger, false},
+    {"spent a stranger's P2PKH coin", Maker::Stranger, false},
+};
+
+// OP_2DROP OP_1: spent by any two pushes, no signature checked.
+const vesk::Bytes kAnyoneScript{0x6d, 0x51};
+
+class Origin : public testing::ActsWorldTest {
+ protected:
+  vesk::Bytes own_script() const { return testing::p2pkh_script(key_hash_); }
+  vesk::Bytes covenant_script() {
+    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+    return vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle));
+  }
+  std::string next_txid() {
+    return vesk::hex::encode(vesk::crypto::sha256(vesk::as_bytes("origin coin " + std::to_string(++coins_))));
+  }
+
+  // A transaction the chain (the Electrum server when there is one, else the node) takes in whose
+  // output 0 pays `sats` to `script`, made from a coin of a key of the test's.
+  FinalTransaction origin(const vesk::Bytes& script, std::uint64_t sats) {
+    const auto key = vesk::SecretKey::generate();
+    const auto key_script = testing::p2pkh_script(vesk::identity::hash160(key.public_key().compressed()));
+    const std::string coin = next_txid();
+    const std::uint64_t value = sats + kFee;
+    if (electrum_) {
+      electrum_->pay(key_script, coin, 0, value);
+    } else {
+      node_.pay({coin, 0, value, key_script, std::nullopt, true});
+    }
+    vm_.coin(coin, 0, value, key_script);
+    return sent(testing::payment_from(key, coin, value, script, sats));
+  }
+
+  // A token genesis by `maker` paying `value` with a token of `capability` and `commitment` to
+  // `to`: it spends output 0 of an origin locked to the Vesk's key (signed by the Vesk), to
+  // OP_2DROP OP_1 (unlocked with 71 bytes of junk and the Vesk's key) or to a stranger's key.
+  FinalTransaction token_genesis(Maker maker, Capability capability, const vesk::Bytes& commitment,
+                                 const vesk::Bytes& to, std::uint64_t value) {
+    const auto stranger = vesk::SecretKey::generate();
+    const auto agent = world_->state().lock()->keys.agent_key;
+    const auto stranger_script = testing::p2pkh_script(vesk::identity::hash160(stranger.public_key().compressed()));
+    const vesk::Bytes locked = maker == Maker::Vesk ? own_script() : maker == Maker::Forger ? kAnyoneScript : stranger_script;
+    const auto from = origin(locked, value + kFee);
+    vesk::tx::Transaction t;
+    t.inputs.push_back({vesk::tx::Outpoint{from.id(), 0}, {}, vesk::tx::kDefaultSequence});
+    t.outputs.push_back({value, vesk::tx::TokenData{from.id(), capability, commitment}, to});
+    switch (maker) {
+      case Maker::Vesk: sign(t, agent, locked, value + kFee); break;
+      case Maker::Stranger: sign(t, stranger, locked, value + kFee); break;
+      case Maker::Forger: {
+        vesk::Bytes junk(71, 0x30);
+        vesk::tx::push_data(t.inputs[0].script_sig, junk);
+        vesk::tx::push_data(t.inputs[0].script_sig, agent.public_key().compressed());
+        break;
+      }
+    }
+    return sent(FinalTransaction(std::move(t)));
+  }
+
+  vesk::Bytes state_commitment() const {
+    vesk::covenant::StateCommitment c;
+    c.key_hash = key_hash_;
+    const auto bytes = c.to_bytes();
+    return vesk::Bytes(bytes.begin(), bytes.end());
+  }
+
+  // The Vesk on a fresh scripted Electrum server.
+  void use_electrum() {
+    electrum_ = std::make_unique<testing::ScriptedElectrum>();
+    use(electrum_->backend());
+  }
+  // A coin of the Vesk at output 1, so that an act paying with it tidies first.
+  void fund_vesk(std::uint64_t sats) {
+    const std::string coin = next_txid();
+    electrum_->pay(own_script(), coin, 1, sats);
+    vm_.coin(coin, 1, sats, own_script());
+  }
+  // Whether the server still lists output 0 of `tx` as unspent at `script`.
+  bool listed(const FinalTransaction& tx, const vesk::Bytes& script) {
+    const auto found = fakes::run_for(rt_, chain::locked_token_outputs(*world_->chain(), vesk::hex::encode(script), {},
+                                                                       tx.outputs[0].token->category.hex()));
+    return found && std::any_of(found->begin(), found->end(), [&](const chain::TokenUtxo& t) {
+             return t.txid == tx.id().hex() && t.vout == 0;
+           });
+  }
+  void electrum_to_vm() {
+    for (const auto& raw : electrum_->sent()) vm_.seen(raw);
+  }
+
+  static constexpr std::uint64_t kFee = 1000;
+  std::unique_ptr<testing::ScriptedElectrum> electrum_;
+
+ private:
+  static void sign(vesk::tx::Transaction& t, const vesk::SecretKey& key, const vesk::Bytes& script, std::uint64_t value) {
+    const auto signature = vesk::tx::sign_input(key, vesk::tx::sighash(t, 0, {script, value, std::nullopt}));
+    t.inputs[0].script_sig = vesk::tx::p2pkh_unlock(*signature, key.public_key());
+  }
+  FinalTransaction sent(FinalTransaction tx) {
+    EXPECT_EQ(fakes::run_for(rt_, chain::broadcast(*world_->chain(), tx.wire())), tx.id().hex());
+    return tx;
+  }
+
+  int coins_ = 0;
+};
+
+// A State NFT naming the Vesk's key already at its covenant, no genesis on record: adopted only
+// when the Vesk made its category, else the Vesk mints its own beside it.
+TEST_F(Origin, TheGenesisAdoptsAStateNftOnlyOfACategoryMadeFromTheVesksOwnCoin) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  for (const auto& c : kOwnershipCases) {
+    SCOPED_TRACE(c.name);
+    use_electrum();
+    const auto token = token_genesis(c.maker, Capability::Mutable, state_commitment(), covenant_script(),
+                                     world::kGenesisReserveSats);
+    fund_vesk(60'000);
+    const std::size_t before = electrum_->sent().size();
+
+    mint();
+
+    const auto state = store::load_state(home());
+    EXPECT_TRUE(state.anchored);
+    if (c.own) {
+      EXPECT_EQ(electrum_->sent().size(), before) << "nothing minted";
+      EXPECT_EQ(state.covenant_category, token.outputs[0].token->category.hex());
+      EXPECT_EQ(state.mint_txid, token.id().hex());
+      EXPECT_EQ(state.covenant_txid, token.id().hex());
+    } else {
+      ASSERT_EQ(electrum_->sent().size(), before + 2) << "a tidy and a genesis of its own";
+      const auto tidy = *FinalTransaction::from_wire(electrum_->sent()[before]);
+      EXPECT_EQ(state.covenant_category, tidy.id().hex());
+      EXPECT_NE(state.covenant_txid, token.id().hex());
+      EXPECT_TRUE(listed(token, covenant_script())) << "the stranger's token untouched";
+    }
+    electrum_to_vm();
+    finish();
+  }
+  vm_.expect_all_valid();
+}
+
+// A minting token with no commitment at the Vesk's address, no registry on record: taken for the
+// registry a lost record left behind only when the Vesk made its category.
+TEST_F(Origin, TheBadgeClaimTakesAMintingTokenForItsRegistryOnlyOfACategoryMadeFromTheVesksOwnCoin) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  for (const auto& c : kOwnershipCases) {
+    SCOPED_TRACE(c.name);
+    use_electrum();
+    {
+      // Anchored on a covenant of its own, so the first badge is earned.
+      auto s = world_->state().lock();
+      s->vesk.anchored = true;
+      s->onchain.covenant =
+          world::CovenantTracker{std::string(64, 'd'), std::string(64, 'e'), state_commitment(), world::kGenesisReserveSats};
+    }
+    const auto token = token_genesis(c.maker, Capability::Minting, {}, own_script(), kTokenSats);
+    fund_vesk(20'000);
+    const std::size_t before = electrum_->sent().size();
+
+    const auto claimed = fakes::run_for(rt_, mint_badges(world_));
+    ASSERT_TRUE(claimed) << claimed.error();
+
+    const auto state = store::load_state(home());
+    const vesk::tx::Outpoint minting{token.id(), 0};
+    std::vector<FinalTransaction> made;
+    for (std::size_t i = before; i < electrum_->sent().size(); ++i) {
+      made.push_back(*FinalTransaction::from_wire(electrum_->sent()[i]));
+    }
+    if (c.own) {
+      ASSERT_EQ(made.size(), 1u) << "one badge, no registry of its own";
+      EXPECT_EQ(made[0].inputs.at(0).prevout, minting);
+      EXPECT_EQ(state.skills_category, token.outputs[0].token->category.hex());
+    } else {
+      ASSERT_EQ(made.size(), 3u) << "a tidy, a registry of its own and a badge";
+      EXPECT_EQ(state.skills_category, made[0].id().hex());
+      for (const auto& tx : made) {
+        for (const auto& in : tx.inputs) EXPECT_NE(in.prevout, minting) << "the stranger's token untouched";
+      }
+    }
+    electrum_to_vm();
+    finish();
+  }
+  vm_.expect_all_valid();
+}
+
+// A backup taken before the genesis, restored after the State NFT has moved through two
+// checkpoints: the next genesis finds it where it sits and mints nothing, and so does a melt,
+// which spends it home.
+TEST_F(Origin, AStateNftMovedSinceItsGenesisIsFoundWhenTheRecordOfTheGenesisIsLost) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  const testing::ScopedEnv chain_mode("VESKS_CHAIN", std::nullopt);
+  const testing::ScopedEnv node_conf("VESKS_NODE_CONF", node_.conf().string());
+  const vesk::SecretKey oracle = vesk::SecretKey::generate();
+  const testing::TempDir data;
+  const auto home = data.path() / "vesk";
+  const auto backup = data.path() / "backup";
+  std::filesystem::create_directories(home);
+  const auto open = [&] { open_world(data.path(), home, oracle); };
+  const auto restore = [&] {
+    finish();
+    std::filesystem::remove_all(home);
+    std::filesystem::copy(backup, home, std::filesystem::copy_options::recursive);
+    open();
+  };
+  node_.keep_ledger();
+  open();
+  // At output 1: the genesis spends a tidy of the Vesk's, a transaction its node's wallet holds.
+  node_coin(std::string(64, '4'), 1, 80'000);
+  finish();
+  std::filesystem::copy(home, backup, std::filesystem::copy_options::recursive);
+  open();
+
+  mint();
+  ASSERT_TRUE(store::load_state(home).anchored);
+  const std::string category = *store::load_state(home).covenant_category;
+  const std::string genesis = *store::load_state(home).mint_txid;
+  for (const char* words : {"owner: the first of two", "owner: the second"}) {
+    append(Kind::Conversation, words);
+    const auto anchored = fakes::run_for(rt_, anchor_checkpoint(world_));
+    ASSERT_TRUE(anchored) << anchored.error();
+    settle();
+  }
+  node_.mine();
+  const auto held = store::load_state(home);
+  ASSERT_NE(*held.covenant_txid, genesis);
+  const std::size_t sent = node_.sent().size();
+  ASSERT_EQ(sent, 4u) << "tidy, genesis, two checkpoints";
+
+  restore();
+  ASSERT_FALSE(store::load_state(home).anchored);
+  mint();
+  EXPECT_EQ(node_.sent().size(), sent) << "no second genesis: " << ::testing::PrintToString(said());
+  const auto adopted = store::load_state(home);
+  EXPECT_TRUE(adopted.anchored);
+  EXPECT_EQ(adopted.covenant_category, category);
+  EXPECT_EQ(adopted.covenant_txid, held.covenant_txid);
+  EXPECT_EQ(adopted.covenant_commitment, held.covenant_commitment);
+  EXPECT_EQ(adopted.mint_txid, genesis) << "followed back to its genesis";
+
+  // The melt of a Vesk restored from the same backup melts that State NFT.
+  restore();
+  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  ASSERT_TRUE(melted) << melted.error();
+  ASSERT_EQ(node_.sent().size(), sent + 2) << "a melt and a sweep";
+  const auto melt = *FinalTransaction::from_wire(node_.sent()[sent]);
+  EXPECT_EQ(melt.inputs.at(0).prevout, *vesk::tx::outpoint_from_hex(*held.covenant_txid, 0));
+  for (const auto& out : node_.outputs_of(covenant_script())) {
+    EXPECT_FALSE(out.token && out.token->category.hex() == category) << "left in the covenant: " << out.txid;
+  }
+  node_transactions_to_vm();
+  vm_.expect_all_valid();
+}
+
+// A node without a transaction index cannot show the origin of a token that never touched what
+// its wallet watches. Such a token is not the Vesk's for all that, nor is it a stranger's: alone
+// it stops the genesis with the look-up's error (a second identity is never minted on a guess);
+// beside the Vesk's own State NFT it decides nothing, and the genesis and the melt take the own.
+TEST_F(Origin, ATokenWhoseOriginTheNodeCannotShowIsNeverAdoptedAndDecidesNothingBesideTheVesksOwn) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_.keep_ledger();
+  mint();  // no coin yet: the covenant is watched from here on
+  token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(), world::kGenesisReserveSats);
+  node_funding(60'000);
+  node_.mine();
+  std::size_t sent = node_.sent().size();
+  mint();
+  EXPECT_EQ(node_.sent().size(), sent) << "nothing minted";
+  EXPECT_FALSE(store::load_state(home()).anchored);
+  ASSERT_FALSE(said().empty());
+  EXPECT_TRUE(said().back().starts_with("I couldn't read my coins just now — ")) << said().back();
+  finish();
+
+  // The Vesk's own genesis first, the forgery after it, then the record of the genesis lost.
+  use_node();
+  node_.keep_ledger();
+  node_funding(60'000);
+  node_.mine();
+  mint();
+  ASSERT_TRUE(store::load_state(home()).anchored);
+  const auto own = *store::load_state(home()).covenant_txid;
+  const auto lose_the_record = [&] {
+    auto s = world_->state().lock();
+    s->onchain.covenant.reset();
+    s->vesk.anchored = false;
+  };
+  const auto forgery = token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(),
+                                     world::kGenesisReserveSats);
+  node_.mine();
+  lose_the_record();
+  sent = node_.sent().size();
+  mint();
+  EXPECT_EQ(node_.sent().size(), sent) << "nothing minted: " << ::testing::PrintToString(said());
+  EXPECT_EQ(store::load_state(home()).covenant_txid, own);
+
+  lose_the_record();
+  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  ASSERT_TRUE(melted) << melted.error();
+  ASSERT_EQ(node_.sent().size(), sent + 2) << "a melt and a sweep";
+  EXPECT_EQ(FinalTransaction::from_wire(node_.sent()[sent])->inputs.at(0).prevout,
+            *vesk::tx::outpoint_from_hex(own, 0));
+  const auto left = node_.outputs_of(covenant_script());
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const auto& o) { return o.txid == forgery.id().hex(); }), 1)
+      << "the forgery untouched";
+  node_transactions_to_vm();
+  vm_.expect_all_valid();
+}
+
+}  // namespace
+}  // namespace dozez::acts
