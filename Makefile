@@ -1,8 +1,8 @@
 # make run   — install what is missing, build the daemon and the speech engines, start it on the
 #              simulated chain with its data in run/data (run/ is ignored by git; the graveyard sits
 #              beside the data, the engines in run/sidecars where the daemon looks for them)
-# make test  — install what is missing (with the test folders' npm packages), build, run every
-#              test with CTest
+# make test  — install what is missing (with the test folders' npm packages and clang), build,
+#              run every test with CTest
 # make bench — install what is missing, build, run the benchmarks
 # make benchmarks — install what is missing, build the benchmarks without running them (CI does)
 # make fuzz  — install clang, build the libFuzzer targets in build-fuzz/, run each for FUZZ_SECONDS

@@ -7,8 +7,14 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
+// Every function from here to the end of the region is compiled for these features: GCC by its
+// target pragma, clang (which ignores that pragma) by the target attribute on each function.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace dozez::gpu {
 
@@ -25,7 +31,11 @@ void search_avx2(const Params& params, std::uint32_t x_begin, std::uint32_t x_en
 
 }  // namespace dozez::gpu
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 

@@ -9,8 +9,14 @@
 
 #include <immintrin.h>
 
+// Every function from here to the end of the region is compiled for these features: GCC by its
+// target pragma, clang (which ignores that pragma) by the target attribute on each function.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 
 namespace dozez::gpu {
 
@@ -40,7 +46,11 @@ void search_avx512(const Params& params, std::uint32_t x_begin, std::uint32_t x_
 
 }  // namespace dozez::gpu
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 

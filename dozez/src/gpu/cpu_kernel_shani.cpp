@@ -11,8 +11,14 @@
 
 #include <immintrin.h>
 
+// Every function from here to the end of the region is compiled for these features: GCC by its
+// target pragma, clang (which ignores that pragma) by the target attribute on each function.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sha,sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sha,sse4.1")
+#endif
 
 namespace dozez::gpu {
 
@@ -194,7 +200,11 @@ void search_shani(const Params& p, std::uint32_t x_begin, std::uint32_t x_end, O
 
 }  // namespace dozez::gpu
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 

@@ -11,6 +11,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/daemon_json.hpp"
 #include "sidecar/discovery.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/launch.hpp"
@@ -241,7 +242,7 @@ boost::asio::awaitable<RunAnswer> start_locked(SidecarRegistry& registry, Sideca
     if (!state.cfg) {
       co_return RunAnswer::refused("the " + name +
                                    " engine isn't running and isn't managed — start it yourself, or set its launch "
-                                   "command in " + (fs::path("data") / "daemon.json").string());
+                                   "command in " + daemon_json::path(registry.data_dir()).string());
     }
   }
   if (state.next_start && registry.clock().now() < *state.next_start) co_return RunAnswer::not_ready_yet();

@@ -443,8 +443,8 @@ TEST_F(Lanes, Refusals) {
        },
        "the asr engine needs a ~1.5 GB model download first — approve it in Settings → Voice"},
       {"unmanaged", SidecarLane::tts, [&] { registry_->state(SidecarLane::tts).cfg.reset(); },
-       "the tts engine isn't running and isn't managed — start it yourself, or set its launch command in "
-       "data/daemon.json"},
+       "the tts engine isn't running and isn't managed — start it yourself, or set its launch command in " +
+           (data_ / "daemon.json").string()},
       {"launch failure", SidecarLane::tts,
        [&] { registry_->state(SidecarLane::tts).cfg = settings::LaneCfg{{"/no/such/engine"}, "", 600}; },
        "the tts engine failed to launch — could not launch (/no/such/engine): "},
