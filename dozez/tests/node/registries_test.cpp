@@ -11,6 +11,8 @@
 
 #include "platform/process.hpp"
 #include "runtime/fatal.hpp"
+#include "support/leftover_processes.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -177,9 +179,9 @@ TEST(ProcessCheck, FindsARunningNodeProcessByItsName) {
     return all;
   };
   // A process whose name is the node's image in capitals (any program serves: sleep).
-  const fs::path dir = fs::temp_directory_path() / ("dozez-node-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path fake = dir / "BCHN_MORLY.EXE";
+  const dozez::testing::TempDir dir;
+  dozez::testing::TestChildren children;
+  const fs::path fake = dir.path() / "BCHN_MORLY.EXE";
   fs::create_symlink("/bin/sleep", fake);
   auto sleeper = [](fs::path program) {
     dozez::platform::SpawnOptions options;
@@ -200,7 +202,6 @@ TEST(ProcessCheck, FindsARunningNodeProcessByItsName) {
     child->wait();
   }
   EXPECT_FALSE(dozez::node::lists_node(our_children()));
-  fs::remove_all(dir);
 }
 
 TEST(SumOutputValues, AddsNumericValuesAndSkipsTheRest) {

@@ -6,13 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "support/test_run.hpp"
+
 namespace dozez::testing {
 
 class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("dozez-node-test-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = std::filesystem::temp_directory_path() /
+            (folder_prefix() + "node-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

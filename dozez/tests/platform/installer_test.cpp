@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/leftover_processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,7 @@ TEST(Installer, ThisSystemRunsNoInstallerAndSaysWhy) {
 
 TEST(StartDetached, ReturnsWhileTheProgramKeepsRunningOnItsOwn) {
   TempDir dir;
+  dozez::testing::TestChildren children;
   const auto go = dir / "go";
   const auto done = dir / "done";
   const std::string script = "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; echo ran > '" +

@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
+#include "support/leftover_processes.hpp"
 #include "support/loopback.hpp"
 
 using dozez::testing::LoopbackSocket;
@@ -27,6 +28,7 @@ TEST(PortOwner, FindsTheListeningProcessAndNothingElse) {
 }
 
 TEST(PortOwner, FindsAChildHoldingTheListeningSocket) {
+  dozez::testing::TestChildren children;
   LoopbackSocket listener(true);
   // The child receives the listening socket as its standard output and keeps it open.
   int copy = ::fcntl(listener.fd(), F_DUPFD_CLOEXEC, 3);

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/processes.hpp"
+#include "support/leftover_processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,7 @@ using dozez::platform::SpawnOptions;
 using dozez::platform::Stdio;
 using dozez::testing::read_text;
 using dozez::testing::TempDir;
+using dozez::testing::TestChildren;
 
 namespace {
 
@@ -83,14 +85,33 @@ bool eventually(F done) {
   return done();
 }
 
-// A folder that a threadsafe death test's process shares with the test: that process runs the
-// test body again from its start, with a folder of its own, and takes the one in the environment
-// it inherited instead. The test clears the variable once its death tests are done.
+// A folder that a threadsafe death test's process shares with the test. That process runs the
+// test body again from its start: it takes the folder named in the environment it inherited and
+// makes none of its own, which it would never remove (it ends without unwinding).
 constexpr const char* kSharedDir = "DOZEZ_TEST_SHARED_DIR";
-fs::path shared_with_death_test(const TempDir& mine) {
-  ::setenv(kSharedDir, mine.path().c_str(), /*overwrite=*/0);
-  return ::getenv(kSharedDir);
-}
+class SharedWithDeathTest {
+ public:
+  SharedWithDeathTest() {
+    if (const char* inherited = ::getenv(kSharedDir)) {
+      path_ = inherited;
+      return;
+    }
+    mine_.emplace();
+    path_ = mine_->path();
+    ::setenv(kSharedDir, path_.c_str(), 1);
+  }
+  SharedWithDeathTest(const SharedWithDeathTest&) = delete;
+  SharedWithDeathTest& operator=(const SharedWithDeathTest&) = delete;
+  ~SharedWithDeathTest() {
+    if (mine_) ::unsetenv(kSharedDir);
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  std::optional<TempDir> mine_;
+  fs::path path_;
+};
 
 }  // namespace
 
@@ -131,8 +152,9 @@ TEST(Spawn, ABoundChildOutlivesTheThreadThatStartedItAndEndsWithTheProcess) {
   // The system's parent-death signal follows the thread that forked the child: a child started
   // from a thread that ends (as a retiring pool thread) must live on until the process ends. The
   // process here is a death test's own, so that it can end.
-  TempDir dir;
-  const auto pid_file = shared_with_death_test(dir) / "pid";
+  SharedWithDeathTest dir;
+  TestChildren children;
+  const auto pid_file = dir.path() / "pid";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -149,7 +171,6 @@ TEST(Spawn, ABoundChildOutlivesTheThreadThatStartedItAndEndsWithTheProcess) {
         std::_Exit(dozez::platform::process_exists(pid) ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
-  ::unsetenv(kSharedDir);
   const int pid = std::stoi(read_text(pid_file));
   EXPECT_TRUE(eventually([&] { return !dozez::platform::process_exists(pid); })) << "it outlived its process";
 }
@@ -157,8 +178,9 @@ TEST(Spawn, ABoundChildOutlivesTheThreadThatStartedItAndEndsWithTheProcess) {
 TEST(Spawn, ABoundChildWhoseParentEndedBeforeItWasBoundEndsItself) {
   // The parent ends while the child is held between its fork and its binding: nothing would
   // signal it, and the program must never start.
-  TempDir dir;
-  const auto ran = shared_with_death_test(dir) / "ran";
+  SharedWithDeathTest dir;
+  TestChildren children;
+  const auto ran = dir.path() / "ran";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -173,7 +195,6 @@ TEST(Spawn, ABoundChildWhoseParentEndedBeforeItWasBoundEndsItself) {
         std::_Exit(4);  // the spawn answered before the parent ended
       },
       ::testing::ExitedWithCode(0), "");
-  ::unsetenv(kSharedDir);
   std::this_thread::sleep_for(900ms);
   EXPECT_FALSE(fs::exists(ran)) << "the program started after its parent had ended";
 }
@@ -291,6 +312,7 @@ TEST(Spawn, HiddenChildHasItsOwnSessionAndNoneOfOurDescriptors) {
 }
 
 TEST(Child, ReportsExitCodesSignalsAndTimeouts) {
+  TestChildren children;
   auto exits = dozez::platform::spawn(shell("exit 3"));
   ASSERT_TRUE(exits);
   auto status = exits->wait();
@@ -311,6 +333,7 @@ TEST(Child, ReportsExitCodesSignalsAndTimeouts) {
 }
 
 TEST(Child, DroppingTheHandleLeavesTheProcessRunningAndReapsItLater) {
+  TestChildren children;
   int pid = 0;
   {
     auto child = dozez::platform::spawn(command("sleep", {"30"}));
@@ -341,6 +364,7 @@ TEST(RunCapture, CollectsLargeOutputOnBothStreamsAndTheExitCode) {
 }
 
 TEST(ProcessList, ShowsOurselvesAndOurChildrenButNotEndedOnes) {
+  TestChildren children;
   auto sleeper = dozez::platform::spawn(command("sleep", {"30"}));
   ASSERT_TRUE(sleeper);
   // Until the new program has replaced the spawning one, its entry may still read empty.
@@ -379,6 +403,7 @@ TEST(ProcessList, ShowsOurselvesAndOurChildrenButNotEndedOnes) {
 }
 
 TEST(ProcessList, GivesTheCommandLineAsStarted) {
+  TestChildren children;
   const std::vector<std::string> args{"-c", "sleep 30; true", "x", "with spaces", ""};
   auto shell_child = dozez::platform::spawn(command("/bin/sh", args));
   ASSERT_TRUE(shell_child);
@@ -394,6 +419,7 @@ TEST(ProcessList, GivesTheCommandLineAsStarted) {
 }
 
 TEST(ProcessTree, EndsTheProcessAndAllItsDescendants) {
+  TestChildren children;
   // sh -> (subshell -> sleep) and sh -> sleep: three generations.
   auto root = dozez::platform::spawn(shell("(sleep 300 & wait) & sleep 300 & wait"));
   ASSERT_TRUE(root);
@@ -426,6 +452,7 @@ TEST(ProcessTree, EndsTheProcessAndAllItsDescendants) {
 }
 
 TEST(ProcessHold, SignalsTheHeldProcessOnlyWhileItIsThere) {
+  TestChildren children;
   auto sleeper = dozez::platform::spawn(command("sleep", {"30"}));
   ASSERT_TRUE(sleeper);
   auto held = dozez::platform::ProcessHold::open(sleeper->pid());
@@ -445,6 +472,7 @@ TEST(ProcessHold, SignalsTheHeldProcessOnlyWhileItIsThere) {
 // be ended. A forked copy of this test filters pidfd_open to ENOSYS, as such a system answers,
 // and ends a tree of its own children.
 TEST(ProcessTree, WithoutPidfdsATreeIsStillEnded) {
+  TestChildren children;
   const pid_t tester = ::fork();
   ASSERT_GE(tester, 0);
   if (tester == 0) {

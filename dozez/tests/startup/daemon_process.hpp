@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/leftover_processes.hpp"
+#include "support/test_run.hpp"
 
 namespace dozez::startup::test {
 
@@ -52,8 +53,10 @@ class DaemonProcess {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    // Passed on to everything the daemon starts, by which its leftovers are found.
+    // Passed on to everything the daemon starts, by which its leftovers are found: this daemon's
+    // own mark, and the run's for the suite's last check.
     envp.push_back(mark_.data());
+    if (run_mark_) envp.push_back(run_mark_->data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(DOZEZ_BINARY), nullptr};
     started_ = Clock::now();
@@ -76,7 +79,7 @@ class DaemonProcess {
     }
     ::close(out_fd_);
     ::close(err_fd_);
-    const std::string left = dozez::testing::end_processes_carrying(mark_);
+    const std::string left = dozez::testing::end_marked(mark_);
     if (!left.empty()) ADD_FAILURE() << "the daemon left running (ended now):\n" << left;
   }
 
@@ -174,6 +177,7 @@ class DaemonProcess {
   }
 
   std::string mark_ = new_mark();
+  std::optional<std::string> run_mark_ = dozez::testing::run_mark();
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

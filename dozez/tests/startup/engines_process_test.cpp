@@ -175,7 +175,7 @@ TEST_F(EnginesProcess, ADaemonKilledBetweenAnEnginesForkAndItsBindingLeavesNothi
   // the engine.
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(answers(tts_)) << "the engine started after its daemon died";
-  EXPECT_THAT(dozez::testing::processes_carrying(daemon->mark()), ::testing::IsEmpty());
+  EXPECT_THAT(dozez::testing::processes_marked(daemon->mark()), ::testing::IsEmpty());
 }
 
 TEST_F(EnginesProcess, AnEngineReplacedBetweenTwoStartsIsKnownByWhatItDeclaresNow) {

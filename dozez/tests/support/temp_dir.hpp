@@ -10,26 +10,17 @@
 #include <string>
 #include <string_view>
 
-// The build tree's tag (the build defines it for its tests).
-#ifndef DOZEZ_TEST_TAG
-#define DOZEZ_TEST_TAG "0"
-#endif
+#include "support/test_run.hpp"
 
 namespace dozez::testing {
-
-// How the name of every folder of this build's tests begins: a test's processes carry it (in an
-// engine's --logs-dir, a daemon's data folder), which is how one that was left running is found.
-inline std::string temp_prefix() {
-  return (std::filesystem::temp_directory_path() / ("dozez-test-" DOZEZ_TEST_TAG "-")).string();
-}
 
 class TempDir {
  public:
   TempDir() {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
-    path_ = temp_prefix() + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-            std::to_string(rd());
+    path_ = std::filesystem::temp_directory_path() / (folder_prefix() + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(counter++) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   TempDir(const TempDir&) = delete;
