@@ -1,7 +1,9 @@
 // The CPU nonce search in hashes per second on one core, for each implementation this CPU can
 // run, beside a plain double-SHA-256 loop over the same headers and beside nonce searches on
 // the SHA extensions and on AVX-512 written apart from the daemon's kernels (the *VsReference
-// pairs give the ratio); the calibration that picks the kernel; the whole CPU back end beside
+// pairs give the ratio; the kernel on the SHA extensions is measured in the layout the
+// calibration picks on this CPU, and each of its layouts again on its own, with the CPU's model
+// in the label); the calibration that picks the kernel; the whole CPU back end beside
 // the same threads running without coordination; and the miner loop beside gpu::dispatch
 // called in a bare loop; each kernel on easy targets (every hash meets it, a regtest node's)
 // beside a real network's, and what the first mining status of a run costs in CPU time. Every
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "mining/loop.hpp"
 #include "mining/state.hpp"
 #include "platform/cpu_clock.hpp"
+#include "support/cpu_model.hpp"
 #include "support/pairs.hpp"
 #include "support/sha256d_search.hpp"
 #include "support/temp_dir.hpp"
@@ -61,9 +65,29 @@ dozez::gpu::Params params(std::uint32_t count, std::uint32_t iters) {
   return p;
 }
 
-void cpu_kernel_one_core(benchmark::State& state, CpuImpl impl) {
+bool cpu_runs(CpuImpl impl) {
   const auto impls = dozez::gpu::available_cpu_impls();
-  if (std::find(impls.begin(), impls.end(), impl) == impls.end()) {
+  return std::find(impls.begin(), impls.end(), impl) != impls.end();
+}
+
+// The layout of the kernel on the SHA extensions that the calibration picks on this CPU, timed
+// as it times all kernels (nine interleaved windows each); none where the CPU has no SHA.
+std::optional<CpuImpl> picked_sha_layout() {
+  static const std::optional<CpuImpl> picked = []() -> std::optional<CpuImpl> {
+    std::vector<CpuImpl> layouts;
+    for (CpuImpl impl : dozez::gpu::available_cpu_impls()) {
+      if (dozez::gpu::is_sha_layout(impl)) layouts.push_back(impl);
+    }
+    if (layouts.empty()) return std::nullopt;
+    return dozez::gpu::pick_fastest_cpu_impl(layouts, 9, [](CpuImpl impl) {
+             return dozez::gpu::time_cpu_impl(impl).hashes_per_second;
+           }).impl;
+  }();
+  return picked;
+}
+
+void cpu_kernel_one_core(benchmark::State& state, CpuImpl impl) {
+  if (!cpu_runs(impl)) {
     state.SkipWithError("not supported by this CPU");
     return;
   }
@@ -75,13 +99,21 @@ void cpu_kernel_one_core(benchmark::State& state, CpuImpl impl) {
     p.base_nonce += kHashesPerRound;
   }
   state.SetItemsProcessed(state.iterations() * kHashesPerRound);
+  state.SetLabel(std::string(dozez::gpu::cpu_impl_name(impl)));
 }
 
 }  // namespace
 
 static void BM_CpuKernel_Portable(benchmark::State& state) { cpu_kernel_one_core(state, CpuImpl::Portable); }
 static void BM_CpuKernel_Avx2(benchmark::State& state) { cpu_kernel_one_core(state, CpuImpl::Avx2); }
-static void BM_CpuKernel_ShaNi(benchmark::State& state) { cpu_kernel_one_core(state, CpuImpl::ShaNi); }
+// The layout the calibration picks.
+static void BM_CpuKernel_ShaNi(benchmark::State& state) {
+  if (const auto layout = picked_sha_layout()) {
+    cpu_kernel_one_core(state, *layout);
+  } else {
+    state.SkipWithError("not supported by this CPU");
+  }
+}
 static void BM_CpuKernel_Avx512(benchmark::State& state) { cpu_kernel_one_core(state, CpuImpl::Avx512); }
 BENCHMARK(BM_CpuKernel_Portable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuKernel_Avx2)->Unit(benchmark::kMillisecond);
@@ -101,11 +133,6 @@ SearchJob search_job(const dozez::gpu::Params& p) {
   std::copy(p.tail.begin(), p.tail.end(), job.tail);
   job.tgt0 = p.tgt[0];
   return job;
-}
-
-bool cpu_runs(CpuImpl impl) {
-  const auto impls = dozez::gpu::available_cpu_impls();
-  return std::find(impls.begin(), impls.end(), impl) != impls.end();
 }
 
 // An independent nonce search alone, over the same headers as BM_CpuKernel_<impl>.
@@ -159,6 +186,7 @@ void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search)
   }
   state.SetItemsProcessed(state.iterations() * kHashesPerRound * 2);
   rates.report(state, "hps", "ratio");
+  state.SetLabel(std::string(dozez::gpu::cpu_impl_name(impl)) + "; " + bench_support::cpu_model());
 }
 
 }  // namespace
@@ -169,8 +197,13 @@ static void BM_ShaNiReference(benchmark::State& state) {
 static void BM_Avx512Reference(benchmark::State& state) {
   reference_one_core(state, CpuImpl::Avx512, bench_support::search_avx512_x16);
 }
+// The layout the calibration picks.
 static void BM_ShaNiVsReference(benchmark::State& state) {
-  kernel_vs_reference(state, CpuImpl::ShaNi, bench_support::search_shani_x4);
+  if (const auto layout = picked_sha_layout()) {
+    kernel_vs_reference(state, *layout, bench_support::search_shani_x4);
+  } else {
+    state.SkipWithError("not supported by this CPU");
+  }
 }
 static void BM_Avx512VsReference(benchmark::State& state) {
   kernel_vs_reference(state, CpuImpl::Avx512, bench_support::search_avx512_x16);
@@ -179,6 +212,14 @@ BENCHMARK(BM_ShaNiReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Avx512Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShaNiVsReference)->Unit(benchmark::kMillisecond)->Iterations(400);
 BENCHMARK(BM_Avx512VsReference)->Unit(benchmark::kMillisecond)->Iterations(400);
+// Every layout of the kernel on the SHA extensions, each beside the reference on its own.
+static void BM_ShaNiLayoutVsReference(benchmark::State& state, CpuImpl layout) {
+  kernel_vs_reference(state, layout, bench_support::search_shani_x4);
+}
+BENCHMARK_CAPTURE(BM_ShaNiLayoutVsReference, four_way, CpuImpl::ShaNi)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK_CAPTURE(BM_ShaNiLayoutVsReference, eight_way, CpuImpl::ShaNiEightWay)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(400);
 #endif
 
 // The miner's calibration, ten times: the wall time of one, and how often it picked each kernel
@@ -187,10 +228,11 @@ BENCHMARK(BM_Avx512VsReference)->Unit(benchmark::kMillisecond)->Iterations(400);
 static void BM_Calibration(benchmark::State& state) {
   constexpr int kCalibrationRounds = 9;  // as many windows as calibrate_cpu takes
   const auto impls = dozez::gpu::available_cpu_impls();
-  std::vector<CpuImpl> without_avx512;
+  std::vector<CpuImpl> without_avx512;  // timed as calibrate_cpu times them: the portable one left out
   for (CpuImpl impl : impls) {
-    if (impl != CpuImpl::Avx512) without_avx512.push_back(impl);
+    if (impl != CpuImpl::Avx512 && impl != CpuImpl::Portable) without_avx512.push_back(impl);
   }
+  if (without_avx512.empty()) without_avx512.push_back(CpuImpl::Portable);
   std::map<std::string, int> picked, picked_without;
   for (auto _ : state) {
     picked[std::string(dozez::gpu::cpu_impl_name(dozez::gpu::calibrate_cpu().impl))]++;
@@ -427,10 +469,14 @@ void easy_vs_hard_target(benchmark::State& state, CpuImpl impl) {
 static void BM_EasyTarget_Portable(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::Portable); }
 static void BM_EasyTarget_Avx2(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::Avx2); }
 static void BM_EasyTarget_ShaNi(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::ShaNi); }
+static void BM_EasyTarget_ShaNiEightWay(benchmark::State& state) {
+  easy_vs_hard_target(state, CpuImpl::ShaNiEightWay);
+}
 static void BM_EasyTarget_Avx512(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::Avx512); }
 BENCHMARK(BM_EasyTarget_Portable)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_EasyTarget_Avx2)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_EasyTarget_ShaNi)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_EasyTarget_ShaNiEightWay)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_EasyTarget_Avx512)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // What the first mining status of a run costs: the kernel calibration, the CPU back end sized to

@@ -1,12 +1,14 @@
 // Linked into every benchmark program: the CPU's model name goes into the benchmark context, so
 // that each run prints it once at its head ("cpu_model: ...", and in the JSON output's context)
 // and no figure is read apart from the machine it was measured on.
+#include "cpu_model.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <string>
 
-namespace {
+namespace bench_support {
 
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
@@ -20,7 +22,11 @@ std::string cpu_model() {
   return "unknown";
 }
 
+}  // namespace bench_support
+
+namespace {
+
 // Before main: benchmark_main's main prints the context as the run starts.
-[[maybe_unused]] const bool registered = (benchmark::AddCustomContext("cpu_model", cpu_model()), true);
+[[maybe_unused]] const bool registered = (benchmark::AddCustomContext("cpu_model", bench_support::cpu_model()), true);
 
 }  // namespace

@@ -35,6 +35,7 @@ bool cpu_has(CpuImpl impl) {
     case CpuImpl::Avx2:
       return __builtin_cpu_supports("avx2");
     case CpuImpl::ShaNi:
+    case CpuImpl::ShaNiEightWay:
       return cpu_has_sha() && __builtin_cpu_supports("sse4.1");
     case CpuImpl::Avx512:
       return __builtin_cpu_supports("avx512f");
@@ -69,7 +70,9 @@ std::string_view cpu_impl_name(CpuImpl impl) {
     case CpuImpl::Avx2:
       return "AVX2";
     case CpuImpl::ShaNi:
-      return "SHA extensions";
+      return "SHA extensions, four-way";
+    case CpuImpl::ShaNiEightWay:
+      return "SHA extensions, eight-way";
     case CpuImpl::Avx512:
       return "AVX-512";
   }
@@ -78,11 +81,14 @@ std::string_view cpu_impl_name(CpuImpl impl) {
 
 std::vector<CpuImpl> available_cpu_impls() {
   std::vector<CpuImpl> impls;
-  for (CpuImpl impl : {CpuImpl::Portable, CpuImpl::Avx2, CpuImpl::ShaNi, CpuImpl::Avx512}) {
+  for (CpuImpl impl :
+       {CpuImpl::Portable, CpuImpl::Avx2, CpuImpl::ShaNi, CpuImpl::ShaNiEightWay, CpuImpl::Avx512}) {
     if (cpu_has(impl)) impls.push_back(impl);
   }
   return impls;
 }
+
+bool is_sha_layout(CpuImpl impl) { return impl == CpuImpl::ShaNi || impl == CpuImpl::ShaNiEightWay; }
 
 namespace {
 
@@ -138,7 +144,9 @@ CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds,
 }
 
 CpuRate calibrate_cpu() {
-  return pick_fastest_cpu_impl(available_cpu_impls(), kRounds,
+  std::vector<CpuImpl> impls = available_cpu_impls();
+  if (impls.size() > 1) impls.erase(impls.begin());  // the portable one, first
+  return pick_fastest_cpu_impl(impls, kRounds,
                                [](CpuImpl impl) { return time_cpu_impl(impl).hashes_per_second; });
 }
 
@@ -164,6 +172,10 @@ void cpu_kernel_run(const Params& params, std::uint32_t x_begin, std::uint32_t x
     case CpuImpl::ShaNi:
       assert(cpu_has(impl));
       search_shani(params, x_begin, x_end, out);
+      return;
+    case CpuImpl::ShaNiEightWay:
+      assert(cpu_has(impl));
+      search_shani_eight_way(params, x_begin, x_end, out);
       return;
     case CpuImpl::Avx512:
       assert(cpu_has(impl));

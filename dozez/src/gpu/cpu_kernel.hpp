@@ -12,15 +12,18 @@
 namespace dozez::gpu {
 
 enum class CpuImpl {
-  Portable,  // one nonce at a time, plain C++
-  Avx2,      // eight nonces side by side in 256-bit vectors
-  ShaNi,     // the SHA extensions, several nonces interleaved
-  Avx512,    // sixteen nonces side by side in 512-bit vectors
+  Portable,       // one nonce at a time, plain C++
+  Avx2,           // eight nonces side by side in 256-bit vectors
+  ShaNi,          // the SHA extensions, four nonces interleaved
+  ShaNiEightWay,  // the SHA extensions, eight nonces interleaved
+  Avx512,         // sixteen nonces side by side in 512-bit vectors
 };
 
 std::string_view cpu_impl_name(CpuImpl impl);
 // The implementations this CPU can run, portable first.
 std::vector<CpuImpl> available_cpu_impls();
+// Whether `impl` is one of the layouts of the kernel on the SHA extensions.
+bool is_sha_layout(CpuImpl impl);
 // An implementation and its rate on one thread, in hashes per second.
 struct CpuRate {
   CpuImpl impl = CpuImpl::Portable;
@@ -36,8 +39,9 @@ CpuRate time_cpu_impl(CpuImpl impl);
 // one listed first.
 CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds,
                               const std::function<double(CpuImpl)>& window_rate);
-// Times every available implementation now and returns the fastest: nine interleaved windows
-// each, about 150 ms of CPU time on a machine with all four.
+// Times the available implementations now and returns the fastest: nine interleaved windows
+// each, about 150 ms of CPU time on a machine with all of them. The portable one is timed only
+// when it is the only one: it never beats a vector kernel.
 CpuRate calibrate_cpu();
 // calibrate_cpu() once per process.
 CpuRate best_cpu_rate();
@@ -58,6 +62,7 @@ void count_full_look();
 void search_portable(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
 void search_avx2(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
 void search_shani(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
+void search_shani_eight_way(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
 void search_avx512(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out);
 
 }  // namespace dozez::gpu

@@ -2,6 +2,13 @@
 // been seen to support them. Several nonces run interleaved so that the rounds of one hide the
 // latency of the others, and what does not depend on the nonce is done once per call: the first
 // block's first two rounds, the padding words' share of both schedules.
+//
+// It comes in two layouts that differ only in how many nonces are in flight. Four nearly keep
+// their states and schedules in the sixteen registers the SHA instructions can address, and
+// measured fastest on an Intel Xeon. Eight spill about a third of theirs to the stack and give
+// the round unit more independent work: on an AMD EPYC they ran 7% ahead of four while the
+// core's neighbours were quiet and up to 15% behind while they were busy, where four held steady.
+// The calibration times both and keeps the faster.
 #include <algorithm>
 #include <cstdint>
 
@@ -24,11 +31,6 @@ namespace dozez::gpu {
 
 namespace {
 #include "gpu/sha256_lanes.inl"
-
-// Nonces in flight at once: enough to hide the round instruction's latency, few enough that
-// their states and schedules fit the sixteen registers the SHA instructions can address (eight
-// ways spilled to the stack and ran at two thirds of the speed).
-constexpr int kWays = 4;
 
 // The SHA instructions keep the state as two vectors, ABEF and CDGH (A and C in lane 3).
 struct State {
@@ -73,19 +75,19 @@ struct Shared {
   __m128i sigma2;    // the second block's SHA256MSG1 of groups 2 and 3
 };
 
-// Groups 4..15 of a compression of kWays nonces side by side: each group's words are scheduled
+// Groups 4..15 of a compression of Ways nonces side by side: each group's words are scheduled
 // from the four before them (held in m, one group a vector, oldest replaced) just before its
 // rounds. `Second` says which block: the groups whose first-step schedule is the same for every
 // nonce take it from `sh`, and the second block stops after rounds 60 and 61 (the last two are
-// left to the rare nonce that needs the whole hash: see search_shani).
-template <bool Second>
-inline __attribute__((always_inline)) void groups_4_to_15(State (&st)[kWays], __m128i (&m)[kWays][4],
+// left to the rare nonce that needs the whole hash: see look_at).
+template <int Ways, bool Second>
+inline __attribute__((always_inline)) void groups_4_to_15(State (&st)[Ways], __m128i (&m)[Ways][4],
                                                           const Shared& sh) {
 #pragma GCC unroll 12
   for (int g = 4; g < 16; ++g) {
     const __m128i k = round_k(g);
-#pragma GCC unroll 4
-    for (int n = 0; n < kWays; ++n) {
+#pragma GCC unroll 8
+    for (int n = 0; n < Ways; ++n) {
       __m128i s1;
       if (!Second && g == 5) {
         s1 = sh.sigma1[0];
@@ -106,9 +108,34 @@ inline __attribute__((always_inline)) void groups_4_to_15(State (&st)[kWays], __
   }
 }
 
-}  // namespace
+// What a nonce's hash gives the output once rounds 60 and 61 are done (`st` after them, `w15` its
+// second block's last four words): after them F holds what rounds 62 and 63 leave in H, the
+// digest's last word, the first of its display. Only a nonce that needs the whole hash has the
+// last two rounds run.
+inline __attribute__((always_inline)) void look_at(const State& st, __m128i w15, const Shared& sh,
+                                                   std::uint32_t nonce, std::uint32_t tgt0,
+                                                   const std::uint32_t tgt[8], Output& out) {
+  const std::uint32_t h7 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(st.cdgh)) + kInitialState[7];
+  const std::uint32_t r0 = byte_swap(h7);
+  if (!needs_full_look(r0, tgt0)) {
+    take_first_word(r0, nonce, tgt0, out);
+    return;
+  }
+  State last{_mm_sha256rnds2_epu32(st.abef, st.cdgh, _mm_shuffle_epi32(_mm_add_epi32(w15, round_k(15)), 0x0E)),
+             st.cdgh};
+  last.abef = _mm_add_epi32(last.abef, sh.iv.abef);
+  last.cdgh = _mm_add_epi32(last.cdgh, sh.iv.cdgh);
+  __m128i abcd, efgh;
+  from_sha_state(last, abcd, efgh);
+  std::uint32_t h2[8];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h2), abcd);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h2 + 4), efgh);
+  take_hash(h2, nonce, tgt, out);
+}
 
-void search_shani(const Params& p, std::uint32_t x_begin, std::uint32_t x_end, Output& out) {
+// The search with Ways nonces in flight.
+template <int Ways>
+void search_ways(const Params& p, std::uint32_t x_begin, std::uint32_t x_end, Output& out) {
   const std::uint32_t tgt0 = p.tgt[0];
   const __m128i pad1 = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
   const __m128i zero = _mm_setzero_si128();
@@ -131,12 +158,12 @@ void search_shani(const Params& p, std::uint32_t x_begin, std::uint32_t x_end, O
 
   for (std::uint32_t j = 0; j < p.iters; ++j) {
     const std::uint32_t row = p.base_nonce + j * p.count;  // wraps past 2^32 by design
-    for (std::uint32_t x = x_begin; x < x_end; x += kWays) {
+    for (std::uint32_t x = x_begin; x < x_end; x += Ways) {
       const std::uint32_t first = row + x;
-      State st[kWays];
-      __m128i m[kWays][4];
+      State st[Ways];
+      __m128i m[Ways][4];
       // The first block: rounds 0 and 1 are shared; rounds 2 and 3 take the nonce.
-      for (int n = 0; n < kWays; ++n) {
+      for (int n = 0; n < Ways; ++n) {
         const std::uint32_t nonce = first + static_cast<std::uint32_t>(n);
         m[n][0] = _mm_insert_epi32(tail, static_cast<int>(byte_swap(nonce)), 3);
         m[n][1] = pad1;
@@ -148,13 +175,13 @@ void search_shani(const Params& p, std::uint32_t x_begin, std::uint32_t x_end, O
       }
 #pragma GCC unroll 3
       for (int g = 1; g < 4; ++g) {
-#pragma GCC unroll 4
-        for (int n = 0; n < kWays; ++n) rounds(st[n], sh.wk1[g - 1]);
+#pragma GCC unroll 8
+        for (int n = 0; n < Ways; ++n) rounds(st[n], sh.wk1[g - 1]);
       }
-      groups_4_to_15<false>(st, m, sh);
+      groups_4_to_15<Ways, false>(st, m, sh);
 
       // The second block: the first digest, padded to 32 bytes.
-      for (int n = 0; n < kWays; ++n) {
+      for (int n = 0; n < Ways; ++n) {
         st[n].abef = _mm_add_epi32(st[n].abef, sh.mid.abef);
         st[n].cdgh = _mm_add_epi32(st[n].cdgh, sh.mid.cdgh);
         from_sha_state(st[n], m[n][0], m[n][1]);
@@ -166,36 +193,31 @@ void search_shani(const Params& p, std::uint32_t x_begin, std::uint32_t x_end, O
       }
 #pragma GCC unroll 2
       for (int g = 2; g < 4; ++g) {
-#pragma GCC unroll 4
-        for (int n = 0; n < kWays; ++n) rounds(st[n], sh.wk2[g - 2]);
+#pragma GCC unroll 8
+        for (int n = 0; n < Ways; ++n) rounds(st[n], sh.wk2[g - 2]);
       }
-      groups_4_to_15<true>(st, m, sh);
+      groups_4_to_15<Ways, true>(st, m, sh);
 
-      // After rounds 60 and 61, F holds what rounds 62 and 63 leave in H: the digest's last
-      // word, the first of its display, is known. Only a nonce that needs the whole hash has
-      // the last two rounds run.
-      const std::uint32_t lanes = std::min<std::uint32_t>(kWays, x_end - x);
-      for (std::uint32_t n = 0; n < lanes; ++n) {
-        const std::uint32_t h7 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(st[n].cdgh)) + kInitialState[7];
-        const std::uint32_t r0 = byte_swap(h7);
-        if (!needs_full_look(r0, tgt0)) {
-          take_first_word(r0, first + n, tgt0, out);
-          continue;
-        }
-        State last{_mm_sha256rnds2_epu32(st[n].abef, st[n].cdgh,
-                                         _mm_shuffle_epi32(_mm_add_epi32(m[n][3], round_k(15)), 0x0E)),
-                   st[n].cdgh};
-        last.abef = _mm_add_epi32(last.abef, sh.iv.abef);
-        last.cdgh = _mm_add_epi32(last.cdgh, sh.iv.cdgh);
-        __m128i abcd, efgh;
-        from_sha_state(last, abcd, efgh);
-        std::uint32_t h2[8];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(h2), abcd);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(h2 + 4), efgh);
-        take_hash(h2, first + n, p.tgt.data(), out);
-      }
+      // Every way's rounds end here, before the look below. Otherwise the compiler may sink each
+      // way's whole hash into the branch that looks at its lane (taken only while lanes remain),
+      // one way after the other: GCC does at -O3, and the kernel then runs at 0.6 of its speed.
+#pragma GCC unroll 8
+      for (int n = 0; n < Ways; ++n) asm volatile("" : "+x"(st[n].cdgh));
+
+      const std::uint32_t lanes = std::min<std::uint32_t>(Ways, x_end - x);
+      for (std::uint32_t n = 0; n < lanes; ++n) look_at(st[n], m[n][3], sh, first + n, tgt0, p.tgt.data(), out);
     }
   }
+}
+
+}  // namespace
+
+void search_shani(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out) {
+  search_ways<4>(params, x_begin, x_end, out);
+}
+
+void search_shani_eight_way(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out) {
+  search_ways<8>(params, x_begin, x_end, out);
 }
 
 }  // namespace dozez::gpu
@@ -210,6 +232,9 @@ void search_shani(const Params& p, std::uint32_t x_begin, std::uint32_t x_end, O
 
 namespace dozez::gpu {
 void search_shani(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out) {
+  search_portable(params, x_begin, x_end, out);
+}
+void search_shani_eight_way(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out) {
   search_portable(params, x_begin, x_end, out);
 }
 }  // namespace dozez::gpu

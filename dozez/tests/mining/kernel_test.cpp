@@ -43,6 +43,8 @@ std::string impl_label(const testing::TestParamInfo<CpuImpl>& info) {
       return "Avx2";
     case CpuImpl::ShaNi:
       return "ShaNi";
+    case CpuImpl::ShaNiEightWay:
+      return "ShaNiEightWay";
     case CpuImpl::Avx512:
       return "Avx512";
   }
@@ -262,6 +264,28 @@ TEST_P(CpuKernel, AnEasyTargetCostsNoMoreWorkThanAHardOne) {
     const Output expected = naive_scan(p, header);
     EXPECT_EQ(got.found, expected.found);
     EXPECT_EQ(got.best, expected.best);
+  }
+}
+
+// The back end's threads take the batch in chunks that need not start or end on a whole vector
+// of any kernel: the chunks' outcomes, merged, are the whole batch's.
+TEST_P(CpuKernel, ChunksThatSplitItsVectorsAddUpToTheWholeBatch) {
+  std::mt19937 rng(13);
+  const Header header = random_header(rng);
+  const std::array<std::uint32_t, 8> easy = {0x01ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  const Params p = params_for(header, 0xFFFFFE00, 613, 3, easy);
+  const Output expected = naive_scan(p, header);
+  for (const std::vector<std::uint32_t>& cuts : {std::vector<std::uint32_t>{0, 613}, {0, 1, 9, 300, 301, 613},
+                                                 {0, 3, 7, 11, 19, 612, 613}, {0, 5, 400, 613}}) {
+    Output got;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      Output part;
+      dozez::gpu::cpu_kernel_run(p, cuts[i], cuts[i + 1], part, GetParam());
+      dozez::gpu::merge(got, part);
+    }
+    EXPECT_EQ(got.found, expected.found) << cuts.size() - 1 << " chunks";
+    EXPECT_EQ(got.best, expected.best) << cuts.size() - 1 << " chunks";
+    EXPECT_EQ(got.best2, expected.best2) << cuts.size() - 1 << " chunks";
   }
 }
 
