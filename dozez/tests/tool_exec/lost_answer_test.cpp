@@ -123,6 +123,14 @@ class LostAnswer : public ActingToolsTest {
   std::string melt() {
     return text(fakes::run_for(rt_, acts::melt_and_sweep(world_, to_, "farewell"), std::chrono::seconds(60)));
   }
+  // The txids the unsettled.json in `folder` holds.
+  static std::vector<std::string> kept_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    const auto stored = store::load_unsettled(folder);
+    if (!stored) return {"<unreadable>"};
+    for (const auto& p : stored->payments) out.push_back(p.txid);
+    return out;
+  }
 };
 
 // One broadcast of one act.
@@ -199,9 +207,12 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
       node_.broadcast_fails(std::nullopt);
       ASSERT_GT(sends(), from) << said;
 
+      // Only a payment is kept, and only while its outcome is unknown.
+      const bool payment = c.counted > 0;
       if (mode == Mode::Lost) {
         const std::string txid = sent_txid(node_.sent().size() - (sends() - from));
         EXPECT_THAT(said, StartsWith(c.done));
+        EXPECT_TRUE(kept_in(home()).empty()) << "found at once: settled";
         EXPECT_TRUE(c.recorded(txid)) << said;
         EXPECT_EQ(spent_today(), c.counted) << "counted once";
         if (c.retry) {
@@ -215,8 +226,10 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
         EXPECT_THAT(said, HasSubstr(txid)) << "the owner can look for it";
         EXPECT_FALSE(c.recorded(txid)) << "not claimed";
         EXPECT_EQ(spent_today(), c.counted) << "kept, not given back";
+        EXPECT_EQ(kept_in(home()), payment ? std::vector<std::string>{txid} : std::vector<std::string>{});
         node_.arrive();
         settle();  // the looks on the World's clock
+        EXPECT_TRUE(kept_in(home()).empty()) << "settled once found";
         EXPECT_THAT(this->said().back(), HasSubstr("reached the chain after all — it's there at " + txid));
         EXPECT_EQ(spent_today(), c.counted);
         // A wallet act is recorded once found; the covenant acts' records are caught up from the
@@ -228,6 +241,7 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
         EXPECT_THAT(said, StartsWith(c.failed));
         EXPECT_THAT(said, HasSubstr("txn-mempool-conflict"));
         EXPECT_EQ(spent_today(), 0u) << "the count given back";
+        EXPECT_TRUE(kept_in(home()).empty()) << "refused: nothing owed";
       }
       finish();
     }
@@ -502,6 +516,45 @@ TEST_F(LostAnswer, AnElectrumServersWordIsCheckedAgainstTheTransaction) {
   }
 }
 
+// A payment that cannot be kept before its broadcast does not go out: its count is given back
+// and an approved one waits for the owner again. With the record lost (unsettled.json did not
+// read at the opening) a payment the policy would send waits for the owner's approval, and the
+// approved one, kept as it goes out, ends that hold.
+TEST_F(LostAnswer, APaymentTheRecordCannotKeepWaitsForTheOwner) {
+  fresh();
+  policy(SpendMode::Autonomous);
+  const fs::path file = home() / store::kUnsettledFile;
+  fs::create_directories(file / "blocked");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(pay(to_, kAmount), acts::kPaymentUnkept);
+  policy(SpendMode::ConfirmEach);
+  EXPECT_THAT(pay(to_, kAmount), StartsWith("I've prepared a payment"));
+  const auto waiting = held();
+  EXPECT_EQ(approve(), acts::kApprovedUnkept);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(held(), waiting) << "still waiting for the owner";
+  EXPECT_EQ(spent_today(), 0u) << "the counts given back";
+  EXPECT_EQ(sends(), 0u) << "nothing sent";
+  fs::remove_all(file);
+  EXPECT_THAT(approve(), StartsWith("Approved and sent"));
+  finish();
+
+  fresh();
+  policy(SpendMode::Autonomous);
+  world_->state().lock()->wallet.unsettled_record_lost = true;
+  const std::size_t sent = sends();
+  EXPECT_EQ(pay(to_, kAmount),
+            "I've prepared a payment of 0.00005000 BCH to " + to_ + " (≈" + std::to_string(held()->fee) +
+                " sats fee). It's built and the node accepts it — but my record of payments that may still be on "
+                "their way was damaged, so it won't go out until my owner approves it. (Tell them it's waiting for "
+                "their approval, and that my record of unsettled payments was damaged.)");
+  EXPECT_EQ(sends(), sent);
+  EXPECT_THAT(approve(), StartsWith("Approved and sent"));
+  EXPECT_FALSE(world_->state().lock()->wallet.unsettled_record_lost);
+  EXPECT_FALSE(store::load_unsettled(home())->record_lost);
+  EXPECT_THAT(pay(to_, kAmount), StartsWith("Sent 0.00005000 BCH")) << "the owner's approval ended the hold";
+}
+
 // ---- Across a stop or a lock of the vault ----------------------------------------------------
 
 // A Vesk in its folder under a data folder, opened as the daemon opens it, on the scripted node
@@ -560,14 +613,7 @@ class LostAcrossAStop : public LostAnswer {
     return fakes::run_for(daemon.rt, tools_->run(world_, "send_bch", {{"address", to_}, {"amount_sats", kAmount}}));
   }
 
-  // The txids unsettled.json holds.
-  std::vector<std::string> kept() {
-    std::vector<std::string> out;
-    const auto stored = store::load_unsettled(home_);
-    if (!stored) return {"<unreadable>"};
-    for (const auto& p : stored->payments) out.push_back(p.txid);
-    return out;
-  }
+  std::vector<std::string> kept() { return kept_in(home_); }
   std::size_t lookups() { return node_.calls_of("getmempoolentry"); }
   std::size_t lines_with(const std::string& part) {
     std::size_t n = 0;
@@ -656,6 +702,7 @@ TEST_P(StopCases, ThePaymentOfUnknownOutcomeHoldsTheNextAcrossAStop) {
     EXPECT_EQ(received(), kAmount) << "paid once";
   }
   EXPECT_THAT(pay(to_, kAmount), StartsWith("Sent 0.00005000 BCH to " + to_)) << "the hold is lifted";
+  EXPECT_TRUE(kept().empty()) << "answered: settled";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "store/vesk_state.hpp"
 #include "vesk/memory.hpp"
+#include "vesk/tx.hpp"
 #include "world/memory_log.hpp"
 #include "store/spend_file.hpp"
 #include "store/unsettled_file.hpp"
@@ -318,15 +319,25 @@ TEST_F(Reservation, ACountThatCannotBeWrittenIsNotCounted) {
 
 class Unsettled : public HeldPayment {
  protected:
+  // A payment of a transaction of its own for each `c`.
   static store::UnsettledPayment payment(char c) {
-    return {std::string(64, c), {1, 2, 3}, "bitcoincash:q" + std::string(1, c), 5'000, "send_bch (sim) 5000 sats"};
+    vesk::tx::Transaction tx;
+    tx.inputs.push_back({*vesk::tx::outpoint_from_hex(std::string(64, c), 0), {0x51}, vesk::tx::kDefaultSequence});
+    tx.outputs.push_back({5'000, std::nullopt, vesk::Bytes{0x51}});
+    const vesk::tx::FinalTransaction final(tx);
+    return {final.id().hex(), final.wire(), "bitcoincash:q" + std::string(1, c), 5'000, "send_bch (sim) 5000 sats"};
   }
   std::vector<std::string> stored_txids() {
     std::vector<std::string> out;
-    for (const auto& p : store::load_unsettled(home_.path())->payments) out.push_back(p.txid);
+    const auto stored = store::load_unsettled(home_.path());
+    if (!stored) return {"<unreadable>"};
+    for (const auto& p : stored->payments) out.push_back(p.txid);
     return out;
   }
-  bool stored_lost() { return store::load_unsettled(home_.path())->record_lost; }
+  bool stored_lost() {
+    const auto stored = store::load_unsettled(home_.path());
+    return !stored || stored->record_lost;
+  }
 };
 
 // Kept in memory and in the file in one step, oldest first; settled, it leaves both.
@@ -334,13 +345,13 @@ TEST_F(Unsettled, AKeptPaymentIsWrittenAtOnceAndLeavesWhenSettled) {
   EXPECT_EQ(unsettled_payment(*world_), std::nullopt);
   ASSERT_TRUE(note_unsettled_payment(*world_, payment('a')));
   ASSERT_TRUE(note_unsettled_payment(*world_, payment('b')));
-  EXPECT_EQ(unsettled_payment(*world_), std::string(64, 'a')) << "the oldest";
-  EXPECT_EQ(stored_txids(), (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')}));
+  EXPECT_EQ(unsettled_payment(*world_), payment('a').txid) << "the oldest";
+  EXPECT_EQ(stored_txids(), (std::vector<std::string>{payment('a').txid, payment('b').txid}));
   EXPECT_EQ(unsettled_payments(*world_), (std::vector<store::UnsettledPayment>{payment('a'), payment('b')}));
-  settle_payment(*world_, std::string(64, 'a'));
-  EXPECT_EQ(unsettled_payment(*world_), std::string(64, 'b'));
-  EXPECT_EQ(stored_txids(), std::vector<std::string>{std::string(64, 'b')});
-  settle_payment(*world_, std::string(64, 'b'));
+  settle_payment(*world_, payment('a').txid);
+  EXPECT_EQ(unsettled_payment(*world_), payment('b').txid);
+  EXPECT_EQ(stored_txids(), std::vector<std::string>{payment('b').txid});
+  settle_payment(*world_, payment('b').txid);
   EXPECT_EQ(unsettled_payment(*world_), std::nullopt);
   EXPECT_TRUE(stored_txids().empty());
 }
@@ -373,7 +384,7 @@ TEST_F(Unsettled, ALostRecordHoldsEveryPaymentUntilTheOwnerApprovesOne) {
   ASSERT_TRUE(note_unsettled_payment(*world_, payment('a')));
   EXPECT_FALSE(world_->state().lock()->wallet.unsettled_record_lost);
   EXPECT_FALSE(stored_lost());
-  settle_payment(*world_, std::string(64, 'a'));
+  settle_payment(*world_, payment('a').txid);
   ASSERT_EQ(set_spend_policy(*world_, "autonomous", 0, 0), SettingsWrite::Written);
   EXPECT_TRUE(reserve_spend(*world_, 1'000));
 }
