@@ -66,9 +66,8 @@ boost::asio::awaitable<void> look_for_payment(world::WorldPtr world, store::Unse
 // written the payment stays held and the Vesk says kApprovedUnstored; when it cannot be kept as
 // unsettled before the broadcast, the count is given back, it stays held and the Vesk says
 // kApprovedUnkept; while another payment's outcome is unknown it stays held too, and the Vesk
-// says unsettled_approval_text. When that
-// payment is gone nothing is sent: a newer one held gets kChangedBeforeApproval, otherwise the
-// task ends without a word.
+// says unsettled_approval_text. When that payment is gone nothing is sent: a newer one held gets
+// kChangedBeforeApproval, otherwise the task ends without a word.
 boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
                                                 std::optional<std::string> txid);
 
