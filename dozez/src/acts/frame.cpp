@@ -9,6 +9,7 @@
 #include <vesk/identity.hpp>
 
 #include "node/registries.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/console.hpp"
 #include "runtime/env.hpp"
@@ -94,32 +95,41 @@ vesk::Bytes spender_script(world::World& world) {
   return vesk::identity::address_to_script(wallet->address).value_or(vesk::Bytes{});
 }
 
-// Looks for a transaction of unknown outcome after each of kLookAgainPauses, then says what
-// became of it. Holds no act lock: the acts after it plan from what the chain lists meanwhile.
-boost::asio::awaitable<void> look_again_task(world::WorldPtr world, vesk::Bytes raw, vesk::Bytes spender,
-                                             std::string txid, Sending sending) {
+// A payment whose outcome is known leaves the unsettled ones (a file write: off the I/O thread).
+boost::asio::awaitable<void> settle(const world::WorldPtr& world, const Sending& sending, const std::string& txid) {
+  if (!sending.payment || txid.empty()) co_return;
+  co_await runtime::run_blocking([&] { world::settle_payment(*world, txid); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> look_again(world::WorldPtr world, vesk::Bytes raw, std::string txid, Sending sending,
+                                        bool at_once) {
   runtime::Clock& clock = world->steady_clock();
-  for (const auto pause : kLookAgainPauses) {
-    co_await runtime::sleep_for(clock, pause);
+  const vesk::Bytes spender = spender_script(*world);
+  bool seen = false;
+  // Look 0 is the one at once; look i follows pause i - 1.
+  for (std::size_t look = at_once ? 0 : 1; !seen && look <= kLookAgainPauses.size(); ++look) {
+    if (look > 0) co_await runtime::sleep_for(clock, kLookAgainPauses[look - 1]);
     if (world->retired().load()) co_return;
     const auto known = co_await chain::transaction_known(*world->chain(), clock, raw, spender);
-    if (!known || !*known) continue;
+    seen = known && *known;
+  }
+  if (seen) {
     console::progress("broadcast of " + txid + " found on the chain after all — recorded as sent");
     if (sending.record) {
       sending.record(*world, txid);
     } else {
       label_plain(*world, sending.what, txid);
     }
-    if (sending.payment) world::settle_payment(*world, txid);
+    co_await settle(world, sending, txid);
     world::say(world, found_after_all_text(sending.what, txid), false);
     co_return;
   }
   console::failure("broadcast of " + txid + " is still not found on the chain — its outcome stays unknown");
-  if (sending.payment) world::settle_payment(*world, txid);
+  co_await settle(world, sending, txid);
   world::say(world, still_unknown_text(sending.what, txid), false);
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(const world::WorldPtr& world,
                                                                               vesk::Bytes raw, Sending sending) {
@@ -130,30 +140,35 @@ boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(c
   // never taken for a payment received.
   if (tx) node::note_own_broadcast(txid);
   auto sent = co_await chain::broadcast(backend, raw);
-  if (sent) co_return std::move(*sent);
+  if (sent) {
+    co_await settle(world, sending, txid);
+    co_return std::move(*sent);
+  }
   ChainRefusal refusal{ChainRefusal::Step::Broadcast, std::move(sent.error()), {}, txid, sending.what};
   if (!tx) co_return std::unexpected(std::move(refusal));
 
-  vesk::Bytes spender = spender_script(*world);
+  const vesk::Bytes spender = spender_script(*world);
   const auto known = co_await chain::transaction_known(backend, world->steady_clock(), raw, spender);
   if (known && *known) {
     console::progress("broadcast of " + txid + " answered \"" + refusal.reason +
                       "\" but the chain has it — carried on as sent");
+    co_await settle(world, sending, txid);
     co_return txid;
   }
   // Not known yet is a refusal only when the chain itself answered the broadcast: a request that
   // reached it runs on after its answer was lost, and the chain may take the transaction later.
-  if (known && chain::broadcast_refused(backend, refusal.reason)) co_return std::unexpected(std::move(refusal));
+  if (known && chain::broadcast_refused(backend, refusal.reason)) {
+    co_await settle(world, sending, txid);
+    co_return std::unexpected(std::move(refusal));
+  }
   refusal.step = ChainRefusal::Step::Unknown;
   if (!known) refusal.lookup = known.error();
   console::failure("broadcast of " + txid + " answered \"" + refusal.reason + "\" and " +
                    (known ? std::string("the chain does not know it yet")
                           : "the chain could not be asked (" + refusal.lookup + ")") +
                    " — its outcome is unknown; looking again for two minutes");
-  // Noted while the caller still holds the act lock: a payment waiting for it sees the note.
-  if (sending.payment) world::note_unsettled_payment(*world, txid);
-  world::spawn(world, "the look for " + txid,
-               look_again_task(world, std::move(raw), std::move(spender), txid, std::move(sending)));
+  // A payment stays kept: the act lock is let go, and a payment waiting for it sees it.
+  world::spawn(world, "the look for " + txid, look_again(world, std::move(raw), txid, std::move(sending), false));
   co_return std::unexpected(std::move(refusal));
 }
 

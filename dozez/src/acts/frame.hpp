@@ -116,8 +116,8 @@ struct Sending {
   // it is labelled "{display name} · {what}", and what the act would have recorded is caught up
   // from the chain by the next act.
   std::function<void(world::World&, const std::string& txid)> record;
-  // A payment: while its outcome is unknown it is noted as unsettled (world::unsettled_payment),
-  // until the look for it ends.
+  // A payment, kept as unsettled by its act before the broadcast (world::note_unsettled_payment):
+  // settled here once the chain's answer tells, or by the look for it when it ends.
   bool payment = false;
 };
 
@@ -150,10 +150,19 @@ inline constexpr std::array<std::chrono::seconds, 4> kLookAgainPauses{
 // after a broadcast that got no such answer, or when the chain cannot say, it is Unknown, and a
 // task of the World looks for the transaction again after each of kLookAgainPauses: found, it is
 // recorded (`sending.record`) and the Vesk says so; never found, the Vesk says once more that it
-// can't tell, naming the txid. The act lock is not held meanwhile; a payment is noted as
-// unsettled before the act lock is let go, and settled when the look ends.
+// can't tell, naming the txid. The act lock is not held meanwhile. A payment is settled when the
+// outcome is known, before the act lock is let go; one of unknown outcome stays kept until its
+// look ends, and the look's file work runs on the blocking pool.
 boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(const world::WorldPtr& world,
                                                                               vesk::Bytes raw, Sending sending);
+
+// The look for a transaction of unknown outcome (`raw`, whose id is `txid`): once at the start
+// when `at_once` (a look taken up again at an opening: the chain may have taken it while the
+// daemon was away), then after each of kLookAgainPauses, with what broadcast_own says and
+// records when it is found or never is. Ends without a word once the Vesk is retired; a payment
+// then stays kept. A World task (world::spawn).
+boost::asio::awaitable<void> look_again(world::WorldPtr world, vesk::Bytes raw, std::string txid, Sending sending,
+                                        bool at_once);
 
 // test_accept, then broadcast_own.
 boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_broadcast(const world::WorldPtr& world,

@@ -1,6 +1,7 @@
 #include "acts/runner.hpp"
 
 #include "acts/genesis.hpp"
+#include "acts/send_approved.hpp"
 
 namespace dozez::acts {
 
@@ -10,6 +11,9 @@ class Acts final : public world::ActRunner {
  public:
   boost::asio::awaitable<void> mint_genesis(world::WorldPtr world) override {
     co_await acts::mint_genesis(std::move(world));
+  }
+  boost::asio::awaitable<void> look_for_payment(world::WorldPtr world, store::UnsettledPayment payment) override {
+    co_await acts::look_for_payment(std::move(world), std::move(payment));
   }
 };
 

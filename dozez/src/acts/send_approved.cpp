@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "acts/frame.hpp"
+#include "runtime/blocking.hpp"
 #include "vesk/memory.hpp"
 #include "world/emit.hpp"
 #include "world/memory_log.hpp"
@@ -51,6 +52,16 @@ Sending payment_sending(std::uint64_t amount, std::string_view to, std::string l
                  true};
 }
 
+boost::asio::awaitable<bool> keep_unsettled(const world::WorldPtr& world, store::UnsettledPayment payment) {
+  co_return co_await runtime::run_blocking(
+      [&] { return world::note_unsettled_payment(*world, std::move(payment)); });
+}
+
+boost::asio::awaitable<void> look_for_payment(world::WorldPtr world, store::UnsettledPayment payment) {
+  Sending sending = payment_sending(payment.amount, payment.to, payment.line);
+  co_await look_again(std::move(world), std::move(payment.tx), std::move(payment.txid), std::move(sending), true);
+}
+
 boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
                                                 std::optional<std::string> txid) {
   const auto act = co_await begin_act(*world);
@@ -80,9 +91,17 @@ boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,
     world::say(world, std::string(kApprovedUnstored), false);
     co_return;
   }
-  const Sending sending = payment_sending(
-      payment->amount, payment->to,
-      "send_bch APPROVED (" + std::string(net) + ") " + std::to_string(payment->amount) + " sats -> " + payment->to);
+  std::string line =
+      "send_bch APPROVED (" + std::string(net) + ") " + std::to_string(payment->amount) + " sats -> " + payment->to;
+  const Sending sending = payment_sending(payment->amount, payment->to, line);
+  // Kept before it goes out, so that a restart while its outcome is unknown still holds the next.
+  store::UnsettledPayment kept{payment->txid, payment->tx, payment->to, payment->amount, std::move(line)};
+  if (!co_await keep_unsettled(world, std::move(kept))) {
+    world::release_spend(*world, payment->amount, *day);
+    (void)world::hold_send(*world, std::move(*payment));
+    world::say(world, std::string(kApprovedUnkept), false);
+    co_return;
+  }
   auto sent = co_await broadcast_own(world, std::move(payment->tx), sending);
   if (!sent) {
     if (sent.error().step == ChainRefusal::Step::Unknown) {

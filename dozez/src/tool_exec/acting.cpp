@@ -15,6 +15,7 @@
 #include "acts/send_approved.hpp"
 #include "chain/backend.hpp"
 #include "chain/coins.hpp"
+#include "store/unsettled_file.hpp"
 #include "text/text.hpp"
 #include "vesk/memory.hpp"
 #include "world/badges.hpp"
@@ -38,6 +39,9 @@ constexpr std::uint64_t kSmallestPayment = vesk::kDustLimit + 1;
 
 constexpr std::string_view kBusy = "Something's busy — I couldn't reach my wallet.";
 constexpr std::string_view kTellOwner = " (Tell your owner in your own words.)";
+constexpr std::string_view kRecordLostHold =
+    "my record of payments that may still be on their way was damaged, so it won't go out until my owner approves it. "
+    "(Tell them it's waiting for their approval, and that my record of unsettled payments was damaged.)";
 constexpr std::string_view kUnstoredHold =
     "I couldn't save my record of today's spending, so it won't go out until my owner approves it. (Tell them it's "
     "waiting for their approval, and that my spend record couldn't be saved.)";
@@ -158,11 +162,20 @@ awaitable<std::string> send_bch(world::WorldPtr world, std::string address, std:
     if (day.error() == world::HoldReason::Unstored) {
       co_return prepared + std::string(kUnstoredHold);
     }
+    if (day.error() == world::HoldReason::RecordLost) {
+      co_return prepared + std::string(kRecordLostHold);
+    }
     co_return prepared + "it won't go out until my owner approves it. (Tell them it's waiting for their approval.)";
   }
   const std::string_view net = acts::act_mode(chain).net;
-  const acts::Sending sending = acts::payment_sending(
-      amount, a, "send_bch (" + std::string(net) + ") " + std::to_string(amount) + " sats -> " + a);
+  std::string line = "send_bch (" + std::string(net) + ") " + std::to_string(amount) + " sats -> " + a;
+  const acts::Sending sending = acts::payment_sending(amount, a, line);
+  // Kept before it goes out, so that a restart while its outcome is unknown still holds the next.
+  store::UnsettledPayment kept{txid, raw, a, amount, std::move(line)};
+  if (!co_await acts::keep_unsettled(world, std::move(kept))) {
+    world::release_spend(*world, amount, *day);
+    co_return std::string(acts::kPaymentUnkept);
+  }
   auto sent = co_await acts::broadcast_own(world, std::move(raw), sending);
   if (!sent) {
     // Given back only when the chain refused it: one that may have gone out stays counted.

@@ -2,6 +2,8 @@
 
 namespace dozez::world {
 
+boost::asio::awaitable<void> ActRunner::look_for_payment(WorldPtr, store::UnsettledPayment) { co_return; }
+
 namespace {
 
 class NoActs final : public ActRunner {

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "store/unsettled_file.hpp"
+
 namespace dozez::world {
 
 class World;
@@ -16,6 +18,10 @@ class ActRunner {
   virtual ~ActRunner() = default;
   // The genesis mint of `world`; it says every outcome itself and never fails.
   virtual boost::asio::awaitable<void> mint_genesis(WorldPtr world) = 0;
+  // The look for a payment kept as unsettled when the World was last open: at once, then as an
+  // act's own look goes on; it records and says what became of the payment, settles it, and
+  // never fails. Here: returns at once, and the payment stays kept.
+  virtual boost::asio::awaitable<void> look_for_payment(WorldPtr world, store::UnsettledPayment payment);
 };
 
 // What a World runs with when no runner is handed in: every act returns at once.

@@ -9,6 +9,7 @@
 #include "world/chain_sync.hpp"
 #include "world/emit.hpp"
 #include "world/operations.hpp"
+#include "world/send_ops.hpp"
 #include "world/spawn.hpp"
 #include "world/speech.hpp"
 #include "world/watch_wallet.hpp"
@@ -77,6 +78,10 @@ void resume_after_unlock(const WorldPtr& world) {
                        return s.birth.ceremony == CeremonyStage::Done && !s.sync.sync_started;
                      }).value_or(false);
   if (start) start_chain_sync(world, false);
+  for (store::UnsettledPayment& payment : unsettled_payments(*world)) {
+    std::string name = "the look for " + payment.txid;
+    spawn(world, std::move(name), world->acts().look_for_payment(world, std::move(payment)));
+  }
 }
 
 void start_chain_sync(const WorldPtr& world, bool greet) {

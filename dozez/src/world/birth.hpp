@@ -33,7 +33,9 @@ boost::asio::awaitable<void> birth_task(WorldPtr world);
 bool finish_ceremony(World& world);
 
 // At unlock (and for the newborn at its mint): a Vesk whose ceremony is over starts its chain
-// sync, without the greeting, unless it started in this opening already.
+// sync, without the greeting, unless it started in this opening already; and each payment kept
+// as unsettled (world::unsettled_payments) is looked for again through the World's act runner.
+// Called once per opening.
 void resume_after_unlock(const WorldPtr& world);
 
 // Once per opening (sync_started): says kFirstSightGreeting when `greet`, makes "{name} {id}"

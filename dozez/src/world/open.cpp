@@ -12,6 +12,7 @@
 #include "store/avatar.hpp"
 #include "store/memory_file.hpp"
 #include "store/spend_file.hpp"
+#include "store/unsettled_file.hpp"
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
 #include "store/voices.hpp"
@@ -57,6 +58,20 @@ void apply_spend(WalletState& w, const fs::path& home, std::uint64_t today) {
   w.spend_day = today;
   w.spent_today = std::numeric_limits<std::uint64_t>::max();
   (void)store::save_spend(home, {w.spend_day, w.spent_today});
+}
+
+// An unsettled.json that does not read may have held a payment still on its way, and the txids
+// to look for are gone with it: rather than let the next payment out on its own (in "autonomous"
+// mode, a retry that pays twice), every payment waits for the owner's approval until one is
+// given, and the file is written so again for the next opening.
+void apply_unsettled(WalletState& w, const fs::path& home) {
+  if (auto kept = store::load_unsettled(home)) {
+    w.unsettled_payments = std::move(kept->payments);
+    w.unsettled_record_lost = kept->record_lost;
+    return;
+  }
+  w.unsettled_record_lost = true;
+  (void)store::save_unsettled(home, {{}, true});
 }
 
 void apply_settings(SettingsState& s, const fs::path& home,
@@ -160,6 +175,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   apply_persisted(s, persisted);
   s.vesk.avatar_url = store::read_avatar(home);
   apply_spend(s.wallet, home, runtime::utc_day(*context.clock));
+  apply_unsettled(s.wallet, home);
 
   std::vector<std::string> saved_tokens;
   for (const auto& txid : {persisted.covenant_txid, persisted.minting_token_txid}) {

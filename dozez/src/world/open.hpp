@@ -35,6 +35,8 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
 // back end line ("dozez: chain backend = ..."); a memory log that fails verification is kept
 // as loaded with a warning. What is not stored starts afresh: no pending name, draft or send,
 // no block remark or audition, the counters and the day's spending at 0, the speech lock free.
+// The payments of unknown outcome come back from unsettled.json and hold the next payment until
+// their looks, which resume_after_unlock starts, tell what became of them.
 // Fails with SeedInvalid, KeyDerivationFailed or NodeBackendFailed.
 std::expected<WorldPtr, WorldError> open(const std::filesystem::path& data_dir,
                                          std::filesystem::path home, vesk::SecureString phrase,

@@ -7,6 +7,7 @@
 #include "chain/amount.hpp"
 #include "runtime/wall_clock.hpp"
 #include "store/spend_file.hpp"
+#include "store/unsettled_file.hpp"
 #include "vesk/memory.hpp"
 #include "world/emit.hpp"
 #include "world/memory_log.hpp"
@@ -52,6 +53,12 @@ bool persist_spend(const World& world, const WalletState& w) {
   return store::save_spend(world.home(), {w.spend_day, w.spent_today});
 }
 
+// False when unsettled.json could not be written (its console line printed).
+bool persist_unsettled(const World& world, const WalletState& w) {
+  if (!world.writes_files()) return true;
+  return store::save_unsettled(world.home(), {w.unsettled_payments, w.unsettled_record_lost});
+}
+
 // Counts `amount` and persists the total; when the write fails the count is taken back, so
 // memory never runs ahead of the file. The day counted on, or none.
 std::optional<std::uint64_t> count_and_persist(const World& world, WorldState& s, std::uint64_t amount) {
@@ -93,6 +100,7 @@ std::expected<std::uint64_t, HoldReason> reserve_spend(World& world, std::uint64
            if (spend_decision(spend_policy_of(s.settings), amount, spent) == SpendDecision::Hold) {
              return std::unexpected(HoldReason::Policy);
            }
+           if (w.unsettled_record_lost) return std::unexpected(HoldReason::RecordLost);
            const auto day = count_and_persist(world, s, amount);
            if (!day) return std::unexpected(HoldReason::Unstored);
            return *day;
@@ -129,19 +137,38 @@ void drop_held_send(World& world) {
   if (clear_pending_send(world)) emit(world, events::SendResolved{world.vesk_id(), std::nullopt});
 }
 
-void note_unsettled_payment(World& world, std::string txid) {
-  (void)with_state(world, [&](WorldState& s) { s.wallet.unsettled_payments.push_back(std::move(txid)); });
+bool note_unsettled_payment(World& world, store::UnsettledPayment payment) {
+  return with_state(world, [&](WorldState& s) {
+           WalletState& w = s.wallet;
+           w.unsettled_payments.push_back(std::move(payment));
+           const bool lost = std::exchange(w.unsettled_record_lost, false);
+           if (persist_unsettled(world, w)) return true;
+           w.unsettled_payments.pop_back();
+           w.unsettled_record_lost = lost;
+           return false;
+         }).value_or(false);
 }
 
 void settle_payment(World& world, std::string_view txid) {
-  (void)with_state(world, [&](WorldState& s) { std::erase(s.wallet.unsettled_payments, txid); });
+  (void)with_state(world, [&](WorldState& s) {
+    WalletState& w = s.wallet;
+    if (std::erase_if(w.unsettled_payments, [&](const store::UnsettledPayment& p) { return p.txid == txid; }) == 0) {
+      return;
+    }
+    (void)persist_unsettled(world, w);
+  });
 }
 
 std::optional<std::string> unsettled_payment(World& world) {
   return with_state(world, [](const WorldState& s) -> std::optional<std::string> {
            if (s.wallet.unsettled_payments.empty()) return std::nullopt;
-           return s.wallet.unsettled_payments.front();
+           return s.wallet.unsettled_payments.front().txid;
          }).value_or(std::nullopt);
+}
+
+std::vector<store::UnsettledPayment> unsettled_payments(World& world) {
+  return with_state(world, [](const WorldState& s) { return s.wallet.unsettled_payments; })
+      .value_or(std::vector<store::UnsettledPayment>{});
 }
 
 void reject_send(const WorldPtr& world) {

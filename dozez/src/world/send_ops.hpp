@@ -17,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "store/unsettled_file.hpp"
 #include "world/settings_ops.hpp"
 #include "world/world.hpp"
 
@@ -49,13 +51,14 @@ SpendDecision spend_decision(const SpendPolicy& policy, std::uint64_t amount,
 
 // Why a payment the tool built waits for the owner.
 enum class HoldReason {
-  Policy,    // the hold rule holds it (also when poisoned)
-  Unstored,  // the rule would send it, but spend.json could not be written to count it
+  Policy,      // the hold rule holds it (also when poisoned)
+  Unstored,    // the rule would send it, but spend.json could not be written to count it
+  RecordLost,  // the rule would send it, but unsettled.json did not read at the opening
 };
 
 // In one hold: rolls the day over, applies the hold rule and, on Send, counts `amount` and
 // persists the total. The day it was counted on when the payment may go out now; else why it
-// must be held.
+// must be held (Policy before RecordLost before Unstored).
 std::expected<std::uint64_t, HoldReason> reserve_spend(World& world, std::uint64_t amount);
 
 // Takes back a count whose broadcast failed, while `day` is still the counted day; never below
@@ -81,13 +84,22 @@ std::optional<std::uint64_t> count_spent_today(World& world, std::uint64_t amoun
 // The same inside a hold the caller already has on `state`; it does not persist.
 std::uint64_t count_spent_today(const World& world, WorldState& state, std::uint64_t amount);
 
-// A payment whose broadcast's outcome is unknown is noted from then until its look on the chain
-// ends (found or given up); while one is, no other payment goes out, as the retry of a payment
-// that did go out pays twice. In memory only.
-void note_unsettled_payment(World& world, std::string txid);
+// A payment is kept as unsettled from before its broadcast until its outcome is known: the
+// chain answered, a look found it, or the look for it ended. While one is kept no other payment
+// goes out, as the retry of a payment that did go out pays twice. Kept in memory and in
+// unsettled.json, written in the same hold: called off the I/O threads (run_blocking).
+//
+// Keeps `payment`. While the record is lost only the owner's approval sends a payment (the
+// hold rule holds every other), so keeping one also ends that hold. False, with nothing kept,
+// when unsettled.json could not be written or the lock is poisoned: the payment must not go out.
+bool note_unsettled_payment(World& world, store::UnsettledPayment payment);
+// Drops the payment `txid`. When the file cannot be written it still holds it: the next opening
+// looks for it once more.
 void settle_payment(World& world, std::string_view txid);
-// The oldest payment noted and not settled; none when there is none (also when poisoned).
+// The txid of the oldest payment kept; none when there is none (also when poisoned).
 std::optional<std::string> unsettled_payment(World& world);
+// Every payment kept, oldest first; empty when poisoned.
+std::vector<store::UnsettledPayment> unsettled_payments(World& world);
 
 // The owner rejects the held payment: takes it, then emits send.resolved without a txid,
 // appends kRejectedLine (kind system) and says kRejectedSaid, in that order. With nothing held,

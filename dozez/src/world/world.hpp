@@ -24,6 +24,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
 #include "runtime/wall_clock.hpp"
+#include "store/unsettled_file.hpp"
 #include "store/vesk_state.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
@@ -86,8 +87,9 @@ struct WorldKeys {
 };
 
 // The Vesk's money: its receiving address, its two balances, a payment waiting for the owner,
-// what was spent today and the payments whose outcome is not known yet. Only operating_sats is
-// persisted.
+// what was spent today and the payments whose outcome is not known yet. operating_sats is
+// persisted in state.json, the day's spending in spend.json, the unsettled payments in
+// unsettled.json.
 struct WalletState {
   std::string address;  // P2PKH CashAddr of the agent key
   std::uint64_t operating_sats = 0;
@@ -95,9 +97,12 @@ struct WalletState {
   std::optional<PendingSend> pending_send;
   std::uint64_t spend_day = 0;    // the UTC day number spent_today belongs to
   std::uint64_t spent_today = 0;  // satoshis sent on spend_day
-  // The txids of payments whose broadcast got no answer to stand on, oldest first, while they
-  // are looked for: no other payment goes out meanwhile.
-  std::vector<std::string> unsettled_payments;
+  // The payments whose outcome is not known, oldest first: each from before its broadcast until
+  // the chain's answer or a look for it tells. No other payment goes out meanwhile.
+  std::vector<store::UnsettledPayment> unsettled_payments;
+  // unsettled.json did not read: no payment goes out without the owner's approval until one is
+  // given (store::StoredUnsettled::record_lost).
+  bool unsettled_record_lost = false;
 };
 
 // The signed memory log and the marks kept over it.

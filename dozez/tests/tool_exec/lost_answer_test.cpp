@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,7 +28,17 @@
 #include "acts/level_up.hpp"
 #include "acts/melt.hpp"
 #include "acts/send_approved.hpp"
+#include "app/app_state.hpp"
 #include "node/registries.hpp"
+#include "store/registry.hpp"
+#include "store/unsettled_file.hpp"
+#include "support/eventually.hpp"
+#include "support/phrase.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/boot.hpp"
+#include "vesk/seed.hpp"
+#include "world/birth.hpp"
+#include "world/settings_ops.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_electrum.hpp"
 #include "tool_exec/acting_world.hpp"
@@ -35,6 +48,7 @@
 namespace dozez::tool_exec::test {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using world::SpendMode;
@@ -108,6 +122,14 @@ class LostAnswer : public ActingToolsTest {
   }
   std::string melt() {
     return text(fakes::run_for(rt_, acts::melt_and_sweep(world_, to_, "farewell"), std::chrono::seconds(60)));
+  }
+  // The txids the unsettled.json in `folder` holds.
+  static std::vector<std::string> kept_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    const auto stored = store::load_unsettled(folder);
+    if (!stored) return {"<unreadable>"};
+    for (const auto& p : stored->payments) out.push_back(p.txid);
+    return out;
   }
 };
 
@@ -185,9 +207,12 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
       node_.broadcast_fails(std::nullopt);
       ASSERT_GT(sends(), from) << said;
 
+      // Only a payment is kept, and only while its outcome is unknown.
+      const bool payment = c.counted > 0;
       if (mode == Mode::Lost) {
         const std::string txid = sent_txid(node_.sent().size() - (sends() - from));
         EXPECT_THAT(said, StartsWith(c.done));
+        EXPECT_TRUE(kept_in(home()).empty()) << "found at once: settled";
         EXPECT_TRUE(c.recorded(txid)) << said;
         EXPECT_EQ(spent_today(), c.counted) << "counted once";
         if (c.retry) {
@@ -201,8 +226,10 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
         EXPECT_THAT(said, HasSubstr(txid)) << "the owner can look for it";
         EXPECT_FALSE(c.recorded(txid)) << "not claimed";
         EXPECT_EQ(spent_today(), c.counted) << "kept, not given back";
+        EXPECT_EQ(kept_in(home()), payment ? std::vector<std::string>{txid} : std::vector<std::string>{});
         node_.arrive();
         settle();  // the looks on the World's clock
+        EXPECT_TRUE(kept_in(home()).empty()) << "settled once found";
         EXPECT_THAT(this->said().back(), HasSubstr("reached the chain after all — it's there at " + txid));
         EXPECT_EQ(spent_today(), c.counted);
         // A wallet act is recorded once found; the covenant acts' records are caught up from the
@@ -214,6 +241,7 @@ TEST_F(LostAnswer, EveryBroadcastIsLookedUpBeforeItIsCalledFailed) {
         EXPECT_THAT(said, StartsWith(c.failed));
         EXPECT_THAT(said, HasSubstr("txn-mempool-conflict"));
         EXPECT_EQ(spent_today(), 0u) << "the count given back";
+        EXPECT_TRUE(kept_in(home()).empty()) << "refused: nothing owed";
       }
       finish();
     }
@@ -486,6 +514,239 @@ TEST_F(LostAnswer, AnElectrumServersWordIsCheckedAgainstTheTransaction) {
     EXPECT_EQ(spent_today(), 0u) << "given back";
     finish();
   }
+}
+
+// A payment that cannot be kept before its broadcast does not go out: its count is given back
+// and an approved one waits for the owner again. With the record lost (unsettled.json did not
+// read at the opening) a payment the policy would send waits for the owner's approval, and the
+// approved one, kept as it goes out, ends that hold.
+TEST_F(LostAnswer, APaymentTheRecordCannotKeepWaitsForTheOwner) {
+  fresh();
+  policy(SpendMode::Autonomous);
+  const fs::path file = home() / store::kUnsettledFile;
+  fs::create_directories(file / "blocked");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(pay(to_, kAmount), acts::kPaymentUnkept);
+  policy(SpendMode::ConfirmEach);
+  EXPECT_THAT(pay(to_, kAmount), StartsWith("I've prepared a payment"));
+  const auto waiting = held();
+  EXPECT_EQ(approve(), acts::kApprovedUnkept);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(held(), waiting) << "still waiting for the owner";
+  EXPECT_EQ(spent_today(), 0u) << "the counts given back";
+  EXPECT_EQ(sends(), 0u) << "nothing sent";
+  fs::remove_all(file);
+  EXPECT_THAT(approve(), StartsWith("Approved and sent"));
+  finish();
+
+  fresh();
+  policy(SpendMode::Autonomous);
+  world_->state().lock()->wallet.unsettled_record_lost = true;
+  const std::size_t sent = sends();
+  EXPECT_EQ(pay(to_, kAmount),
+            "I've prepared a payment of 0.00005000 BCH to " + to_ + " (≈" + std::to_string(held()->fee) +
+                " sats fee). It's built and the node accepts it — but my record of payments that may still be on "
+                "their way was damaged, so it won't go out until my owner approves it. (Tell them it's waiting for "
+                "their approval, and that my record of unsettled payments was damaged.)");
+  EXPECT_EQ(sends(), sent);
+  EXPECT_THAT(approve(), StartsWith("Approved and sent"));
+  EXPECT_FALSE(world_->state().lock()->wallet.unsettled_record_lost);
+  EXPECT_FALSE(store::load_unsettled(home())->record_lost);
+  EXPECT_THAT(pay(to_, kAmount), StartsWith("Sent 0.00005000 BCH")) << "the owner's approval ended the hold";
+}
+
+// ---- Across a stop or a lock of the vault ----------------------------------------------------
+
+// A Vesk in its folder under a data folder, opened as the daemon opens it, on the scripted node
+// with one coin and no cap ("autonomous"): nothing but the hold keeps a retry from paying twice.
+class LostAcrossAStop : public LostAnswer {
+ protected:
+  void SetUp() override {
+    LostAnswer::SetUp();
+    const auto phrase = vesk::seed::parse_phrase(testing::kTestPhrase);
+    id_ = *vault::vesk_id_at(*phrase, 0);
+    home_ = data_.path() / "vesks" / id_;
+    fs::create_directories(home_);
+    ASSERT_TRUE(store::save_registry(data_.path(), {store::VeskEntry{id_, 0, false}}));
+    node_.keep_ledger();
+    open();
+    node_.pay({std::string(64, '1'), 0, 80'000, testing::p2pkh_script(key_hash_), std::nullopt, true});
+    ASSERT_EQ(world::set_spend_policy(*world_, "autonomous", 0, 0), world::SettingsWrite::Written);
+  }
+  void open() { open_world(data_.path(), home_, oracle_); }
+
+  // The daemon stops: the World's tasks end where they stand, the look for the payment among
+  // them, and its folder stays as it is (or as `saved` holds it). It starts again: the World opens
+  // from its folder and resumes, as the unlock does.
+  void stop_and_start(const std::optional<fs::path>& saved = std::nullopt) {
+    world_->retired().store(true);
+    settle();
+    if (saved) {
+      fs::remove_all(home_);
+      fs::copy(*saved, home_, fs::copy_options::recursive);
+    }
+    open();
+    world::resume_after_unlock(world_);
+  }
+
+  // The daemon of one unlock of the vault: a runtime and state of its own, its Worlds opened by
+  // the boot the unlock runs (on the system's clocks).
+  struct Unlocked {
+    runtime::Runtime rt{2};
+    std::shared_ptr<AppState> state;
+  };
+  std::unique_ptr<Unlocked> unlock() {
+    auto daemon = std::make_unique<Unlocked>();
+    daemon->state = AppState::create(data_.path(), tools_);
+    const auto booted = fakes::run_for(
+        daemon->rt, vault::boot_worlds(daemon->state, vesk::SecureString(testing::kTestPhrase), std::nullopt));
+    EXPECT_TRUE(booted && booted->opened == 1);
+    world_ = daemon->state->find_world(id_);
+    return daemon;
+  }
+  // The vault locks as the daemon that unlocked it ends: its tasks end with its runtime.
+  void lock(std::unique_ptr<Unlocked>& daemon) {
+    world_ = make_world({}, events_);
+    daemon.reset();
+  }
+  std::string pay_in(Unlocked& daemon) {
+    return fakes::run_for(daemon.rt, tools_->run(world_, "send_bch", {{"address", to_}, {"amount_sats", kAmount}}));
+  }
+
+  std::vector<std::string> kept() { return kept_in(home_); }
+  std::size_t lookups() { return node_.calls_of("getmempoolentry"); }
+  std::size_t lines_with(const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& [line, kind] : entries()) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  std::string held_text(const std::string& txid) {
+    return "My payment " + txid + " may still be on its way — I won't pay again until I know where it stands.";
+  }
+  std::string found_text(const std::string& txid) {
+    return "My payment of 0.00005000 BCH to " + to_ + " reached the chain after all — it's there at " + txid + ".";
+  }
+
+  const testing::ScopedEnv chain_mode_{"VESKS_CHAIN", std::nullopt};
+  const testing::ScopedEnv node_conf_{"VESKS_NODE_CONF", node_.conf().string()};
+  const vesk::SecretKey oracle_ = vesk::SecretKey::generate();
+  const testing::TempDir data_;
+  const testing::TempDir saved_;
+  std::string id_;
+  fs::path home_;
+};
+
+enum class Taken { WhileAway, AfterTheStart, Never };
+
+struct StopCase {
+  const char* name;
+  bool stops_as_sent;  // the daemon stops as the node takes it (else: the node's answer is lost)
+  Taken taken;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopCases : public LostAcrossAStop, public ::testing::WithParamInterface<StopCase> {};
+
+// The payment is kept from before its broadcast, so a stop at any moment after it leaves it in
+// the folder: the restarted daemon looks for it at once and again for two minutes, and no other
+// payment goes out until the look finds it (recorded and said once) or ends (said once more).
+TEST_P(StopCases, ThePaymentOfUnknownOutcomeHoldsTheNextAcrossAStop) {
+  const StopCase& c = GetParam();
+  std::string txid;
+  if (c.stops_as_sent) {
+    // What the payment then says is lost with the daemon; the folder is as it was at the stop.
+    node_.stop_after(1, [this] { fs::copy(home_, saved_.path() / "vesk", fs::copy_options::recursive); });
+    (void)pay(to_, kAmount);
+    ASSERT_EQ(node_.sent().size(), 1u);
+    txid = sent_txid(0);
+    node_.revive();
+    stop_and_start(saved_.path() / "vesk");
+  } else {
+    node_.answers_lost(sends());
+    node_.takes_late(true);
+    EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
+    node_.answers_lost(std::nullopt);
+    node_.takes_late(false);
+    txid = in_flight_txid();
+    EXPECT_EQ(kept(), std::vector<std::string>{txid});
+    if (c.taken == Taken::WhileAway) node_.arrive();
+    stop_and_start();
+  }
+  EXPECT_EQ(kept(), std::vector<std::string>{txid}) << "the stop left it kept";
+  const std::size_t looked = lookups();
+
+  if (c.taken != Taken::WhileAway) {
+    EXPECT_EQ(pay(to_, kAmount), held_text(txid)) << "the retry is held";
+    EXPECT_EQ(distinct_sent(), 0u) << "nothing sent";
+    if (c.taken == Taken::AfterTheStart) {
+      EXPECT_TRUE(steady_->wait_for_sleepers(1)) << "the first look, at once, did not find it";
+      node_.arrive();
+    }
+  }
+  settle();  // the resumed look finds it, or ends
+
+  EXPECT_TRUE(kept().empty());
+  if (c.taken == Taken::Never) {
+    EXPECT_EQ(said().back(), "I still can't tell whether my payment of 0.00005000 BCH to " + to_ +
+                                 " reached the chain. Its id is " + txid + ": look it up before asking me for it again.");
+    EXPECT_EQ(lines_with("txid=" + txid), 0u) << "not claimed";
+    EXPECT_EQ(received(), 0u);
+  } else {
+    EXPECT_EQ(said().back(), found_text(txid));
+    EXPECT_EQ(lines_with(found_text(txid)), 1u) << "said once";
+    EXPECT_EQ(lines_with("sats -> " + to_ + " txid=" + txid), 1u) << "recorded once";
+    if (c.taken == Taken::WhileAway) {
+      EXPECT_EQ(lookups(), looked + 1) << "found at the open: no second look";
+    }
+    EXPECT_EQ(received(), kAmount) << "paid once";
+  }
+  EXPECT_THAT(pay(to_, kAmount), StartsWith("Sent 0.00005000 BCH to " + to_)) << "the hold is lifted";
+  EXPECT_TRUE(kept().empty()) << "answered: settled";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LostAnswerOrStop, StopCases,
+    ::testing::Values(StopCase{"AnswerLostTakenWhileAway", false, Taken::WhileAway},
+                      StopCase{"AnswerLostTakenAfterTheStart", false, Taken::AfterTheStart},
+                      StopCase{"AnswerLostNeverTaken", false, Taken::Never},
+                      StopCase{"StoppedAsTheNodeTookIt", true, Taken::WhileAway}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The vault locked and unlocked before the node takes the payment: the unlock holds the retry as
+// the running daemon did, its look ends cleanly with the daemon at the next lock and the file
+// stays, and the next unlock finds the payment at once, records and says it once.
+TEST_F(LostAcrossAStop, AVaultLockHandsThePaymentOnToTheNextUnlock) {
+  node_.answers_lost(sends());
+  node_.takes_late(true);
+  EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
+  node_.answers_lost(std::nullopt);
+  node_.takes_late(false);
+  const std::string txid = in_flight_txid();
+  world_->retired().store(true);  // the first daemon's tasks end
+  settle();
+
+  auto daemon = unlock();
+  ASSERT_NE(world_, nullptr);
+  EXPECT_EQ(pay_in(*daemon), held_text(txid));
+  EXPECT_EQ(distinct_sent(), 0u);
+  node_.arrive();
+  EXPECT_EQ(received(), kAmount);
+  lock(daemon);
+  EXPECT_EQ(kept(), std::vector<std::string>{txid}) << "handed on to the next unlock";
+
+  const std::size_t looked = lookups();
+  daemon = unlock();
+  ASSERT_NE(world_, nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return lines_with(found_text(txid)) > 0; }));
+  EXPECT_EQ(lines_with("sats -> " + to_ + " txid=" + txid), 1u) << "recorded once";
+  EXPECT_TRUE(testing::eventually([&] { return kept().empty(); }));
+  EXPECT_EQ(lookups(), looked + 1) << "no second look";
+  EXPECT_THAT(pay_in(*daemon), StartsWith("Sent 0.00005000 BCH to " + to_));
+  EXPECT_EQ(distinct_sent(), 2u);
+  EXPECT_EQ(received(), 2 * kAmount) << "the first paid once, and the next";
+  EXPECT_EQ(lines_with(found_text(txid)), 1u) << "said once";
+  lock(daemon);
 }
 
 }  // namespace

@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/eventually.hpp"
+
 #include "chain/backend.hpp"
 #include "fakes/fake_node.hpp"
 #include "store/memory_file.hpp"
 #include "store/files.hpp"
 #include "store/spend_file.hpp"
+#include "store/unsettled_file.hpp"
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
 #include "store/voices.hpp"
@@ -626,6 +633,82 @@ TEST_F(WorldOpen, AnUnreadableSpendFileHoldsCappedPaymentsUntilTheDayChanges) {
 
   fs::remove(home / store::kSpendFile);
   EXPECT_TRUE(reserve_spend(*must_open(0), 20'000));
+}
+
+// Records the payments handed to it for a look, in order.
+class LookRecorder final : public ActRunner {
+ public:
+  boost::asio::awaitable<void> mint_genesis(WorldPtr) override { co_return; }
+  boost::asio::awaitable<void> look_for_payment(WorldPtr, store::UnsettledPayment payment) override {
+    std::lock_guard lock(mutex_);
+    looked_.push_back(payment.txid);
+    co_return;
+  }
+  std::vector<std::string> looked() {
+    std::lock_guard lock(mutex_);
+    return looked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> looked_;
+};
+
+// The payments of unknown outcome outlive the daemon: a reopening holds the next payment, and
+// the resume after the unlock hands each to a look of its own, once.
+TEST_F(WorldOpen, PaymentsOfUnknownOutcomeAreKeptAndLookedForAgainAtEveryOpening) {
+  const auto kept = [](char c) {
+    vesk::tx::Transaction tx;
+    tx.inputs.push_back({*vesk::tx::outpoint_from_hex(std::string(64, c), 0), {0x51}, vesk::tx::kDefaultSequence});
+    tx.outputs.push_back({5'000, std::nullopt, vesk::Bytes{0x51}});
+    const vesk::tx::FinalTransaction final(tx);
+    return store::UnsettledPayment{final.id().hex(), final.wire(), "bitcoincash:qx", 5'000, "send_bch (sim)"};
+  };
+  const auto first = kept('1');
+  const auto second = kept('2');
+  {
+    auto world = must_open(0);
+    ASSERT_TRUE(note_unsettled_payment(*world, first));
+    ASSERT_TRUE(note_unsettled_payment(*world, second));
+  }
+  const auto runner = std::make_shared<LookRecorder>();
+  WorldContext with_looks = context();
+  with_looks.acts = runner;
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  auto world = open(data(), home, vesk::SecureString(kPhrase), oracle_, 0, with_looks);
+  ASSERT_TRUE(world);
+  EXPECT_EQ(unsettled_payments(**world), (std::vector<store::UnsettledPayment>{first, second}));
+  EXPECT_EQ(unsettled_payment(**world), first.txid) << "the next payment is held";
+  EXPECT_TRUE(runner->looked().empty()) << "the look starts with the resume";
+  resume_after_unlock(*world);
+  ASSERT_TRUE(testing::eventually([&] { return runner->looked().size() == 2; }));
+  EXPECT_EQ(runner->looked(), (std::vector<std::string>{first.txid, second.txid}));
+}
+
+// An unsettled.json that does not read is moved aside; the payments it may have held cannot be
+// looked for, so none goes out without the owner's approval, across reopenings, until one is
+// given (then it is kept as it goes out, and that ends the hold).
+TEST_F(WorldOpen, AnUnreadableUnsettledFileHoldsEveryPaymentForTheOwnersApproval) {
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  {
+    auto world = must_open(0);
+    ASSERT_EQ(set_spend_policy(*world, "autonomous", 0, 0), SettingsWrite::Written);
+  }
+  ASSERT_TRUE(store::write_atomic(home / store::kUnsettledFile, "{\"payments\":[{\"txid\":"));
+  ::testing::internal::CaptureStderr();
+  {
+    auto world = must_open(0);
+    EXPECT_EQ(reserve_spend(*world, 1), std::unexpected(HoldReason::RecordLost));
+  }
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("unsettled.json does not read"));
+  EXPECT_TRUE(fs::exists(home / "unsettled.json.damaged"));
+  auto world = must_open(0);
+  EXPECT_EQ(reserve_spend(*world, 1), std::unexpected(HoldReason::RecordLost)) << "a reopening keeps it held";
+  EXPECT_EQ(unsettled_payment(*world), std::nullopt);
+
+  ASSERT_TRUE(note_unsettled_payment(*world, store::UnsettledPayment{std::string(64, 'a'), {}, "x", 1, "l"}));
+  settle_payment(*world, std::string(64, 'a'));
+  EXPECT_TRUE(reserve_spend(*must_open(0), 1));
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include "runtime/runtime.hpp"
 #include "store/vesk_state.hpp"
 #include "vesk/memory.hpp"
+#include "vesk/tx.hpp"
 #include "world/memory_log.hpp"
 #include "store/spend_file.hpp"
+#include "store/unsettled_file.hpp"
 #include "world/settings_ops.hpp"
 #include "world/tool_ops.hpp"
 #include <gmock/gmock.h>
@@ -311,6 +313,80 @@ TEST_F(Reservation, ACountThatCannotBeWrittenIsNotCounted) {
   std::filesystem::remove_all(file);
   ASSERT_EQ(reserve_spend(*world_, 1'000), 19'701u);
   EXPECT_EQ(stored(), (store::StoredSpend{19'701, 1'000}));
+}
+
+// ---- Payments of unknown outcome --------------------------------------------------------------
+
+class Unsettled : public HeldPayment {
+ protected:
+  // A payment of a transaction of its own for each `c`.
+  static store::UnsettledPayment payment(char c) {
+    vesk::tx::Transaction tx;
+    tx.inputs.push_back({*vesk::tx::outpoint_from_hex(std::string(64, c), 0), {0x51}, vesk::tx::kDefaultSequence});
+    tx.outputs.push_back({5'000, std::nullopt, vesk::Bytes{0x51}});
+    const vesk::tx::FinalTransaction final(tx);
+    return {final.id().hex(), final.wire(), "bitcoincash:q" + std::string(1, c), 5'000, "send_bch (sim) 5000 sats"};
+  }
+  std::vector<std::string> stored_txids() {
+    std::vector<std::string> out;
+    const auto stored = store::load_unsettled(home_.path());
+    if (!stored) return {"<unreadable>"};
+    for (const auto& p : stored->payments) out.push_back(p.txid);
+    return out;
+  }
+  bool stored_lost() {
+    const auto stored = store::load_unsettled(home_.path());
+    return !stored || stored->record_lost;
+  }
+};
+
+// Kept in memory and in the file in one step, oldest first; settled, it leaves both.
+TEST_F(Unsettled, AKeptPaymentIsWrittenAtOnceAndLeavesWhenSettled) {
+  EXPECT_EQ(unsettled_payment(*world_), std::nullopt);
+  ASSERT_TRUE(note_unsettled_payment(*world_, payment('a')));
+  ASSERT_TRUE(note_unsettled_payment(*world_, payment('b')));
+  EXPECT_EQ(unsettled_payment(*world_), payment('a').txid) << "the oldest";
+  EXPECT_EQ(stored_txids(), (std::vector<std::string>{payment('a').txid, payment('b').txid}));
+  EXPECT_EQ(unsettled_payments(*world_), (std::vector<store::UnsettledPayment>{payment('a'), payment('b')}));
+  settle_payment(*world_, payment('a').txid);
+  EXPECT_EQ(unsettled_payment(*world_), payment('b').txid);
+  EXPECT_EQ(stored_txids(), std::vector<std::string>{payment('b').txid});
+  settle_payment(*world_, payment('b').txid);
+  EXPECT_EQ(unsettled_payment(*world_), std::nullopt);
+  EXPECT_TRUE(stored_txids().empty());
+}
+
+// unsettled.json replaced by a folder: the payment is not kept, in memory either, and its act
+// must not send it; nothing a restart would miss is ever held only in memory.
+TEST_F(Unsettled, APaymentThatCannotBeWrittenIsNotKept) {
+  const auto file = home_.path() / store::kUnsettledFile;
+  fs::create_directories(file / "blocked");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(note_unsettled_payment(*world_, payment('a')));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("cannot persist the unsettled payments"));
+  EXPECT_EQ(unsettled_payment(*world_), std::nullopt);
+  fs::remove_all(file);
+  EXPECT_TRUE(note_unsettled_payment(*world_, payment('b')));
+  poison();
+  EXPECT_FALSE(note_unsettled_payment(*world_, payment('c')));
+}
+
+// With the record lost, a payment the hold rule would send waits for the owner; the one the
+// owner approves is kept as it goes out, and that ends the hold, in the file too.
+TEST_F(Unsettled, ALostRecordHoldsEveryPaymentUntilTheOwnerApprovesOne) {
+  ASSERT_EQ(set_spend_policy(*world_, "autonomous", 0, 0), SettingsWrite::Written);
+  world_->state().lock()->wallet.unsettled_record_lost = true;
+  EXPECT_EQ(reserve_spend(*world_, 1'000), std::unexpected(HoldReason::RecordLost));
+  EXPECT_EQ(day_and_total().second, 0u) << "not counted";
+  ASSERT_EQ(set_spend_policy(*world_, "confirm_each", 0, 0), SettingsWrite::Written);
+  EXPECT_EQ(reserve_spend(*world_, 1'000), std::unexpected(HoldReason::Policy)) << "the rule comes first";
+
+  ASSERT_TRUE(note_unsettled_payment(*world_, payment('a')));
+  EXPECT_FALSE(world_->state().lock()->wallet.unsettled_record_lost);
+  EXPECT_FALSE(stored_lost());
+  settle_payment(*world_, payment('a').txid);
+  ASSERT_EQ(set_spend_policy(*world_, "autonomous", 0, 0), SettingsWrite::Written);
+  EXPECT_TRUE(reserve_spend(*world_, 1'000));
 }
 
 // ---- Holding and dropping -------------------------------------------------------------------
