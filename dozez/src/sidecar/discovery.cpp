@@ -54,21 +54,28 @@ std::string declaration_file_name(SidecarLane lane) { return engine_name(lane) +
 
 std::expected<std::optional<EngineDeclaration>, std::string> read_declaration(const fs::path& file) {
   auto fault = [&file](std::string_view why) { return std::unexpected(path_text(file) + ": " + std::string(why)); };
-  // Without O_NONBLOCK a FIFO's open would wait for a writer; nothing is read before the type is
-  // known, so a link to a device or a FIFO is refused unread.
-  platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  // What is not a regular file is refused unopened: the open of a device may do something. The
+  // type is checked again on what was opened, in case the entry was replaced in between; without
+  // O_NONBLOCK a FIFO put there would hold the open until a writer came.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
     const int err = errno;
     // Nothing there. A link to nothing is there, and broken.
     if (err == ENOTDIR || (err == ENOENT && !store::entry_exists(file))) return std::nullopt;
     return fault("cannot be read (" + platform::errno_text(err) + ")");
   }
-  struct stat st {};
+  auto not_regular = [&fault](mode_t mode) -> std::optional<std::unexpected<std::string>> {
+    if (S_ISREG(mode)) return std::nullopt;
+    if (S_ISDIR(mode)) return fault("is a folder, not a file");
+    if (S_ISFIFO(mode)) return fault("is a FIFO, not a regular file");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return fault("is a device, not a regular file");
+    return fault("is not a regular file");
+  };
+  if (auto refused = not_regular(st.st_mode)) return std::move(*refused);
+  platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fault("cannot be read (" + platform::errno_text(errno) + ")");
   if (::fstat(fd.get(), &st) != 0) return fault("cannot be read (" + platform::errno_text(errno) + ")");
-  if (S_ISDIR(st.st_mode)) return fault("is a folder, not a file");
-  if (S_ISFIFO(st.st_mode)) return fault("is a FIFO, not a regular file");
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return fault("is a device, not a regular file");
-  if (!S_ISREG(st.st_mode)) return fault("is not a regular file");
+  if (auto refused = not_regular(st.st_mode)) return std::move(*refused);
   const std::string too_large = "is larger than " + std::to_string(kDeclarationLimit / 1024) + " KiB";
   if (static_cast<std::uint64_t>(st.st_size) > kDeclarationLimit) return fault(too_large);
   // One byte past the limit tells a file that grew since the check.

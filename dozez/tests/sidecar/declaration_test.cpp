@@ -208,7 +208,9 @@ TEST_F(Declarations, ADamagedOneIsNamedAtEveryStartAndRefusesTheLaneUntilRepaire
       EXPECT_THAT(answer.refusal, Not(HasSubstr("model download")));
       EXPECT_EQ(p.out, "");
     }
-    if (watch) EXPECT_FALSE(watch->waited()) << "a read waited on the FIFO";
+    if (watch) {
+      EXPECT_FALSE(watch->waited()) << "a read waited on the FIFO";
+    }
     watch.reset();
 
     // Repaired: the next start takes it, and the lane starts.
@@ -219,7 +221,8 @@ TEST_F(Declarations, ADamagedOneIsNamedAtEveryStartAndRefusesTheLaneUntilRepaire
     EXPECT_THAT(repaired.err, Not(HasSubstr("declaration")));
     EXPECT_EQ(fakes::run_for(rt_, engines_status(*registry_))["tts"]["declarationError"], nullptr);
     RunAnswer answer;
-    const Printed started = capture([&] { answer = fakes::run_for(rt_, ensure_running(*registry_, SidecarLane::tts)); });
+    const Printed started =
+        capture([&] { answer = fakes::run_for(rt_, ensure_running(*registry_, SidecarLane::tts)); });
     EXPECT_EQ(answer, RunAnswer::not_ready_yet()) << answer.refusal;
     EXPECT_THAT(started.out, HasSubstr("dozez: spawned tts sidecar"));
   }

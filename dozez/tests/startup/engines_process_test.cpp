@@ -111,7 +111,9 @@ TEST_F(EnginesProcess, AStoppedOrKilledDaemonLeavesNoEngineListening) {
     ASSERT_TRUE(daemon->wait_exit(30s)) << daemon->out() << daemon->err();
     EXPECT_TRUE(engine_gone()) << "the engine outlived its daemon";
     // The engine's line says why the daemon stopped, not that its owner asked.
-    if (signal == SIGTERM) EXPECT_THAT(daemon->out(), HasSubstr("dozez: stopped tts sidecar (SIGTERM received)\n"));
+    if (signal == SIGTERM) {
+      EXPECT_THAT(daemon->out(), HasSubstr("dozez: stopped tts sidecar (SIGTERM received)\n"));
+    }
   }
 }
 
