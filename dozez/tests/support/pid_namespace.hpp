@@ -85,6 +85,11 @@ inline std::expected<std::string, std::string> in_pid_namespace(const std::funct
     if (first == 0) {
       if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) refuse("mount /proc");
       ::close(setup[1]);
+      // The first process of a namespace takes no signal it has no handler for, its own alarm's
+      // included.
+      struct sigaction late {};
+      late.sa_handler = [](int) { ::_exit(128 + SIGALRM); };
+      ::sigaction(SIGALRM, &late, nullptr);
       ::alarm(limit_secs);
       std::string outcome;
       try {
@@ -100,7 +105,7 @@ inline std::expected<std::string, std::string> in_pid_namespace(const std::funct
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
-    ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0);
+    ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
   }
   ::close(report[1]);
   ::close(setup[1]);
