@@ -32,8 +32,8 @@ boost::asio::awaitable<void> Shutdown::run(std::string reason, MiningSwitch mini
   console::progress("autostop — " + reason + ". Shutting down gracefully…");
   co_await finish_acts();
   if (steps_.stop_mining) co_await steps_.stop_mining(mining);
-  if (steps_.stop_tts) co_await steps_.stop_tts();
-  if (steps_.stop_asr) co_await steps_.stop_asr();
+  if (steps_.stop_tts) co_await steps_.stop_tts(reason);
+  if (steps_.stop_asr) co_await steps_.stop_asr(reason);
   co_await stop_fulcrum();
   if (steps_.end_streams) steps_.end_streams();
   // The lines above reach the console, the streams their last chunk, the stopped processes let

@@ -31,7 +31,8 @@ inline constexpr std::chrono::milliseconds kFulcrumPollPause{300};
 inline constexpr std::chrono::milliseconds kFinalPause{400};
 inline constexpr std::chrono::seconds kActWait{30};
 
-using Step = std::function<boost::asio::awaitable<void>()>;
+// A speech lane's stop at the exit, told why the daemon stops.
+using LaneStop = std::function<boost::asio::awaitable<void>(std::string reason)>;
 
 // What the exit does with the mining switch stored in daemon.json.
 enum class MiningSwitch { off, keep };
@@ -40,9 +41,10 @@ struct ShutdownSteps {
   // The miner stopped: with MiningSwitch::off the stored switch off first, then in both cases
   // the live switch off and the statistics saved (whatever that write did). Empty: skipped.
   std::function<boost::asio::awaitable<void>(MiningSwitch)> stop_mining;
-  // The text-to-speech lane's stop with its port freed, then the recognition lane's.
-  Step stop_tts;
-  Step stop_asr;
+  // The text-to-speech lane's stop with its port freed, then the recognition lane's; each is
+  // handed the exit's reason, which its console line gives.
+  LaneStop stop_tts;
+  LaneStop stop_asr;
   // Ends the browser's event streams, each with its closing chunk, before the final pause.
   // Empty: skipped.
   std::function<void()> end_streams;

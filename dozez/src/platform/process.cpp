@@ -19,6 +19,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -585,7 +586,13 @@ bool ProcessHold::running() const {
   return signal(0) || errno == EPERM;
 }
 
-std::size_t end_process_tree(const ProcessHold& root) {
+std::optional<ProcessHold> Child::hold() const {
+  // Until it is waited for, an ended child stays a zombie that keeps its id.
+  if (pid_ <= 0 || status_) return std::nullopt;
+  return ProcessHold::open(pid_);
+}
+
+std::size_t end_process_tree(const ProcessHold& root, const std::function<void()>& between) {
   const int self = static_cast<int>(::getpid());
   if (root.pid() <= 1 || root.pid() == self) return 0;
   // The daemon and its ancestors are never part of what it ends.
@@ -598,10 +605,16 @@ std::size_t end_process_tree(const ProcessHold& root) {
   }
   if (protected_ids.contains(root.pid())) return 0;
   if (!root.signal(SIGSTOP)) return 0;  // already gone
+  if (between) between();
 
-  std::set<int> tree{root.pid()};
+  std::map<int, ProcessHold> members;
+  // The hold on the tree's member with this id, if any.
+  auto member = [&](int pid) -> const ProcessHold* {
+    if (pid == root.pid()) return &root;
+    const auto found = members.find(pid);
+    return found == members.end() ? nullptr : &found->second;
+  };
   std::set<int> passed_over;  // ids that went to another process after the listing
-  std::vector<ProcessHold> members;
   // Each pass stops the children found so far; a child forked just before its parent froze
   // shows up in the next listing.
   for (int pass = 0; pass < 64; ++pass) {
@@ -611,31 +624,39 @@ std::size_t end_process_tree(const ProcessHold& root) {
     while (changed) {
       changed = false;
       for (const auto& p : processes) {
-        if (!tree.contains(p.parent_pid) || tree.contains(p.pid) || passed_over.contains(p.pid) ||
+        if (member(p.parent_pid) == nullptr || member(p.pid) != nullptr || passed_over.contains(p.pid) ||
             protected_ids.contains(p.pid)) {
           continue;
         }
-        // Held first, then its parent read again: a member is frozen and cannot fork, so a child
-        // of one now is one of the tree.
+        // Held first, then its parent read again. The read is of the held process only while it
+        // still runs afterwards, and the parent id names the tree's member only while that member
+        // still runs: a member reaped meanwhile (the root, ended and collected by its parent) may
+        // have given its id to another process, whose children are not the tree's. A member is
+        // frozen and cannot fork, so a child of one now is one of the tree.
         auto held = ProcessHold::open(p.pid);
         const auto now = held ? process_info(p.pid) : std::nullopt;
-        if (!held || !now || !tree.contains(now->parent_pid) || !held->running()) {
+        const ProcessHold* parent = now ? member(now->parent_pid) : nullptr;
+        if (parent == nullptr || !held->running() || !parent->running()) {
           passed_over.insert(p.pid);
           continue;
         }
         held->signal(SIGSTOP);
-        tree.insert(p.pid);
-        members.push_back(std::move(*held));
+        members.emplace(p.pid, std::move(*held));
         changed = grew = true;
       }
     }
     if (!grew) break;
   }
   std::size_t ended = root.signal(SIGKILL) ? 1 : 0;
-  for (const ProcessHold& member : members) {
-    if (member.signal(SIGKILL)) ++ended;
+  for (const auto& [pid, held] : members) {
+    if (held.signal(SIGKILL)) ++ended;
   }
   return ended;
+}
+
+std::size_t end_process_tree(const Child& child) {
+  const auto held = child.hold();
+  return held ? end_process_tree(*held) : 0;
 }
 
 std::size_t end_process_tree(int pid) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,6 +88,28 @@ struct ExitStatus {
   bool success() const { return code == 0; }
 };
 
+// A process held by a descriptor of its own (a pidfd): a signal sent through it reaches that
+// process or, once it has ended, none; never another process that took its id meanwhile. While
+// the held process runs (or is not yet reaped) its id names it and no other, so what is read
+// under /proc/<pid> between open() and a running() that answers true was read of it.
+class ProcessHold {
+ public:
+  // Nothing when no process has this id. Where the system has no pidfd (before Linux 5.3, or a
+  // filter that refuses the call) the hold is the id alone, as sure as kill() and no surer.
+  static std::optional<ProcessHold> open(int pid);
+
+  int pid() const { return pid_; }
+  // The held process has not been reaped yet.
+  bool running() const;
+  // Sends `signal` to the held process; false once it is gone.
+  bool signal(int signal) const;
+
+ private:
+  ProcessHold(int pid, FileHandle fd) : pid_(pid), fd_(std::move(fd)) {}
+  int pid_;
+  FileHandle fd_;
+};
+
 // A started child. Dropping the handle never stops the process; an ended child that was never
 // waited for is reaped in the background so it leaves no zombie behind.
 class Child {
@@ -108,6 +131,10 @@ class Child {
 
   // Ends this process alone (not its descendants) at once. Nothing to do once it has ended.
   std::expected<void, std::string> kill();
+
+  // A hold on this process while it has not been waited for (its id is still its own then, ended
+  // or not); nothing once it has been reaped, when the id may already be another's.
+  std::optional<ProcessHold> hold() const;
 
  private:
   friend std::expected<Child, std::string> spawn(SpawnOptions options);
@@ -137,35 +164,19 @@ std::expected<Captured, std::string> run_capture(const std::filesystem::path& pr
 // count).
 bool process_exists(int pid);
 
-// A process held by a descriptor of its own (a pidfd): a signal sent through it reaches that
-// process or, once it has ended, none; never another process that took its id meanwhile. While
-// the held process runs (or is not yet reaped) its id names it and no other, so what is read
-// under /proc/<pid> between open() and a running() that answers true was read of it.
-class ProcessHold {
- public:
-  // Nothing when no process has this id. Where the system has no pidfd (before Linux 5.3, or a
-  // filter that refuses the call) the hold is the id alone, as sure as kill() and no surer.
-  static std::optional<ProcessHold> open(int pid);
-
-  int pid() const { return pid_; }
-  // The held process has not been reaped yet.
-  bool running() const;
-  // Sends `signal` to the held process; false once it is gone.
-  bool signal(int signal) const;
-
- private:
-  ProcessHold(int pid, FileHandle fd) : pid_(pid), fd_(std::move(fd)) {}
-  int pid_;
-  FileHandle fd_;
-};
-
 // Ends the process and every descendant of it at once: the tree is frozen first so that no
 // member can start another process while it is gathered, then every member is killed. Each
-// member is held (ProcessHold) before it is signalled, so an id that changed hands meanwhile
-// is never touched. Refuses to touch the daemon itself or pid 1 and below. Answers how many
-// processes were ended.
-std::size_t end_process_tree(const ProcessHold& root);
-// The same for whatever process has the id now.
+// member is held (ProcessHold) before it is read and signalled, and taken only while both it and
+// the member its parent id names still run after the read: an id that changed hands meanwhile
+// (a member reaped and its id given to another process, or a child of such a process) is never
+// touched. A root already gone ends nothing. Refuses to touch the daemon itself or pid 1 and
+// below. Answers how many processes were ended. `between` runs once the root is frozen, before
+// its tree is gathered (tests).
+std::size_t end_process_tree(const ProcessHold& root, const std::function<void()>& between = {});
+// The same for a child of this process: nothing once it has been waited for.
+std::size_t end_process_tree(const Child& child);
+// The same for whatever process has the id now: only for an id that cannot have passed to
+// another process meanwhile (a child not yet waited for), else hold it first.
 std::size_t end_process_tree(int pid);
 
 }  // namespace dozez::platform

@@ -1,10 +1,16 @@
 #include "sidecar/discovery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 
 #include "asr/transcribe.hpp"
 #include "json/record.hpp"
+#include "platform/fd.hpp"
 #include "settings/daemon_json.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/registry.hpp"
@@ -46,19 +52,62 @@ fs::path venv_python(const fs::path& root) {
 
 std::string declaration_file_name(SidecarLane lane) { return engine_name(lane) + ".engine.json"; }
 
-std::optional<EngineDeclaration> read_declaration(const fs::path& file) {
-  auto text = store::read_file(file);
-  if (!text) return std::nullopt;
-  auto declared = json::read<EngineDeclaration>(*text);
-  if (!declared) return std::nullopt;
-  return std::move(*declared);
+std::expected<std::optional<EngineDeclaration>, std::string> read_declaration(const fs::path& file) {
+  auto fault = [&file](std::string_view why) { return std::unexpected(path_text(file) + ": " + std::string(why)); };
+  // What is not a regular file is refused unopened: the open of a device may do something. The
+  // type is checked again on what was opened, in case the entry was replaced in between; without
+  // O_NONBLOCK a FIFO put there would hold the open until a writer came.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    const int err = errno;
+    // Nothing there. A link to nothing is there, and broken.
+    if (err == ENOTDIR || (err == ENOENT && !store::entry_exists(file))) return std::nullopt;
+    return fault("cannot be read (" + platform::errno_text(err) + ")");
+  }
+  auto not_regular = [&fault](mode_t mode) -> std::optional<std::unexpected<std::string>> {
+    if (S_ISREG(mode)) return std::nullopt;
+    if (S_ISDIR(mode)) return fault("is a folder, not a file");
+    if (S_ISFIFO(mode)) return fault("is a FIFO, not a regular file");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return fault("is a device, not a regular file");
+    return fault("is not a regular file");
+  };
+  if (auto refused = not_regular(st.st_mode)) return std::move(*refused);
+  platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fault("cannot be read (" + platform::errno_text(errno) + ")");
+  if (::fstat(fd.get(), &st) != 0) return fault("cannot be read (" + platform::errno_text(errno) + ")");
+  if (auto refused = not_regular(st.st_mode)) return std::move(*refused);
+  const std::string too_large = "is larger than " + std::to_string(kDeclarationLimit / 1024) + " KiB";
+  if (static_cast<std::uint64_t>(st.st_size) > kDeclarationLimit) return fault(too_large);
+  // One byte past the limit tells a file that grew since the check.
+  std::string text(kDeclarationLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fault("cannot be read (" + platform::errno_text(errno) + ")");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kDeclarationLimit) return fault(too_large);
+  text.resize(got);
+  auto declared = json::read<EngineDeclaration>(text);
+  if (!declared) return fault(declared.error().message);
+  return std::optional<EngineDeclaration>(std::move(*declared));
+}
+
+std::optional<fs::path> declaration_path(SidecarLane lane, const settings::LaneCfg& cfg) {
+  if (cfg.cmd.empty() || !fs::path(cfg.cmd.front()).has_parent_path()) return std::nullopt;
+  return fs::path(cfg.cmd.front()).parent_path() / declaration_file_name(lane);
 }
 
 settings::LaneCfg with_declaration(SidecarLane lane, settings::LaneCfg cfg) {
   std::optional<EngineDeclaration> declared;
-  // A bare name is looked up in PATH at the launch: no folder to look beside.
-  if (!cfg.cmd.empty() && fs::path(cfg.cmd.front()).has_parent_path()) {
-    declared = read_declaration(fs::path(cfg.cmd.front()).parent_path() / declaration_file_name(lane));
+  if (const auto file = declaration_path(lane, cfg)) {
+    auto read = read_declaration(*file);
+    // What the configuration holds stays until the declaration reads again; the lane is refused
+    // its start meanwhile.
+    if (!read) return cfg;
+    declared = std::move(*read);
   }
   cfg.engine.reset();
   cfg.downloads_models.reset();
@@ -69,6 +118,14 @@ settings::LaneCfg with_declaration(SidecarLane lane, settings::LaneCfg cfg) {
     cfg.uses_gpu = declared->uses_gpu;
   }
   return cfg;
+}
+
+std::optional<std::string> declaration_fault(SidecarLane lane, const settings::LaneCfg& cfg) {
+  const auto file = declaration_path(lane, cfg);
+  if (!file) return std::nullopt;
+  auto read = read_declaration(*file);
+  if (read) return std::nullopt;
+  return std::move(read.error());
 }
 
 std::uint16_t lane_port(SidecarLane lane) {

@@ -37,6 +37,11 @@ std::string gb(std::uint64_t megabytes) {
   return text;
 }
 
+// `fault`: "<file>: <why>", from declaration_fault.
+std::string declaration_refusal(SidecarLane lane, const std::string& fault) {
+  return "the " + lane_text(lane) + " engine can't start: its declaration is damaged — " + fault;
+}
+
 // Whether our process still runs; an ended one is dropped.
 bool held_running(SidecarState& state) {
   if (!state.child) return false;
@@ -51,14 +56,16 @@ bool held_running(SidecarState& state) {
 // pool, never under a lane lock.
 boost::asio::awaitable<void> end_tree(platform::Child child, fs::path log) {
   co_await runtime::run_blocking([&child, &log] {
-    platform::end_process_tree(child.pid());
+    // Held, not named by its id: a child already waited for ends nothing.
+    platform::end_process_tree(child);
     child.wait_for(kReapLimit);
     forget_record(log, static_cast<std::uint64_t>(child.pid()));
   });
 }
 
 // Takes the lane's process out under its lock and sets the stop flags; the caller ends it.
-boost::asio::awaitable<std::optional<platform::Child>> take_for_stop(SidecarRegistry& registry, SidecarLane lane) {
+boost::asio::awaitable<std::optional<platform::Child>> take_for_stop(SidecarRegistry& registry, SidecarLane lane,
+                                                                    std::string why) {
   auto guard = co_await registry.lock(lane).lock();
   SidecarState& state = registry.state(lane);
   state.restarts = 0;
@@ -68,7 +75,7 @@ boost::asio::awaitable<std::optional<platform::Child>> take_for_stop(SidecarRegi
   state.child.reset();
   if (child) {
     state.next_start = registry.clock().now() + kHoldBack;
-    console::progress("stopped " + lane_text(lane) + " sidecar (owner request)");
+    console::progress("stopped " + lane_text(lane) + " sidecar (" + why + ")");
   }
   co_return child;
 }
@@ -77,28 +84,6 @@ boost::asio::awaitable<std::optional<platform::Child>> take_for_stop(SidecarRegi
 bool runs_command(const platform::ProcessInfo& info, const std::vector<std::string>& cmd) {
   if (cmd.empty() || info.command_line.size() < cmd.size()) return false;
   return std::equal(cmd.begin(), cmd.end(), info.command_line.begin());
-}
-
-// The port's listener when it, or a process above it, runs the lane's command: that process is
-// ended with its tree. Anything else is named and left alone. Blocks.
-void free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::string>& cmd) {
-  const auto owner = platform::tcp_port_owner(port);
-  if (!owner) return;
-  auto listener = platform::process_info(*owner);
-  // Bounded: a parent chain is short, and a loop in a racing table must not spin.
-  int pid = *owner;
-  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
-    auto info = platform::process_info(pid);
-    if (!info) break;
-    if (runs_command(*info, cmd)) {
-      platform::end_process_tree(pid);
-      return;
-    }
-    pid = info->parent_pid;
-  }
-  const std::string name = listener ? listener->name : "unknown";
-  console::failure(lane_text(lane) + " port " + std::to_string(port) + " is held by " + name + " (pid " +
-                   std::to_string(*owner) + "), not a " + lane_text(lane) + " sidecar — left running");
 }
 
 // The launch opens the log, forks, waits for the exec and writes the record: blocking work, kept
@@ -169,6 +154,8 @@ struct StartReadings {
   // it reads now.
   std::optional<settings::LaneCfg> configured;
   std::optional<settings::LaneCfg> discovered;  // looked for only without either
+  // Why the declaration beside the program of the engine a start would launch is none.
+  std::optional<std::string> declaration_fault;
 };
 
 // The configuration a start would launch with: daemon.json's, else `current`, else what a search
@@ -196,6 +183,9 @@ StartReadings start_readings(const SidecarRegistry& registry, SidecarLane lane,
   if (!read.configured) {
     read.discovered = discover_lane(registry.data_dir(), lane, default_port(lane), on_demand_idle_secs(lane));
   }
+  if (const auto& engine = read.configured ? read.configured : read.discovered) {
+    read.declaration_fault = declaration_fault(lane, *engine);
+  }
   return read;
 }
 
@@ -209,6 +199,8 @@ const std::optional<settings::LaneCfg>& start_engine(const StartReadings& read) 
 std::optional<std::string> start_refusal(SidecarLane lane, const StartReadings& read,
                                          const std::optional<settings::LaneCfg>& engine) {
   const std::string name = lane_text(lane);
+  // Nothing is known of such an engine: no download or memory to ask for.
+  if (read.declaration_fault) return declaration_refusal(lane, *read.declaration_fault);
   const std::uint64_t missing_mb = engine && engine->fetches_models() ? read.missing_mb : 0;
   if (missing_mb > 0 && !read.consent) {
     return "the " + name + " engine needs a ~" + gb(missing_mb) +
@@ -257,6 +249,33 @@ boost::asio::awaitable<RunAnswer> start_locked(SidecarRegistry& registry, Sideca
 
 }  // namespace
 
+void free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::string>& cmd,
+               const std::function<void(int pid)>& between) {
+  const auto owner = platform::tcp_port_owner(port);
+  if (!owner) return;
+  std::optional<platform::ProcessInfo> listener;
+  // Bounded: a parent chain is short, and a loop in a racing table must not spin.
+  int pid = *owner;
+  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
+    // Held before it is read: what is read is of the held process only while it still runs
+    // afterwards, and only the held process is ended, never one that took its id since.
+    const auto held = platform::ProcessHold::open(pid);
+    if (!held) break;
+    auto info = platform::process_info(pid);
+    if (!info || !held->running()) break;
+    if (depth == 0) listener = info;
+    if (runs_command(*info, cmd)) {
+      if (between) between(pid);
+      platform::end_process_tree(*held);
+      return;
+    }
+    pid = info->parent_pid;
+  }
+  const std::string name = listener ? listener->name : "unknown";
+  console::failure(lane_text(lane) + " port " + std::to_string(port) + " is held by " + name + " (pid " +
+                   std::to_string(*owner) + "), not a " + lane_text(lane) + " sidecar — left running");
+}
+
 std::string_view warm_state_text(WarmState state) {
   switch (state) {
     case WarmState::warm:
@@ -294,13 +313,13 @@ boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, Side
   co_return co_await start_locked(registry, lane, *read);
 }
 
-boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane) {
-  auto child = co_await take_for_stop(registry, lane);
+boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane, std::string why) {
+  auto child = co_await take_for_stop(registry, lane, std::move(why));
   if (child) co_await end_tree(std::move(*child), log_path(registry.data_dir(), lane));
 }
 
-boost::asio::awaitable<void> stop_and_free_port(SidecarRegistry& registry, SidecarLane lane) {
-  co_await stop(registry, lane);
+boost::asio::awaitable<void> stop_and_free_port(SidecarRegistry& registry, SidecarLane lane, std::string why) {
+  co_await stop(registry, lane, std::move(why));
   co_await free_lane_port(registry, lane);
 }
 
@@ -350,9 +369,12 @@ boost::asio::awaitable<void> ears_prefetch_task(SidecarRegistry& registry) {
     current = registry.state(SidecarLane::asr).cfg;
   }
   if (!current) co_return;
-  // An engine that brings its own model has nothing to fetch.
+  // An engine that brings its own model has nothing to fetch; one whose declaration is damaged
+  // will not start, and was named at start-up.
   const std::uint64_t missing = co_await runtime::run_blocking([&registry, &current] {
-    return download_needed_mb(SidecarLane::asr, lane_config(registry, SidecarLane::asr, current));
+    const auto cfg = lane_config(registry, SidecarLane::asr, current);
+    if (cfg && declaration_fault(SidecarLane::asr, *cfg)) return std::uint64_t{0};
+    return download_needed_mb(SidecarLane::asr, cfg);
   });
   if (missing == 0) co_return;
   console::progress("ears model (" + asr_model_size() + ") not on disk — downloading in the background");
@@ -434,16 +456,21 @@ boost::asio::awaitable<nlohmann::json> engines_status(SidecarRegistry& registry)
     }
     const bool configured = current.has_value();
     // What a start would ask the owner to approve: the engine it would launch, and its models;
-    // the lane's engine named as it declares itself now.
-    const std::uint64_t missing = co_await runtime::run_blocking([&registry, lane, &current] {
+    // the lane's engine named as it declares itself now. A damaged declaration asks nothing: the
+    // start is refused for it.
+    std::optional<std::string> fault;
+    const std::uint64_t missing = co_await runtime::run_blocking([&registry, lane, &current, &fault] {
       if (current) current = with_declaration(lane, std::move(*current));
-      if (has_download_consent(registry, lane)) return std::uint64_t{0};
-      return download_needed_mb(lane, start_candidate(registry, lane, current));
+      const auto candidate = start_candidate(registry, lane, current);
+      if (candidate) fault = declaration_fault(lane, *candidate);
+      if (fault || has_download_consent(registry, lane)) return std::uint64_t{0};
+      return download_needed_mb(lane, candidate);
     });
     if (!engine && current) engine = current->engine;
     nlohmann::json needs = nullptr;
     if (missing > 0) needs = missing;
     out[lane_text(lane)] = {{"configured", configured},
+                            {"declarationError", fault ? nlohmann::json(*fault) : nlohmann::json(nullptr)},
                             {"download", std::move(download)},
                             {"engine", engine ? nlohmann::json(*engine) : nlohmann::json(nullptr)},
                             {"managed", managed},

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,13 +41,23 @@ std::string_view warm_state_text(WarmState state);
 boost::asio::awaitable<RunAnswer> ensure_running(SidecarRegistry& registry, SidecarLane lane);
 
 // The owner's stop: ends our process tree, if any, and keeps the supervisor from restarting the
-// lane until the next start.
-boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane);
+// lane until the next start. When there was one, "stopped <lane> sidecar (<why>)" is printed.
+inline constexpr std::string_view kOwnerRequest = "owner request";
+boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane,
+                                  std::string why = std::string(kOwnerRequest));
 
-// The shutdown stop: stop, then frees the lane's port of a sidecar of this lane left by an
-// earlier run (one whose command line is the lane's launch command). Any other program there is
-// left alone and named on standard error.
-boost::asio::awaitable<void> stop_and_free_port(SidecarRegistry& registry, SidecarLane lane);
+// The shutdown stop: stop, saying why the daemon stops, then frees the lane's port of a sidecar
+// of this lane left by an earlier run (one whose command line is the lane's launch command). Any
+// other program there is left alone and named on standard error.
+boost::asio::awaitable<void> stop_and_free_port(SidecarRegistry& registry, SidecarLane lane, std::string why);
+
+// The port's listener when it, or a process above it, runs `cmd` (extra arguments after it
+// allowed): that process is ended with its tree. Each process is held before it is read, and only
+// the held one is ended, so an id that passed to another program meanwhile is left alone. Anything
+// else on the port is named on standard error and left running. `between` runs between the read
+// that found the command and the end (tests). Blocks.
+void free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::string>& cmd,
+               const std::function<void(int pid)>& between = {});
 
 // A reload: ends our process of the lane (no automatic restart, next start kHoldBack ahead),
 // frees the lane's port of a sidecar of this lane as stop_and_free_port does, waits
@@ -78,9 +91,11 @@ boost::asio::awaitable<bool> lane_managed(SidecarRegistry& registry, SidecarLane
 // configuration declares; none when neither names it.
 boost::asio::awaitable<std::optional<std::string>> running_engine(SidecarRegistry& registry, SidecarLane lane,
                                                                    WarmState state);
-// {"asr": {...}, "tts": {...}}, seven keys per lane in ascending order (configured, download,
-// engine, managed, needsDownloadMb, state, vramMb); unknown values null. needsDownloadMb counts
-// only what the engine a start would launch fetches, and nothing once the owner consented.
+// {"asr": {...}, "tts": {...}}, eight keys per lane in ascending order (configured,
+// declarationError, download, engine, managed, needsDownloadMb, state, vramMb); unknown values
+// null. declarationError: why the declaration of the engine a start would launch is damaged
+// ("<file>: <why>"). needsDownloadMb counts only what that engine fetches, and nothing once the
+// owner consented or while its declaration is damaged.
 boost::asio::awaitable<nlohmann::json> engines_status(SidecarRegistry& registry);
 
 }  // namespace dozez::sidecar

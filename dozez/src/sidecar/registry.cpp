@@ -11,6 +11,7 @@
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/leftovers.hpp"
+#include "sidecar/warm_up.hpp"
 #include "store/files.hpp"
 
 namespace dozez::sidecar {
@@ -63,7 +64,9 @@ SidecarRegistry::SidecarRegistry(fs::path data_dir, const settings::DaemonConfig
   asr_ = boot_state(data_dir_, SidecarLane::asr, settled.asr, now);
 }
 
-settings::DaemonConfig settle_lanes(const fs::path& data_dir) {
+namespace {
+
+settings::DaemonConfig settle(const fs::path& data_dir) {
   std::error_code ignored;
   fs::create_directories(log_dir(data_dir), ignored);
 
@@ -115,6 +118,27 @@ settings::DaemonConfig settle_lanes(const fs::path& data_dir) {
       if (redeclared) console::progress("engines declare themselves differently now — lanes updated in daemon.json");
     }
   }
+  return settled;
+}
+
+// One line for each lane whose engine's declaration is damaged, at every start while it stays so.
+void name_damaged_declarations(const settings::DaemonConfig& lanes) {
+  for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
+    const auto& cfg = lane == SidecarLane::tts ? lanes.tts : lanes.asr;
+    if (!cfg) continue;
+    if (const auto fault = declaration_fault(lane, *cfg)) {
+      const std::string name(lane_name(lane));
+      console::failure("the " + name + " engine's declaration is damaged — " + *fault + " — the " + name +
+                       " lane won't start until it is repaired");
+    }
+  }
+}
+
+}  // namespace
+
+settings::DaemonConfig settle_lanes(const fs::path& data_dir) {
+  settings::DaemonConfig settled = settle(data_dir);
+  name_damaged_declarations(settled);
   return settled;
 }
 

@@ -67,7 +67,8 @@ class SidecarRegistry {
 // read is left alone (the lanes found by search are kept in memory), a malformed one leaves both
 // lanes without configuration, only a lane that is null or absent there is searched for, and a
 // configured lane takes what its engine declares now (with_declaration); what changed is written
-// back.
+// back. A lane whose engine's declaration is damaged is named on standard error with the file
+// and why, at every start while it stays so.
 settings::DaemonConfig settle_lanes(const fs::path& data_dir);
 
 // The boot step: the engines an earlier run left are ended (end_leftovers), settle_lanes, then

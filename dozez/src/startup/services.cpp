@@ -81,8 +81,12 @@ void init_autostop(const boost::asio::any_io_executor& executor, const std::shar
       }
     });
   };
-  steps.stop_tts = [] { return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::tts); };
-  steps.stop_asr = [] { return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::asr); };
+  steps.stop_tts = [](std::string reason) {
+    return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::tts, std::move(reason));
+  };
+  steps.stop_asr = [](std::string reason) {
+    return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::asr, std::move(reason));
+  };
   // An event stream cut by the exit reads as broken to its client; ended, it reads as complete.
   steps.end_streams = [state] { state->events().close(); };
   steps.exit = [](int status) { end_process(status); };

@@ -125,8 +125,37 @@ TEST_F(EngineRoutes, AnEngineAlreadyReadyIsWarm) {
   const Reply status = get("/v1/engines");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body,
-            R"({"asr":{"configured":true,"download":null,"engine":null,"managed":false,"needsDownloadMb":1550,"state":"off","vramMb":null},)"
-            R"("tts":{"configured":true,"download":null,"engine":null,"managed":false,"needsDownloadMb":4825,"state":"warm","vramMb":3}})");
+            R"({"asr":{"configured":true,"declarationError":null,"download":null,"engine":null,"managed":false,"needsDownloadMb":1550,"state":"off","vramMb":null},)"
+            R"("tts":{"configured":true,"declarationError":null,"download":null,"engine":null,"managed":false,"needsDownloadMb":4825,"state":"warm","vramMb":3}})");
+}
+
+// An engine whose declaration is damaged: the status names the file and why, and a start is
+// refused for it, not for a download, even with the download approved; repaired, it starts.
+TEST_F(EngineRoutes, ADamagedDeclarationIsNamedNotADownload) {
+  const fs::path folder = data().parent_path() / "engine";
+  fs::create_directories(folder);
+  fs::create_symlink("/bin/sleep", folder / "sleep");
+  const fs::path declaration = folder / sidecar::declaration_file_name(SidecarLane::tts);
+  write_text(declaration, R"({"engine":"sleeper","downloadsModels":false})");
+  lanes_->state(SidecarLane::tts).cfg = settings::LaneCfg{{(folder / "sleep").string(), "30"}, "", 600};
+  const std::string fault = declaration.string() + ": missing field `usesGpu` at line 1 column 44";
+
+  const nlohmann::json status = nlohmann::json::parse(get("/v1/engines").body)["tts"];
+  EXPECT_EQ(status["declarationError"], fault);
+  EXPECT_EQ(status["needsDownloadMb"], nullptr);
+  const nlohmann::json refusal = {{"error", "the tts engine can't start: its declaration is damaged — " + fault}};
+  for (const std::string body : {R"({"on":true})", R"({"on":true,"acceptDownload":true})"}) {
+    const Reply r = toggle("tts", body);
+    EXPECT_EQ(r.status, 503) << body;
+    EXPECT_EQ(r.body, refusal.dump()) << body;
+  }
+  EXPECT_FALSE(lanes_->state(SidecarLane::tts).child);
+
+  write_text(declaration, R"({"engine":"sleeper","downloadsModels":false,"usesGpu":false})");
+  EXPECT_EQ(nlohmann::json::parse(get("/v1/engines").body)["tts"]["declarationError"], nullptr);
+  const Reply started = toggle("tts", R"({"on":true})");
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"state":"warming"})");
 }
 
 #ifdef DOZEZ_TTS_ENGINE

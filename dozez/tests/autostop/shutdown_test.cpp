@@ -86,12 +86,13 @@ class ShutdownTest : public ::testing::Test {
       record(stored == MiningSwitch::off ? "mining off" : "mining kept");
       co_return;
     };
-    s.stop_tts = [this]() -> boost::asio::awaitable<void> {
-      record("tts stopped");
+    // Each lane is told why the daemon stops, for its console line.
+    s.stop_tts = [this](std::string reason) -> boost::asio::awaitable<void> {
+      record("tts stopped (" + reason + ")");
       co_return;
     };
-    s.stop_asr = [this]() -> boost::asio::awaitable<void> {
-      record("asr stopped");
+    s.stop_asr = [this](std::string reason) -> boost::asio::awaitable<void> {
+      record("asr stopped (" + reason + ")");
       co_return;
     };
     s.end_streams = [this] { record("streams ended"); };
@@ -178,7 +179,8 @@ TEST_F(ShutdownTest, StepsLinesAndTheFulcrumOutcomeInOrder) {
 
     EXPECT_EQ(out, "dozez: autostop — the browser closed. Shutting down gracefully…\n" + c.fulcrum_line);
     EXPECT_EQ(events(),
-              (std::vector<std::string>{"mining off", "tts stopped", "asr stopped", "streams ended", "exit 0"}));
+              (std::vector<std::string>{"mining off", "tts stopped (the browser closed)",
+                                        "asr stopped (the browser closed)", "streams ended", "exit 0"}));
     const auto sleeps = clock->sleeps();
     ASSERT_FALSE(sleeps.empty());
     EXPECT_EQ(sleeps.back(), 400ms);
@@ -248,8 +250,8 @@ TEST_F(ShutdownTest, TheExitWaitsForTheActUnderWayAndLetsNoNewOneStart) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "dozez: autostop — SIGTERM received. Shutting down gracefully…\n"
             "dozez: waiting up to 30 s for 1 on-chain act to finish broadcast and record…\n");
-  EXPECT_EQ(events(), (std::vector<std::string>{"act recorded", "mining kept", "tts stopped", "asr stopped",
-                                                "streams ended", "exit 0"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"act recorded", "mining kept", "tts stopped (SIGTERM received)",
+                                                "asr stopped (SIGTERM received)", "streams ended", "exit 0"}));
 }
 
 TEST_F(ShutdownTest, AnActThatOutlivesTheWaitIsLeftBehind) {

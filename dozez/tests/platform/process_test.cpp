@@ -26,6 +26,7 @@
 
 #include "platform/processes.hpp"
 #include "support/leftover_processes.hpp"
+#include "support/pid_namespace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -466,6 +467,82 @@ TEST(ProcessHold, SignalsTheHeldProcessOnlyWhileItIsThere) {
   EXPECT_FALSE(held->signal(SIGTERM));
   EXPECT_FALSE(dozez::platform::ProcessHold::open(sleeper->pid()));
   EXPECT_FALSE(dozez::platform::ProcessHold::open(0));
+}
+
+// The process runs, neither ended nor stopped.
+bool runs_free(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'T' && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 't';
+}
+
+// A forked copy of the test that waits to be ended, with a child of its own doing the same;
+// `child` is that child's id.
+pid_t fork_with_child(pid_t& child) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    const pid_t own = ::fork();
+    if (own == 0) {
+      for (;;) ::pause();
+    }
+    (void)!::write(ready[1], &own, sizeof own);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  if (::read(ready[0], &child, sizeof child) != static_cast<ssize_t>(sizeof child)) child = -1;
+  ::close(ready[0]);
+  return parent;
+}
+
+// A root reaped while its tree is gathered gives its id to another process, which has a child of
+// its own: the child's parent id names the root no more, and neither is touched.
+TEST(ProcessTree, ARootReapedMeanwhileLeavesWhoeverTookItsIdAlone) {
+  const auto outcome = dozez::testing::in_pid_namespace([]() -> std::string {
+    auto root = dozez::platform::spawn(command("sleep", {"300"}));
+    if (!root) return "no root: " + root.error();
+    const int id = root->pid();
+    const auto held = root->hold();
+    if (!held) return "no hold on the root";
+    pid_t heir = -1;
+    pid_t heirs_child = -1;
+    const std::size_t ended = dozez::platform::end_process_tree(*held, [&] {
+      (void)root->kill();
+      root->wait();
+      if (!dozez::testing::set_next_pid(id)) return;
+      heir = fork_with_child(heirs_child);
+    });
+    if (heir != id) return "the root's id did not pass on (" + std::to_string(heir) + ")";
+    if (ended != 0) return std::to_string(ended) + " ended";
+    if (!runs_free(heir) || !runs_free(heirs_child)) return "whoever took the id was touched";
+    return "";
+  });
+  if (!outcome) GTEST_SKIP() << "no process-id namespace here: " << outcome.error();
+  EXPECT_EQ(*outcome, "");
+}
+
+// A child already waited for has no id of its own any more: ending its tree ends nothing, even
+// when another process has that id now.
+TEST(ProcessTree, AChildAlreadyWaitedForEndsNothing) {
+  const auto outcome = dozez::testing::in_pid_namespace([]() -> std::string {
+    auto child = dozez::platform::spawn(command("sleep", {"300"}));
+    if (!child) return "no child: " + child.error();
+    (void)child->kill();
+    child->wait();
+    if (!dozez::testing::set_next_pid(child->pid())) return "the next id cannot be set";
+    pid_t heirs_child = -1;
+    const pid_t heir = fork_with_child(heirs_child);
+    if (heir != child->pid()) return "the id did not pass on (" + std::to_string(heir) + ")";
+    if (child->hold()) return "a hold on a reaped child";
+    const std::size_t ended = dozez::platform::end_process_tree(*child);
+    if (ended != 0) return std::to_string(ended) + " ended";
+    if (!runs_free(heir) || !runs_free(heirs_child)) return "whoever took the id was touched";
+    return "";
+  });
+  if (!outcome) GTEST_SKIP() << "no process-id namespace here: " << outcome.error();
+  EXPECT_EQ(*outcome, "");
 }
 
 // Before Linux 5.3, or in a sandbox that filters the call, there is no pidfd: an engine must still

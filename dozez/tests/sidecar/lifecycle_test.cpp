@@ -213,6 +213,17 @@ TEST_F(Lanes, StartWarmsAndAStopHoldsTheNextLaunchBack) {
   EXPECT_THAT(launched.out, HasSubstr("dozez: spawned tts sidecar (pid Some("));
 }
 
+TEST_F(Lanes, AStopAtTheExitSaysWhyTheDaemonStops) {
+  for (const std::string why : {"SIGTERM received", "the browser closed"}) {
+    registry(engine_cfg());
+    capture([&] { EXPECT_EQ(start(), RunAnswer::not_ready_yet()); });
+    const int pid = child_pid();
+    const Printed p = capture([&] { run(stop_and_free_port(*registry_, SidecarLane::tts, why)); });
+    EXPECT_EQ(p.out, "dozez: stopped tts sidecar (" + why + ")\n");
+    EXPECT_FALSE(in_process_table(pid));
+  }
+}
+
 TEST_F(Lanes, ALaunchWaitsOffTheIoThread) {
   registry(engine_cfg());
   // A log that is a pipe nobody reads yet: opening it for the launch waits until a reader comes.
@@ -338,8 +349,8 @@ TEST_F(Lanes, StatusOfAnOffLaneAsksTheEngineNothing) {
   registry(std::nullopt);
   const nlohmann::json status = run(engines_status(*registry_));
   EXPECT_EQ(status.dump(),
-            R"({"asr":{"configured":false,"download":null,"engine":null,"managed":false,"needsDownloadMb":null,"state":"off","vramMb":null},)"
-            R"("tts":{"configured":false,"download":null,"engine":null,"managed":false,"needsDownloadMb":null,"state":"off","vramMb":null}})");
+            R"({"asr":{"configured":false,"declarationError":null,"download":null,"engine":null,"managed":false,"needsDownloadMb":null,"state":"off","vramMb":null},)"
+            R"("tts":{"configured":false,"declarationError":null,"download":null,"engine":null,"managed":false,"needsDownloadMb":null,"state":"off","vramMb":null}})");
   EXPECT_FALSE(run(lane_managed(*registry_, SidecarLane::tts)));
 }
 
@@ -558,7 +569,7 @@ TEST_F(Lanes, FreeingThePortEndsOnlyALeftoverSidecarOfTheLane) {
   ASSERT_TRUE(stranger) << stranger.error();
   ASSERT_TRUE(eventually([&] { return platform::tcp_port_owner(port_).has_value(); }));
   registry(engine_cfg());
-  const Printed p = capture([&] { run(stop_and_free_port(*registry_, SidecarLane::tts)); });
+  const Printed p = capture([&] { run(stop_and_free_port(*registry_, SidecarLane::tts, "SIGTERM received")); });
   EXPECT_TRUE(platform::process_exists(stranger->pid()));
   EXPECT_THAT(p.err, HasSubstr("(pid " + std::to_string(stranger->pid()) + "), not a tts sidecar — left running"));
   stranger->kill();
@@ -574,7 +585,7 @@ TEST_F(Lanes, FreeingThePortEndsOnlyALeftoverSidecarOfTheLane) {
   ASSERT_TRUE(eventually([&] { return platform::tcp_port_owner(port_).has_value(); }));
   const int listener = *platform::tcp_port_owner(port_);
   registry(wrapper);
-  const Printed freed = capture([&] { run(stop_and_free_port(*registry_, SidecarLane::tts)); });
+  const Printed freed = capture([&] { run(stop_and_free_port(*registry_, SidecarLane::tts, "SIGTERM received")); });
   EXPECT_EQ(freed.err, "");
   EXPECT_TRUE(leftover->wait_for(5s));
   EXPECT_TRUE(eventually([&] { return !platform::process_exists(listener); }));

@@ -110,6 +110,10 @@ TEST_F(EnginesProcess, AStoppedOrKilledDaemonLeavesNoEngineListening) {
     ::kill(daemon->pid(), signal);
     ASSERT_TRUE(daemon->wait_exit(30s)) << daemon->out() << daemon->err();
     EXPECT_TRUE(engine_gone()) << "the engine outlived its daemon";
+    // The engine's line says why the daemon stopped, not that its owner asked.
+    if (signal == SIGTERM) {
+      EXPECT_THAT(daemon->out(), HasSubstr("dozez: stopped tts sidecar (SIGTERM received)\n"));
+    }
   }
 }
 
@@ -227,6 +231,27 @@ TEST_F(EnginesProcess, AnEngineReplacedBetweenTwoStartsIsKnownByWhatItDeclaresNo
   EXPECT_EQ(engines()["engine"], nullptr);
   EXPECT_EQ(engines()["needsDownloadMb"], 4825);
   stop(*third);
+
+  // Cut off: named at the start, in the status and in the refusal of a start; no download asked.
+  testing::write_text(declaration, R"({"engine":"espeak-ng","downloadsModels":false,"us)");
+  auto fourth = start_daemon();
+  const std::string named = "the tts engine's declaration is damaged — " + declaration.string() + ": ";
+  EXPECT_THAT(fourth->err(), HasSubstr("dozez: " + named));
+  EXPECT_THAT(engines()["declarationError"].get<std::string>(), ::testing::StartsWith(declaration.string() + ": "));
+  EXPECT_EQ(engines()["needsDownloadMb"], nullptr);
+  const auto damaged = ask_voice_on();
+  EXPECT_EQ(damaged.status, 503);
+  EXPECT_THAT(damaged.body, HasSubstr("its declaration is damaged — " + declaration.string()));
+  EXPECT_THAT(damaged.body, ::testing::Not(HasSubstr("model download")));
+  stop(*fourth);
+
+  // Repaired: the next start takes it, and the voice comes on.
+  testing::write_text(declaration, R"({"engine":"espeak-ng","downloadsModels":false,"usesGpu":false})");
+  auto fifth = start_daemon();
+  EXPECT_THAT(fifth->err(), ::testing::Not(HasSubstr("declaration")));
+  EXPECT_EQ(engines()["declarationError"], nullptr);
+  voice_on();
+  stop(*fifth);
 }
 
 }  // namespace
