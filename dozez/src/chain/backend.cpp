@@ -166,7 +166,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainB
 
 bool broadcast_refused(const ChainBackend& backend, std::string_view error) {
   if (std::holds_alternative<LocalNode>(backend.form())) return node_error(error, "sendrawtransaction").has_value();
-  if (std::holds_alternative<Electrum>(backend.form())) return electrum::is_rejection(error);
+  // A server's error reply may only relay its own trouble reaching its node: the node's reason
+  // must be in it.
+  if (std::holds_alternative<Electrum>(backend.form())) return electrum::is_transaction_refusal(error);
   return true;
 }
 
