@@ -86,7 +86,7 @@ boost::asio::awaitable<std::optional<std::string>> test_accept(ChainBackend& bac
 boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainBackend& backend, vesk::Bytes raw);
 
 // Whether `error`, a broadcast's error text, is the chain's own refusal: the node's error reply
-// to "sendrawtransaction", the Electrum server's error reply relaying its node's refusal of the
+// to "sendrawtransaction" (but for its "transaction already in block chain"), the Electrum server's error reply relaying its node's refusal of the
 // transaction (electrum::is_transaction_refusal), or the simulated chain's refusal. False for a
 // broadcast that got no answer it can stand on (no connection, a time-out, a cut connection, an
 // unreadable reply, a reply with no txid or another transaction's, a server's error reply about
