@@ -200,7 +200,8 @@ boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& 
           if (f.address == address) entry.found.push_back(f.row);
         }
         const bool owed_still = !entry.scanned || !entry.found.empty();
-        auto at = std::find_if(owed.begin(), owed.end(), [&](const store::OwedScan& o) { return o.address == address; });
+        auto at = std::find_if(owed.begin(), owed.end(),
+                               [&](const store::OwedScan& o) { return o.address == address; });
         if (at == owed.end() && owed_still) {
           owed.push_back(std::move(entry));
         } else if (at != owed.end() && owed_still) {

@@ -35,7 +35,9 @@ std::optional<OwedScans> parse(std::string_view text) {
 
 std::string text_of(const OwedScans& owed) {
   Json entries = Json::array();
-  for (const auto& o : owed) entries.push_back(Json{{"address", o.address}, {"scanned", o.scanned}, {"found", o.found}});
+  for (const auto& o : owed) {
+    entries.push_back(Json{{"address", o.address}, {"scanned", o.scanned}, {"found", o.found}});
+  }
   return json::write_pretty(Json{{"owed", std::move(entries)}});
 }
 

@@ -210,7 +210,9 @@ TEST_F(ElectrumBackendTest, Broadcast) {
   for (const Reply& r : {
            Reply{{{"code", 1}, {"message", relayed + "Missing inputs\n[" + vesk::hex::encode(tx.wire()) + "]"}}, true},
            Reply{{{"code", 1}, {"message", relayed + "txn-mempool-conflict (code 18)\n"}}, true},
-           Reply{{{"code", 1}, {"message", relayed + "mandatory-script-verify-flag-failed (Script failed an OP_EQUALVERIFY operation)"}}, true},
+           Reply{{{"code", 1},
+                  {"message", relayed + "mandatory-script-verify-flag-failed (Script failed an OP_EQUALVERIFY operation)"}},
+                 true},
            Reply{{{"code", 1}, {"message", relayed + "request timed out"}}, false},
            Reply{{{"code", -32603}, {"message", "internal error: bitcoind request timed out"}}, false},
            Reply{{{"code", 1}, {"message", relayed + "txn-already-known"}}, false},
@@ -264,10 +266,10 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
 
   // Not served by transaction.get, and served only at the second look.
   int gets = 0;
+  const Json no_such{{"code", 2}, {"message", "No such mempool or blockchain transaction."}};
   server.script("blockchain.transaction.get", [&](const Json& request) {
     return std::vector<FakeElectrum::Step>{FakeElectrum::line(
-        gets++ == 0 ? FakeElectrum::error_reply(request, {{"code", 2}, {"message", "No such mempool or blockchain transaction."}})
-                    : FakeElectrum::reply(request, vesk::hex::encode(raw)))};
+        gets++ == 0 ? FakeElectrum::error_reply(request, no_such) : FakeElectrum::reply(request, vesk::hex::encode(raw)))};
   });
   int looks = 0;
   server.script("blockchain.scripthash.get_history", [&](const Json& request) {
@@ -286,7 +288,7 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
   // word either way, after both looks.
   for (const Json& other : {Json(vesk::hex::encode(vesk::tx::serialize(payment_model(1)))), Json(nullptr)}) {
     if (other.is_null()) {
-      answer_error("blockchain.transaction.get", Json{{"code", 2}, {"message", "No such mempool or blockchain transaction."}});
+      answer_error("blockchain.transaction.get", no_such);
     } else {
       server.answer("blockchain.transaction.get", other);
     }
