@@ -22,6 +22,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kAnotherTxid = "the broadcast was answered with another transaction's id";
+constexpr std::int64_t kAlreadyInChain = -27;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -165,8 +166,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainB
 }
 
 bool broadcast_refused(const ChainBackend& backend, std::string_view error) {
-  if (std::holds_alternative<LocalNode>(backend.form())) return node_error(error, "sendrawtransaction").has_value();
-  if (std::holds_alternative<Electrum>(backend.form())) return electrum::is_rejection(error);
+  if (std::holds_alternative<LocalNode>(backend.form())) {
+    const auto answer = node_error(error, "sendrawtransaction");
+    if (!answer) return false;
+    // RPC_VERIFY_ALREADY_IN_CHAIN: the node has it in a block, where the wallet may not see it.
+    const Json code = answer->is_object() ? answer->value("code", Json()) : Json();
+    return !(code.is_number_integer() && code.get<std::int64_t>() == kAlreadyInChain);
+  }
+  // A server's error reply may only relay its own trouble reaching its node: the node's reason
+  // must be in it.
+  if (std::holds_alternative<Electrum>(backend.form())) return electrum::is_transaction_refusal(error);
   return true;
 }
 

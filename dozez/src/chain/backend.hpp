@@ -85,11 +85,13 @@ boost::asio::awaitable<std::optional<std::string>> test_accept(ChainBackend& bac
 // transaction, or none, is an error that no answer came (see broadcast_refused).
 boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainBackend& backend, vesk::Bytes raw);
 
-// Whether `error`, a broadcast's error text, is the chain's own answer to it: the node's error
-// reply to "sendrawtransaction", the Electrum server's error reply, or the simulated chain's
-// refusal. False for a broadcast that got no answer it can stand on (no connection, a time-out, a
-// cut connection, an unreadable reply, a reply with no txid or another transaction's): the
-// request may have reached the chain, and the chain may take the transaction a moment later.
+// Whether `error`, a broadcast's error text, is the chain's own refusal: the node's error reply
+// to "sendrawtransaction" (but for its "transaction already in block chain"), the Electrum server's error reply relaying its node's refusal of the
+// transaction (electrum::is_transaction_refusal), or the simulated chain's refusal. False for a
+// broadcast that got no answer it can stand on (no connection, a time-out, a cut connection, an
+// unreadable reply, a reply with no txid or another transaction's, a server's error reply about
+// its own trouble or saying its node knows the transaction already): the request may have
+// reached the chain, and the chain may take the transaction a moment later.
 bool broadcast_refused(const ChainBackend& backend, std::string_view error);
 
 // Whether the chain knows transaction `raw` (in its mempool or a block): asked when a broadcast
@@ -97,9 +99,10 @@ bool broadcast_refused(const ChainBackend& backend, std::string_view error);
 // dropped connection) looks the same as a refusal. Needs no transaction index. On a node:
 // "getmempoolentry", then the watch wallet's "gettransaction" (every transaction of a Vesk
 // spends coins of an address the wallet watches). On an Electrum server:
-// "blockchain.transaction.get" (an answer counts only when it hashes to the txid asked), then
-// the history of a script the transaction touches (its last
-// spendable output's, else `spender`, the script of the coins it spends), looked at again after
+// "blockchain.transaction.get", known only when its answer hashes to the txid asked; else the
+// history of a script the transaction touches (its last spendable output's, else `spender`, the
+// script of the coins it spends): one without the txid is "not known", one that lists it is no
+// word either way (an error, as the server did not give the bytes); looked at again after
 // kElectrumIndexPause on `clock`, as a server indexes what its node took a moment later. On the
 // simulated chain, whether it took the transaction in. The lookup's error text when the chain
 // could not be asked.

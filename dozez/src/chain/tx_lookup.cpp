@@ -95,23 +95,29 @@ bool is_transaction(const Json& answer, const vesk::tx::Txid& txid) {
   return raw && vesk::tx::Txid(vesk::crypto::sha256d(*raw).bytes()) == txid;
 }
 
+constexpr std::string_view kListedOnly = "the Electrum server lists the transaction but does not give it";
+
 // One look: the transaction itself, then the first history the server gives of `scripthashes`.
+// Only the transaction's own bytes make it known: a broken or lying server must not make a
+// refused transaction read as sent, neither with another transaction's bytes nor with a listing.
 boost::asio::awaitable<std::expected<bool, std::string>> electrum_look(const std::string& server,
                                                                        const vesk::tx::Txid& id,
                                                                        const std::vector<std::string>& scripthashes) {
   const std::string txid = id.hex();
   const auto raw = co_await electrum_transaction(server, txid);
-  // Bytes of another transaction are no answer: a broken or lying server must not make a
-  // refused transaction read as sent.
   if (raw && is_transaction(*raw, id)) co_return true;
-  // A refusal of transaction.get says little (servers word "unknown" and "busy" alike); the
-  // history of a script the transaction touches says for sure.
+  // A refusal of transaction.get says little (servers word "unknown" and "busy" alike); a history
+  // of a script the transaction touches that lacks it says it is not known yet.
   std::string error = raw ? std::string("nothing to look the transaction up by") : raw.error();
   for (const auto& scripthash : scripthashes) {
     auto client = co_await electrum_connect(server);
     if (!client) co_return std::unexpected(std::move(client.error()));
     const auto history = co_await electrum::request(*client, "blockchain.scripthash.get_history", txid_params(scripthash));
-    if (history && history->is_array()) co_return history_holds(*history, txid);
+    if (history && history->is_array()) {
+      if (!history_holds(*history, txid)) co_return false;
+      // Listed without its bytes: neither known nor unknown, the outcome stays open.
+      co_return std::unexpected(std::string(kListedOnly));
+    }
     error = history ? std::string("the Electrum server sent no history") : history.error();
   }
   co_return std::unexpected(std::move(error));
@@ -123,7 +129,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> electrum_knows(const st
                                                                         const vesk::Bytes& spender) {
   const auto scripthashes = lookup_scripthashes(tx, spender);
   auto first = co_await electrum_look(server, tx.id(), scripthashes);
-  if (!first || *first) co_return first;
+  if (first ? *first : first.error() != kListedOnly) co_return first;
   co_await runtime::sleep_for(clock, kElectrumIndexPause);
   co_return co_await electrum_look(server, tx.id(), scripthashes);
 }

@@ -15,8 +15,10 @@
 #include "chain/rpc_async.hpp"
 #include "chain/token_rows.hpp"
 #include "json/read.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
+#include "store/owed_scans.hpp"
 #include "text/text.hpp"
 
 namespace dozez::chain {
@@ -146,16 +148,78 @@ std::vector<Utxo> outpoints_of(const Json& rows) {
   return out;
 }
 
-// The rows of a scan's `rows` whose outpoints the wallet's `listed` rows lack.
-std::vector<FoundOutput> unlisted(const Json& rows, const Json& listed) {
+std::string script_of(const std::string& address) {
+  const auto script = vesk::identity::address_to_script(address);
+  return script ? vesk::hex::encode(*script) : std::string();
+}
+
+// A scan's row as a found output of `address`; none for a row of another shape.
+std::optional<FoundOutput> found_output(const Json& row, std::string address) {
+  const auto o = outpoint_of(row);
+  if (!o) return std::nullopt;
+  const Json script = row.value("scriptPubKey", Json());
+  return FoundOutput{script.is_string() ? script.get<std::string>() : std::string(), o->txid, o->vout, row,
+                     std::move(address)};
+}
+
+// The rows of a scan of `addresses` whose outpoints the wallet's `listed` rows lack, each with
+// the address whose script it pays.
+std::vector<FoundOutput> unlisted(const Json& rows, const Json& listed, const std::vector<std::string>& addresses) {
   const auto have = outpoints_of(listed);
   std::vector<FoundOutput> out;
   for (const auto& row : rows) {
-    const auto o = outpoint_of(row);
-    if (!o || holds_outpoint(have, o->txid, o->vout) || holds_outpoint(out, o->txid, o->vout)) continue;
-    out.push_back(FoundOutput{row.value("scriptPubKey", std::string()), o->txid, o->vout, row});
+    auto f = found_output(row, addresses.empty() ? std::string() : addresses.front());
+    if (!f || holds_outpoint(have, f->txid, f->vout) || holds_outpoint(out, f->txid, f->vout)) continue;
+    for (const auto& a : addresses) {
+      if (script_of(a) == f->script) f->address = a;
+    }
+    out.push_back(std::move(*f));
   }
   return out;
+}
+
+// ---- the owed file ----
+
+// The book's word on `addresses`, written to the owed file: an address not yet scanned is owed
+// so, one with found outputs is owed with their rows, any other leaves the file. The book is
+// read under the file's lock, so the last write carries the latest word. The write's error text.
+boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& config,
+                                                              std::vector<std::string> addresses) {
+  const std::shared_ptr<WatchState> state = config.watch;
+  if (!state || state->owed_file.empty() || addresses.empty()) co_return std::nullopt;
+  // Named, and holding references only: GCC 12 destroys a temporary with members twice inside
+  // co_await.
+  const auto write = [&] {
+    return store::change_owed_scans(state->owed_file, [&](store::OwedScans& owed) {
+      // Lock order: the file's lock, then the book's.
+      auto book = state->book.lock_unless_poisoned();
+      if (!book) return;
+      for (const auto& address : addresses) {
+        store::OwedScan entry{address, !(*book)->unscanned.contains(address), Json::array()};
+        for (const auto& f : (*book)->found) {
+          if (f.address == address) entry.found.push_back(f.row);
+        }
+        const bool owed_still = !entry.scanned || !entry.found.empty();
+        auto at = std::find_if(owed.begin(), owed.end(),
+                               [&](const store::OwedScan& o) { return o.address == address; });
+        if (at == owed.end() && owed_still) {
+          owed.push_back(std::move(entry));
+        } else if (at != owed.end() && owed_still) {
+          *at = std::move(entry);
+        } else if (at != owed.end()) {
+          owed.erase(at);
+        }
+      }
+    });
+  };
+  auto written = co_await runtime::run_blocking(write);
+  if (!written) co_return std::move(written.error());
+  co_return std::nullopt;
+}
+
+void tell_unwritten(const NodeConfig& config, const std::string& error) {
+  console::failure("cannot keep the owed look-ups in " + config.watch->owed_file.string() + ": " + error +
+                   " — a later start may look for them again");
 }
 
 // The wallet rescans the blocks from `height` on, and lists the found outputs from then on (a
@@ -170,41 +234,61 @@ boost::asio::awaitable<void> rescan(std::shared_ptr<const NodeConfig> config, st
                           std::chrono::duration_cast<std::chrono::milliseconds>(kUtxoScanTimeout));
   });
   if (!answer) {
-    console::failure("the watch wallet's rescan from block " + std::to_string(height) + " failed: " + answer.error() +
-                     " — the coins found before it stay listed");
+    const std::string head = "the watch wallet's rescan from block " + std::to_string(height) + " failed: ";
+    if (text::ascii_lower(answer.error()).find("prune") == std::string::npos) {
+      console::failure(head + answer.error() + " — the coins found before it stay listed");
+    } else if (!config->watch->pruned_said.exchange(true)) {
+      // Said once: every later rescan of this node meets the same pruned blocks.
+      console::failure(head + answer.error() +
+                       " — the node has pruned those blocks, so its wallet cannot list the coins the scan found "
+                       "in them; they stay listed from the scan, each checked unspent with the node");
+    }
     co_return;
   }
   console::progress("the watch wallet rescanned from block " + std::to_string(height));
 }
 
-// The book's addresses waiting to be looked up, looked up in one scan of the UTXO set (see
-// setup_watch_wallet_checked).
+// The book's owed addresses looked up in one scan of the UTXO set, and the found outputs of an
+// earlier run checked with the wallet (see setup_watch_wallet_checked).
 boost::asio::awaitable<void> look_up_unscanned(const NodeConfig& config) {
   const std::shared_ptr<WatchState> state = config.watch;
   auto guard = co_await state->look_up.lock();
   runtime::Clock& clock = *state->clock;
-  std::vector<std::string> addresses;
+  std::vector<std::string> addresses;  // to scan
+  std::vector<std::string> asked;      // to list: those and the addresses of found outputs taken over
   if (auto book = state->book.lock_unless_poisoned()) {
     if ((*book)->retry_at && clock.now() < *(*book)->retry_at) co_return;
     addresses.assign((*book)->unscanned.begin(), (*book)->unscanned.end());
+    asked = addresses;
+    if ((*book)->resume) {
+      for (const auto& f : (*book)->found) {
+        if (!f.address.empty() && std::find(asked.begin(), asked.end(), f.address) == asked.end()) {
+          asked.push_back(f.address);
+        }
+      }
+    }
   }
-  if (addresses.empty()) co_return;
+  if (asked.empty()) co_return;
   const auto failed = [&](const std::string& error) {
-    console::failure("looking for coins mined before the node watched " + joined(addresses) + " failed: " + error);
+    console::failure("looking for coins mined before the node watched " + joined(asked) + " failed: " + error);
     if (auto book = state->book.lock_unless_poisoned()) (*book)->retry_at = clock.now() + kLookUpRetry;
   };
 
-  const auto scanned = co_await when_free(clock, "scantxoutset", "already in progress", [&] {
-    std::vector<std::string> descriptors;
-    for (const auto& a : addresses) descriptors.push_back("addr(" + a + ")");
-    return node_scan(config, std::move(descriptors));
-  });
-  if (!scanned) {
-    failed(scanned.error());
-    co_return;
+  Json rows = Json::array();
+  if (!addresses.empty()) {
+    const auto scanned = co_await when_free(clock, "scantxoutset", "already in progress", [&] {
+      std::vector<std::string> descriptors;
+      for (const auto& a : addresses) descriptors.push_back("addr(" + a + ")");
+      return node_scan(config, std::move(descriptors));
+    });
+    if (!scanned) {
+      failed(scanned.error());
+      co_return;
+    }
+    rows = scanned->value("unspents", Json::array());
   }
   Json filter = Json::array();
-  for (const auto& a : addresses) filter.push_back(a);
+  for (const auto& a : asked) filter.push_back(a);
   Json params = Json::array();
   params.push_back(0);
   params.push_back(9999999);
@@ -217,24 +301,32 @@ boost::asio::awaitable<void> look_up_unscanned(const NodeConfig& config) {
     co_return;
   }
 
-  std::vector<FoundOutput> found = unlisted(scanned->value("unspents", Json::array()), *listed);
+  std::vector<FoundOutput> found = unlisted(rows, *listed, addresses);
   const std::size_t count = found.size();
+  const auto have = outpoints_of(*listed);
   std::optional<std::uint64_t> lowest;
-  for (const auto& f : found) {
-    const auto height = f.row.contains("height") ? json::non_negative_integer(f.row["height"]) : std::nullopt;
-    lowest = std::min(lowest.value_or(UINT64_MAX), height.value_or(0));
-  }
   if (auto book = state->book.lock_unless_poisoned()) {
     for (const auto& a : addresses) (*book)->unscanned.erase(a);
     (*book)->retry_at.reset();
+    (*book)->resume = false;
+    // Those of an earlier run that the wallet lists by now are owed no more.
+    std::erase_if((*book)->found, [&](const FoundOutput& f) { return holds_outpoint(have, f.txid, f.vout); });
     for (auto& f : found) {
       if (!holds_outpoint((*book)->found, f.txid, f.vout)) (*book)->found.push_back(std::move(f));
     }
+    for (const auto& f : (*book)->found) {
+      if (std::find(asked.begin(), asked.end(), f.address) == asked.end()) continue;
+      const auto height = f.row.contains("height") ? json::non_negative_integer(f.row["height"]) : std::nullopt;
+      lowest = std::min(lowest.value_or(UINT64_MAX), height.value_or(0));
+    }
   }
+  if (const auto unwritten = co_await write_owed(config, asked)) tell_unwritten(config, *unwritten);
   if (!lowest) co_return;
-  console::progress(std::to_string(count) + " output(s) of " + joined(addresses) +
-                    " were on chain before the node's watch wallet knew them — it rescans from block " +
-                    std::to_string(*lowest));
+  console::progress((count > 0 ? std::to_string(count) + " output(s) of " + joined(asked) +
+                                     " were on chain before the node's watch wallet knew them"
+                               : "outputs of " + joined(asked) + " found at an earlier start are not in the node's "
+                                                                 "watch wallet yet") +
+                    " — it rescans from block " + std::to_string(*lowest));
   auto copy = std::make_shared<const NodeConfig>(
       NodeConfig{config.url, config.credentials, http_client::Client(config.client.options()), state});
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -251,36 +343,45 @@ boost::asio::awaitable<std::expected<Json, std::string>> found_unlisted(const No
   Json rows = Json::array();
   if (!config.watch || script.empty()) co_return rows;
   std::vector<FoundOutput> candidates;
+  std::vector<std::string> settled;  // the addresses of the outputs that leave the book
+  const auto leaves = [&](const FoundOutput& f) {
+    if (std::find(settled.begin(), settled.end(), f.address) == settled.end()) settled.push_back(f.address);
+    return true;
+  };
   if (auto book = config.watch->book.lock_unless_poisoned()) {
     std::erase_if((*book)->found, [&](const FoundOutput& f) {
-      return f.script == script && f.row.contains("tokenData") == tokens && holds_outpoint(listed, f.txid, f.vout);
+      return f.script == script && f.row.contains("tokenData") == tokens && holds_outpoint(listed, f.txid, f.vout) &&
+             leaves(f);
     });
     for (const auto& f : (*book)->found) {
       if (f.script == script && f.row.contains("tokenData") == tokens) candidates.push_back(f);
     }
   }
-  if (candidates.empty()) co_return rows;
-  Outpoints outpoints;
-  for (const auto& f : candidates) outpoints.emplace_back(f.txid, f.vout);
-  const auto spent = co_await node_spent_outputs(config, std::move(outpoints));
-  if (!spent) co_return std::unexpected(spent.error());
   std::vector<FoundOutput> gone;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if ((*spent)[i]) {
-      gone.push_back(candidates[i]);
-    } else {
-      rows.push_back(candidates[i].row);
+  if (!candidates.empty()) {
+    Outpoints outpoints;
+    for (const auto& f : candidates) outpoints.emplace_back(f.txid, f.vout);
+    const auto spent = co_await node_spent_outputs(config, std::move(outpoints));
+    if (!spent) co_return std::unexpected(spent.error());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if ((*spent)[i]) {
+        gone.push_back(candidates[i]);
+      } else {
+        rows.push_back(candidates[i].row);
+      }
     }
   }
-  if (auto book = config.watch->book.lock_unless_poisoned()) {
-    std::erase_if((*book)->found, [&](const FoundOutput& f) { return holds_outpoint(gone, f.txid, f.vout); });
+  if (!gone.empty()) {
+    if (auto book = config.watch->book.lock_unless_poisoned()) {
+      std::erase_if((*book)->found,
+                    [&](const FoundOutput& f) { return holds_outpoint(gone, f.txid, f.vout) && leaves(f); });
+    }
+  }
+  // Listed by the wallet or spent: owed no more.
+  if (!settled.empty()) {
+    if (const auto unwritten = co_await write_owed(config, std::move(settled))) tell_unwritten(config, *unwritten);
   }
   co_return rows;
-}
-
-std::string script_of(const std::string& address) {
-  const auto script = vesk::identity::address_to_script(address);
-  return script ? vesk::hex::encode(*script) : std::string();
 }
 
 // Whether `text` is a locking script in hex rather than an address.
@@ -411,12 +512,26 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(co
   // A script's address is imported beside it, and asked about there.
   const bool asked = config.watch && !is_script(address);
   if (asked) {
-    const auto known = co_await watched(config, address);
-    if (!known) co_return known.error();
-    // Noted before the import: a listing that finds the wallet watching it once this import has
-    // gone through waits for its look-up.
-    if (!*known) {
-      if (auto book = config.watch->book.lock_unless_poisoned()) (*book)->unscanned.insert(address);
+    bool owed = false;
+    bool doubted = false;
+    if (auto book = config.watch->book.lock_unless_poisoned()) {
+      owed = (*book)->unscanned.contains(address);
+      doubted = (*book)->doubt_watched && !(*book)->watched.contains(address);
+    }
+    if (!owed) {
+      const auto known = co_await watched(config, address);
+      if (!known) co_return known.error();
+      // Noted before the import: a listing that finds the wallet watching it once this import has
+      // gone through waits for its look-up, and a start after a stop, or after a failed look-up,
+      // still owes it.
+      if (!*known || doubted) {
+        if (auto book = config.watch->book.lock_unless_poisoned()) (*book)->unscanned.insert(address);
+        std::vector<std::string> noted{address};
+        if (const auto unwritten = co_await write_owed(config, std::move(noted))) {
+          if (auto book = config.watch->book.lock_unless_poisoned()) (*book)->unscanned.erase(address);
+          co_return "cannot note the look-up owed to " + address + ": " + *unwritten;
+        }
+      }
     }
   }
   const auto imported = co_await import_address(config, address, label);
@@ -425,7 +540,7 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(co
   bool waiting = false;
   if (auto book = config.watch->book.lock_unless_poisoned()) {
     (*book)->watched.insert(address);
-    waiting = !(*book)->unscanned.empty();
+    waiting = !(*book)->unscanned.empty() || (*book)->resume;
   }
   if (waiting) co_await look_up_unscanned(config);
   co_return std::nullopt;
@@ -436,6 +551,28 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(Ch
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (node == nullptr) co_return std::nullopt;
   co_return co_await setup_watch_wallet_checked(node->config, std::move(address), std::move(label));
+}
+
+void keep_owed_scans(ChainBackend& backend, std::filesystem::path file) {
+  auto* node = std::get_if<LocalNode>(&backend.form());
+  if (node == nullptr || !node->config.watch) return;
+  WatchState& state = *node->config.watch;
+  const auto owed = store::load_owed_scans(file);
+  state.owed_file = std::move(file);
+  auto book = state.book.lock_unless_poisoned();
+  if (!book) return;
+  if (!owed) {
+    (*book)->doubt_watched = true;
+    return;
+  }
+  for (const auto& o : *owed) {
+    if (!o.scanned) (*book)->unscanned.insert(o.address);
+    for (const auto& row : o.found) {
+      auto f = found_output(row, o.address);
+      if (f && !holds_outpoint((*book)->found, f->txid, f->vout)) (*book)->found.push_back(std::move(*f));
+    }
+  }
+  (*book)->resume = !(*book)->found.empty();
 }
 
 void set_watch_prefix(ChainBackend& backend, std::string prefix) {

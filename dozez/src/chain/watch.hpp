@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,7 +32,8 @@ struct FoundOutput {
   std::string script;  // its locking script, hex
   std::string txid;
   std::uint32_t vout = 0;
-  nlohmann::json row;  // as the scan gave it
+  nlohmann::json row;   // as the scan gave it
+  std::string address;  // the address looked up
 };
 
 // What one NodeConfig's imports learned of the wallet.
@@ -39,9 +41,16 @@ struct WatchBook {
   // Addresses the wallet watches: its "getaddressinfo" said so, or they were imported here.
   // Emptied whenever the wallet is loaded anew, as a recreated wallet watches nothing.
   std::set<std::string> watched;
-  // Imported while the wallet did not watch them, and not yet looked up in the UTXO set.
+  // Imported while the wallet did not watch them, or owed a look-up from an earlier run, and not
+  // yet looked up in the UTXO set.
   std::set<std::string> unscanned;
   std::vector<FoundOutput> found;
+  // Found outputs taken over from an earlier run: the wallet is asked whether it lists them now,
+  // and rescans if not, at the next look-up.
+  bool resume = false;
+  // The owed file did not read: any address may be owed, so each is looked up once, whatever
+  // the wallet says it watches.
+  bool doubt_watched = false;
   // After a look-up that failed, none is tried again before this moment.
   std::optional<runtime::Clock::time_point> retry_at;
 };
@@ -64,6 +73,12 @@ struct WatchState {
   runtime::NamedMutex<WatchBook> book{"the watch wallet's book"};
   // The pauses while the node is busy with another scan or rescan.
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
+  // Whether the console was told that the node's pruned blocks keep the wallet from listing what
+  // a scan found; it is told once.
+  std::atomic<bool> pruned_said{false};
+  // Where the owed look-ups are kept (store/owed_scans.hpp); empty: in memory only. Set before
+  // the first import, never changed after.
+  std::filesystem::path owed_file;
 };
 
 class ChainBackend;
@@ -77,18 +92,29 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // Creates or loads the watch wallet once per NodeConfig, then imports `address` under `label`
 // without a rescan: the import's error text (an answer naming "already" counts as done), nothing
 // when it took. An address (not a script in hex) the wallet did not watch yet, as its
-// "getaddressinfo" tells before the import, is then looked up in the UTXO set with every other
-// such address in one "scantxoutset" (kUtxoScanTimeout; asked again while the node is busy with
-// another scan): the outputs the wallet does not list become the book's found outputs, which
-// the listings add, and the wallet rescans from the lowest block among them ("rescanblockchain",
-// in the background). A failed look-up writes a console line and is tried again at a later
-// import, no sooner than some minutes after. A failed "getaddressinfo" is the setup's error.
+// "getaddressinfo" tells before the import, is owed a look-up: written down in the owed file
+// before the import (a failed write is the setup's error, and nothing is imported). Then every
+// owed address, this one's and those an earlier run left owed whatever the wallet says now, is
+// looked up in the UTXO set in one "scantxoutset" (kUtxoScanTimeout; asked again while the node
+// is busy with another scan): the outputs the wallet does not list become the book's found
+// outputs, which the listings add while the node has them unspent, and the wallet rescans from
+// the lowest block among them ("rescanblockchain", in the background); found outputs of an
+// earlier run it does not list yet get a rescan again. An address stays owed in the file until
+// it is scanned and the wallet lists (or the chain spent) all it found. A failed look-up writes a
+// console line and is tried again at a later import, no sooner than some minutes after, or at
+// the next start. A failed "getaddressinfo" is the setup's error.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label);
 // The same on a local node, for a step that must not go on unless the node watches `address`;
 // nothing on an Electrum server or the simulated chain, which keep no watch wallet.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(ChainBackend& backend,
                                                                              std::string address, std::string label);
+
+// On a local node, keeps the owed look-ups in `file` from now on and takes up those it holds from
+// an earlier run: their addresses are looked up again at the next import, their found outputs
+// listed meanwhile. A file that does not read is moved aside, and each address is then looked up
+// once. Nothing on the other back ends. File work; call it before the back end's first use.
+void keep_owed_scans(ChainBackend& backend, std::filesystem::path file);
 
 // On a local node, makes `prefix` the first half of its import labels from now on ("{name}
 // {id}" for a named Vesk). Nothing on the other back ends; a poisoned prefix lock keeps the old

@@ -1,5 +1,7 @@
 #include "electrum/reply.hpp"
 
+#include <array>
+#include <cctype>
 #include <cstddef>
 
 namespace dozez::electrum {
@@ -45,7 +47,76 @@ bool id_matches(const nlohmann::json& id, std::uint64_t expected) {
   return false;  // strings, floats and the rest never match
 }
 
+// A node's reject reason, as it words it.
+struct Reason {
+  std::string_view text;  // lower case
+  bool prefix = false;    // a family of reasons: only its start must stand on its own
+};
+
+// What a node answers when it will not take a transaction.
+constexpr std::array kRefusals{
+    Reason{"bad-txn", true},  // bad-txns-inputs-missingorspent, bad-txns-in-belowout, …
+    Reason{"txn-mempool-conflict"},
+    Reason{"missing-inputs"},
+    Reason{"missing inputs"},
+    Reason{"mandatory-script-verify-flag", true},
+    Reason{"non-mandatory-script-verify-flag", true},
+    Reason{"dust"},
+    Reason{"insufficient fee"},
+    Reason{"insufficient priority"},
+    Reason{"min relay fee not met"},
+    Reason{"mempool min fee not met"},
+    Reason{"mempool full"},
+    Reason{"absurdly-high-fee"},
+    Reason{"non-final"},
+    Reason{"non-bip68-final"},
+    Reason{"too-long-mempool-chain"},
+    Reason{"tx-size"},
+    Reason{"scriptsig-size"},
+    Reason{"scriptsig-not-pushonly"},
+    Reason{"bare-multisig"},
+    Reason{"multi-op-return"},
+    Reason{"oversize-op-return"},
+    Reason{"tx decode failed"},
+};
+
+// What a node answers when it has the transaction already: no refusal of it.
+constexpr std::array kKnown{
+    Reason{"txn-already-known"},
+    Reason{"txn-already-in-mempool"},
+    Reason{"transaction already in block chain"},
+    Reason{"transaction outputs already in utxo set"},
+};
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; }
+
+// Whether `reason` stands in `text` (lower case) as a reason of its own, not inside a longer word.
+bool names(std::string_view text, const Reason& reason) {
+  for (std::size_t at = text.find(reason.text); at != std::string_view::npos;
+       at = text.find(reason.text, at + 1)) {
+    const std::size_t end = at + reason.text.size();
+    const bool starts = at == 0 || !word_char(text[at - 1]);
+    const bool ends = reason.prefix || end == text.size() || !word_char(text[end]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+template <std::size_t N>
+bool names_any(std::string_view text, const std::array<Reason, N>& reasons) {
+  for (const auto& reason : reasons) {
+    if (names(text, reason)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_transaction_refusal(std::string_view error) {
+  if (!is_rejection(error)) return false;
+  const std::string said = text::ascii_lower(error.substr(kRejectedPrefix.size()));
+  return !names_any(said, kKnown) && names_any(said, kRefusals);
+}
 
 std::string request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
   nlohmann::json request = nlohmann::json::object();

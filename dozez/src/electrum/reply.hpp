@@ -35,6 +35,15 @@ inline constexpr std::string_view kRejectedPrefix = "The Electrum server rejecte
 // than a failure to get an answer at all.
 inline bool is_rejection(std::string_view error) { return error.starts_with(kRejectedPrefix); }
 
+// Whether `error`, the error text of a "blockchain.transaction.broadcast" request, is the server's
+// node refusing the transaction, as the server relays it ("the transaction was rejected by network
+// rules.\n\n{the node's reason}"): a rule it breaks (bad-txns-…, a script verify flag, dust, a
+// fee too low, not final), a conflict with the mempool, inputs missing or spent. Every other
+// error is no refusal, the transaction may still be taken: the node naming it known already
+// ("txn-already-known", "transaction already in block chain"), and the server's own trouble (no
+// node, a time-out, a busy server, any text without a reason of the node's).
+bool is_transaction_refusal(std::string_view error);
+
 // The one UTF-8 check the daemon uses; lines that fail it are refused before read_reply.
 using text::is_valid_utf8;
 

@@ -6,11 +6,13 @@
 
 #include "chain/backend_plan.hpp"
 #include "chain/chain_window.hpp"
+#include "chain/watch.hpp"
 #include "runtime/console.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/wall_clock.hpp"
 #include "store/avatar.hpp"
 #include "store/memory_file.hpp"
+#include "store/owed_scans.hpp"
 #include "store/spend_file.hpp"
 #include "store/unsettled_file.hpp"
 #include "store/vesk_settings.hpp"
@@ -183,6 +185,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   }
   auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats,
                                       saved_tokens, s.wallet.address, context.steady->now());
+  chain::keep_owed_scans(*backend, home / store::kOwedScansFile);
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                  std::move(context), std::move(s));
 }

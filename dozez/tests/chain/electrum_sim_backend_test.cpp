@@ -170,8 +170,9 @@ std::string scripthash_of(const vesk::Bytes& script) {
   return vesk::identity::script_scripthash(script).hex();
 }
 
-// The server's txid must be the transaction's own; only the server's error reply is its
-// refusal, and a reply naming another transaction, or none, is no answer at all.
+// The server's txid must be the transaction's own; only a server's error reply relaying its
+// node's refusal is a refusal, and a reply naming another transaction, or none, is no answer at
+// all.
 TEST_F(ElectrumBackendTest, Broadcast) {
   const vesk::tx::FinalTransaction tx(payment_model(0));
   const std::string txid = tx.id().hex();
@@ -198,6 +199,30 @@ TEST_F(ElectrumBackendTest, Broadcast) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "The Electrum server rejected the request \u2014 missing inputs");
   EXPECT_TRUE(broadcast_refused(*backend, sent.error()));
+
+  // An error reply is a refusal only when it carries the node's reason; the server's trouble
+  // reaching its node, or the node knowing the transaction already, is not.
+  struct Reply {
+    Json error;
+    bool refused;
+  };
+  const std::string relayed = "the transaction was rejected by network rules.\n\n";
+  for (const Reply& r : {
+           Reply{{{"code", 1}, {"message", relayed + "Missing inputs\n[" + vesk::hex::encode(tx.wire()) + "]"}}, true},
+           Reply{{{"code", 1}, {"message", relayed + "txn-mempool-conflict (code 18)\n"}}, true},
+           Reply{{{"code", 1},
+                  {"message", relayed + "mandatory-script-verify-flag-failed (Script failed an OP_EQUALVERIFY operation)"}},
+                 true},
+           Reply{{{"code", 1}, {"message", relayed + "request timed out"}}, false},
+           Reply{{{"code", -32603}, {"message", "internal error: bitcoind request timed out"}}, false},
+           Reply{{{"code", 1}, {"message", relayed + "txn-already-known"}}, false},
+           Reply{{{"code", 1}, {"message", relayed + "transaction already in block chain"}}, false},
+       }) {
+    answer_error("blockchain.transaction.broadcast", r.error);
+    sent = run(broadcast(*backend, tx.wire()));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(broadcast_refused(*backend, sent.error()), r.refused) << sent.error();
+  }
 
   server.script("blockchain.transaction.broadcast",
                 [](const Json&) { return std::vector<FakeElectrum::Step>{FakeElectrum::close()}; });
@@ -239,8 +264,13 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
     EXPECT_FALSE(*known) << other;
   }
 
-  // Not served by transaction.get, and indexed only by the second look.
-  answer_error("blockchain.transaction.get", Json{{"code", 2}, {"message", "No such mempool or blockchain transaction."}});
+  // Not served by transaction.get, and served only at the second look.
+  int gets = 0;
+  const Json no_such{{"code", 2}, {"message", "No such mempool or blockchain transaction."}};
+  server.script("blockchain.transaction.get", [&](const Json& request) {
+    return std::vector<FakeElectrum::Step>{FakeElectrum::line(
+        gets++ == 0 ? FakeElectrum::error_reply(request, no_such) : FakeElectrum::reply(request, vesk::hex::encode(raw)))};
+  });
   int looks = 0;
   server.script("blockchain.scripthash.get_history", [&](const Json& request) {
     const Json rows = looks++ == 0 ? Json::array({{{"tx_hash", kTx2}, {"height", 10}}}) : listed;
@@ -249,10 +279,27 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
   known = run(transaction_known(*backend, clock, raw));
   ASSERT_TRUE(known) << known.error();
   EXPECT_TRUE(*known);
-  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(gets, 2);
+  EXPECT_EQ(looks, 1);
   EXPECT_EQ(clock.sleeps(), std::vector<runtime::Clock::duration>{kElectrumIndexPause})
       << "one pause between the looks";
-  EXPECT_EQ(requests().back().at("params"), Json::array({change})) << "the change's script, the shorter history";
+
+  // A history that lists it while the server never gives its bytes (or gives another's): no
+  // word either way, after both looks.
+  for (const Json& other : {Json(vesk::hex::encode(vesk::tx::serialize(payment_model(1)))), Json(nullptr)}) {
+    if (other.is_null()) {
+      answer_error("blockchain.transaction.get", no_such);
+    } else {
+      server.answer("blockchain.transaction.get", other);
+    }
+    server.answer("blockchain.scripthash.get_history", listed);
+    fakes::InstantClock paused;
+    known = run(transaction_known(*backend, paused, raw));
+    ASSERT_FALSE(known) << "not known from a listing: " << other;
+    EXPECT_EQ(known.error(), "the Electrum server lists the transaction but does not give it");
+    EXPECT_EQ(paused.sleeps().size(), 1u) << "looked at twice";
+    EXPECT_EQ(requests().back().at("params"), Json::array({change})) << "the change's script, the shorter history";
+  }
 
   // In no history after both looks: unknown to the chain.
   server.answer("blockchain.scripthash.get_history", Json::array({{{"tx_hash", kTx2}, {"height", 10}}}));
@@ -265,11 +312,10 @@ TEST_F(ElectrumBackendTest, TransactionKnownAsksForItThenForAHistoryItMustBeIn) 
   post.inputs.push_back({*vesk::tx::outpoint_from_hex(kTx1, 3), {0x51}, vesk::tx::kDefaultSequence});
   post.outputs.push_back({0, std::nullopt, vesk::tx::op_return_script(vesk::as_bytes("words"))});
   const vesk::Bytes spender = vesk::tx::p2pkh_script(key_hash(7));
-  server.answer("blockchain.scripthash.get_history",
-                Json::array({{{"tx_hash", vesk::tx::txid(post).hex()}, {"height", 0}}}));
+  server.answer("blockchain.scripthash.get_history", Json::array({{{"tx_hash", kTx2}, {"height", 10}}}));
   known = run(transaction_known(*backend, clock, vesk::tx::serialize(post), spender));
   ASSERT_TRUE(known) << known.error();
-  EXPECT_TRUE(*known);
+  EXPECT_FALSE(*known);
   EXPECT_EQ(requests().back().at("params"), Json::array({scripthash_of(spender)}));
   EXPECT_FALSE(run(transaction_known(*backend, clock, vesk::tx::serialize(post)))) << "nothing to look it up by";
 

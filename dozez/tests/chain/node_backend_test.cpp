@@ -357,8 +357,9 @@ TEST_F(NodeBackendTest, TestAccept) {
   EXPECT_EQ(calls_of("testmempoolaccept").at(0).params, Json::parse(R"([["02ab"]])"));
 }
 
-// The node's txid must be the transaction's own; only an error reply of the node's is its refusal,
-// and a reply naming another transaction, or none, is no answer at all.
+// The node's txid must be the transaction's own; only an error reply of the node's is its refusal
+// (not its word that a block holds it already), and a reply naming another transaction, or none,
+// is no answer at all.
 TEST_F(NodeBackendTest, Broadcast) {
   vesk::tx::Transaction model;
   model.inputs.push_back({*vesk::tx::outpoint_from_hex(kTx1, 0), {0x51}, vesk::tx::kDefaultSequence});
@@ -380,6 +381,8 @@ TEST_F(NodeBackendTest, Broadcast) {
       {"no txid", NodeAnswer::result(nullptr), "sendrawtransaction returned no txid"},
       {"an error reply", NodeAnswer::error(-26, "bad-txns-inputs-missingorspent"),
        R"(sendrawtransaction: {"code":-26,"message":"bad-txns-inputs-missingorspent"})", true},
+      {"the node has it in a block", NodeAnswer::error(-27, "Transaction already in block chain"),
+       R"(sendrawtransaction: {"code":-27,)", false},
       {"a dropped connection", NodeAnswer::dropped(), "node unreachable: "},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,12 @@
 // imports without a rescan and shows nothing older, so an address it did not watch yet is looked
 // up in the UTXO set; what the wallet does not list is listed from the scan, and the wallet
 // rescans from the lowest block among it. An address the wallet watches already costs no scan.
+// What is owed (an address imported and not yet scanned, or what a scan found that the wallet
+// does not list yet) is written down before the import and kept across starts until the wallet
+// lists it: a failed or interrupted scan, or a rescan a pruned node refuses, loses no coin.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +25,11 @@
 #include "chain/backend_forms.hpp"
 #include "fakes/instant_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "store/files.hpp"
+#include "store/owed_scans.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_node.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dozez::chain::watch_lookup_test {
 namespace {
@@ -60,11 +68,28 @@ class WatchLookUp : public ::testing::Test {
   T run(boost::asio::awaitable<T> task) {
     return rt.block_on(std::move(task));
   }
-  // A start of the daemon: a back end of its own, whose pauses pass at once.
+  // A start of the daemon: a back end of its own, whose pauses pass at once, keeping what is owed
+  // in the Vesk's folder.
   std::shared_ptr<ChainBackend> start() {
     auto backend = node.backend();
     std::get<LocalNode>(backend->form()).config.watch->clock = clock;
+    keep_owed_scans(*backend, owed_file);
     return backend;
+  }
+  // What the owed file holds.
+  store::OwedScans owed() {
+    auto held = store::load_owed_scans(owed_file);
+    EXPECT_TRUE(held);
+    return held ? *held : store::OwedScans{};
+  }
+  // The outpoints of the found outputs owed to kAddress.
+  std::vector<std::string> owed_outpoints() {
+    std::vector<std::string> out;
+    for (const auto& o : owed()) {
+      for (const auto& row : o.found) out.push_back(row.at("txid").get<std::string>() + ":" + row.at("vout").dump());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   std::vector<Utxo> coins(ChainBackend& backend) {
     const auto listed = run(list_coins_checked(backend, kAddress));
@@ -87,6 +112,8 @@ class WatchLookUp : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir folder;
+  const std::filesystem::path owed_file = folder.path() / store::kOwedScansFile;
   testing::ScriptedNode node;
   std::shared_ptr<fakes::InstantClock> clock = std::make_shared<fakes::InstantClock>();
   runtime::Runtime rt{2};
@@ -109,6 +136,8 @@ TEST_F(WatchLookUp, WhatWasOnChainBeforeTheImportIsListedAndTheWalletRescansFrom
   EXPECT_THAT(params_of("rescanblockchain"), ElementsAre(Json::array({101})));
   EXPECT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0) && node.wallet_lists(kBadge, 0); }));
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  ASSERT_TRUE(run(locked_token_outputs(*backend, vesk::hex::encode(kScript), kAddress, {})));
+  EXPECT_THAT(owed(), IsEmpty()) << "the wallet lists all the scan found: nothing is owed";
 }
 
 TEST_F(WatchLookUp, AnAddressTheWalletWatchesCostsNoScanAndAWalletMadeAfreshIsLookedUpAgain) {
@@ -168,6 +197,7 @@ TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
   // the next listings do not scan again until some minutes have passed.
   node.forget_wallet();
   node.scan_fails("out of memory");
+  std::filesystem::remove(owed_file);  // nothing owed from the start before
   const auto failing = start();
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(coins(*failing), IsEmpty());
@@ -180,6 +210,113 @@ TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
   run(clock->sleep_until(clock->now() + 11min));
   EXPECT_THAT(coins(*failing), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   EXPECT_EQ(node.calls_of("scantxoutset"), 5u);
+}
+
+TEST_F(WatchLookUp, AFailedFirstScanIsMadeAtTheNextStartWhateverTheWalletSaysItWatches) {
+  node.scan_fails("Scan failed: out of memory");
+  {
+    const auto first = start();
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT(coins(*first), IsEmpty());
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array()}));
+
+  // The wallet watches the address now; what was on chain before is still looked up.
+  node.scan_fails(std::nullopt);
+  const auto second = start();
+  EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  EXPECT_EQ(node.calls_of("scantxoutset"), 2u);
+  ASSERT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0); }));
+}
+
+TEST_F(WatchLookUp, AStopDuringTheFirstScanLeavesItOwed) {
+  // The folder as the stop left it: the look-up was written down before the import.
+  std::optional<std::string> on_disk;
+  node.stop_during_scan([&] {
+    EXPECT_EQ(node.calls_of("importaddress"), 1u);
+    auto text = store::read_file(owed_file);
+    if (text) on_disk = *text;
+  });
+  {
+    const auto first = start();
+    EXPECT_FALSE(run(list_coins_checked(*first, kAddress)));
+  }
+  ASSERT_TRUE(on_disk) << "nothing written before the import";
+  node.revive();
+  ASSERT_TRUE(store::write_atomic(owed_file, *on_disk));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array()}));
+
+  const auto second = start();
+  EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  ASSERT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0); }));
+}
+
+TEST_F(WatchLookUp, ANoteThatCannotBeWrittenStopsTheImport) {
+  const auto backend = node.backend();
+  keep_owed_scans(*backend, folder.path() / "gone" / store::kOwedScansFile);
+  const auto listed = run(list_coins_checked(*backend, kAddress));
+  ASSERT_FALSE(listed);
+  EXPECT_THAT(listed.error(), HasSubstr("cannot note the look-up owed to " + kAddress));
+  EXPECT_EQ(node.calls_of("importaddress"), 0u);
+}
+
+TEST_F(WatchLookUp, AnOwedFileThatDoesNotReadHasEveryAddressLookedUpOnce) {
+  // Imported by a run whose note of it was lost to a damaged file.
+  node.stop_during_scan([] {});
+  {
+    const auto first = start();
+    EXPECT_FALSE(run(list_coins_checked(*first, kAddress)));
+  }
+  node.revive();
+  ASSERT_TRUE(store::write_atomic(owed_file, "{\"owed\": [{\"address\": 7}]}"));
+  ::testing::internal::CaptureStderr();
+  const auto second = start();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("owed-scans.json does not read"));
+  EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  coins(*second);
+  EXPECT_EQ(node.calls_of("scantxoutset"), 2u) << "once";
+}
+
+TEST_F(WatchLookUp, WhatAPrunedNodeCannotRescanStaysListedAndSpendableAcrossStarts) {
+  node.rescan_fails("Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned height.");
+  ::testing::internal::CaptureStderr();
+  {
+    const auto first = start();
+    EXPECT_THAT(coins(*first), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+    ASSERT_TRUE(testing::eventually([&] { return node.calls_of("rescanblockchain") == 1; }));
+    coins(*first);
+  }
+  EXPECT_THAT(owed_outpoints(), ElementsAre(kCoin + ":0", kLater + ":1", kBadge + ":0")) << "owed until listed";
+  // The next start lists them from the file, each checked unspent with the node; the wallet is
+  // asked to rescan again, and the UTXO set is not scanned again.
+  const auto second = start();
+  EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  ASSERT_TRUE(testing::eventually([&] { return node.calls_of("rescanblockchain") == 2; }));
+  EXPECT_EQ(node.calls_of("scantxoutset"), 1u);
+  EXPECT_FALSE(node.wallet_lists(kCoin, 0));
+  const auto tokens = run(locked_token_outputs(*second, vesk::hex::encode(kScript), kAddress, {}));
+  ASSERT_TRUE(tokens) << tokens.error();
+  ASSERT_EQ(tokens->size(), 1u);
+  EXPECT_EQ(tokens->front().txid, kBadge);
+
+  // Spendable: a payment from the 9000 coin is taken, and the coin is owed no more.
+  vesk::tx::Transaction payment;
+  payment.inputs.push_back(
+      {*vesk::tx::outpoint_from_hex(kCoin, 0), vesk::tx::p2pkh_unlock(vesk::Bytes(65, 1), kKey.public_key())});
+  payment.outputs = {{3'000, std::nullopt, vesk::tx::p2pkh_script(vesk::crypto::Hash160{})},
+                     {5'500, std::nullopt, kScript}};
+  const vesk::tx::FinalTransaction paid(payment);
+  ASSERT_TRUE(run(broadcast(*second, paid.wire())));
+  EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kLater, 1, 4'000}, Utxo{paid.id().hex(), 1, 5'500}));
+  EXPECT_THAT(owed_outpoints(), ElementsAre(kLater + ":1", kBadge + ":0"));
+
+  // Why, said once per start, not at every listing.
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string why = "the node has pruned those blocks";
+  std::size_t times = 0;
+  for (auto at = said.find(why); at != std::string::npos; at = said.find(why, at + 1)) ++times;
+  EXPECT_EQ(times, 2u) << said;
 }
 
 }  // namespace

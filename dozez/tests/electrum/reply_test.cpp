@@ -88,3 +88,47 @@ TEST(ElectrumWire, Utf8Validation) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
+
+// What a server relays of its node's answer to a broadcast: a refusal only with the node's
+// reason in it; the server's own trouble, or the node knowing the transaction, is none.
+TEST(ElectrumWire, ABroadcastIsRefusedOnlyInTheNodesWords) {
+  const std::string server = std::string(kRejectedPrefix);
+  const std::string relayed = server + "the transaction was rejected by network rules.\n\n";
+  const struct {
+    std::string error;
+    bool refusal;
+  } cases[] = {
+      // Fulcrum and ElectrumX relaying the node's reject reasons.
+      {relayed + "missing-inputs", true},
+      {relayed + "Missing inputs\n[0100000001ab]", true},
+      {relayed + "bad-txns-inputs-missingorspent (code 16)\n", true},
+      {relayed + "txn-mempool-conflict (code 18)\n", true},
+      {relayed + "mandatory-script-verify-flag-failed (Signature must be zero for failed CHECK(MULTI)SIG operation)",
+       true},
+      {relayed + "non-mandatory-script-verify-flag (Using OP_CODESEPARATOR in non-witness script) (code 64)", true},
+      {relayed + "dust (code 64)", true},
+      {relayed + "min relay fee not met, 100 < 226 (code 66)", true},
+      {relayed + "insufficient fee", true},
+      {relayed + "non-BIP68-final (code 64)", true},
+      {relayed + "TX decode failed", true},
+      {server + "bad-txns-in-belowout", true},
+      // The node has it already: no refusal.
+      {relayed + "txn-already-known", false},
+      {relayed + "txn-already-in-mempool", false},
+      {relayed + "transaction already in block chain", false},
+      {relayed + "Transaction outputs already in utxo set", false},
+      // The server's own trouble reaching its node.
+      {relayed + "request timed out", false},
+      {server + "internal error: bitcoind request timed out", false},
+      {server + "daemon error: DaemonError({'code': -28, 'message': 'Loading block index...'})", false},
+      {server + "server busy - request timed out", false},
+      {server + "excessive resource usage", false},
+      // A reason word inside another word is no reason.
+      {server + "industrial-dustbin", false},
+      {server + "unbad-txns-thing", false},
+      // No error reply of the server at all.
+      {"The Electrum server dropped the connection — end of stream.", false},
+      {"missing-inputs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_transaction_refusal(c.error), c.refusal) << c.error;
+}

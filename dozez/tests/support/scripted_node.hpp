@@ -190,6 +190,14 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     stopped_ = false;
     stop_at_.reset();
+    stop_at_scan_ = false;
+  }
+  // At the next scan of the UTXO set `at_stop` runs, and from then on every call fails as if the
+  // daemon had stopped while the scan ran (the scan never answers). revive() ends that.
+  void stop_during_scan(std::function<void()> at_stop) {
+    std::lock_guard lock(mutex_);
+    stop_at_scan_ = true;
+    at_stop_ = std::move(at_stop);
   }
   // importaddress fails with this RPC error (none: it takes the address again), for the
   // addresses or scripts of `only` when it names any, else for every one.
@@ -672,6 +680,11 @@ class ScriptedNode {
     if (m == "getmempoolentry" || m == "gettransaction") return lookup(m, call.params);
     if (m == "listunspent") return listunspent(call.params);
     if (m == "gettxout") return gettxout(call.params);
+    if (m == "scantxoutset" && stop_at_scan_) {
+      stopped_ = true;
+      at_stop = std::exchange(at_stop_, nullptr);
+      return NodeAnswer::error(-28, "the daemon stopped during this call");
+    }
     if (m == "scantxoutset") return scantxoutset(call.params);
     if (m == "testmempoolaccept") {
       tested_.push_back(raw_of(call.params.at(0).at(0)));
@@ -764,6 +777,7 @@ class ScriptedNode {
   std::optional<std::size_t> stop_at_;  // the count of sent transactions at which the daemon stops
   std::function<void()> at_stop_;
   bool stopped_ = false;
+  bool stop_at_scan_ = false;
   std::optional<std::string> import_error_;
   std::vector<std::string> import_only_;
   std::chrono::milliseconds broadcast_delay_{0};

@@ -13,6 +13,7 @@
 #include "fakes/fake_node.hpp"
 #include "store/memory_file.hpp"
 #include "store/files.hpp"
+#include "store/owed_scans.hpp"
 #include "store/spend_file.hpp"
 #include "store/unsettled_file.hpp"
 #include "store/vesk_settings.hpp"
@@ -488,6 +489,25 @@ TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
   // Its calls reach this node.
   run(chain::sync_status(*world->chain()));
   EXPECT_THAT(node.methods(), ::testing::Contains("getblockchaininfo"));
+}
+
+// A look-up of old coins that an earlier run of the Vesk still owed is made, though the node's
+// wallet may say it watches the address.
+TEST_F(WorldOpen, NodeModeTakesUpTheLookUpsAnEarlierRunOwed) {
+  fakes::FakeNode node;
+  for (const char* method : {"createwallet", "loadwallet", "importaddress"}) {
+    node.answer(method, fakes::NodeAnswer::result(nullptr));
+  }
+  const fs::path conf = root_.path() / "bitcoin.conf";
+  write_node_conf(conf, node.port());
+  use_node_mode(conf);
+  const std::string address = must_open(0)->state().lock()->wallet.address;
+  write_text(vesk_folder(id_at(kPhrase, 0)) / store::kOwedScansFile,
+             R"({"owed": [{"address": ")" + address + R"(", "found": [], "scanned": false}]})");
+  auto world = must_open(0);
+  (void)run(chain::list_coins(*world->chain(), address));
+  EXPECT_THAT(node.methods(), ::testing::Contains("scantxoutset"));
+  EXPECT_THAT(node.methods(), ::testing::Not(::testing::Contains("getaddressinfo")));
 }
 
 // An unreadable node configuration used to end the whole process; now it is an error for the

@@ -1,0 +1,78 @@
+#include "store/owed_scans.hpp"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "store/files.hpp"
+
+namespace dozez::store {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<OwedScans> parse(std::string_view text) {
+  const auto tree = json::parse_generic(text);
+  const Json* owed = tree ? json::member(*tree, "owed") : nullptr;
+  if (owed == nullptr || !owed->is_array()) return std::nullopt;
+  OwedScans out;
+  for (const auto& entry : *owed) {
+    const Json* address = json::member(entry, "address");
+    const Json* scanned = json::member(entry, "scanned");
+    const Json* found = json::member(entry, "found");
+    if (address == nullptr || !address->is_string() || scanned == nullptr || !scanned->is_boolean() ||
+        found == nullptr || !found->is_array()) {
+      return std::nullopt;
+    }
+    out.push_back(OwedScan{address->get<std::string>(), scanned->get<bool>(), *found});
+  }
+  return out;
+}
+
+std::string text_of(const OwedScans& owed) {
+  Json entries = Json::array();
+  for (const auto& o : owed) {
+    entries.push_back(Json{{"address", o.address}, {"scanned", o.scanned}, {"found", o.found}});
+  }
+  return json::write_pretty(Json{{"owed", std::move(entries)}});
+}
+
+// Every change of every such file, so that a read and the write after it see no other writer.
+std::mutex& changing() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::expected<OwedScans, OwedScansError> load_owed_scans(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return OwedScans{};
+  const auto text = read_file(file);
+  if (text) {
+    if (auto owed = parse(*text)) return std::move(*owed);
+  }
+  (void)move_aside(file, "does not read — every address is looked up again");
+  return std::unexpected(OwedScansError::Unreadable);
+}
+
+std::expected<void, std::string> change_owed_scans(const fs::path& file,
+                                                   const std::function<void(OwedScans&)>& change) {
+  std::lock_guard lock(changing());
+  OwedScans owed = load_owed_scans(file).value_or(OwedScans{});
+  change(owed);
+  std::string text;
+  try {
+    text = text_of(owed);
+  } catch (const json::WriteError& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (auto written = write_atomic(file, text); !written) return std::unexpected(written.error().message());
+  return {};
+}
+
+}  // namespace dozez::store

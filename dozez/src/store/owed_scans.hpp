@@ -1,0 +1,47 @@
+#pragma once
+// owed-scans.json in a Vesk's folder: the Vesk's addresses whose coins from before the node's
+// watch wallet watched them are still to be looked up, so that a failed or interrupted look-up,
+// or a rescan the node refuses, never loses them:
+//   {"owed": [{"address": …, "found": [ … ], "scanned": false}, …]}
+// "scanned" false: imported (or about to be) and not yet looked up in the UTXO set; true: looked
+// up, `found` holding the scan's rows of the outputs the wallet did not list yet. An address
+// leaves the file once it is scanned and the wallet lists all it found.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dozez::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kOwedScansFile = "owed-scans.json";
+
+struct OwedScan {
+  std::string address;
+  bool scanned = false;
+  nlohmann::json found = nlohmann::json::array();  // rows as the node's scan gave them
+  friend bool operator==(const OwedScan&, const OwedScan&) = default;
+};
+using OwedScans = std::vector<OwedScan>;
+
+// Unreadable: the file is there but does not read as a record; it has been moved aside (with its
+// console line) and the caller must assume any address may be owed a look-up.
+enum class OwedScansError { Unreadable };
+
+// A missing file reads as nothing owed.
+std::expected<OwedScans, OwedScansError> load_owed_scans(const fs::path& file);
+
+// Reads `file`, lets `change` alter what it holds and writes the result back, under one lock of
+// the process for every such file, so that the changes of several tasks (and of the Worlds of
+// one Vesk) never undo each other; `change` runs under that lock. A file that does not read
+// counts as holding nothing (moved aside as load_owed_scans does). The write's error text.
+// File work.
+std::expected<void, std::string> change_owed_scans(const fs::path& file,
+                                                   const std::function<void(OwedScans&)>& change);
+
+}  // namespace dozez::store
