@@ -466,18 +466,12 @@ void easy_vs_hard_target(benchmark::State& state, CpuImpl impl) {
 
 }  // namespace
 
-static void BM_EasyTarget_Portable(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::Portable); }
-static void BM_EasyTarget_Avx2(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::Avx2); }
-static void BM_EasyTarget_ShaNi(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::ShaNi); }
-static void BM_EasyTarget_ShaNiEightWay(benchmark::State& state) {
-  easy_vs_hard_target(state, CpuImpl::ShaNiEightWay);
-}
-static void BM_EasyTarget_Avx512(benchmark::State& state) { easy_vs_hard_target(state, CpuImpl::Avx512); }
-BENCHMARK(BM_EasyTarget_Portable)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_EasyTarget_Avx2)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_EasyTarget_ShaNi)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_EasyTarget_ShaNiEightWay)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_EasyTarget_Avx512)->Unit(benchmark::kMillisecond)->Iterations(20);
+static void BM_EasyTarget(benchmark::State& state, CpuImpl impl) { easy_vs_hard_target(state, impl); }
+BENCHMARK_CAPTURE(BM_EasyTarget, portable, CpuImpl::Portable)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_EasyTarget, avx2, CpuImpl::Avx2)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_EasyTarget, shani_four_way, CpuImpl::ShaNi)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_EasyTarget, shani_eight_way, CpuImpl::ShaNiEightWay)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_EasyTarget, avx512, CpuImpl::Avx512)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // What the first mining status of a run costs: the kernel calibration, the CPU back end sized to
 // a one-second batch on its threads, and that batch run once with a target every hash meets, as

@@ -86,8 +86,9 @@ boost::asio::awaitable<std::optional<std::string>> test_accept(ChainBackend& bac
 boost::asio::awaitable<std::expected<std::string, std::string>> broadcast(ChainBackend& backend, vesk::Bytes raw);
 
 // Whether `error`, a broadcast's error text, is the chain's own refusal: the node's error reply
-// to "sendrawtransaction" (but for its "transaction already in block chain"), the Electrum server's error reply relaying its node's refusal of the
-// transaction (electrum::is_transaction_refusal), or the simulated chain's refusal. False for a
+// to "sendrawtransaction" (but for its "transaction already in block chain"), the Electrum
+// server's error reply relaying its node's refusal of the transaction
+// (electrum::is_transaction_refusal), or the simulated chain's refusal. False for a
 // broadcast that got no answer it can stand on (no connection, a time-out, a cut connection, an
 // unreadable reply, a reply with no txid or another transaction's, a server's error reply about
 // its own trouble or saying its node knows the transaction already): the request may have

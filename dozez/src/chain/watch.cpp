@@ -166,12 +166,14 @@ std::optional<FoundOutput> found_output(const Json& row, std::string address) {
 // the address whose script it pays.
 std::vector<FoundOutput> unlisted(const Json& rows, const Json& listed, const std::vector<std::string>& addresses) {
   const auto have = outpoints_of(listed);
+  std::vector<std::string> scripts;
+  for (const auto& a : addresses) scripts.push_back(script_of(a));
   std::vector<FoundOutput> out;
   for (const auto& row : rows) {
     auto f = found_output(row, addresses.empty() ? std::string() : addresses.front());
     if (!f || holds_outpoint(have, f->txid, f->vout) || holds_outpoint(out, f->txid, f->vout)) continue;
-    for (const auto& a : addresses) {
-      if (script_of(a) == f->script) f->address = a;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (scripts[i] == f->script) f->address = addresses[i];
     }
     out.push_back(std::move(*f));
   }

@@ -46,10 +46,8 @@ bool cpu_has(CpuImpl impl) {
 #endif
 }
 
-}  // namespace
-
-namespace {
 std::atomic<std::uint64_t> full_looks{0};
+
 }  // namespace
 
 std::uint64_t cpu_full_looks() { return full_looks.load(std::memory_order_relaxed); }

@@ -33,9 +33,10 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
 // Opens the World of the Vesk in `home` (<data>/vesks/<id>) at HD account `account`. The chain
 // mode is read from `data_dir` (its daemon.json, overridden by VESKS_CHAIN). Prints the chain
 // back end line ("dozez: chain backend = ..."); on a local node the look-ups of old coins its
-// watch wallet still owes are kept in the Vesk's folder (chain::keep_owed_scans); a memory log that fails verification is kept
-// as loaded with a warning. What is not stored starts afresh: no pending name, draft or send,
-// no block remark or audition, the counters and the day's spending at 0, the speech lock free.
+// watch wallet still owes are kept in the Vesk's folder (chain::keep_owed_scans); a memory log
+// that fails verification is kept as loaded with a warning. What is not stored starts afresh: no
+// pending name, draft or send, no block remark or audition, the counters and the day's spending
+// at 0, the speech lock free.
 // The payments of unknown outcome come back from unsettled.json and hold the next payment until
 // their looks, which resume_after_unlock starts, tell what became of them.
 // Fails with SeedInvalid, KeyDerivationFailed or NodeBackendFailed.
