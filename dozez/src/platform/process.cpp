@@ -96,24 +96,30 @@ std::expected<FileHandle, std::string> FileHandle::duplicate() const {
 // ---- Child ----
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::move(other.status_)) {}
+    : pid_(std::exchange(other.pid_, -1)), status_(std::move(other.status_)), reaped_(std::move(other.reaped_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::move(other.status_);
+    reaped_ = std::move(other.reaped_);
   }
   return *this;
 }
 
 Child::~Child() { release(); }
 
+void Child::mark_reaped() {
+  if (reaped_) reaped_->store(true);
+}
+
 void Child::release() {
   if (pid_ <= 0 || status_) return;
   if (try_wait()) return;
   // Still running: someone must collect its exit status once it ends, or it stays a zombie
-  // for the life of the daemon.
+  // for the life of the daemon. Holds by its id let go now: the reap comes at any moment.
+  mark_reaped();
   const int pid = pid_;
   try {
     std::thread([pid] {
@@ -141,6 +147,7 @@ std::optional<ExitStatus> Child::try_wait() {
     // Not our child any more (reaped elsewhere): it has ended, how is unknown.
     status_ = ExitStatus{};
   }
+  if (status_) mark_reaped();
   return status_;
 }
 
@@ -152,6 +159,7 @@ ExitStatus Child::wait() {
     got = ::waitpid(pid_, &raw, 0);
   } while (got < 0 && errno == EINTR);
   status_ = got == pid_ ? decode_status(raw) : ExitStatus{};
+  mark_reaped();
   return *status_;
 }
 
@@ -565,19 +573,79 @@ std::expected<Captured, std::string> run_capture(const std::filesystem::path& pr
 
 bool process_exists(int pid) { return pid > 0 && process_info(pid).has_value(); }
 
-std::optional<ProcessHold> ProcessHold::open(int pid) {
-  if (pid <= 0) return std::nullopt;
+namespace {
+
+// pidfd_open's answer: the descriptor, or the errno.
+std::expected<FileHandle, int> open_pidfd(int pid) {
   // Opened close-on-exec by the system.
   const long fd = ::syscall(SYS_pidfd_open, pid, 0u);
-  if (fd >= 0) return ProcessHold(pid, FileHandle(static_cast<int>(fd)));
-  // A kernel before 5.3, or a sandbox that filters the call: held by its id alone, which still
-  // names our own unreaped children safely; refusing would leave every engine running.
-  if (errno == ESRCH || (::kill(pid, 0) != 0 && errno != EPERM)) return std::nullopt;
-  return ProcessHold(pid, FileHandle());
+  if (fd < 0) return std::unexpected(errno);
+  return FileHandle(static_cast<int>(fd));
 }
 
+HoldFailure::Kind failure_kind(int err) {
+  switch (err) {
+    case ESRCH:
+    case EINVAL:  // a thread's id, not a process's
+      return HoldFailure::Kind::gone;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return HoldFailure::Kind::exhausted;
+    default:
+      return HoldFailure::Kind::refused;
+  }
+}
+
+}  // namespace
+
+std::string HoldFailure::text() const {
+  switch (kind) {
+    case Kind::gone:
+      return "the process is gone";
+    case Kind::exhausted:
+      return "no file descriptor is free for a process handle now (" + os_error(error) + "); this may pass";
+    case Kind::refused:
+      break;
+  }
+  return "the system refuses process handles here (pidfd_open: " + os_error(error) + ")";
+}
+
+std::expected<ProcessHold, HoldFailure> ProcessHold::open(int pid) {
+  if (pid <= 0) return std::unexpected(HoldFailure{HoldFailure::Kind::gone, ESRCH});
+  // Descriptors run short for moments (a burst of connections, another task's files): a few
+  // tries over a few tens of milliseconds ride that out.
+  constexpr int kTries = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto fd = open_pidfd(pid);
+    if (fd) return ProcessHold(pid, std::move(*fd));
+    const HoldFailure failure{failure_kind(fd.error()), fd.error()};
+    if (failure.kind != HoldFailure::Kind::exhausted || attempt == kTries) return std::unexpected(failure);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<ProcessHold> ProcessHold::child_by_id(int pid, std::shared_ptr<const std::atomic<bool>> reaped) {
+  if (pid <= 0) return std::nullopt;
+  auto fd = open_pidfd(pid);
+  if (fd) return ProcessHold(pid, std::move(*fd));
+  if (failure_kind(fd.error()) == HoldFailure::Kind::gone) return std::nullopt;
+  // No pidfd to be had: an unreaped child's id is still its own, so the id holds it.
+  if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
+  return ProcessHold(pid, FileHandle(), std::move(reaped));
+}
+
+std::optional<ProcessHold> ProcessHold::open_child(int pid) { return child_by_id(pid, nullptr); }
+
 bool ProcessHold::signal(int signal) const {
-  if (!fd_.valid()) return ::kill(pid_, signal) == 0;
+  if (!fd_.valid()) {
+    // A child reaped since: its id may be another's already.
+    if (reaped_ && reaped_->load()) {
+      errno = ESRCH;
+      return false;
+    }
+    return ::kill(pid_, signal) == 0;
+  }
   return ::syscall(SYS_pidfd_send_signal, fd_.fd(), signal, nullptr, 0u) == 0;
 }
 
@@ -589,7 +657,7 @@ bool ProcessHold::running() const {
 std::optional<ProcessHold> Child::hold() const {
   // Until it is waited for, an ended child stays a zombie that keeps its id.
   if (pid_ <= 0 || status_) return std::nullopt;
-  return ProcessHold::open(pid_);
+  return ProcessHold::child_by_id(pid_, reaped_);
 }
 
 std::size_t end_process_tree(const ProcessHold& root, const std::function<void()>& between) {
@@ -614,6 +682,15 @@ std::size_t end_process_tree(const ProcessHold& root, const std::function<void()
     const auto found = members.find(pid);
     return found == members.end() ? nullptr : &found->second;
   };
+  // A member is held by a pidfd. Only in the tree of the daemon's own child held by its id (the
+  // system gives no pidfds) is it held by its id too: its parent is frozen and cannot reap it, so
+  // its id stays its own while the parent still runs, which is checked after the read.
+  auto hold_member = [&root](int pid) -> std::optional<ProcessHold> {
+    auto held = ProcessHold::open(pid);
+    if (held) return std::move(*held);
+    if (!root.by_id() || held.error().kind == HoldFailure::Kind::gone) return std::nullopt;
+    return ProcessHold(pid, FileHandle());
+  };
   std::set<int> passed_over;  // ids that went to another process after the listing
   // Each pass stops the children found so far; a child forked just before its parent froze
   // shows up in the next listing.
@@ -633,7 +710,7 @@ std::size_t end_process_tree(const ProcessHold& root, const std::function<void()
         // still runs: a member reaped meanwhile (the root, ended and collected by its parent) may
         // have given its id to another process, whose children are not the tree's. A member is
         // frozen and cannot fork, so a child of one now is one of the tree.
-        auto held = ProcessHold::open(p.pid);
+        auto held = hold_member(p.pid);
         const auto now = held ? process_info(p.pid) : std::nullopt;
         const ProcessHold* parent = now ? member(now->parent_pid) : nullptr;
         if (parent == nullptr || !held->running() || !parent->running()) {
@@ -660,7 +737,7 @@ std::size_t end_process_tree(const Child& child) {
 }
 
 std::size_t end_process_tree(int pid) {
-  const auto held = ProcessHold::open(pid);
+  const auto held = ProcessHold::open_child(pid);
   return held ? end_process_tree(*held) : 0;
 }
 

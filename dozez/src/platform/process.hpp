@@ -2,10 +2,13 @@
 // Child processes: start one detached from the daemon's terminal with its output sent where the
 // caller says, run a short command and collect what it printed, end a process with all of its
 // descendants. Everything here blocks its caller; tasks call it through run_blocking.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,26 +91,56 @@ struct ExitStatus {
   bool success() const { return code == 0; }
 };
 
+// Why a process could not be held by a descriptor of its own.
+struct HoldFailure {
+  enum class Kind {
+    gone,       // no process has the id
+    exhausted,  // no descriptor (or memory) free for one now: it may pass
+    refused,    // the system gives no pidfds (before Linux 5.3, a filter that refuses the call)
+  };
+  Kind kind;
+  int error = 0;  // the system's errno
+  // Why the process is left running, for the owner ("the system refuses process handles ...").
+  std::string text() const;
+};
+
 // A process held by a descriptor of its own (a pidfd): a signal sent through it reaches that
 // process or, once it has ended, none; never another process that took its id meanwhile. While
 // the held process runs (or is not yet reaped) its id names it and no other, so what is read
 // under /proc/<pid> between open() and a running() that answers true was read of it.
+//
+// Where the system gives no pidfd, only the daemon's own children (and the trees under them,
+// frozen while they are ended) are held, by their id: a child's id stays its own until the
+// daemon reaps it. Any other process is then named and left running, never signalled by id.
 class ProcessHold {
  public:
-  // Nothing when no process has this id. Where the system has no pidfd (before Linux 5.3, or a
-  // filter that refuses the call) the hold is the id alone, as sure as kill() and no surer.
-  static std::optional<ProcessHold> open(int pid);
+  // A hold by a pidfd, or why there is none. Running out of descriptors is tried again for a
+  // moment before it is answered.
+  static std::expected<ProcessHold, HoldFailure> open(int pid);
+  // A hold on a child of this process that nobody has waited for yet: a pidfd where the system
+  // gives one, else its id. Nothing when no process has the id.
+  static std::optional<ProcessHold> open_child(int pid);
 
   int pid() const { return pid_; }
+  // Held by its id alone (no pidfd).
+  bool by_id() const { return !fd_.valid(); }
   // The held process has not been reaped yet.
   bool running() const;
   // Sends `signal` to the held process; false once it is gone.
   bool signal(int signal) const;
 
  private:
-  ProcessHold(int pid, FileHandle fd) : pid_(pid), fd_(std::move(fd)) {}
+  friend class Child;
+  friend std::size_t end_process_tree(const ProcessHold& root, const std::function<void()>& between);
+  ProcessHold(int pid, FileHandle fd, std::shared_ptr<const std::atomic<bool>> reaped = {})
+      : pid_(pid), fd_(std::move(fd)), reaped_(std::move(reaped)) {}
+  // By the id of a child: its Child's mark of having been reaped, after which the id is no
+  // longer its own.
+  static std::optional<ProcessHold> child_by_id(int pid, std::shared_ptr<const std::atomic<bool>> reaped);
+
   int pid_;
   FileHandle fd_;
+  std::shared_ptr<const std::atomic<bool>> reaped_;
 };
 
 // A started child. Dropping the handle never stops the process; an ended child that was never
@@ -133,16 +166,20 @@ class Child {
   std::expected<void, std::string> kill();
 
   // A hold on this process while it has not been waited for (its id is still its own then, ended
-  // or not); nothing once it has been reaped, when the id may already be another's.
+  // or not); nothing once it has been reaped, when the id may already be another's. Without
+  // pidfds the hold is by id and lets go once this handle reaps the child (or hands it to the
+  // background reaper): a hold used on one thread while another waits for the child may miss.
   std::optional<ProcessHold> hold() const;
 
  private:
   friend std::expected<Child, std::string> spawn(SpawnOptions options);
-  explicit Child(int pid) : pid_(pid) {}
+  explicit Child(int pid) : pid_(pid), reaped_(std::make_shared<std::atomic<bool>>(false)) {}
   void release();
+  void mark_reaped();
 
   int pid_ = -1;
   std::optional<ExitStatus> status_;
+  std::shared_ptr<std::atomic<bool>> reaped_;
 };
 
 // Starts the program. The error is the system's text for the failure (a missing or
@@ -169,14 +206,17 @@ bool process_exists(int pid);
 // member is held (ProcessHold) before it is read and signalled, and taken only while both it and
 // the member its parent id names still run after the read: an id that changed hands meanwhile
 // (a member reaped and its id given to another process, or a child of such a process) is never
-// touched. A root already gone ends nothing. Refuses to touch the daemon itself or pid 1 and
+// touched. A member is held as the root is: by a pidfd, or by its id only under a root held by
+// its id (the daemon's own child where the system gives no pidfds); one that cannot be held is
+// left running. A root already gone ends nothing. Refuses to touch the daemon itself or pid 1 and
 // below. Answers how many processes were ended. `between` runs once the root is frozen, before
 // its tree is gathered (tests).
 std::size_t end_process_tree(const ProcessHold& root, const std::function<void()>& between = {});
 // The same for a child of this process: nothing once it has been waited for.
 std::size_t end_process_tree(const Child& child);
 // The same for whatever process has the id now: only for an id that cannot have passed to
-// another process meanwhile (a child not yet waited for), else hold it first.
+// another process meanwhile (a child of the caller not yet waited for, held as open_child does),
+// else hold it first.
 std::size_t end_process_tree(int pid);
 
 }  // namespace dozez::platform

@@ -91,18 +91,30 @@ void end_leftovers(const fs::path& data_dir, SidecarLane lane, const std::functi
   if (record && !record->mark.empty()) {
     const std::string entry = std::string(kMarkVariable) + "=" + record->mark;
     std::size_t ended = 0;
+    bool left = false;
     for (int pid : platform::processes_with_env(entry)) {
       if (between) between(pid);
       // The process may have ended since the listing and its id gone to another: it is held
-      // first, then its mark read again, and ended only when the mark is still its own.
+      // first, then its mark read again, and ended only when the mark is still its own. Without
+      // a hold it is named and left: it is no child of this daemon, and its id alone may be
+      // another's by the time a signal goes.
       const auto held = platform::ProcessHold::open(pid);
-      if (!held || !platform::has_env(pid, entry) || !held->running()) continue;
+      if (!held) {
+        if (held.error().kind == platform::HoldFailure::Kind::gone || !platform::has_env(pid, entry)) continue;
+        console::failure("the " + std::string(lane_name(lane)) + " sidecar an earlier run left running (pid " +
+                         std::to_string(pid) + ") can't be ended safely: " + held.error().text() + " — left running");
+        left = true;
+        continue;
+      }
+      if (!platform::has_env(pid, entry) || !held->running()) continue;
       ended += platform::end_process_tree(*held);
     }
     if (ended > 0) {
       console::progress("ended the " + std::string(lane_name(lane)) + " sidecar an earlier run left running (pid " +
                         std::to_string(record->pid) + ")");
     }
+    // Kept while any is left, so the next start looks for them again.
+    if (left) return;
   }
   remove_record(log);
 }

@@ -52,6 +52,8 @@ std::optional<EngineRecord> read_record(const fs::path& log_path);
 // tree and named on standard output, and the record goes; nothing is touched while the daemon
 // that launched them still runs. A process is held (platform::ProcessHold) and its mark read
 // again before it is ended: an id that went to another process after the listing is left alone.
+// One that cannot be held by a pidfd is named on standard error and left running, and the record
+// stays for the next start.
 // `between` runs for each one listed, between the listing and the hold (tests). Blocks (process
 // listing).
 void end_leftovers(const fs::path& data_dir, SidecarLane lane, const std::function<void(int pid)>& between = {});

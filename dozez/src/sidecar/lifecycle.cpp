@@ -141,7 +141,8 @@ boost::asio::awaitable<void> free_lane_port(SidecarRegistry& registry, SidecarLa
   // The configuration's files are read off the I/O thread.
   co_await runtime::run_blocking([&registry, lane, port, &current] {
     const auto cfg = lane_config(registry, lane, current);
-    free_port(lane, port, cfg ? cfg->cmd : std::vector<std::string>{});
+    // A port that stays taken is named on the console there; the stop or the reload goes on.
+    (void)free_port(lane, port, cfg ? cfg->cmd : std::vector<std::string>{});
   });
 }
 
@@ -249,31 +250,42 @@ boost::asio::awaitable<RunAnswer> start_locked(SidecarRegistry& registry, Sideca
 
 }  // namespace
 
-void free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::string>& cmd,
-               const std::function<void(int pid)>& between) {
+std::optional<std::string> free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::string>& cmd,
+                                     const std::function<void(int pid)>& between) {
   const auto owner = platform::tcp_port_owner(port);
-  if (!owner) return;
+  if (!owner) return std::nullopt;
+  const std::string where = lane_text(lane) + " port " + std::to_string(port);
   std::optional<platform::ProcessInfo> listener;
   // Bounded: a parent chain is short, and a loop in a racing table must not spin.
   int pid = *owner;
   for (int depth = 0; depth < 32 && pid > 1; ++depth) {
     // Held before it is read: what is read is of the held process only while it still runs
-    // afterwards, and only the held process is ended, never one that took its id since.
+    // afterwards, and only the held process is ended, never one that took its id since. Without
+    // a hold the read still names it, but it is not ended: that would be by its id alone.
     const auto held = platform::ProcessHold::open(pid);
-    if (!held) break;
+    if (!held && held.error().kind == platform::HoldFailure::Kind::gone) break;
     auto info = platform::process_info(pid);
-    if (!info || !held->running()) break;
+    if (!info || (held && !held->running())) break;
     if (depth == 0) listener = info;
     if (runs_command(*info, cmd)) {
       if (between) between(pid);
-      platform::end_process_tree(*held);
-      return;
+      if (held) {
+        platform::end_process_tree(*held);
+        return std::nullopt;
+      }
+      const std::string left = where + " is held by a " + lane_text(lane) + " sidecar an earlier run left, " +
+                               info->name + " (pid " + std::to_string(pid) + "), which can't be ended safely: " +
+                               held.error().text() + " — left running, the port stays taken";
+      console::failure(left);
+      return left;
     }
     pid = info->parent_pid;
   }
   const std::string name = listener ? listener->name : "unknown";
-  console::failure(lane_text(lane) + " port " + std::to_string(port) + " is held by " + name + " (pid " +
-                   std::to_string(*owner) + "), not a " + lane_text(lane) + " sidecar — left running");
+  const std::string left = where + " is held by " + name + " (pid " + std::to_string(*owner) + "), not a " +
+                           lane_text(lane) + " sidecar — left running";
+  console::failure(left);
+  return left;
 }
 
 std::string_view warm_state_text(WarmState state) {

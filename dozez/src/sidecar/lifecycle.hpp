@@ -52,12 +52,14 @@ boost::asio::awaitable<void> stop(SidecarRegistry& registry, SidecarLane lane,
 boost::asio::awaitable<void> stop_and_free_port(SidecarRegistry& registry, SidecarLane lane, std::string why);
 
 // The port's listener when it, or a process above it, runs `cmd` (extra arguments after it
-// allowed): that process is ended with its tree. Each process is held before it is read, and only
-// the held one is ended, so an id that passed to another program meanwhile is left alone. Anything
-// else on the port is named on standard error and left running. `between` runs between the read
+// allowed): that process is ended with its tree. Each process is held by a pidfd before it is
+// read, and only the held one is ended, so an id that passed to another program meanwhile is left
+// alone; where the system gives no pidfd (or no descriptor is free) the sidecar is named and left
+// running. Anything else on the port is named and left running. Answers why the port stays taken,
+// the line printed on standard error; nothing when it is free. `between` runs between the read
 // that found the command and the end (tests). Blocks.
-void free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::string>& cmd,
-               const std::function<void(int pid)>& between = {});
+std::optional<std::string> free_port(SidecarLane lane, std::uint16_t port, const std::vector<std::string>& cmd,
+                                     const std::function<void(int pid)>& between = {});
 
 // A reload: ends our process of the lane (no automatic restart, next start kHoldBack ahead),
 // frees the lane's port of a sidecar of this lane as stop_and_free_port does, waits

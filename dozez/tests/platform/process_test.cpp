@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,6 +25,7 @@
 #include "platform/processes.hpp"
 #include "support/leftover_processes.hpp"
 #include "support/pid_namespace.hpp"
+#include "support/refused_pidfds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -498,88 +497,136 @@ pid_t fork_with_child(pid_t& child) {
 }
 
 // A root reaped while its tree is gathered gives its id to another process, which has a child of
-// its own: the child's parent id names the root no more, and neither is touched.
+// its own: the child's parent id names the root no more, and neither is touched. Without pidfds
+// too: the root's hold by its id lets go once the root is reaped.
 TEST(ProcessTree, ARootReapedMeanwhileLeavesWhoeverTookItsIdAlone) {
-  const auto outcome = dozez::testing::in_pid_namespace([]() -> std::string {
-    auto root = dozez::platform::spawn(command("sleep", {"300"}));
-    if (!root) return "no root: " + root.error();
-    const int id = root->pid();
-    const auto held = root->hold();
-    if (!held) return "no hold on the root";
-    pid_t heir = -1;
-    pid_t heirs_child = -1;
-    const std::size_t ended = dozez::platform::end_process_tree(*held, [&] {
-      (void)root->kill();
-      root->wait();
-      if (!dozez::testing::set_next_pid(id)) return;
-      heir = fork_with_child(heirs_child);
+  for (const auto& c : dozez::testing::kPidfdCases) {
+    SCOPED_TRACE(c.what);
+    const auto outcome = dozez::testing::in_pid_namespace([err = c.err]() -> std::string {
+      if (!dozez::testing::refuse_pidfds(err)) return "the filter could not be set";
+      auto root = dozez::platform::spawn(command("sleep", {"300"}));
+      if (!root) return "no root: " + root.error();
+      const int id = root->pid();
+      const auto held = root->hold();
+      if (!held) return "no hold on the root";
+      if (held->by_id() != (err != 0)) return "held by id: " + std::to_string(held->by_id());
+      pid_t heir = -1;
+      pid_t heirs_child = -1;
+      const std::size_t ended = dozez::platform::end_process_tree(*held, [&] {
+        (void)root->kill();
+        root->wait();
+        if (!dozez::testing::set_next_pid(id)) return;
+        heir = fork_with_child(heirs_child);
+      });
+      if (heir != id) return "the root's id did not pass on (" + std::to_string(heir) + ")";
+      if (ended != 0) return std::to_string(ended) + " ended";
+      if (!runs_free(heir) || !runs_free(heirs_child)) return "whoever took the id was touched";
+      if (held->signal(SIGTERM)) return "the hold still reaches the id";
+      return "";
     });
-    if (heir != id) return "the root's id did not pass on (" + std::to_string(heir) + ")";
-    if (ended != 0) return std::to_string(ended) + " ended";
-    if (!runs_free(heir) || !runs_free(heirs_child)) return "whoever took the id was touched";
-    return "";
-  });
-  if (!outcome) GTEST_SKIP() << "no process-id namespace here: " << outcome.error();
-  EXPECT_EQ(*outcome, "");
+    if (!outcome) GTEST_SKIP() << "no process-id namespace here: " << outcome.error();
+    EXPECT_EQ(*outcome, "");
+  }
 }
 
 // A child already waited for has no id of its own any more: ending its tree ends nothing, even
 // when another process has that id now.
 TEST(ProcessTree, AChildAlreadyWaitedForEndsNothing) {
-  const auto outcome = dozez::testing::in_pid_namespace([]() -> std::string {
-    auto child = dozez::platform::spawn(command("sleep", {"300"}));
-    if (!child) return "no child: " + child.error();
-    (void)child->kill();
-    child->wait();
-    if (!dozez::testing::set_next_pid(child->pid())) return "the next id cannot be set";
-    pid_t heirs_child = -1;
-    const pid_t heir = fork_with_child(heirs_child);
-    if (heir != child->pid()) return "the id did not pass on (" + std::to_string(heir) + ")";
-    if (child->hold()) return "a hold on a reaped child";
-    const std::size_t ended = dozez::platform::end_process_tree(*child);
-    if (ended != 0) return std::to_string(ended) + " ended";
-    if (!runs_free(heir) || !runs_free(heirs_child)) return "whoever took the id was touched";
-    return "";
-  });
-  if (!outcome) GTEST_SKIP() << "no process-id namespace here: " << outcome.error();
-  EXPECT_EQ(*outcome, "");
+  for (const auto& c : dozez::testing::kPidfdCases) {
+    SCOPED_TRACE(c.what);
+    const auto outcome = dozez::testing::in_pid_namespace([err = c.err]() -> std::string {
+      if (!dozez::testing::refuse_pidfds(err)) return "the filter could not be set";
+      auto child = dozez::platform::spawn(command("sleep", {"300"}));
+      if (!child) return "no child: " + child.error();
+      (void)child->kill();
+      child->wait();
+      if (!dozez::testing::set_next_pid(child->pid())) return "the next id cannot be set";
+      pid_t heirs_child = -1;
+      const pid_t heir = fork_with_child(heirs_child);
+      if (heir != child->pid()) return "the id did not pass on (" + std::to_string(heir) + ")";
+      if (child->hold()) return "a hold on a reaped child";
+      const std::size_t ended = dozez::platform::end_process_tree(*child);
+      if (ended != 0) return std::to_string(ended) + " ended";
+      if (!runs_free(heir) || !runs_free(heirs_child)) return "whoever took the id was touched";
+      return "";
+    });
+    if (!outcome) GTEST_SKIP() << "no process-id namespace here: " << outcome.error();
+    EXPECT_EQ(*outcome, "");
+  }
 }
 
-// Before Linux 5.3, or in a sandbox that filters the call, there is no pidfd: an engine must still
-// be ended. A forked copy of this test filters pidfd_open to ENOSYS, as such a system answers,
-// and ends a tree of its own children.
-TEST(ProcessTree, WithoutPidfdsATreeIsStillEnded) {
+// Before Linux 5.3, in a sandbox that filters the call, or out of descriptors, there is no pidfd:
+// the daemon's own engine must still be ended, with its tree, while any other process is only
+// named. A forked copy of this test meets each refusal.
+TEST(ProcessTree, WithoutPidfdsOurOwnChildsTreeIsStillEnded) {
   TestChildren children;
-  const pid_t tester = ::fork();
-  ASSERT_GE(tester, 0);
-  if (tester == 0) {
-    // glibc keeps malloc usable in the forked copy; nothing else of the test runs there.
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      ::_exit(2);
-    }
-    if (::syscall(SYS_pidfd_open, ::getpid(), 0u) >= 0 || errno != ENOSYS) ::_exit(3);
-    const pid_t sleeper = ::fork();
-    if (sleeper == 0) {
-      ::execl("/bin/sh", "sh", "-c", "sleep 300 & wait", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::usleep(200'000);  // the shell's own child started
-    if (dozez::platform::end_process_tree(sleeper) < 2) ::_exit(4);
-    int status = 0;
-    if (::waitpid(sleeper, &status, 0) != sleeper || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) ::_exit(5);
-    ::_exit(0);
+  for (const auto& c : dozez::testing::kPidfdCases) {
+    SCOPED_TRACE(c.what);
+    if (c.err == 0) continue;
+    const std::string outcome = dozez::testing::without_pidfds(c.err, [] () -> std::string {
+      // Held as the lanes hold their engine: through its Child, and by a bare id of our own.
+      for (const bool by_child : {true, false}) {
+        auto shell_child = dozez::platform::spawn(shell("sleep 300 & wait"));
+        if (!shell_child) return "no child: " + shell_child.error();
+        if (!eventually([&] {
+              return std::ranges::count(dozez::platform::list_processes(), shell_child->pid(),
+                                        &dozez::platform::ProcessInfo::parent_pid) == 1;
+            })) {
+          return "the shell's own child never started";
+        }
+        const std::size_t ended = by_child ? dozez::platform::end_process_tree(*shell_child)
+                                           : dozez::platform::end_process_tree(shell_child->pid());
+        if (ended < 2) return std::to_string(ended) + " ended";
+        if (shell_child->wait().signal != SIGKILL) return "not killed";
+      }
+      return "";
+    });
+    EXPECT_EQ(outcome, "");
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: pidfd still opens, 4: the tree was not ended, 5: not killed";
+}
+
+// Without a pidfd a process that is not the daemon's child cannot be held, and why is told: a
+// kernel that refuses them for good, or descriptors that may free up.
+TEST(ProcessHold, WithoutPidfdsOnlyOurOwnChildrenAreHeldAndTheRefusalIsNamed) {
+  TestChildren children;
+  // Not a child of the copy that looks for it.
+  auto stranger = dozez::platform::spawn(command("sleep", {"300"}));
+  ASSERT_TRUE(stranger);
+  const int id = stranger->pid();
+  struct Case {
+    int err;
+    dozez::platform::HoldFailure::Kind kind;
+    const char* said;
+  };
+  const Case cases[] = {
+      {ENOSYS, dozez::platform::HoldFailure::Kind::refused, "the system refuses process handles here"},
+      {EPERM, dozez::platform::HoldFailure::Kind::refused, "the system refuses process handles here"},
+      {EMFILE, dozez::platform::HoldFailure::Kind::exhausted, "no file descriptor is free for a process handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const std::string outcome = dozez::testing::without_pidfds(c.err, [&]() -> std::string {
+      const auto held = dozez::platform::ProcessHold::open(id);
+      if (held) return "held";
+      if (held.error().kind != c.kind) return "another kind of failure";
+      if (held.error().text().find(c.said) != 0) return "said: " + held.error().text();
+      if (dozez::platform::ProcessHold::open(0).error().kind != dozez::platform::HoldFailure::Kind::gone) {
+        return "no process, yet not gone";
+      }
+      auto own = dozez::platform::spawn(command("sleep", {"300"}));
+      if (!own) return "no child: " + own.error();
+      const auto child_hold = own->hold();
+      if (!child_hold || !child_hold->by_id() || !child_hold->running()) return "our own child is not held";
+      (void)own->kill();
+      own->wait();
+      if (child_hold->running()) return "the hold outlived the reap";
+      return "";
+    });
+    EXPECT_EQ(outcome, "");
+  }
+  EXPECT_TRUE(runs_free(id));
+  (void)stranger->kill();
+  stranger->wait();
 }
 
 TEST(ProcessTree, NeverEndsTheDaemonItsAncestorsOrInit) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@
 #include "sidecar/lanes.hpp"
 #include "sidecar/leftovers.hpp"
 #include "support/eventually.hpp"
+#include "support/refused_pidfds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dozez::sidecar {
@@ -117,6 +119,40 @@ TEST_F(Leftovers, WhatAnEarlierRunLeftIsEndedAndNothingElse) {
   EXPECT_TRUE(platform::process_exists(stranger));
   EXPECT_FALSE(fs::exists(record_path(log_)));
   EXPECT_EQ(ended_at_start(), "") << "nothing twice";
+}
+
+// A daemon that gets no pidfd holds no process it did not start: an earlier run's engine is named
+// and left, with its record, for a later start to try again.
+TEST_F(Leftovers, WithoutPidfdsALeftoverIsNamedAndKept) {
+  const std::string mark = new_mark();
+  const int left = engine_tree(mark);
+  write_record(log_, {static_cast<std::uint64_t>(left), 0, mark});
+  for (const auto& c : testing::kPidfdCases) {
+    if (c.err == 0) continue;
+    SCOPED_TRACE(c.what);
+    const std::string outcome = testing::without_pidfds(c.err, [&]() -> std::string {
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      end_leftovers(data_, SidecarLane::tts);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (!out.empty()) return "printed: " + out;
+      // The engine and its worker, each on a line of its own.
+      if (err.find("dozez: the tts sidecar an earlier run left running (pid " + std::to_string(left) +
+                   ") can't be ended safely: ") == std::string::npos ||
+          std::ranges::count(err, '\n') != 2 || err.find(" — left running\n") == std::string::npos) {
+        return "printed on standard error: " + err;
+      }
+      return "";
+    });
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(platform::processes_with_env(entry(mark)).size(), 2u) << "the engine and its worker still run";
+    EXPECT_NE(state_of(left), 'T');
+    EXPECT_TRUE(fs::exists(record_path(log_)));
+  }
+  // With pidfds the next start ends them.
+  EXPECT_THAT(ended_at_start(), HasSubstr("an earlier run left running (pid " + std::to_string(left) + ")"));
+  EXPECT_TRUE(ended(left));
 }
 
 TEST_F(Leftovers, RecordsThatLeadNowhereAreDroppedQuietly) {
