@@ -33,16 +33,16 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Each engine goes with its declaration (<name>.engine.json): it downloads no model and holds no
-# GPU memory, which the daemon's engine search writes into daemon.json.
+# GPU memory, which the daemon's engine search writes into daemon.json. A folder, a link or a
+# damaged file in the place of either is moved aside (and named); a declaration the owner edited
+# that still reads is kept.
 run: configure
 	@set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target dozez vesks-tts-sidecar vesks-asr-sidecar | \
 	  { grep -v 'Built target ' || true; }
 	@mkdir -p $(RUN_DATA)
 	@for lane in tts asr; do \
-	  install -D -C -m 755 $(BUILD_DIR)/voice-engine/vesks-$$lane-sidecar \
-	    $(RUN_SIDECARS)/$$lane/vesks-$$lane-sidecar/vesks-$$lane-sidecar; \
-	  install -D -C -m 644 $(BUILD_DIR)/voice-engine/vesks-$$lane-sidecar.engine.json \
-	    $(RUN_SIDECARS)/$$lane/vesks-$$lane-sidecar/vesks-$$lane-sidecar.engine.json; \
+	  scripts/install-engine $(BUILD_DIR)/voice-engine/vesks-$$lane-sidecar \
+	    $(RUN_SIDECARS)/$$lane/vesks-$$lane-sidecar || exit 1; \
 	done
 	@VESKS_CHAIN=sim VESKS_DATA_DIR=$(RUN_DATA) $(BUILD_DIR)/dozez/dozez
 

@@ -14,6 +14,7 @@
 #include "asr/transcribe.hpp"
 #include "fakes/manual_clock.hpp"
 #include "fakes/run_for.hpp"
+#include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/discovery.hpp"
 #include "sidecar/lanes.hpp"
@@ -163,6 +164,69 @@ TEST_F(RealEngines, WhatIsNotAudioIsRefused) {
   auto heard = run(asr::transcribe(vesk::Bytes(not_audio.begin(), not_audio.end())));
   ASSERT_FALSE(heard);
   EXPECT_THAT(heard.error(), HasSubstr("422"));
+}
+
+// `make run` installs the engines with scripts/install-engine. A folder in the place of each
+// declaration (what a plain copy used to leave there: the declaration inside it) is moved aside
+// and the declaration written: the search takes each engine as it declares itself, and the lanes
+// start.
+TEST(MakeRunInstall, AFolderInPlaceOfEachDeclarationIsMovedAsideAndTheLanesStart) {
+  TempDir dir;
+  const fs::path app = dir / "app";
+  const fs::path data = app / "data";
+  fs::create_directories(log_dir(data));
+  const unsigned short tts_port = closed_loopback_port();
+  const unsigned short asr_port = closed_loopback_port();
+  ScopedEnv data_env{"VESKS_DATA_DIR", data.string()};
+  ScopedEnv tts_env{"VESKS_VOICE", "127.0.0.1:" + std::to_string(tts_port)};
+  ScopedEnv asr_env{"VESKS_ASR", "127.0.0.1:" + std::to_string(asr_port)};
+  struct Lane {
+    SidecarLane lane;
+    fs::path program;
+    const char* engine;
+    unsigned short port;
+  };
+  const Lane lanes[] = {{SidecarLane::tts, DOZEZ_TTS_ENGINE, "espeak-ng", tts_port},
+                        {SidecarLane::asr, DOZEZ_ASR_ENGINE, "PocketSphinx", asr_port}};
+  settings::DaemonConfig found;
+  for (const Lane& l : lanes) {
+    SCOPED_TRACE(lane_name(l.lane));
+    const fs::path folder = app / "sidecars" / lane_name(l.lane) / engine_name(l.lane);
+    const fs::path declaration = folder / declaration_file_name(l.lane);
+    fs::create_directories(declaration);
+    fs::copy_file(l.program.parent_path() / declaration_file_name(l.lane), declaration / declaration_file_name(l.lane));
+
+    const auto installed = platform::run_capture(DOZEZ_INSTALL_ENGINE, {l.program.string(), folder.string()});
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(installed->status.success()) << installed->err;
+    EXPECT_EQ(installed->out, "install-engine: " + declaration.string() + " was a folder: moved aside to " +
+                                  declaration.string() + ".aside\n");
+    EXPECT_TRUE(fs::is_directory(declaration.string() + ".aside"));
+
+    auto cfg = discover_lane(data, l.lane, l.port, 600);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(declaration_fault(l.lane, *cfg), std::nullopt);
+    EXPECT_EQ(cfg->engine, l.engine);
+    (l.lane == SidecarLane::tts ? found.tts : found.asr) = std::move(cfg);
+  }
+
+  runtime::Runtime rt{2};
+  SidecarRegistry registry(data, found, runtime::steady_clock());
+  registry.set_gpu_source([] { return vram::GpuStats{}; });
+  install_lane_runner([&registry](SidecarLane lane) { return ensure_running(registry, lane); });
+  for (const Lane& l : lanes) {
+    SCOPED_TRACE(lane_name(l.lane));
+    ::testing::internal::CaptureStdout();
+    const RunAnswer answer = fakes::run_for(rt, ensure_running(registry, l.lane), 30s);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("spawned " + std::string(lane_name(l.lane))));
+    EXPECT_EQ(answer, RunAnswer::not_ready_yet()) << answer.refusal;
+    auto warm = fakes::run_for(rt, ensure_warm(l.lane, 30s, *runtime::steady_clock()), 40s);
+    EXPECT_TRUE(warm) << warm.error();
+  }
+  ::testing::internal::CaptureStdout();
+  install_lane_runner(nullptr);
+  for (const Lane& l : lanes) fakes::run_for(rt, stop(registry, l.lane));
+  (void)::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
