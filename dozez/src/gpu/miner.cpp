@@ -33,6 +33,8 @@ struct CpuBackend::Pool {
   std::condition_variable done;       // the last worker left the batch
   std::uint64_t generation = 0;
   Params params;
+  const StopWord* stop = nullptr;   // the current batch's, when it has one
+  std::atomic<bool> stopped{false}; // a worker saw the stop word say true
   unsigned busy = 0;       // workers still in the current batch
   Output total;            // merged as workers leave the batch
   std::uint64_t ran = 0;   // invocations run in the current batch
@@ -64,15 +66,24 @@ void CpuBackend::work(std::stop_token stop) {
   std::uint64_t seen = 0;
   for (;;) {
     Params p;
+    const StopWord* batch_stop = nullptr;
     {
       std::unique_lock lock(pool.mutex);
       if (!pool.start.wait(lock, stop, [&] { return pool.generation != seen; })) return;
       seen = pool.generation;
       p = pool.params;
+      batch_stop = pool.stop;
     }
     Output mine;
     std::uint64_t ran = 0;
     for (;;) {
+      if (batch_stop != nullptr) {
+        if (pool.stopped.load(std::memory_order_relaxed)) break;
+        if ((*batch_stop)()) {
+          pool.stopped.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
       // Guided: a share of what is left, so the chunks shrink towards the end of the batch and
       // the threads finish within a small chunk of each other.
       std::uint64_t begin = pool.next.load(std::memory_order_relaxed);
@@ -111,11 +122,15 @@ std::string CpuBackend::name() const {
          (threads_ == 1 ? " thread)" : " threads)");
 }
 
-Output CpuBackend::run(const Params& params) {
+Output CpuBackend::run(const Params& params) { return run_until(params, {}).out; }
+
+BatchRun CpuBackend::run_until(const Params& params, const StopWord& stop) {
   Pool& pool = *pool_;
   std::unique_lock lock(pool.mutex);
   pool.params = params;
   pool.params.count = count_;
+  pool.stop = stop ? &stop : nullptr;
+  pool.stopped.store(false, std::memory_order_relaxed);
   pool.total = Output{};
   pool.ran = 0;
   pool.busy = threads_;
@@ -123,7 +138,8 @@ Output CpuBackend::run(const Params& params) {
   ++pool.generation;
   pool.start.notify_all();
   pool.done.wait(lock, [&] { return pool.busy == 0; });
-  return pool.total;
+  pool.stop = nullptr;
+  return {pool.total, pool.ran * params.iters};
 }
 
 std::uint64_t CpuBackend::invocations_run() const {
@@ -131,15 +147,19 @@ std::uint64_t CpuBackend::invocations_run() const {
   return pool_->ran;
 }
 
+BatchRun KernelBackend::run_until(const Params& params, const StopWord&) {
+  return {run(params), std::uint64_t{params.iters} * count()};
+}
+
 GpuContext::GpuContext(std::unique_ptr<KernelBackend> backend)
     : name_(backend->name()), backend_(std::move(backend)) {}
 
-Output GpuContext::run_batch(const Params& params, double* seconds) {
+BatchRun GpuContext::run_batch(const Params& params, double* seconds, const StopWord& stop) {
   std::lock_guard lock(batch_mutex_);
   const auto start = std::chrono::steady_clock::now();
-  Output out = backend_->run(params);
+  BatchRun ran = backend_->run_until(params, stop);
   if (seconds != nullptr) *seconds = seconds_since(start);
-  return out;
+  return ran;
 }
 
 std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software) {
@@ -178,7 +198,7 @@ GpuContext* miner_context() {
 BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midstate,
                       const std::array<std::uint32_t, 3>& tail,
                       const std::array<std::uint8_t, 32>& target, std::uint32_t base_nonce,
-                      std::uint32_t iters) {
+                      std::uint32_t iters, const StopWord& stop) {
   Params params;
   params.midstate = midstate;
   params.tail = tail;
@@ -187,12 +207,13 @@ BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midst
   params.count = ctx.count();
   params.iters = iters;
   BatchOutcome outcome;
-  const Output out = ctx.run_batch(params, &outcome.seconds);
-  outcome.found = out.found != kNone;
-  outcome.nonce = out.found;
-  outcome.hashes = std::uint64_t{iters} * params.count;
-  outcome.best = out.best;
-  outcome.best2 = out.best2;
+  const BatchRun ran = ctx.run_batch(params, &outcome.seconds, stop);
+  outcome.found = ran.out.found != kNone;
+  outcome.nonce = ran.out.found;
+  outcome.hashes = ran.hashes;
+  outcome.stopped = ran.hashes < std::uint64_t{iters} * params.count;
+  outcome.best = ran.out.best;
+  outcome.best2 = ran.out.best2;
   return outcome;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -354,6 +355,34 @@ TEST(CpuBackend, EveryInvocationRunsExactlyOnceWithManyThreads) {
     const Output got = backend.run(p);
     EXPECT_EQ(got.found, 0u) << count << " over " << threads;
     EXPECT_EQ(backend.invocations_run(), count) << count << " over " << threads;
+  }
+}
+
+// Chunks are taken in order, so a stopped batch ran the invocations before some index, each over
+// every iteration: its outcome is the kernel's over exactly those.
+TEST(CpuBackend, AStopWordEndsTheBatchAfterTheChunksUnderWay) {
+  std::mt19937 rng(21);
+  const Header header = random_header(rng);
+  const std::array<std::uint32_t, 8> tgt = {0x01ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  const Params p = params_for(header, 0xFFFF0000, 262'144, 4, tgt);
+  for (const int allowed : {0, 1, 6}) {
+    SCOPED_TRACE(allowed);
+    dozez::gpu::CpuBackend backend(p.count, 4, CpuImpl::Portable);
+    std::atomic<int> asked{0};
+    const dozez::gpu::StopWord stop = [&] { return ++asked > allowed; };
+    const dozez::gpu::BatchRun ran = backend.run_until(p, stop);
+    const std::uint64_t invocations = backend.invocations_run();
+    EXPECT_LT(invocations, p.count);
+    EXPECT_EQ(ran.hashes, invocations * p.iters);
+    if (allowed == 0) EXPECT_EQ(invocations, 0u);
+    Output expected;
+    dozez::gpu::cpu_kernel_run(p, 0, static_cast<std::uint32_t>(invocations), expected, CpuImpl::Portable);
+    EXPECT_EQ(ran.out.found, expected.found);
+    EXPECT_EQ(ran.out.best, expected.best);
+    EXPECT_EQ(ran.out.best2, expected.best2);
+    // The next batch runs whole again.
+    const dozez::gpu::BatchRun whole = backend.run_until(p, [] { return false; });
+    EXPECT_EQ(whole.hashes, std::uint64_t{p.count} * p.iters);
   }
 }
 

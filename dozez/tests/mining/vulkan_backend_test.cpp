@@ -165,6 +165,32 @@ TEST(VulkanBackend, TheMinersBatchRunsEveryInvocation) {
   EXPECT_GT(outcome.seconds, 0.0);
 }
 
+// A batch runs in dispatches of whole iterations (a fresh back end's first of one), and a stop
+// word ends it between them: the outcome is that of the iterations dispatched, a run of
+// consecutive nonces.
+TEST(VulkanBackend, AStopWordEndsTheBatchBetweenDispatches) {
+  constexpr std::uint32_t kCount = 65'536;
+  auto backend = open_vulkan(kCount);
+  ASSERT_NE(backend, nullptr);
+  const std::array<std::uint32_t, 8> tgt = {0x00ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  const Params p = test::params_for(test::genesis_header(), 0xFFFE0000, kCount, 16, tgt);
+  ::testing::internal::CaptureStderr();
+  int asked = 0;
+  const BatchRun ran = backend->run_until(p, [&] { return ++asked > 1; });
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console.find("gpu error"), std::string::npos) << console;
+  EXPECT_EQ(asked, 2);
+  ASSERT_GT(ran.hashes, 0u);
+  ASSERT_LT(ran.hashes, std::uint64_t{kCount} * 16);
+  ASSERT_EQ(ran.hashes % kCount, 0u);
+  Params dispatched = p;
+  dispatched.iters = static_cast<std::uint32_t>(ran.hashes / kCount);
+  const Output expected = test::run(dispatched, best_cpu_impl());
+  EXPECT_EQ(ran.out.found, expected.found);
+  EXPECT_EQ(ran.out.best, expected.best);
+  EXPECT_EQ(ran.out.best2, expected.best2);
+}
+
 TEST(VulkanErrors, AValidationErrorReachesOnError) {
   test::validate_vulkan();
   const auto loader = test::loader();
