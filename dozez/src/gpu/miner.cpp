@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -171,7 +172,19 @@ std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow
     on_error("cannot open " + devices[*chosen].name + ": " + opened.error());
     return nullptr;
   }
-  return std::move(*opened);
+  std::unique_ptr<KernelBackend> backend = std::move(*opened);
+  Output known;
+  try {
+    known = backend->run(known_answer_batch());
+  } catch (const std::exception&) {
+    return nullptr;  // printed by the back end
+  }
+  if (!is_known_answer(known)) {
+    console::failure("the GPU kernel on " + devices[*chosen].name +
+                     " missed its known answer and is not used — the miner runs on the CPU");
+    return nullptr;
+  }
+  return backend;
 }
 
 std::unique_ptr<KernelBackend> open_gpu_backend() {

@@ -120,8 +120,9 @@ struct BatchOutcome {
   bool stopped = false;       // the stop word ended it before all its nonces were tried
 };
 
-// The GPU back end on the device that choose_device picks from `source`; null when none
-// qualifies or the chosen one fails to open (that failure printed through on_error).
+// The GPU back end on the device that choose_device picks from `source`, once it has given the
+// known answer (known_answer_batch); null when none qualifies, the chosen one fails to open
+// (that failure printed through on_error) or misses the answer (named on the console).
 std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software);
 // The same over the machine's Vulkan devices, software ones only with the test switch
 // (software_devices_allowed).

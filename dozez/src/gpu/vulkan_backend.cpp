@@ -77,7 +77,7 @@ class VulkanBackend final : public KernelBackend {
   bool is_gpu() const override { return true; }
   std::uint32_t count() const override { return count_; }
   Output run(const Params& params) override { return run_until(params, {}).out; }
-  // The batch in dispatches of whole iterations, each sized from the last to take about
+  // The batch in dispatches of whole iterations, each sized by the last one's rate to take about
   // kDispatchSeconds; `stop` is asked before each.
   BatchRun run_until(const Params& params, const StopWord& stop) override;
 
@@ -117,8 +117,8 @@ class VulkanBackend final : public KernelBackend {
   VkCommandBuffer commands_ = VK_NULL_HANDLE;
   VkFence fence_ = VK_NULL_HANDLE;
   std::optional<std::string> lost_;  // the text of the device loss, once it happened
-  // Iterations in the next dispatch: one at first, then what the last dispatch's time allows.
-  std::uint32_t iters_per_dispatch_ = 1;
+  // Hashes per second of the last dispatch, which sizes the next; 0 before the first.
+  double rate_ = 0;
 };
 
 void VulkanBackend::create() {
@@ -341,14 +341,15 @@ BatchRun VulkanBackend::run_until(const Params& params, const StopWord& stop) {
     // of them from where the last one ended.
     Params piece = params;
     piece.base_nonce = params.base_nonce + done * params.count;  // wraps past 2^32 by design
-    piece.iters = std::min(iters_per_dispatch_, params.iters - done);
+    const double fits = rate_ * kDispatchSeconds / params.count;
+    piece.iters = static_cast<std::uint32_t>(std::clamp(fits, 1.0, double{params.iters - done}));
     const auto start = std::chrono::steady_clock::now();
     merge(ran.out, dispatch_once(piece));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t hashes = std::uint64_t{piece.iters} * params.count;
+    rate_ = static_cast<double>(hashes) / std::max(took, 1e-6);
     done += piece.iters;
-    ran.hashes += std::uint64_t{piece.iters} * params.count;
-    const double fits = kDispatchSeconds / std::max(took, 1e-6) * piece.iters;
-    iters_per_dispatch_ = static_cast<std::uint32_t>(std::clamp(fits, 1.0, 65'536.0));
+    ran.hashes += hashes;
   }
   return ran;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -161,6 +162,79 @@ TEST(CpuCalibration, InterleavesTheWindowsSoThatADriftFavoursNone) {
     openers.insert(order[4 * round]);
   }
   EXPECT_EQ(openers.size(), 4u) << "every implementation opens some round";
+}
+
+// The known answer is what the kernel's definition gives: the genesis nonce found by equality
+// with its own hash, in the last lane of every vector width. Every kernel of this CPU gives it.
+TEST(CpuCalibration, TheKnownAnswerIsTheGenesisBlockAndEveryKernelHereGivesIt) {
+  const Header genesis = genesis_header();
+  const Params known = dozez::gpu::known_answer_batch();
+  const Params expected = params_for(genesis, kGenesisNonce - 239, 256, 1, display_words(genesis));
+  EXPECT_EQ(known.midstate, expected.midstate);
+  EXPECT_EQ(known.tail, expected.tail);
+  EXPECT_EQ(known.tgt, expected.tgt);
+  EXPECT_EQ(known.base_nonce, expected.base_nonce);
+  EXPECT_EQ(known.count, 256u);
+  EXPECT_EQ(known.iters, 1u);
+  EXPECT_TRUE(dozez::gpu::is_known_answer(naive_scan(known, genesis)));
+  Params above = known;  // one below the genesis hash: nothing meets it
+  --above.tgt[7];
+  EXPECT_FALSE(dozez::gpu::is_known_answer(naive_scan(above, genesis)));
+  EXPECT_EQ(dozez::gpu::proven_cpu_impls(), dozez::gpu::available_cpu_impls());
+}
+
+// A kernel that computes wrong is dropped before the timing, named on the console once, and the
+// calibration picks among the others as it would have. The kernels here are stand-ins: the
+// portable kernel for a sound one, that with one word spoilt for a faulty one.
+TEST(CpuCalibration, AKernelThatMissesItsKnownAnswerIsNotPickedAndIsNamed) {
+  const std::vector<CpuImpl> impls = {CpuImpl::Portable, CpuImpl::Avx2, CpuImpl::ShaNi, CpuImpl::Avx512};
+  const std::map<CpuImpl, double> speed = {
+      {CpuImpl::Portable, 5}, {CpuImpl::Avx2, 14}, {CpuImpl::ShaNi, 21}, {CpuImpl::Avx512, 23}};
+  using Fault = std::function<void(Output&)>;
+  const Fault misses_the_find = [](Output& out) { out.found = kNone; };
+  const Fault takes_a_hash_above_the_target = [](Output& out) { out.found -= 7; };
+  const Fault a_wrong_best = [](Output& out) { out.best2 ^= 0x100; };
+  struct Case {
+    const char* what;
+    std::map<CpuImpl, Fault> faulty;
+    CpuImpl picked;
+    std::string console;
+  };
+  const std::string avx512_line = "dozez: the AVX-512 kernel missed its known answer and is not used\n";
+  const std::string shani_line = "dozez: the SHA extensions, four-way kernel missed its known answer and is not used\n";
+  const std::string avx2_line = "dozez: the AVX2 kernel missed its known answer and is not used\n";
+  const Case cases[] = {
+      {"all sound", {}, CpuImpl::Avx512, ""},
+      {"the fastest misses its find", {{CpuImpl::Avx512, misses_the_find}}, CpuImpl::ShaNi, avx512_line},
+      {"the fastest takes a hash above the target", {{CpuImpl::Avx512, takes_a_hash_above_the_target}},
+       CpuImpl::ShaNi, avx512_line},
+      {"a slower one is wrong", {{CpuImpl::ShaNi, a_wrong_best}}, CpuImpl::Avx512, shani_line},
+      {"the two fastest are wrong", {{CpuImpl::Avx512, misses_the_find}, {CpuImpl::ShaNi, a_wrong_best}},
+       CpuImpl::Avx2, shani_line + avx512_line},
+      {"every vector kernel is wrong",
+       {{CpuImpl::Avx512, misses_the_find}, {CpuImpl::ShaNi, a_wrong_best}, {CpuImpl::Avx2, misses_the_find}},
+       CpuImpl::Portable, avx2_line + shani_line + avx512_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const dozez::gpu::KernelRun run = [&](const Params& p, std::uint32_t begin, std::uint32_t end, Output& out,
+                                          CpuImpl impl) {
+      dozez::gpu::search_portable(p, begin, end, out);
+      if (const auto fault = c.faulty.find(impl); fault != c.faulty.end()) fault->second(out);
+    };
+    std::map<CpuImpl, int> timed;
+    const dozez::gpu::WindowRate window = [&](CpuImpl impl) {
+      ++timed[impl];
+      return speed.at(impl);
+    };
+    ::testing::internal::CaptureStderr();
+    const dozez::gpu::CpuRate got = dozez::gpu::calibrate_cpu(impls, run, window);
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.impl, c.picked);
+    EXPECT_EQ(got.hashes_per_second, speed.at(c.picked));
+    EXPECT_EQ(console, c.console);
+    for (const auto& [impl, fault] : c.faulty) EXPECT_EQ(timed[impl], 0) << "a faulty kernel was timed";
+  }
 }
 
 // A window of a few hundred microseconds once let one preemption or one cold start decide.
