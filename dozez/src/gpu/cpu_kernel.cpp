@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gpu/sha256_compress.hpp"
+#include "gpu/sha_layout.hpp"
 #include "platform/cpu_clock.hpp"
 #include "runtime/console.hpp"
 
@@ -134,12 +136,23 @@ CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds, con
       rates[k].push_back(window_rate(impls[k]));
     }
   }
-  CpuRate fastest{impls.front(), median(rates.front())};
-  for (std::size_t k = 1; k < n; ++k) {
-    const double rate = median(rates[k]);
-    if (rate > fastest.hashes_per_second) fastest = {impls[k], rate};
+  std::vector<double> medians;
+  for (const std::vector<double>& r : rates) medians.push_back(median(r));
+  // Eight-way takes part only with its lead over four-way (sha_layout_for).
+  const auto four_way = std::ranges::find(impls, CpuImpl::ShaNi);
+  const auto eight_way = std::ranges::find(impls, CpuImpl::ShaNiEightWay);
+  std::optional<std::size_t> left_out;
+  if (four_way != impls.end() && eight_way != impls.end()) {
+    const auto four = static_cast<std::size_t>(four_way - impls.begin());
+    const auto eight = static_cast<std::size_t>(eight_way - impls.begin());
+    if (sha_layout_for(medians[four], medians[eight]) == CpuImpl::ShaNi) left_out = eight;
   }
-  return fastest;
+  std::optional<CpuRate> fastest;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == left_out) continue;
+    if (!fastest || medians[k] > fastest->hashes_per_second) fastest = CpuRate{impls[k], medians[k]};
+  }
+  return *fastest;
 }
 
 std::vector<CpuImpl> proven_cpu_impls(const std::vector<CpuImpl>& impls, const KernelRun& run) {

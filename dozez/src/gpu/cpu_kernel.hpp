@@ -40,8 +40,9 @@ CpuRate time_cpu_impl(CpuImpl impl);
 // The implementation with the highest median rate over `rounds` windows each, and that median.
 // The windows are interleaved: every round times each implementation once, starting with a
 // different one each round, so that a slow spell of the machine falls on all of them alike and
-// a window or two spoilt by it decides nothing. `impls` must not be empty; a tie goes to the
-// one listed first.
+// a window or two spoilt by it decides nothing. The eight-way SHA layout takes part only when it
+// leads four-way by a clear margin (sha_layout_for). `impls` must not be empty; a tie goes to
+// the one listed first.
 CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds, const WindowRate& window_rate);
 // The implementations of `impls` that give the known answer (known_answer_batch) when run
 // through `run`, in their order; each that does not is named on the console. A kernel that

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpu/vulkan_backend.hpp"
+#include "platform/cpu_clock.hpp"
 #include "runtime/console.hpp"
 
 namespace dozez::gpu {
@@ -48,6 +49,10 @@ CpuBackend::CpuBackend(std::uint32_t count, unsigned threads, CpuImpl impl)
       threads_(std::max(threads, 1u)),
       impl_(impl),
       pool_(std::make_unique<Pool>()) {
+  if (is_sha_layout(impl)) {
+    const std::vector<CpuImpl>& proven = proven_cpu_impls();
+    if (std::ranges::find(proven, other_sha_layout(impl)) != proven.end()) judge_ = std::make_unique<ShaLayoutJudge>(impl);
+  }
   const std::uint64_t wanted = count_ / (std::uint64_t{threads_} * kChunksPerThread);
   chunk_ = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(kChunkAlign, (wanted + kChunkAlign - 1) / kChunkAlign * kChunkAlign));
@@ -96,7 +101,14 @@ void CpuBackend::work(std::stop_token stop) {
       } while (!pool.next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed));
       if (begin >= p.count) break;
       const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(begin + size, p.count));
-      cpu_kernel_run(p, static_cast<std::uint32_t>(begin), end, mine, impl_);
+      if (judge_) {
+        const CpuImpl layout = judge_->next_chunk();
+        const double start = platform::thread_cpu_seconds();
+        cpu_kernel_run(p, static_cast<std::uint32_t>(begin), end, mine, layout);
+        judge_->ran(layout, std::uint64_t{end - begin} * p.iters, platform::thread_cpu_seconds() - start);
+      } else {
+        cpu_kernel_run(p, static_cast<std::uint32_t>(begin), end, mine, impl_);
+      }
       ran += end - begin;
     }
     std::lock_guard lock(pool.mutex);
@@ -118,8 +130,10 @@ std::unique_ptr<CpuBackend> CpuBackend::calibrated(double batch_seconds) {
   return std::make_unique<CpuBackend>(count, threads, best.impl);
 }
 
+CpuImpl CpuBackend::impl() const { return judge_ ? judge_->current() : impl_; }
+
 std::string CpuBackend::name() const {
-  return "CPU (" + std::string(cpu_impl_name(impl_)) + ", " + std::to_string(threads_) +
+  return "CPU (" + std::string(cpu_impl_name(impl())) + ", " + std::to_string(threads_) +
          (threads_ == 1 ? " thread)" : " threads)");
 }
 
@@ -152,8 +166,7 @@ BatchRun KernelBackend::run_until(const Params& params, const StopWord&) {
   return {run(params), std::uint64_t{params.iters} * count()};
 }
 
-GpuContext::GpuContext(std::unique_ptr<KernelBackend> backend)
-    : name_(backend->name()), backend_(std::move(backend)) {}
+GpuContext::GpuContext(std::unique_ptr<KernelBackend> backend) : backend_(std::move(backend)) {}
 
 BatchRun GpuContext::run_batch(const Params& params, double* seconds, const StopWord& stop) {
   std::lock_guard lock(batch_mutex_);

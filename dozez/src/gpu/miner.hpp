@@ -18,6 +18,7 @@
 #include "gpu/cpu_kernel.hpp"
 #include "gpu/device_source.hpp"
 #include "gpu/kernel.hpp"
+#include "gpu/sha_layout.hpp"
 
 namespace dozez::gpu {
 
@@ -51,7 +52,8 @@ class KernelBackend {
 // The kernel on this machine's CPU cores. Its worker threads start with the back end and live
 // as long as it does; a batch is cut into small chunks of invocations that the workers take from
 // a shared counter, so that a slow thread holds the batch up by one chunk at most, and a stop
-// word ends the batch after the chunks under way.
+// word ends the batch after the chunks under way. On a SHA layout the chunks also keep the
+// layouts judged (ShaLayoutJudge).
 class CpuBackend final : public KernelBackend {
  public:
   // `count` invocations per iteration shared by `threads` worker threads.
@@ -74,7 +76,11 @@ class CpuBackend final : public KernelBackend {
   BatchRun run_until(const Params& params, const StopWord& stop) override;
 
   unsigned threads() const { return threads_; }
-  CpuImpl impl() const { return impl_; }
+  // The kernel that runs: with a SHA layout, the one the layout judge holds now.
+  CpuImpl impl() const;
+  // The judge of the SHA layouts, when the kernel is one and both layouts gave the known
+  // answer; null otherwise.
+  const ShaLayoutJudge* layout_judge() const { return judge_.get(); }
   // Invocations the last batch ran, summed over its chunks: `count` when each ran once.
   std::uint64_t invocations_run() const;
 
@@ -85,6 +91,7 @@ class CpuBackend final : public KernelBackend {
   std::uint32_t count_;
   unsigned threads_;
   CpuImpl impl_;
+  std::unique_ptr<ShaLayoutJudge> judge_;
   std::uint32_t chunk_;
   std::unique_ptr<Pool> pool_;
 };
@@ -94,7 +101,8 @@ class GpuContext {
  public:
   explicit GpuContext(std::unique_ptr<KernelBackend> backend);
 
-  const std::string& name() const { return name_; }
+  // The back end's name now (the CPU's names its kernel, which the layout judge may change).
+  std::string name() const { return backend_->name(); }
   bool is_gpu() const { return backend_->is_gpu(); }
   std::uint32_t count() const { return backend_->count(); }
 
@@ -104,7 +112,6 @@ class GpuContext {
   BatchRun run_batch(const Params& params, double* seconds = nullptr, const StopWord& stop = {});
 
  private:
-  std::string name_;
   std::unique_ptr<KernelBackend> backend_;
   // Keeps a status benchmark and the miner thread from running batches at the same time.
   std::mutex batch_mutex_;

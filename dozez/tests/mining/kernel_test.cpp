@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vesk/crypto.hpp>
@@ -162,6 +163,39 @@ TEST(CpuCalibration, InterleavesTheWindowsSoThatADriftFavoursNone) {
     openers.insert(order[4 * round]);
   }
   EXPECT_EQ(openers.size(), 4u) << "every implementation opens some round";
+}
+
+// Eight-way leads four-way by a few percent in quiet spells and falls a fifth behind in others:
+// the calibration takes it only with a clear lead, and compares the rest as ever.
+TEST(CpuCalibration, TakesEightWayOnlyWithAClearLeadOverFourWay) {
+  constexpr CpuImpl kFour = CpuImpl::ShaNi, kEight = CpuImpl::ShaNiEightWay, kAvx512 = CpuImpl::Avx512;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<CpuImpl, double>> speeds;  // in the order listed
+    CpuImpl expected;
+  };
+  const Case cases[] = {
+      {"eight-way 5% ahead", {{kFour, 100}, {kEight, 105}}, kFour},
+      {"eight-way 9% ahead", {{kFour, 100}, {kEight, 109}}, kFour},
+      {"eight-way 12% ahead", {{kFour, 100}, {kEight, 112}}, kEight},
+      {"eight-way behind", {{kFour, 100}, {kEight, 80}}, kFour},
+      {"eight-way listed first, 5% ahead", {{kEight, 105}, {kFour, 100}}, kFour},
+      {"eight-way alone", {{kEight, 80}}, kEight},
+      {"eight-way left out, AVX-512 beats four-way", {{kFour, 100}, {kEight, 105}, {kAvx512, 103}}, kAvx512},
+      {"eight-way with its lead beats AVX-512", {{kFour, 100}, {kEight, 115}, {kAvx512, 103}}, kEight},
+  };
+  for (const Case& c : cases) {
+    std::vector<CpuImpl> impls;
+    std::map<CpuImpl, double> speed;
+    for (const auto& [impl, rate] : c.speeds) {
+      impls.push_back(impl);
+      speed[impl] = rate;
+    }
+    const dozez::gpu::CpuRate got =
+        dozez::gpu::pick_fastest_cpu_impl(impls, 5, [&](CpuImpl impl) { return speed.at(impl); });
+    EXPECT_EQ(got.impl, c.expected) << c.what;
+    EXPECT_EQ(got.hashes_per_second, speed.at(c.expected)) << c.what;
+  }
 }
 
 // The known answer is what the kernel's definition gives: the genesis nonce found by equality
