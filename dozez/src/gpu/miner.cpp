@@ -51,7 +51,9 @@ CpuBackend::CpuBackend(std::uint32_t count, unsigned threads, CpuImpl impl)
       pool_(std::make_unique<Pool>()) {
   if (is_sha_layout(impl)) {
     const std::vector<CpuImpl>& proven = proven_cpu_impls();
-    if (std::ranges::find(proven, other_sha_layout(impl)) != proven.end()) judge_ = std::make_unique<ShaLayoutJudge>(impl);
+    if (std::ranges::find(proven, other_sha_layout(impl)) != proven.end()) {
+      judge_ = std::make_unique<ShaLayoutJudge>(impl);
+    }
   }
   const std::uint64_t wanted = count_ / (std::uint64_t{threads_} * kChunksPerThread);
   chunk_ = static_cast<std::uint32_t>(
@@ -163,7 +165,7 @@ std::uint64_t CpuBackend::invocations_run() const {
 }
 
 BatchRun KernelBackend::run_until(const Params& params, const StopWord&) {
-  return {run(params), std::uint64_t{params.iters} * count()};
+  return {run(params), std::uint64_t{params.iters} * params.count};
 }
 
 GpuContext::GpuContext(std::unique_ptr<KernelBackend> backend) : backend_(std::move(backend)) {}
