@@ -372,13 +372,13 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
   miner.set_intensity(1.0);
   ASSERT_TRUE(miner.set_enabled(true));
 
-  std::optional<test::BusyMachine> busy;
-  busy.emplace(3);
   rig.start();
   // At a regtest target every batch finds a block: the second template opens the second batch,
-  // and the threads' CPU time rising after it says that batch is under way.
+  // which the load then stretches, and the threads' CPU time rising says it is under way.
   ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "rpc getblocktemplate", 2); },
-                               std::chrono::seconds(120)));
+                               std::chrono::seconds(60)));
+  std::optional<test::BusyMachine> busy;
+  busy.emplace(3);
   const double opened = test::threads_cpu_seconds(hashing);
   ASSERT_TRUE(testing::eventually([&] { return test::threads_cpu_seconds(hashing) > opened + 0.05; },
                                   std::chrono::seconds(60)));
