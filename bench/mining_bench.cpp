@@ -7,8 +7,8 @@
 // the same threads running without coordination; and the miner loop beside gpu::dispatch
 // called in a bare loop; each kernel on easy targets (every hash meets it, a regtest node's)
 // beside a real network's, and what the first mining status of a run costs in CPU time. Every
-// comparison is timed in pairs in alternating order and reports
-// the median of the per-pair ratios with its range.
+// comparison is timed in pairs in alternating order and reports the median of the per-pair
+// ratios with its range; the layouts' series also the worst of their passes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -155,8 +155,11 @@ void reference_one_core(benchmark::State& state, CpuImpl impl, SearchFn search) 
 // The kernel and the reference in pairs of windows over the same nonces, in alternating order,
 // each timed by the thread's own CPU clock so that a preemption by another process does not
 // count: `ratio` is the median of the per-pair ratios of the kernel's rate to the reference's,
-// with its range. The first pair checks that both saw the same smallest first word.
-void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search) {
+// with its range. Each iteration of the benchmark is a pass of `pairs_per_pass` pairs; with more
+// than one, `ratio_worst_pass` is the lowest of the passes' median ratios (and `passes` their
+// number), since a layout that sags does so for a spell, not for one pair. The first pair
+// checks that both saw the same smallest first word.
+void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search, int pairs_per_pass = 1) {
   if (!cpu_runs(impl)) {
     state.SkipWithError("not supported by this CPU");
     return;
@@ -164,28 +167,38 @@ void kernel_vs_reference(benchmark::State& state, CpuImpl impl, SearchFn search)
   dozez::gpu::Params p = params(kHashesPerRound, 1);
   const SearchJob job = search_job(p);
   bench_support::Pairs rates;  // the kernel's hashes per second, and the reference's
+  std::vector<double> pass_ratios;
   for (auto _ : state) {
-    dozez::gpu::Output out;
-    SearchResult ref;
-    rates.take(
-        [&] {
-          const double t0 = dozez::platform::thread_cpu_seconds();
-          dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
-          return kHashesPerRound / (dozez::platform::thread_cpu_seconds() - t0);
-        },
-        [&] {
-          const double t0 = dozez::platform::thread_cpu_seconds();
-          search(job, p.base_nonce, kHashesPerRound, ref);
-          return kHashesPerRound / (dozez::platform::thread_cpu_seconds() - t0);
-        });
-    if (rates.size() == 1 && out.best != ref.best) {
-      state.SkipWithError("the kernel and the reference disagree on the best hash");
-      return;
+    bench_support::Pairs pass;
+    for (int i = 0; i < pairs_per_pass; ++i) {
+      dozez::gpu::Output out;
+      SearchResult ref;
+      pass.take(
+          [&] {
+            const double t0 = dozez::platform::thread_cpu_seconds();
+            dozez::gpu::cpu_kernel_run(p, 0, p.count, out, impl);
+            return kHashesPerRound / (dozez::platform::thread_cpu_seconds() - t0);
+          },
+          [&] {
+            const double t0 = dozez::platform::thread_cpu_seconds();
+            search(job, p.base_nonce, kHashesPerRound, ref);
+            return kHashesPerRound / (dozez::platform::thread_cpu_seconds() - t0);
+          });
+      if (rates.size() == 0 && pass.size() == 1 && out.best != ref.best) {
+        state.SkipWithError("the kernel and the reference disagree on the best hash");
+        return;
+      }
+      p.base_nonce += kHashesPerRound;
     }
-    p.base_nonce += kHashesPerRound;
+    pass_ratios.push_back(bench_support::median(pass.ratios()));
+    for (std::size_t i = 0; i < pass.size(); ++i) rates.add(pass.ours[i], pass.reference[i]);
   }
-  state.SetItemsProcessed(state.iterations() * kHashesPerRound * 2);
+  state.SetItemsProcessed(static_cast<std::int64_t>(rates.size()) * kHashesPerRound * 2);
   rates.report(state, "hps", "ratio");
+  if (pass_ratios.size() > 1 && pairs_per_pass > 1) {
+    state.counters["ratio_worst_pass"] = *std::min_element(pass_ratios.begin(), pass_ratios.end());
+    state.counters["passes"] = static_cast<double>(pass_ratios.size());
+  }
   state.SetLabel(std::string(dozez::gpu::cpu_impl_name(impl)) + "; " + bench_support::cpu_model());
 }
 
@@ -212,14 +225,15 @@ BENCHMARK(BM_ShaNiReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Avx512Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShaNiVsReference)->Unit(benchmark::kMillisecond)->Iterations(400);
 BENCHMARK(BM_Avx512VsReference)->Unit(benchmark::kMillisecond)->Iterations(400);
-// Every layout of the kernel on the SHA extensions, each beside the reference on its own.
+// Every layout of the kernel on the SHA extensions, each beside the reference on its own: five
+// passes of 80 pairs, the median ratio over all pairs and the worst pass's.
 static void BM_ShaNiLayoutVsReference(benchmark::State& state, CpuImpl layout) {
-  kernel_vs_reference(state, layout, bench_support::search_shani_x4);
+  kernel_vs_reference(state, layout, bench_support::search_shani_x4, 80);
 }
-BENCHMARK_CAPTURE(BM_ShaNiLayoutVsReference, four_way, CpuImpl::ShaNi)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK_CAPTURE(BM_ShaNiLayoutVsReference, four_way, CpuImpl::ShaNi)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_ShaNiLayoutVsReference, eight_way, CpuImpl::ShaNiEightWay)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(400);
+    ->Iterations(5);
 #endif
 
 // The miner's calibration, ten times: the wall time of one, and how often it picked each kernel

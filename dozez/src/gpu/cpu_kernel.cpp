@@ -4,10 +4,14 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "gpu/sha256_compress.hpp"
+#include "gpu/sha_layout.hpp"
 #include "platform/cpu_clock.hpp"
+#include "runtime/console.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -122,8 +126,7 @@ CpuRate time_cpu_impl(CpuImpl impl) {
   return {impl, static_cast<double>(hashes) / spent};
 }
 
-CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds,
-                              const std::function<double(CpuImpl)>& window_rate) {
+CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds, const WindowRate& window_rate) {
   assert(!impls.empty() && rounds > 0);
   const std::size_t n = impls.size();
   std::vector<std::vector<double>> rates(n);
@@ -133,19 +136,67 @@ CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds,
       rates[k].push_back(window_rate(impls[k]));
     }
   }
-  CpuRate fastest{impls.front(), median(rates.front())};
-  for (std::size_t k = 1; k < n; ++k) {
-    const double rate = median(rates[k]);
-    if (rate > fastest.hashes_per_second) fastest = {impls[k], rate};
+  std::vector<double> medians;
+  for (const std::vector<double>& r : rates) medians.push_back(median(r));
+  // Eight-way takes part only with its lead over four-way (sha_layout_for).
+  const auto four_way = std::ranges::find(impls, CpuImpl::ShaNi);
+  const auto eight_way = std::ranges::find(impls, CpuImpl::ShaNiEightWay);
+  std::optional<std::size_t> left_out;
+  if (four_way != impls.end() && eight_way != impls.end()) {
+    const auto four = static_cast<std::size_t>(four_way - impls.begin());
+    const auto eight = static_cast<std::size_t>(eight_way - impls.begin());
+    if (sha_layout_for(medians[four], medians[eight]) == CpuImpl::ShaNi) left_out = eight;
   }
-  return fastest;
+  std::optional<CpuRate> fastest;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == left_out) continue;
+    if (!fastest || medians[k] > fastest->hashes_per_second) fastest = CpuRate{impls[k], medians[k]};
+  }
+  return *fastest;
+}
+
+std::vector<CpuImpl> proven_cpu_impls(const std::vector<CpuImpl>& impls, const KernelRun& run) {
+  const Params known = known_answer_batch();
+  std::vector<CpuImpl> proven;
+  for (CpuImpl impl : impls) {
+    Output out;
+    run(known, 0, known.count, out, impl);
+    if (is_known_answer(out)) {
+      proven.push_back(impl);
+    } else {
+      console::failure("the " + std::string(cpu_impl_name(impl)) +
+                       " kernel missed its known answer and is not used");
+    }
+  }
+  return proven;
+}
+
+const std::vector<CpuImpl>& proven_cpu_impls() {
+  static const std::vector<CpuImpl> proven = proven_cpu_impls(available_cpu_impls(), cpu_kernel_run);
+  return proven;
+}
+
+namespace {
+
+// The calibration over implementations already proven.
+CpuRate pick_among_proven(std::vector<CpuImpl> proven, const WindowRate& window_rate) {
+  if (proven.empty()) {
+    console::failure("no CPU kernel gives its known answer — the portable one mines all the same");
+    proven.push_back(CpuImpl::Portable);
+  }
+  if (proven.size() > 1) std::erase(proven, CpuImpl::Portable);
+  return pick_fastest_cpu_impl(proven, kRounds, window_rate);
+}
+
+}  // namespace
+
+CpuRate calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run, const WindowRate& window_rate) {
+  return pick_among_proven(proven_cpu_impls(impls, run), window_rate);
 }
 
 CpuRate calibrate_cpu() {
-  std::vector<CpuImpl> impls = available_cpu_impls();
-  if (impls.size() > 1) impls.erase(impls.begin());  // the portable one, first
-  return pick_fastest_cpu_impl(impls, kRounds,
-                               [](CpuImpl impl) { return time_cpu_impl(impl).hashes_per_second; });
+  return pick_among_proven(proven_cpu_impls(),
+                           [](CpuImpl impl) { return time_cpu_impl(impl).hashes_per_second; });
 }
 
 CpuRate best_cpu_rate() {

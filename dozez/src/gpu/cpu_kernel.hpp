@@ -29,19 +29,36 @@ struct CpuRate {
   CpuImpl impl = CpuImpl::Portable;
   double hashes_per_second = 0;
 };
+// Runs an implementation over invocations [x_begin, x_end) of a batch: cpu_kernel_run, or a
+// stand-in in tests.
+using KernelRun = std::function<void(const Params&, std::uint32_t, std::uint32_t, Output&, CpuImpl)>;
+// One timing window's rate of an implementation: time_cpu_impl's, or a script in tests.
+using WindowRate = std::function<double(CpuImpl)>;
 // The rate of `impl` on this thread over one timing window: a few milliseconds of the thread's
 // own CPU time, so that time spent preempted does not count.
 CpuRate time_cpu_impl(CpuImpl impl);
 // The implementation with the highest median rate over `rounds` windows each, and that median.
 // The windows are interleaved: every round times each implementation once, starting with a
 // different one each round, so that a slow spell of the machine falls on all of them alike and
-// a window or two spoilt by it decides nothing. `impls` must not be empty; a tie goes to the
-// one listed first.
-CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds,
-                              const std::function<double(CpuImpl)>& window_rate);
-// Times the available implementations now and returns the fastest: nine interleaved windows
-// each, about 150 ms of CPU time on a machine with all of them. The portable one is timed only
-// when it is the only one: it never beats a vector kernel.
+// a window or two spoilt by it decides nothing. The eight-way SHA layout takes part only when it
+// leads four-way by a clear margin (sha_layout_for). `impls` must not be empty; a tie goes to
+// the one listed first.
+CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds, const WindowRate& window_rate);
+// The implementations of `impls` that give the known answer (known_answer_batch) when run
+// through `run`, in their order; each that does not is named on the console. A kernel that
+// computes wrong (a miscompile, a virtual machine that emulates an instruction set wrongly)
+// would lose every block it found, however fast it is.
+std::vector<CpuImpl> proven_cpu_impls(const std::vector<CpuImpl>& impls, const KernelRun& run);
+// This CPU's available implementations that give the known answer: proven once per process, so
+// that a miss is named once.
+const std::vector<CpuImpl>& proven_cpu_impls();
+// The calibration over `impls`: those that miss the known answer through `run` are dropped, and
+// the fastest of the rest by `window_rate` over nine interleaved windows each is picked. The
+// portable one is timed only when it is the only one left: it never beats a vector kernel.
+// When none gives the known answer, the portable one all the same, said on the console.
+CpuRate calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run, const WindowRate& window_rate);
+// The calibration of this CPU: its proven implementations timed now, about 150 ms of CPU time
+// on a machine with all of them.
 CpuRate calibrate_cpu();
 // calibrate_cpu() once per process.
 CpuRate best_cpu_rate();

@@ -8,7 +8,8 @@
 // measured fastest on an Intel Xeon. Eight spill about a third of theirs to the stack and give
 // the round unit more independent work: on an AMD EPYC they ran 7% ahead of four while the
 // core's neighbours were quiet and up to 15% behind while they were busy, where four held steady.
-// The calibration times both and keeps the faster.
+// The calibration times both and takes eight only with a clear lead; the CPU back end judges
+// them again while it mines (gpu/sha_layout.hpp).
 #include <algorithm>
 #include <cstdint>
 

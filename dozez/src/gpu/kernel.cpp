@@ -1,6 +1,8 @@
 // The nonce-search kernel in WGSL, as the GPU compute interface compiles it (module "sha256d").
 #include "gpu/kernel.hpp"
 
+#include "gpu/sha256_compress.hpp"
+
 namespace dozez::gpu {
 
 const std::string_view KERNEL_WGSL = R"wgsl(// Double SHA-256 over one block header: each invocation tries every `count`-th nonce of the
@@ -141,6 +143,38 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
 }
 )wgsl";
+
+namespace {
+
+// The genesis header as SHA-256 reads it: its first 64 bytes, then words 16 to 18 and its nonce.
+constexpr std::array<std::uint32_t, 16> kGenesisFirstBlock = {
+    0x01000000, 0, 0, 0, 0, 0, 0, 0, 0, 0x3ba3edfd, 0x7a7b12b2, 0x7ac72c3e, 0x67768f61, 0x7fc81bc3, 0x888a5132,
+    0x3a9fb8aa};
+constexpr std::array<std::uint32_t, 3> kGenesisTail = {0x4b1e5e4a, 0x29ab5f49, 0xffff001d};
+constexpr std::uint32_t kGenesisNonce = 2083236893;
+// Its block hash, 000000000019d668…, as display words.
+constexpr std::array<std::uint32_t, 8> kGenesisHash = {0x00000000, 0x0019d668, 0x9c085ae1, 0x65831e93,
+                                                       0x4ff763ae, 0x46a2a6c1, 0x72b3f1b6, 0x0a8ce26f};
+// The genesis nonce's invocation: the last lane of four, eight and sixteen.
+constexpr std::uint32_t kGenesisAt = 239;
+
+}  // namespace
+
+Params known_answer_batch() {
+  Params p;
+  p.midstate = SHA256_INITIAL_STATE;
+  sha256_compress(p.midstate, kGenesisFirstBlock);
+  p.tail = kGenesisTail;
+  p.tgt = kGenesisHash;
+  p.base_nonce = kGenesisNonce - kGenesisAt;
+  p.count = 256;
+  p.iters = 1;
+  return p;
+}
+
+bool is_known_answer(const Output& out) {
+  return out.found == kGenesisNonce && out.best == kGenesisHash[0] && out.best2 == kGenesisHash[1];
+}
 
 std::array<std::uint32_t, 8> target_words(const std::array<std::uint8_t, 32>& target) {
   std::array<std::uint32_t, 8> words{};

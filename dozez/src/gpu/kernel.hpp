@@ -56,6 +56,14 @@ extern const std::string_view KERNEL_WGSL;
 // The same kernel for Vulkan: a GLSL port (gpu/kernel.comp) compiled to SPIR-V at build time.
 std::span<const std::uint32_t> kernel_spirv();
 
+// A small batch whose outcome is known, which a kernel must give before it is trusted: the
+// Bitcoin genesis header over 256 nonces around its own (in the last lane of every vector
+// width), one iteration, with the genesis block's own hash as the target, so that it is met by
+// equality alone and every word of the comparison counts.
+Params known_answer_batch();
+// Whether `out` is that batch's outcome: the genesis nonce found, best 0, best2 0x0019d668.
+bool is_known_answer(const Output& out);
+
 // The 32-byte big-endian target as the kernel's `tgt` words.
 std::array<std::uint32_t, 8> target_words(const std::array<std::uint8_t, 32>& target);
 

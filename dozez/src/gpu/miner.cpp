@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "gpu/vulkan_backend.hpp"
+#include "platform/cpu_clock.hpp"
 #include "runtime/console.hpp"
 
 namespace dozez::gpu {
@@ -33,6 +35,8 @@ struct CpuBackend::Pool {
   std::condition_variable done;       // the last worker left the batch
   std::uint64_t generation = 0;
   Params params;
+  const StopWord* stop = nullptr;   // the current batch's, when it has one
+  std::atomic<bool> stopped{false}; // a worker saw the stop word say true
   unsigned busy = 0;       // workers still in the current batch
   Output total;            // merged as workers leave the batch
   std::uint64_t ran = 0;   // invocations run in the current batch
@@ -45,6 +49,12 @@ CpuBackend::CpuBackend(std::uint32_t count, unsigned threads, CpuImpl impl)
       threads_(std::max(threads, 1u)),
       impl_(impl),
       pool_(std::make_unique<Pool>()) {
+  if (is_sha_layout(impl)) {
+    const std::vector<CpuImpl>& proven = proven_cpu_impls();
+    if (std::ranges::find(proven, other_sha_layout(impl)) != proven.end()) {
+      judge_ = std::make_unique<ShaLayoutJudge>(impl);
+    }
+  }
   const std::uint64_t wanted = count_ / (std::uint64_t{threads_} * kChunksPerThread);
   chunk_ = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(kChunkAlign, (wanted + kChunkAlign - 1) / kChunkAlign * kChunkAlign));
@@ -64,15 +74,24 @@ void CpuBackend::work(std::stop_token stop) {
   std::uint64_t seen = 0;
   for (;;) {
     Params p;
+    const StopWord* batch_stop = nullptr;
     {
       std::unique_lock lock(pool.mutex);
       if (!pool.start.wait(lock, stop, [&] { return pool.generation != seen; })) return;
       seen = pool.generation;
       p = pool.params;
+      batch_stop = pool.stop;
     }
     Output mine;
     std::uint64_t ran = 0;
     for (;;) {
+      if (batch_stop != nullptr) {
+        if (pool.stopped.load(std::memory_order_relaxed)) break;
+        if ((*batch_stop)()) {
+          pool.stopped.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
       // Guided: a share of what is left, so the chunks shrink towards the end of the batch and
       // the threads finish within a small chunk of each other.
       std::uint64_t begin = pool.next.load(std::memory_order_relaxed);
@@ -84,7 +103,14 @@ void CpuBackend::work(std::stop_token stop) {
       } while (!pool.next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed));
       if (begin >= p.count) break;
       const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(begin + size, p.count));
-      cpu_kernel_run(p, static_cast<std::uint32_t>(begin), end, mine, impl_);
+      if (judge_) {
+        const CpuImpl layout = judge_->next_chunk();
+        const double start = platform::thread_cpu_seconds();
+        cpu_kernel_run(p, static_cast<std::uint32_t>(begin), end, mine, layout);
+        judge_->ran(layout, std::uint64_t{end - begin} * p.iters, platform::thread_cpu_seconds() - start);
+      } else {
+        cpu_kernel_run(p, static_cast<std::uint32_t>(begin), end, mine, impl_);
+      }
       ran += end - begin;
     }
     std::lock_guard lock(pool.mutex);
@@ -106,16 +132,22 @@ std::unique_ptr<CpuBackend> CpuBackend::calibrated(double batch_seconds) {
   return std::make_unique<CpuBackend>(count, threads, best.impl);
 }
 
+CpuImpl CpuBackend::impl() const { return judge_ ? judge_->current() : impl_; }
+
 std::string CpuBackend::name() const {
-  return "CPU (" + std::string(cpu_impl_name(impl_)) + ", " + std::to_string(threads_) +
+  return "CPU (" + std::string(cpu_impl_name(impl())) + ", " + std::to_string(threads_) +
          (threads_ == 1 ? " thread)" : " threads)");
 }
 
-Output CpuBackend::run(const Params& params) {
+Output CpuBackend::run(const Params& params) { return run_until(params, {}).out; }
+
+BatchRun CpuBackend::run_until(const Params& params, const StopWord& stop) {
   Pool& pool = *pool_;
   std::unique_lock lock(pool.mutex);
   pool.params = params;
   pool.params.count = count_;
+  pool.stop = stop ? &stop : nullptr;
+  pool.stopped.store(false, std::memory_order_relaxed);
   pool.total = Output{};
   pool.ran = 0;
   pool.busy = threads_;
@@ -123,7 +155,8 @@ Output CpuBackend::run(const Params& params) {
   ++pool.generation;
   pool.start.notify_all();
   pool.done.wait(lock, [&] { return pool.busy == 0; });
-  return pool.total;
+  pool.stop = nullptr;
+  return {pool.total, pool.ran * params.iters};
 }
 
 std::uint64_t CpuBackend::invocations_run() const {
@@ -131,15 +164,18 @@ std::uint64_t CpuBackend::invocations_run() const {
   return pool_->ran;
 }
 
-GpuContext::GpuContext(std::unique_ptr<KernelBackend> backend)
-    : name_(backend->name()), backend_(std::move(backend)) {}
+BatchRun KernelBackend::run_until(const Params& params, const StopWord&) {
+  return {run(params), std::uint64_t{params.iters} * params.count};
+}
 
-Output GpuContext::run_batch(const Params& params, double* seconds) {
+GpuContext::GpuContext(std::unique_ptr<KernelBackend> backend) : backend_(std::move(backend)) {}
+
+BatchRun GpuContext::run_batch(const Params& params, double* seconds, const StopWord& stop) {
   std::lock_guard lock(batch_mutex_);
   const auto start = std::chrono::steady_clock::now();
-  Output out = backend_->run(params);
+  BatchRun ran = backend_->run_until(params, stop);
   if (seconds != nullptr) *seconds = seconds_since(start);
-  return out;
+  return ran;
 }
 
 std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software) {
@@ -151,7 +187,19 @@ std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow
     on_error("cannot open " + devices[*chosen].name + ": " + opened.error());
     return nullptr;
   }
-  return std::move(*opened);
+  std::unique_ptr<KernelBackend> backend = std::move(*opened);
+  Output known;
+  try {
+    known = backend->run(known_answer_batch());
+  } catch (const std::exception&) {
+    return nullptr;  // printed by the back end
+  }
+  if (!is_known_answer(known)) {
+    console::failure("the GPU kernel on " + devices[*chosen].name +
+                     " missed its known answer and is not used — the miner runs on the CPU");
+    return nullptr;
+  }
+  return backend;
 }
 
 std::unique_ptr<KernelBackend> open_gpu_backend() {
@@ -178,7 +226,7 @@ GpuContext* miner_context() {
 BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midstate,
                       const std::array<std::uint32_t, 3>& tail,
                       const std::array<std::uint8_t, 32>& target, std::uint32_t base_nonce,
-                      std::uint32_t iters) {
+                      std::uint32_t iters, const StopWord& stop) {
   Params params;
   params.midstate = midstate;
   params.tail = tail;
@@ -187,12 +235,13 @@ BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midst
   params.count = ctx.count();
   params.iters = iters;
   BatchOutcome outcome;
-  const Output out = ctx.run_batch(params, &outcome.seconds);
-  outcome.found = out.found != kNone;
-  outcome.nonce = out.found;
-  outcome.hashes = std::uint64_t{iters} * params.count;
-  outcome.best = out.best;
-  outcome.best2 = out.best2;
+  const BatchRun ran = ctx.run_batch(params, &outcome.seconds, stop);
+  outcome.found = ran.out.found != kNone;
+  outcome.nonce = ran.out.found;
+  outcome.hashes = ran.hashes;
+  outcome.stopped = ran.hashes < std::uint64_t{iters} * params.count;
+  outcome.best = ran.out.best;
+  outcome.best2 = ran.out.best2;
   return outcome;
 }
 

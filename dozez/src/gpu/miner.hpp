@@ -8,6 +8,7 @@
 // one batch of 16 iterations takes about a second, instead of the GPU's 16,776,960.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -17,8 +18,21 @@
 #include "gpu/cpu_kernel.hpp"
 #include "gpu/device_source.hpp"
 #include "gpu/kernel.hpp"
+#include "gpu/sha_layout.hpp"
 
 namespace dozez::gpu {
+
+// Asked between the pieces of a batch (the CPU's chunks, the GPU's dispatches), possibly from
+// several threads at once: once it answers true no further piece starts, so that switching the
+// miner off does not wait for a batch that a busy machine has stretched.
+using StopWord = std::function<bool()>;
+
+// What a batch that may have been stopped ran: its output words over the nonces it tried, and
+// how many it tried (iters × count when it ran whole).
+struct BatchRun {
+  Output out;
+  std::uint64_t hashes = 0;
+};
 
 class KernelBackend {
  public:
@@ -30,11 +44,16 @@ class KernelBackend {
   virtual std::uint32_t count() const = 0;
   // Runs one batch to completion and returns its output words.
   virtual Output run(const Params& params) = 0;
+  // Runs one batch until it is done or `stop` (when set) says so. A back end that cannot stop
+  // a batch runs it whole.
+  virtual BatchRun run_until(const Params& params, const StopWord& stop);
 };
 
 // The kernel on this machine's CPU cores. Its worker threads start with the back end and live
 // as long as it does; a batch is cut into small chunks of invocations that the workers take from
-// a shared counter, so that a slow thread holds the batch up by one chunk at most.
+// a shared counter, so that a slow thread holds the batch up by one chunk at most, and a stop
+// word ends the batch after the chunks under way. On a SHA layout the chunks also keep the
+// layouts judged (ShaLayoutJudge).
 class CpuBackend final : public KernelBackend {
  public:
   // `count` invocations per iteration shared by `threads` worker threads.
@@ -52,9 +71,16 @@ class CpuBackend final : public KernelBackend {
   // Every invocation of the batch runs exactly once; the outcome is the whole batch's, whichever
   // thread finishes first. One batch at a time (GpuContext serialises callers).
   Output run(const Params& params) override;
+  // The same, with `stop` asked by every worker before each chunk it takes; once it has said
+  // true no worker takes another, and the outcome is that of the chunks taken.
+  BatchRun run_until(const Params& params, const StopWord& stop) override;
 
   unsigned threads() const { return threads_; }
-  CpuImpl impl() const { return impl_; }
+  // The kernel that runs: with a SHA layout, the one the layout judge holds now.
+  CpuImpl impl() const;
+  // The judge of the SHA layouts, when the kernel is one and both layouts gave the known
+  // answer; null otherwise.
+  const ShaLayoutJudge* layout_judge() const { return judge_.get(); }
   // Invocations the last batch ran, summed over its chunks: `count` when each ran once.
   std::uint64_t invocations_run() const;
 
@@ -65,6 +91,7 @@ class CpuBackend final : public KernelBackend {
   std::uint32_t count_;
   unsigned threads_;
   CpuImpl impl_;
+  std::unique_ptr<ShaLayoutJudge> judge_;
   std::uint32_t chunk_;
   std::unique_ptr<Pool> pool_;
 };
@@ -74,16 +101,17 @@ class GpuContext {
  public:
   explicit GpuContext(std::unique_ptr<KernelBackend> backend);
 
-  const std::string& name() const { return name_; }
+  // The back end's name now (the CPU's names its kernel, which the layout judge may change).
+  std::string name() const { return backend_->name(); }
   bool is_gpu() const { return backend_->is_gpu(); }
   std::uint32_t count() const { return backend_->count(); }
 
-  // Runs one batch on the back end; batches from several callers run one after the other.
-  // `seconds`, when given, receives the batch's own time, without the wait for another's.
-  Output run_batch(const Params& params, double* seconds = nullptr);
+  // Runs one batch on the back end until it is done or `stop` says so; batches from several
+  // callers run one after the other. `seconds`, when given, receives the batch's own time,
+  // without the wait for another's.
+  BatchRun run_batch(const Params& params, double* seconds = nullptr, const StopWord& stop = {});
 
  private:
-  std::string name_;
   std::unique_ptr<KernelBackend> backend_;
   // Keeps a status benchmark and the miner thread from running batches at the same time.
   std::mutex batch_mutex_;
@@ -92,14 +120,16 @@ class GpuContext {
 struct BatchOutcome {
   bool found = false;         // a nonce met the target
   std::uint32_t nonce = 0;    // the lowest such nonce (kNone when none)
-  std::uint64_t hashes = 0;   // iters × count: the nonces tried, and the step to the next base
+  std::uint64_t hashes = 0;   // the nonces tried: iters × count, the step to the next base, unless stopped
   std::uint32_t best = kNone;
   std::uint32_t best2 = kNone;
   double seconds = 0;         // the batch's own run time, not counting a wait for another batch
+  bool stopped = false;       // the stop word ended it before all its nonces were tried
 };
 
-// The GPU back end on the device that choose_device picks from `source`; null when none
-// qualifies or the chosen one fails to open (that failure printed through on_error).
+// The GPU back end on the device that choose_device picks from `source`, once it has given the
+// known answer (known_answer_batch); null when none qualifies, the chosen one fails to open
+// (that failure printed through on_error) or misses the answer (named on the console).
 std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software);
 // The same over the machine's Vulkan devices, software ones only with the test switch
 // (software_devices_allowed).
@@ -116,11 +146,11 @@ std::unique_ptr<GpuContext> init_miner();
 GpuContext* miner_context();
 
 // Runs one batch of `iters` iterations from `base_nonce` (32-bit, wrapping) and blocks until its
-// output is read back.
+// output is read back: the whole batch, or what ran of it before `stop` said so.
 BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midstate,
                       const std::array<std::uint32_t, 3>& tail,
                       const std::array<std::uint8_t, 32>& target, std::uint32_t base_nonce,
-                      std::uint32_t iters);
+                      std::uint32_t iters, const StopWord& stop = {});
 
 // Prints a GPU error that no caller captured; the miner goes on.
 void on_error(std::string_view error);

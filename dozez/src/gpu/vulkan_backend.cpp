@@ -1,7 +1,9 @@
 #include "gpu/vulkan_backend.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +53,11 @@ std::optional<std::uint32_t> memory_type(const VkPhysicalDeviceMemoryProperties&
   return chosen;
 }
 
+// A dispatch's time: short enough that a stop is seen soon on a slow device, long enough that
+// the submission and the wait for its fence vanish beside it on a fast one (where a whole batch
+// is one dispatch).
+constexpr double kDispatchSeconds = 0.25;
+
 class VulkanBackend final : public KernelBackend {
  public:
   VulkanBackend(std::shared_ptr<const Instance> instance, VkPhysicalDevice physical, std::uint32_t count)
@@ -69,7 +76,10 @@ class VulkanBackend final : public KernelBackend {
   std::string name() const override { return name_; }
   bool is_gpu() const override { return true; }
   std::uint32_t count() const override { return count_; }
-  Output run(const Params& params) override;
+  Output run(const Params& params) override { return run_until(params, {}).out; }
+  // The batch in dispatches of whole iterations, each sized by the last one's rate to take about
+  // kDispatchSeconds; `stop` is asked before each.
+  BatchRun run_until(const Params& params, const StopWord& stop) override;
 
  private:
   void create();
@@ -83,6 +93,8 @@ class VulkanBackend final : public KernelBackend {
   // A failed call of a batch: printed, the device marked lost when it is, and thrown.
   [[noreturn]] void fail(VkResult r, const char* call);
   void record(const Params& params);
+  // One dispatch of `params` to completion; its output words.
+  Output dispatch_once(const Params& params);
 
   std::shared_ptr<const Instance> instance_;
   vulkan::DeviceFunctions vk_;  // the device's entry points, once it exists
@@ -105,6 +117,8 @@ class VulkanBackend final : public KernelBackend {
   VkCommandBuffer commands_ = VK_NULL_HANDLE;
   VkFence fence_ = VK_NULL_HANDLE;
   std::optional<std::string> lost_;  // the text of the device loss, once it happened
+  // Hashes per second of the last dispatch, which sizes the next; 0 before the first.
+  double rate_ = 0;
 };
 
 void VulkanBackend::create() {
@@ -315,11 +329,32 @@ void VulkanBackend::record(const Params& params) {
   if (const VkResult r = vk_.vkEndCommandBuffer(commands_); r != VK_SUCCESS) fail(r, "vkEndCommandBuffer");
 }
 
-Output VulkanBackend::run(const Params& params) {
+BatchRun VulkanBackend::run_until(const Params& params, const StopWord& stop) {
   if (lost_) throw std::runtime_error(*lost_);
   if (params.count == 0 || params.count > kGpuCount) {
     throw std::invalid_argument("a batch of 1 to 16,776,960 invocations per iteration");
   }
+  BatchRun ran;
+  for (std::uint32_t done = 0; done < params.iters;) {
+    if (stop && stop()) break;
+    // The iterations of a batch are consecutive runs of `count` nonces: a dispatch takes some
+    // of them from where the last one ended.
+    Params piece = params;
+    piece.base_nonce = params.base_nonce + done * params.count;  // wraps past 2^32 by design
+    const double fits = rate_ * kDispatchSeconds / params.count;
+    piece.iters = static_cast<std::uint32_t>(std::clamp(fits, 1.0, double{params.iters - done}));
+    const auto start = std::chrono::steady_clock::now();
+    merge(ran.out, dispatch_once(piece));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t hashes = std::uint64_t{piece.iters} * params.count;
+    rate_ = static_cast<double>(hashes) / std::max(took, 1e-6);
+    done += piece.iters;
+    ran.hashes += hashes;
+  }
+  return ran;
+}
+
+Output VulkanBackend::dispatch_once(const Params& params) {
   record(params);
   VkSubmitInfo submit{};
   submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;

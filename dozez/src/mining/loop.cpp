@@ -135,6 +135,8 @@ std::optional<std::string> run_round(MinerState& miner, const std::stop_token& s
   if (ctx == nullptr) return "no compatible GPU found — mining needs a graphics card";
 
   const Steady::time_point deadline = Steady::now() + kTemplateLife;
+  // Asked by the back end between the pieces of a batch: switching off ends the hashing there.
+  const gpu::StopWord switched_off = [&] { return !miner.enabled.load() || stop.stop_requested(); };
   for (std::uint64_t extranonce = 0;; ) {
     if (round_over(miner, stop, deadline)) return std::nullopt;
     if (extranonce % 2 == 1) {
@@ -158,7 +160,7 @@ std::optional<std::string> run_round(MinerState& miner, const std::stop_token& s
       }
       const Steady::time_point start = Steady::now();
       const gpu::BatchOutcome outcome =
-          gpu::dispatch(*ctx, mid, tail, t->target, static_cast<std::uint32_t>(base), kBatchIters);
+          gpu::dispatch(*ctx, mid, tail, t->target, static_cast<std::uint32_t>(base), kBatchIters, switched_off);
       const double elapsed = std::max(1e-6, std::chrono::duration<double>(Steady::now() - start).count());
 
       miner.hashrate_milli.store(saturating_u64(static_cast<double>(outcome.hashes) / elapsed * intensity * 1000.0));
@@ -167,7 +169,11 @@ std::optional<std::string> run_round(MinerState& miner, const std::stop_token& s
       miner.raise_best_bits(batch_zero_bits(outcome.best, outcome.best2));
       miner.save_stats_now();
 
+      // A nonce found before the switch stopped the batch is a block all the same.
       if (outcome.found) return submit_found(miner, *t, merkle, coinbase, outcome.nonce);
+      // What a stopped batch tried is no run of nonces to step over: the round ends, even when the
+      // switch is already back on.
+      if (outcome.stopped || switched_off()) return std::nullopt;
       if (const double wait = duty_sleep(elapsed, intensity); wait > 0) {
         miner.sleep(std::chrono::duration<double>(wait));
       }
@@ -197,6 +203,8 @@ void run_loop(MinerState& miner, std::stop_token stop) {
     } catch (...) {
       error = "unknown error";
     }
+    // Switched off: the batch has ended, and with it the hashing.
+    if (!miner.enabled.load()) miner.hashrate_milli.store(0);
     try {
       miner.publish_round_status(error);
     } catch (const std::exception&) {

@@ -2,8 +2,10 @@
 // The miner thread: rounds of block work for ever. Each round finds the Vesk it pays, takes a
 // block template from the node, builds coinbases with the miner's tag and runs batches of nonces
 // on the compute context, paced by the intensity and held while voice work runs (PAUSE); a find
-// is submitted at once. Every round ends by publishing its status; a failed one is followed by
-// a 5 s back-off. The thread blocks freely: node calls, batches, sleeps.
+// is submitted at once. Switching off stops the batch under way between its pieces (the CPU's
+// chunks, the GPU's dispatches), so that the hashing ends soon however busy the machine. Every
+// round ends by publishing its status; a failed one is followed by a 5 s back-off. The thread
+// blocks freely: node calls, batches, sleeps.
 #include <chrono>
 #include <stop_token>
 

@@ -20,7 +20,8 @@ struct LastMined {
 struct MiningStatus {
   bool enabled = false;
   double intensity = 0.0;              // a fraction, 0.05 to 1.0
-  double hashrate = 0.0;               // hashes per second of the last batch × intensity; 0 when off
+  double hashrate = 0.0;               // hashes per second of the last batch × intensity; 0 once off
+                                       // has stopped the hashing
   std::uint32_t best_bits = 0;         // lifetime best leading zero bits of a header hash
   double best_difficulty = 0.0;        // 2^best_bits; 0 for 0 bits
   std::uint64_t tickets = 0;           // lifetime header hashes

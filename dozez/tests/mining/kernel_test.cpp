@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vesk/crypto.hpp>
@@ -160,6 +163,112 @@ TEST(CpuCalibration, InterleavesTheWindowsSoThatADriftFavoursNone) {
     openers.insert(order[4 * round]);
   }
   EXPECT_EQ(openers.size(), 4u) << "every implementation opens some round";
+}
+
+// Eight-way leads four-way by a few percent in quiet spells and falls a fifth behind in others:
+// the calibration takes it only with a clear lead, and compares the rest as ever.
+TEST(CpuCalibration, TakesEightWayOnlyWithAClearLeadOverFourWay) {
+  constexpr CpuImpl kFour = CpuImpl::ShaNi, kEight = CpuImpl::ShaNiEightWay, kAvx512 = CpuImpl::Avx512;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<CpuImpl, double>> speeds;  // in the order listed
+    CpuImpl expected;
+  };
+  const Case cases[] = {
+      {"eight-way 5% ahead", {{kFour, 100}, {kEight, 105}}, kFour},
+      {"eight-way 9% ahead", {{kFour, 100}, {kEight, 109}}, kFour},
+      {"eight-way 12% ahead", {{kFour, 100}, {kEight, 112}}, kEight},
+      {"eight-way behind", {{kFour, 100}, {kEight, 80}}, kFour},
+      {"eight-way listed first, 5% ahead", {{kEight, 105}, {kFour, 100}}, kFour},
+      {"eight-way alone", {{kEight, 80}}, kEight},
+      {"eight-way left out, AVX-512 beats four-way", {{kFour, 100}, {kEight, 105}, {kAvx512, 103}}, kAvx512},
+      {"eight-way with its lead beats AVX-512", {{kFour, 100}, {kEight, 115}, {kAvx512, 103}}, kEight},
+  };
+  for (const Case& c : cases) {
+    std::vector<CpuImpl> impls;
+    std::map<CpuImpl, double> speed;
+    for (const auto& [impl, rate] : c.speeds) {
+      impls.push_back(impl);
+      speed[impl] = rate;
+    }
+    const dozez::gpu::CpuRate got =
+        dozez::gpu::pick_fastest_cpu_impl(impls, 5, [&](CpuImpl impl) { return speed.at(impl); });
+    EXPECT_EQ(got.impl, c.expected) << c.what;
+    EXPECT_EQ(got.hashes_per_second, speed.at(c.expected)) << c.what;
+  }
+}
+
+// The known answer is what the kernel's definition gives: the genesis nonce found by equality
+// with its own hash, in the last lane of every vector width. Every kernel of this CPU gives it.
+TEST(CpuCalibration, TheKnownAnswerIsTheGenesisBlockAndEveryKernelHereGivesIt) {
+  const Header genesis = genesis_header();
+  const Params known = dozez::gpu::known_answer_batch();
+  const Params expected = params_for(genesis, kGenesisNonce - 239, 256, 1, display_words(genesis));
+  EXPECT_EQ(known.midstate, expected.midstate);
+  EXPECT_EQ(known.tail, expected.tail);
+  EXPECT_EQ(known.tgt, expected.tgt);
+  EXPECT_EQ(known.base_nonce, expected.base_nonce);
+  EXPECT_EQ(known.count, 256u);
+  EXPECT_EQ(known.iters, 1u);
+  EXPECT_TRUE(dozez::gpu::is_known_answer(naive_scan(known, genesis)));
+  Params above = known;  // one below the genesis hash: nothing meets it
+  --above.tgt[7];
+  EXPECT_FALSE(dozez::gpu::is_known_answer(naive_scan(above, genesis)));
+  EXPECT_EQ(dozez::gpu::proven_cpu_impls(), dozez::gpu::available_cpu_impls());
+}
+
+// A kernel that computes wrong is dropped before the timing, named on the console once, and the
+// calibration picks among the others as it would have. The kernels here are stand-ins: the
+// portable kernel for a sound one, that with one word spoilt for a faulty one.
+TEST(CpuCalibration, AKernelThatMissesItsKnownAnswerIsNotPickedAndIsNamed) {
+  const std::vector<CpuImpl> impls = {CpuImpl::Portable, CpuImpl::Avx2, CpuImpl::ShaNi, CpuImpl::Avx512};
+  const std::map<CpuImpl, double> speed = {
+      {CpuImpl::Portable, 5}, {CpuImpl::Avx2, 14}, {CpuImpl::ShaNi, 21}, {CpuImpl::Avx512, 23}};
+  using Fault = std::function<void(Output&)>;
+  const Fault misses_the_find = [](Output& out) { out.found = kNone; };
+  const Fault takes_a_hash_above_the_target = [](Output& out) { out.found -= 7; };
+  const Fault a_wrong_best = [](Output& out) { out.best2 ^= 0x100; };
+  struct Case {
+    const char* what;
+    std::map<CpuImpl, Fault> faulty;
+    CpuImpl picked;
+    std::string console;
+  };
+  const std::string avx512_line = "dozez: the AVX-512 kernel missed its known answer and is not used\n";
+  const std::string shani_line = "dozez: the SHA extensions, four-way kernel missed its known answer and is not used\n";
+  const std::string avx2_line = "dozez: the AVX2 kernel missed its known answer and is not used\n";
+  const Case cases[] = {
+      {"all sound", {}, CpuImpl::Avx512, ""},
+      {"the fastest misses its find", {{CpuImpl::Avx512, misses_the_find}}, CpuImpl::ShaNi, avx512_line},
+      {"the fastest takes a hash above the target", {{CpuImpl::Avx512, takes_a_hash_above_the_target}},
+       CpuImpl::ShaNi, avx512_line},
+      {"a slower one is wrong", {{CpuImpl::ShaNi, a_wrong_best}}, CpuImpl::Avx512, shani_line},
+      {"the two fastest are wrong", {{CpuImpl::Avx512, misses_the_find}, {CpuImpl::ShaNi, a_wrong_best}},
+       CpuImpl::Avx2, shani_line + avx512_line},
+      {"every vector kernel is wrong",
+       {{CpuImpl::Avx512, misses_the_find}, {CpuImpl::ShaNi, a_wrong_best}, {CpuImpl::Avx2, misses_the_find}},
+       CpuImpl::Portable, avx2_line + shani_line + avx512_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const dozez::gpu::KernelRun run = [&](const Params& p, std::uint32_t begin, std::uint32_t end, Output& out,
+                                          CpuImpl impl) {
+      dozez::gpu::search_portable(p, begin, end, out);
+      if (const auto fault = c.faulty.find(impl); fault != c.faulty.end()) fault->second(out);
+    };
+    std::map<CpuImpl, int> timed;
+    const dozez::gpu::WindowRate window = [&](CpuImpl impl) {
+      ++timed[impl];
+      return speed.at(impl);
+    };
+    ::testing::internal::CaptureStderr();
+    const dozez::gpu::CpuRate got = dozez::gpu::calibrate_cpu(impls, run, window);
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.impl, c.picked);
+    EXPECT_EQ(got.hashes_per_second, speed.at(c.picked));
+    EXPECT_EQ(console, c.console);
+    for (const auto& [impl, fault] : c.faulty) EXPECT_EQ(timed[impl], 0) << "a faulty kernel was timed";
+  }
 }
 
 // A window of a few hundred microseconds once let one preemption or one cold start decide.
@@ -354,6 +463,34 @@ TEST(CpuBackend, EveryInvocationRunsExactlyOnceWithManyThreads) {
     const Output got = backend.run(p);
     EXPECT_EQ(got.found, 0u) << count << " over " << threads;
     EXPECT_EQ(backend.invocations_run(), count) << count << " over " << threads;
+  }
+}
+
+// Chunks are taken in order, so a stopped batch ran the invocations before some index, each over
+// every iteration: its outcome is the kernel's over exactly those.
+TEST(CpuBackend, AStopWordEndsTheBatchAfterTheChunksUnderWay) {
+  std::mt19937 rng(21);
+  const Header header = random_header(rng);
+  const std::array<std::uint32_t, 8> tgt = {0x01ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  const Params p = params_for(header, 0xFFFF0000, 262'144, 4, tgt);
+  for (const int allowed : {0, 1, 6}) {
+    SCOPED_TRACE(allowed);
+    dozez::gpu::CpuBackend backend(p.count, 4, CpuImpl::Portable);
+    std::atomic<int> asked{0};
+    const dozez::gpu::StopWord stop = [&] { return ++asked > allowed; };
+    const dozez::gpu::BatchRun ran = backend.run_until(p, stop);
+    const std::uint64_t invocations = backend.invocations_run();
+    EXPECT_LT(invocations, p.count);
+    EXPECT_EQ(ran.hashes, invocations * p.iters);
+    if (allowed == 0) EXPECT_EQ(invocations, 0u);
+    Output expected;
+    dozez::gpu::cpu_kernel_run(p, 0, static_cast<std::uint32_t>(invocations), expected, CpuImpl::Portable);
+    EXPECT_EQ(ran.out.found, expected.found);
+    EXPECT_EQ(ran.out.best, expected.best);
+    EXPECT_EQ(ran.out.best2, expected.best2);
+    // The next batch runs whole again.
+    const dozez::gpu::BatchRun whole = backend.run_until(p, [] { return false; });
+    EXPECT_EQ(whole.hashes, std::uint64_t{p.count} * p.iters);
   }
 }
 

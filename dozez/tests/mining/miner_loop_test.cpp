@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include <vesk/hex.hpp>
 
@@ -352,6 +353,58 @@ TEST(MinerLoop, SwitchingOffOnARegtestNodeStopsTheHashingWithinAboutABatch) {
       [&] { return miner.hashrate_milli.load() == 0 && rig.log.count("sleep 2.000000") > 0; }, std::chrono::seconds(8)))
       << "still hashing at " << miner.hashrate_milli.load() / 1000 << " H/s";
   rig.stop();
+}
+
+// The miner's own geometry (its threads, a batch sized to about a second by the rate of one idle
+// core) on a machine whose every core is busy three times over: a batch then runs for seconds, and
+// an owner switching off must not wait for it. The threads' CPU time is read from the scheduler.
+TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
+  Rig rig;
+  const std::set<int> before = test::thread_ids();
+  auto backend = gpu::CpuBackend::calibrated();
+  std::set<int> hashing;
+  for (const int id : test::thread_ids()) {
+    if (!before.contains(id)) hashing.insert(id);
+  }
+  ASSERT_EQ(hashing.size(), backend->threads());
+  rig.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
+  MinerState& miner = rig.make();
+  miner.set_intensity(1.0);
+  ASSERT_TRUE(miner.set_enabled(true));
+
+  rig.start();
+  // At a regtest target every batch finds a block: the second template opens the second batch,
+  // which the load then stretches, and the threads' CPU time rising says it is under way.
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "rpc getblocktemplate", 2); },
+                               std::chrono::seconds(60)));
+  std::optional<test::BusyMachine> busy;
+  busy.emplace(3);
+  const double opened = test::threads_cpu_seconds(hashing);
+  ASSERT_TRUE(testing::eventually([&] { return test::threads_cpu_seconds(hashing) > opened + 0.05; },
+                                  std::chrono::seconds(60)));
+  ASSERT_GT(miner.hashrate_milli.load(), 0u);
+
+  const auto switched = std::chrono::steady_clock::now();
+  ASSERT_TRUE(miner.set_enabled(false));
+  // Their CPU time 2 s after the switch, and when the rate first reads 0.
+  std::optional<double> at_two_seconds, at_zero;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (!at_zero && miner.hashrate_milli.load() == 0) at_zero = test::threads_cpu_seconds(hashing);
+        if (!at_two_seconds && std::chrono::steady_clock::now() >= switched + std::chrono::seconds(2)) {
+          at_two_seconds = test::threads_cpu_seconds(hashing);
+        }
+        return at_zero && at_two_seconds;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000"); }, std::chrono::seconds(60)));
+  const double after = test::threads_cpu_seconds(hashing);
+  busy.reset();
+  rig.stop();
+
+  EXPECT_LT(after - *at_two_seconds, 0.005) << "the threads still hashed 2 s after the switch";
+  // The rate stays until the threads have stopped: once it reads 0 they use no more CPU.
+  EXPECT_LT(after - *at_zero, 0.005) << "the rate fell to 0 while the threads still hashed";
 }
 
 TEST(MinerLoop, TheDutyCycleSleepsInProportionToTheBatch) {

@@ -2,13 +2,17 @@
 // A miner of a test's own: a MinerState over a temporary data directory, the regtest fake node,
 // a compute context the test chooses, a manual wall clock and sleeps that are recorded instead of
 // waited, with one log of node calls and batches in the order they happened.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,6 +87,46 @@ class ScriptedBackend final : public gpu::KernelBackend {
  private:
   EventLog& log_;
   std::uint32_t count_;
+};
+
+// The ids of this process's threads now.
+inline std::set<int> thread_ids() {
+  std::set<int> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(std::stoi(task.path().filename().string()));
+  }
+  return ids;
+}
+
+// Seconds of CPU the threads `ids` of this process have run, by the scheduler's own count.
+inline double threads_cpu_seconds(const std::set<int>& ids) {
+  double total = 0;
+  for (const int id : ids) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
+// Every core kept busy, several spinning threads to a core, for as long as it lives.
+class BusyMachine {
+ public:
+  explicit BusyMachine(unsigned per_core) {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency()) * per_core;
+    for (unsigned i = 0; i < n; ++i) {
+      spinners_.emplace_back([](std::stop_token stop) {
+        std::uint64_t x = 1;
+        while (!stop.stop_requested()) {
+          for (int k = 0; k < 10'000; ++k) x = x * 6364136223846793005u + 1442695040888963407u;
+          asm volatile("" : "+r"(x));
+        }
+      });
+    }
+  }
+
+ private:
+  std::vector<std::jthread> spinners_;
 };
 
 struct Rig {

@@ -57,8 +57,17 @@ TEST(GpuDeviceChoice, PrefersDiscreteThenIntegratedThenVirtualAndAdmitsSoftwareO
   }
 }
 
+// A back end whose kernel finds nothing, whatever the target.
+class FindsNothing final : public KernelBackend {
+ public:
+  std::string name() const override { return "finds nothing"; }
+  bool is_gpu() const override { return true; }
+  std::uint32_t count() const override { return kGpuCount; }
+  Output run(const Params&) override { return {kNone, 0, 0x0019d668}; }
+};
+
 // A scripted device list; opening fails with `open_error` when set, else gives a CPU back end
-// that says it is the GPU.
+// that says it is the GPU, or with `computes_wrong` one that finds nothing.
 class ScriptedDevices final : public DeviceSource {
  public:
   explicit ScriptedDevices(std::vector<DeviceInfo> devices) : devices_(std::move(devices)) {}
@@ -66,9 +75,11 @@ class ScriptedDevices final : public DeviceSource {
   std::expected<std::unique_ptr<KernelBackend>, std::string> open(std::size_t index) override {
     opened.push_back(index);
     if (open_error) return std::unexpected(*open_error);
+    if (computes_wrong) return std::make_unique<FindsNothing>();
     return std::make_unique<CpuBackend>(256, 1, CpuImpl::Portable);
   }
   std::optional<std::string> open_error;
+  bool computes_wrong = false;
   std::vector<std::size_t> opened;
 
  private:
@@ -87,6 +98,31 @@ TEST(GpuDeviceChoice, ADeviceThatFailsToOpenIsPrintedAndTheCpuMines) {
   EXPECT_TRUE(ctx->name().starts_with("CPU (")) << ctx->name();
   EXPECT_EQ(console,
             "dozez: gpu error — cannot open Radeon RX 7600: vkCreateDevice failed: VK_ERROR_INITIALIZATION_FAILED\n");
+}
+
+// A device whose kernel misses the known answer (a driver that miscompiles it) would lose every
+// block it found: it is named, and the CPU mines. A sound one is taken without a line.
+TEST(GpuDeviceChoice, ADeviceThatMissesTheKnownAnswerIsNamedAndTheCpuMines) {
+  for (const bool wrong : {true, false}) {
+    SCOPED_TRACE(wrong);
+    ScriptedDevices devices({device("Radeon RX 7600", DeviceKind::Discrete)});
+    devices.computes_wrong = wrong;
+    ::testing::internal::CaptureStderr();
+    const auto ctx = init_miner(devices, false);
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(devices.opened, std::vector<std::size_t>{0});
+    if (wrong) {
+      EXPECT_FALSE(ctx->is_gpu());
+      EXPECT_TRUE(ctx->name().starts_with("CPU (")) << ctx->name();
+      EXPECT_EQ(console,
+                "dozez: the GPU kernel on Radeon RX 7600 missed its known answer and is not used — the miner runs on "
+                "the CPU\n");
+    } else {
+      EXPECT_EQ(ctx->count(), 256u) << "the scripted back end";
+      EXPECT_EQ(console, "");
+    }
+  }
 }
 
 TEST(GpuDeviceChoice, NoDeviceToChooseOpensNothingAndPrintsNothing) {
@@ -163,6 +199,33 @@ TEST(VulkanBackend, TheMinersBatchRunsEveryInvocation) {
   EXPECT_EQ(outcome.nonce, 0u);
   EXPECT_EQ(outcome.hashes, kGpuCount);
   EXPECT_GT(outcome.seconds, 0.0);
+}
+
+// A batch of the miner's size in hashes runs in dispatches of whole iterations, each about a
+// quarter of a second on this device, and a stop word ends it between them: the outcome is that
+// of the iterations dispatched, a run of consecutive nonces.
+TEST(VulkanBackend, AStopWordEndsTheBatchBetweenDispatches) {
+  constexpr std::uint32_t kCount = 65'536;
+  constexpr std::uint32_t kIters = 4'096;
+  auto backend = open_vulkan(kCount);
+  ASSERT_NE(backend, nullptr);
+  const std::array<std::uint32_t, 8> tgt = {0x00ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  const Params p = test::params_for(test::genesis_header(), 0xFFFE0000, kCount, kIters, tgt);
+  ::testing::internal::CaptureStderr();
+  int asked = 0;
+  const BatchRun ran = backend->run_until(p, [&] { return ++asked > 1; });
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console.find("gpu error"), std::string::npos) << console;
+  EXPECT_EQ(asked, 2);
+  ASSERT_GT(ran.hashes, 0u);
+  ASSERT_LT(ran.hashes, std::uint64_t{kCount} * kIters);
+  ASSERT_EQ(ran.hashes % kCount, 0u);
+  Params dispatched = p;
+  dispatched.iters = static_cast<std::uint32_t>(ran.hashes / kCount);
+  const Output expected = test::run(dispatched, best_cpu_impl());
+  EXPECT_EQ(ran.out.found, expected.found);
+  EXPECT_EQ(ran.out.best, expected.best);
+  EXPECT_EQ(ran.out.best2, expected.best2);
 }
 
 TEST(VulkanErrors, AValidationErrorReachesOnError) {
