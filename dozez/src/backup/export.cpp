@@ -22,7 +22,7 @@ namespace {
 
 // state.json as a JSON value; an empty object when it cannot be read or parsed.
 nlohmann::json read_state(const fs::path& home) {
-  auto bytes = store::read_file(home / "state.json");
+  auto bytes = store::read_file(home / "state.json", store::kRecordLimit);
   if (!bytes || !text::is_valid_utf8(*bytes)) return nlohmann::json::object();
   auto parsed = json::parse_generic(*bytes);
   return parsed ? std::move(*parsed) : nlohmann::json::object();

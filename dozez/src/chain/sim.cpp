@@ -233,30 +233,39 @@ std::optional<std::string_view> refusal(const SimBooks& books, const std::vector
   return std::nullopt;
 }
 
+// Every transaction the simulated chain ever took, in hex: a development run's worth, many
+// times over.
+constexpr std::uint64_t kSimLedgerLimit = std::uint64_t{64} << 20;
+
 }  // namespace
 
 std::shared_ptr<SimLedger> load_sim_ledger(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kSimLedgerFile;
-  auto text = store::read_file(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) {
+  auto text = store::read_file(path, kSimLedgerLimit);
+  if (!text && !text.error().refused()) {
+    if (text.error().missing()) {
       console::progress("simulated chain: no ledger in " + data_dir.string() + " yet \u2014 starting an empty one");
       return std::make_shared<SimLedger>(path);
     }
     // Never written over: it may hold books that read again once the fault is mended.
-    console::failure("cannot read " + path.string() + ": " + text.error().message() +
+    console::failure("cannot read " + path.string() + ": " + text.error().code.message() +
                      " \u2014 the simulated chain starts empty and keeps nothing this run");
     return std::make_shared<SimLedger>();
   }
-  auto record = json::read<LedgerRecord>(*text);
+  std::optional<LedgerRecord> record;
   std::expected<SimBooks, std::string> books = std::unexpected(std::string());
-  if (record) {
-    books = books_of(*record);
+  if (!text) {
+    // What no writer leaves in its place (a FIFO, a folder, a file too large) is damaged.
+    books = std::unexpected(text.error().why);
+  } else if (auto read = json::read<LedgerRecord>(*text); !read) {
+    books = std::unexpected("is damaged (" + read.error().message + ")");
   } else {
-    books = std::unexpected(std::move(record.error().message));
+    record = std::move(*read);
+    books = books_of(*record);
+    if (!books) books = std::unexpected("is damaged (" + books.error() + ")");
   }
   if (!books) {
-    if (auto moved = store::move_aside(path, "is damaged (" + books.error() + ")"); !moved) {
+    if (auto moved = store::move_aside(path, books.error()); !moved) {
       console::failure("cannot move the damaged " + path.string() + " aside: " + moved.error().message() +
                        " \u2014 the simulated chain starts empty and keeps nothing this run");
       return std::make_shared<SimLedger>();

@@ -25,7 +25,7 @@ runtime::Once<MinerState>& slot() {
 
 Stats load_stats(const std::filesystem::path& data_dir) {
   Stats stats;
-  const auto text = store::read_file(data_dir / kStatsFile);
+  const auto text = store::read_file(data_dir / kStatsFile, store::kRecordLimit);
   if (!text) return stats;
   const auto parsed = json::parse_generic(*text);
   if (!parsed || !parsed->is_object()) return stats;

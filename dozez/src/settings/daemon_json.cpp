@@ -21,9 +21,9 @@ struct Found {
 
 std::expected<Found, std::string> find_root(const fs::path& data_dir) {
   Found found;
-  auto bytes = store::read_file(path(data_dir));
+  auto bytes = store::read_file(path(data_dir), store::kRecordLimit);
   if (!bytes) {
-    if (bytes.error() != std::errc::no_such_file_or_directory) found.unusable = "cannot be read";
+    if (!bytes.error().missing()) found.unusable = bytes.error().why;
     return found;
   }
   auto parsed = text::is_valid_utf8(*bytes) ? json::parse_generic(*bytes) : std::nullopt;
@@ -42,7 +42,7 @@ fs::path path(const fs::path& data_dir) { return data_dir / kFileName; }
 fs::path path() { return path(settings::data_dir()); }
 
 std::optional<nlohmann::json> read_section(const fs::path& data_dir, std::string_view key) {
-  auto bytes = store::read_file(path(data_dir));
+  auto bytes = store::read_file(path(data_dir), store::kRecordLimit);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   auto root = json::parse_generic(*bytes);
   if (!root || !root->is_object()) return std::nullopt;

@@ -1,16 +1,9 @@
 #include "sidecar/discovery.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include "asr/transcribe.hpp"
 #include "json/record.hpp"
-#include "platform/fd.hpp"
 #include "settings/daemon_json.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/registry.hpp"
@@ -54,43 +47,12 @@ std::string declaration_file_name(SidecarLane lane) { return engine_name(lane) +
 
 std::expected<std::optional<EngineDeclaration>, std::string> read_declaration(const fs::path& file) {
   auto fault = [&file](std::string_view why) { return std::unexpected(path_text(file) + ": " + std::string(why)); };
-  // What is not a regular file is refused unopened: the open of a device may do something. The
-  // type is checked again on what was opened, in case the entry was replaced in between; without
-  // O_NONBLOCK a FIFO put there would hold the open until a writer came.
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    const int err = errno;
-    // Nothing there. A link to nothing is there, and broken.
-    if (err == ENOTDIR || (err == ENOENT && !store::entry_exists(file))) return std::nullopt;
-    return fault("cannot be read (" + platform::errno_text(err) + ")");
+  auto text = store::read_file(file, kDeclarationLimit);
+  if (!text) {
+    if (text.error().missing()) return std::nullopt;
+    return fault(text.error().why);
   }
-  auto not_regular = [&fault](mode_t mode) -> std::optional<std::unexpected<std::string>> {
-    if (S_ISREG(mode)) return std::nullopt;
-    if (S_ISDIR(mode)) return fault("is a folder, not a file");
-    if (S_ISFIFO(mode)) return fault("is a FIFO, not a regular file");
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return fault("is a device, not a regular file");
-    return fault("is not a regular file");
-  };
-  if (auto refused = not_regular(st.st_mode)) return std::move(*refused);
-  platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return fault("cannot be read (" + platform::errno_text(errno) + ")");
-  if (::fstat(fd.get(), &st) != 0) return fault("cannot be read (" + platform::errno_text(errno) + ")");
-  if (auto refused = not_regular(st.st_mode)) return std::move(*refused);
-  const std::string too_large = "is larger than " + std::to_string(kDeclarationLimit / 1024) + " KiB";
-  if (static_cast<std::uint64_t>(st.st_size) > kDeclarationLimit) return fault(too_large);
-  // One byte past the limit tells a file that grew since the check.
-  std::string text(kDeclarationLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fault("cannot be read (" + platform::errno_text(errno) + ")");
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kDeclarationLimit) return fault(too_large);
-  text.resize(got);
-  auto declared = json::read<EngineDeclaration>(text);
+  auto declared = json::read<EngineDeclaration>(*text);
   if (!declared) return fault(declared.error().message);
   return std::optional<EngineDeclaration>(std::move(*declared));
 }
@@ -190,7 +152,7 @@ std::optional<settings::LaneCfg> discover_lane(const fs::path& data_dir, Sidecar
 std::optional<settings::LaneCfg> lane_config(const SidecarRegistry& registry, SidecarLane lane,
                                              const std::optional<settings::LaneCfg>& current) {
   std::optional<settings::LaneCfg> chosen = current;
-  if (auto text = store::read_file(daemon_json::path(registry.data_dir()))) {
+  if (auto text = store::read_file(daemon_json::path(registry.data_dir()), store::kRecordLimit)) {
     if (auto parsed = settings::DaemonConfig::deserialize(*text)) {
       auto& configured = lane == SidecarLane::tts ? parsed->tts : parsed->asr;
       if (configured) chosen = std::move(configured);

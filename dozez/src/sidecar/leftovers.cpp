@@ -75,7 +75,7 @@ void forget_record(const fs::path& log_path, std::uint64_t pid) {
 }
 
 std::optional<EngineRecord> read_record(const fs::path& log_path) {
-  auto text = store::read_file(record_path(log_path));
+  auto text = store::read_file(record_path(log_path), store::kRecordLimit);
   if (!text) return std::nullopt;
   auto record = json::read<EngineRecord>(*text);
   if (!record) return std::nullopt;

@@ -71,8 +71,8 @@ settings::DaemonConfig settle(const fs::path& data_dir) {
   fs::create_directories(log_dir(data_dir), ignored);
 
   const fs::path file = daemon_json::path(data_dir);
-  auto text = store::read_file(file);
-  if (!text && text.error() == std::errc::no_such_file_or_directory) {
+  auto text = store::read_file(file, store::kRecordLimit);
+  if (!text && text.error().missing()) {
     settings::DaemonConfig found = discover_both(data_dir);
     if (auto written = write_lanes(data_dir, found); !written) {
       console::failure("could not write daemon.json: " + written.error());
@@ -84,8 +84,7 @@ settings::DaemonConfig settle(const fs::path& data_dir) {
   }
   if (!text) {
     // Replacing a file we cannot read would lose every other subsystem's settings.
-    console::failure("could not read daemon.json: " + text.error().message() +
-                     " — leaving it as it is; engines found now stay in memory");
+    console::failure("daemon.json " + text.error().why + " — leaving it as it is; engines found now stay in memory");
     return discover_both(data_dir);
   }
 

@@ -12,7 +12,7 @@ std::optional<std::string> read_avatar(const fs::path& folder) {
   // Only a file of the folder's own: a link could lead the read anywhere.
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return std::nullopt;
-  auto text = read_file(file);
+  auto text = read_file(file, kMaxAvatarBytes);
   if (!text || !text::is_valid_utf8(*text) || !text->starts_with("data:image/")) {
     return std::nullopt;
   }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -81,28 +83,83 @@ std::error_code read_write(int from_fd, int to_fd) {
   }
 }
 
-}  // namespace
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  std::string out;
-  // Sized once for a regular file, so a large one is not copied while the string grows.
+ReadError over_cap(std::uint64_t cap) {
+  return {ReadError::Kind::too_large, std::make_error_code(std::errc::file_too_large),
+          "is larger than " + size_text(cap)};
+}
+
+ReadError failure(int err) {
+  return {ReadError::Kind::failed, {err, std::system_category()}, "cannot be read (" + platform::errno_text(err) + ")"};
+}
+
+// Why a file of this type and size is not read.
+std::optional<ReadError> refusal(const struct stat& st, std::uint64_t cap) {
+  using enum ReadError::Kind;
+  const mode_t mode = st.st_mode;
+  const std::error_code folder = std::make_error_code(std::errc::is_a_directory);
+  const std::error_code other = std::make_error_code(std::errc::not_supported);
+  if (S_ISDIR(mode)) return ReadError{not_regular, folder, "is a folder, not a file"};
+  if (S_ISFIFO(mode)) return ReadError{not_regular, other, "is a FIFO, not a regular file"};
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return ReadError{not_regular, other, "is a device, not a regular file"};
+  if (S_ISSOCK(mode)) return ReadError{not_regular, other, "is a socket, not a regular file"};
+  if (!S_ISREG(mode)) return ReadError{not_regular, other, "is not a regular file"};
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return over_cap(cap);
+  return std::nullopt;
+}
+
+template <class Buffer>
+std::expected<Buffer, ReadError> read_capped(const fs::path& path, std::uint64_t cap) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    // A link to nothing is there, and broken.
+    if (err == ENOTDIR || (err == ENOENT && !entry_exists(path))) {
+      return std::unexpected(ReadError{ReadError::Kind::missing, {err, std::system_category()}, "is missing"});
+    }
+    return std::unexpected(failure(err));
   }
-  char buf[65536];
+  if (auto refused = refusal(st, cap)) return std::unexpected(std::move(*refused));
+  // Without O_NONBLOCK, a FIFO put in the file's place since the check would hold the open until a
+  // writer came.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(failure(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(errno));
+  if (auto refused = refusal(st, cap)) return std::unexpected(std::move(*refused));
+  // Sized once for the file as it is, with a byte more to notice one that grew since.
+  Buffer out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (got == out.size()) {
+      if (got > cap) return std::unexpected(over_cap(cap));
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, std::uint64_t{out.size()} * 2)));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(failure(errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint64_t cap) {
+  return read_capped<std::string>(path, cap);
+}
+
+std::expected<vesk::SecureBytes, ReadError> read_secret_file(const fs::path& path, std::uint64_t cap) {
+  return read_capped<vesk::SecureBytes>(path, cap);
 }
 
 fs::path atomic_temp_path(const fs::path& path, int pid, unsigned long n) {

@@ -3,8 +3,10 @@
 // temporary file in the same folder (fsync, rename, fsync of the folder), so a crash leaves
 // either the old file or the new one, never a torn mix. An append adds one whole record or
 // nothing. A damaged file is moved aside under a name that never overwrites an earlier copy.
+// Every file of the data folder is read through read_file, with a cap fitting the file.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,12 +15,43 @@
 #include <string_view>
 #include <system_error>
 
+#include "vesk/bytes.hpp"
+
 namespace dozez::store {
 
 namespace fs = std::filesystem;
 
-// The whole file as bytes.
-std::expected<std::string, std::error_code> read_file(const fs::path& path);
+// Why a file of the data folder did not read.
+struct ReadError {
+  enum class Kind {
+    missing,      // nothing there (nor a link), or a folder on the way is none: no fault
+    not_regular,  // a folder, a FIFO, a device, a socket
+    too_large,    // over the cap the reader was given
+    failed,       // the system's error (a link to nothing, no permission, an I/O error)
+  };
+  Kind kind = Kind::failed;
+  std::error_code code;
+  // What follows the file's name in a line: "is a FIFO, not a regular file", "is larger than
+  // 1 MiB", "cannot be read (Permission denied)".
+  std::string why;
+
+  bool missing() const { return kind == Kind::missing; }
+  // Something that no writer of the daemon leaves in a data file's place: taken as damaged.
+  bool refused() const { return kind == Kind::not_regular || kind == Kind::too_large; }
+};
+
+// The cap for a small JSON record of the daemon's (state, settings, the registry, daemon.json):
+// far above anything it writes there.
+inline constexpr std::uint64_t kRecordLimit = std::uint64_t{1} << 20;
+
+// The whole of the regular file at `path` (a link is followed), at most `cap` bytes. What is not
+// a regular file is refused before it is opened, as opening a device may do something; the open
+// never blocks (a FIFO put there cannot hold the caller) and what it opened is checked again, in
+// case the entry was replaced in between. A file over `cap` is refused unread.
+std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint64_t cap);
+
+// The same into memory that is wiped when freed, for a file holding a secret.
+std::expected<vesk::SecureBytes, ReadError> read_secret_file(const fs::path& path, std::uint64_t cap);
 
 // Replaces `path` with exactly `bytes`, creating it when absent. The folder must exist. A new
 // file gets `mode` less the process umask. On failure the old file is unchanged and no

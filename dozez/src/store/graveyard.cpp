@@ -1,6 +1,7 @@
 #include "store/graveyard.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 
@@ -15,6 +16,8 @@ namespace dozez::store {
 namespace {
 
 constexpr std::string_view kGraveyardFolder = "graveyard";
+// A grave's texts (eulogy, last words) are a model's few paragraphs; room to spare.
+constexpr std::uint64_t kGraveLimit = std::uint64_t{4} << 20;
 
 fs::path grave_file(const fs::path& data_dir, std::string_view id, std::string_view ext) {
   return graveyard_folder(data_dir) / (std::string(id) + std::string(ext));
@@ -76,7 +79,7 @@ std::vector<GraveRecord> list_graves(const fs::path& data_dir) {
     if (ec) break;
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
-    auto text = read_file(path);
+    auto text = read_file(path, kGraveLimit);
     if (!text) continue;
     auto record = json::read<GraveRecord>(*text);
     if (record) graves.push_back(std::move(*record));

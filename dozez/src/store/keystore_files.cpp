@@ -1,10 +1,6 @@
 #include "store/keystore_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -17,36 +13,8 @@ namespace dozez::store {
 
 namespace {
 
-// The plaintext key files are a few dozen bytes; anything far larger is not one of them.
-constexpr off_t kMaxSecretFile = 64 * 1024;
-
-// Reads a small secret file straight into wiping memory (no intermediate buffers).
-std::optional<vesk::SecureBytes> read_secret_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSecretFile) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // One byte of room beyond the size seen, to notice a file that grew meanwhile.
-  vesk::SecureBytes out(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (filled == out.size()) return std::nullopt;  // changed under us; not worth chasing
-  out.resize(filled);
-  return out;
-}
+// The key files are a few hundred bytes at most; anything far larger is not one of them.
+constexpr std::uint64_t kKeyFileLimit = 64 * 1024;
 
 // Follows links: a dangling link counts as absent, as it cannot be read either.
 bool metadata_readable(const fs::path& path) {
@@ -79,13 +47,13 @@ bool legacy_phrase_exists(const fs::path& data_dir) {
 }
 
 std::optional<vesk::Bytes> read_keystore(const fs::path& data_dir) {
-  auto text = read_file(keystore_path(data_dir));
+  auto text = read_file(keystore_path(data_dir), kKeyFileLimit);
   if (!text) return std::nullopt;
   return vesk::Bytes(text->begin(), text->end());
 }
 
 std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir) {
-  auto bytes = read_secret_file(data_dir / kLegacyPhraseFile);
+  auto bytes = read_secret_file(data_dir / kLegacyPhraseFile, kKeyFileLimit);
   if (!bytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!text::is_valid_utf8(text)) return std::nullopt;
@@ -102,7 +70,7 @@ std::optional<vesk::SecretKey> oracle_key_from_bytes(vesk::ByteView bytes) {
 }
 
 std::optional<vesk::SecretKey> read_legacy_oracle(const fs::path& data_dir) {
-  auto bytes = read_secret_file(data_dir / kLegacyOracleFile);
+  auto bytes = read_secret_file(data_dir / kLegacyOracleFile, kKeyFileLimit);
   if (!bytes) return std::nullopt;
   return oracle_key_from_bytes(*bytes);
 }

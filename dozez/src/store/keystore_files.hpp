@@ -28,7 +28,8 @@ bool keystore_exists(const fs::path& data_dir);
 // The same for <data>/seed.phrase, whatever it holds.
 bool legacy_phrase_exists(const fs::path& data_dir);
 
-// The whole of <data>/keystore.vk, or nothing when it is missing or unreadable.
+// The whole of <data>/keystore.vk, or nothing when it is missing, unreadable, not a regular file
+// or larger than any keystore.
 std::optional<vesk::Bytes> read_keystore(const fs::path& data_dir);
 
 // The text of <data>/seed.phrase without surrounding Unicode white space, as written there (not

@@ -180,8 +180,17 @@ std::expected<void, std::error_code> append_memory(const fs::path& folder,
 
 mem::MemoryLog load_memory(const fs::path& folder) {
   const fs::path file = folder / kMemoryFile;
-  auto bytes = read_file(file);
-  if (!bytes) return {};
+  auto bytes = read_file(file, kMemoryLimit);
+  if (!bytes) {
+    // What no append leaves there goes aside, so that the next append starts a log of its own
+    // instead of writing into it (into a FIFO, it would wait for a reader).
+    if (bytes.error().refused()) {
+      if (auto moved = move_aside(file, bytes.error().why); !moved) {
+        console::failure("memory.vmem " + bytes.error().why + " — cannot preserve it: " + moved.error().message());
+      }
+    }
+    return {};
+  }
 
   Scan s = scan(*bytes);
   switch (s.outcome) {

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kMemoryFile = "memory.vmem";
 inline constexpr std::string_view kMemoryMagic = "VMEM1";
+// The whole log is held in memory; one this large is no log of any Vesk's ordinary life.
+inline constexpr std::uint64_t kMemoryLimit = std::uint64_t{1} << 30;
 
 // Appends one record (length and entry in one write), preceded by the magic when the file is
 // missing or empty. The record is either wholly in the file or not at all. A failure is also
@@ -29,6 +31,8 @@ inline constexpr std::string_view kMemoryMagic = "VMEM1";
     const fs::path& folder, const vesk::memory::MemoryEntry& entry);
 
 // The entries in file order; empty when the file is missing or unreadable (no message).
+// Something no append leaves there (a folder, a FIFO, a device, a file over kMemoryLimit) is
+// moved aside as a damaged file is, and loads as empty.
 // A file with a bad magic or a damaged record in the middle is moved aside as
 // "memory.vmem.damaged" (numbered when earlier copies exist) and loads as empty. A file whose
 // last record is damaged (a crash during an append: cut short, or a body of zeros or garbage)

@@ -15,6 +15,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A few addresses with the rows of what a scan found at them: room for many thousand outputs.
+constexpr std::uint64_t kOwedScansLimit = std::uint64_t{16} << 20;
+
 std::optional<OwedScans> parse(std::string_view text) {
   const auto tree = json::parse_generic(text);
   const Json* owed = tree ? json::member(*tree, "owed") : nullptr;
@@ -50,13 +53,13 @@ std::mutex& changing() {
 }  // namespace
 
 std::expected<OwedScans, OwedScansError> load_owed_scans(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return OwedScans{};
-  const auto text = read_file(file);
+  const auto text = read_file(file, kOwedScansLimit);
+  if (!text && text.error().missing()) return OwedScans{};
   if (text) {
     if (auto owed = parse(*text)) return std::move(*owed);
   }
-  (void)move_aside(file, "does not read — every address is looked up again");
+  const std::string why = text ? "does not read" : text.error().why;
+  (void)move_aside(file, why + " — every address is looked up again");
   return std::unexpected(OwedScansError::Unreadable);
 }
 

@@ -54,10 +54,10 @@ std::string registry_text(const std::vector<VeskEntry>& entries) {
 }
 
 std::expected<std::vector<VeskEntry>, std::string> read_registry(const fs::path& data_dir) {
-  auto bytes = read_file(registry_path(data_dir));
+  auto bytes = read_file(registry_path(data_dir), kRecordLimit);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<VeskEntry>{};
-    return std::unexpected("cannot read vesks.json: " + bytes.error().message());
+    if (bytes.error().missing()) return std::vector<VeskEntry>{};
+    return std::unexpected("vesks.json " + bytes.error().why);
   }
   auto rows = json::read<std::vector<VeskEntry>>(*bytes);
   if (!rows) return std::unexpected("vesks.json is damaged: " + rows.error().message);

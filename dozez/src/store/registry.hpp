@@ -51,7 +51,7 @@ std::string registry_text(const std::vector<VeskEntry>& entries);
 std::vector<VeskEntry> load_registry(const fs::path& data_dir);
 
 // The rows (empty when the file is missing), or the reason the file cannot be used:
-// "cannot read vesks.json: {os error}" or "vesks.json is damaged: {reader error}".
+// "vesks.json {why it does not read}" (store::ReadError) or "vesks.json is damaged: {reader error}".
 std::expected<std::vector<VeskEntry>, std::string> read_registry(const fs::path& data_dir);
 
 // Replaces the registry with `entries`. Refuses, with a console line and the file untouched,

@@ -11,9 +11,8 @@ namespace dozez::store {
 
 std::expected<StoredSpend, SpendFileError> load_spend(const fs::path& folder) {
   const fs::path file = folder / kSpendFile;
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return StoredSpend{};
-  auto text = read_file(file);
+  auto text = read_file(file, kRecordLimit);
+  if (!text && text.error().missing()) return StoredSpend{};
   std::optional<StoredSpend> read;
   if (text) {
     if (auto j = json::parse_generic(*text); j && j->is_object()) {
@@ -24,7 +23,8 @@ std::expected<StoredSpend, SpendFileError> load_spend(const fs::path& folder) {
     }
   }
   if (read) return *read;
-  (void)move_aside(file, "does not read — holding capped payments until the day changes");
+  const std::string why = text ? "does not read" : text.error().why;
+  (void)move_aside(file, why + " — holding capped payments until the day changes");
   return std::unexpected(SpendFileError::Unreadable);
 }
 

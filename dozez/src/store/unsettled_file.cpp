@@ -17,6 +17,9 @@ namespace dozez::store {
 
 namespace {
 
+// A few signed transactions, each at most as large as a node relays, in hex.
+constexpr std::uint64_t kUnsettledLimit = std::uint64_t{4} << 20;
+
 // The records as the file spells them; the transaction in hex.
 struct UnsettledRow {
   std::string txid;
@@ -72,12 +75,13 @@ std::optional<StoredUnsettled> read_unsettled(std::string_view text) {
 
 std::expected<StoredUnsettled, UnsettledFileError> load_unsettled(const fs::path& folder) {
   const fs::path file = folder / kUnsettledFile;
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return StoredUnsettled{};
+  const auto text = read_file(file, kUnsettledLimit);
+  if (!text && text.error().missing()) return StoredUnsettled{};
   std::optional<StoredUnsettled> read;
-  if (auto text = read_file(file)) read = read_unsettled(*text);
+  if (text) read = read_unsettled(*text);
   if (read) return std::move(*read);
-  (void)move_aside(file, "does not read — no payment goes out without the owner's approval until one is given");
+  const std::string why = text ? "does not read" : text.error().why;
+  (void)move_aside(file, why + " — no payment goes out without the owner's approval until one is given");
   return std::unexpected(UnsettledFileError::Unreadable);
 }
 

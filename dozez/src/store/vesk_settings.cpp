@@ -32,8 +32,12 @@ std::string settings_text(const StoredSettings& settings) {
 
 std::optional<StoredSettings> load_settings(const fs::path& folder) {
   const fs::path file = folder / kSettingsFile;
-  auto text = read_file(file);
-  if (!text) return std::nullopt;
+  auto text = read_file(file, kRecordLimit);
+  if (!text) {
+    // What no writer leaves in its place (a FIFO, a folder, a file too large) is damaged.
+    if (text.error().refused()) (void)move_aside(file, text.error().why);
+    return std::nullopt;
+  }
   auto settings = json::read<StoredSettings>(*text);
   if (!settings) {
     // The reader's errors name keys and positions, never a string's content, so no key leaks.

@@ -65,7 +65,8 @@ nlohmann::ordered_json to_json(const StoredSettings& settings);
 std::string settings_text(const StoredSettings& settings);
 
 // The record in <folder>/settings.json, or none when the file is missing, unreadable or
-// damaged. A damaged file is moved aside ("settings.json.damaged", numbered) so that the next
+// damaged. A damaged file (one that does not parse, or a FIFO, a folder or a file over
+// kRecordLimit in its place) is moved aside ("settings.json.damaged", numbered) so that the next
 // save does not destroy what it held.
 std::optional<StoredSettings> load_settings(const fs::path& folder);
 

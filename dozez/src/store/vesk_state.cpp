@@ -42,8 +42,12 @@ std::string state_text(const PersistState& state) { return json::write_pretty(to
 
 PersistState load_state(const fs::path& folder) {
   const fs::path file = folder / kStateFile;
-  auto text = read_file(file);
-  if (!text) return {};
+  auto text = read_file(file, kRecordLimit);
+  if (!text) {
+    // What no writer leaves in its place (a FIFO, a folder, a file too large) is damaged.
+    if (text.error().refused()) (void)move_aside(file, text.error().why);
+    return {};
+  }
   auto state = json::read<PersistState>(*text);
   if (!state) {
     (void)move_aside(file, "is damaged (" + state.error().message + ")");

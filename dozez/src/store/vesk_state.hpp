@@ -87,8 +87,9 @@ nlohmann::ordered_json to_json(const PersistState& state);
 std::string state_text(const PersistState& state);
 
 // The record in <folder>/state.json; the default when the file is missing, unreadable or
-// damaged. A damaged file is moved aside ("state.json.damaged", numbered) so that the next save
-// does not destroy what it held.
+// damaged. A damaged file (one that does not parse, or a FIFO, a folder or a file over
+// kRecordLimit in its place) is moved aside ("state.json.damaged", numbered) so that the next
+// save does not destroy what it held.
 PersistState load_state(const fs::path& folder);
 
 // Replaces <folder>/state.json atomically. A failure is printed ("dozez: cannot serialize

@@ -48,20 +48,20 @@ bool any_genesis_key(const std::string& text) {
 
 struct Manifest {
   std::vector<VoiceEntry> entries;
-  bool damaged = false;  // there is a file, but it does not read
+  std::optional<std::string> damaged;  // why the file that is there does not read
 };
 
 Manifest read_manifest(const fs::path& folder) {
   const fs::path file = manifest_file(folder);
   Manifest m;
-  auto text = read_file(file);
+  auto text = read_file(file, kRecordLimit);
   if (!text) {
-    m.damaged = entry_exists(file);
+    if (!text.error().missing()) m.damaged = text.error().why;
     return m;
   }
   auto entries = json::read<std::vector<VoiceEntry>>(*text);
   if (!entries) {
-    m.damaged = true;
+    m.damaged = "does not read";
     return m;
   }
   m.entries = std::move(*entries);
@@ -85,7 +85,7 @@ std::expected<void, VoiceError> write_manifest(const fs::path& folder, const Man
     return std::unexpected(VoiceError{std::make_error_code(std::errc::invalid_argument), e.what()});
   }
   if (m.damaged) {
-    if (auto moved = move_aside(file, "does not read"); !moved) {
+    if (auto moved = move_aside(file, *m.damaged); !moved) {
       return std::unexpected(io_error(moved.error()));
     }
   }

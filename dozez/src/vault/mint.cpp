@@ -94,7 +94,7 @@ class BloodlineUndo {
   void registry_before() {
     registry_existed_ = store::entry_exists(data_dir_ / store::kRegistryFile);
     if (registry_existed_) {
-      if (auto bytes = store::read_file(data_dir_ / store::kRegistryFile))
+      if (auto bytes = store::read_file(data_dir_ / store::kRegistryFile, store::kRecordLimit))
         registry_ = std::move(*bytes);
     }
     registry_saved_ = true;

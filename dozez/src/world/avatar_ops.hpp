@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "store/avatar.hpp"
 #include "world/world.hpp"
 
 namespace dozez::world {
 
 inline constexpr std::string_view kAvatarPrefix = "data:image/";  // letter case counts
-inline constexpr std::size_t kMaxAvatarBytes = 400'000;  // the whole data URL: ~300 KB of image
+using store::kMaxAvatarBytes;
 
 inline constexpr std::string_view kNotAnImage = "that doesn't look like an image";
 inline constexpr std::string_view kImageTooLarge = "image is too large — keep it under ~300 KB";

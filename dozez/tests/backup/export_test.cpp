@@ -12,6 +12,7 @@
 #include "store/files.hpp"
 #include "store/memory_file.hpp"
 #include "store/registry.hpp"
+#include "support/not_a_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dozez::backup {
@@ -263,6 +264,18 @@ TEST_F(VeskExport, LinksPipesAndWritersTemporariesAreLeftOut) {
   auto archive = export_vesk(data(), "v");
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_THAT(names(open_archive(archive->bytes)), ElementsAre("vesks/v/state.json", "README.txt"));
+}
+
+// The export reads state.json for the Vesk's name: a FIFO in its place is left out unwaited, as
+// it is from the archive.
+TEST_F(VeskExport, AFifoForTheStateIsNeitherWaitedOnNorTaken) {
+  file("v", "memory.vmem", "VMEM1");
+  ASSERT_EQ(::mkfifo((home("v") / "state.json").c_str(), 0600), 0);
+  dozez::testing::FifoWatch watch(home("v") / "state.json", std::chrono::seconds(5));
+  auto archive = export_vesk(data(), "v");
+  EXPECT_FALSE(watch.waited()) << "the export waited on the FIFO";
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_THAT(names(open_archive(archive->bytes)), ElementsAre("vesks/v/memory.vmem", "README.txt"));
 }
 
 TEST_F(VeskExport, NamesThatAreNotUtf8GetTheReplacementCharacter) {

@@ -448,10 +448,10 @@ TEST_F(SimLedgerFile, ADamagedLedgerIsMovedAsideAndTheBooksStartEmpty) {
   EXPECT_EQ(testing::read_text(data_ / "sim-ledger.json.damaged"), "earlier");
 }
 
-// A file that cannot be read (here a folder in its place) may hold books that read again once
-// mended: the run keeps its books in memory and never writes there.
+// A file that cannot be read (here a link that leads round in a loop) may hold books that read
+// again once mended: the run keeps its books in memory and never writes there.
 TEST_F(SimLedgerFile, AnUnreadableLedgerIsNeverWrittenOver) {
-  std::filesystem::create_directory(file());
+  std::filesystem::create_symlink(file().filename(), file());
   std::string out, err;
   SimChain sim(true, SimChain::Clock::now(), start(&out, &err));
   EXPECT_EQ(out, "");
@@ -461,7 +461,7 @@ TEST_F(SimLedgerFile, AnUnreadableLedgerIsNeverWrittenOver) {
   EXPECT_TRUE(sim_open(sim, own_, 700));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_THAT(sim_list_coins(sim, own_), ElementsAre(Utxo{funding_txid(own_, 0), 1, 700}));
-  EXPECT_TRUE(std::filesystem::is_directory(file()));
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
 }
 
 // A change whose ledger cannot be written (here a folder in the file's place, which stops the

@@ -235,7 +235,7 @@ TEST_F(WatchLookUp, AStopDuringTheFirstScanLeavesItOwed) {
   std::optional<std::string> on_disk;
   node.stop_during_scan([&] {
     EXPECT_EQ(node.calls_of("importaddress"), 1u);
-    auto text = store::read_file(owed_file);
+    auto text = store::read_file(owed_file, store::kRecordLimit);
     if (text) on_disk = *text;
   });
   {

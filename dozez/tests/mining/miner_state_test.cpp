@@ -19,7 +19,7 @@ using dozez::testing::TempDir;
 using dozez::testing::read_text;
 using dozez::testing::write_text;
 
-std::string read(const std::filesystem::path& p) { return store::read_file(p).value_or("<missing>"); }
+std::string read(const std::filesystem::path& p) { return store::read_file(p, store::kRecordLimit).value_or("<missing>"); }
 
 TEST(MiningSettings, ReadsWithDefaultsAndClamps) {
   struct Case {

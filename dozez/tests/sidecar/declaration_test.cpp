@@ -4,19 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +24,7 @@
 #include "sidecar/lifecycle.hpp"
 #include "sidecar/registry.hpp"
 #include "support/loopback.hpp"
+#include "support/not_a_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,48 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::FifoWatch;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kValid = R"({"engine":"stand-in","downloadsModels":false,"usesGpu":false})";
-
-// A reader still waiting on the FIFO after `limit` is let go (a writer opens and closes it, so
-// the read ends) and the wait is told: reading a declaration must never wait on one.
-class FifoWatch {
- public:
-  FifoWatch(fs::path fifo, std::chrono::milliseconds limit)
-      : thread_([this, fifo = std::move(fifo), limit] {
-          std::unique_lock lock(mutex_);
-          if (wake_.wait_for(lock, limit, [this] { return done_; })) return;
-          waited_ = true;
-          while (!done_) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            wake_.wait_for(lock, 50ms, [this] { return done_; });
-          }
-        }) {}
-  ~FifoWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  bool waited() {
-    std::lock_guard lock(mutex_);
-    return waited_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  bool waited_ = false;
-  std::thread thread_;
-};
 
 struct Printed {
   std::string out;

@@ -141,7 +141,8 @@ TEST(SettleLanes, UnreadableFileIsKeptAndFoundLanesStayInMemory) {
   EXPECT_TRUE(settled.tts);
   EXPECT_TRUE(fs::is_directory(tree.daemon_json() / "inside"));
   EXPECT_EQ(p.out, "");
-  EXPECT_TRUE(p.err.starts_with("dozez: could not read daemon.json: ")) << p.err;
+  EXPECT_EQ(p.err,
+            "dozez: daemon.json is a folder, not a file — leaving it as it is; engines found now stay in memory\n");
 }
 
 TEST(SettleLanes, FailedHealingWriteIsReportedNotAnnounced) {

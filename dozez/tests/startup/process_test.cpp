@@ -154,7 +154,7 @@ TEST(DaemonProcess, OnTheSimulatedChainTheSwitchedOnMinerSaysWhyNothingIsMined) 
   EXPECT_EQ(s["lastError"],
             "mining needs chain mode node — this daemon runs on the simulated chain; the switch is kept for the next "
             "start in node mode");
-  const auto saved = nlohmann::json::parse(store::read_file(tmp / "data" / "daemon.json").value_or("{}"));
+  const auto saved = nlohmann::json::parse(store::read_file(tmp / "data" / "daemon.json", store::kRecordLimit).value_or("{}"));
   EXPECT_EQ(saved["mining"]["enabled"], true);
 }
 

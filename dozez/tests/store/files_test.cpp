@@ -1,12 +1,20 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/file_lock.hpp"
 #include "store/files.hpp"
 #include "store/path.hpp"
+#include "support/not_a_file.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace dozez::store;
@@ -81,12 +89,69 @@ TEST(AppendRecord, AddsWholeRecordsAndReportsFailure) {
   EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
 }
 
-TEST(ReadFile, TellsMissingFromUnreadable) {
+TEST(ReadFile, ReadsARegularFileUpToItsCap) {
   TempDir dir;
-  EXPECT_EQ(read_file(dir / "none").error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
   write_text(dir / "f", std::string("a\0b", 3));
-  EXPECT_EQ(*read_file(dir / "f"), std::string("a\0b", 3));
+  EXPECT_EQ(read_file(dir / "f", 3), std::string("a\0b", 3));
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(read_file(dir / "link", 3), std::string("a\0b", 3)) << "a link is followed";
+  const auto secret = read_secret_file(dir / "f", 3);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(std::string(secret->begin(), secret->end()), std::string("a\0b", 3));
+  write_text(dir / "empty", "");
+  EXPECT_EQ(read_file(dir / "empty", 0), "");
+
+  // One byte over is refused unread, with the cap in its plainest unit.
+  for (const auto& [cap, text] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {2, "2 bytes"}, {1000, "1000 bytes"}, {64 * 1024, "64 KiB"}, {3 << 20, "3 MiB"}}) {
+    write_text(dir / "f", std::string(cap + 1, 'x'));
+    const auto over = read_file(dir / "f", cap);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ReadError::Kind::too_large);
+    EXPECT_EQ(over.error().why, "is larger than " + text);
+    EXPECT_FALSE(read_secret_file(dir / "f", cap));
+    EXPECT_EQ(read_file(dir / "f", cap + 1), std::string(cap + 1, 'x'));
+  }
+}
+
+// Nothing there is no fault; anything else that is no regular file is named, and none of it is
+// waited on.
+TEST(ReadFile, NamesWhyWhatIsThereIsNoFileAndNeverWaits) {
+  TempDir dir;
+  using enum ReadError::Kind;
+  write_text(dir / "plain", "x");
+  EXPECT_EQ(read_file(dir / "none", 10).error().kind, missing);
+  EXPECT_EQ(read_file(dir / "plain" / "under", 10).error().kind, missing) << "under a file, nothing is";
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  const auto dangling = read_file(dir / "dangling", 10);
+  EXPECT_EQ(dangling.error().kind, failed) << "a link to nothing is there, and broken";
+  EXPECT_EQ(dangling.error().why, "cannot be read (No such file or directory)");
+  fs::create_symlink("/dev/null", dir / "device");
+  EXPECT_EQ(read_file(dir / "device", 10).error().why, "is a device, not a regular file");
+
+  const fs::path socket_path = dir / "socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(read_file(socket_path, 10).error().why, "is a socket, not a regular file");
+  ::close(sock);
+
+  for (const auto& c : dozez::testing::not_files(1024)) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir / c.what;
+    c.put(file);
+    dozez::testing::FifoWatch watch(file, std::chrono::seconds(5));
+    const auto read = read_file(file, 1024);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().refused());
+    EXPECT_THAT(read.error().why, ::testing::StartsWith(c.why));
+    EXPECT_FALSE(read_secret_file(file, 1024));
+    EXPECT_FALSE(watch.waited()) << "a read waited on the FIFO";
+  }
 }
 
 TEST(MoveAside, NeverOverwritesAnEarlierCopyAndSaysWhereItWent) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/not_a_file.hpp"
 
 #include "chain/backend.hpp"
 #include "fakes/fake_node.hpp"
@@ -510,6 +511,35 @@ TEST_F(WorldOpen, NodeModeTakesUpTheLookUpsAnEarlierRunOwed) {
   EXPECT_THAT(node.methods(), ::testing::Not(::testing::Contains("getaddressinfo")));
 }
 
+// A FIFO in owed-scans.json's place holds no opening: it is moved aside as a damaged file is, and
+// the Vesk's address is looked up again though the node's wallet says it watches it.
+TEST_F(WorldOpen, AFifoForTheOwedLookUpsHoldsNoOpeningAndEveryAddressIsLookedUp) {
+  fakes::FakeNode node;
+  for (const char* method : {"createwallet", "loadwallet", "importaddress"}) {
+    node.answer(method, fakes::NodeAnswer::result(nullptr));
+  }
+  node.answer("getaddressinfo", fakes::NodeAnswer::result({{"iswatchonly", true}}));
+  const fs::path conf = root_.path() / "bitcoin.conf";
+  write_node_conf(conf, node.port());
+  use_node_mode(conf);
+  const std::string address = must_open(0)->state().lock()->wallet.address;
+  const fs::path owed = vesk_folder(id_at(kPhrase, 0)) / store::kOwedScansFile;
+  ASSERT_EQ(::mkfifo(owed.c_str(), 0600), 0);
+
+  ::testing::internal::CaptureStderr();
+  WorldPtr world;
+  {
+    testing::FifoWatch watch(owed, std::chrono::seconds(5));
+    world = must_open(0);
+    EXPECT_FALSE(watch.waited()) << "the opening waited on the FIFO";
+  }
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("dozez: owed-scans.json is a FIFO, not a regular file — every address is looked up again"));
+  EXPECT_TRUE(fs::exists(owed.parent_path() / "owed-scans.json.damaged"));
+  (void)run(chain::list_coins(*world->chain(), address));
+  EXPECT_THAT(node.methods(), ::testing::Contains("scantxoutset"));
+}
+
 // An unreadable node configuration used to end the whole process; now it is an error for the
 // caller, and the Vesk's files are left exactly as they were.
 TEST_F(WorldOpen, NodeModeWithoutAConfigurationFailsAndTouchesNothing) {
@@ -729,6 +759,25 @@ TEST_F(WorldOpen, AnUnreadableUnsettledFileHoldsEveryPaymentForTheOwnersApproval
   ASSERT_TRUE(note_unsettled_payment(*world, store::UnsettledPayment{std::string(64, 'a'), {}, "x", 1, "l"}));
   settle_payment(*world, std::string(64, 'a'));
   EXPECT_TRUE(reserve_spend(*must_open(0), 1));
+}
+
+// A FIFO in unsettled.json's place holds no opening: it is moved aside as a damaged file is, and
+// every payment waits for the owner's approval.
+TEST_F(WorldOpen, AFifoForTheUnsettledPaymentsHoldsNoOpeningAndHoldsEveryPayment) {
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  ASSERT_EQ(set_spend_policy(*must_open(0), "autonomous", 0, 0), SettingsWrite::Written);
+  ASSERT_EQ(::mkfifo((home / store::kUnsettledFile).c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  {
+    testing::FifoWatch watch(home / store::kUnsettledFile, std::chrono::seconds(5));
+    auto world = must_open(0);
+    EXPECT_FALSE(watch.waited()) << "the opening waited on the FIFO";
+    EXPECT_EQ(reserve_spend(*world, 1), std::unexpected(HoldReason::RecordLost));
+  }
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("dozez: unsettled.json is a FIFO, not a regular file — no payment goes out"));
+  EXPECT_TRUE(fs::exists(home / "unsettled.json.damaged"));
+  EXPECT_EQ(reserve_spend(*must_open(0), 1), std::unexpected(HoldReason::RecordLost)) << "a reopening keeps it held";
 }
 
 }  // namespace
