@@ -576,17 +576,29 @@ class LostAcrossAStop : public LostAnswer {
   void open() { open_world(data_.path(), home_, oracle_); }
 
   // The daemon stops: the World's tasks end where they stand, the look for the payment among
-  // them, and its folder stays as it is (or as `saved` holds it). It starts again: the World opens
-  // from its folder and resumes, as the unlock does.
-  void stop_and_start(const std::optional<fs::path>& saved = std::nullopt) {
+  // them, and its folder stays as it is (or as `saved` holds it).
+  void stop(const std::optional<fs::path>& saved = std::nullopt) {
     world_->retired().store(true);
     settle();
     if (saved) {
       fs::remove_all(home_);
       fs::copy(*saved, home_, fs::copy_options::recursive);
     }
+  }
+  // It starts again: the World opens from its folder and resumes, as the unlock does; the look
+  // resumed asks at once, on the runtime's threads.
+  void start() {
     open();
     world::resume_after_unlock(world_);
+  }
+
+  // The World's clock runs `span` on, a second at a time, each once something waits on it (the
+  // look between its asks, or a line being said).
+  void run_clock(std::chrono::seconds span) {
+    for (std::chrono::seconds at{0}; at < span; ++at) {
+      ASSERT_TRUE(testing::eventually([&] { return steady_->sleepers() > 0; })) << "nothing waits at " << at.count();
+      steady_->advance(std::chrono::seconds(1));
+    }
   }
 
   // The daemon of one unlock of the vault: a runtime and state of its own, its Worlds opened by
@@ -661,7 +673,7 @@ TEST_P(StopCases, ThePaymentOfUnknownOutcomeHoldsTheNextAcrossAStop) {
     ASSERT_EQ(node_.sent().size(), 1u);
     txid = sent_txid(0);
     node_.revive();
-    stop_and_start(saved_.path() / "vesk");
+    stop(saved_.path() / "vesk");
   } else {
     node_.answers_lost(sends());
     node_.takes_late(true);
@@ -671,10 +683,12 @@ TEST_P(StopCases, ThePaymentOfUnknownOutcomeHoldsTheNextAcrossAStop) {
     txid = in_flight_txid();
     EXPECT_EQ(kept(), std::vector<std::string>{txid});
     if (c.taken == Taken::WhileAway) node_.arrive();
-    stop_and_start();
+    stop();
   }
+  // Read before the start: the resumed look asks at once and may settle it straight away.
   EXPECT_EQ(kept(), std::vector<std::string>{txid}) << "the stop left it kept";
   const std::size_t looked = lookups();
+  start();
 
   if (c.taken != Taken::WhileAway) {
     EXPECT_EQ(pay(to_, kAmount), held_text(txid)) << "the retry is held";
