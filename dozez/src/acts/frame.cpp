@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -101,30 +102,65 @@ boost::asio::awaitable<void> settle(const world::WorldPtr& world, const Sending&
   co_await runtime::run_blocking([&] { world::settle_payment(*world, txid); });
 }
 
+// The pause before the first look of `first`.
+std::optional<runtime::Clock::duration> first_pause(FirstLook first) {
+  switch (first) {
+    case FirstLook::AtOnce: return std::nullopt;
+    case FirstLook::Answered: return kLookAgainPauses[0];
+    case FirstLook::Unasked: break;
+  }
+  return kUnaskedPause;
+}
+
+// A look found the transaction: recorded, settled and said.
+boost::asio::awaitable<void> found_after_all(const world::WorldPtr& world, const Sending& sending,
+                                             const std::string& txid) {
+  console::progress("broadcast of " + txid + " found on the chain after all — recorded as sent");
+  if (sending.record) {
+    sending.record(*world, txid);
+  } else {
+    label_plain(*world, sending.what, txid);
+  }
+  co_await settle(world, sending, txid);
+  world::say(world, found_after_all_text(sending.what, txid), false);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> look_again(world::WorldPtr world, vesk::Bytes raw, std::string txid, Sending sending,
-                                        bool at_once) {
+                                        FirstLook first) {
   runtime::Clock& clock = world->steady_clock();
   const vesk::Bytes spender = spender_script(*world);
-  bool seen = false;
-  // Look 0 is the one at once; look i follows pause i - 1.
-  for (std::size_t look = at_once ? 0 : 1; !seen && look <= kLookAgainPauses.size(); ++look) {
-    if (look > 0) co_await runtime::sleep_for(clock, kLookAgainPauses[look - 1]);
+  // Looks the chain answered "not known" so far; the one after the i-th follows
+  // kLookAgainPauses[i - 1].
+  std::size_t answered = first == FirstLook::Answered ? 1 : 0;
+  // The pause after the next look that cannot ask: doubled after each, from the first again
+  // once the chain answers.
+  runtime::Clock::duration unasked = kUnaskedPause * (first == FirstLook::Unasked ? 2 : 1);
+  bool waiting_said = false;
+  std::optional<runtime::Clock::duration> pause = first_pause(first);
+  while (answered <= kLookAgainPauses.size()) {
+    if (pause) co_await runtime::sleep_for(clock, *pause);
     if (world->retired().load()) co_return;
     const auto known = co_await chain::transaction_known(*world->chain(), clock, raw, spender);
-    seen = known && *known;
-  }
-  if (seen) {
-    console::progress("broadcast of " + txid + " found on the chain after all — recorded as sent");
-    if (sending.record) {
-      sending.record(*world, txid);
-    } else {
-      label_plain(*world, sending.what, txid);
+    if (known && *known) {
+      co_await found_after_all(world, sending, txid);
+      co_return;
     }
-    co_await settle(world, sending, txid);
-    world::say(world, found_after_all_text(sending.what, txid), false);
-    co_return;
+    if (known) {
+      if (++answered <= kLookAgainPauses.size()) pause = kLookAgainPauses[answered - 1];
+      unasked = kUnaskedPause;
+      continue;
+    }
+    // A look that could not ask counts for nothing: the chain may hold the transaction already.
+    if (!waiting_said) {
+      waiting_said = true;
+      console::failure("the chain could not be asked about " + txid + " (" + known.error() +
+                       ") — its outcome stays unknown until it answers; looking again");
+      world::say(world, waiting_for_chain_text(sending.what, txid, known.error(), sending.payment), false);
+    }
+    pause = unasked;
+    unasked = std::min<runtime::Clock::duration>(unasked * 2, kUnaskedPauseCap);
   }
   console::failure("broadcast of " + txid + " is still not found on the chain — its outcome stays unknown");
   co_await settle(world, sending, txid);
@@ -166,9 +202,10 @@ boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(c
   console::failure("broadcast of " + txid + " answered \"" + refusal.reason + "\" and " +
                    (known ? std::string("the chain does not know it yet")
                           : "the chain could not be asked (" + refusal.lookup + ")") +
-                   " — its outcome is unknown; looking again for two minutes");
+                   " — its outcome is unknown; looking again until the chain tells");
   // A payment stays kept: the act lock is let go, and a payment waiting for it sees it.
-  world::spawn(world, "the look for " + txid, look_again(world, std::move(raw), txid, std::move(sending), false));
+  const FirstLook first = known ? FirstLook::Answered : FirstLook::Unasked;
+  world::spawn(world, "the look for " + txid, look_again(world, std::move(raw), txid, std::move(sending), first));
   co_return std::unexpected(std::move(refusal));
 }
 
@@ -186,7 +223,8 @@ std::string unknown_outcome_text(const ChainRefusal& refusal) {
                                                     : "I couldn't look it up (" + refusal.lookup + ")";
   return "I can't tell whether my " + refusal.what + " reached the chain — " + refusal.reason + ", and " + lookup +
          ". Its id is " + refusal.txid +
-         ": I'll keep looking for it for a couple of minutes — don't ask for it again until then.";
+         ": I'll keep looking for it until the chain shows it or has gone a couple of minutes without it — don't "
+         "ask for it again until then.";
 }
 
 std::string found_after_all_text(std::string_view what, std::string_view txid) {
@@ -196,6 +234,14 @@ std::string found_after_all_text(std::string_view what, std::string_view txid) {
 std::string still_unknown_text(std::string_view what, std::string_view txid) {
   return "I still can't tell whether my " + std::string(what) + " reached the chain. Its id is " + std::string(txid) +
          ": look it up before asking me for it again.";
+}
+
+std::string waiting_for_chain_text(std::string_view what, std::string_view txid, std::string_view error,
+                                   bool payment) {
+  return "I can't reach the chain to look for my " + std::string(what) + " just now (" + std::string(error) +
+         "). Its id is " + std::string(txid) +
+         ": I'm waiting for the node to answer before I can tell whether it went out" +
+         (payment ? ", and I won't pay again until then." : ".");
 }
 
 void label_plain(world::World& world, std::string_view what, std::string_view txid) {

@@ -137,10 +137,15 @@ struct ChainRefusal {
   std::string what;    // the act's word for it (Sending::what)
 };
 
-// The pauses on the World's clock after which a transaction of unknown outcome is looked for
-// again: two minutes in all, as an answer is lost when the peer is slow and the request runs on.
+// The pauses on the World's clock between the looks for a transaction of unknown outcome that the
+// chain answers: two minutes in all, as an answer is lost when the peer is slow and the request
+// runs on. Only the chain's word counts: a look that could not ask is taken again after
+// kUnaskedPause, doubled after each such look up to kUnaskedPauseCap, and the span goes on from
+// where it stood once the chain answers.
 inline constexpr std::array<std::chrono::seconds, 4> kLookAgainPauses{
     std::chrono::seconds(10), std::chrono::seconds(20), std::chrono::seconds(30), std::chrono::seconds(60)};
+inline constexpr std::chrono::seconds kUnaskedPause{10};
+inline constexpr std::chrono::seconds kUnaskedPauseCap{300};
 
 // Broadcasts without a test first. An error answer does not yet mean failure: the chain is
 // asked whether it has the transaction (its answer may have been lost after it took it), and if
@@ -148,21 +153,29 @@ inline constexpr std::array<std::chrono::seconds, 4> kLookAgainPauses{
 // broadcast before it is sent. The chain not knowing it is a Broadcast refusal only when the
 // node or server answered the broadcast with an error of its own (chain::broadcast_refused);
 // after a broadcast that got no such answer, or when the chain cannot say, it is Unknown, and a
-// task of the World looks for the transaction again after each of kLookAgainPauses: found, it is
-// recorded (`sending.record`) and the Vesk says so; never found, the Vesk says once more that it
-// can't tell, naming the txid. The act lock is not held meanwhile. A payment is settled when the
-// outcome is known, before the act lock is let go; one of unknown outcome stays kept until its
-// look ends, and the look's file work runs on the blocking pool.
+// task of the World looks for the transaction again (look_again): found, it is recorded
+// (`sending.record`) and the Vesk says so; answered "not known" over the whole span, the Vesk
+// says once more that it can't tell, naming the txid. The act lock is not held meanwhile. A
+// payment is settled when the outcome is known, before the act lock is let go; one of unknown
+// outcome stays kept until its look ends, and the look's file work runs on the blocking pool.
 boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(const world::WorldPtr& world,
                                                                               vesk::Bytes raw, Sending sending);
 
-// The look for a transaction of unknown outcome (`raw`, whose id is `txid`): once at the start
-// when `at_once` (a look taken up again at an opening: the chain may have taken it while the
-// daemon was away), then after each of kLookAgainPauses, with what broadcast_own says and
-// records when it is found or never is. Ends without a word once the Vesk is retired; a payment
-// then stays kept. A World task (world::spawn).
+// Where a look for a transaction of unknown outcome starts. AtOnce: it asks at once (taken up
+// again at an opening: the chain may have taken it while the daemon was away). Answered: the
+// broadcast's own look was answered "not known", the first of the span. Unasked: the broadcast's
+// own look could not ask the chain, so the span has not begun.
+enum class FirstLook { AtOnce, Answered, Unasked };
+
+// The look for a transaction of unknown outcome (`raw`, whose id is `txid`), with what
+// broadcast_own says and records of it. It ends only on the chain's word: found, or answered
+// "not known" at the first look and after each of kLookAgainPauses. While the chain cannot be
+// asked (no answer, a time-out, a node still loading, a listing without the transaction) it keeps
+// looking, and the Vesk says once that it waits for the chain (waiting_for_chain_text); a payment
+// stays kept all that while, so no other one goes out. Ends without a word once the Vesk is
+// retired; a payment then stays kept. A World task (world::spawn).
 boost::asio::awaitable<void> look_again(world::WorldPtr world, vesk::Bytes raw, std::string txid, Sending sending,
-                                        bool at_once);
+                                        FirstLook first);
 
 // test_accept, then broadcast_own.
 boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_broadcast(const world::WorldPtr& world,
@@ -170,8 +183,8 @@ boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_br
                                                                                        Sending sending);
 
 // "I can't tell whether my {what} reached the chain — {reason}, and {the chain doesn't show it
-// yet | I couldn't look it up ({lookup})}. Its id is {txid}: I'll keep looking for it for a
-// couple of minutes — don't ask for it again until then."
+// yet | I couldn't look it up ({lookup})}. Its id is {txid}: I'll keep looking for it until the
+// chain shows it or has gone a couple of minutes without it — don't ask for it again until then."
 std::string unknown_outcome_text(const ChainRefusal& refusal);
 
 // The act's sentence for `refusal`: `rejected` at validation, `failed` for a broadcast the chain
@@ -183,6 +196,12 @@ std::string refusal_sentence(const ChainRefusal& refusal, std::string rejected, 
 // up before asking me for it again."
 std::string found_after_all_text(std::string_view what, std::string_view txid);
 std::string still_unknown_text(std::string_view what, std::string_view txid);
+
+// Said once by a look that could not ask the chain: "I can't reach the chain to look for my
+// {what} just now ({error}). Its id is {txid}: I'm waiting for the node to answer before I can
+// tell whether it went out{, and I won't pay again until then | }."
+std::string waiting_for_chain_text(std::string_view what, std::string_view txid, std::string_view error,
+                                   bool payment);
 
 // Labels an own transaction for which the act has no label of its own: "{display name} · {what}".
 void label_plain(world::World& world, std::string_view what, std::string_view txid);

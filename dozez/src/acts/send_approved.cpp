@@ -24,7 +24,8 @@ std::string unknown_payment_text(const ChainRefusal& refusal) {
                                                     : "I couldn't check the chain (" + refusal.lookup + ")";
   return "I can't tell whether the payment went out — " + refusal.reason + ", and " + lookup +
          ". I've counted it as spent so it can't go out twice; its id is " + refusal.txid +
-         " — I'll keep looking for it for a couple of minutes; look for it before asking me to pay again.";
+         " — I'll keep looking for it until the chain shows it or has gone a couple of minutes without it; look for "
+         "it before asking me to pay again.";
 }
 
 namespace {
@@ -59,7 +60,8 @@ boost::asio::awaitable<bool> keep_unsettled(const world::WorldPtr& world, store:
 
 boost::asio::awaitable<void> look_for_payment(world::WorldPtr world, store::UnsettledPayment payment) {
   Sending sending = payment_sending(payment.amount, payment.to, payment.line);
-  co_await look_again(std::move(world), std::move(payment.tx), std::move(payment.txid), std::move(sending), true);
+  co_await look_again(std::move(world), std::move(payment.tx), std::move(payment.txid), std::move(sending),
+                      FirstLook::AtOnce);
 }
 
 boost::asio::awaitable<void> send_approved_task(world::WorldPtr world,

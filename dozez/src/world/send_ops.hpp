@@ -85,8 +85,9 @@ std::optional<std::uint64_t> count_spent_today(World& world, std::uint64_t amoun
 std::uint64_t count_spent_today(const World& world, WorldState& state, std::uint64_t amount);
 
 // A payment is kept as unsettled from before its broadcast until its outcome is known: the
-// chain answered, a look found it, or the look for it ended. While one is kept no other payment
-// goes out, as the retry of a payment that did go out pays twice. Kept in memory and in
+// chain answered, a look found it, or the chain answered the look's whole span without it (a look
+// that cannot ask the chain keeps it). While one is kept no other payment goes out, as the retry
+// of a payment that did go out pays twice. Kept in memory and in
 // unsettled.json, written in the same hold: called off the I/O threads (run_blocking).
 //
 // Keeps `payment`. While the record is lost only the owner's approval sends a payment (the

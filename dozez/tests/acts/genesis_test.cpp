@@ -497,10 +497,12 @@ TEST_F(Genesis, AGenesisWhoseRecordWasLostIsAdoptedWhenTheVeskOpensAgain) {
   node_.coins({{funding, 0, 80'000}});
   node_.answers_lost(1);
   node_.lookups_fail(true);
-  mint();
+  fakes::run_for(rt_, mint_genesis(world_));
   ASSERT_EQ(node_.sent().size(), 2u);
   EXPECT_FALSE(store::load_state(home).anchored);
-  finish();
+  // The daemon stops while the genesis' look still waits for the node to answer.
+  world_->retired().store(true);
+  settle();
 
   // The covenant was imported into the watch wallet before the genesis went out.
   const auto redeem = *vesk::covenant::redeem_script(oracle.public_key().compressed());

@@ -371,6 +371,7 @@ TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) 
   EXPECT_TRUE(result.error().starts_with("I can't tell whether my sweep reached the chain — ")) << result.error();
   ASSERT_EQ(node_.sent().size(), 2u) << "the melt and the dust sweep, nothing after";
   EXPECT_TRUE(spends_any(tx_of(node_.sent()[1]), to_burn));
+  node_.lookups_fail(false);  // the sweep's look ends once the node answers
 }
 
 TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweepsTheRest) {

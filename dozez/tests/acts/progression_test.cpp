@@ -16,6 +16,7 @@
 #include "acts/badges.hpp"
 #include "acts/checkpoint.hpp"
 #include "acts/frame.hpp"
+#include "acts/genesis.hpp"
 #include "acts/level_up.hpp"
 #include "acts/locate.hpp"
 #include "acts/registry.hpp"
@@ -660,7 +661,7 @@ TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) 
     // sending anything.
     electrum.answers_lost(paid);
     electrum.lookups_fail(true);
-    mint();
+    fakes::run_for(rt_, mint_genesis(world_));  // its look waits for the server to answer
     ASSERT_EQ(electrum.sent().size(), paid + 1);
     ASSERT_FALSE(world_->state().lock()->onchain.covenant);
     electrum.answers_lost(std::nullopt);
@@ -737,6 +738,7 @@ TEST_F(Progression, OnElectrumARegistryWhoseRecordWasLostIsFoundAndBuiltOn) {
   EXPECT_EQ(state.minting_token_txid, minted->id().hex());
   for (const auto& raw : electrum.sent()) vm_.seen(raw);
   vm_.expect_all_valid();
+  finish();  // while the server is there to answer the registry's look
 }
 
 TEST_F(Progression, TwoClaimsAtOnceMintOnce) {

@@ -178,6 +178,12 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     lookups_fail_ = on;
   }
+  // The lookups are answered as a node still loading its block index after a restart answers
+  // (-28), whatever it took in before.
+  void lookups_loading(bool on) {
+    std::lock_guard lock(mutex_);
+    lookups_loading_ = on;
+  }
   // When the node has taken in `n` more transactions (counted from 1), `at_stop` runs before it
   // answers the last of them, and from then on every call fails as if the daemon had stopped
   // there: the transaction is on chain, its record never written. revive() ends that.
@@ -605,6 +611,7 @@ class ScriptedNode {
   // getmempoolentry and the watch wallet's gettransaction of a txid.
   NodeAnswer lookup(const std::string& method, const Json& params) const {
     if (lookups_fail_) return NodeAnswer::dropped();
+    if (lookups_loading_) return NodeAnswer::error(-28, "Loading block index...");
     if (!params.is_array() || params.empty() || !params[0].is_string()) return type_error("string");
     const std::string txid = params[0].get<std::string>();
     const auto t = std::find_if(taken_.begin(), taken_.end(), [&](const Taken& k) { return k.txid == txid; });
@@ -759,6 +766,7 @@ class ScriptedNode {
   std::optional<std::size_t> lost_from_;
   Lost lost_how_ = Lost::Dropped;
   bool lookups_fail_ = false;
+  bool lookups_loading_ = false;
   bool late_ = false;
   std::vector<vesk::Bytes> in_flight_;  // taken only at arrive()
   std::size_t broadcasts_ = 0;  // sendrawtransaction calls

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include "acts/badges.hpp"
 #include "acts/checkpoint.hpp"
+#include "acts/frame.hpp"
 #include "acts/level_up.hpp"
 #include "acts/melt.hpp"
 #include "acts/send_approved.hpp"
@@ -123,6 +125,20 @@ class LostAnswer : public ActingToolsTest {
   std::string melt() {
     return text(fakes::run_for(rt_, acts::melt_and_sweep(world_, to_, "farewell"), std::chrono::seconds(60)));
   }
+  // The node's lookups of a transaction: one at each look.
+  std::size_t lookups() { return node_.calls_of("getmempoolentry"); }
+  // Runs the World's clock on, a second at a time while something waits on it, until the node
+  // has been asked about a transaction `asks` times in all: the look's asks are the events, as a
+  // second's advance may land while the look is between its wake-up and its ask. False when
+  // nothing waits on the clock any more before then.
+  bool run_clock_until_asked(std::size_t asks) {
+    while (lookups() < asks) {
+      if (!testing::eventually([&] { return lookups() >= asks || steady_->sleepers() > 0; })) return false;
+      if (lookups() < asks) steady_->advance(std::chrono::seconds(1));
+    }
+    return true;
+  }
+
   // The txids the unsettled.json in `folder` holds.
   static std::vector<std::string> kept_in(const fs::path& folder) {
     std::vector<std::string> out;
@@ -367,7 +383,8 @@ TEST_F(LostAnswer, AnAnswerHeldPastTheLimitIsLookedUpToo) {
 }
 
 // Neither the answer nor the lookup got through: the payment may be out, so it stays counted and
-// the cap holds the next one; an act claims nothing and records nothing.
+// the cap holds the next one; an act claims nothing and records nothing. The look goes on until
+// the node answers.
 TEST_F(LostAnswer, AnOutcomeTheChainCannotTellIsSaidToBeUnknown) {
   const testing::ScopedEnv gate(acts::kMintGate, "1");
   fresh();
@@ -379,8 +396,8 @@ TEST_F(LostAnswer, AnOutcomeTheChainCannotTellIsSaidToBeUnknown) {
   EXPECT_EQ(spent_today(), kAmount) << "kept";
   node_.answers_lost(std::nullopt);
   EXPECT_THAT(pay(to_, kAmount), StartsWith("My payment " + sent_txid(0) + " may still be on its way"));
-  settle();  // the looks cannot tell either, and end
   node_.lookups_fail(false);
+  settle();  // the look finds it once the node answers
   EXPECT_THAT(pay(to_, kAmount), StartsWith("I've prepared a payment")) << "the cap counts it";
   EXPECT_EQ(distinct_sent(), 1u);
 
@@ -390,6 +407,7 @@ TEST_F(LostAnswer, AnOutcomeTheChainCannotTellIsSaidToBeUnknown) {
   EXPECT_THAT(approve(), StartsWith("I can't tell whether the payment went out — "));
   EXPECT_EQ(spent_today(), 2 * kAmount);
   EXPECT_EQ(held(), std::nullopt);
+  node_.lookups_fail(false);
   finish();
 
   fresh();
@@ -401,6 +419,18 @@ TEST_F(LostAnswer, AnOutcomeTheChainCannotTellIsSaidToBeUnknown) {
   ASSERT_FALSE(checkpoint);
   EXPECT_THAT(checkpoint.error(), StartsWith("I can't tell whether my checkpoint reached the chain — "));
   EXPECT_EQ(world_->state().lock()->onchain.covenant->txid, tracked) << "nothing recorded";
+  // Its look goes on past a whole look's asks while the node cannot answer, and says so once.
+  ASSERT_TRUE(run_clock_until_asked(lookups() + 6));
+  const std::string txid = sent_txid(node_.sent().size() - 1);
+  const auto said_of = [this](const std::string& head) {
+    const auto lines = this->said();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(head); });
+  };
+  EXPECT_EQ(said_of("I can't reach the chain to look for my checkpoint just now ("), 1);
+  EXPECT_EQ(said_of("I still can't tell"), 0);
+  node_.lookups_fail(false);
+  settle();
+  EXPECT_EQ(this->said().back(), acts::found_after_all_text("checkpoint", txid));
 }
 
 // On an Electrum server the lost answer is a closed connection; the server's history tells.
@@ -440,6 +470,8 @@ TEST_F(LostAnswer, OnAnElectrumServerThePaymentIsLookedUpToo) {
   electrum.lookups_fail(true);
   EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
   EXPECT_EQ(spent_today(), kAmount);
+  electrum.lookups_fail(false);
+  finish();  // while the server is there to answer the look
 }
 
 // The owner's view of a held payment closes with the txid whenever the payment may be out: an
@@ -576,15 +608,18 @@ class LostAcrossAStop : public LostAnswer {
   void open() { open_world(data_.path(), home_, oracle_); }
 
   // The daemon stops: the World's tasks end where they stand, the look for the payment among
-  // them, and its folder stays as it is (or as `saved` holds it). It starts again: the World opens
-  // from its folder and resumes, as the unlock does.
-  void stop_and_start(const std::optional<fs::path>& saved = std::nullopt) {
+  // them, and its folder stays as it is (or as `saved` holds it).
+  void stop(const std::optional<fs::path>& saved = std::nullopt) {
     world_->retired().store(true);
     settle();
     if (saved) {
       fs::remove_all(home_);
       fs::copy(*saved, home_, fs::copy_options::recursive);
     }
+  }
+  // It starts again: the World opens from its folder and resumes, as the unlock does; the look
+  // resumed asks at once, on the runtime's threads.
+  void start() {
     open();
     world::resume_after_unlock(world_);
   }
@@ -614,7 +649,6 @@ class LostAcrossAStop : public LostAnswer {
   }
 
   std::vector<std::string> kept() { return kept_in(home_); }
-  std::size_t lookups() { return node_.calls_of("getmempoolentry"); }
   std::size_t lines_with(const std::string& part) {
     std::size_t n = 0;
     for (const auto& [line, kind] : entries()) n += line.find(part) != std::string::npos;
@@ -661,7 +695,7 @@ TEST_P(StopCases, ThePaymentOfUnknownOutcomeHoldsTheNextAcrossAStop) {
     ASSERT_EQ(node_.sent().size(), 1u);
     txid = sent_txid(0);
     node_.revive();
-    stop_and_start(saved_.path() / "vesk");
+    stop(saved_.path() / "vesk");
   } else {
     node_.answers_lost(sends());
     node_.takes_late(true);
@@ -671,10 +705,12 @@ TEST_P(StopCases, ThePaymentOfUnknownOutcomeHoldsTheNextAcrossAStop) {
     txid = in_flight_txid();
     EXPECT_EQ(kept(), std::vector<std::string>{txid});
     if (c.taken == Taken::WhileAway) node_.arrive();
-    stop_and_start();
+    stop();
   }
+  // Read before the start: the resumed look asks at once and may settle it straight away.
   EXPECT_EQ(kept(), std::vector<std::string>{txid}) << "the stop left it kept";
   const std::size_t looked = lookups();
+  start();
 
   if (c.taken != Taken::WhileAway) {
     EXPECT_EQ(pay(to_, kAmount), held_text(txid)) << "the retry is held";
@@ -712,6 +748,90 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"AnswerLostNeverTaken", false, Taken::Never},
                       StopCase{"StoppedAsTheNodeTookIt", true, Taken::WhileAway}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+enum class Down { Dropped, Loading };
+
+struct UnansweredCase {
+  const char* name;
+  bool stops;  // the daemon stops after the lost answer and starts again
+  Down down;   // how the node does not answer: the connection dropped, or -28 while it loads
+  bool taken;  // the node took the payment (while the daemon was away, or at once)
+};
+
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.name; }
+
+class UnansweredCases : public LostAcrossAStop, public ::testing::WithParamInterface<UnansweredCase> {
+ protected:
+  void node_down(bool on) {
+    if (GetParam().down == Down::Dropped) node_.lookups_fail(on);
+    if (GetParam().down == Down::Loading) node_.lookups_loading(on);
+  }
+};
+
+// The look asks a node that cannot answer: down, or after a reboot still loading its block index.
+// Such a look counts for nothing, in a running daemon as in one started again: three minutes of
+// it, longer than a whole look, hold every other payment, and the Vesk says once that it waits for
+// the node. Once the node answers the look ends on its word: the payment found (recorded, said,
+// paid once), or not known over the look's whole span.
+TEST_P(UnansweredCases, ALookThatCannotAskTheChainHoldsUntilTheNodeAnswers) {
+  const UnansweredCase& c = GetParam();
+  node_.answers_lost(sends());
+  node_.takes_late(true);
+  EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
+  node_.answers_lost(std::nullopt);
+  node_.takes_late(false);
+  const std::string txid = in_flight_txid();
+  const auto lost_at = steady_->now();
+  if (c.taken) node_.arrive();
+  node_down(true);
+  if (c.stops) stop();
+  // Counted before the start: the resumed look asks at once.
+  const std::size_t down_from = lookups();
+  if (c.stops) start();
+
+  // Longer than a whole look: the node is asked more often than a look that counted failures
+  // would ask it, over more than three minutes of the World's clock, and every payment meanwhile
+  // is refused.
+  for (std::size_t ask = 1; ask <= 6; ++ask) {
+    ASSERT_TRUE(run_clock_until_asked(down_from + ask)) << "the look stopped asking after " << ask - 1;
+    EXPECT_EQ(pay(to_, kAmount), acts::unsettled_payment_text(txid)) << "after ask " << ask;
+    EXPECT_EQ(distinct_sent(), c.taken ? 1u : 0u) << "nothing sent";
+    EXPECT_EQ(kept(), std::vector<std::string>{txid}) << "still kept";
+  }
+  EXPECT_GE(steady_->now() - lost_at, std::chrono::minutes(3));
+  EXPECT_EQ(lines_with("I'm waiting for the node to answer before I can tell"), 1u) << "said once";
+  EXPECT_EQ(lines_with(txid + ": look it up before"), 0u) << "no verdict yet";
+  EXPECT_EQ(lines_with(found_text(txid)), 0u);
+
+  const std::size_t asked = lookups();
+  node_down(false);
+  settle();  // the look goes on to the chain's word
+  EXPECT_TRUE(kept().empty()) << "answered: settled";
+  if (c.taken) {
+    EXPECT_EQ(said().back(), found_text(txid));
+    EXPECT_EQ(lines_with("sats -> " + to_ + " txid=" + txid), 1u) << "recorded once";
+    EXPECT_EQ(received(), kAmount) << "paid once";
+  } else {
+    EXPECT_EQ(said().back(), acts::still_unknown_text("payment of 0.00005000 BCH to " + to_, txid));
+    // Not known at every look of the span; in the running daemon the broadcast's own look, which
+    // the node answered, was its first.
+    const std::size_t span = 1 + acts::kLookAgainPauses.size();
+    EXPECT_EQ(lookups() - asked, c.stops ? span : span - 1) << "the span counts the answered looks only";
+    EXPECT_EQ(lines_with("txid=" + txid), 0u) << "not claimed";
+    EXPECT_EQ(received(), 0u);
+  }
+  EXPECT_THAT(pay(to_, kAmount), StartsWith("Sent 0.00005000 BCH to " + to_)) << "the hold is lifted";
+  EXPECT_EQ(received(), (c.taken ? 2 : 1) * kAmount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NodeDownOrLoading, UnansweredCases,
+    ::testing::Values(UnansweredCase{"StartedAgainLoadingTakenWhileAway", true, Down::Loading, true},
+                      UnansweredCase{"StartedAgainDownTakenWhileAway", true, Down::Dropped, true},
+                      UnansweredCase{"StartedAgainLoadingNeverTaken", true, Down::Loading, false},
+                      UnansweredCase{"RunningDownNeverTaken", false, Down::Dropped, false},
+                      UnansweredCase{"RunningLoadingTaken", false, Down::Loading, true}),
+    [](const ::testing::TestParamInfo<UnansweredCase>& info) { return std::string(info.param.name); });
 
 // The vault locked and unlocked before the node takes the payment: the unlock holds the retry as
 // the running daemon did, its look ends cleanly with the daemon at the next lock and the file
