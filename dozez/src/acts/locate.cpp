@@ -105,16 +105,25 @@ boost::asio::awaitable<std::expected<Maker, std::string>> category_maker(chain::
   const auto id = vesk::tx::txid_from_hex(category);
   if (!id) co_return Maker::Other;
   const auto key_hash = vesk::identity::hash160(public_key);
-  const auto origin = co_await read_transaction(backend, category);
-  if (origin) {
-    const bool own = !origin->outputs.empty() && origin->outputs[0].script_pubkey == vesk::tx::p2pkh_script(key_hash);
-    co_return own ? Maker::Vesk : Maker::Other;
-  }
+  const auto judge = [&](const vesk::tx::FinalTransaction& origin) {
+    const bool own = !origin.outputs.empty() && origin.outputs[0].script_pubkey == vesk::tx::p2pkh_script(key_hash);
+    return own ? Maker::Vesk : Maker::Other;
+  };
+  auto origin = co_await read_transaction(backend, category);
+  if (origin) co_return judge(*origin);
   if (!origin.error().absent) co_return std::unexpected(origin.error().text);
   const std::string address = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, key_hash);
   if (chain::watch_history(backend, address) != chain::WatchHistory::Owed) co_return Maker::Other;
-  // The wallet may yet be shown the making; a genesis still holding the token tells a stranger's
-  // category apart now when its first input could not have spent a coin of the Vesk's key.
+
+  // The wallet is being shown the Vesk's past, which holds the making if the Vesk made it.
+  if (co_await chain::await_history(backend, address) != chain::WatchHistory::Owed) {
+    origin = co_await read_transaction(backend, category);
+    if (origin) co_return judge(*origin);
+    if (!origin.error().absent) co_return std::unexpected(origin.error().text);
+    co_return Maker::Other;
+  }
+  // Still not shown: a genesis still holding the token tells a stranger's category apart now
+  // when its first input could not have spent a coin of the Vesk's key.
   const auto held = co_await read_transaction(backend, holder);
   if (held && !held->inputs.empty() && held->inputs[0].prevout == vesk::tx::Outpoint{*id, 0} &&
       !ends_with_push_of(held->inputs[0].script_sig, public_key)) {

@@ -18,6 +18,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "store/owed_scans.hpp"
 #include "text/text.hpp"
 
@@ -323,7 +324,9 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
     }
     if (!showing.failed.empty()) break;
   }
+  std::lock_guard lock(state->history_done.mutex());
   state->history_running.store(false);
+  state->history_done.notify_all_locked();
 }
 
 // Starts show_history unless one runs, or a failed one asked for a pause that has not passed.
@@ -665,6 +668,17 @@ WatchHistory watch_history(ChainBackend& backend, const std::string& address) {
   if ((*book)->history_pruned.contains(address)) return WatchHistory::Pruned;
   if ((*book)->history_owed.contains(address) || !(*book)->watched.contains(address)) return WatchHistory::Owed;
   return WatchHistory::Shown;
+}
+
+boost::asio::awaitable<WatchHistory> await_history(ChainBackend& backend, const std::string& address) {
+  const WatchHistory now = watch_history(backend, address);
+  auto* node = std::get_if<LocalNode>(&backend.form());
+  if (now != WatchHistory::Owed || node == nullptr || !node->config.watch) co_return now;
+  const std::shared_ptr<WatchState> state = node->config.watch;
+  co_await start_history(node->config);
+  (void)co_await runtime::with_timeout(state->history_done.wait_until([&] { return !state->history_running.load(); }),
+                                       kHistoryWait);
+  co_return watch_history(backend, address);
 }
 
 void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int64_t since) {

@@ -21,6 +21,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace dozez::chain {
 
@@ -95,8 +96,10 @@ struct WatchState {
   // The Vesk's creation (Unix seconds), from which the wallet is shown the past of an address
   // it did not watch; 0 when unknown (then from kHistoryFloor). Set with owed_file.
   std::int64_t history_since = 0;
-  // Whether a showing of the past runs now: one at a time.
+  // Whether a showing of the past runs now: one at a time. Cleared under history_done's mutex,
+  // which then wakes whoever waits for the showing to end.
   std::atomic<bool> history_running{false};
+  runtime::WaitList history_done;
 };
 
 // The earliest moment a Vesk can have been made: the activation of CashTokens on the network
@@ -120,6 +123,14 @@ using CoinList = std::expected<std::vector<Utxo>, std::string>;
 // the simulated chain, which know every transaction. On a node, Owed until this run imported
 // the address and the wallet was shown its past (or watched it before, and so saw it happen).
 WatchHistory watch_history(ChainBackend& backend, const std::string& address);
+
+// How long await_history waits for the node to finish showing its wallet a past.
+inline constexpr std::chrono::seconds kHistoryWait{60};
+
+// watch_history, after waiting (kHistoryWait at most) for a showing of the past that is due or
+// under way to end: for a decision that the past may change.
+// The caller keeps `address` alive until the call returns (awaiting at once does).
+boost::asio::awaitable<WatchHistory> await_history(ChainBackend& backend, const std::string& address);
 
 // "{prefix} · {role}".
 std::string watch_label(const NodeConfig& config, std::string_view role);
