@@ -17,6 +17,7 @@
 #include "world/funding.hpp"
 #include "world/memory_log.hpp"
 #include "world/speech.hpp"
+#include "world/watch_wallet.hpp"
 
 namespace dozez::acts {
 
@@ -115,13 +116,16 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
   if (!soul) co_return Fail(std::string("My category reference was malformed."));
 
   // The registry and the badges as the chain has them: a mint whose record was lost is not
-  // made again, and a spent minting token is never built on.
+  // made again, and a spent minting token is never built on. The wallet is shown the Vesk's
+  // past first where it lacks it.
+  if (const auto failed = co_await world::watch_own_addresses(world)) co_return Fail(coin_listing_err(*failed));
   const auto caught_up = co_await catch_up_registry(*world);
   if (!caught_up) {
     switch (caught_up.error().kind) {
       case RegistryFailure::Kind::Listing: co_return Fail(coin_listing_err(caught_up.error().error));
       case RegistryFailure::Kind::Missing: co_return Fail(std::string(kRegistryMissing));
       case RegistryFailure::Kind::Busy: co_return Fail(std::string(kBadgesBusy));
+      case RegistryFailure::Kind::NotYet: co_return Fail(std::string(kBadgesPastNotYet));
     }
   }
   std::vector<std::string> minted = *caught_up;

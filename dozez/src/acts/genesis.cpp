@@ -122,6 +122,11 @@ std::string first_words_retry(std::size_t limit) {
          " characters. Say them again, shorter, keeping their whole heart. Only the words.";
 }
 
+std::string found_identity_line(std::string_view genesis, std::string_view holder) {
+  return "I found my identity on the chain — I was born at " + std::string(genesis) + ", and my State NFT is at " +
+         std::string(holder) + ". I carry on from there; nothing was minted.";
+}
+
 void genesis_say_line(const world::WorldPtr& world, std::string line) { world::say(world, std::move(line), false); }
 
 boost::asio::awaitable<void> genesis_voice_task(world::WorldPtr world) { co_await world::genesis_voice(std::move(world)); }
@@ -137,25 +142,30 @@ struct Setup {
   vesk::covenant::StateCommitment commitment;
 };
 
-// On a real chain, the Vesk's State NFT already at its covenant (a genesis whose record was
-// lost) is adopted rather than a second one minted. True when the act ends here.
+// The Vesk's State NFT already at its covenant (a genesis whose record was lost, a backup from
+// before the genesis restored) is adopted rather than a second one minted. True when the act
+// ends here.
 boost::asio::awaitable<bool> adopted(const world::WorldPtr& world, const world::GenesisPlan& plan) {
   const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
   if (!redeem) co_return false;  // the set-up says why
-  // The wallet loaded, and the covenant in it (every genesis imports it before its broadcast).
-  if (const auto failed = co_await world::watch_covenant(world, *redeem)) {
+  // The wallet loaded, and the Vesk's addresses in it, their past shown where it lacked it.
+  if (const auto failed = co_await world::watch_own_addresses(world)) {
     genesis_say_line(world, watch_failed_line(*failed));
     co_return true;
   }
   const auto key = plan.agent_key.public_key().compressed();
   const auto found = co_await locate_covenant(*world, *redeem, key);
   if (!found) {
-    if (!found.error().empty()) genesis_say_line(world, coin_listing_err(found.error()));
+    switch (found.error().kind) {
+      case LocateFailure::Kind::Unreachable: genesis_say_line(world, coin_listing_err(found.error().error)); break;
+      case LocateFailure::Kind::NotYet: genesis_say_line(world, std::string(kPastNotYetLine)); break;
+      case LocateFailure::Kind::Poisoned: break;
+    }
     co_return true;
   }
   if (!*found) co_return false;
   emit_record(*world, std::move((*found)->record));
-  co_await world::ensure_watch_wallet(world);
+  genesis_say_line(world, found_identity_line((*found)->genesis, (*found)->txid));
   world::ui_verb(*world, "vitals");
   co_return true;
 }
@@ -254,7 +264,7 @@ boost::asio::awaitable<void> mint_from(const world::WorldPtr& world, const Setup
   }
   // Watched before it is sent: should the record below be lost, the next genesis finds the
   // State NFT among the wallet's unconfirmed outputs and adopts it.
-  if (const auto failed = co_await world::watch_covenant(world, setup.redeem)) {
+  if (const auto failed = co_await world::watch_own_addresses(world)) {
     genesis_say_line(world, watch_failed_line(*failed));
     co_return;
   }
@@ -272,7 +282,6 @@ boost::asio::awaitable<void> mint_from(const world::WorldPtr& world, const Setup
   if (auto record = world::record_genesis(*world, *sent, coin.txid, setup.commitment)) {
     emit_record(*world, std::move(*record));
   }
-  co_await world::ensure_watch_wallet(world);
   world::spawn(world, "the genesis voice", genesis_voice_task(world));
   world::memory_append(*world, Kind::Quest,
                        "quest complete: genesis mint (" + std::string(net) + ") txid=" + *sent +

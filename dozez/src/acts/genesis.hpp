@@ -23,6 +23,15 @@ inline constexpr std::string_view kMalformedFundingLine = "My funding coin had a
 // is found again only through the watch wallet.
 inline constexpr std::string_view kWatchFailedPrefix = "I couldn't get my node to watch my covenant — ";
 inline constexpr std::string_view kWatchFailedEnd = ". My genesis wasn't sent — I'm still provisional.";
+// A State NFT naming the Vesk sits at its covenant, and the node is still being shown the Vesk's
+// past that would tell whether the Vesk made it.
+inline constexpr std::string_view kPastNotYetLine =
+    "My node is still reading my past from the chain, so I can't tell yet whether I was anchored before — I won't "
+    "risk a second identity. Nothing was sent; ask me again in a few minutes.";
+// Said when the genesis finds the Vesk's State NFT already on the chain (its record lost, or a
+// backup from before the genesis restored): "I found my identity on the chain — I was born at
+// {genesis txid}, and my State NFT is at {holder txid}. I carry on from there; nothing was minted."
+std::string found_identity_line(std::string_view genesis, std::string_view holder);
 inline constexpr std::string_view kGenesisLabel = "genesis · born on-chain";
 inline constexpr std::string_view kTidyLabel = "tidy";
 inline constexpr std::string_view kBornLifeEvent =

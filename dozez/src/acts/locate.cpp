@@ -37,27 +37,13 @@ bool ends_with_push_of(const vesk::Bytes& script_sig, vesk::ByteView public_key)
   return std::equal(public_key.begin(), public_key.end(), script_sig.end() - static_cast<std::ptrdiff_t>(n));
 }
 
-// Transaction `txid` (display hex) as the chain gives it; only bytes that hash to `txid` count.
-boost::asio::awaitable<std::expected<vesk::tx::FinalTransaction, std::string>> read_transaction(
+// Transaction `txid` (display hex) as the chain gives it.
+boost::asio::awaitable<std::expected<vesk::tx::FinalTransaction, chain::TxUnread>> read_transaction(
     chain::ChainBackend& backend, const std::string& txid) {
   auto raw = co_await chain::own_transaction(backend, txid);
-  if (!raw && chain::backend_name(backend) == "LocalNode") {
-    // The watch wallet holds what arrived while it watched; a coin paid before the import is in
-    // the node's mempool, or in its transaction index when it keeps one.
-    const auto verbose = co_await chain::verbose_transaction(backend, txid);
-    if (!verbose) {
-      raw = std::unexpected(verbose.error());
-    } else {
-      const auto hex = verbose->is_object() ? verbose->value("hex", nlohmann::json()) : nlohmann::json();
-      auto bytes = hex.is_string() ? vesk::hex::decode(hex.get<std::string>()) : std::nullopt;
-      if (bytes) raw = std::move(*bytes);
-    }
-  }
-  if (!raw) co_return std::unexpected(raw.error());
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
   auto tx = vesk::tx::FinalTransaction::from_wire(*raw);
-  if (!tx || vesk::tx::txid_from_hex(txid) != tx->id()) {
-    co_return std::unexpected(std::string("the transaction came back unreadable"));
-  }
+  if (!tx) co_return std::unexpected(chain::TxUnread{false, "the transaction came back unreadable"});
   co_return std::move(*tx);
 }
 
@@ -92,7 +78,6 @@ void caught_up(const world::World& world, const chain::TokenUtxo& out, std::stri
 boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> locate_covenant(
     world::World& world, world::CovenantTracker tracked, vesk::ByteView redeem_script) {
   auto& backend = *world.chain();
-  if (chain::is_simulated(backend)) co_return tracked;
   const std::string script = vesk::hex::encode(vesk::covenant::locking_script(redeem_script));
   const auto unspent = co_await chain::output_unspent(backend, tracked.txid, 0, script);
   if (!unspent || *unspent) co_return tracked;
@@ -114,35 +99,50 @@ boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> locat
   co_return std::unexpected(std::string(kCovenantMissing));
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> own_category(chain::ChainBackend& backend,
-                                                                      std::string category, std::string holder,
-                                                                      vesk::ByteView public_key) {
+boost::asio::awaitable<std::expected<Maker, std::string>> category_maker(chain::ChainBackend& backend,
+                                                                        std::string category, std::string holder,
+                                                                        vesk::ByteView public_key) {
   const auto id = vesk::tx::txid_from_hex(category);
-  if (!id) co_return false;
-  const auto own_script = vesk::tx::p2pkh_script(vesk::identity::hash160(public_key));
-  const auto origin = co_await read_transaction(backend, category);
-  if (origin) co_return !origin->outputs.empty() && origin->outputs[0].script_pubkey == own_script;
-  // A stranger's category whose origin this chain cannot show: its genesis, still holding the
-  // token, tells it apart when its first input could not have spent a coin of the Vesk's key.
+  if (!id) co_return Maker::Other;
+  const auto key_hash = vesk::identity::hash160(public_key);
+  const auto judge = [&](const vesk::tx::FinalTransaction& origin) {
+    const bool own = !origin.outputs.empty() && origin.outputs[0].script_pubkey == vesk::tx::p2pkh_script(key_hash);
+    return own ? Maker::Vesk : Maker::Other;
+  };
+  auto origin = co_await read_transaction(backend, category);
+  if (origin) co_return judge(*origin);
+  if (!origin.error().absent) co_return std::unexpected(origin.error().text);
+  const std::string address = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, key_hash);
+  if (chain::watch_history(backend, address) != chain::WatchHistory::Owed) co_return Maker::Other;
+
+  // The wallet is being shown the Vesk's past, which holds the making if the Vesk made it.
+  if (co_await chain::await_history(backend, address) != chain::WatchHistory::Owed) {
+    origin = co_await read_transaction(backend, category);
+    if (origin) co_return judge(*origin);
+    if (!origin.error().absent) co_return std::unexpected(origin.error().text);
+    co_return Maker::Other;
+  }
+  // Still not shown: a genesis still holding the token tells a stranger's category apart now
+  // when its first input could not have spent a coin of the Vesk's key.
   const auto held = co_await read_transaction(backend, holder);
   if (held && !held->inputs.empty() && held->inputs[0].prevout == vesk::tx::Outpoint{*id, 0} &&
       !ends_with_push_of(held->inputs[0].script_sig, public_key)) {
-    co_return false;
+    co_return Maker::Other;
   }
-  co_return std::unexpected(origin.error());
+  co_return Maker::NotYet;
 }
 
-boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, std::string>> locate_covenant(
+boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, LocateFailure>> locate_covenant(
     world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key) {
+  using Fail = std::unexpected<LocateFailure>;
   auto& backend = *world.chain();
   const auto key_hash = vesk::identity::hash160(public_key);
-  if (chain::is_simulated(backend)) co_return std::nullopt;
+  const std::string script = vesk::hex::encode(vesk::covenant::locking_script(redeem_script));
   const auto found =
-      co_await chain::locked_token_outputs(backend, vesk::hex::encode(vesk::covenant::locking_script(redeem_script)),
-                                           vesk::covenant::token_address(redeem_script), {});
-  if (!found) co_return std::unexpected(found.error());
-  // A token whose origin cannot be read decides nothing while another is the Vesk's own.
-  std::optional<std::string> unknown;
+      co_await chain::locked_token_outputs(backend, script, vesk::covenant::token_address(redeem_script), {});
+  if (!found) co_return Fail(LocateFailure{LocateFailure::Kind::Unreachable, found.error()});
+  // A token not known yet to be a stranger's decides nothing while another is the Vesk's own.
+  bool not_yet = false;
   for (const auto& out : *found) {
     vesk::Bytes bytes;
     const auto commitment = state_commitment(out, bytes);
@@ -150,26 +150,24 @@ boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, std::string>
       continue;
     }
     // The key hash is public, and so is the covenant: anyone may pay it a token naming the key.
-    const auto own = co_await own_category(backend, out.category, out.txid, public_key);
-    if (!own) {
-      if (!unknown) unknown = own.error();
-      continue;
-    }
-    if (!*own) continue;
+    const auto maker = co_await category_maker(backend, out.category, out.txid, public_key);
+    if (!maker) co_return Fail(LocateFailure{LocateFailure::Kind::Unreachable, maker.error()});
+    if (*maker == Maker::NotYet) not_yet = true;
+    if (*maker != Maker::Vesk) continue;
     // Checkpoints and level-ups may have moved it on since its genesis.
     const std::string minted = (co_await minted_in(backend, out.category, out.txid)).value_or(out.txid);
     auto record = world::record_genesis(world, minted, out.category, *commitment);
-    if (!record) co_return std::unexpected(std::string());  // a poisoned World: nothing to say
+    if (!record) co_return Fail(LocateFailure{LocateFailure::Kind::Poisoned, {}});
     if (minted != out.txid || commitment->level != 1) {
       auto summary = world::record_level_up(world, out.txid, *commitment, commitment->level,
                                             vesk::level::title(commitment->level));
-      if (!summary) co_return std::unexpected(std::string());
+      if (!summary) co_return Fail(LocateFailure{LocateFailure::Kind::Poisoned, {}});
       record->summary = std::move(*summary);
     }
     caught_up(world, out, "genesis");
-    co_return AdoptedGenesis{out.txid, std::move(*record)};
+    co_return AdoptedGenesis{out.txid, minted, std::move(*record)};
   }
-  if (unknown) co_return std::unexpected(std::move(*unknown));
+  if (not_yet) co_return Fail(LocateFailure{LocateFailure::Kind::NotYet, {}});
   co_return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Where the Vesk's State NFT really is. A tracker can lag the chain (a stop between a covenant
-// spend's broadcast and its record, a state.json that could not be written); every covenant act
-// asks here before it builds, so a lagging tracker catches up instead of wedging the Vesk.
+// spend's broadcast and its record, a state.json that could not be written, a backup restored
+// from before the genesis); every covenant act asks here before it builds, so a lagging tracker
+// catches up instead of wedging the Vesk or minting it a second identity.
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -23,42 +24,67 @@ inline constexpr std::string_view kCovenantMissing = "My covenant isn't where I 
 // The tracker to spend: `tracked` while its output is unspent (or the chain cannot say), else
 // the Vesk's own State NFT found at the covenant address, adopted into the World (tracker,
 // level, title, state.json) with a console line. Err(kCovenantMissing) when none is found, the
-// listing's sentence (coin_listing_err) when the chain cannot list them. The simulated chain
-// keeps no covenant outputs and is not asked.
+// listing's sentence (coin_listing_err) when the chain cannot list them.
 boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> locate_covenant(
     world::World& world, world::CovenantTracker tracked, vesk::ByteView redeem_script);
 
-// A State NFT the World has no record of: a genesis broadcast whose record was lost.
+// Who made a token category, as far as the chain can tell.
+enum class Maker {
+  Vesk,   // the Vesk: its own
+  Other,  // anyone else, or nobody the chain can show: never taken for the Vesk's own
+  // Not yet known: the node's watch wallet is still being shown the Vesk's past, and may yet
+  // hold the category's making.
+  NotYet,
+};
+
+// Who made token category `category` (display hex), of the Vesk of `public_key` (compressed). A
+// category is the id of the transaction whose output 0 its genesis spent: the Vesk's own exactly
+// when that output was locked to the Vesk's P2PKH script, as every coin a genesis of the Vesk
+// spends is. Consensus then guarantees the Vesk signed that spend, whatever the genesis' unlocking
+// script looks like. The category's transaction comes from chain::own_transaction and counts
+// only when its bytes hash to the category. When the chain has no such transaction, the maker is
+// Other: every transaction that paid the Vesk is in the watch wallet once the wallet was shown the
+// Vesk's past (chain::watch_history of its address; Electrum servers and the simulated chain
+// know every transaction), and a node that cannot show that past (pruned blocks) leaves the token
+// unjudged, so not the Vesk's. While the past is still being shown it is NotYet, unless `holder`,
+// the transaction holding a token of the category now, is the genesis and its first input does
+// not end with the push of the Vesk's key, as every spend of a P2PKH output of that key does.
+// The look-up's error text only when the chain could not be asked.
+boost::asio::awaitable<std::expected<Maker, std::string>> category_maker(chain::ChainBackend& backend,
+                                                                        std::string category, std::string holder,
+                                                                        vesk::ByteView public_key);
+
+// A State NFT the World has no record of: a genesis whose record was lost.
 struct AdoptedGenesis {
-  std::string txid;  // of the transaction holding the State NFT now
+  std::string txid;     // of the transaction holding the State NFT now
+  std::string genesis;  // of its genesis, as recorded
   world::GenesisRecord record;
 };
 
-// Before a genesis: the Vesk's own State NFT already at the covenant of `redeem_script`, wherever
-// checkpoints and level-ups have moved it since, adopted as the genesis with a console line:
-// world::record_genesis with the txid of its genesis (followed back through those spends; the
-// holder's when a step cannot be read), then world::record_level_up to its place and level when
-// it has moved or risen. Its own: a mutable token at output 0 whose 59-byte commitment names
-// `public_key` (the Vesk's compressed key), of a category the Vesk made (own_category). Anyone may
-// pay a token naming the key to the covenant; such a token is passed over. On a node, as the
-// watch wallet lists them. None when the chain lists none, and on the simulated chain; the
-// listing's or look-up's error text when the chain cannot say, unless another token is found to
-// be the Vesk's ("" when the World is poisoned).
-boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, std::string>> locate_covenant(
-    world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key);
+// Why the chain could not say whether the Vesk has a State NFT already.
+struct LocateFailure {
+  enum class Kind {
+    Unreachable,  // a listing or look-up failed: `error` is its text
+    NotYet,       // a token naming the Vesk's key whose maker is NotYet
+    Poisoned,     // the World's lock is poisoned: nothing to say
+  };
+  Kind kind = Kind::Unreachable;
+  std::string error;
+};
 
-// Whether token category `category` (display hex) was made by the Vesk of `public_key` (compressed).
-// A category is the id of the transaction whose output 0 its genesis spent: the Vesk's own exactly
-// when that output was locked to the Vesk's P2PKH script, as every coin a genesis of the Vesk
-// spends is. Consensus then guarantees the Vesk signed that spend, whatever the genesis' unlocking
-// script looks like. The category's transaction comes from chain::own_transaction, on a node
-// also from "getrawtransaction" (its mempool, or a transaction index), and counts only when its
-// bytes hash to the category. When it cannot be read, `holder`, the transaction holding a token of
-// the category now, still rules the category out when it is the genesis and its first input does
-// not end with the push of the Vesk's key, as every spend of a P2PKH output of that key does; else
-// the look-up's error text.
-boost::asio::awaitable<std::expected<bool, std::string>> own_category(chain::ChainBackend& backend,
-                                                                      std::string category, std::string holder,
-                                                                      vesk::ByteView public_key);
+// Before a genesis, and in a melt without a covenant on record: the Vesk's own State NFT already
+// at the covenant of `redeem_script`, wherever checkpoints and level-ups have moved it since,
+// adopted as the genesis with a console line: world::record_genesis with the txid of its genesis
+// (followed back through those spends; the holder's when a step cannot be read), then
+// world::record_level_up to its place and level when it has moved or risen. Its own: a mutable
+// token at output 0 whose 59-byte commitment names `public_key` (the Vesk's compressed key), of a
+// category the Vesk made (category_maker). Anyone may pay a token naming the key to the covenant;
+// such a token is passed over, and so is one the chain cannot show the making of. The covenant's
+// outputs come from the chain itself (chain::locked_token_outputs: the UTXO set, the server's
+// listing, the simulated chain's books), so a fresh node wallet finds them too. None when no
+// State NFT there is the Vesk's; NotYet while one may yet prove to be; Unreachable when the chain
+// could not be asked.
+boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, LocateFailure>> locate_covenant(
+    world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key);
 
 }  // namespace dozez::acts

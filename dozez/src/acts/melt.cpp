@@ -25,6 +25,7 @@
 #include "world/estate.hpp"
 #include "world/memory_log.hpp"
 #include "world/spawn.hpp"
+#include "world/watch_wallet.hpp"
 
 namespace dozez::acts {
 
@@ -337,17 +338,25 @@ std::unexpected<std::string> listing_failed(std::string_view error) {
   return fail("I couldn't read my coins just now — " + std::string(error) + ". Nothing melted, nothing wiped.");
 }
 
-// On a real chain, the record brought up to the chain before anything is built: a genesis that
-// went out unrecorded (its State NFT is melted like any other), and the skills registry with
-// its badges. False with the act's message when the chain cannot say.
+// The record brought up to the chain before anything is built: a genesis that went out
+// unrecorded, or that a backup from before it does not know (its State NFT is melted like any
+// other), and the skills registry with its badges. False with the act's message when the chain
+// cannot say; then nothing is melted, as the Vesk's State NFT may still sit in its covenant.
 boost::asio::awaitable<std::expected<void, std::string>> catch_up(const world::WorldPtr& world,
                                                                   const world::MeltPlan& plan) {
-  if (chain::is_simulated(*world->chain())) co_return std::expected<void, std::string>();
+  // The wallet loaded, and the Vesk's addresses in it, their past shown where it lacked it.
+  if (const auto failed = co_await world::watch_own_addresses(world)) co_return listing_failed(*failed);
   if (!plan.covenant) {
     if (const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key)) {
       const auto key = plan.agent_key.public_key().compressed();
       const auto found = co_await locate_covenant(*world, *redeem, key);
-      if (!found) co_return found.error().empty() ? fail(std::string(kBusy)) : listing_failed(found.error());
+      if (!found) {
+        switch (found.error().kind) {
+          case LocateFailure::Kind::Unreachable: co_return listing_failed(found.error().error);
+          case LocateFailure::Kind::NotYet: co_return fail(std::string(kMeltPastNotYet));
+          case LocateFailure::Kind::Poisoned: co_return fail(std::string(kBusy));
+        }
+      }
     }
   }
   const auto registry = co_await catch_up_registry(*world);
@@ -355,6 +364,7 @@ boost::asio::awaitable<std::expected<void, std::string>> catch_up(const world::W
     switch (registry.error().kind) {
       case RegistryFailure::Kind::Listing: co_return listing_failed(registry.error().error);
       case RegistryFailure::Kind::Busy: co_return fail(std::string(kBusy));
+      case RegistryFailure::Kind::NotYet: co_return fail(std::string(kMeltPastNotYet));
       case RegistryFailure::Kind::Missing: break;  // burned or swept already: nothing of it to burn
     }
   }

@@ -73,6 +73,12 @@ std::expected<vesk::tx::FinalTransaction, std::string> build_sweep(const SweepPl
 
 using MeltResult = std::expected<std::string, std::string>;
 
+// The melt's Err while the node is still being shown the Vesk's past and a token naming the
+// Vesk may yet prove to be its own.
+inline constexpr std::string_view kMeltPastNotYet =
+    "My node is still reading my past from the chain, so I can't tell yet what of mine sits in my covenant and at "
+    "my address. Nothing melted, nothing wiped — ask me again in a few minutes.";
+
 // The melt's Err when the daemon's orderly exit began before it could start.
 inline constexpr std::string_view kMeltShuttingDown =
     "I can't melt now — dozez is shutting down. Nothing melted, nothing wiped; ask me again once it's back.";

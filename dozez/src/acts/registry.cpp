@@ -77,7 +77,6 @@ std::optional<chain::TokenUtxo> minting_of(const std::vector<chain::TokenUtxo>& 
 
 boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world) {
   auto& backend = *world.chain();
-  if (chain::is_simulated(backend)) co_return AdoptedBadges{};
   // The melt's snapshot holds what is needed here: the address, the key and the whole record.
   const auto plan = world::melt_plan(world);
   if (!plan) co_return Fail(RegistryFailure{RegistryFailure::Kind::Busy, {}});
@@ -99,18 +98,17 @@ boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_r
   if (!found) co_return Fail(listing_failure(found.error()));
   const auto key = plan->agent_key.public_key().compressed();
   // Anyone may pay a minting token to the Vesk's address; only one of a category the Vesk made is
-  // its registry. One whose origin cannot be read decides nothing while another is the Vesk's.
-  std::optional<std::string> unknown;
+  // its registry. One not known yet to be a stranger's decides nothing while another is the
+  // Vesk's; one the chain cannot show the making of is a stranger's.
+  bool not_yet = false;
   for (const auto& candidate : *found) {
     if (!is_registry_minting(candidate, {})) continue;
-    const auto own = co_await own_category(backend, candidate.category, candidate.txid, key);
-    if (!own) {
-      if (!unknown) unknown = own.error();
-      continue;
-    }
-    if (*own) co_return adopt(world, *plan, *found, candidate);
+    const auto maker = co_await category_maker(backend, candidate.category, candidate.txid, key);
+    if (!maker) co_return Fail(listing_failure(maker.error()));
+    if (*maker == Maker::NotYet) not_yet = true;
+    if (*maker == Maker::Vesk) co_return adopt(world, *plan, *found, candidate);
   }
-  if (unknown) co_return Fail(listing_failure(std::move(*unknown)));
+  if (not_yet) co_return Fail(RegistryFailure{RegistryFailure::Kind::NotYet, {}});
   co_return AdoptedBadges{};
 }
 

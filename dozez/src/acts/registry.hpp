@@ -17,8 +17,15 @@ namespace dozez::acts {
 inline constexpr std::string_view kRegistryMissing =
     "My skills registry isn't where I left it — I won't mint a second one. Nothing was minted.";
 
+// The badge claim's answer while a minting token at the Vesk's address may yet prove to be its
+// registry (RegistryFailure::Kind::NotYet).
+inline constexpr std::string_view kBadgesPastNotYet =
+    "My node is still reading my past from the chain, so I can't tell yet whether I already have a skills registry "
+    "— I won't mint a second one. Nothing was minted; ask me again in a few minutes.";
+
 struct RegistryFailure {
-  enum class Kind { Listing, Missing, Busy };
+  // NotYet: a minting token whose maker is not known yet (category_maker).
+  enum class Kind { Listing, Missing, Busy, NotYet };
   Kind kind = Kind::Listing;
   std::string error;  // the chain's text, for a failed listing
 };
@@ -31,15 +38,15 @@ using AdoptedBadges = std::vector<std::string>;
 //   spent is followed to the minting NFT of its category now at that address (Missing when there
 //   is none);
 // - without a registry on record, a minting NFT with an empty commitment at output 0 at the
-//   Vesk's address, of a category the Vesk made (own_category), is the registry a lost record
+//   Vesk's address, of a category the Vesk made (category_maker), is the registry a lost record
 //   left behind, wherever badge mints have moved it since;
 // either way the badges of that category at the address that carry this Vesk's soul and are not
 // on record are recorded (world::record_badges_minted, in table order), then the registry
 // (world::record_skills_registry), each with a console line. A record that is up to date, or that
-// the chain cannot check (the minting token's look-up fails), is left as it is. A category whose
-// origin cannot be read, when no other is the Vesk's, is a Listing failure with the look-up's
-// text. The simulated chain keeps no token outputs and is not asked. Busy when the World is
-// poisoned.
+// the chain cannot check (the minting token's look-up fails), is left as it is. A minting token
+// the chain cannot show the making of is a stranger's; one whose maker is not known yet, when no
+// other is the Vesk's, is NotYet. A listing or look-up that could not ask the chain is a Listing
+// failure with its text. Busy when the World is poisoned.
 boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world);
 
 }  // namespace dozez::acts

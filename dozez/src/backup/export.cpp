@@ -87,6 +87,11 @@ std::string readme_text(std::string_view name, std::string_view id, std::string_
          "passphrase (POST /v1/vault/create) instead of unlocking. The daemon's README gives\n"
          "the exact steps under \"Restoring from the recovery phrase\".\n"
          "\n"
+         "An archive brings back " + n + " as it was when it was taken: its keys, and its memory up\n"
+         "to then. Taken before the genesis (or before later checkpoints), it does not know the\n"
+         "identity minted since: " + n + " finds it again on the chain, its State NFT where it sits\n"
+         "now, before it would anchor or melt, and never mints a second one.\n"
+         "\n"
          "VERIFY\n" +
          n + "'s memory anchors live on Bitcoin Cash; a restored chain can be checked\n"
          "against them. Genesis: " + m + "\n";

@@ -113,12 +113,24 @@ boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(Chain
 
 inline constexpr std::chrono::milliseconds kElectrumIndexPause{2000};
 
-// The serialized transaction `txid` (display hex) of the Vesk's own history, asked as
-// transaction_known asks: the node's watch wallet ("gettransaction" [txid, true], its "hex"),
-// the Electrum server's "blockchain.transaction.get" [txid], or the simulated chain's books. The
-// call's error text, "the transaction came back unreadable", or kSimNoSuchTransaction.
-boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> own_transaction(ChainBackend& backend,
-                                                                                std::string txid);
+// Why own_transaction gave no transaction.
+struct TxUnread {
+  // The chain answered that it has no such transaction where it looks; false when it could not
+  // be asked or gave no answer to stand on.
+  bool absent = false;
+  std::string text;
+};
+
+// The serialized transaction `txid` (display hex), as the chain shows it without a transaction
+// index: the node's watch wallet ("gettransaction" [txid, true], its "hex"), then its
+// "getrawtransaction" [txid, false] (the mempool, a transaction with an output still unspent,
+// or any with an index); the Electrum server's "blockchain.transaction.get" [txid]; the
+// simulated chain's books. Only bytes that hash to `txid` count ("the transaction came back
+// unreadable", not absent). Absent when each place the chain looks answers it has none (the
+// node's -5 errors, the server's error reply saying so, kSimNoSuchTransaction); on a node, whose
+// wallet holds only what touched the addresses it watches, that proves nothing unless the
+// wallet was shown their past (watch_history).
+boost::asio::awaitable<std::expected<vesk::Bytes, TxUnread>> own_transaction(ChainBackend& backend, std::string txid);
 
 // Sync figures; any failure gives zeros. The simulated ramp is read at `now`, on the clock its
 // start was taken from (the system's steady clock in the first form).
@@ -152,19 +164,19 @@ struct TokenUtxo {
 
 // Whether output `vout` of `txid` is still unspent, the mempool counted: the node's "gettxout",
 // or on an Electrum server whether the unspent list of `script` (its locking script, hex; token
-// outputs asked for) holds it. An Electrum server without `script`, and the simulated chain, are
-// not asked (true). The call's error text.
+// outputs asked for) holds it, or on the simulated chain whether its books hold it unspent. An
+// Electrum server without `script` is not asked (true). The call's error text.
 boost::asio::awaitable<std::expected<bool, std::string>> output_unspent(ChainBackend& backend, std::string txid,
                                                                         std::uint32_t vout, std::string script = {});
 
 // The NFT outputs locked by `script` (hex), `address` being the same lock as an address, of
-// `category` or, when it is empty, of any category, the mempool counted. On a node: the watch
-// wallet's token outputs of `address` (it lists none unless asked, and only those that arrived
-// after `address` was imported); then, with a category, the confirmed ones of a scan of the UTXO
-// set ("scantxoutset" of tok(category), kUtxoScanTimeout) that pay `script` and that no
-// unconfirmed transaction has spent. On an Electrum server: the token rows of the script's
-// "blockchain.scripthash.listunspent", mempool included. Empty on the simulated chain, which
-// keeps no token outputs. The first failed call's error text.
+// `category` or, when it is empty, of any category, the mempool counted, read from the chain
+// itself rather than from what a wallet saw. On a node: the watch wallet's token outputs of
+// `address` (unconfirmed ones among them), joined with the confirmed ones of a scan of the UTXO
+// set ("scantxoutset" of tok(category), or raw(script) without a category; kUtxoScanTimeout)
+// that pay `script` and that no unconfirmed transaction has spent. On an Electrum server: the
+// token rows of the script's "blockchain.scripthash.listunspent", mempool included. On the
+// simulated chain: its books (sim_token_outputs). The first failed call's error text.
 boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locked_token_outputs(
     ChainBackend& backend, std::string script, std::string address, std::string category);
 

@@ -375,6 +375,31 @@ std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteV
   return txid;
 }
 
+bool sim_output_unspent(SimChain& sim, const std::string& txid, std::uint32_t vout) {
+  auto books = sim.ledger->books.lock_unless_poisoned();
+  return books && unspent(**books, SimOutpoint{txid, vout});
+}
+
+std::vector<SimTokenOutput> sim_token_outputs(SimChain& sim, vesk::ByteView script, const std::string& category) {
+  std::vector<SimTokenOutput> out;
+  auto books = sim.ledger->books.lock_unless_poisoned();
+  if (!books) return out;
+  for (const auto& [txid, raw] : (*books)->transactions) {
+    const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
+    if (!tx) continue;
+    for (std::uint32_t i = 0; i < tx->outputs.size(); ++i) {
+      const auto& output = tx->outputs[i];
+      if (!output.token) continue;
+      if (!std::ranges::equal(output.script_pubkey, script)) continue;
+      if (!category.empty() && output.token->category.hex() != category) continue;
+      if ((*books)->spent.contains(SimOutpoint{txid, i})) continue;
+      out.push_back(SimTokenOutput{txid, i, output.value, *output.token});
+    }
+  }
+  std::ranges::sort(out, {}, [](const SimTokenOutput& o) { return std::pair(o.txid, o.vout); });
+  return out;
+}
+
 bool sim_knows(SimChain& sim, const std::string& txid) {
   auto books = sim.ledger->books.lock_unless_poisoned();
   return books && (*books)->transactions.contains(txid);

@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <vesk/bytes.hpp>
+#include <vesk/tx.hpp>
 
 #include "chain/coins.hpp"
 #include "runtime/named_mutex.hpp"
@@ -140,6 +141,22 @@ std::vector<Utxo> sim_list_coins(SimChain& sim, const std::string& address);
 // ledger's file (file work) before the books take the transaction: when the write fails, they
 // do not, and the answer is kSimUnwritten with the reason.
 std::expected<std::string, std::string> sim_broadcast(SimChain& sim, vesk::ByteView raw);
+
+// Whether output `vout` of `txid` is on the books and unspent: a coin, a held output, or an
+// output of a transaction taken in (never an OP_RETURN one) that nothing spends. False when the
+// books are poisoned.
+bool sim_output_unspent(SimChain& sim, const std::string& txid, std::uint32_t vout);
+
+// The unspent outputs carrying an NFT of the transactions taken in whose locking script is
+// `script`, of `category` (display hex; any when empty), in txid order, as a node's UTXO set
+// lists them. Held outputs are not among them: the books never saw their bytes.
+struct SimTokenOutput {
+  std::string txid;
+  std::uint32_t vout = 0;
+  std::uint64_t value = 0;
+  vesk::tx::TokenData token;
+};
+std::vector<SimTokenOutput> sim_token_outputs(SimChain& sim, vesk::ByteView script, const std::string& category);
 
 // Whether the chain took in the transaction `txid`; false when its books are poisoned.
 bool sim_knows(SimChain& sim, const std::string& txid);

@@ -172,7 +172,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> output_unspent(ChainBac
     co_return false;
   }
   auto* node = std::get_if<LocalNode>(&backend.form());
-  if (!node) co_return true;
+  if (!node) co_return sim_output_unspent(std::get<Sim>(backend.form()).chain, txid, vout);
   // gettxout answers token outputs with their token data; it hides none.
   Outpoints outpoint;
   outpoint.emplace_back(std::move(txid), vout);
@@ -192,14 +192,23 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
     co_return found;
   }
   auto* node = std::get_if<LocalNode>(&backend.form());
-  if (!node) co_return found;
+  if (!node) {
+    const auto bytes = vesk::hex::decode(script);
+    if (!bytes) co_return found;
+    for (auto& out : sim_token_outputs(std::get<Sim>(backend.form()).chain, *bytes, category)) {
+      found.push_back(TokenUtxo{out.txid, out.vout, out.value, out.token.category.hex(), out.token.capability,
+                                vesk::hex::encode(out.token.commitment), script});
+    }
+    co_return found;
+  }
   const auto listed = co_await wallet_token_rows(node->config, std::move(address), script);
   if (!listed) co_return std::unexpected(listed.error());
   node_token_rows(*listed, category, script, found);
-  // A scan of the whole UTXO set takes minutes on a busy chain; it is asked only for a known
-  // category, when a tracked output went missing, and finds what the wallet never saw.
-  if (category.empty()) co_return found;
-  const auto confirmed = co_await node_scan(node->config, "tok(" + category + ")");
+  // The UTXO set holds what the wallet never saw (a wallet that watched the script only lately,
+  // a fresh one), and needs neither the wallet nor an index: by category, or by the script.
+  // Named: GCC 12 destroys a temporary made inside co_await twice.
+  std::string descriptor = category.empty() ? "raw(" + script + ")" : "tok(" + category + ")";
+  const auto confirmed = co_await node_scan(node->config, std::move(descriptor));
   if (!confirmed) co_return std::unexpected(confirmed.error());
   std::vector<TokenUtxo> scanned;
   node_token_rows(confirmed->value("unspents", Json::array()), category, script, scanned);

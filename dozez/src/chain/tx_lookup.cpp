@@ -13,6 +13,7 @@
 #include "chain/backend_forms.hpp"
 #include "chain/electrum_backend.hpp"
 #include "chain/rpc_async.hpp"
+#include "electrum/reply.hpp"
 #include "runtime/clock.hpp"
 
 namespace dozez::chain {
@@ -148,21 +149,35 @@ boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(Chain
   co_return sim_knows(std::get<Sim>(backend.form()).chain, tx->id().hex());
 }
 
-boost::asio::awaitable<std::expected<vesk::Bytes, std::string>> own_transaction(ChainBackend& backend,
-                                                                                std::string txid) {
+boost::asio::awaitable<std::expected<vesk::Bytes, TxUnread>> own_transaction(ChainBackend& backend,
+                                                                             std::string txid) {
+  const auto id = vesk::tx::txid_from_hex(txid);
+  if (!id) co_return std::unexpected(TxUnread{true, "no such transaction id"});
   std::expected<Json, std::string> hex = std::unexpected(std::string(kSimNoSuchTransaction));
   if (auto* node = std::get_if<LocalNode>(&backend.form())) {
-    auto answer = co_await wallet_transaction(node->config, std::move(txid));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    hex = answer->is_object() ? answer->value("hex", Json()) : Json();
+    hex = co_await wallet_transaction(node->config, txid);
+    if (!hex && not_found(hex.error(), "gettransaction")) {
+      // Outside the wallet: in the mempool, still holding an unspent output, or in an index.
+      Json params = txid_params(txid);
+      params.push_back(false);
+      hex = co_await rpc_call_async(node->config, std::nullopt, "getrawtransaction", std::move(params));
+      if (!hex && not_found(hex.error(), "getrawtransaction")) co_return std::unexpected(TxUnread{true, hex.error()});
+    } else if (hex) {
+      hex = hex->is_object() ? hex->value("hex", Json()) : Json();
+    }
   } else if (auto* server = std::get_if<Electrum>(&backend.form())) {
-    hex = co_await electrum_transaction(server->server, std::move(txid));
+    hex = co_await electrum_transaction(server->server, txid);
+    if (!hex && electrum::says_no_such_transaction(hex.error())) co_return std::unexpected(TxUnread{true, hex.error()});
   } else if (auto raw = sim_transaction(std::get<Sim>(backend.form()).chain, txid)) {
-    co_return std::move(*raw);
+    hex = vesk::hex::encode(*raw);
+  } else {
+    co_return std::unexpected(TxUnread{true, std::string(kSimNoSuchTransaction)});
   }
-  if (!hex) co_return std::unexpected(std::move(hex.error()));
+  if (!hex) co_return std::unexpected(TxUnread{false, std::move(hex.error())});
   auto bytes = hex->is_string() ? vesk::hex::decode(hex->get<std::string>()) : std::nullopt;
-  if (!bytes) co_return std::unexpected(std::string("the transaction came back unreadable"));
+  if (!bytes || vesk::tx::Txid(vesk::crypto::sha256d(*bytes).bytes()) != *id) {
+    co_return std::unexpected(TxUnread{false, "the transaction came back unreadable"});
+  }
   co_return std::move(*bytes);
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "store/owed_scans.hpp"
 #include "text/text.hpp"
 
@@ -183,7 +184,8 @@ std::vector<FoundOutput> unlisted(const Json& rows, const Json& listed, const st
 // ---- the owed file ----
 
 // The book's word on `addresses`, written to the owed file: an address not yet scanned is owed
-// so, one with found outputs is owed with their rows, any other leaves the file. The book is
+// so, one with found outputs is owed with their rows, one whose past the wallet has not been
+// shown is owed that, any other leaves the file. The book is
 // read under the file's lock, so the last write carries the latest word. The write's error text.
 boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& config,
                                                               std::vector<std::string> addresses) {
@@ -197,11 +199,12 @@ boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& 
       auto book = state->book.lock_unless_poisoned();
       if (!book) return;
       for (const auto& address : addresses) {
-        store::OwedScan entry{address, !(*book)->unscanned.contains(address), Json::array()};
+        store::OwedScan entry{address, !(*book)->unscanned.contains(address), Json::array(),
+                              (*book)->history_owed.contains(address)};
         for (const auto& f : (*book)->found) {
           if (f.address == address) entry.found.push_back(f.row);
         }
-        const bool owed_still = !entry.scanned || !entry.found.empty();
+        const bool owed_still = !entry.scanned || !entry.found.empty() || entry.history;
         auto at = std::find_if(owed.begin(), owed.end(),
                                [&](const store::OwedScan& o) { return o.address == address; });
         if (at == owed.end() && owed_still) {
@@ -224,30 +227,122 @@ void tell_unwritten(const NodeConfig& config, const std::string& error) {
                    " — a later start may look for them again");
 }
 
-// The wallet rescans the blocks from `height` on, and lists the found outputs from then on (a
-// listing drops those it lists from the book: one that listed before the rescan ended still
-// needs them). Runs on its own copy of the node's handle: the listing that started it does not
-// wait for it.
-boost::asio::awaitable<void> rescan(std::shared_ptr<const NodeConfig> config, std::uint64_t height) {
-  const auto answer = co_await when_free(*config->watch->clock, "rescanblockchain", "currently rescanning", [&] {
-    Json params = Json::array();
-    params.push_back(height);
-    return rpc_call_async(*config, std::string(kWatchWallet), "rescanblockchain", std::move(params),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kUtxoScanTimeout));
-  });
-  if (!answer) {
-    const std::string head = "the watch wallet's rescan from block " + std::to_string(height) + " failed: ";
-    if (text::ascii_lower(answer.error()).find("prune") == std::string::npos) {
-      console::failure(head + answer.error() + " — the coins found before it stay listed");
-    } else if (!config->watch->pruned_said.exchange(true)) {
-      // Said once: every later rescan of this node meets the same pruned blocks.
-      console::failure(head + answer.error() +
-                       " — the node has pruned those blocks, so its wallet cannot list the coins the scan found "
-                       "in them; they stay listed from the scan, each checked unspent with the node");
+// ---- the past of an address ----
+
+constexpr std::string_view kRescanBusy = "currently rescanning";
+
+// Whether an answer about a rescan says the node has pruned the blocks it needs.
+bool says_pruned(std::string_view error) { return text::ascii_lower(error).find("prun") != std::string::npos; }
+
+// One "importmulti" request: `address` watched under `label`, its past from `since` on.
+Json history_request(const std::string& address, const std::string& label, std::int64_t since) {
+  return Json{{"scriptPubKey", Json{{"address", address}}}, {"timestamp", since}, {"watchonly", true},
+              {"label", label}};
+}
+
+// What one request's answer says: shown, pruned (the error's text), or failed (its text).
+struct Showing {
+  std::vector<std::string> shown;
+  std::vector<std::pair<std::string, std::string>> pruned;
+  std::vector<std::pair<std::string, std::string>> failed;
+};
+
+Showing read_showing(const Json& answer, const std::vector<std::string>& addresses) {
+  Showing out;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const Json row = answer.is_array() && i < answer.size() ? answer[i] : Json();
+    if (row.is_object() && row.value("success", Json()) == Json(true)) {
+      out.shown.push_back(addresses[i]);
+      continue;
     }
-    co_return;
+    const Json error = row.is_object() ? row.value("error", Json()) : Json();
+    const Json message = error.is_object() ? error.value("message", Json()) : Json();
+    std::string why = message.is_string() ? message.get<std::string>() : std::string("importmulti gave no answer for it");
+    (says_pruned(why) ? out.pruned : out.failed).emplace_back(addresses[i], std::move(why));
   }
-  console::progress("the watch wallet rescanned from block " + std::to_string(height));
+  return out;
+}
+
+// Shows the watch wallet the past of every address the book owes it that was imported in this
+// run: one "importmulti" with the Vesk's creation as the timestamp, rescanning, asked again while
+// the wallet rescans already. Each address the node says it showed leaves the book and the
+// owed file; one whose blocks are pruned is counted so (said once); any other failure is tried
+// again at an import some minutes later. Runs on its own copy of the node's handle, one at a
+// time: the import that started it does not wait for it.
+boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> config) {
+  const std::shared_ptr<WatchState> state = config->watch;
+  runtime::Clock& clock = *state->clock;
+  const std::int64_t since = state->history_since > 0 ? state->history_since : kHistoryFloor;
+  for (;;) {
+    std::vector<std::string> addresses;
+    Json requests = Json::array();
+    if (auto book = state->book.lock_unless_poisoned()) {
+      for (const auto& address : (*book)->history_owed) {
+        const auto label = (*book)->labels.find(address);
+        if (label == (*book)->labels.end() || (*book)->history_pruned.contains(address)) continue;
+        addresses.push_back(address);
+        requests.push_back(history_request(address, label->second, since));
+      }
+    }
+    if (addresses.empty()) break;
+    const auto answer = co_await when_free(clock, "importmulti", kRescanBusy, [&] {
+      Json params = Json::array();
+      params.push_back(requests);
+      params.push_back(Json{{"rescan", true}});
+      return rpc_call_async(*config, std::string(kWatchWallet), "importmulti", std::move(params),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kUtxoScanTimeout));
+    });
+    if (!answer) {
+      forget_if_unloaded(*config, answer.error(), "importmulti");
+      console::failure("showing the node's watch wallet the past of " + joined(addresses) + " failed: " +
+                       answer.error() + " — tried again in a few minutes");
+      if (auto book = state->book.lock_unless_poisoned()) (*book)->history_retry_at = clock.now() + kLookUpRetry;
+      break;
+    }
+    const Showing showing = read_showing(*answer, addresses);
+    if (auto book = state->book.lock_unless_poisoned()) {
+      for (const auto& a : showing.shown) (*book)->history_owed.erase(a);
+      for (const auto& [a, why] : showing.pruned) (*book)->history_pruned.insert(a);
+      if (!showing.failed.empty()) (*book)->history_retry_at = clock.now() + kLookUpRetry;
+    }
+    if (!showing.shown.empty()) {
+      console::progress("the node's watch wallet was shown the past of " + joined(showing.shown) +
+                        " since the Vesk's creation");
+      if (const auto unwritten = co_await write_owed(*config, showing.shown)) tell_unwritten(*config, *unwritten);
+    }
+    if (!showing.pruned.empty() && !state->pruned_said.exchange(true)) {
+      // Said once: every later showing on this node meets the same pruned blocks.
+      console::failure("showing the node's watch wallet the past of " + showing.pruned.front().first + " failed: " +
+                       showing.pruned.front().second +
+                       " — the node has pruned those blocks, so its wallet cannot list the coins a scan found in "
+                       "them (they stay listed from the scan, each checked unspent with the node), and a token "
+                       "whose making it cannot show is not taken for the Vesk's own");
+    }
+    for (const auto& [a, why] : showing.failed) {
+      console::failure("showing the node's watch wallet the past of " + a + " failed: " + why +
+                       " — tried again in a few minutes");
+    }
+    if (!showing.failed.empty()) break;
+  }
+  std::lock_guard lock(state->history_done.mutex());
+  state->history_running.store(false);
+  state->history_done.notify_all_locked();
+}
+
+// Starts show_history unless one runs, or a failed one asked for a pause that has not passed.
+boost::asio::awaitable<void> start_history(const NodeConfig& config) {
+  const std::shared_ptr<WatchState> state = config.watch;
+  bool due = false;
+  if (auto book = state->book.lock_unless_poisoned()) {
+    const auto& b = **book;
+    due = !b.history_owed.empty() && (!b.history_retry_at || state->clock->now() >= *b.history_retry_at);
+  }
+  if (!due || state->history_running.exchange(true)) co_return;
+  if (auto book = state->book.lock_unless_poisoned()) (*book)->history_retry_at.reset();
+  auto copy = std::make_shared<const NodeConfig>(
+      NodeConfig{config.url, config.credentials, http_client::Client(config.client.options()), state});
+  const auto executor = co_await boost::asio::this_coro::executor;
+  runtime::spawn(runtime::without_strand(executor), show_history(std::move(copy)), "the watch wallet's past");
 }
 
 // The book's owed addresses looked up in one scan of the UTXO set, and the found outputs of an
@@ -306,7 +401,6 @@ boost::asio::awaitable<void> look_up_unscanned(const NodeConfig& config) {
   std::vector<FoundOutput> found = unlisted(rows, *listed, addresses);
   const std::size_t count = found.size();
   const auto have = outpoints_of(*listed);
-  std::optional<std::uint64_t> lowest;
   if (auto book = state->book.lock_unless_poisoned()) {
     for (const auto& a : addresses) (*book)->unscanned.erase(a);
     (*book)->retry_at.reset();
@@ -316,24 +410,17 @@ boost::asio::awaitable<void> look_up_unscanned(const NodeConfig& config) {
     for (auto& f : found) {
       if (!holds_outpoint((*book)->found, f.txid, f.vout)) (*book)->found.push_back(std::move(f));
     }
+    // The wallet lists them once it is shown the past of their address.
     for (const auto& f : (*book)->found) {
-      if (std::find(asked.begin(), asked.end(), f.address) == asked.end()) continue;
-      const auto height = f.row.contains("height") ? json::non_negative_integer(f.row["height"]) : std::nullopt;
-      lowest = std::min(lowest.value_or(UINT64_MAX), height.value_or(0));
+      if (std::find(asked.begin(), asked.end(), f.address) != asked.end()) (*book)->history_owed.insert(f.address);
     }
   }
   if (const auto unwritten = co_await write_owed(config, asked)) tell_unwritten(config, *unwritten);
-  if (!lowest) co_return;
-  console::progress((count > 0 ? std::to_string(count) + " output(s) of " + joined(asked) +
-                                     " were on chain before the node's watch wallet knew them"
-                               : "outputs of " + joined(asked) + " found at an earlier start are not in the node's "
-                                                                 "watch wallet yet") +
-                    " — it rescans from block " + std::to_string(*lowest));
-  auto copy = std::make_shared<const NodeConfig>(
-      NodeConfig{config.url, config.credentials, http_client::Client(config.client.options()), state});
-  const auto executor = co_await boost::asio::this_coro::executor;
-  runtime::spawn(runtime::without_strand(executor), rescan(std::move(copy), *lowest),
-                 "the watch wallet's rescan");
+  if (count > 0) {
+    console::progress(std::to_string(count) + " output(s) of " + joined(asked) +
+                      " were on chain before the node's watch wallet knew them — listed from the scan until the "
+                      "wallet is shown their past");
+  }
 }
 
 // The found outputs of `script` (token outputs or plain coins) that `listed` (what the wallet
@@ -463,7 +550,7 @@ boost::asio::awaitable<void> mempool_coins(const NodeConfig& config, const std::
 boost::asio::awaitable<Listing> list_node_coins(const NodeConfig& config, const std::string& address,
                                                 bool stop_at_failure) {
   Listing listing;
-  if (const auto failed = co_await setup_watch_wallet_checked(config, address, watch_label(config, "operating"))) {
+  if (const auto failed = co_await setup_watch_wallet_checked(config, address, watch_label(config, kOperatingRole))) {
     console::failure("watch-wallet setup failed: " + *failed);
     listing.failure = "watch-wallet setup failed: " + *failed;
     co_return listing;
@@ -527,10 +614,17 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(co
       // gone through waits for its look-up, and a start after a stop, or after a failed look-up,
       // still owes it.
       if (!*known || doubted) {
-        if (auto book = config.watch->book.lock_unless_poisoned()) (*book)->unscanned.insert(address);
+        bool history_owed_before = false;
+        if (auto book = config.watch->book.lock_unless_poisoned()) {
+          (*book)->unscanned.insert(address);
+          history_owed_before = !(*book)->history_owed.insert(address).second;
+        }
         std::vector<std::string> noted{address};
         if (const auto unwritten = co_await write_owed(config, std::move(noted))) {
-          if (auto book = config.watch->book.lock_unless_poisoned()) (*book)->unscanned.erase(address);
+          if (auto book = config.watch->book.lock_unless_poisoned()) {
+            (*book)->unscanned.erase(address);
+            if (!history_owed_before) (*book)->history_owed.erase(address);
+          }
           co_return "cannot note the look-up owed to " + address + ": " + *unwritten;
         }
       }
@@ -542,9 +636,11 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(co
   bool waiting = false;
   if (auto book = config.watch->book.lock_unless_poisoned()) {
     (*book)->watched.insert(address);
+    (*book)->labels[address] = label;
     waiting = !(*book)->unscanned.empty() || (*book)->resume;
   }
   if (waiting) co_await look_up_unscanned(config);
+  co_await start_history(config);
   co_return std::nullopt;
 }
 
@@ -555,12 +651,43 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(Ch
   co_return co_await setup_watch_wallet_checked(node->config, std::move(address), std::move(label));
 }
 
-void keep_owed_scans(ChainBackend& backend, std::filesystem::path file) {
+boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& backend, std::string address,
+                                                                std::string_view role) {
+  auto* node = std::get_if<LocalNode>(&backend.form());
+  if (node == nullptr) co_return std::nullopt;
+  std::string label = watch_label(node->config, role);
+  co_return co_await setup_watch_wallet_checked(node->config, std::move(address), std::move(label));
+}
+
+WatchHistory watch_history(ChainBackend& backend, const std::string& address) {
+  auto* node = std::get_if<LocalNode>(&backend.form());
+  if (node == nullptr) return WatchHistory::Shown;
+  if (!node->config.watch) return WatchHistory::Owed;
+  auto book = node->config.watch->book.lock_unless_poisoned();
+  if (!book) return WatchHistory::Owed;
+  if ((*book)->history_pruned.contains(address)) return WatchHistory::Pruned;
+  if ((*book)->history_owed.contains(address) || !(*book)->watched.contains(address)) return WatchHistory::Owed;
+  return WatchHistory::Shown;
+}
+
+boost::asio::awaitable<WatchHistory> await_history(ChainBackend& backend, const std::string& address) {
+  const WatchHistory now = watch_history(backend, address);
+  auto* node = std::get_if<LocalNode>(&backend.form());
+  if (now != WatchHistory::Owed || node == nullptr || !node->config.watch) co_return now;
+  const std::shared_ptr<WatchState> state = node->config.watch;
+  co_await start_history(node->config);
+  (void)co_await runtime::with_timeout(state->history_done.wait_until([&] { return !state->history_running.load(); }),
+                                       kHistoryWait);
+  co_return watch_history(backend, address);
+}
+
+void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int64_t since) {
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (node == nullptr || !node->config.watch) return;
   WatchState& state = *node->config.watch;
   const auto owed = store::load_owed_scans(file);
   state.owed_file = std::move(file);
+  state.history_since = since;
   auto book = state.book.lock_unless_poisoned();
   if (!book) return;
   if (!owed) {
@@ -569,6 +696,7 @@ void keep_owed_scans(ChainBackend& backend, std::filesystem::path file) {
   }
   for (const auto& o : *owed) {
     if (!o.scanned) (*book)->unscanned.insert(o.address);
+    if (o.history) (*book)->history_owed.insert(o.address);
     for (const auto& row : o.found) {
       auto f = found_output(row, o.address);
       if (f && !holds_outpoint((*book)->found, f->txid, f->vout)) (*book)->found.push_back(std::move(*f));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,10 +21,13 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace dozez::chain {
 
 inline constexpr std::string_view kWatchWallet = "vesks-watch";
+// The second half of the label of a Vesk's own address in the watch wallet.
+inline constexpr std::string_view kOperatingRole = "operating";
 
 // An output that a scan of the UTXO set found for an address the wallet had just begun to watch,
 // and that the wallet did not list: the wallet sees no block from before an import until it
@@ -53,6 +57,16 @@ struct WatchBook {
   bool doubt_watched = false;
   // After a look-up that failed, none is tried again before this moment.
   std::optional<runtime::Clock::time_point> retry_at;
+  // Addresses whose past (every block from the Vesk's creation on) the wallet has not been shown
+  // yet: they came into a wallet that did not watch them, or an earlier run left them owed.
+  std::set<std::string> history_owed;
+  // Addresses whose past the node cannot show (its blocks are pruned): judged without it.
+  std::set<std::string> history_pruned;
+  // The label each address was imported under in this run: the import that shows the past
+  // names it again, as the node would otherwise set it blank.
+  std::map<std::string, std::string> labels;
+  // After a showing of the past that failed, none is tried again before this moment.
+  std::optional<runtime::Clock::time_point> history_retry_at;
 };
 
 struct WatchState {
@@ -79,6 +93,25 @@ struct WatchState {
   // Where the owed look-ups are kept (store/owed_scans.hpp); empty: in memory only. Set before
   // the first import, never changed after.
   std::filesystem::path owed_file;
+  // The Vesk's creation (Unix seconds), from which the wallet is shown the past of an address
+  // it did not watch; 0 when unknown (then from kHistoryFloor). Set with owed_file.
+  std::int64_t history_since = 0;
+  // Whether a showing of the past runs now: one at a time. Cleared under history_done's mutex,
+  // which then wakes whoever waits for the showing to end.
+  std::atomic<bool> history_running{false};
+  runtime::WaitList history_done;
+};
+
+// The earliest moment a Vesk can have been made: the activation of CashTokens on the network
+// (2023-05-15 12:00 UTC), before which no covenant of one could be. The past of a Vesk whose
+// creation is unknown is shown from there.
+inline constexpr std::int64_t kHistoryFloor = 1684152000;
+
+// What the node's watch wallet holds of an address's past.
+enum class WatchHistory {
+  Shown,   // every transaction that touched it since the Vesk's creation (always, off a node)
+  Owed,    // not yet: it is being shown, or will be at the next import
+  Pruned,  // the node cannot show it: its blocks are pruned
 };
 
 class ChainBackend;
@@ -86,23 +119,41 @@ class ChainBackend;
 // A listing that tells failure from an empty wallet.
 using CoinList = std::expected<std::vector<Utxo>, std::string>;
 
+// What the watch wallet of `backend` holds of `address`'s past. Shown on an Electrum server and
+// the simulated chain, which know every transaction. On a node, Owed until this run imported
+// the address and the wallet was shown its past (or watched it before, and so saw it happen).
+WatchHistory watch_history(ChainBackend& backend, const std::string& address);
+
+// How long await_history waits for the node to finish showing its wallet a past.
+inline constexpr std::chrono::seconds kHistoryWait{60};
+
+// watch_history, after waiting (kHistoryWait at most) for a showing of the past that is due or
+// under way to end: for a decision that the past may change.
+// The caller keeps `address` alive until the call returns (awaiting at once does).
+boost::asio::awaitable<WatchHistory> await_history(ChainBackend& backend, const std::string& address);
+
 // "{prefix} · {role}".
 std::string watch_label(const NodeConfig& config, std::string_view role);
 
 // Creates or loads the watch wallet once per NodeConfig, then imports `address` under `label`
 // without a rescan: the import's error text (an answer naming "already" counts as done), nothing
 // when it took. An address (not a script in hex) the wallet did not watch yet, as its
-// "getaddressinfo" tells before the import, is owed a look-up: written down in the owed file
-// before the import (a failed write is the setup's error, and nothing is imported). Then every
-// owed address, this one's and those an earlier run left owed whatever the wallet says now, is
-// looked up in the UTXO set in one "scantxoutset" (kUtxoScanTimeout; asked again while the node
-// is busy with another scan): the outputs the wallet does not list become the book's found
-// outputs, which the listings add while the node has them unspent, and the wallet rescans from
-// the lowest block among them ("rescanblockchain", in the background); found outputs of an
-// earlier run it does not list yet get a rescan again. An address stays owed in the file until
-// it is scanned and the wallet lists (or the chain spent) all it found. A failed look-up writes a
-// console line and is tried again at a later import, no sooner than some minutes after, or at
-// the next start. A failed "getaddressinfo" is the setup's error.
+// "getaddressinfo" tells before the import, is owed a look-up and its past: written down in the
+// owed file before the import (a failed write is the setup's error, and nothing is imported).
+// Then every address owed a look-up, this one's and those an earlier run left owed whatever the
+// wallet says now, is looked up in the UTXO set in one "scantxoutset" (kUtxoScanTimeout; asked
+// again while the node is busy with another scan): the outputs the wallet does not list become
+// the book's found outputs, which the listings add while the node has them unspent. A failed
+// look-up writes a console line and is tried again at a later import, no sooner than some
+// minutes after, or at the next start. A failed "getaddressinfo" is the setup's error.
+// In the background the wallet is then shown the past of every address owed it, every block
+// from the Vesk's creation on ("importmulti" of those addresses with that timestamp, each under
+// its label, rescanning; asked again while the wallet rescans already): it then holds every
+// transaction that ever touched them, and lists what the scan found. An address stays owed in
+// the file until it is scanned, its past shown and the wallet lists (or the chain spent) all the
+// scan found; a showing that fails is tried again at an import some minutes later or at the
+// next start. A node that has pruned those blocks is said once on the console, the address then
+// counted as Pruned.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label);
 // The same on a local node, for a step that must not go on unless the node watches `address`;
@@ -110,11 +161,18 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(co
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(ChainBackend& backend,
                                                                              std::string address, std::string label);
 
+// setup_watch_wallet_checked on a local node with the label watch_label(config, role); nothing
+// on the other back ends.
+boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& backend, std::string address,
+                                                                std::string_view role);
+
 // On a local node, keeps the owed look-ups in `file` from now on and takes up those it holds from
 // an earlier run: their addresses are looked up again at the next import, their found outputs
-// listed meanwhile. A file that does not read is moved aside, and each address is then looked up
-// once. Nothing on the other back ends. File work; call it before the back end's first use.
-void keep_owed_scans(ChainBackend& backend, std::filesystem::path file);
+// listed meanwhile, their past shown. `since` is the Vesk's creation (Unix seconds; 0 when
+// unknown). A file that does not read is moved aside, and each address is then looked up (and
+// its past shown) once. Nothing on the other back ends. File work; call it before the back
+// end's first use.
+void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int64_t since);
 
 // On a local node, makes `prefix` the first half of its import labels from now on ("{name}
 // {id}" for a named Vesk). Nothing on the other back ends; a poisoned prefix lock keeps the old

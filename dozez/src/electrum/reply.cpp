@@ -118,6 +118,16 @@ bool is_transaction_refusal(std::string_view error) {
   return !names_any(said, kKnown) && names_any(said, kRefusals);
 }
 
+bool says_no_such_transaction(std::string_view error) {
+  if (!is_rejection(error)) return false;
+  const std::string said = text::ascii_lower(error.substr(kRejectedPrefix.size()));
+  for (const std::string_view words : {"no such mempool or blockchain transaction", "no transaction matching",
+                                       "transaction not found"}) {
+    if (said.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
   nlohmann::json request = nlohmann::json::object();
   request["id"] = id;

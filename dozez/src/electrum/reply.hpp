@@ -44,6 +44,13 @@ inline bool is_rejection(std::string_view error) { return error.starts_with(kRej
 // node, a time-out, a busy server, any text without a reason of the node's).
 bool is_transaction_refusal(std::string_view error);
 
+// Whether `error`, the error text of a "blockchain.transaction.get" request, is the server's
+// answer that neither its mempool nor its chain holds the transaction ("No such mempool or
+// blockchain transaction", "No transaction matching the requested hash was found"). A server
+// indexes every transaction, so that answer is its word that there is none. Any other error,
+// its own trouble among them, is no such word.
+bool says_no_such_transaction(std::string_view error);
+
 // The one UTF-8 check the daemon uses; lines that fail it are refused before read_reply.
 using text::is_valid_utf8;
 

@@ -27,11 +27,13 @@ std::optional<OwedScans> parse(std::string_view text) {
     const Json* address = json::member(entry, "address");
     const Json* scanned = json::member(entry, "scanned");
     const Json* found = json::member(entry, "found");
+    const Json* history = json::member(entry, "history");
     if (address == nullptr || !address->is_string() || scanned == nullptr || !scanned->is_boolean() ||
-        found == nullptr || !found->is_array()) {
+        found == nullptr || !found->is_array() || (history != nullptr && !history->is_boolean())) {
       return std::nullopt;
     }
-    out.push_back(OwedScan{address->get<std::string>(), scanned->get<bool>(), *found});
+    out.push_back(OwedScan{address->get<std::string>(), scanned->get<bool>(), *found,
+                           history != nullptr && history->get<bool>()});
   }
   return out;
 }
@@ -39,7 +41,9 @@ std::optional<OwedScans> parse(std::string_view text) {
 std::string text_of(const OwedScans& owed) {
   Json entries = Json::array();
   for (const auto& o : owed) {
-    entries.push_back(Json{{"address", o.address}, {"scanned", o.scanned}, {"found", o.found}});
+    Json entry{{"address", o.address}, {"scanned", o.scanned}, {"found", o.found}};
+    if (o.history) entry["history"] = true;
+    entries.push_back(std::move(entry));
   }
   return json::write_pretty(Json{{"owed", std::move(entries)}});
 }

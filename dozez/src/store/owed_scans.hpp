@@ -2,10 +2,12 @@
 // owed-scans.json in a Vesk's folder: the Vesk's addresses whose coins from before the node's
 // watch wallet watched them are still to be looked up, so that a failed or interrupted look-up,
 // or a rescan the node refuses, never loses them:
-//   {"owed": [{"address": …, "found": [ … ], "scanned": false}, …]}
+//   {"owed": [{"address": …, "found": [ … ], "history": true, "scanned": false}, …]}
 // "scanned" false: imported (or about to be) and not yet looked up in the UTXO set; true: looked
-// up, `found` holding the scan's rows of the outputs the wallet did not list yet. An address
-// leaves the file once it is scanned and the wallet lists all it found.
+// up, `found` holding the scan's rows of the outputs the wallet did not list yet. "history" true
+// (absent: false): the wallet has not yet been shown the address's past, every block from the
+// Vesk's creation on. An address leaves the file once it is scanned, the wallet lists all it
+// found and its past is shown.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,6 +27,7 @@ struct OwedScan {
   std::string address;
   bool scanned = false;
   nlohmann::json found = nlohmann::json::array();  // rows as the node's scan gave them
+  bool history = false;
   friend bool operator==(const OwedScan&, const OwedScan&) = default;
 };
 using OwedScans = std::vector<OwedScan>;

@@ -35,6 +35,7 @@ nlohmann::ordered_json to_json(const PersistState& s) {
   j["skills_category"] = json::or_null(s.skills_category);
   j["minting_token_txid"] = json::or_null(s.minting_token_txid);
   j["earned_badges"] = std::move(badges);
+  j["created_at"] = s.created_at;
   return j;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// A Vesk's persisted life, <folder>/state.json: written whole (pretty, all nineteen keys in
+// A Vesk's persisted life, <folder>/state.json: written whole (pretty, all twenty keys in
 // field order) at every save; read strictly, with any failure giving the default record.
 #include <nlohmann/json.hpp>
 
@@ -54,6 +54,8 @@ struct PersistState {
   std::optional<std::string> skills_category;
   std::optional<std::string> minting_token_txid;
   std::vector<EarnedBadge> earned_badges;
+  // When the Vesk was minted (Unix seconds); 0 for one minted before it was kept.
+  std::uint64_t created_at = 0;
 
   // Every key optional; an absent key keeps the default.
   static constexpr std::string_view kName = "PersistState";
@@ -77,6 +79,7 @@ struct PersistState {
     f.defaulted("skills_category", skills_category);
     f.defaulted("minting_token_txid", minting_token_txid);
     f.defaulted("earned_badges", earned_badges);
+    f.defaulted("created_at", created_at);
   }
 
   friend bool operator==(const PersistState&, const PersistState&) = default;

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -280,6 +281,8 @@ std::expected<void, VaultError> write_newborn_home(const fs::path& data_dir,
   store::PersistState first;
   first.name = name;
   first.ceremony_done = true;
+  first.created_at = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   if (auto saved = store::save_state(*folder, first); !saved) {
     return fail(Kind::HomeNotWritten, std::move(saved.error()));
   }

@@ -1,5 +1,7 @@
 #include "world/open.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -185,7 +187,9 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   }
   auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats,
                                       saved_tokens, s.wallet.address, context.steady->now());
-  chain::keep_owed_scans(*backend, home / store::kOwedScansFile);
+  // The node's wallet is shown the Vesk's past from its creation on, where it lacks it.
+  chain::keep_owed_scans(*backend, home / store::kOwedScansFile,
+                         static_cast<std::int64_t>(std::min<std::uint64_t>(persisted.created_at, INT64_MAX)));
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                  std::move(context), std::move(s));
 }

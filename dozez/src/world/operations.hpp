@@ -35,6 +35,7 @@ void for_each_mirrored_field(State& s, Record& p, Visit&& visit) {
   visit(s.memory.chat_cleared_before, p.chat_cleared_before);
   visit(s.sync.chain_synced, p.chain_synced);
   visit(s.wallet.operating_sats, p.wallet_sats);
+  visit(s.birth.created_at, p.created_at);
 }
 
 // Writes state.json from the locked state; the store reports its own failures on the console.

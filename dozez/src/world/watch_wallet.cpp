@@ -13,46 +13,40 @@ namespace {
 
 constexpr std::string_view kUnnamedWatchName = "vesk";
 
-}  // namespace
+struct WatchKeys {
+  std::string address;     // the operating address
+  vesk::PublicKey oracle;  // the covenant script is built on it
+  std::string name;        // "vesk" while the Vesk has none
+};
 
 std::optional<WatchKeys> watch_keys(World& world) {
-  return with_state(world, [](const WorldState& s) -> std::optional<WatchKeys> {
-           if (!s.onchain.covenant) return std::nullopt;
-           return WatchKeys{s.keys.oracle_key.public_key(), s.vesk.name.value_or(std::string(kUnnamedWatchName))};
-         }).value_or(std::nullopt);
-}
-
-namespace {
-
-// The first failed import's error text.
-boost::asio::awaitable<std::optional<std::string>> import_covenant(WorldPtr world, vesk::ByteView redeem_script,
-                                                                   std::string name) {
-  const std::string label = name + " " + world->vesk_id() + " \u00b7 " + std::string(kCovenantWatchRole);
-  chain::ChainBackend& chain = *world->chain();
-  // The address first: the wallet is asked whether it watched it before either import.
-  auto failed = co_await chain::setup_watch_wallet_checked(chain, vesk::covenant::address(redeem_script), label);
-  if (failed) co_return failed;
-  co_return co_await chain::setup_watch_wallet_checked(
-      chain, vesk::hex::encode(vesk::covenant::locking_script(redeem_script)), label);
+  auto keys = with_state(world, [](const WorldState& s) {
+    return WatchKeys{s.wallet.address, s.keys.oracle_key.public_key(),
+                     s.vesk.name.value_or(std::string(kUnnamedWatchName))};
+  });
+  if (!keys) return std::nullopt;
+  return std::move(*keys);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world) {
+boost::asio::awaitable<std::optional<std::string>> watch_own_addresses(WorldPtr world) {
   const auto keys = watch_keys(*world);
-  if (!keys) co_return;
+  if (!keys) co_return std::nullopt;
+  chain::ChainBackend& chain = *world->chain();
+  if (auto failed = co_await chain::watch_address(chain, keys->address, chain::kOperatingRole)) co_return failed;
   const auto redeem = vesk::covenant::redeem_script(keys->oracle.view());
-  if (!redeem) co_return;
-  co_await import_covenant(std::move(world), *redeem, keys->name);
+  if (!redeem) co_return std::nullopt;
+  const std::string label = keys->name + " " + world->vesk_id() + " \u00b7 " + std::string(kCovenantWatchRole);
+  // The address first: the wallet is asked whether it watched it before either import.
+  if (auto failed = co_await chain::setup_watch_wallet_checked(chain, vesk::covenant::address(*redeem), label)) {
+    co_return failed;
+  }
+  co_return co_await chain::setup_watch_wallet_checked(
+      chain, vesk::hex::encode(vesk::covenant::locking_script(*redeem)), label);
 }
 
-boost::asio::awaitable<std::optional<std::string>> watch_covenant(WorldPtr world, vesk::ByteView redeem_script) {
-  auto name = with_state(*world, [](const WorldState& s) {
-    return s.vesk.name.value_or(std::string(kUnnamedWatchName));
-  });
-  if (!name) name = std::string(kUnnamedWatchName);
-  co_return co_await import_covenant(std::move(world), redeem_script, std::move(*name));
-}
+boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world) { (void)co_await watch_own_addresses(std::move(world)); }
 
 boost::asio::awaitable<void> watch_wallet_task(WorldPtr world) {
   co_await ensure_watch_wallet(world);

@@ -145,6 +145,7 @@ struct BirthState {
   CeremonyStage ceremony = CeremonyStage::Intro;
   GenesisStage genesis_stage = GenesisStage::Unfunded;
   bool genesis_running = false;  // a genesis mint is under way (world::start_genesis); not stored
+  std::uint64_t created_at = 0;  // when the Vesk was minted (Unix seconds); 0 when not known
 };
 
 // The conversation of this opening; nothing of it is persisted.

@@ -95,6 +95,10 @@ class ActsWorldTest : public MemoryWorldTest {
   // Output 0 of `txid` holds a token of the Vesk (its covenant) that the simulated chain's books
   // never saw made: held there, as a World opening with it in its saved state has it held.
   void hold_on_sim(const std::string& txid) { sim_ledger_->books.lock()->held.emplace(txid, 0); }
+  // hold_on_sim when the Vesk is on the simulated chain.
+  void hold_if_simulated(const std::string& txid) {
+    if (world_ && chain::is_simulated(*world_->chain())) hold_on_sim(txid);
+  }
   void use_node() { use(node_.backend()); }
   // A new Vesk in a folder of its own.
   void use(std::shared_ptr<chain::ChainBackend> chain) {

@@ -64,7 +64,7 @@ class Melt : public testing::ActsWorldTest {
     const auto bytes = c.to_bytes();
     world_->state().lock()->onchain.covenant =
         world::CovenantTracker{covenant_txid_, category_, vesk::Bytes(bytes.begin(), bytes.end()), reserve};
-    if (sim_) hold_on_sim(covenant_txid_);
+    hold_if_simulated(covenant_txid_);
   }
   // A skills registry with its minting token and the three badges, as a badge claim leaves it.
   void with_badges() {

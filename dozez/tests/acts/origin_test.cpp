@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,9 +18,14 @@
 #include "acts/badges.hpp"
 #include "acts/checkpoint.hpp"
 #include "acts/frame.hpp"
+#include "acts/genesis.hpp"
 #include "acts/melt.hpp"
+#include "chain/backend_forms.hpp"
+#include "fakes/instant_clock.hpp"
 #include "support/scoped_env.hpp"
+#include "store/vesk_state.hpp"
 #include "support/scripted_electrum.hpp"
+#include "support/temp_dir.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
@@ -79,6 +85,19 @@ class Origin : public testing::ActsWorldTest {
     return sent(testing::payment_from(key, coin, value, script, sats));
   }
 
+  // A token genesis by `stranger` from a coin of his, paying the token with `value` to his own
+  // P2PKH address.
+  FinalTransaction token_genesis_by(const vesk::SecretKey& stranger, Capability capability,
+                                    const vesk::Bytes& commitment, std::uint64_t value) {
+    const auto script = testing::p2pkh_script(vesk::identity::hash160(stranger.public_key().compressed()));
+    const auto from = origin(script, value + kFee);
+    vesk::tx::Transaction t;
+    t.inputs.push_back({vesk::tx::Outpoint{from.id(), 0}, {}, vesk::tx::kDefaultSequence});
+    t.outputs.push_back({value, vesk::tx::TokenData{from.id(), capability, commitment}, script});
+    sign(t, stranger, script, value + kFee);
+    return sent(FinalTransaction(std::move(t)));
+  }
+
   // A token genesis by `maker` paying `value` with a token of `capability` and `commitment` to
   // `to`: it spends output 0 of an origin locked to the Vesk's key (signed by the Vesk), to
   // OP_2DROP OP_1 (unlocked with 71 bytes of junk and the Vesk's key) or to a stranger's key.
@@ -102,6 +121,22 @@ class Origin : public testing::ActsWorldTest {
         break;
       }
     }
+    return sent(FinalTransaction(std::move(t)));
+  }
+
+  // A token a stranger made from a coin of his own and then moved, in an ordinary transaction,
+  // to `to`: its making touched nothing of the Vesk's. The move is what holds it now.
+  FinalTransaction moved_token(Capability capability, const vesk::Bytes& commitment, const vesk::Bytes& to,
+                               std::uint64_t value) {
+    const auto stranger = vesk::SecretKey::generate();
+    const auto stranger_script = testing::p2pkh_script(vesk::identity::hash160(stranger.public_key().compressed()));
+    const auto made = token_genesis_by(stranger, capability, commitment, value + kFee);
+    vesk::tx::Transaction t;
+    t.inputs.push_back({vesk::tx::Outpoint{made.id(), 0}, {}, vesk::tx::kDefaultSequence});
+    t.outputs.push_back({value, made.outputs[0].token, to});
+    const auto signature =
+        vesk::tx::sign_input(stranger, vesk::tx::sighash(t, 0, {stranger_script, value + kFee, made.outputs[0].token}));
+    t.inputs[0].script_sig = vesk::tx::p2pkh_unlock(*signature, stranger.public_key());
     return sent(FinalTransaction(std::move(t)));
   }
 
@@ -230,93 +265,160 @@ TEST_F(Origin, TheBadgeClaimTakesAMintingTokenForItsRegistryOnlyOfACategoryMadeF
 }
 
 // A backup taken before the genesis, restored after the State NFT has moved through two
-// checkpoints: the next genesis finds it where it sits and mints nothing, and so does a melt,
-// which spends it home.
+// checkpoints: the next genesis finds it where it sits, says so and mints nothing, and a melt at
+// once after the restore, before any genesis, spends it home. On the node that saw it all; on a
+// node without a transaction index whose wallets are gone (a restore onto a new machine), whose
+// wallet is then shown the Vesk's past from its creation; and on the simulated chain.
 TEST_F(Origin, AStateNftMovedSinceItsGenesisIsFoundWhenTheRecordOfTheGenesisIsLost) {
   const testing::ScopedEnv gate(kMintGate, "1");
-  const testing::ScopedEnv chain_mode("VESKS_CHAIN", std::nullopt);
   const testing::ScopedEnv node_conf("VESKS_NODE_CONF", node_.conf().string());
-  const vesk::SecretKey oracle = vesk::SecretKey::generate();
-  const testing::TempDir data;
-  const auto home = data.path() / "vesk";
-  const auto backup = data.path() / "backup";
-  std::filesystem::create_directories(home);
-  const auto open = [&] { open_world(data.path(), home, oracle); };
-  const auto restore = [&] {
-    finish();
-    std::filesystem::remove_all(home);
-    std::filesystem::copy(backup, home, std::filesystem::copy_options::recursive);
-    open();
+  struct Case {
+    const char* name;
+    bool sim;
+    bool wallets_gone;
   };
-  node_.keep_ledger();
-  open();
-  // At output 1: the genesis spends a tidy of the Vesk's, a transaction its node's wallet holds.
-  node_coin(std::string(64, '4'), 1, 80'000);
-  finish();
-  std::filesystem::copy(home, backup, std::filesystem::copy_options::recursive);
-  open();
+  for (const Case c : {Case{"on the node that saw it", false, false},
+                       Case{"on a node whose wallets are gone", false, true},
+                       Case{"on the simulated chain", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const testing::ScopedEnv chain_mode("VESKS_CHAIN", c.sim ? std::optional<std::string>("sim") : std::nullopt);
+    const vesk::SecretKey oracle = vesk::SecretKey::generate();
+    const testing::TempDir data;
+    const auto home = data.path() / "vesk";
+    const auto backup = data.path() / "backup";
+    std::filesystem::create_directories(home);
+    // Made an hour ago: its past is shown from then on.
+    const auto created = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
+    store::PersistState first;
+    first.created_at = created;
+    ASSERT_TRUE(store::save_state(home, first));
+    std::vector<vesk::Bytes> taken;  // on the simulated chain
+    const auto open = [&] {
+      open_world(data.path(), home, oracle);
+      if (c.sim) chain::observe_simulated(*world_->chain(), [&](vesk::ByteView raw) { taken.emplace_back(raw.begin(), raw.end()); });
+    };
+    // Counted from this case on: the fake node lives through the table.
+    const std::size_t base = c.sim ? 0 : node_.sent().size();
+    const std::size_t timestamps = node_.import_timestamps().size();
+    const auto sent = [&] { return c.sim ? taken.size() : node_.sent().size() - base; };
+    const auto sent_at = [&](std::size_t i) { return c.sim ? taken.at(i) : node_.sent().at(base + i); };
+    const auto restore = [&] {
+      finish();
+      if (c.wallets_gone) node_.forget_wallet();
+      std::filesystem::remove_all(home);
+      std::filesystem::copy(backup, home, std::filesystem::copy_options::recursive);
+      open();
+    };
+    const auto covenant_left = [&](const std::string& category) {
+      if (!c.sim) {
+        const auto left = node_.outputs_of(covenant_script());
+        return std::count_if(left.begin(), left.end(),
+                             [&](const auto& o) { return o.token && o.token->category.hex() == category; });
+      }
+      const auto left = fakes::run_for(
+          rt_, chain::locked_token_outputs(*world_->chain(), vesk::hex::encode(covenant_script()), {}, category));
+      return left ? static_cast<long>(left->size()) : -1L;
+    };
+    node_.keep_ledger();
+    open();
+    // At output 1: the genesis spends a tidy of the Vesk's first.
+    if (c.sim) {
+      ASSERT_TRUE(chain::fund_if_simulated(*world_->chain(), address_, 80'000));
+      const auto coin = fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)).back();
+      vm_.coin(coin.txid, coin.vout, coin.value, own_script());
+    } else {
+      node_coin(std::string(64, '4'), 1, 80'000);
+    }
+    finish();
+    std::filesystem::copy(home, backup, std::filesystem::copy_options::recursive);
+    open();
 
-  mint();
-  ASSERT_TRUE(store::load_state(home).anchored);
-  const std::string category = *store::load_state(home).covenant_category;
-  const std::string genesis = *store::load_state(home).mint_txid;
-  for (const char* words : {"owner: the first of two", "owner: the second"}) {
-    append(Kind::Conversation, words);
-    const auto anchored = fakes::run_for(rt_, anchor_checkpoint(world_));
-    ASSERT_TRUE(anchored) << anchored.error();
-    settle();
+    mint();
+    ASSERT_TRUE(store::load_state(home).anchored);
+    const std::string category = *store::load_state(home).covenant_category;
+    const std::string genesis = *store::load_state(home).mint_txid;
+    for (const char* words : {"owner: the first of two", "owner: the second"}) {
+      append(Kind::Conversation, words);
+      const auto anchored = fakes::run_for(rt_, anchor_checkpoint(world_));
+      ASSERT_TRUE(anchored) << anchored.error();
+      settle();
+    }
+    node_.mine();
+    const auto held = store::load_state(home);
+    ASSERT_NE(*held.covenant_txid, genesis);
+    const std::size_t made = sent();
+    ASSERT_EQ(made, 4u) << "tidy, genesis, two checkpoints";
+
+    restore();
+    ASSERT_FALSE(store::load_state(home).anchored);
+    mint();
+    EXPECT_EQ(sent(), made) << "no second genesis: " << ::testing::PrintToString(said());
+    const auto adopted = store::load_state(home);
+    EXPECT_TRUE(adopted.anchored);
+    EXPECT_EQ(adopted.covenant_category, category);
+    EXPECT_EQ(adopted.covenant_txid, held.covenant_txid);
+    EXPECT_EQ(adopted.covenant_commitment, held.covenant_commitment);
+    EXPECT_EQ(adopted.mint_txid, genesis) << "followed back to its genesis";
+    EXPECT_EQ(said().back(), found_identity_line(genesis, *held.covenant_txid));
+    if (c.wallets_gone) {
+      const auto asked = node_.import_timestamps();
+      ASSERT_GT(asked.size(), timestamps);
+      for (std::size_t i = timestamps; i < asked.size(); ++i) EXPECT_EQ(asked[i], static_cast<std::int64_t>(created));
+    }
+
+    // The melt at once after the same restore melts that State NFT.
+    restore();
+    const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+    const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+    ASSERT_TRUE(melted) << melted.error();
+    ASSERT_EQ(sent(), made + 2) << "a melt and a sweep";
+    const auto melt = *FinalTransaction::from_wire(sent_at(made));
+    EXPECT_EQ(melt.inputs.at(0).prevout, *vesk::tx::outpoint_from_hex(*held.covenant_txid, 0));
+    EXPECT_EQ(covenant_left(category), 0) << "the covenant holds nothing of its category";
+    if (c.sim) {
+      for (const auto& raw : taken) vm_.seen(raw);
+    } else {
+      node_transactions_to_vm();
+    }
+    finish();
   }
-  node_.mine();
-  const auto held = store::load_state(home);
-  ASSERT_NE(*held.covenant_txid, genesis);
-  const std::size_t sent = node_.sent().size();
-  ASSERT_EQ(sent, 4u) << "tidy, genesis, two checkpoints";
-
-  restore();
-  ASSERT_FALSE(store::load_state(home).anchored);
-  mint();
-  EXPECT_EQ(node_.sent().size(), sent) << "no second genesis: " << ::testing::PrintToString(said());
-  const auto adopted = store::load_state(home);
-  EXPECT_TRUE(adopted.anchored);
-  EXPECT_EQ(adopted.covenant_category, category);
-  EXPECT_EQ(adopted.covenant_txid, held.covenant_txid);
-  EXPECT_EQ(adopted.covenant_commitment, held.covenant_commitment);
-  EXPECT_EQ(adopted.mint_txid, genesis) << "followed back to its genesis";
-
-  // The melt of a Vesk restored from the same backup melts that State NFT.
-  restore();
-  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
-  ASSERT_TRUE(melted) << melted.error();
-  ASSERT_EQ(node_.sent().size(), sent + 2) << "a melt and a sweep";
-  const auto melt = *FinalTransaction::from_wire(node_.sent()[sent]);
-  EXPECT_EQ(melt.inputs.at(0).prevout, *vesk::tx::outpoint_from_hex(*held.covenant_txid, 0));
-  for (const auto& out : node_.outputs_of(covenant_script())) {
-    EXPECT_FALSE(out.token && out.token->category.hex() == category) << "left in the covenant: " << out.txid;
-  }
-  node_transactions_to_vm();
   vm_.expect_all_valid();
 }
 
-// A node without a transaction index cannot show the origin of a token that never touched what
-// its wallet watches. Such a token is not the Vesk's for all that, nor is it a stranger's: alone
-// it stops the genesis with the look-up's error (a second identity is never minted on a guess);
-// beside the Vesk's own State NFT it decides nothing, and the genesis and the melt take the own.
-TEST_F(Origin, ATokenWhoseOriginTheNodeCannotShowIsNeverAdoptedAndDecidesNothingBesideTheVesksOwn) {
+// A node without a transaction index cannot show the making of a token that never touched the
+// Vesk; once its wallet was shown the Vesk's past, that is the chain's word that the Vesk did not
+// make it. Such a token, at the covenant or at the Vesk's address, is never adopted and stops no
+// act: the Vesk mints its own beside it, its melt and its badge claim go on around it, and beside
+// the Vesk's own State NFT it decides nothing.
+TEST_F(Origin, OnANodeWithoutAnIndexATokenWhoseMakingItCannotShowIsAStrangersAndStopsNothing) {
   const testing::ScopedEnv gate(kMintGate, "1");
-  use_node();
-  node_.keep_ledger();
-  mint();  // no coin yet: the covenant is watched from here on
-  token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(), world::kGenesisReserveSats);
-  node_funding(60'000);
-  node_.mine();
-  std::size_t sent = node_.sent().size();
-  mint();
-  EXPECT_EQ(node_.sent().size(), sent) << "nothing minted";
-  EXPECT_FALSE(store::load_state(home()).anchored);
-  ASSERT_FALSE(said().empty());
-  EXPECT_TRUE(said().back().starts_with("I couldn't read my coins just now — ")) << said().back();
-  finish();
+  struct Case {
+    const char* name;
+    bool forged;  // a genesis spending a no-signature coin with junk and the Vesk's key; else moved
+  };
+  for (const Case c : {Case{"the forged genesis", true}, Case{"a stranger's State NFT moved there", false}}) {
+    SCOPED_TRACE(c.name);
+    use_node();
+    node_.keep_ledger();
+    const auto token = c.forged ? token_genesis(Maker::Forger, Capability::Mutable, state_commitment(),
+                                                covenant_script(), world::kGenesisReserveSats)
+                                : moved_token(Capability::Mutable, state_commitment(), covenant_script(),
+                                              world::kGenesisReserveSats);
+    node_.mine();
+    const std::string funding = node_funding(60'000);
+    node_.mine();
+    const std::size_t before = node_.sent().size();
+    mint();
+    ASSERT_EQ(node_.sent().size(), before + 1) << "a genesis of its own: " << ::testing::PrintToString(said());
+    const auto state = store::load_state(home());
+    EXPECT_TRUE(state.anchored);
+    EXPECT_EQ(state.covenant_category, funding);
+    const auto left = node_.outputs_of(covenant_script());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const auto& o) { return o.txid == token.id().hex(); }), 1)
+        << "the stranger's token untouched";
+    node_transactions_to_vm();
+    finish();
+  }
 
   // The Vesk's own genesis first, the forgery after it, then the record of the genesis lost.
   use_node();
@@ -335,7 +437,7 @@ TEST_F(Origin, ATokenWhoseOriginTheNodeCannotShowIsNeverAdoptedAndDecidesNothing
                                      world::kGenesisReserveSats);
   node_.mine();
   lose_the_record();
-  sent = node_.sent().size();
+  std::size_t sent = node_.sent().size();
   mint();
   EXPECT_EQ(node_.sent().size(), sent) << "nothing minted: " << ::testing::PrintToString(said());
   EXPECT_EQ(store::load_state(home()).covenant_txid, own);
@@ -351,6 +453,99 @@ TEST_F(Origin, ATokenWhoseOriginTheNodeCannotShowIsNeverAdoptedAndDecidesNothing
   EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const auto& o) { return o.txid == forgery.id().hex(); }), 1)
       << "the forgery untouched";
   node_transactions_to_vm();
+  vm_.expect_all_valid();
+}
+
+// A node that cannot show its wallet the Vesk's past yet (its rescan refused) leaves a token
+// naming the Vesk at its covenant unjudged: the genesis mints nothing rather than risk a second
+// identity, and the melt melts nothing, each saying why. Once the past is shown the token is
+// judged a stranger's and the Vesk mints its own. A node that has pruned those blocks never can
+// show it: said once, and the token is taken for a stranger's at once.
+TEST_F(Origin, ATokenThePastMayYetShowToBeTheVesksStopsTheActsUntilThePastIsShown) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  for (const bool pruned : {false, true}) {
+    SCOPED_TRACE(pruned ? "a pruned node" : "a rescan refused for now");
+    use_node();
+    node_.keep_ledger();
+    auto clock = std::make_shared<fakes::InstantClock>();
+    std::get<chain::LocalNode>(world_->chain()->form()).config.watch->clock = clock;
+    node_.rescan_fails(pruned ? "Rescan failed for key with creation timestamp 1. There was an error reading a block "
+                                "from time 1 ... This error could be caused by pruning or data corruption"
+                              : "Rescan aborted by user.");
+    token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(), world::kGenesisReserveSats);
+    node_.mine();
+    ::testing::internal::CaptureStderr();
+    const std::string funding = node_funding(60'000);
+    node_.mine();
+    const std::size_t before = node_.sent().size();
+    if (!pruned) {
+      mint();
+      EXPECT_EQ(node_.sent().size(), before) << "nothing minted";
+      EXPECT_EQ(said().back(), kPastNotYetLine);
+      const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+      const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+      ASSERT_FALSE(melted);
+      EXPECT_EQ(melted.error(), kMeltPastNotYet);
+      EXPECT_EQ(node_.sent().size(), before) << "nothing melted";
+      // The node shows the past a few minutes later.
+      node_.rescan_fails(std::nullopt);
+      fakes::run_for(rt_, clock->sleep_until(clock->now() + std::chrono::minutes(11)));
+    }
+    mint();
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(node_.sent().size(), before + 1) << "a genesis of its own: " << ::testing::PrintToString(said());
+    EXPECT_EQ(store::load_state(home()).covenant_category, funding);
+    if (pruned) EXPECT_NE(stderr_text.find("the node has pruned those blocks"), std::string::npos) << stderr_text;
+    node_transactions_to_vm();
+    node_.rescan_fails(std::nullopt);
+    finish();
+  }
+  vm_.expect_all_valid();
+}
+
+// A stranger mints a minting token of his own and moves it once to the Vesk's address, where a
+// lost record's registry would sit. Its making is fully spent and never touched the Vesk: the
+// melt sweeps the Vesk's coins to the owner around it (it stays where it is), and the badge
+// claim mints the Vesk a registry of its own.
+TEST_F(Origin, AStrangersTokenMovedToTheVesksAddressStopsNeitherTheMeltNorTheBadgeClaim) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  for (const bool melt : {true, false}) {
+    SCOPED_TRACE(melt ? "the melt" : "the badge claim");
+    use_node();
+    node_.keep_ledger();
+    if (!melt) {
+      auto s = world_->state().lock();
+      s->vesk.anchored = true;
+      s->onchain.covenant =
+          world::CovenantTracker{std::string(64, 'd'), std::string(64, 'e'), state_commitment(), world::kGenesisReserveSats};
+    }
+    const auto token = moved_token(Capability::Minting, {}, own_script(), kTokenSats);
+    node_.mine();
+    node_funding(melt ? 1'000'000 : 20'000);
+    node_.mine();
+    const std::size_t before = node_.sent().size();
+    if (melt) {
+      const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+      const auto melted =
+          fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+      ASSERT_TRUE(melted) << melted.error();
+      ASSERT_EQ(node_.sent().size(), before + 1) << "one sweep";
+      const auto sweep = *FinalTransaction::from_wire(node_.sent()[before]);
+      EXPECT_EQ(sweep.outputs.at(0).script_pubkey, *vesk::identity::address_to_script(owner));
+      EXPECT_GT(sweep.outputs.at(0).value, 990'000u) << "the Vesk's coins reach the owner";
+    } else {
+      const auto claimed = fakes::run_for(rt_, mint_badges(world_));
+      ASSERT_TRUE(claimed) << claimed.error();
+      const auto state = store::load_state(home());
+      ASSERT_TRUE(state.skills_category);
+      EXPECT_NE(*state.skills_category, token.outputs[0].token->category.hex()) << "a registry of its own";
+    }
+    const auto left = node_.outputs_of(own_script());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const auto& o) { return o.txid == token.id().hex(); }), 1)
+        << "the stranger's token left where it is";
+    node_transactions_to_vm();
+    finish();
+  }
   vm_.expect_all_valid();
 }
 

@@ -49,6 +49,7 @@ class Progression : public testing::ActsWorldTest {
   void track(vesk::Bytes commitment, std::string txid = std::string(64, 'd'),
              std::string category = std::string(64, 'e')) {
     append(Kind::Conversation, "owner: hello");
+    hold_if_simulated(txid);
     auto s = world_->state().lock();
     s->onchain.covenant = world::CovenantTracker{std::move(txid), std::move(category), std::move(commitment), 1200};
   }
@@ -57,6 +58,7 @@ class Progression : public testing::ActsWorldTest {
   void with_registry(std::string minting, std::vector<store::EarnedBadge> minted) {
     track(bytes_of(commitment_at(2)), std::string(64, 'd'), std::string(64, 'e'));
     for (int i = 0; i < 2; ++i) append(Kind::Quest, "quest complete");
+    hold_if_simulated(minting);
     auto s = world_->state().lock();
     s->vesk.anchored = true;
     s->onchain.skills_category = std::string(64, 'f');

@@ -357,7 +357,10 @@ TEST(SimBackendTest, GivesBackWhatItTookInAndOnlyItIsFunded) {
   auto got = rt.block_on(verbose_transaction(*sim, kTx1));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), kSimNoSuchTransaction);
-  EXPECT_EQ(rt.block_on(own_transaction(*sim, kTx1)).error(), kSimNoSuchTransaction);
+  const auto unread = rt.block_on(own_transaction(*sim, kTx1));
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().absent);
+  EXPECT_EQ(unread.error().text, kSimNoSuchTransaction);
 
   auto tx = funded_payment(rt, *sim, 3);
   const std::string funding = tx.inputs[0].prevout.txid.hex();
@@ -366,7 +369,9 @@ TEST(SimBackendTest, GivesBackWhatItTookInAndOnlyItIsFunded) {
   const vesk::Bytes raw = vesk::tx::serialize(tx);
   const std::string txid = vesk::tx::txid(tx).hex();
   ASSERT_TRUE(rt.block_on(broadcast(*sim, raw)));
-  EXPECT_EQ(rt.block_on(own_transaction(*sim, txid)), raw);
+  const auto read = rt.block_on(own_transaction(*sim, txid));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, raw);
 
   got = rt.block_on(verbose_transaction(*sim, txid));
   ASSERT_TRUE(got) << got.error();

@@ -1,10 +1,11 @@
 // Coins that were on chain before the node's watch wallet watched their address: the wallet
 // imports without a rescan and shows nothing older, so an address it did not watch yet is looked
-// up in the UTXO set; what the wallet does not list is listed from the scan, and the wallet
-// rescans from the lowest block among it. An address the wallet watches already costs no scan.
-// What is owed (an address imported and not yet scanned, or what a scan found that the wallet
-// does not list yet) is written down before the import and kept across starts until the wallet
-// lists it: a failed or interrupted scan, or a rescan a pruned node refuses, loses no coin.
+// up in the UTXO set; what the wallet does not list is listed from the scan, and the wallet is
+// shown the address's past from the Vesk's creation on. An address the wallet watches already
+// costs no scan. What is owed (an address imported and not yet scanned or shown its past, or what
+// a scan found that the wallet does not list yet) is written down before the import and kept
+// across starts until done: a failed or interrupted scan, or a rescan a pruned node refuses,
+// loses no coin.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -70,11 +71,18 @@ class WatchLookUp : public ::testing::Test {
   }
   // A start of the daemon: a back end of its own, whose pauses pass at once, keeping what is owed
   // in the Vesk's folder.
-  std::shared_ptr<ChainBackend> start() {
+  std::shared_ptr<ChainBackend> start(std::int64_t created = 0) {
     auto backend = node.backend();
     std::get<LocalNode>(backend->form()).config.watch->clock = clock;
-    keep_owed_scans(*backend, owed_file);
+    keep_owed_scans(*backend, owed_file, created);
     return backend;
+  }
+  // When the Vesk was made: before the blocks the fixture mines.
+  static constexpr std::int64_t kCreated = 1'700'000'000;
+  // Until the showing of the past that a start began in the background has ended.
+  static void settled(ChainBackend& backend) {
+    const auto& watch = std::get<LocalNode>(backend.form()).config.watch;
+    EXPECT_TRUE(testing::eventually([&] { return !watch->history_running.load(); }));
   }
   // What the owed file holds.
   store::OwedScans owed() {
@@ -119,21 +127,29 @@ class WatchLookUp : public ::testing::Test {
   runtime::Runtime rt{2};
 };
 
-TEST_F(WatchLookUp, WhatWasOnChainBeforeTheImportIsListedAndTheWalletRescansFromItsBlock) {
-  const auto backend = start();
+TEST_F(WatchLookUp, WhatWasOnChainBeforeTheImportIsListedAndTheWalletIsShownThePastFromTheVesksCreation) {
+  const auto backend = start(kCreated);
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   const auto tokens = run(locked_token_outputs(*backend, vesk::hex::encode(kScript), kAddress, {}));
   ASSERT_TRUE(tokens) << tokens.error();
   ASSERT_EQ(tokens->size(), 1u);
   EXPECT_EQ(tokens->front().txid, kBadge);
 
-  // Asked before the import, which itself stays without a rescan; one scan, by address.
+  // Asked before the import, which itself stays without a rescan; one scan by address, and the
+  // token listing's own scan by script.
   EXPECT_THAT(methods_until_first("scantxoutset"),
               ElementsAre("createwallet", "loadwallet", "getaddressinfo", "importaddress", "scantxoutset"));
   EXPECT_EQ(params_of("importaddress").front(), Json::array({kAddress, "vesk \u00b7 operating", false}));
-  EXPECT_THAT(params_of("scantxoutset"), ElementsAre(Json::array({"start", Json::array({"addr(" + kAddress + ")"})})));
-  // The wallet rescans from the lowest block of what it did not list, and then lists it itself.
-  EXPECT_THAT(params_of("rescanblockchain"), ElementsAre(Json::array({101})));
+  EXPECT_THAT(params_of("scantxoutset"),
+              ElementsAre(Json::array({"start", Json::array({"addr(" + kAddress + ")"})}),
+                          Json::array({"start", Json::array({"raw(" + vesk::hex::encode(kScript) + ")"})})));
+  // The wallet is shown the past from the Vesk's creation on, and then lists it itself.
+  EXPECT_THAT(params_of("importmulti"),
+              ElementsAre(Json::array({Json::array({{{"scriptPubKey", {{"address", kAddress}}},
+                                                     {"timestamp", kCreated},
+                                                     {"watchonly", true},
+                                                     {"label", "vesk \u00b7 operating"}}}),
+                                       {{"rescan", true}}})));
   EXPECT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0) && node.wallet_lists(kBadge, 0); }));
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   ASSERT_TRUE(run(locked_token_outputs(*backend, vesk::hex::encode(kScript), kAddress, {})));
@@ -154,7 +170,7 @@ TEST_F(WatchLookUp, AnAddressTheWalletWatchesCostsNoScanAndAWalletMadeAfreshIsLo
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   EXPECT_EQ(node.calls_of("scantxoutset"), 1u);
-  EXPECT_EQ(node.calls_of("rescanblockchain"), 1u);
+  EXPECT_EQ(node.calls_of("importmulti"), 1u);
 
   // A fresh node's wallet watches nothing: looked up again at the next start.
   node.forget_wallet();
@@ -168,7 +184,7 @@ TEST_F(WatchLookUp, UntilTheWalletHasRescannedTheScanFindingsAreListedWhileUnspe
   const auto backend = start();
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
-  EXPECT_TRUE(testing::eventually([&] { return node.calls_of("rescanblockchain") == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return node.calls_of("importmulti") == 1; }));
   EXPECT_FALSE(node.wallet_lists(kCoin, 0));
 
   // The 9000 coin spent, its change back to the Vesk, not yet in a block: the coin is no longer
@@ -182,7 +198,8 @@ TEST_F(WatchLookUp, UntilTheWalletHasRescannedTheScanFindingsAreListedWhileUnspe
   ASSERT_TRUE(run(broadcast(*backend, paid.wire())));
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kLater, 1, 4'000}, Utxo{paid.id().hex(), 1, 5'500}));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("dozez: the watch wallet's rescan from block 101 failed: rescanblockchain: "));
+              HasSubstr("dozez: showing the node's watch wallet the past of " + kAddress +
+                        " failed: Rescan aborted by user. — tried again in a few minutes"));
 }
 
 TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
@@ -192,11 +209,13 @@ TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
   EXPECT_THAT(coins(*busy), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   EXPECT_EQ(node.calls_of("scantxoutset"), 3u);
   EXPECT_THAT(clock->sleeps(), ElementsAre(5s, 5s));
+  settled(*busy);
 
   // A scan that fails: the listing goes on with what the wallet has, the failure is told, and
   // the next listings do not scan again until some minutes have passed.
   node.forget_wallet();
   node.scan_fails("out of memory");
+  node.rescan_fails("Rescan aborted by user.");
   std::filesystem::remove(owed_file);  // nothing owed from the start before
   const auto failing = start();
   ::testing::internal::CaptureStderr();
@@ -207,6 +226,7 @@ TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
   EXPECT_THAT(coins(*failing), IsEmpty());
   EXPECT_EQ(node.calls_of("scantxoutset"), 4u);
   node.scan_fails(std::nullopt);
+  node.rescan_fails(std::nullopt);
   run(clock->sleep_until(clock->now() + 11min));
   EXPECT_THAT(coins(*failing), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   EXPECT_EQ(node.calls_of("scantxoutset"), 5u);
@@ -214,16 +234,19 @@ TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
 
 TEST_F(WatchLookUp, AFailedFirstScanIsMadeAtTheNextStartWhateverTheWalletSaysItWatches) {
   node.scan_fails("Scan failed: out of memory");
+  node.rescan_fails("Rescan aborted by user.");
   {
     const auto first = start();
     ::testing::internal::CaptureStderr();
     EXPECT_THAT(coins(*first), IsEmpty());
+    settled(*first);
     ::testing::internal::GetCapturedStderr();
   }
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array()}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
 
   // The wallet watches the address now; what was on chain before is still looked up.
   node.scan_fails(std::nullopt);
+  node.rescan_fails(std::nullopt);
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   EXPECT_EQ(node.calls_of("scantxoutset"), 2u);
@@ -241,11 +264,12 @@ TEST_F(WatchLookUp, AStopDuringTheFirstScanLeavesItOwed) {
   {
     const auto first = start();
     EXPECT_FALSE(run(list_coins_checked(*first, kAddress)));
+    settled(*first);
   }
   ASSERT_TRUE(on_disk) << "nothing written before the import";
   node.revive();
   ASSERT_TRUE(store::write_atomic(owed_file, *on_disk));
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array()}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
 
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
@@ -254,7 +278,7 @@ TEST_F(WatchLookUp, AStopDuringTheFirstScanLeavesItOwed) {
 
 TEST_F(WatchLookUp, ANoteThatCannotBeWrittenStopsTheImport) {
   const auto backend = node.backend();
-  keep_owed_scans(*backend, folder.path() / "gone" / store::kOwedScansFile);
+  keep_owed_scans(*backend, folder.path() / "gone" / store::kOwedScansFile, 0);
   const auto listed = run(list_coins_checked(*backend, kAddress));
   ASSERT_FALSE(listed);
   EXPECT_THAT(listed.error(), HasSubstr("cannot note the look-up owed to " + kAddress));
@@ -267,6 +291,7 @@ TEST_F(WatchLookUp, AnOwedFileThatDoesNotReadHasEveryAddressLookedUpOnce) {
   {
     const auto first = start();
     EXPECT_FALSE(run(list_coins_checked(*first, kAddress)));
+    settled(*first);
   }
   node.revive();
   ASSERT_TRUE(store::write_atomic(owed_file, "{\"owed\": [{\"address\": 7}]}"));
@@ -284,7 +309,7 @@ TEST_F(WatchLookUp, WhatAPrunedNodeCannotRescanStaysListedAndSpendableAcrossStar
   {
     const auto first = start();
     EXPECT_THAT(coins(*first), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
-    ASSERT_TRUE(testing::eventually([&] { return node.calls_of("rescanblockchain") == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return node.calls_of("importmulti") == 1; }));
     coins(*first);
   }
   EXPECT_THAT(owed_outpoints(), ElementsAre(kCoin + ":0", kLater + ":1", kBadge + ":0")) << "owed until listed";
@@ -292,7 +317,7 @@ TEST_F(WatchLookUp, WhatAPrunedNodeCannotRescanStaysListedAndSpendableAcrossStar
   // asked to rescan again, and the UTXO set is not scanned again.
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
-  ASSERT_TRUE(testing::eventually([&] { return node.calls_of("rescanblockchain") == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return node.calls_of("importmulti") == 2; }));
   EXPECT_EQ(node.calls_of("scantxoutset"), 1u);
   EXPECT_FALSE(node.wallet_lists(kCoin, 0));
   const auto tokens = run(locked_token_outputs(*second, vesk::hex::encode(kScript), kAddress, {}));

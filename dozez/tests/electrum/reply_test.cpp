@@ -132,3 +132,24 @@ TEST(ElectrumWire, ABroadcastIsRefusedOnlyInTheNodesWords) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_transaction_refusal(c.error), c.refusal) << c.error;
 }
+
+// A server's word that it holds no such transaction, as ElectrumX and Fulcrum word it; its own
+// trouble, or no answer at all, is no such word.
+TEST(ElectrumWire, OnlyTheServersOwnAnswerSaysATransactionIsNotThere) {
+  const std::string server = std::string(kRejectedPrefix);
+  const struct {
+    std::string error;
+    bool absent;
+  } cases[] = {
+      {server + "daemon error: DaemonError({'code': -5, 'message': 'No such mempool or blockchain transaction. Use "
+                "gettransaction for wallet transactions.'})",
+       true},
+      {server + "No transaction matching the requested hash was found", true},
+      {server + "transaction not found", true},
+      {server + "daemon error: DaemonError({'code': -28, 'message': 'Loading block index...'})", false},
+      {server + "server busy - request timed out", false},
+      {"The Electrum server dropped the connection — end of stream.", false},
+      {"No such mempool or blockchain transaction", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(says_no_such_transaction(c.error), c.absent) << c.error;
+}

@@ -19,9 +19,15 @@
 //
 // The watch wallet is the node's: it holds a transaction (and lists the ledger outputs of it that
 // pay what it watches) only when the transaction arrived while it watched one of its addresses,
-// or when "rescanblockchain" went over its block; importing an address shows nothing older.
-// "getaddressinfo" tells whether it watches an address; forget_wallet() takes it away, as a
-// fresh node has none. The chain's tip is block 100 until mine() adds blocks.
+// or when a rescan ("rescanblockchain", or "importmulti" from its timestamp) went over its
+// block; importing an address without a rescan shows nothing older. "getaddressinfo" tells
+// whether it watches an address; forget_wallet() takes it away, as a fresh node has none. The
+// chain's tip is block 100 until mine() adds blocks, each timed at the moment it is mined (the
+// first hundred a day and more before the fake was made).
+//
+// As a node run with its defaults, it keeps no transaction index: "getrawtransaction" finds a
+// transaction it took in only while it is in the mempool or a confirmed one still has an output
+// in the UTXO set; every other txid gets the node's -5 error. With_index() finds them all.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -99,6 +105,17 @@ class ScriptedNode {
  public:
   ScriptedNode() {
     node_.answer_with([this](const fakes::NodeCall& call) { return script(call); });
+  }
+
+  // "getrawtransaction" finds every transaction the node took in, as with -txindex=1.
+  void with_index(bool on = true) {
+    std::lock_guard lock(mutex_);
+    index_ = on;
+  }
+  // The timestamps "importmulti" was given, in order.
+  std::vector<std::int64_t> import_timestamps() const {
+    std::lock_guard lock(mutex_);
+    return import_timestamps_;
   }
 
   // The limit of one call of backend()'s client, and an answer delay past it.
@@ -256,6 +273,7 @@ class ScriptedNode {
   void mine() {
     std::lock_guard lock(mutex_);
     ++tip_;
+    block_times_.push_back(std::max(block_times_.back() + 1, now_seconds()));
     for (auto& o : outputs_) {
       if (!o.confirmed) o.height = tip_;
       o.confirmed = true;
@@ -473,6 +491,7 @@ class ScriptedNode {
       return NodeAnswer::error(-8, "scanobjects argument is required for the start action");
     }
     std::vector<std::string> addresses, categories;
+    std::vector<vesk::Bytes> raws;
     for (const auto& object : params[1]) {
       const Json desc = object.is_object() ? object.value("desc", Json()) : object;
       if (!desc.is_string()) return NodeAnswer::error(-8, "Scan object needs to be either a string or an object");
@@ -483,6 +502,8 @@ class ScriptedNode {
       } else if (text.starts_with("addr(") && text.ends_with(")") &&
                  vesk::identity::address_to_script(inner("addr("))) {
         addresses.push_back(lower(inner("addr(")));
+      } else if (text.starts_with("raw(") && text.ends_with(")") && vesk::hex::decode(inner("raw("))) {
+        raws.push_back(*vesk::hex::decode(inner("raw(")));
       } else {
         return NodeAnswer::error(-5, "Invalid descriptor '" + text + "'");
       }
@@ -513,7 +534,8 @@ class ScriptedNode {
     for (const auto& o : utxo_set) {
       const bool by_category =
           o.token && std::find(categories.begin(), categories.end(), o.token->category.hex()) != categories.end();
-      if (!by_category && !(!addresses.empty() && pays(o.script, addresses))) continue;
+      const bool by_script = std::find(raws.begin(), raws.end(), o.script) != raws.end();
+      if (!by_category && !by_script && !(!addresses.empty() && pays(o.script, addresses))) continue;
       Json r = row(o);
       r.erase("confirmations");
       r["height"] = o.height;
@@ -544,6 +566,134 @@ class ScriptedNode {
                                    {"ischange", false},
                                    {"labels", watch_only ? Json::array({{{"name", ""}, {"purpose", "receive"}}})
                                                          : Json::array()}});
+  }
+
+  static std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  // The first block whose time is at least `time`, or none past the tip.
+  std::optional<std::uint32_t> first_block_at(std::int64_t time) const {
+    for (std::uint32_t h = 0; h <= tip_; ++h) {
+      if (block_time(h) >= time) return h;
+    }
+    return std::nullopt;
+  }
+  std::int64_t block_time(std::uint32_t height) const {
+    const std::uint32_t first = tip_ + 1 - static_cast<std::uint32_t>(block_times_.size());
+    if (height >= first) return block_times_[height - first];
+    return block_times_.front() - static_cast<std::int64_t>(first - height) * 600;
+  }
+
+  // The wallet takes in every transaction of blocks `start` to the tip that touches what it watches.
+  void rescan_from(std::uint32_t start) {
+    const auto within = [&](std::uint32_t h) { return h >= start; };
+    for (const auto* list : {&outputs_, &mempool_spent_}) {
+      for (const auto& o : *list) {
+        if (o.confirmed && within(o.height) && watching(o.script)) wallet_txids_.insert(o.txid);
+      }
+    }
+    for (auto& t : taken_) {
+      const auto tx = vesk::tx::FinalTransaction::from_wire(t.raw);
+      if (t.confirmed && within(t.height) && tx && of_wallet(*tx)) {
+        t.wallet = true;
+        wallet_txids_.insert(t.txid);
+      }
+    }
+  }
+
+  // The node's "importmulti" [requests, options], on the watch wallet: each request's
+  // "scriptPubKey" (an {"address"} or a script in hex) watched, then, unless options say
+  // "rescan": false, the blocks from two hours before the earliest "timestamp" on rescanned. A
+  // rescan refused (rescan_fails) fails every request with its message, as a node reports a
+  // rescan that could not read its blocks.
+  NodeAnswer importmulti(const Json& params) {
+    if (!params.is_array() || params.empty() || params.size() > 2 || !params[0].is_array()) {
+      return NodeAnswer::error(-1, "importmulti \"requests\" ( \"options\" )");
+    }
+    const Json options = params.size() > 1 ? params[1] : Json::object();
+    const bool rescan = !options.is_object() || options.value("rescan", true);
+    std::optional<std::int64_t> earliest;
+    std::vector<std::string> imported;
+    for (const auto& request : params[0]) {
+      const Json key = request.is_object() ? request.value("scriptPubKey", Json()) : Json();
+      const Json timestamp = request.is_object() ? request.value("timestamp", Json()) : Json();
+      std::string what;
+      if (key.is_object() && key.value("address", Json()).is_string()) {
+        what = key["address"].get<std::string>();
+        if (!vesk::identity::address_to_script(what)) return NodeAnswer::error(-5, "Invalid address \"" + what + "\"");
+      } else if (key.is_string()) {
+        what = key.get<std::string>();
+      } else {
+        return NodeAnswer::error(-3, "Expected type object or string for scriptPubKey");
+      }
+      std::int64_t time = 0;
+      if (timestamp.is_number_integer()) {
+        time = timestamp.get<std::int64_t>();
+      } else if (timestamp == Json("now")) {
+        time = now_seconds();
+      } else {
+        return NodeAnswer::error(-3, "Missing required timestamp field for key");
+      }
+      import_timestamps_.push_back(time);
+      earliest = std::min(earliest.value_or(time), time);
+      imported.push_back(lower(what));
+    }
+    for (auto& w : imported) watched_.push_back(std::move(w));
+    Json results = Json::array();
+    for (std::size_t i = 0; i < imported.size(); ++i) {
+      if (rescan && rescan_error_) {
+        results.push_back({{"success", false}, {"error", {{"code", -1}, {"message", *rescan_error_}}}});
+      } else {
+        results.push_back({{"success", true}});
+      }
+    }
+    if (rescan && earliest && !rescan_error_) {
+      if (const auto start = first_block_at(*earliest - 7200)) rescan_from(*start);
+    }
+    return NodeAnswer::result(std::move(results));
+  }
+
+  // The node's "getrawtransaction" [txid, verbose]: without an index, a mempool transaction or a
+  // confirmed one with an output still in the UTXO set; the raw hex, or the verbose object.
+  NodeAnswer getrawtransaction(const Json& params) const {
+    if (!params.is_array() || params.empty() || !params[0].is_string()) return type_error("string");
+    const std::string txid = params[0].get<std::string>();
+    const auto t = std::find_if(taken_.begin(), taken_.end(), [&](const Taken& k) { return k.txid == txid; });
+    const auto in_utxo_set = [&] {
+      for (const auto* list : {&outputs_, &mempool_spent_}) {
+        for (const auto& o : *list) {
+          if (o.txid == txid && o.confirmed) return true;
+        }
+      }
+      return false;
+    };
+    if (t == taken_.end() || (t->confirmed && !index_ && !in_utxo_set())) {
+      return NodeAnswer::error(-5, "No such mempool or blockchain transaction. Use -txindex or provide a block hash to "
+                                   "enable blockchain transaction queries. Use gettransaction for wallet transactions.");
+    }
+    const Json verbose = params.size() > 1 ? params[1] : Json(false);
+    if (!(verbose == Json(true) || verbose == Json(1))) return NodeAnswer::result(vesk::hex::encode(t->raw));
+    const auto tx = vesk::tx::FinalTransaction::from_wire(t->raw);
+    Json vin = Json::array();
+    for (const auto& in : tx->inputs) {
+      vin.push_back({{"txid", in.prevout.txid.hex()}, {"vout", in.prevout.vout},
+                     {"scriptSig", {{"hex", vesk::hex::encode(in.script_sig)}}}, {"sequence", in.sequence}});
+    }
+    Json vout = Json::array();
+    for (std::uint32_t i = 0; i < tx->outputs.size(); ++i) {
+      const auto& out = tx->outputs[i];
+      Json script = {{"hex", vesk::hex::encode(out.script_pubkey)}};
+      if (const auto forms = address_forms(out.script_pubkey); !forms.empty()) {
+        script["addresses"] = Json::array({forms.front()});
+      }
+      Json row = {{"value", amount(out.value)}, {"n", i}, {"scriptPubKey", std::move(script)}};
+      if (out.token) row["tokenData"] = token_json(*out.token);
+      vout.push_back(std::move(row));
+    }
+    Json answer = {{"txid", txid}, {"hash", txid}, {"hex", vesk::hex::encode(t->raw)}, {"vin", std::move(vin)},
+                   {"vout", std::move(vout)}};
+    if (t->confirmed) answer["confirmations"] = tip_ - t->height + 1;
+    return NodeAnswer::result(std::move(answer));
   }
 
   // The node's "rescanblockchain" [start_height, stop_height], on the watch wallet: the wallet
@@ -676,9 +826,12 @@ class ScriptedNode {
     if (m == "importaddress" && !call.params.empty() && call.params[0].is_string()) {
       watched_.push_back(lower(call.params[0].get<std::string>()));
     }
-    if (m == "createwallet" || m == "loadwallet" || m == "importaddress" || m == "importmulti") {
-      return NodeAnswer::result(nullptr);
+    if (m == "createwallet" || m == "loadwallet" || m == "importaddress") return NodeAnswer::result(nullptr);
+    if (m == "importmulti") {
+      if (auto refused = not_the_wallet(call)) return refused;
+      return importmulti(call.params);
     }
+    if (m == "getrawtransaction") return getrawtransaction(call.params);
     if (m == "getaddressinfo" || m == "rescanblockchain") {
       if (auto refused = not_the_wallet(call)) return refused;
       return m == "getaddressinfo" ? getaddressinfo(call.params) : rescanblockchain(call.params);
@@ -776,6 +929,10 @@ class ScriptedNode {
   std::vector<std::string> watched_;  // what importaddress was given, lower case
   std::set<std::string> wallet_txids_;  // the transactions the watch wallet holds
   std::uint32_t tip_ = 100;
+  // The times of the blocks from 100 on; those before are 600 seconds apart.
+  std::vector<std::int64_t> block_times_{now_seconds() - 86400};
+  bool index_ = false;
+  std::vector<std::int64_t> import_timestamps_;
   std::optional<std::string> rescan_error_;
   std::size_t scan_busy_ = 0;
   std::vector<std::string> spent_;

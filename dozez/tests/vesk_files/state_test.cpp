@@ -39,7 +39,8 @@ constexpr const char* kDefaultText = R"({
   "covenant_commitment": null,
   "skills_category": null,
   "minting_token_txid": null,
-  "earned_badges": []
+  "earned_badges": [],
+  "created_at": 0
 })";
 
 constexpr const char* kFullText = R"({
@@ -70,7 +71,8 @@ constexpr const char* kFullText = R"({
       "skill_id": "trader",
       "txid": "ff77"
     }
-  ]
+  ],
+  "created_at": 1765670400
 })";
 
 PersistState full_state() {
@@ -92,6 +94,7 @@ PersistState full_state() {
   s.skills_category = "dd44";
   s.minting_token_txid = "ee55";
   s.earned_badges = {{"scribe", "ff66"}, {"trader", "ff77"}};
+  s.created_at = 1765670400;
   return s;
 }
 
@@ -107,7 +110,7 @@ class StateFileTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(StateFileTest, WritesAllNineteenKeysInOrder) {
+TEST_F(StateFileTest, WritesAllTwentyKeysInOrder) {
   ASSERT_TRUE(store::save_state(dir.path(), PersistState{}));
   EXPECT_EQ(read_text(file()), kDefaultText);
 

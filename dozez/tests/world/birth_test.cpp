@@ -450,12 +450,10 @@ TEST_F(Birth, TheGateLetsOneMintRunAtATime) {
 
 // ---- The watch wallet -----------------------------------------------------------------------
 
-TEST_F(Birth, TheCovenantIsImportedUnderItsLabelOnALocalNodeOnly) {
+// The operating address and the covenant, before any genesis made it: a Vesk restored onto a
+// node that never saw it finds its past there.
+TEST_F(Birth, TheVesksAddressesAreImportedUnderTheirLabelsOnALocalNodeOnly) {
   use_node();
-  fakes::run_for(rt_, ensure_watch_wallet(world_));
-  EXPECT_TRUE(node_.calls().empty()) << "no covenant, nothing to import";
-
-  set_covenant({});
   world_->state().lock()->vesk.name = "Ada";
   fakes::run_for(rt_, ensure_watch_wallet(world_));
   const vesk::PublicKey oracle = world_->state().lock()->keys.oracle_key.public_key();
@@ -465,7 +463,9 @@ TEST_F(Birth, TheCovenantIsImportedUnderItsLabelOnALocalNodeOnly) {
   std::vector<Json> imports;
   for (const auto& call : node_.calls())
     if (call.method == "importaddress") imports.push_back(call.params);
+  const std::string address = world_->state().lock()->wallet.address;
   EXPECT_EQ(imports, (std::vector<Json>{
+                         Json::array({Json(address), Json("vesk \u00b7 operating"), Json(false)}),
                          Json::array({Json(vesk::covenant::address(*redeem)), Json(label), Json(false)}),
                          Json::array({Json(vesk::hex::encode(vesk::covenant::locking_script(*redeem))), Json(label),
                                       Json(false)})}));

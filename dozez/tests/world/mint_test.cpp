@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "store/files.hpp"
 #include "store/graveyard.hpp"
 #include "store/keystore_files.hpp"
@@ -84,6 +86,7 @@ class Mint : public testing::DataDirTest {
 };
 
 TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
+  const auto before = std::chrono::system_clock::now();
   const Json answer = mint();
   ASSERT_TRUE(answer.contains("seed")) << answer.dump();
   ASSERT_EQ(answer.size(), 1u);
@@ -105,6 +108,12 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
   EXPECT_EQ(first.name, "Ada");
   EXPECT_TRUE(first.ceremony_done);
   EXPECT_FALSE(first.anchored);
+  // Its creation, from which a node that never saw it is shown its past.
+  const auto seconds = [](auto t) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  };
+  EXPECT_GE(first.created_at, seconds(before));
+  EXPECT_LE(first.created_at, seconds(std::chrono::system_clock::now()));
 
   EXPECT_EQ(state_->vault_state().state, VaultState::Unlocked);
   EXPECT_EQ(state_->phrase()->view(), text);
