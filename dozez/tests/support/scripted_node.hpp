@@ -19,8 +19,8 @@
 //
 // The watch wallet is the node's: it holds a transaction (and lists the ledger outputs of it that
 // pay what it watches) only when the transaction arrived while it watched one of its addresses,
-// or when a rescan ("rescanblockchain", or "importmulti" from its timestamp) went over its
-// block; importing an address without a rescan shows nothing older. "getaddressinfo" tells
+// or when a rescan ("importmulti" from its timestamp) went over its block; importing an address
+// without a rescan shows nothing older. "getaddressinfo" tells
 // whether it watches an address; forget_wallet() takes it away, as a fresh node has none. The
 // chain's tip is block 100 until mine() adds blocks, each timed at the moment it is mined (the
 // first hundred a day and more before the fake was made).
@@ -292,7 +292,8 @@ class ScriptedNode {
     wallet_txids_.clear();
     for (auto& t : taken_) t.wallet = false;
   }
-  // "rescanblockchain" answers this RPC error (none: it rescans).
+  // A rescan ("importmulti" from its timestamp) fails every request with this message (none: it
+  // rescans).
   void rescan_fails(std::optional<std::string> message) {
     std::lock_guard lock(mutex_);
     rescan_error_ = std::move(message);
@@ -696,38 +697,6 @@ class ScriptedNode {
     return NodeAnswer::result(std::move(answer));
   }
 
-  // The node's "rescanblockchain" [start_height, stop_height], on the watch wallet: the wallet
-  // takes in every transaction of those blocks that touches what it watches.
-  NodeAnswer rescanblockchain(const Json& params) {
-    if (!params.is_array() || params.size() > 2) {
-      return NodeAnswer::error(-1, "rescanblockchain (start_height) (stop_height)");
-    }
-    for (const auto& p : params) {
-      if (!p.is_null() && !p.is_number_integer()) return type_error("number");
-    }
-    const std::int64_t start = !params.empty() && !params[0].is_null() ? params[0].get<std::int64_t>() : 0;
-    const std::int64_t stop = params.size() > 1 && !params[1].is_null() ? params[1].get<std::int64_t>() : tip_;
-    if (start < 0 || start > static_cast<std::int64_t>(tip_)) return NodeAnswer::error(-8, "Invalid start_height");
-    if (stop < start || stop > static_cast<std::int64_t>(tip_)) return NodeAnswer::error(-8, "Invalid stop_height");
-    if (rescan_error_) return NodeAnswer::error(-4, *rescan_error_);
-    const auto within = [&](std::uint32_t h) {
-      return static_cast<std::int64_t>(h) >= start && static_cast<std::int64_t>(h) <= stop;
-    };
-    for (const auto* list : {&outputs_, &mempool_spent_}) {
-      for (const auto& o : *list) {
-        if (o.confirmed && within(o.height) && watching(o.script)) wallet_txids_.insert(o.txid);
-      }
-    }
-    for (auto& t : taken_) {
-      const auto tx = vesk::tx::FinalTransaction::from_wire(t.raw);
-      if (t.confirmed && within(t.height) && tx && of_wallet(*tx)) {
-        t.wallet = true;
-        wallet_txids_.insert(t.txid);
-      }
-    }
-    return NodeAnswer::result(Json{{"start_height", start}, {"stop_height", stop}});
-  }
-
   std::optional<NodeAnswer> gettxout(const Json& params) {
     const std::string txid = params.at(0).get<std::string>();
     const auto vout = params.at(1).get<std::uint32_t>();
@@ -832,9 +801,9 @@ class ScriptedNode {
       return importmulti(call.params);
     }
     if (m == "getrawtransaction") return getrawtransaction(call.params);
-    if (m == "getaddressinfo" || m == "rescanblockchain") {
+    if (m == "getaddressinfo") {
       if (auto refused = not_the_wallet(call)) return refused;
-      return m == "getaddressinfo" ? getaddressinfo(call.params) : rescanblockchain(call.params);
+      return getaddressinfo(call.params);
     }
     if (m == "getrawmempool") return NodeAnswer::result(Json::array());
     if (m == "getmempoolentry" || m == "gettransaction") return lookup(m, call.params);
