@@ -107,6 +107,16 @@ class LostAnswer : public ActingToolsTest {
     const auto lines = said();
     return lines.size() > before ? lines[before] : std::string();
   }
+  // A payment of kAmount to to_ whose broadcast the node takes late, its answer lost: the Vesk
+  // says it can't tell whether it went out. Its txid.
+  std::string pay_with_answer_lost() {
+    node_.answers_lost(sends());
+    node_.takes_late(true);
+    EXPECT_THAT(pay(to_, kAmount), ::testing::StartsWith("I can't tell whether the payment went out — "));
+    node_.answers_lost(std::nullopt);
+    node_.takes_late(false);
+    return in_flight_txid();
+  }
   // The one transaction the node has in flight, its answer lost, and its txid.
   std::string in_flight_txid() {
     const auto raw = node_.in_flight();
@@ -344,12 +354,7 @@ TEST_F(LostAnswer, NoPaymentGoesOutWhileAnotherOnesOutcomeIsUnknown) {
     policy(SpendMode::Cap, 2 * kAmount, 0);
     EXPECT_THAT(pay(to_, 3 * kAmount), StartsWith("I've prepared a payment")) << "over the cap: held";
     const auto waiting = held();
-    node_.answers_lost(sends());
-    node_.takes_late(true);
-    EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
-    node_.answers_lost(std::nullopt);
-    node_.takes_late(false);
-    const std::string txid = in_flight_txid();
+    const std::string txid = pay_with_answer_lost();
     if (c.arrives) node_.arrive();
 
     const std::size_t tested = node_.calls_of("testmempoolaccept");
@@ -697,12 +702,7 @@ TEST_P(StopCases, ThePaymentOfUnknownOutcomeHoldsTheNextAcrossAStop) {
     node_.revive();
     stop(saved_.path() / "vesk");
   } else {
-    node_.answers_lost(sends());
-    node_.takes_late(true);
-    EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
-    node_.answers_lost(std::nullopt);
-    node_.takes_late(false);
-    txid = in_flight_txid();
+    txid = pay_with_answer_lost();
     EXPECT_EQ(kept(), std::vector<std::string>{txid});
     if (c.taken == Taken::WhileAway) node_.arrive();
     stop();
@@ -775,12 +775,7 @@ class UnansweredCases : public LostAcrossAStop, public ::testing::WithParamInter
 // paid once), or not known over the look's whole span.
 TEST_P(UnansweredCases, ALookThatCannotAskTheChainHoldsUntilTheNodeAnswers) {
   const UnansweredCase& c = GetParam();
-  node_.answers_lost(sends());
-  node_.takes_late(true);
-  EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
-  node_.answers_lost(std::nullopt);
-  node_.takes_late(false);
-  const std::string txid = in_flight_txid();
+  const std::string txid = pay_with_answer_lost();
   const auto lost_at = steady_->now();
   if (c.taken) node_.arrive();
   node_down(true);
@@ -837,12 +832,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the running daemon did, its look ends cleanly with the daemon at the next lock and the file
 // stays, and the next unlock finds the payment at once, records and says it once.
 TEST_F(LostAcrossAStop, AVaultLockHandsThePaymentOnToTheNextUnlock) {
-  node_.answers_lost(sends());
-  node_.takes_late(true);
-  EXPECT_THAT(pay(to_, kAmount), StartsWith("I can't tell whether the payment went out — "));
-  node_.answers_lost(std::nullopt);
-  node_.takes_late(false);
-  const std::string txid = in_flight_txid();
+  const std::string txid = pay_with_answer_lost();
   world_->retired().store(true);  // the first daemon's tasks end
   settle();
 
