@@ -112,6 +112,8 @@ asio::awaitable<void> Server::Impl::Connection::run() {
 
 // Waits for the first byte of the next request, within the idle deadline. False when the
 // connection ends instead: the client left, the deadline passed, or a full server needed room.
+// The idle deadline ends with that byte: the header has its own, and a request whose header came
+// whole runs its handler under none.
 asio::awaitable<bool> Server::Impl::Connection::await_request() {
   if (buffer.size() > 0) co_return true;  // pipelined
   const auto now = Clock::now();
@@ -120,6 +122,7 @@ asio::awaitable<bool> Server::Impl::Connection::await_request() {
   error_code ec;
   const std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadPiece), ec_token(ec));
   idle_since.store(-1);
+  disarm();
   if (ec) co_return false;
   buffer.commit(n);
   co_return true;

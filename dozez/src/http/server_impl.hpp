@@ -159,7 +159,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 // One client connection: requests one after another (keep-alive), all on the socket's executor (a
 // lane, run by one thread, or a strand).
 // One deadline at a time guards whatever the connection waits for from its client; when it
-// passes, the socket is closed and that wait ends with an error.
+// passes, the socket is closed and that wait ends with an error. Each wait lifts its deadline when
+// it ends, so none runs while a handler works: a request once read is answered, however long its
+// handler takes.
 struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Impl> s, tcp::socket sock, std::uint64_t i)
       : server(std::move(s)), socket(std::move(sock)), id(i), deadline(socket.get_executor(), Clock::time_point::max()) {}

@@ -3,10 +3,15 @@
 // The deadlines are shortened to a few hundred milliseconds; the real ones are seconds.
 #include "test_support.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace dozez::http::test {
 namespace {
@@ -78,6 +83,13 @@ class Deadlines : public ServerFixture {
       ++handled;
       return Response::text(200, std::string(kBigAnswer, 'b'));
     }));
+    // Works for kSlowHandler before it answers, as a model's answer or a node's may take.
+    r->get("/v1/slow", [this](Request&) -> asio::awaitable<Response> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, kSlowHandler);
+      co_await wait.async_wait(asio::use_awaitable);
+      ++handled;
+      co_return Response::text(200, "done");
+    });
     serve(r, options);
   }
 
@@ -87,6 +99,8 @@ class Deadlines : public ServerFixture {
   }
 
   static constexpr std::size_t kBigAnswer = 64 * 1024 * 1024;
+  // Longer than the idle and header deadlines of quick_options() together.
+  static constexpr std::chrono::milliseconds kSlowHandler{800};
   std::atomic<int> handled{0};
 };
 
@@ -112,6 +126,42 @@ TEST_F(Deadlines, IdleConnectionsCloseAfterTheIdleDeadlineButBusyOnesStay) {
     std::this_thread::sleep_for(150ms);
   }
   EXPECT_EQ(handled.load(), 9);
+}
+
+// No deadline of the connection runs while a handler works: whenever its request came, however
+// long the handler takes, the answer goes out on the connection that asked.
+TEST_F(Deadlines, HandlerOutlastingTheIdleAndHeaderDeadlinesIsAnswered) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> ask;  // sends the slow request (and whatever comes before it)
+    int answers_before;                // answers to read ahead of the slow one
+  };
+  const Case cases[] = {
+      {"at once on a fresh connection", [](Client& c) { c.send(c.build("GET", "/v1/slow")); }, 0},
+      {"late in a kept-alive connection's idle time",
+       [](Client& c) {
+         EXPECT_EQ(c.request("GET", "/v1/ping").status, 200);
+         std::this_thread::sleep_for(220ms);
+         c.send(c.build("GET", "/v1/slow"));
+       },
+       0},
+      {"pipelined behind another request",
+       [](Client& c) { c.send(c.build("GET", "/v1/ping") + c.build("GET", "/v1/slow")); }, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c = connect();
+    k.ask(c);
+    for (int i = 0; i < k.answers_before; ++i) EXPECT_EQ(c.read().status, 200);
+    const Reply r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done");
+    if (r.status != 200) continue;
+    // The connection stays usable, and its idle deadline counts again from the answer.
+    EXPECT_EQ(c.request("GET", "/v1/ping").status, 200);
+    EXPECT_TRUE(c.closed_by_server());
+  }
 }
 
 TEST_F(Deadlines, TrickledHeaderIsCutOffAtTheHeaderDeadline) {
