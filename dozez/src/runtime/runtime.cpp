@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -65,6 +66,11 @@ struct Runtime::Impl {
     for (unsigned i = 0; i < count; ++i) {
       lanes.push_back(std::make_unique<Lane>());
       guards.emplace_back(lanes.back()->get_executor());
+      // A lane makes its reactor (three descriptors) for its first timer or socket. Made now, so
+      // that a lane first used while the process is out of descriptors (the server hands a new
+      // connection to each lane in turn) never fails there, outside any task that could answer
+      // for it; a failure here is the start-up's.
+      boost::asio::steady_timer reactor_now(*lanes.back());
     }
     auto& list = boost::asio::use_service<LaneList>(static_cast<boost::asio::execution_context&>(*lanes.front()));
     for (auto& l : lanes) list.lanes.push_back(l.get());

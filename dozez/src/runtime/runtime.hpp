@@ -24,8 +24,8 @@ inline constexpr const char* kIoThreadName = "dozez-io";
 
 class Runtime {
  public:
-  // Starts `threads` threads (at least one), each running a lane; throws std::system_error
-  // when a thread cannot be made.
+  // Starts `threads` threads (at least one), each running a lane with its reactor already made;
+  // throws a system_error when a thread or a reactor's descriptors cannot be had.
   explicit Runtime(unsigned threads = default_threads());
   // Stops the context and joins its threads. Blocking jobs started from it that still run are
   // waited for (up to kBlockingShutdownGrace, runtime/blocking.hpp) before their coroutines are

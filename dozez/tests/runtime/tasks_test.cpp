@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +21,7 @@
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/descriptor_limit.hpp"
 
 using namespace dozez::runtime;
 using dozez::fakes::run_for;
@@ -220,4 +222,20 @@ TEST(Runtime, BlockOnRethrows) {
     co_return;
   }()),
                std::logic_error);
+}
+
+// A lane first used while the process has no descriptor to spare (a connection handed to it then)
+// needs none: its timers and sockets work as on any other lane.
+TEST(Runtime, EveryLaneTakesTimersAndSocketsWithNoDescriptorFree) {
+  Runtime rt(4);
+  const auto lanes = lanes_of(rt.context());
+  ASSERT_EQ(lanes.size(), 4u);
+  dozez::testing::DescriptorLimit limit;
+  ASSERT_TRUE(limit.leave_free(0));
+  for (asio::io_context* lane : lanes) {
+    EXPECT_NO_THROW({
+      asio::steady_timer timer(*lane);
+      asio::ip::tcp::socket socket(*lane);
+    });
+  }
 }
