@@ -11,7 +11,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <new>
+#include <system_error>
 #include <iterator>
 
 namespace dozez::http {
@@ -80,6 +83,28 @@ Exchange take_header(const HeaderParser& hp) {
   return ex;
 }
 
+std::optional<std::string_view> lacked_for(int error_number) {
+  if (error_number == EMFILE || error_number == ENFILE) return "file descriptors";
+  if (error_number == ENOMEM || error_number == ENOBUFS) return "memory";
+  return std::nullopt;
+}
+
+// The system resource a failure lacked, when it failed for want of one the daemon may well have
+// again in a moment (descriptors, memory): the request was fine, the daemon was short.
+std::optional<std::string_view> lacked_resource(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "memory";
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
+    const auto& c = s->code().category();
+    if (c == std::generic_category() || c == std::system_category()) return lacked_for(s->code().value());
+  }
+  if (const auto* s = dynamic_cast<const boost::system::system_error*>(&e)) {
+    const auto& c = s->code().category();
+    if (c == boost::system::generic_category() || c == boost::system::system_category())
+      return lacked_for(s->code().value());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void report_fatal(const runtime::FatalError& e, const std::string& where) {
@@ -88,6 +113,16 @@ void report_fatal(const runtime::FatalError& e, const std::string& where) {
 
 asio::awaitable<void> Server::Impl::Connection::run() {
   auto self = shared_from_this();
+  // However the task ends, the socket closes and the connection gives up its seat: also when the
+  // task is dropped unfinished, by a failure that escaped it (thrown where an operation starts,
+  // outside the task's own catch) or by its runtime shutting down.
+  struct Ending {
+    Connection& conn;
+    ~Ending() {
+      conn.close();
+      conn.server->remove_connection(conn.id);
+    }
+  } ending{*this};
   // Writes are tried at once and awaited only for what the socket cannot take yet.
   error_code nb;
   socket.non_blocking(true, nb);
@@ -106,8 +141,6 @@ asio::awaitable<void> Server::Impl::Connection::run() {
     // A broken connection ends here; the others go on.
     console::failure(std::string("an HTTP connection ended on an error: ") + e.what());
   }
-  close();
-  server->remove_connection(id);
 }
 
 // Waits for the first byte of the next request, within the idle deadline. False when the
@@ -196,10 +229,12 @@ Outcome Server::Impl::Connection::decide(Exchange& ex) const {
   return Outcome::proceed();
 }
 
-// Runs the route's handler. A fatal failure ends the request without an answer; any other
-// failure answers 500. Each leaves one line on standard error.
+// Runs the route's handler. A fatal failure ends the request without an answer; a handler short
+// of descriptors or memory answers 503 (the next request may well pass); any other failure
+// answers 500. Each leaves one line on standard error.
 asio::awaitable<Outcome> Server::Impl::Connection::run_handler(Exchange& ex) {
   bool fatal = false;
+  std::optional<std::string_view> lacked;
   try {
     co_return Outcome::answer(co_await (*ex.route.handler)(ex.req));
   } catch (const runtime::FatalError& e) {
@@ -207,10 +242,15 @@ asio::awaitable<Outcome> Server::Impl::Connection::run_handler(Exchange& ex) {
     fatal = true;
   } catch (const std::exception& e) {
     console::failure(ex.name() + " failed: " + e.what());
+    lacked = lacked_resource(e);
   } catch (...) {
     console::failure(ex.name() + " failed on an unknown error");
   }
-  co_return fatal ? Outcome::drop() : Outcome::answer(Response::bare(500));
+  if (fatal) co_return Outcome::drop();
+  if (lacked)
+    co_return Outcome::answer(
+        Response::text(503, "The daemon is out of " + std::string(*lacked) + " just now; try again in a moment"));
+  co_return Outcome::answer(Response::bare(500));
 }
 
 asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, const Exchange& ex) {

@@ -3,6 +3,8 @@
 
 #include "http/server_impl.hpp"
 
+#include "runtime/console.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -34,7 +36,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(next_connection_executor(), ec_token(ec));
+    // A descriptor is asked for only once a connection waits: out of descriptors, the system
+    // refuses an accept whether one waits or not, and room is made only for one that does.
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, ec_token(ec));
+    std::optional<tcp::socket> accepted;
+    if (!ec) accepted.emplace(co_await acceptor.async_accept(next_connection_executor(), ec_token(ec)));
     if (is_stopped() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
       if (!connection_error(ec)) co_await pause_after_failure();
@@ -42,7 +48,16 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     // Held here, unserved, until there is room; the connections after it wait in the queue.
     co_await make_room();
-    add_connection(std::move(socket));
+    // A connection that cannot be set up (out of memory, say) is dropped alone; the loop goes on
+    // as after a failed accept.
+    bool added = false;
+    try {
+      add_connection(std::move(*accepted));
+      added = true;
+    } catch (const std::exception& e) {
+      console::failure(std::string("an HTTP connection could not be set up: ") + e.what());
+    }
+    if (!added) co_await pause_after_failure();
   }
 }
 

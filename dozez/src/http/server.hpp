@@ -5,7 +5,8 @@
 // hold connections open, trickle their bytes or stop reading never keep the owner's page from
 // being served. A handler that fails fatally (runtime::FatalError: a poisoned lock, a service used
 // before its init) ends its request: the connection closes without an answer, one line on standard
-// error tells what failed and where, and the server goes on.
+// error tells what failed and where, and the server goes on. A handler that fails for want of a
+// descriptor or memory answers 503 with a sentence; any other failure answers 500.
 #pragma once
 
 #include "http/router.hpp"
@@ -60,9 +61,10 @@ class Server {
   // system's error text. May be called again after a failure; the caller decides about retries.
   std::expected<std::uint16_t, std::string> listen(std::string_view address, std::uint16_t port);
 
-  // The accept loop. Needs a successful listen(); returns once stop() is called. A failed accept is
-  // skipped: at once when only that connection failed; otherwise (out of descriptors) after
-  // closing the connection idle the longest, or after one second when none is idle.
+  // The accept loop. Needs a successful listen(); returns once stop() is called, and otherwise
+  // never: a failed accept is skipped, at once when only that connection failed, otherwise (out of
+  // descriptors) after closing the connection idle the longest, or after one second when none is
+  // idle; a connection that cannot be set up is dropped alone, with a console line.
   boost::asio::awaitable<void> serve();
   // Runs serve() as a detached task on the io_context.
   void start();

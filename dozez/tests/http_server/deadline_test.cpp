@@ -281,7 +281,7 @@ bool allow_descriptors(rlim_t wanted) {
 // The owner's page keeps working while a hostile or broken client holds a thousand idle
 // connections and fifty more that trickle their headers: with the default cap (the idle ones
 // make room) and with a cap above them all (every one held at once).
-class HeldConnections : public Deadlines, public testing::WithParamInterface<std::size_t> {};
+class HeldConnections : public Deadlines, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(HeldConnections, RequestIsAnsweredWithin100msBesideAThousandIdleAndFiftyTrickling) {
   if (!allow_descriptors(4096)) GTEST_SKIP() << "cannot raise the descriptor limit to 4096";
@@ -319,7 +319,7 @@ TEST_P(HeldConnections, RequestIsAnsweredWithin100msBesideAThousandIdleAndFiftyT
   EXPECT_EQ(handled.load(), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Caps, HeldConnections, testing::Values(ServerOptions{}.max_connections, std::size_t{1500}));
+INSTANTIATE_TEST_SUITE_P(Caps, HeldConnections, ::testing::Values(ServerOptions{}.max_connections, std::size_t{1500}));
 
 }  // namespace
 }  // namespace dozez::http::test

@@ -285,9 +285,9 @@ TEST_F(HttpServer, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 
 TEST_F(HttpServer, FailingHandlerAnswers500AndTheConnectionGoesOn) {
   Client c = connect();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Reply r = c.request("GET", "/v1/throw");
-  EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
+  EXPECT_EQ(lines_of(::testing::internal::GetCapturedStderr()),
             std::vector<std::string>{"dozez: GET /v1/throw failed: boom"});
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.empty());
@@ -317,12 +317,12 @@ TEST_F(HttpServer, FatalFailureClosesWithoutAnswerLeavesOneLineAndServingGoesOn)
     SCOPED_TRACE(cs.request_line);
     Client c = connect();
     const auto space = cs.request_line.find(' ');
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     c.send(c.build(cs.request_line.substr(0, space), cs.request_line.substr(space + 1), {},
                    cs.body.empty() ? std::nullopt : std::optional<std::string>(cs.body)));
     std::string rest;
     EXPECT_TRUE(c.closed_by_server(&rest));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(rest, "") << "no answer at all";
     EXPECT_EQ(lines_of(err), std::vector<std::string>{cs.line});
     EXPECT_EQ(err.find("hunter2"), std::string::npos);
@@ -330,10 +330,10 @@ TEST_F(HttpServer, FatalFailureClosesWithoutAnswerLeavesOneLineAndServingGoesOn)
     EXPECT_EQ(connect().request("GET", "/v1/echo/next").status, 200);
   }
   Client again = connect();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   again.send(again.build("GET", "/v1/locked/x"));
   EXPECT_TRUE(again.closed_by_server());
-  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("sample lock "));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("sample lock "));
 }
 
 // A body framed by any final coding but chunked has no end the server could find: the request

@@ -123,7 +123,7 @@ TEST_F(Streams, ClientLeavingCancelsTheProducerPromptly) {
 // keeps its line.
 TEST_F(Streams, OnlyAFailingProducerLeavesAConsoleLine) {
   auto fut = ended.get_future();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Client c = connect();
   c.send(c.build("GET", "/v1/forever"));
   c.read_until(": hello\n\n\r\n");
@@ -132,7 +132,7 @@ TEST_F(Streams, OnlyAFailingProducerLeavesAConsoleLine) {
   Client d = connect();
   d.send(d.build("GET", "/v1/failing"));
   const bool failing_closed = d.closed_by_server();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "dozez: GET /v1/failing failed while streaming: model went away\n");
   EXPECT_TRUE(ended_in_time);
   EXPECT_TRUE(failing_closed);
@@ -141,7 +141,7 @@ TEST_F(Streams, OnlyAFailingProducerLeavesAConsoleLine) {
 // A stop of the server is a normal end of its streams too: no failure line.
 TEST_F(Streams, StopEndsOpenStreams) {
   auto fut = ended.get_future();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Client c = connect();
   c.send(c.build("GET", "/v1/forever"));
   c.read_until(": hello\n\n\r\n");
@@ -149,7 +149,7 @@ TEST_F(Streams, StopEndsOpenStreams) {
   EXPECT_TRUE(c.closed_by_server());
   const bool ended_in_time = fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(wind_down());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(ended_in_time);
   EXPECT_FALSE(fut.get().timer_expired);
 }

@@ -52,9 +52,14 @@ inline std::string lower(std::string s) {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) : port_(port), socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
+  explicit Client(std::uint16_t port) : port_(port), socket_(ioc_) { connect(); }
+
+  // A client whose socket (and the descriptors its reads need) is made now and connected later by
+  // connect(): for tests that leave the process short of descriptors in between.
+  struct Later {};
+  Client(std::uint16_t port, Later) : port_(port), socket_(ioc_) { socket_.open(tcp::v4()); }
+
+  void connect() { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_)); }
 
   std::uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
