@@ -76,13 +76,8 @@ int main_body(runtime::Runtime& rt) {
 
   console::raw_line(console::Stream::Out, startup::banner(addr, ui_dir));
 
-  // Serving does not end by itself.
-  try {
-    rt.block_on(server.serve());
-  } catch (const std::exception& e) {
-    console::failure(std::string("server error: ") + e.what());
-  }
-  return 0;
+  // Serving does not end by itself; the process ends around it (a stop signal, the autostop).
+  return startup::serve_to_the_end([&] { rt.block_on(server.serve()); });
 }
 
 }  // namespace

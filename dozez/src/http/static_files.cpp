@@ -179,7 +179,14 @@ Response serve(const fs::path& root, const Request& req) {
   }
 
   const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return not_found();
+  if (fd < 0) {
+    // The file is there; the daemon is short of descriptors or memory, which the server answers
+    // as its own failure, not as a missing file.
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOMEM)
+      throw std::system_error(error, std::generic_category(), "cannot open " + real->string());
+    return not_found();
+  }
   auto file = std::make_shared<OpenFile>(fd);
   struct stat st {};
   // Checked on the opened file itself, so a swap after the checks above cannot slip a device or

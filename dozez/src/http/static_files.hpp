@@ -2,7 +2,8 @@
 // "index.html" (after a redirect that adds the closing "/"), a path that names no file by 404
 // (never the index page), any other method by 405. Paths that could reach outside the folder
 // (dot segments, encoded slashes or backslashes, symbolic links leading elsewhere) are not found.
-// Files go out in 64 KiB pieces and are never read whole into memory.
+// Files go out in 64 KiB pieces and are never read whole into memory. A file that cannot be opened
+// for want of a descriptor throws a std::system_error, which the server answers 503.
 #pragma once
 
 #include "http/router.hpp"

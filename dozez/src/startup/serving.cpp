@@ -1,6 +1,7 @@
 #include "startup/serving.hpp"
 
 #include "http/static_files.hpp"
+#include "runtime/console.hpp"
 #include "runtime/env.hpp"
 #include "runtime/version.hpp"
 
@@ -38,6 +39,19 @@ std::string bind_failure_text(std::string_view addr, std::string_view error) {
   std::string text = "cannot bind ";
   text.append(addr).append(": ").append(error).append(" (already running?)");
   return text;
+}
+
+int serve_to_the_end(const std::function<void()>& serve) {
+  std::string error = "serving ended";
+  try {
+    serve();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown error";
+  }
+  console::failure("server error: " + error);
+  return 1;
 }
 
 }  // namespace dozez::startup

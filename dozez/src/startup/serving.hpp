@@ -49,4 +49,10 @@ std::expected<void, std::string> bind_with_retries(const BindAttempt& attempt, i
 // "cannot bind {addr}: {error} (already running?)"
 std::string bind_failure_text(std::string_view addr, std::string_view error);
 
+// Runs `serve`, the accept loop, which never ends while the daemon runs: nothing stops the server,
+// the process ends around it. Should it end anyway, by an error or by returning, prints
+// "dozez: server error: {err}" ({err} is "serving ended" for a return) and gives exit status 1,
+// so that whoever watches the daemon sees a failure.
+int serve_to_the_end(const std::function<void()>& serve);
+
 }  // namespace dozez::startup

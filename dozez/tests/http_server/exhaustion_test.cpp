@@ -3,6 +3,7 @@
 // connections spread over the runtime's lanes as before once descriptors are back.
 #include "test_support.hpp"
 
+#include "http/static_files.hpp"
 #include "runtime/runtime.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/temp_dir.hpp"
@@ -43,9 +44,11 @@ class OnLanes : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-// A folder listed as a handler would list one: the listing needs a descriptor.
+// A folder listed as a handler would list one, and served as the UI's files: each needs a
+// descriptor.
 std::shared_ptr<Router> listing_router(const std::filesystem::path& folder) {
   auto r = std::make_shared<Router>();
+  r->set_fallback(static_files(folder));
   r->get("/v1/ping", sync_handler([](Request&) { return Response::text(200, "pong"); }));
   r->get("/v1/list", sync_handler([folder](Request&) {
     std::size_t n = 0;
@@ -57,7 +60,7 @@ std::shared_ptr<Router> listing_router(const std::filesystem::path& folder) {
 
 TEST_F(OnLanes, OutOfDescriptorsAHandlerAnswers503AndTheServerServesOnOnceTheyAreBack) {
   dozez::testing::TempDir folder;
-  dozez::testing::write_text(folder / "one", "1");
+  dozez::testing::write_text(folder / "page.html", "<p>page</p>");
   serve(listing_router(folder.path()));
   // Every socket the test uses is made while there are descriptors.
   Client first(port_, Client::Later{}), second(port_, Client::Later{}), third(port_, Client::Later{});
@@ -69,6 +72,8 @@ TEST_F(OnLanes, OutOfDescriptorsAHandlerAnswers503AndTheServerServesOnOnceTheyAr
   const Reply refused = first.request("GET", "/v1/list");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "The daemon is out of file descriptors just now; try again in a moment");
+  // Not a missing file: a file the daemon cannot open just now.
+  EXPECT_EQ(first.request("GET", "/page.html").status, 503);
   EXPECT_EQ(first.request("GET", "/v1/ping").status, 200);
   // None is left for the next connection: the server makes room by closing the one idle the
   // longest, and serves it on the next lane.
@@ -82,11 +87,12 @@ TEST_F(OnLanes, OutOfDescriptorsAHandlerAnswers503AndTheServerServesOnOnceTheyAr
   const Reply listed = third.request("GET", "/v1/list");
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body, "1");
-  EXPECT_EQ(second.request("GET", "/v1/list").body, "1");
+  EXPECT_EQ(second.request("GET", "/page.html").body, "<p>page</p>");
   const auto lines = stderr_lines(err);
-  ASSERT_EQ(lines.size(), 1u) << err;
+  ASSERT_EQ(lines.size(), 2u) << err;
   EXPECT_TRUE(lines[0].starts_with("dozez: GET /v1/list failed: ")) << err;
-  EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << err;
+  EXPECT_TRUE(lines[1].starts_with("dozez: GET /page.html failed: cannot open ")) << err;
+  for (const auto& line : lines) EXPECT_NE(line.find("Too many open files"), std::string::npos) << line;
 }
 
 // A failure that escapes a handler's task (thrown where an operation starts, outside the task's

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,25 @@ TEST(BindWithRetries, AServerGetsThePortOnceItsHolderLetsGo) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(errors, std::vector<std::string>(3, "Address already in use"));
   EXPECT_EQ(server.port(), port);
+}
+
+// Serving ends only with the process. An accept loop that ends anyway, by an error or by
+// returning, leaves its reason on standard error and a failed exit status.
+TEST(ServeToTheEnd, AnEndOfServingIsStatus1WithItsReason) {
+  struct Case {
+    std::function<void()> serve;
+    std::string line;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("std::future_error: Broken promise"); },
+       "dozez: server error: std::future_error: Broken promise\n"},
+      {[] {}, "dozez: server error: serving ended\n"},
+  };
+  for (const Case& k : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(serve_to_the_end(k.serve), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.line);
+  }
 }
 
 }  // namespace
