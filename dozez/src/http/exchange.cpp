@@ -13,9 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <new>
 #include <system_error>
-#include <iterator>
 
 namespace dozez::http {
 
