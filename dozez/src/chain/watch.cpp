@@ -91,6 +91,21 @@ boost::asio::awaitable<RpcResult> import_address(const NodeConfig& config, const
 
 // ---- addresses the wallet did not watch yet ----
 
+constexpr std::chrono::seconds kBusyPause{5};
+
+// `call` asked again after a pause while the node answers that it is busy (it runs one scan of
+// the UTXO set at a time), until kUtxoScanTimeout has passed.
+template <class Call>
+boost::asio::awaitable<std::expected<Json, std::string>> when_free(runtime::Clock& clock, std::string_view method,
+                                                                   std::string_view words, Call call) {
+  const auto deadline = clock.now() + kUtxoScanTimeout;
+  for (;;) {
+    auto answer = co_await call();
+    if (answer || !busy(answer.error(), method, words) || clock.now() + kBusyPause > deadline) co_return answer;
+    co_await runtime::sleep_for(clock, kBusyPause);
+  }
+}
+
 // Whether the wallet watches `address`, as its "getaddressinfo" says; asked once per address
 // while the wallet stays loaded. The call's error text.
 boost::asio::awaitable<std::expected<bool, std::string>> watched(const NodeConfig& config, const std::string& address) {
@@ -177,8 +192,10 @@ boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& 
       auto book = state->book.lock_unless_poisoned();
       if (!book) return;
       for (const auto& address : addresses) {
+        const auto asked = (*book)->history_asked.find(address);
         store::OwedScan entry{address, !(*book)->unscanned.contains(address), Json::array(),
-                              (*book)->history_owed.contains(address)};
+                              (*book)->history_owed.contains(address),
+                              asked != (*book)->history_asked.end() ? std::optional(asked->second) : std::nullopt};
         for (const auto& f : (*book)->found) {
           if (f.address == address) entry.found.push_back(f.row);
         }
@@ -537,6 +554,7 @@ void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int
   for (const auto& o : *owed) {
     if (!o.scanned) (*book)->unscanned.insert(o.address);
     if (o.history) (*book)->history_owed.insert(o.address);
+    if (o.history && o.asked) (*book)->history_asked[o.address] = *o.asked;
     for (const auto& row : o.found) {
       auto f = found_output(row, o.address);
       if (f && !holds_outpoint((*book)->found, f->txid, f->vout)) (*book)->found.push_back(std::move(*f));

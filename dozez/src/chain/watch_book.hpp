@@ -2,46 +2,27 @@
 // The steps the watch wallet's imports (chain/watch.cpp) and the showing of an address's past
 // (chain/watch_history.cpp) share. For chain/ only.
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
-#include "chain/backend.hpp"
 #include "chain/node_conf.hpp"
 #include "chain/rpc_async.hpp"
 #include "chain/watch.hpp"
-#include "runtime/clock.hpp"
 #include "text/text.hpp"
 
 namespace dozez::chain {
 
 // After a failed look-up or showing of the past, none is tried again before this has passed.
 inline constexpr std::chrono::minutes kLookUpRetry{10};
-inline constexpr std::chrono::seconds kBusyPause{5};
 
 // Whether `error` is the node's answer that it is busy with another such call: `words` in an
 // error reply to `method`.
 inline bool busy(const std::string& error, std::string_view method, std::string_view words) {
   return node_error(error, method) && text::ascii_lower(error).find(words) != std::string::npos;
-}
-
-// `call` asked again after a pause while the node answers that it is busy (it runs one scan of the
-// UTXO set, and one rescan of a wallet, at a time), until kUtxoScanTimeout has passed.
-template <class Call>
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> when_free(runtime::Clock& clock,
-                                                                             std::string_view method,
-                                                                             std::string_view words, Call call) {
-  const auto deadline = clock.now() + kUtxoScanTimeout;
-  for (;;) {
-    auto answer = co_await call();
-    if (answer || !busy(answer.error(), method, words) || clock.now() + kBusyPause > deadline) co_return answer;
-    co_await runtime::sleep_for(clock, kBusyPause);
-  }
 }
 
 // After a restart the node has forgotten the wallet (its -18 answer to `method`); the next

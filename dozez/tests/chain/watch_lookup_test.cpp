@@ -242,7 +242,7 @@ TEST_F(WatchLookUp, AFailedFirstScanIsMadeAtTheNextStartWhateverTheWalletSaysItW
     settled(*first);
     ::testing::internal::GetCapturedStderr();
   }
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true, std::nullopt}));
 
   // The wallet watches the address now; what was on chain before is still looked up.
   node.scan_fails(std::nullopt);
@@ -269,7 +269,7 @@ TEST_F(WatchLookUp, AStopDuringTheFirstScanLeavesItOwed) {
   ASSERT_TRUE(on_disk) << "nothing written before the import";
   node.revive();
   ASSERT_TRUE(store::write_atomic(owed_file, *on_disk));
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true, std::nullopt}));
 
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
