@@ -192,7 +192,8 @@ boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& b
 
 // On a local node, keeps the owed look-ups in `file` from now on and takes up those it holds from
 // an earlier run: their addresses are looked up again at the next import, their found outputs
-// listed meanwhile, their past shown. `since` is the Vesk's creation (Unix seconds; 0 when
+// listed meanwhile, their past shown (a showing that run asked for and never heard back about is
+// settled with the node rather than asked for again). `since` is the Vesk's creation (Unix seconds; 0 when
 // unknown). A file that does not read is moved aside, and each address is then looked up (and
 // its past shown) once. Nothing on the other back ends. File work; call it before the back
 // end's first use.

@@ -10,8 +10,8 @@
 // and its answer never came: the node's rescan may still run, or have ended, and is asked about
 // rather than asked for again. An address leaves the file once it is scanned, the wallet lists
 // all it found and its past is shown.
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
