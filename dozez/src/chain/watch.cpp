@@ -4,7 +4,6 @@
 #include <cctype>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <vesk/hex.hpp>
@@ -14,11 +13,10 @@
 #include "chain/backend_forms.hpp"
 #include "chain/rpc_async.hpp"
 #include "chain/token_rows.hpp"
+#include "chain/watch_book.hpp"
 #include "json/read.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/timeout.hpp"
 #include "store/owed_scans.hpp"
 #include "text/text.hpp"
 
@@ -46,10 +44,13 @@ bool wallet_not_loaded(std::string_view error, std::string_view method) {
   return text::ascii_lower(error).find("not loaded") != std::string::npos;
 }
 
-// After a restart the node has forgotten the wallet; the next listing must load it again.
+}  // namespace
+
 void forget_if_unloaded(const NodeConfig& config, std::string_view error, std::string_view method) {
   if (config.watch && wallet_not_loaded(error, method)) config.watch->ready.store(false);
 }
+
+namespace {
 
 // The create-and-load step, once per NodeConfig. The flag is set only when the wallet is known
 // to be there (created, loaded, or reported loaded already), so a node that was down gets asked
@@ -91,16 +92,9 @@ boost::asio::awaitable<RpcResult> import_address(const NodeConfig& config, const
 // ---- addresses the wallet did not watch yet ----
 
 constexpr std::chrono::seconds kBusyPause{5};
-constexpr std::chrono::minutes kLookUpRetry{10};
 
-// Whether `error` is the node's answer that it is busy with another such call: `words` in an
-// error reply to `method`.
-bool busy(const std::string& error, std::string_view method, std::string_view words) {
-  return node_error(error, method) && text::ascii_lower(error).find(words) != std::string::npos;
-}
-
-// `call` asked again after a pause while the node answers that it is busy (it runs one scan of the
-// UTXO set, and one rescan of a wallet, at a time), until kUtxoScanTimeout has passed.
+// `call` asked again after a pause while the node answers that it is busy (it runs one scan of
+// the UTXO set at a time), until kUtxoScanTimeout has passed.
 template <class Call>
 boost::asio::awaitable<std::expected<Json, std::string>> when_free(runtime::Clock& clock, std::string_view method,
                                                                    std::string_view words, Call call) {
@@ -127,11 +121,6 @@ boost::asio::awaitable<std::expected<bool, std::string>> watched(const NodeConfi
   co_return flag("iswatchonly") || flag("ismine");
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text;
-}
 
 // The outpoint of a node's row ("txid", "vout"); none for a row of another shape.
 std::optional<Utxo> outpoint_of(const Json& row) {
@@ -181,12 +170,16 @@ std::vector<FoundOutput> unlisted(const Json& rows, const Json& listed, const st
   return out;
 }
 
+}  // namespace
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
 // ---- the owed file ----
 
-// The book's word on `addresses`, written to the owed file: an address not yet scanned is owed
-// so, one with found outputs is owed with their rows, one whose past the wallet has not been
-// shown is owed that, any other leaves the file. The book is
-// read under the file's lock, so the last write carries the latest word. The write's error text.
 boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& config,
                                                               std::vector<std::string> addresses) {
   const std::shared_ptr<WatchState> state = config.watch;
@@ -199,8 +192,10 @@ boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& 
       auto book = state->book.lock_unless_poisoned();
       if (!book) return;
       for (const auto& address : addresses) {
+        const auto asked = (*book)->history_asked.find(address);
         store::OwedScan entry{address, !(*book)->unscanned.contains(address), Json::array(),
-                              (*book)->history_owed.contains(address)};
+                              (*book)->history_owed.contains(address),
+                              asked != (*book)->history_asked.end() ? std::optional(asked->second) : std::nullopt};
         for (const auto& f : (*book)->found) {
           if (f.address == address) entry.found.push_back(f.row);
         }
@@ -227,123 +222,7 @@ void tell_unwritten(const NodeConfig& config, const std::string& error) {
                    " — a later start may look for them again");
 }
 
-// ---- the past of an address ----
-
-constexpr std::string_view kRescanBusy = "currently rescanning";
-
-// Whether an answer about a rescan says the node has pruned the blocks it needs.
-bool says_pruned(std::string_view error) { return text::ascii_lower(error).find("prun") != std::string::npos; }
-
-// One "importmulti" request: `address` watched under `label`, its past from `since` on.
-Json history_request(const std::string& address, const std::string& label, std::int64_t since) {
-  return Json{{"scriptPubKey", Json{{"address", address}}}, {"timestamp", since}, {"watchonly", true},
-              {"label", label}};
-}
-
-// What one request's answer says: shown, pruned (the error's text), or failed (its text).
-struct Showing {
-  std::vector<std::string> shown;
-  std::vector<std::pair<std::string, std::string>> pruned;
-  std::vector<std::pair<std::string, std::string>> failed;
-};
-
-Showing read_showing(const Json& answer, const std::vector<std::string>& addresses) {
-  Showing out;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const Json row = answer.is_array() && i < answer.size() ? answer[i] : Json();
-    if (row.is_object() && row.value("success", Json()) == Json(true)) {
-      out.shown.push_back(addresses[i]);
-      continue;
-    }
-    const Json error = row.is_object() ? row.value("error", Json()) : Json();
-    const Json message = error.is_object() ? error.value("message", Json()) : Json();
-    std::string why = message.is_string() ? message.get<std::string>() : std::string("importmulti gave no answer for it");
-    (says_pruned(why) ? out.pruned : out.failed).emplace_back(addresses[i], std::move(why));
-  }
-  return out;
-}
-
-// Shows the watch wallet the past of every address the book owes it that was imported in this
-// run: one "importmulti" with the Vesk's creation as the timestamp, rescanning, asked again while
-// the wallet rescans already. Each address the node says it showed leaves the book and the
-// owed file; one whose blocks are pruned is counted so (said once); any other failure is tried
-// again at an import some minutes later. Runs on its own copy of the node's handle, one at a
-// time: the import that started it does not wait for it.
-boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> config) {
-  const std::shared_ptr<WatchState> state = config->watch;
-  runtime::Clock& clock = *state->clock;
-  const std::int64_t since = state->history_since > 0 ? state->history_since : kHistoryFloor;
-  for (;;) {
-    std::vector<std::string> addresses;
-    Json requests = Json::array();
-    if (auto book = state->book.lock_unless_poisoned()) {
-      for (const auto& address : (*book)->history_owed) {
-        const auto label = (*book)->labels.find(address);
-        if (label == (*book)->labels.end() || (*book)->history_pruned.contains(address)) continue;
-        addresses.push_back(address);
-        requests.push_back(history_request(address, label->second, since));
-      }
-    }
-    if (addresses.empty()) break;
-    const auto answer = co_await when_free(clock, "importmulti", kRescanBusy, [&] {
-      Json params = Json::array();
-      params.push_back(requests);
-      params.push_back(Json{{"rescan", true}});
-      return rpc_call_async(*config, std::string(kWatchWallet), "importmulti", std::move(params),
-                            std::chrono::duration_cast<std::chrono::milliseconds>(kUtxoScanTimeout));
-    });
-    if (!answer) {
-      forget_if_unloaded(*config, answer.error(), "importmulti");
-      console::failure("showing the node's watch wallet the past of " + joined(addresses) + " failed: " +
-                       answer.error() + " — tried again in a few minutes");
-      if (auto book = state->book.lock_unless_poisoned()) (*book)->history_retry_at = clock.now() + kLookUpRetry;
-      break;
-    }
-    const Showing showing = read_showing(*answer, addresses);
-    if (auto book = state->book.lock_unless_poisoned()) {
-      for (const auto& a : showing.shown) (*book)->history_owed.erase(a);
-      for (const auto& [a, why] : showing.pruned) (*book)->history_pruned.insert(a);
-      if (!showing.failed.empty()) (*book)->history_retry_at = clock.now() + kLookUpRetry;
-    }
-    if (!showing.shown.empty()) {
-      console::progress("the node's watch wallet was shown the past of " + joined(showing.shown) +
-                        " since the Vesk's creation");
-      if (const auto unwritten = co_await write_owed(*config, showing.shown)) tell_unwritten(*config, *unwritten);
-    }
-    if (!showing.pruned.empty() && !state->pruned_said.exchange(true)) {
-      // Said once: every later showing on this node meets the same pruned blocks.
-      console::failure("showing the node's watch wallet the past of " + showing.pruned.front().first + " failed: " +
-                       showing.pruned.front().second +
-                       " — the node has pruned those blocks, so its wallet cannot list the coins a scan found in "
-                       "them (they stay listed from the scan, each checked unspent with the node), and a token "
-                       "whose making it cannot show is not taken for the Vesk's own");
-    }
-    for (const auto& [a, why] : showing.failed) {
-      console::failure("showing the node's watch wallet the past of " + a + " failed: " + why +
-                       " — tried again in a few minutes");
-    }
-    if (!showing.failed.empty()) break;
-  }
-  std::lock_guard lock(state->history_done.mutex());
-  state->history_running.store(false);
-  state->history_done.notify_all_locked();
-}
-
-// Starts show_history unless one runs, or a failed one asked for a pause that has not passed.
-boost::asio::awaitable<void> start_history(const NodeConfig& config) {
-  const std::shared_ptr<WatchState> state = config.watch;
-  bool due = false;
-  if (auto book = state->book.lock_unless_poisoned()) {
-    const auto& b = **book;
-    due = !b.history_owed.empty() && (!b.history_retry_at || state->clock->now() >= *b.history_retry_at);
-  }
-  if (!due || state->history_running.exchange(true)) co_return;
-  if (auto book = state->book.lock_unless_poisoned()) (*book)->history_retry_at.reset();
-  auto copy = std::make_shared<const NodeConfig>(
-      NodeConfig{config.url, config.credentials, http_client::Client(config.client.options()), state});
-  const auto executor = co_await boost::asio::this_coro::executor;
-  runtime::spawn(runtime::without_strand(executor), show_history(std::move(copy)), "the watch wallet's past");
-}
+namespace {
 
 // The book's owed addresses looked up in one scan of the UTXO set, and the found outputs of an
 // earlier run checked with the wallet (see setup_watch_wallet_checked).
@@ -659,28 +538,6 @@ boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& b
   co_return co_await setup_watch_wallet_checked(node->config, std::move(address), std::move(label));
 }
 
-WatchHistory watch_history(ChainBackend& backend, const std::string& address) {
-  auto* node = std::get_if<LocalNode>(&backend.form());
-  if (node == nullptr) return WatchHistory::Shown;
-  if (!node->config.watch) return WatchHistory::Owed;
-  auto book = node->config.watch->book.lock_unless_poisoned();
-  if (!book) return WatchHistory::Owed;
-  if ((*book)->history_pruned.contains(address)) return WatchHistory::Pruned;
-  if ((*book)->history_owed.contains(address) || !(*book)->watched.contains(address)) return WatchHistory::Owed;
-  return WatchHistory::Shown;
-}
-
-boost::asio::awaitable<WatchHistory> await_history(ChainBackend& backend, const std::string& address) {
-  const WatchHistory now = watch_history(backend, address);
-  auto* node = std::get_if<LocalNode>(&backend.form());
-  if (now != WatchHistory::Owed || node == nullptr || !node->config.watch) co_return now;
-  const std::shared_ptr<WatchState> state = node->config.watch;
-  co_await start_history(node->config);
-  (void)co_await runtime::with_timeout(state->history_done.wait_until([&] { return !state->history_running.load(); }),
-                                       kHistoryWait);
-  co_return watch_history(backend, address);
-}
-
 void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int64_t since) {
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (node == nullptr || !node->config.watch) return;
@@ -697,6 +554,7 @@ void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int
   for (const auto& o : *owed) {
     if (!o.scanned) (*book)->unscanned.insert(o.address);
     if (o.history) (*book)->history_owed.insert(o.address);
+    if (o.history && o.asked) (*book)->history_asked[o.address] = *o.asked;
     for (const auto& row : o.found) {
       auto f = found_output(row, o.address);
       if (f && !holds_outpoint((*book)->found, f->txid, f->vout)) (*book)->found.push_back(std::move(*f));

@@ -2,6 +2,7 @@
 // The node's watch-only wallet "vesks-watch": the node tracks the Vesks' addresses through it,
 // and coin listings on the node read it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
+#include "runtime/wall_clock.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace dozez::chain {
@@ -65,9 +67,17 @@ struct WatchBook {
   // The label each address was imported under in this run: the import that shows the past
   // names it again, as the node would otherwise set it blank.
   std::map<std::string, std::string> labels;
+  // Addresses whose showing was asked of the node and never answered (the call's limit passed, or
+  // its connection went), with when (Unix seconds): the node's rescan may still run, or have
+  // ended, so it is asked about rather than asked for again.
+  std::map<std::string, std::int64_t> history_asked;
   // After a showing of the past that failed, none is tried again before this moment.
   std::optional<runtime::Clock::time_point> history_retry_at;
 };
+
+// The longest the call that shows the wallet a past may take. The node's rescan may run on past
+// it, and is then waited for.
+inline constexpr std::chrono::minutes kHistoryCallLimit{10};
 
 struct WatchState {
   // Serializes the create-and-load step of one NodeConfig; held across those two node calls
@@ -87,6 +97,8 @@ struct WatchState {
   runtime::NamedMutex<WatchBook> book{"the watch wallet's book"};
   // The pauses while the node is busy with another scan or rescan.
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
+  // When a showing of the past was asked, set against the node's uptime (runtime/wall_clock.hpp).
+  std::shared_ptr<runtime::WallClock> wall = runtime::system_wall_clock();
   // Whether the console was told that the node's pruned blocks keep the wallet from listing what
   // a scan found; it is told once.
   std::atomic<bool> pruned_said{false};
@@ -96,8 +108,13 @@ struct WatchState {
   // The Vesk's creation (Unix seconds), from which the wallet is shown the past of an address
   // it did not watch; 0 when unknown (then from kHistoryFloor). Set with owed_file.
   std::int64_t history_since = 0;
+  // The limit of the call that shows the wallet a past (kHistoryCallLimit). Set before the first
+  // import, never changed after.
+  std::chrono::milliseconds history_call_limit = kHistoryCallLimit;
   // Whether a showing of the past runs now: one at a time. Cleared under history_done's mutex,
-  // which then wakes whoever waits for the showing to end.
+  // which also wakes whoever waits for the showing to end, or for the book to change its word
+  // on the past of an address. Lock order: the book's lock may be taken under that mutex, never
+  // the other way round.
   std::atomic<bool> history_running{false};
   runtime::WaitList history_done;
 };
@@ -128,7 +145,8 @@ WatchHistory watch_history(ChainBackend& backend, const std::string& address);
 inline constexpr std::chrono::seconds kHistoryWait{60};
 
 // watch_history, after waiting (kHistoryWait at most) for a showing of the past that is due or
-// under way to end: for a decision that the past may change.
+// under way to end, or to settle the past of `address`: for a decision that the past may change.
+// Owed while the node still rescans.
 // The caller keeps `address` alive until the call returns (awaiting at once does).
 boost::asio::awaitable<WatchHistory> await_history(ChainBackend& backend, const std::string& address);
 
@@ -148,11 +166,17 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // minutes after, or at the next start. A failed "getaddressinfo" is the setup's error.
 // In the background the wallet is then shown the past of every address owed it, every block
 // from the Vesk's creation on ("importmulti" of those addresses with that timestamp, each under
-// its label, rescanning; asked again while the wallet rescans already): it then holds every
-// transaction that ever touched them, and lists what the scan found. An address stays owed in
-// the file until it is scanned, its past shown and the wallet lists (or the chain spent) all the
-// scan found; a showing that fails is tried again at an import some minutes later or at the
-// next start. A node that has pruned those blocks is said once on the console, the address then
+// its label, rescanning, within history_call_limit; asked again once a rescan of another request
+// has ended): it then holds every transaction that ever touched them, and lists what the scan
+// found. The ask is noted in the owed file before it goes out. A rescan that outlasts its call
+// runs on in the node: the node is asked whether it still rescans ("getwalletinfo"), which is
+// said once on the console, and once it has ended the past counts as shown, unless the node
+// started since the ask ("uptime": the rescan may have been cut short, and is asked again), its
+// wallet does not watch the address, or it has pruned blocks the rescan needed (Pruned); the
+// same at the next start for an ask an earlier run noted. An address stays owed in the file
+// until it is scanned, its past shown and the wallet lists (or the chain spent) all the scan
+// found; a showing that fails is tried again at an import some minutes later or at the next
+// start. A node that has pruned those blocks is said once on the console, the address then
 // counted as Pruned.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label);
@@ -168,7 +192,8 @@ boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& b
 
 // On a local node, keeps the owed look-ups in `file` from now on and takes up those it holds from
 // an earlier run: their addresses are looked up again at the next import, their found outputs
-// listed meanwhile, their past shown. `since` is the Vesk's creation (Unix seconds; 0 when
+// listed meanwhile, their past shown (a showing that run asked for and never heard back about is
+// settled with the node rather than asked for again). `since` is the Vesk's creation (Unix seconds; 0 when
 // unknown). A file that does not read is moved aside, and each address is then looked up (and
 // its past shown) once. Nothing on the other back ends. File work; call it before the back
 // end's first use.

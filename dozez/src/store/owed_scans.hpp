@@ -2,15 +2,19 @@
 // owed-scans.json in a Vesk's folder: the Vesk's addresses whose coins from before the node's
 // watch wallet watched them are still to be looked up, so that a failed or interrupted look-up,
 // or a rescan the node refuses, never loses them:
-//   {"owed": [{"address": …, "found": [ … ], "history": true, "scanned": false}, …]}
+//   {"owed": [{"address": …, "asked": 1700000000, "found": [ … ], "history": true, "scanned": false}, …]}
 // "scanned" false: imported (or about to be) and not yet looked up in the UTXO set; true: looked
 // up, `found` holding the scan's rows of the outputs the wallet did not list yet. "history" true
 // (absent: false): the wallet has not yet been shown the address's past, every block from the
-// Vesk's creation on. An address leaves the file once it is scanned, the wallet lists all it
-// found and its past is shown.
+// Vesk's creation on; "asked" (absent: never) is when (Unix seconds) the node was asked to show it
+// and its answer never came: the node's rescan may still run, or have ended, and is asked about
+// rather than asked for again. An address leaves the file once it is scanned, the wallet lists
+// all it found and its past is shown.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +32,7 @@ struct OwedScan {
   bool scanned = false;
   nlohmann::json found = nlohmann::json::array();  // rows as the node's scan gave them
   bool history = false;
+  std::optional<std::int64_t> asked;
   friend bool operator==(const OwedScan&, const OwedScan&) = default;
 };
 using OwedScans = std::vector<OwedScan>;

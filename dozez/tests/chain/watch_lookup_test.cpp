@@ -144,6 +144,7 @@ TEST_F(WatchLookUp, WhatWasOnChainBeforeTheImportIsListedAndTheWalletIsShownTheP
               ElementsAre(Json::array({"start", Json::array({"addr(" + kAddress + ")"})}),
                           Json::array({"start", Json::array({"raw(" + vesk::hex::encode(kScript) + ")"})})));
   // The wallet is shown the past from the Vesk's creation on, and then lists it itself.
+  settled(*backend);
   EXPECT_THAT(params_of("importmulti"),
               ElementsAre(Json::array({Json::array({{{"scriptPubKey", {{"address", kAddress}}},
                                                      {"timestamp", kCreated},
@@ -242,7 +243,7 @@ TEST_F(WatchLookUp, AFailedFirstScanIsMadeAtTheNextStartWhateverTheWalletSaysItW
     settled(*first);
     ::testing::internal::GetCapturedStderr();
   }
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true, std::nullopt}));
 
   // The wallet watches the address now; what was on chain before is still looked up.
   node.scan_fails(std::nullopt);
@@ -269,7 +270,7 @@ TEST_F(WatchLookUp, AStopDuringTheFirstScanLeavesItOwed) {
   ASSERT_TRUE(on_disk) << "nothing written before the import";
   node.revive();
   ASSERT_TRUE(store::write_atomic(owed_file, *on_disk));
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true, std::nullopt}));
 
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
@@ -311,6 +312,7 @@ TEST_F(WatchLookUp, WhatAPrunedNodeCannotRescanStaysListedAndSpendableAcrossStar
     EXPECT_THAT(coins(*first), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
     ASSERT_TRUE(testing::eventually([&] { return node.calls_of("importmulti") == 1; }));
     coins(*first);
+    settled(*first);
   }
   EXPECT_THAT(owed_outpoints(), ElementsAre(kCoin + ":0", kLater + ":1", kBadge + ":0")) << "owed until listed";
   // The next start lists them from the file, each checked unspent with the node; the wallet is

@@ -23,7 +23,9 @@
 // without a rescan shows nothing older. "getaddressinfo" tells
 // whether it watches an address; forget_wallet() takes it away, as a fresh node has none. The
 // chain's tip is block 100 until mine() adds blocks, each timed at the moment it is mined (the
-// first hundred a day and more before the fake was made).
+// first hundred a day and more before the fake was made). A rescan may outlast its caller
+// (rescans_outlast()), "getwalletinfo" reporting it as a node does until it ends, and the node
+// may keep no blocks below a height (prune_below()).
 //
 // As a node run with its defaults, it keeps no transaction index: "getrawtransaction" finds a
 // transaction it took in only while it is in the mempool or a confirmed one still has an output
@@ -214,6 +216,7 @@ class ScriptedNode {
     stopped_ = false;
     stop_at_.reset();
     stop_at_scan_ = false;
+    stop_at_rescan_ = false;
   }
   // At the next scan of the UTXO set `at_stop` runs, and from then on every call fails as if the
   // daemon had stopped while the scan ran (the scan never answers). revive() ends that.
@@ -297,6 +300,50 @@ class ScriptedNode {
   void rescan_fails(std::optional<std::string> message) {
     std::lock_guard lock(mutex_);
     rescan_error_ = std::move(message);
+  }
+  // From now on a rescan outlasts its caller, as a long one does on a node: "importmulti" with a
+  // rescan takes its requests in at once and never answers, while the wallet's scan runs on until
+  // end_rescan(), or until `polls` "getwalletinfo" calls have found it running; only then does
+  // the wallet hold the blocks it went over. Off: a rescan ends within its call.
+  void rescans_outlast(bool on, std::size_t polls = SIZE_MAX) {
+    std::lock_guard lock(mutex_);
+    outlast_ = on;
+    outlast_polls_ = polls;
+  }
+  // At the next rescan the daemon stops while the wallet rescans: the rescan runs on as
+  // rescans_outlast() has it, and every call after it fails as if the daemon had stopped there.
+  // revive() ends that.
+  void stop_during_rescan() {
+    std::lock_guard lock(mutex_);
+    stop_at_rescan_ = true;
+  }
+  // The wallet's scan that runs ends, its blocks taken in.
+  void end_rescan() {
+    std::lock_guard lock(mutex_);
+    end_rescan_locked();
+  }
+  bool rescanning() const {
+    std::lock_guard lock(mutex_);
+    return rescan_.has_value();
+  }
+  // The rescans the wallet started: "importmulti" calls with a rescan that it did not refuse.
+  std::size_t rescans() const {
+    std::lock_guard lock(mutex_);
+    return rescans_;
+  }
+  // The node restarts: a scan that runs is cut, the wallet keeping nothing of it, and its
+  // "uptime" starts again from 0.
+  void restart() {
+    std::lock_guard lock(mutex_);
+    rescan_.reset();
+    up_since_ = std::chrono::steady_clock::now();
+  }
+  // From now on the node keeps no block below `height` (-prune): "getblockchaininfo" says so,
+  // and a rescan that needs one fails each request with the node's words, the blocks from
+  // `height` on rescanned all the same. None: it keeps every block.
+  void prune_below(std::optional<std::uint32_t> height) {
+    std::lock_guard lock(mutex_);
+    prune_height_ = height;
   }
   // The next `n` scans of the UTXO set are refused as the node refuses a scan while another runs.
   void scan_busy(std::size_t n) {
@@ -569,90 +616,20 @@ class ScriptedNode {
                                                          : Json::array()}});
   }
 
-  static std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  }
+  // The wallet's past and the node's word on its rescans (support/scripted_node_past.hpp).
+  static std::int64_t now_seconds();
   // The first block whose time is at least `time`, or none past the tip.
-  std::optional<std::uint32_t> first_block_at(std::int64_t time) const {
-    for (std::uint32_t h = 0; h <= tip_; ++h) {
-      if (block_time(h) >= time) return h;
-    }
-    return std::nullopt;
-  }
-  std::int64_t block_time(std::uint32_t height) const {
-    const std::uint32_t first = tip_ + 1 - static_cast<std::uint32_t>(block_times_.size());
-    if (height >= first) return block_times_[height - first];
-    return block_times_.front() - static_cast<std::int64_t>(first - height) * 600;
-  }
-
-  // The wallet takes in every transaction of blocks `start` to the tip that touches what it watches.
-  void rescan_from(std::uint32_t start) {
-    const auto within = [&](std::uint32_t h) { return h >= start; };
-    for (const auto* list : {&outputs_, &mempool_spent_}) {
-      for (const auto& o : *list) {
-        if (o.confirmed && within(o.height) && watching(o.script)) wallet_txids_.insert(o.txid);
-      }
-    }
-    for (auto& t : taken_) {
-      const auto tx = vesk::tx::FinalTransaction::from_wire(t.raw);
-      if (t.confirmed && within(t.height) && tx && of_wallet(*tx)) {
-        t.wallet = true;
-        wallet_txids_.insert(t.txid);
-      }
-    }
-  }
-
-  // The node's "importmulti" [requests, options], on the watch wallet: each request's
-  // "scriptPubKey" (an {"address"} or a script in hex) watched, then, unless options say
-  // "rescan": false, the blocks from two hours before the earliest "timestamp" on rescanned. A
-  // rescan refused (rescan_fails) fails every request with its message, as a node reports a
-  // rescan that could not read its blocks.
-  NodeAnswer importmulti(const Json& params) {
-    if (!params.is_array() || params.empty() || params.size() > 2 || !params[0].is_array()) {
-      return NodeAnswer::error(-1, "importmulti \"requests\" ( \"options\" )");
-    }
-    const Json options = params.size() > 1 ? params[1] : Json::object();
-    const bool rescan = !options.is_object() || options.value("rescan", true);
-    std::optional<std::int64_t> earliest;
-    std::vector<std::string> imported;
-    for (const auto& request : params[0]) {
-      const Json key = request.is_object() ? request.value("scriptPubKey", Json()) : Json();
-      const Json timestamp = request.is_object() ? request.value("timestamp", Json()) : Json();
-      std::string what;
-      if (key.is_object() && key.value("address", Json()).is_string()) {
-        what = key["address"].get<std::string>();
-        if (!vesk::identity::address_to_script(what)) return NodeAnswer::error(-5, "Invalid address \"" + what + "\"");
-      } else if (key.is_string()) {
-        what = key.get<std::string>();
-      } else {
-        return NodeAnswer::error(-3, "Expected type object or string for scriptPubKey");
-      }
-      std::int64_t time = 0;
-      if (timestamp.is_number_integer()) {
-        time = timestamp.get<std::int64_t>();
-      } else if (timestamp == Json("now")) {
-        time = now_seconds();
-      } else {
-        return NodeAnswer::error(-3, "Missing required timestamp field for key");
-      }
-      import_timestamps_.push_back(time);
-      earliest = std::min(earliest.value_or(time), time);
-      imported.push_back(lower(what));
-    }
-    for (auto& w : imported) watched_.push_back(std::move(w));
-    Json results = Json::array();
-    for (std::size_t i = 0; i < imported.size(); ++i) {
-      if (rescan && rescan_error_) {
-        results.push_back({{"success", false}, {"error", {{"code", -1}, {"message", *rescan_error_}}}});
-      } else {
-        results.push_back({{"success", true}});
-      }
-    }
-    if (rescan && earliest && !rescan_error_) {
-      if (const auto start = first_block_at(*earliest - 7200)) rescan_from(*start);
-    }
-    return NodeAnswer::result(std::move(results));
-  }
+  std::optional<std::uint32_t> first_block_at(std::int64_t time) const;
+  std::int64_t block_time(std::uint32_t height) const;
+  static std::string block_hash(std::uint32_t height);
+  void rescan_from(std::uint32_t start);
+  void end_rescan_locked();
+  NodeAnswer importmulti(const Json& params);
+  NodeAnswer getwalletinfo();
+  NodeAnswer uptime() const;
+  NodeAnswer getblockchaininfo() const;
+  NodeAnswer getblockhash(const Json& params) const;
+  NodeAnswer getblockheader(const Json& params) const;
 
   // The node's "getrawtransaction" [txid, verbose]: without an index, a mempool transaction or a
   // confirmed one with an output still in the UTXO set; the raw hex, or the verbose object.
@@ -800,6 +777,14 @@ class ScriptedNode {
       if (auto refused = not_the_wallet(call)) return refused;
       return importmulti(call.params);
     }
+    if (m == "getwalletinfo") {
+      if (auto refused = not_the_wallet(call)) return refused;
+      return getwalletinfo();
+    }
+    if (m == "uptime") return uptime();
+    if (m == "getblockchaininfo") return getblockchaininfo();
+    if (m == "getblockhash") return getblockhash(call.params);
+    if (m == "getblockheader") return getblockheader(call.params);
     if (m == "getrawtransaction") return getrawtransaction(call.params);
     if (m == "getaddressinfo") {
       if (auto refused = not_the_wallet(call)) return refused;
@@ -903,6 +888,19 @@ class ScriptedNode {
   bool index_ = false;
   std::vector<std::int64_t> import_timestamps_;
   std::optional<std::string> rescan_error_;
+  // A scan of the wallet that runs: from block `from`, begun then, ended by the getwalletinfo
+  // call that finds `polls` at 0.
+  struct Rescan {
+    std::uint32_t from = 0;
+    std::chrono::steady_clock::time_point began;
+    std::size_t polls = 0;
+  };
+  std::optional<Rescan> rescan_;
+  bool outlast_ = false;
+  std::size_t outlast_polls_ = SIZE_MAX;
+  std::size_t rescans_ = 0;
+  std::optional<std::uint32_t> prune_height_;
+  std::chrono::steady_clock::time_point up_since_ = std::chrono::steady_clock::now() - std::chrono::hours(24);
   std::size_t scan_busy_ = 0;
   std::vector<std::string> spent_;
   std::vector<NodeCoin> scan_only_;
@@ -912,6 +910,7 @@ class ScriptedNode {
   std::function<void()> at_stop_;
   bool stopped_ = false;
   bool stop_at_scan_ = false;
+  bool stop_at_rescan_ = false;
   std::optional<std::string> import_error_;
   std::vector<std::string> import_only_;
   std::chrono::milliseconds broadcast_delay_{0};
@@ -922,3 +921,5 @@ class ScriptedNode {
 };
 
 }  // namespace dozez::testing
+
+#include "support/scripted_node_past.hpp"

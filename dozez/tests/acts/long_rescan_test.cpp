@@ -1,0 +1,97 @@
+// A Vesk restored onto a node whose wallet never saw it, where the rescan of the Vesk's past
+// outlasts the call that asked for it: the genesis waits for the node's rescan rather than
+// refusing, finds the identity once the node has ended it, and mints no second one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "acts/acts_world.hpp"
+#include "acts/frame.hpp"
+#include "acts/genesis.hpp"
+#include "chain/backend_forms.hpp"
+#include "fakes/instant_clock.hpp"
+#include "store/vesk_state.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dozez::acts {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LongRescan : public testing::ActsWorldTest {};
+
+TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOutlastedItsCall) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  const testing::ScopedEnv node_conf("VESKS_NODE_CONF", node_.conf().string());
+  const vesk::SecretKey oracle = vesk::SecretKey::generate();
+  const testing::TempDir data;
+  const auto home = data.path() / "vesk";
+  const auto backup = data.path() / "backup";
+  const auto recursive = std::filesystem::copy_options::recursive;
+  std::filesystem::create_directories(home);
+  store::PersistState made;
+  made.created_at = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
+  ASSERT_TRUE(store::save_state(home, made));
+
+  // Funded, archived before its genesis, then minted on a node that watched it all along.
+  node_.keep_ledger();
+  open_world(data.path(), home, oracle);
+  node_coin(std::string(64, '4'), 1, 80'000);
+  finish();
+  std::filesystem::copy(home, backup, recursive);
+  open_world(data.path(), home, oracle);
+  mint();
+  const auto minted = store::load_state(home);
+  ASSERT_TRUE(minted.anchored);
+  node_.mine();
+  const std::size_t sent = node_.sent().size();
+
+  // The archive restored onto a node whose wallet is new, and whose rescans outlast the call.
+  finish();
+  node_.forget_wallet();
+  std::filesystem::remove_all(home);
+  std::filesystem::copy(backup, home, recursive);
+  open_world(data.path(), home, oracle);
+  auto& watch = *std::get<chain::LocalNode>(world_->chain()->form()).config.watch;
+  watch.clock = std::make_shared<fakes::InstantClock>();
+  watch.history_call_limit = 200ms;
+  node_.rescans_outlast(true, 3);
+  const std::size_t imports = node_.node().calls().size();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  mint();
+  std::string console = ::testing::internal::GetCapturedStdout();
+  console += ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(node_.sent().size(), sent) << "no second genesis: " << ::testing::PrintToString(said()) << console;
+  const auto adopted = store::load_state(home);
+  EXPECT_TRUE(adopted.anchored);
+  EXPECT_EQ(adopted.covenant_category, minted.covenant_category);
+  EXPECT_EQ(adopted.mint_txid, minted.mint_txid);
+  ASSERT_FALSE(said().empty());
+  EXPECT_EQ(said().back(), found_identity_line(*minted.mint_txid, *minted.covenant_txid));
+  EXPECT_NE(console.find("dozez: my node is still rescanning its watch wallet for the past of"), std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("unreachable"), std::string::npos) << console;
+
+  // Each address's past asked of the node once.
+  std::map<std::string, int> asked;
+  const auto calls = node_.node().calls();
+  for (std::size_t i = imports; i < calls.size(); ++i) {
+    if (calls[i].method != "importmulti") continue;
+    for (const auto& request : calls[i].params.at(0)) ++asked[request.at("scriptPubKey").dump()];
+  }
+  EXPECT_FALSE(asked.empty());
+  for (const auto& [address, times] : asked) EXPECT_EQ(times, 1) << address;
+}
+
+}  // namespace
+}  // namespace dozez::acts

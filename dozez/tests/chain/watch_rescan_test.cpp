@@ -1,0 +1,303 @@
+// A showing of an address's past whose rescan outlasts the call: the node rescans on after the
+// daemon stopped waiting for its answer. The daemon asks the node whether its rescan still runs,
+// says so, waits for it, and counts the past shown once the node has done it, never asking for
+// the same rescan again; across a stop of the daemon too. What the node says once the scan has
+// ended decides the rest: pruned blocks, or a restart of the node that cut the scan short.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <vesk/identity.hpp>
+#include <vesk/tx.hpp>
+
+#include "chain/backend.hpp"
+#include "chain/backend_forms.hpp"
+#include "fakes/instant_clock.hpp"
+#include "fakes/manual_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/wall_clock.hpp"
+#include "store/owed_scans.hpp"
+#include "support/eventually.hpp"
+#include "support/scripted_node.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dozez::chain::watch_rescan_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const vesk::SecretKey kKey = vesk::SecretKey::generate();
+const vesk::crypto::Hash160 kKeyHash = vesk::identity::hash160(kKey.public_key().compressed());
+const std::string kAddress = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, kKeyHash);
+const vesk::Bytes kScript = vesk::tx::p2pkh_script(kKeyHash);
+const std::string kCoin = std::string(64, '1');
+const std::string kLater = std::string(64, '2');
+
+// When the Vesk was made: before every block of the fake.
+constexpr std::int64_t kCreated = 1'700'000'000;
+// Past the daemon's pause between two questions about the node's rescan.
+constexpr auto kPoll = 1min;
+
+// The console's lines while it lives, both streams; given back once.
+class Console {
+ public:
+  Console() {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+  }
+  // What was captured comes out again when the test failed: the failures' own words are among it.
+  ~Console() {
+    if (taken_) return;
+    const std::string captured = lines();
+    if (::testing::Test::HasFailure()) std::cout << captured;
+  }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  std::string lines() {
+    if (taken_) return {};
+    taken_ = true;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return out + ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+class WatchRescan : public ::testing::Test {
+ protected:
+  WatchRescan() {
+    node.keep_ledger();
+    node.mine();
+    node.pay({kCoin, 0, 9'000, kScript, std::nullopt, true});  // block 101
+    node.mine();
+    node.mine();
+    node.pay({kLater, 1, 4'000, kScript, std::nullopt, true});  // block 103
+    wall->set_unix_seconds(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+
+  // A start of the daemon whose call that shows a past gives up after a fifth of a second.
+  std::shared_ptr<ChainBackend> start(std::shared_ptr<runtime::Clock> on) {
+    auto backend = node.backend();
+    auto& watch = *std::get<LocalNode>(backend->form()).config.watch;
+    watch.clock = std::move(on);
+    watch.wall = wall;
+    watch.history_call_limit = 200ms;
+    keep_owed_scans(*backend, owed_file, kCreated);
+    return backend;
+  }
+  static WatchState& watch_of(ChainBackend& backend) { return *std::get<LocalNode>(backend.form()).config.watch; }
+  void list(ChainBackend& backend) {
+    const auto listed = rt.block_on(list_coins_checked(backend, kAddress));
+    EXPECT_TRUE(listed) << listed.error();
+  }
+  // await_history started now, on the runtime.
+  std::future<WatchHistory> awaiting(ChainBackend& backend) {
+    auto promise = std::make_shared<std::promise<WatchHistory>>();
+    auto answer = promise->get_future();
+    runtime::spawn(
+        rt.executor(),
+        [](ChainBackend& b, std::shared_ptr<std::promise<WatchHistory>> p) -> boost::asio::awaitable<void> {
+          p->set_value(co_await await_history(b, kAddress));
+        }(backend, promise),
+        "a test's wait for the past");
+    return answer;
+  }
+  store::OwedScans owed() {
+    auto held = store::load_owed_scans(owed_file);
+    EXPECT_TRUE(held);
+    return held ? *held : store::OwedScans{};
+  }
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  testing::TempDir folder;
+  const std::filesystem::path owed_file = folder.path() / store::kOwedScansFile;
+  testing::ScriptedNode node;
+  std::shared_ptr<runtime::ManualWallClock> wall = std::make_shared<runtime::ManualWallClock>();
+  std::shared_ptr<fakes::ManualClock> clock = std::make_shared<fakes::ManualClock>();
+  runtime::Runtime rt{2};
+};
+
+TEST_F(WatchRescan, ARescanThatOutlastsTheCallIsCountedShownOnceTheNodeHasEndedIt) {
+  node.rescans_outlast(true);
+  const auto backend = start(clock);
+  Console console;
+  list(*backend);
+
+  // The call gave up; the daemon asks the node about its rescan between pauses.
+  ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the daemon waits for the node's rescan";
+  EXPECT_TRUE(node.rescanning());
+  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed) << "owed while the node rescans";
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(kPoll);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+  }
+  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+  EXPECT_EQ(node.calls_of("importmulti"), 1u) << "the same rescan is not asked again while it runs";
+  auto waiting = awaiting(*backend);
+
+  // A waiter sees the past shown as soon as the daemon learns the node's rescan has ended.
+  node.end_rescan();
+  clock->advance(kPoll);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), WatchHistory::Shown);
+  EXPECT_EQ(rt.block_on(await_history(*backend, kAddress)), WatchHistory::Shown);
+  EXPECT_TRUE(node.wallet_lists(kCoin, 0));
+  EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+
+  // Nothing owed once the listings find the wallet listing what the scan found, and no rescan
+  // asked at the imports after, however long after.
+  list(*backend);
+  EXPECT_TRUE(owed().empty());
+  clock->advance(11min);
+  list(*backend);
+  EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+  EXPECT_EQ(node.rescans(), 1u);
+  EXPECT_EQ(node.calls_of("importmulti"), 1u);
+
+  const std::string said = console.lines();
+  EXPECT_EQ(count(said, "dozez: my node is still rescanning its watch wallet for the past of " + kAddress), 1u)
+      << said;
+  EXPECT_THAT(said, HasSubstr("dozez: the node's watch wallet was shown the past of " + kAddress));
+  EXPECT_THAT(said, Not(HasSubstr("unreachable")));
+  EXPECT_THAT(said, Not(HasSubstr("showing the node's watch wallet the past of " + kAddress + " failed")));
+}
+
+// The daemon stops while the node rescans; the next start finds the rescan it asked for still
+// running, or already ended, and asks for none.
+TEST_F(WatchRescan, AStartAfterAStopDuringTheRescanWaitsForItRatherThanAskingAgain) {
+  for (const bool ended_meanwhile : {false, true}) {
+    SCOPED_TRACE(ended_meanwhile ? "the rescan ended while the daemon was stopped" : "the rescan still runs");
+    std::filesystem::remove(owed_file);
+    node.forget_wallet();
+    node.rescans_outlast(true);
+    node.stop_during_rescan();
+    const std::size_t rescans = node.rescans();
+    const std::size_t imports = node.calls_of("importmulti");
+    {
+      const auto first = start(std::make_shared<fakes::InstantClock>());
+      const Console console;
+      (void)rt.block_on(list_coins_checked(*first, kAddress));
+      ASSERT_TRUE(testing::eventually([&] { return node.rescanning(); }));
+      EXPECT_TRUE(testing::eventually([&] { return !watch_of(*first).history_running.load(); }));
+    }
+    ASSERT_EQ(owed().size(), 1u);
+    EXPECT_TRUE(owed().front().history);
+    EXPECT_TRUE(owed().front().asked) << "the ask without an answer is kept";
+    node.revive();
+    if (ended_meanwhile) node.end_rescan();
+
+    const auto second = start(clock);
+    list(*second);
+    if (!ended_meanwhile) {
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      EXPECT_EQ(watch_history(*second, kAddress), WatchHistory::Owed);
+      node.end_rescan();
+      clock->advance(kPoll);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return watch_history(*second, kAddress) == WatchHistory::Shown; }));
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*second).history_running.load(); }));
+    EXPECT_EQ(node.rescans(), rescans + 1);
+    EXPECT_EQ(node.calls_of("importmulti"), imports + 1) << "no second rescan asked";
+    EXPECT_TRUE(node.wallet_lists(kCoin, 0));
+  }
+}
+
+// Another Vesk's rescan on the same wallet makes the node refuse this one: the daemon waits for
+// that rescan to end, however long it runs, and then asks once.
+TEST_F(WatchRescan, AnotherRescanRunningIsWaitedForAndTheShowingAskedOnceItHasEnded) {
+  const auto other_key = vesk::SecretKey::generate();
+  const std::string other = vesk::identity::p2pkh_address_with_prefix(
+      vesk::identity::kDefaultPrefix, vesk::identity::hash160(other_key.public_key().compressed()));
+  node.rescans_outlast(true);
+  auto other_clock = std::make_shared<fakes::ManualClock>();
+  const auto another = node.backend();
+  watch_of(*another).clock = other_clock;
+  watch_of(*another).history_call_limit = 200ms;
+  ASSERT_TRUE(rt.block_on(list_coins_checked(*another, other)));
+  ASSERT_TRUE(other_clock->wait_for_sleepers(1)) << "the other Vesk's rescan runs";
+  node.rescans_outlast(false);
+
+  const auto backend = start(clock);
+  Console console;
+  list(*backend);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << "waits for the other rescan";
+    clock->advance(kPoll);
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+  EXPECT_EQ(node.calls_of("importmulti"), 2u) << "the other's, and this one refused once";
+  node.end_rescan();
+  clock->advance(kPoll);
+  EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
+  EXPECT_EQ(node.calls_of("importmulti"), 3u);
+  EXPECT_EQ(node.rescans(), 2u);
+  EXPECT_THAT(console.lines(), Not(HasSubstr("showing the node's watch wallet the past of " + kAddress + " failed")));
+
+  other_clock->advance(kPoll);
+  EXPECT_TRUE(testing::eventually([&] { return watch_history(*another, other) == WatchHistory::Shown; }));
+}
+
+// Once the node's rescan has ended, what the node says of itself settles an answer that never
+// came: blocks pruned below the Vesk's creation leave the past Pruned; a node that restarted
+// since it was asked may have cut its rescan short, and is asked again.
+TEST_F(WatchRescan, WhatTheNodeSaysOnceItsRescanEndedSettlesTheLostAnswer) {
+  struct Case {
+    const char* name;
+    bool pruned;
+    WatchHistory counted;
+    std::size_t rescans;
+    const char* words;  // on the console
+  };
+  for (const Case c : {Case{"blocks pruned below the Vesk's past", true, WatchHistory::Pruned, 1,
+                            "the node has pruned those blocks"},
+                       Case{"the node restarted during the rescan", false, WatchHistory::Shown, 2,
+                            "the node restarted since it was asked to rescan its watch wallet for the past of "}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(owed_file);
+    node.forget_wallet();
+    node.prune_below(c.pruned ? std::optional<std::uint32_t>(102) : std::nullopt);
+    node.rescans_outlast(true);
+    const std::size_t rescans = node.rescans();
+    auto on = std::make_shared<fakes::ManualClock>();
+    const auto backend = start(on);
+    Console console;
+    list(*backend);
+    ASSERT_TRUE(on->wait_for_sleepers(1));
+    if (c.pruned) {
+      node.end_rescan();
+    } else {
+      node.restart();
+      node.rescans_outlast(false);
+    }
+    wall->advance(kPoll);
+    on->advance(kPoll);
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+    const std::string said = console.lines();
+    EXPECT_EQ(watch_history(*backend, kAddress), c.counted);
+    EXPECT_EQ(node.rescans(), rescans + c.rescans);
+    EXPECT_THAT(said, HasSubstr(c.words));
+    EXPECT_THAT(said, Not(HasSubstr("unreachable")));
+    EXPECT_EQ(node.wallet_lists(kCoin, 0), !c.pruned) << "the coin of block 101 is shown only where kept";
+    EXPECT_TRUE(node.wallet_lists(kLater, 1));
+  }
+}
+
+}  // namespace
+}  // namespace dozez::chain::watch_rescan_test
