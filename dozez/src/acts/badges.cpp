@@ -199,8 +199,6 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
 
 }  // namespace
 
-namespace {
-
 std::string listed(std::span<const std::string> items) {
   std::string list;
   for (const auto& entry : items) {
@@ -209,8 +207,6 @@ std::string listed(std::span<const std::string> items) {
   }
   return list;
 }
-
-}  // namespace
 
 std::string found_badges_line(std::span<const std::string> found) {
   return "I found " + listed(found) + " on the chain already, soulbound to me — my record caught up; nothing was minted.";

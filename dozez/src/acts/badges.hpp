@@ -25,6 +25,9 @@ inline constexpr std::uint64_t kBadgeTidyProvisionalFee = 300;
 // The one coin a claim of `badges` needs, with or without a registry on file.
 std::uint64_t badge_budget(std::size_t badges, bool registry_stored);
 
+// Badges ("{icon} {name}") as the Vesk lists them: joined by ", ".
+std::string listed(std::span<const std::string> items);
+
 // What the Vesk says of badges (each "{icon} {name}") it found already minted on the chain and
 // took into its record: "I found {badges} on the chain already, soulbound to me — my record
 // caught up; nothing was minted."

@@ -34,15 +34,6 @@ enum class Pass {
   Stopped,      // retired, shutting down, or poisoned
 };
 
-std::string joined(std::span<const std::string> items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 // Said once a catch-up: the next looks that fail are silent.
 void cannot_ask(const world::World& world, const std::string& error, bool& told) {
   if (std::exchange(told, true)) return;
@@ -150,7 +141,7 @@ class CatchUpClaim {
 std::string caught_up_line(const std::string& identity, std::span<const std::string> badges) {
   if (badges.empty()) return identity;
   if (identity.empty()) return found_badges_line(badges);
-  return identity + " My badges were there too, soulbound to me: " + joined(badges) + ".";
+  return identity + " My badges were there too, soulbound to me: " + listed(badges) + ".";
 }
 
 boost::asio::awaitable<void> catch_up(world::WorldPtr world) {
