@@ -126,12 +126,15 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
       case RegistryFailure::Kind::Missing: co_return Fail(std::string(kRegistryMissing));
       case RegistryFailure::Kind::Busy: co_return Fail(std::string(kBadgesBusy));
       case RegistryFailure::Kind::NotYet: co_return Fail(std::string(kBadgesPastNotYet));
+      case RegistryFailure::Kind::Unknown: co_return Fail(std::string(kBadgesPastUnshown));
     }
   }
-  std::vector<std::string> minted = *caught_up;
+  // Found on the chain, not minted now: told apart in the answer.
+  const std::vector<std::string> found = *caught_up;
+  std::vector<std::string> minted;
   plan = world::badges_to_mint(*world);
   if (!plan) co_return Fail(std::string(kBadgesBusy));
-  if (plan->badges.empty()) co_return badge_answer(minted, std::nullopt);
+  if (plan->badges.empty()) co_return badge_answer(found, minted, std::nullopt);
 
   const std::size_t n = plan->badges.size();
   const bool registry_stored = plan->skills_category.has_value();
@@ -139,7 +142,7 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
   auto coins = co_await chain::list_coins_checked(*world->chain(), plan->address);
   if (!coins) co_return Fail(coin_listing_err(coins.error()));
   const auto chosen = budget_coin(std::move(*coins), budget);
-  if (!chosen) co_return Fail(plural_topup(n, budget));
+  if (!chosen) co_return badge_answer(found, minted, plural_topup(n, budget));
 
   vesk::badge::SkillsRegistryCoin minting;
   chain::Utxo funding = *chosen;
@@ -150,7 +153,7 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
     minting = {*category, kTokenSats, *outpoint};
   } else {
     auto registry = co_await establish(world, *plan, *chosen);
-    if (!registry) co_return Fail(std::move(registry.error()));
+    if (!registry) co_return badge_answer(found, minted, std::move(registry.error()));
     minting = registry->minting;
     funding = registry->funding;
   }
@@ -191,20 +194,35 @@ boost::asio::awaitable<ActResult> mint(const world::WorldPtr& world, ActMode mod
     funding = chain::Utxo{*sent, 2, built->outputs.at(2).value};
   }
 
-  co_return badge_answer(minted, failure);
+  co_return badge_answer(found, minted, failure);
 }
 
 }  // namespace
 
-ActResult badge_answer(std::span<const std::string> minted, const std::optional<std::string>& failure) {
-  if (minted.empty()) return Fail(failure ? *failure : std::string("There was nothing new to mint."));
+std::string listed(std::span<const std::string> items) {
   std::string list;
-  for (const auto& entry : minted) {
+  for (const auto& entry : items) {
     if (!list.empty()) list += ", ";
     list += entry;
   }
-  std::string text = "Minted on-chain, soulbound to me: " + list +
-                     ". Not handed to me — proof of what I've done, and they travel with me wherever I go.";
+  return list;
+}
+
+std::string found_badges_line(std::span<const std::string> found) {
+  return "I found " + listed(found) + " on the chain already, soulbound to me — my record caught up; nothing was minted.";
+}
+
+ActResult badge_answer(std::span<const std::string> found, std::span<const std::string> minted,
+                       const std::optional<std::string>& failure) {
+  if (minted.empty() && found.empty()) return Fail(failure ? *failure : std::string("There was nothing new to mint."));
+  std::string text;
+  if (minted.empty()) {
+    text = found_badges_line(found);
+  } else {
+    text = "Minted on-chain, soulbound to me: " + listed(minted) +
+           ". Not handed to me — proof of what I've done, and they travel with me wherever I go.";
+    if (!found.empty()) text += " I found " + listed(found) + " on the chain already — my record caught up.";
+  }
   // A failure that is a sentence of its own keeps its full stop: "… finishing..)".
   if (failure) text += " (I couldn't finish the rest — " + *failure + ".)";
   return text;

@@ -11,6 +11,7 @@
 #include <vesk/memory.hpp>
 #include <vesk/tx.hpp>
 
+#include "acts/catch_up.hpp"
 #include "acts/frame.hpp"
 #include "acts/locate.hpp"
 #include "chain/backend.hpp"
@@ -92,12 +93,12 @@ std::string watch_failed_line(std::string_view error) {
   return std::string(kWatchFailedPrefix) + std::string(error) + std::string(kWatchFailedEnd);
 }
 
+}  // namespace
+
 void emit_record(world::World& world, world::GenesisRecord record) {
   world::emit(world, world::events::QuestUpdate{world.vesk_id(), world::QuestsView{std::string(world::wire_text(record.stage))}});
   world::emit(world, world::events::VeskUpdate{std::move(record.summary)});
 }
-
-}  // namespace
 
 std::size_t first_words_limit(std::size_t prefix_bytes) {
   const std::size_t room = world::kGenesisCap > prefix_bytes ? world::kGenesisCap - prefix_bytes : 0;
@@ -158,7 +159,12 @@ boost::asio::awaitable<bool> adopted(const world::WorldPtr& world, const world::
   if (!found) {
     switch (found.error().kind) {
       case LocateFailure::Kind::Unreachable: genesis_say_line(world, coin_listing_err(found.error().error)); break;
-      case LocateFailure::Kind::NotYet: genesis_say_line(world, std::string(kPastNotYetLine)); break;
+      case LocateFailure::Kind::NotYet:
+        genesis_say_line(world, std::string(kPastNotYetLine));
+        // Tried again once the node has shown the past.
+        catch_up_later(world);
+        break;
+      case LocateFailure::Kind::Unknown: genesis_say_line(world, std::string(kPastUnshownLine)); break;
       case LocateFailure::Kind::Poisoned: break;
     }
     co_return true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "world/act_ops.hpp"
 #include "world/world.hpp"
 
 namespace dozez::acts {
@@ -28,6 +29,12 @@ inline constexpr std::string_view kWatchFailedEnd = ". My genesis wasn't sent �
 inline constexpr std::string_view kPastNotYetLine =
     "My node is still reading my past from the chain, so I can't tell yet whether I was anchored before — I won't "
     "risk a second identity. Nothing was sent; ask me again in a few minutes.";
+// A State NFT naming the Vesk sits at its covenant, and the node has pruned the blocks that would
+// show whether the Vesk made it.
+inline constexpr std::string_view kPastUnshownLine =
+    "A State NFT naming me sits at my covenant, but my node has pruned the blocks that would show whether I made it, "
+    "so I can't tell whether I was anchored before — I won't risk a second identity. Nothing was sent. A node that "
+    "keeps those blocks (one that doesn't prune, or one rebuilt with -reindex) can tell.";
 // Said when the genesis finds the Vesk's State NFT already on the chain (its record lost, or a
 // backup from before the genesis restored): "I found my identity on the chain — I was born at
 // {genesis txid}, and my State NFT is at {holder txid}. I carry on from there; nothing was minted."
@@ -51,6 +58,9 @@ std::string first_words_system(std::string_view identity, std::size_t limit);
 
 // The second request's closing turn, asking for shorter words.
 std::string first_words_retry(std::size_t limit);
+
+// quest.update with the record's stage and vesk.update with its summary.
+void emit_record(world::World& world, world::GenesisRecord record);
 
 // The genesis mint of `world`, under its act lock.
 boost::asio::awaitable<void> mint_genesis(world::WorldPtr world);

@@ -68,12 +68,12 @@ boost::asio::awaitable<std::optional<std::string>> minted_in(chain::ChainBackend
   }
 }
 
+}  // namespace
+
 void caught_up(const world::World& world, const chain::TokenUtxo& out, std::string_view what) {
   console::progress(std::string(what) + " of " + world.vesk_id() + " found at " + out.txid + ":" +
                     std::to_string(out.vout) + " — the record caught up");
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> locate_covenant(
     world::World& world, world::CovenantTracker tracked, vesk::ByteView redeem_script) {
@@ -113,27 +113,30 @@ boost::asio::awaitable<std::expected<Maker, std::string>> category_maker(chain::
   if (origin) co_return judge(*origin);
   if (!origin.error().absent) co_return std::unexpected(origin.error().text);
   const std::string address = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, key_hash);
-  if (chain::watch_history(backend, address) != chain::WatchHistory::Owed) co_return Maker::Other;
-
-  // The wallet is being shown the Vesk's past, which holds the making if the Vesk made it.
-  if (co_await chain::await_history(backend, address) != chain::WatchHistory::Owed) {
-    origin = co_await read_transaction(backend, category);
-    if (origin) co_return judge(*origin);
-    if (!origin.error().absent) co_return std::unexpected(origin.error().text);
-    co_return Maker::Other;
+  chain::WatchHistory history = chain::watch_history(backend, address);
+  if (history == chain::WatchHistory::Owed) {
+    // The wallet is being shown the Vesk's past, which holds the making if the Vesk made it.
+    history = co_await chain::await_history(backend, address);
+    if (history != chain::WatchHistory::Owed) {
+      origin = co_await read_transaction(backend, category);
+      if (origin) co_return judge(*origin);
+      if (!origin.error().absent) co_return std::unexpected(origin.error().text);
+    }
   }
-  // Still not shown: a genesis still holding the token tells a stranger's category apart now
+  // The whole past shown and no such transaction in it: not the Vesk's.
+  if (history == chain::WatchHistory::Shown) co_return Maker::Other;
+  // Not shown, now or ever: a genesis still holding the token tells a stranger's category apart
   // when its first input could not have spent a coin of the Vesk's key.
   const auto held = co_await read_transaction(backend, holder);
   if (held && !held->inputs.empty() && held->inputs[0].prevout == vesk::tx::Outpoint{*id, 0} &&
       !ends_with_push_of(held->inputs[0].script_sig, public_key)) {
     co_return Maker::Other;
   }
-  co_return Maker::NotYet;
+  co_return history == chain::WatchHistory::Pruned ? Maker::Unknown : Maker::NotYet;
 }
 
-boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, LocateFailure>> locate_covenant(
-    world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key) {
+boost::asio::awaitable<std::expected<std::vector<CovenantToken>, LocateFailure>> covenant_tokens(
+    world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key, std::string skip_category) {
   using Fail = std::unexpected<LocateFailure>;
   auto& backend = *world.chain();
   const auto key_hash = vesk::identity::hash160(public_key);
@@ -141,34 +144,52 @@ boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, LocateFailur
   const auto found =
       co_await chain::locked_token_outputs(backend, script, vesk::covenant::token_address(redeem_script), {});
   if (!found) co_return Fail(LocateFailure{LocateFailure::Kind::Unreachable, found.error()});
-  // A token not known yet to be a stranger's decides nothing while another is the Vesk's own.
-  bool not_yet = false;
+  std::vector<CovenantToken> tokens;
   for (const auto& out : *found) {
     vesk::Bytes bytes;
     const auto commitment = state_commitment(out, bytes);
-    if (!commitment || commitment->key_hash != key_hash || out.capability != vesk::tx::NftCapability::Mutable) {
+    if (!commitment || commitment->key_hash != key_hash || out.capability != vesk::tx::NftCapability::Mutable ||
+        (!skip_category.empty() && out.category == skip_category)) {
       continue;
     }
     // The key hash is public, and so is the covenant: anyone may pay it a token naming the key.
     const auto maker = co_await category_maker(backend, out.category, out.txid, public_key);
     if (!maker) co_return Fail(LocateFailure{LocateFailure::Kind::Unreachable, maker.error()});
-    if (*maker == Maker::NotYet) not_yet = true;
-    if (*maker != Maker::Vesk) continue;
-    // Checkpoints and level-ups may have moved it on since its genesis.
-    const std::string minted = (co_await minted_in(backend, out.category, out.txid)).value_or(out.txid);
-    auto record = world::record_genesis(world, minted, out.category, *commitment);
-    if (!record) co_return Fail(LocateFailure{LocateFailure::Kind::Poisoned, {}});
-    if (minted != out.txid || commitment->level != 1) {
-      auto summary = world::record_level_up(world, out.txid, *commitment, commitment->level,
-                                            vesk::level::title(commitment->level));
-      if (!summary) co_return Fail(LocateFailure{LocateFailure::Kind::Poisoned, {}});
-      record->summary = std::move(*summary);
-    }
-    caught_up(world, out, "genesis");
-    co_return AdoptedGenesis{out.txid, minted, std::move(*record)};
+    tokens.push_back(CovenantToken{out, *commitment, *maker});
   }
-  if (not_yet) co_return Fail(LocateFailure{LocateFailure::Kind::NotYet, {}});
-  co_return std::nullopt;
+  co_return tokens;
+}
+
+boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, LocateFailure>> locate_covenant(
+    world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key) {
+  using Fail = std::unexpected<LocateFailure>;
+  auto& backend = *world.chain();
+  const auto tokens = co_await covenant_tokens(world, redeem_script, public_key);
+  if (!tokens) co_return Fail(tokens.error());
+  // A token not known yet to be a stranger's decides nothing while another is the Vesk's own.
+  const auto own = std::find_if(tokens->begin(), tokens->end(), [](const CovenantToken& t) { return t.maker == Maker::Vesk; });
+  if (own == tokens->end()) {
+    const auto any = [&](Maker m) {
+      return std::any_of(tokens->begin(), tokens->end(), [&](const CovenantToken& t) { return t.maker == m; });
+    };
+    if (any(Maker::NotYet)) co_return Fail(LocateFailure{LocateFailure::Kind::NotYet, {}});
+    if (any(Maker::Unknown)) co_return Fail(LocateFailure{LocateFailure::Kind::Unknown, {}});
+    co_return std::nullopt;
+  }
+  const auto& out = own->out;
+  const auto& commitment = own->commitment;
+  // Checkpoints and level-ups may have moved it on since its genesis.
+  const std::string minted = (co_await minted_in(backend, out.category, out.txid)).value_or(out.txid);
+  auto record = world::record_genesis(world, minted, out.category, commitment);
+  if (!record) co_return Fail(LocateFailure{LocateFailure::Kind::Poisoned, {}});
+  if (minted != out.txid || commitment.level != 1) {
+    auto summary =
+        world::record_level_up(world, out.txid, commitment, commitment.level, vesk::level::title(commitment.level));
+    if (!summary) co_return Fail(LocateFailure{LocateFailure::Kind::Poisoned, {}});
+    record->summary = std::move(*summary);
+  }
+  caught_up(world, out, "genesis");
+  co_return AdoptedGenesis{out.txid, minted, std::move(*record)};
 }
 
 }  // namespace dozez::acts

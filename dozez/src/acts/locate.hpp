@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <vesk/bytes.hpp>
+#include <vesk/covenant.hpp>
 #include <vesk/tx.hpp>
 
 #include "chain/backend.hpp"
@@ -28,6 +29,10 @@ inline constexpr std::string_view kCovenantMissing = "My covenant isn't where I 
 boost::asio::awaitable<std::expected<world::CovenantTracker, std::string>> locate_covenant(
     world::World& world, world::CovenantTracker tracked, vesk::ByteView redeem_script);
 
+// The console line of a record caught up with the chain: "{what} of {id} found at {txid}:{vout}
+// — the record caught up".
+void caught_up(const world::World& world, const chain::TokenUtxo& out, std::string_view what);
+
 // Who made a token category, as far as the chain can tell.
 enum class Maker {
   Vesk,   // the Vesk: its own
@@ -35,6 +40,9 @@ enum class Maker {
   // Not yet known: the node's watch wallet is still being shown the Vesk's past, and may yet
   // hold the category's making.
   NotYet,
+  // Never known here: the node has pruned the blocks of the Vesk's past, which would hold the
+  // making if the Vesk made it. Neither taken for the Vesk's own nor for a stranger's.
+  Unknown,
 };
 
 // Who made token category `category` (display hex), of the Vesk of `public_key` (compressed). A
@@ -45,10 +53,10 @@ enum class Maker {
 // only when its bytes hash to the category. When the chain has no such transaction, the maker is
 // Other: every transaction that paid the Vesk is in the watch wallet once the wallet was shown the
 // Vesk's past (chain::watch_history of its address; Electrum servers and the simulated chain
-// know every transaction), and a node that cannot show that past (pruned blocks) leaves the token
-// unjudged, so not the Vesk's. While the past is still being shown it is NotYet, unless `holder`,
-// the transaction holding a token of the category now, is the genesis and its first input does
-// not end with the push of the Vesk's key, as every spend of a P2PKH output of that key does.
+// know every transaction). While the past is still being shown it is NotYet, and Unknown on a
+// node that cannot show that past (pruned blocks); either way Other when `holder`, the
+// transaction holding a token of the category now, is the genesis and its first input does not
+// end with the push of the Vesk's key, as every spend of a P2PKH output of that key does.
 // The look-up's error text only when the chain could not be asked.
 boost::asio::awaitable<std::expected<Maker, std::string>> category_maker(chain::ChainBackend& backend,
                                                                         std::string category, std::string holder,
@@ -66,6 +74,7 @@ struct LocateFailure {
   enum class Kind {
     Unreachable,  // a listing or look-up failed: `error` is its text
     NotYet,       // a token naming the Vesk's key whose maker is NotYet
+    Unknown,      // a token naming the Vesk's key whose maker is Unknown (pruned blocks), none NotYet
     Poisoned,     // the World's lock is poisoned: nothing to say
   };
   Kind kind = Kind::Unreachable;
@@ -79,12 +88,27 @@ struct LocateFailure {
 // world::record_level_up to its place and level when it has moved or risen. Its own: a mutable
 // token at output 0 whose 59-byte commitment names `public_key` (the Vesk's compressed key), of a
 // category the Vesk made (category_maker). Anyone may pay a token naming the key to the covenant;
-// such a token is passed over, and so is one the chain cannot show the making of. The covenant's
+// such a token is passed over, and so is one the chain shows a stranger made. The covenant's
 // outputs come from the chain itself (chain::locked_token_outputs: the UTXO set, the server's
 // listing, the simulated chain's books), so a fresh node wallet finds them too. None when no
-// State NFT there is the Vesk's; NotYet while one may yet prove to be; Unreachable when the chain
-// could not be asked.
+// State NFT there is the Vesk's; NotYet while one may yet prove to be; Unknown when one may be
+// and the node can never show it (its blocks pruned); Unreachable when the chain could not be
+// asked.
 boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, LocateFailure>> locate_covenant(
     world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key);
+
+// A State NFT at the Vesk's covenant that names its key: a mutable token at output 0 with a
+// well-formed 59-byte commitment.
+struct CovenantToken {
+  chain::TokenUtxo out;
+  vesk::covenant::StateCommitment commitment;
+  Maker maker = Maker::Other;
+};
+
+// Every State NFT at the covenant of `redeem_script` naming `public_key`, except those of
+// `skip_category` (display hex; none skipped when empty), each with who made its category
+// (category_maker). Unreachable when the chain could not be asked.
+boost::asio::awaitable<std::expected<std::vector<CovenantToken>, LocateFailure>> covenant_tokens(
+    world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key, std::string skip_category = {});
 
 }  // namespace dozez::acts

@@ -13,7 +13,9 @@
 #include <vesk/text.hpp>
 #include <vesk/wallet.hpp>
 
+#include "acts/catch_up.hpp"
 #include "acts/frame.hpp"
+#include "acts/genesis.hpp"
 #include "acts/locate.hpp"
 #include "acts/registry.hpp"
 #include "chain/amount.hpp"
@@ -25,6 +27,7 @@
 #include "world/estate.hpp"
 #include "world/memory_log.hpp"
 #include "world/spawn.hpp"
+#include "world/speech.hpp"
 #include "world/watch_wallet.hpp"
 
 namespace dozez::acts {
@@ -84,88 +87,114 @@ bool strands(const world::MeltPlan& plan, const vesk::Bytes& sweep_script) {
   return false;
 }
 
-// Melts the covenant (or takes note that it is already melted) and updates `coins` to what the
-// sweep spends. Err: the act's message.
+// The State NFTs at the covenant to melt: the one on record, where it sits now (or nothing, with
+// a note that an earlier melt went out unrecorded), then `others`. Err: the act's message.
+boost::asio::awaitable<std::expected<std::vector<vesk::tx::TokenCoin>, std::string>> covenant_coins(
+    const world::WorldPtr& world, const world::MeltPlan& plan, const vesk::Bytes& redeem,
+    const std::vector<CovenantToken>& others) {
+  std::vector<vesk::tx::TokenCoin> out;
+  if (const auto& tracked = plan.covenant) {
+    const auto category = vesk::tx::txid_from_hex(tracked->category);
+    if (!category || !vesk::tx::outpoint_from_hex(tracked->txid, 0)) co_return fail(std::string(kMalformedReference));
+    const auto located = co_await locate_covenant(*world, *tracked, redeem);
+    if (!located) {
+      if (located.error() != kCovenantMissing) co_return fail(located.error());
+      // Spent, and no State NFT of this Vesk anywhere: an earlier melt went through on chain but
+      // was never recorded. Its output is among the coins.
+      world::record_melt(*world);
+      console::progress("covenant of " + world->vesk_id() + " was already melted on chain — the record caught up");
+    } else {
+      const auto outpoint = vesk::tx::outpoint_from_hex(located->txid, 0);
+      if (!outpoint) co_return fail(std::string(kMalformedReference));
+      out.push_back(vesk::tx::TokenCoin{
+          .token = {.category = *category, .capability = vesk::tx::NftCapability::Mutable, .commitment = located->commitment},
+          .value = tracked->sats,
+          .outpoint = *outpoint});
+    }
+  }
+  for (const auto& other : others) {
+    const auto category = vesk::tx::txid_from_hex(other.out.category);
+    const auto outpoint = vesk::tx::outpoint_from_hex(other.out.txid, other.out.vout);
+    auto commitment = vesk::hex::decode(other.out.commitment);
+    if (!category || !outpoint || !commitment) co_return fail(std::string(kMalformedReference));
+    out.push_back(vesk::tx::TokenCoin{
+        .token = {.category = *category, .capability = vesk::tx::NftCapability::Mutable, .commitment = std::move(*commitment)},
+        .value = other.out.value,
+        .outpoint = *outpoint});
+  }
+  co_return out;
+}
+
+// Melts each of `states` (State NFTs at the covenant: the first the one on record, if any), each
+// funded by the largest coin there is then, and updates `coins` to what the sweep spends. Err:
+// the act's message; a melt that went out before it stays recorded.
 boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const world::WorldPtr& world,
                                                                        const world::MeltPlan& plan,
                                                                        std::vector<chain::Utxo>& coins,
-                                                                       std::size_t inscription_bytes) {
-  const world::CovenantTracker& tracked = *plan.covenant;
+                                                                       std::size_t inscription_bytes,
+                                                                       const std::vector<vesk::tx::TokenCoin>& states) {
   std::vector<chain::Utxo> sorted = coins;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const chain::Utxo& a, const chain::Utxo& b) { return a.value > b.value; });
   const std::uint64_t operating = chain::total_value(sorted);
-  const std::uint64_t reserve = tracked.sats;
-  const std::uint64_t estimate = melt_sweep_estimate(sorted.size(), inscription_bytes);
-  if (const auto top_up = melt_top_up(operating, reserve, estimate)) {
-    co_return fail("Melting reclaims my " + std::to_string(reserve) + "-sat bonded reserve, but the exit costs ~" +
-                   std::to_string(kMeltExitAllowance) + " sats (burning the covenant) plus ~" +
-                   std::to_string(estimate) + " sats (the sweep), and I hold " + std::to_string(operating) +
-                   " sats operating. Send ~" + std::to_string(*top_up) + " sats to " + plan.address +
-                   " first — you get it all back in the sweep. Nothing melted, nothing wiped.");
+  const auto reserve = checked_sum(states, [](const vesk::tx::TokenCoin& c) { return c.value; });
+  if (!reserve) co_return fail("My covenant melt wouldn't build — " + std::string(kAmountOverflow) + ". Nothing melted.");
+  // Each State NFT beyond the first costs one more melt.
+  const std::uint64_t estimate =
+      chain::add_sats(melt_sweep_estimate(sorted.size(), inscription_bytes), (states.size() - 1) * kMeltExitAllowance);
+  if (const auto top_up = melt_top_up(operating, *reserve, estimate)) {
+    co_return fail("Melting reclaims my " + std::to_string(*reserve) + "-sat bonded reserve, but the exit costs ~" +
+                   std::to_string(kMeltExitAllowance * states.size()) + " sats (burning the covenant) plus ~" +
+                   std::to_string(melt_sweep_estimate(sorted.size(), inscription_bytes)) + " sats (the sweep), and I hold " +
+                   std::to_string(operating) + " sats operating. Send ~" + std::to_string(*top_up) + " sats to " +
+                   plan.address + " first — you get it all back in the sweep. Nothing melted, nothing wiped.");
   }
-
-  const auto category = vesk::tx::txid_from_hex(tracked.category);
-  if (!category || !vesk::tx::outpoint_from_hex(tracked.txid, 0)) co_return fail(std::string(kMalformedReference));
   const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
   if (!redeem) co_return fail(wrap_err(kCovenantAssemblePrefix, redeem.error()));
 
-  const auto located = co_await locate_covenant(*world, tracked, *redeem);
-  if (!located) {
-    if (located.error() != kCovenantMissing) co_return fail(located.error());
-    // Spent, and no State NFT of this Vesk anywhere: an earlier melt went through on chain but
-    // was never recorded. Its output is among the coins.
-    world::record_melt(*world);
-    console::progress("covenant of " + world->vesk_id() + " was already melted on chain — the record caught up");
-    co_return std::expected<void, std::string>();
-  }
-  const auto outpoint = vesk::tx::outpoint_from_hex(located->txid, 0);
-  if (!outpoint) co_return fail(std::string(kMalformedReference));
-  vesk::tx::TokenCoin covenant;
-  covenant.token.category = *category;
-  covenant.token.capability = vesk::tx::NftCapability::Mutable;
-  covenant.token.commitment = located->commitment;
-  covenant.value = reserve;
-  covenant.outpoint = *outpoint;
+  for (const auto& covenant : states) {
+    std::optional<chain::Utxo> funding;
+    std::optional<vesk::tx::Coin> funding_coin;
+    if (!sorted.empty()) {
+      // The largest: the first of the sorted coins, or a melt's output after them.
+      funding = *std::max_element(sorted.begin(), sorted.end(), [](const chain::Utxo& a, const chain::Utxo& b) {
+        return a.value < b.value;
+      });
+      const auto funding_outpoint = vesk::tx::outpoint_from_hex(funding->txid, funding->vout);
+      if (!funding_outpoint) co_return fail(std::string(kMalformedFundingCoin));
+      funding_coin = vesk::tx::Coin{*funding_outpoint, funding->value};
+    }
+    const auto in =
+        funding ? checked_add(covenant.value, funding->value) : std::optional<std::uint64_t>(covenant.value);
+    const auto built = build_two_pass(kMeltExitAllowance, [&](std::uint64_t fee) -> vesk::covenant::BuildResult {
+      if (!in) return std::unexpected(std::string(kAmountOverflow));
+      const auto payout = change_after(*in, fee);
+      if (!payout) return std::unexpected(payout.error());
+      if (funding_coin) return vesk::covenant::build_melt_funded(covenant, *redeem, plan.agent_key, *funding_coin, *payout);
+      return vesk::covenant::build_melt(covenant, *redeem, plan.agent_key, *payout);
+    });
+    if (!built) co_return fail("My covenant melt wouldn't build — " + built.error() + ". Nothing melted.");
+    const std::uint64_t melt_value = built->tx.outputs.at(0).value;
 
-  std::optional<chain::Utxo> funding;
-  std::optional<vesk::tx::Coin> funding_coin;
-  if (!sorted.empty()) {
-    funding = sorted.front();
-    const auto funding_outpoint = vesk::tx::outpoint_from_hex(funding->txid, funding->vout);
-    if (!funding_outpoint) co_return fail(std::string(kMalformedFundingCoin));
-    funding_coin = vesk::tx::Coin{*funding_outpoint, funding->value};
+    const Sending sending{"covenant melt", nullptr};
+    const auto sent = co_await validate_and_broadcast(world, built->tx.wire(), sending);
+    if (!sent) {
+      co_return fail(refusal_sentence(
+          sent.error(), "The node wouldn't accept my covenant melt — " + sent.error().reason + ". Nothing melted, nothing wiped.",
+          "My covenant melt failed to broadcast — " + sent.error().reason + ". Nothing wiped."));
+    }
+    if (plan.covenant && covenant.token.category.hex() == plan.covenant->category) world::record_melt(*world);
+    world::memory_append(*world, Kind::System,
+                         "covenant melted — State NFT burned, " + std::to_string(covenant.value) +
+                             "\u2011sat reserve reclaimed txid=" + *sent);
+    world::note_own_tx(*world, kMeltLabel, *sent);
+    // The sweep spends the coins largest first, then the melts' outputs.
+    if (funding) {
+      std::erase_if(sorted, [&](const chain::Utxo& c) { return c.txid == funding->txid && c.vout == funding->vout; });
+    }
+    sorted.push_back(chain::Utxo{*sent, 0, melt_value});
   }
-  const auto in = funding ? checked_add(reserve, funding->value) : std::optional<std::uint64_t>(reserve);
-  const auto built = build_two_pass(kMeltExitAllowance, [&](std::uint64_t fee) -> vesk::covenant::BuildResult {
-    if (!in) return std::unexpected(std::string(kAmountOverflow));
-    const auto payout = change_after(*in, fee);
-    if (!payout) return std::unexpected(payout.error());
-    if (funding_coin) return vesk::covenant::build_melt_funded(covenant, *redeem, plan.agent_key, *funding_coin, *payout);
-    return vesk::covenant::build_melt(covenant, *redeem, plan.agent_key, *payout);
-  });
-  if (!built) co_return fail("My covenant melt wouldn't build — " + built.error() + ". Nothing melted.");
-  const std::uint64_t melt_value = built->tx.outputs.at(0).value;
-
-  const Sending sending{"covenant melt", nullptr};
-
-  const auto sent = co_await validate_and_broadcast(world, built->tx.wire(), sending);
-  if (!sent) {
-    co_return fail(refusal_sentence(
-        sent.error(), "The node wouldn't accept my covenant melt — " + sent.error().reason + ". Nothing melted, nothing wiped.",
-        "My covenant melt failed to broadcast — " + sent.error().reason + ". Nothing wiped."));
-  }
-  world::record_melt(*world);
-  world::memory_append(*world, Kind::System,
-                       "covenant melted — State NFT burned, " + std::to_string(reserve) +
-                           "\u2011sat reserve reclaimed txid=" + *sent);
-  world::note_own_tx(*world, kMeltLabel, *sent);
-  // The sweep spends the coins largest first, as sorted here.
   coins = std::move(sorted);
-  if (funding) {
-    std::erase_if(coins, [&](const chain::Utxo& c) { return c.txid == funding->txid && c.vout == funding->vout; });
-  }
-  coins.push_back(chain::Utxo{*sent, 0, melt_value});
   co_return std::expected<void, std::string>();
 }
 
@@ -338,37 +367,71 @@ std::unexpected<std::string> listing_failed(std::string_view error) {
   return fail("I couldn't read my coins just now — " + std::string(error) + ". Nothing melted, nothing wiped.");
 }
 
+// What the catch-up leaves the melt besides the record.
+struct CaughtUp {
+  // State NFTs at the covenant naming the Vesk besides the one on record: its own (a second
+  // genesis an older run made), and those whose making the node cannot show (pruned blocks).
+  std::vector<CovenantToken> others;
+  // A registry whose making the node cannot show but whose badges carry the Vesk's soul.
+  std::optional<std::string> unshown_registry;
+};
+
 // The record brought up to the chain before anything is built: a genesis that went out
-// unrecorded, or that a backup from before it does not know (its State NFT is melted like any
-// other), and the skills registry with its badges. False with the act's message when the chain
-// cannot say; then nothing is melted, as the Vesk's State NFT may still sit in its covenant.
-boost::asio::awaitable<std::expected<void, std::string>> catch_up(const world::WorldPtr& world,
-                                                                  const world::MeltPlan& plan) {
+// unrecorded, or that a backup from before it does not know (adopted, and said, then its State
+// NFT melted like any other), and the skills registry with its badges. Err with the act's
+// message when the chain cannot say; then nothing is melted, as the Vesk's State NFT may still
+// sit in its covenant.
+boost::asio::awaitable<std::expected<CaughtUp, std::string>> catch_up(const world::WorldPtr& world,
+                                                                      const world::MeltPlan& plan) {
   // The wallet loaded, and the Vesk's addresses in it, their past shown where it lacked it.
   if (const auto failed = co_await world::watch_own_addresses(world)) co_return listing_failed(*failed);
+  const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
+  if (!redeem) co_return fail(wrap_err(kCovenantAssemblePrefix, redeem.error()));
+  const auto key = plan.agent_key.public_key().compressed();
+  std::string identity;
   if (!plan.covenant) {
-    if (const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key)) {
-      const auto key = plan.agent_key.public_key().compressed();
-      const auto found = co_await locate_covenant(*world, *redeem, key);
-      if (!found) {
-        switch (found.error().kind) {
-          case LocateFailure::Kind::Unreachable: co_return listing_failed(found.error().error);
-          case LocateFailure::Kind::NotYet: co_return fail(std::string(kMeltPastNotYet));
-          case LocateFailure::Kind::Poisoned: co_return fail(std::string(kBusy));
-        }
+    const auto found = co_await locate_covenant(*world, *redeem, key);
+    if (!found) {
+      switch (found.error().kind) {
+        case LocateFailure::Kind::Unreachable: co_return listing_failed(found.error().error);
+        case LocateFailure::Kind::NotYet: co_return fail(std::string(kMeltPastNotYet));
+        case LocateFailure::Kind::Poisoned: co_return fail(std::string(kBusy));
+        case LocateFailure::Kind::Unknown: break;  // melted below with the others
       }
+    } else if (*found) {
+      emit_record(*world, std::move((*found)->record));
+      identity = found_identity_line((*found)->genesis, (*found)->txid);
     }
   }
-  const auto registry = co_await catch_up_registry(*world);
-  if (!registry) {
+  CaughtUp out;
+  AdoptedBadges badges;
+  auto registry = co_await catch_up_registry(*world);
+  if (registry) {
+    badges = std::move(*registry);
+  } else {
     switch (registry.error().kind) {
       case RegistryFailure::Kind::Listing: co_return listing_failed(registry.error().error);
       case RegistryFailure::Kind::Busy: co_return fail(std::string(kBusy));
       case RegistryFailure::Kind::NotYet: co_return fail(std::string(kMeltPastNotYet));
+      case RegistryFailure::Kind::Unknown: out.unshown_registry = registry.error().error; break;
       case RegistryFailure::Kind::Missing: break;  // burned or swept already: nothing of it to burn
     }
   }
-  co_return std::expected<void, std::string>();
+  if (const std::string line = caught_up_line(identity, badges); !line.empty()) world::say(world, line, false);
+
+  // Every other State NFT naming the Vesk that may be its own: none is left behind in the
+  // covenant, whose reserve comes home with the rest.
+  const auto now = world::melt_plan(*world);
+  if (!now) co_return fail(std::string(kBusy));
+  // Named: GCC 12 destroys a temporary with members twice inside co_await.
+  std::string on_record = now->covenant ? now->covenant->category : std::string();
+  const auto tokens = co_await covenant_tokens(*world, *redeem, key, std::move(on_record));
+  if (!tokens) co_return listing_failed(tokens.error().error);
+  for (const auto& token : *tokens) {
+    if (token.maker == Maker::NotYet) co_return fail(std::string(kMeltPastNotYet));
+    if (token.maker == Maker::Vesk || token.maker == Maker::Unknown) out.others.push_back(token);
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string address, std::string inscription) {
@@ -378,17 +441,24 @@ boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string addre
   if (!plan) co_return fail(std::string(kBusy));
   if (strands(*plan, *sweep_script)) co_return fail(std::string(kOwnAddress));
 
-  if (const auto caught_up = co_await catch_up(world, *plan); !caught_up) co_return fail(caught_up.error());
+  const auto caught_up = co_await catch_up(world, *plan);
+  if (!caught_up) co_return fail(caught_up.error());
   plan = world::melt_plan(*world);
   if (!plan) co_return fail(std::string(kBusy));
+  // Burned with the Vesk's other tokens, its record never having had it.
+  if (!plan->skills_category && caught_up->unshown_registry) plan->skills_category = caught_up->unshown_registry;
 
   auto listed = co_await chain::holdings_checked(*world->chain(), plan->address);
   if (!listed) co_return listing_failed(listed.error());
   std::vector<chain::Utxo> coins = std::move(listed->coins);
   std::optional<std::vector<chain::TokenUtxo>> tokens;
   if (!chain::is_simulated(*world->chain())) tokens = std::move(listed->tokens);
-  if (plan->covenant) {
-    const auto melted = co_await melt_covenant(world, *plan, coins, inscription.size());
+  const auto redeem = vesk::covenant::redeem_script(plan->oracle_public_key);
+  if (!redeem) co_return fail(wrap_err(kCovenantAssemblePrefix, redeem.error()));
+  const auto states = co_await covenant_coins(world, *plan, *redeem, caught_up->others);
+  if (!states) co_return fail(states.error());
+  if (!states->empty()) {
+    const auto melted = co_await melt_covenant(world, *plan, coins, inscription.size(), *states);
     if (!melted) co_return fail(melted.error());
   }
   co_return co_await sweep_estate(world, *plan, *sweep_script, coins, estate_dust(*plan, tokens), inscription);

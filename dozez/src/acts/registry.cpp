@@ -24,11 +24,6 @@ using Capability = vesk::tx::NftCapability;
 
 RegistryFailure listing_failure(std::string error) { return {RegistryFailure::Kind::Listing, std::move(error)}; }
 
-void caught_up(const world::World& world, const chain::TokenUtxo& out, std::string_view what) {
-  console::progress(std::string(what) + " of " + world.vesk_id() + " found at " + out.txid + ":" +
-                    std::to_string(out.vout) + " — the record caught up");
-}
-
 // Records the badges of the registry's category among `tokens` that the record lacks, then the
 // registry's minting token `minting`.
 AdoptedBadges adopt(world::World& world, const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens,
@@ -57,6 +52,24 @@ AdoptedBadges adopt(world::World& world, const world::MeltPlan& plan, const std:
   world::record_skills_registry(world, minting.category, minting.txid);
   caught_up(world, minting, "skills registry");
   return adopted;
+}
+
+// Whether a badge of `category` among `tokens` carries the soul of the Vesk's covenant on record:
+// what the Vesk's own registry holds once a claim has minted, and a stranger's only by design.
+bool bears_soul(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens, const std::string& category) {
+  const auto soul = plan.covenant ? world::badge_soul(plan.covenant->category) : std::nullopt;
+  if (!soul) return false;
+  for (const auto& badge : world::SKILL_BADGES) {
+    const auto code = world::skill_code(badge.id);
+    if (!code) continue;
+    const auto commitment = vesk::badge::commitment(*code, *soul);
+    const std::string wanted = vesk::hex::encode(vesk::ByteView(commitment.data(), commitment.size()));
+    const bool held = std::any_of(tokens.begin(), tokens.end(), [&](const chain::TokenUtxo& t) {
+      return t.category == category && t.capability == Capability::None && t.commitment == wanted;
+    });
+    if (held) return true;
+  }
+  return false;
 }
 
 // Whether `t` has the registry's shape: a minting token with no commitment at output 0, of
@@ -99,16 +112,21 @@ boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_r
   const auto key = plan->agent_key.public_key().compressed();
   // Anyone may pay a minting token to the Vesk's address; only one of a category the Vesk made is
   // its registry. One not known yet to be a stranger's decides nothing while another is the
-  // Vesk's; one the chain cannot show the making of is a stranger's.
+  // Vesk's; one the chain shows a stranger made is a stranger's.
   bool not_yet = false;
+  std::optional<std::string> unknown;
   for (const auto& candidate : *found) {
     if (!is_registry_minting(candidate, {})) continue;
     const auto maker = co_await category_maker(backend, candidate.category, candidate.txid, key);
     if (!maker) co_return Fail(listing_failure(maker.error()));
     if (*maker == Maker::NotYet) not_yet = true;
+    if (*maker == Maker::Unknown && !unknown && bears_soul(*plan, *found, candidate.category)) {
+      unknown = candidate.category;
+    }
     if (*maker == Maker::Vesk) co_return adopt(world, *plan, *found, candidate);
   }
   if (not_yet) co_return Fail(RegistryFailure{RegistryFailure::Kind::NotYet, {}});
+  if (unknown) co_return Fail(RegistryFailure{RegistryFailure::Kind::Unknown, *unknown});
   co_return AdoptedBadges{};
 }
 

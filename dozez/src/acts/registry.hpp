@@ -23,9 +23,18 @@ inline constexpr std::string_view kBadgesPastNotYet =
     "My node is still reading my past from the chain, so I can't tell yet whether I already have a skills registry "
     "— I won't mint a second one. Nothing was minted; ask me again in a few minutes.";
 
+// The badge claim's answer while a skills registry that may be the Vesk's sits at its address
+// and the node has pruned the blocks that would show its making (RegistryFailure::Kind::Unknown).
+inline constexpr std::string_view kBadgesPastUnshown =
+    "A skills registry with badges of mine sits at my address, but my node has pruned the blocks that would show "
+    "whether I made it — I won't mint a second one. Nothing was minted. A node that keeps those blocks (one that "
+    "doesn't prune, or one rebuilt with -reindex) can tell.";
+
 struct RegistryFailure {
-  // NotYet: a minting token whose maker is not known yet (category_maker).
-  enum class Kind { Listing, Missing, Busy, NotYet };
+  // NotYet: a minting token whose maker is not known yet (category_maker). Unknown: one whose
+  // maker the node can never show (pruned blocks) and whose category holds badges of this
+  // Vesk's soul at its address, as its own registry's does; `error` is then its category.
+  enum class Kind { Listing, Missing, Busy, NotYet, Unknown };
   Kind kind = Kind::Listing;
   std::string error;  // the chain's text, for a failed listing
 };
@@ -45,8 +54,10 @@ using AdoptedBadges = std::vector<std::string>;
 // (world::record_skills_registry), each with a console line. A record that is up to date, or that
 // the chain cannot check (the minting token's look-up fails), is left as it is. A minting token
 // the chain cannot show the making of is a stranger's; one whose maker is not known yet, when no
-// other is the Vesk's, is NotYet. A listing or look-up that could not ask the chain is a Listing
-// failure with its text. Busy when the World is poisoned.
+// other is the Vesk's, is NotYet; one whose maker the node can never show is a stranger's
+// unless badges of its category at the address carry the Vesk's soul, then Unknown (none being
+// NotYet). A listing or look-up that could not ask the chain is a Listing failure with its text.
+// Busy when the World is poisoned.
 boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world);
 
 }  // namespace dozez::acts

@@ -1,5 +1,6 @@
 #include "acts/runner.hpp"
 
+#include "acts/catch_up.hpp"
 #include "acts/genesis.hpp"
 #include "acts/send_approved.hpp"
 
@@ -15,6 +16,7 @@ class Acts final : public world::ActRunner {
   boost::asio::awaitable<void> look_for_payment(world::WorldPtr world, store::UnsettledPayment payment) override {
     co_await acts::look_for_payment(std::move(world), std::move(payment));
   }
+  boost::asio::awaitable<void> catch_up(world::WorldPtr world) override { co_await acts::catch_up(std::move(world)); }
 };
 
 }  // namespace

@@ -101,6 +101,8 @@ boost::asio::awaitable<void> bury_vesk(std::shared_ptr<AppState> state, world::W
                                        world::MeltPreflight preflight, MeltBody body, std::string txid,
                                        MeltRouteOptions options) {
   const runtime::WallClock& clock = world->wall_clock();
+  // The melt may have found the genesis on the chain that the Vesk's files had lost.
+  if (const auto born = world::melt_preflight(*world).mint_txid) preflight.mint_txid = born;
   store::GraveRecord record{preflight.id,     preflight.name, body.eulogy, body.last_words, preflight.mint_txid,
                             std::move(txid), runtime::unix_seconds(clock).value_or(0)};
   const std::string epitaph = vault::epitaph_text(preflight.name, preflight.id, preflight.mint_txid,

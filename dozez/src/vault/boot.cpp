@@ -3,7 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "acts/runner.hpp"
@@ -12,6 +14,8 @@
 #include "runtime/console.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/wait_list.hpp"
 #include "sidecar/warm_up.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
@@ -100,6 +104,30 @@ std::expected<world::WorldPtr, VaultError> open_row(
       world::open(state.data_dir(), std::move(*folder), phrase_text, *oracle, row.index, context);
   if (!world) return skip(row.id, VaultError(Kind::WorldNotOpened, world.error().message()));
   return std::move(*world);
+}
+
+// How long an unlock waits for its Vesks to catch up with the chain before it answers, so that a
+// restored Vesk shows what the chain holds of it when the owner first looks; a slower chain
+// finishes behind the answer.
+constexpr auto kCatchUpWait = std::chrono::seconds(20);
+
+// The catch-ups an unlock waits for.
+struct CatchUps {
+  runtime::WaitList waiters;
+  std::size_t left = 0;  // under waiters.mutex()
+};
+
+// One more catch-up to wait for; the call it gets ends the wait for it.
+std::function<void()> wait_for_one(const std::shared_ptr<CatchUps>& catch_ups) {
+  {
+    std::lock_guard lock(catch_ups->waiters.mutex());
+    ++catch_ups->left;
+  }
+  return [catch_ups] {
+    std::lock_guard lock(catch_ups->waiters.mutex());
+    --catch_ups->left;
+    catch_ups->waiters.notify_all_locked();
+  };
 }
 
 boost::asio::awaitable<void> backfill(world::World& world) {
@@ -247,6 +275,7 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
   });
 
   std::vector<Opened> opened;
+  const auto catch_ups = std::make_shared<CatchUps>();
   for (std::size_t i = 0; i < to_open.size(); ++i) {
     const std::string& id = to_open[i]->id;
     if (!results[i]) {
@@ -255,9 +284,11 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
     }
     // The watch-wallet task that the resume starts reads the covenant the backfill restores.
     co_await backfill(**results[i]);
-    world::resume_after_unlock(*results[i]);
+    world::resume_after_unlock(*results[i], wait_for_one(catch_ups));
     opened.push_back({id, std::move(*results[i])});
   }
+  (void)co_await runtime::with_timeout(
+      catch_ups->waiters.wait_until([&catch_ups] { return catch_ups->left == 0; }), kCatchUpWait);
 
   state->hold_phrase(std::move(phrase_text));
 

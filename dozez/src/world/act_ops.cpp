@@ -199,4 +199,32 @@ bool record_melt(World& world) {
   });
 }
 
+// ---- the catch-up with the chain ----
+
+bool claim_catch_up(World& world) {
+  return with_state(world, [](WorldState& s) { return !std::exchange(s.birth.catching_up, true); }).value_or(false);
+}
+
+void release_catch_up(World& world) {
+  with_state(world, [](WorldState& s) { s.birth.catching_up = false; });
+}
+
+bool ask_genesis_retry(World& world) {
+  return with_state(world, [](WorldState& s) { s.birth.genesis_retry = true; }).has_value();
+}
+
+bool take_genesis_retry(World& world) {
+  return with_state(world, [](WorldState& s) { return std::exchange(s.birth.genesis_retry, false); }).value_or(false);
+}
+
+std::optional<WalletView> record_operating_balance(World& world, std::uint64_t sats) {
+  return with_state(world, [&](WorldState& s) -> std::optional<WalletView> {
+           WalletState& w = s.wallet;
+           if (w.operating_sats == sats) return std::nullopt;
+           w.operating_sats = sats;
+           persist_state(world, s);
+           return WalletView{w.address, w.operating_sats, w.reserve_sats};
+         }).value_or(std::nullopt);
+}
+
 }  // namespace dozez::world

@@ -162,4 +162,20 @@ std::vector<store::EarnedBadge> melt_plan_rows(const WorldState& state);
 // when poisoned.
 bool record_melt(World& world);
 
+// ---- the catch-up with the chain ----
+
+// Claims the World's one catch-up (BirthState::catching_up): false while another runs, or when
+// poisoned. release_catch_up lets the next one run.
+bool claim_catch_up(World& world);
+void release_catch_up(World& world);
+
+// Asks the next catch-up to start the genesis mint again once the Vesk's past is shown, as a
+// mint was refused for it; take_genesis_retry gives (and clears) that wish. False when poisoned.
+bool ask_genesis_retry(World& world);
+bool take_genesis_retry(World& world);
+
+// The operating balance as the chain lists it now: stored (state.json) when it differs from the
+// stored one. The wallet after the change; none when unchanged or poisoned.
+std::optional<WalletView> record_operating_balance(World& world, std::uint64_t sats);
+
 }  // namespace dozez::world

@@ -4,6 +4,8 @@ namespace dozez::world {
 
 boost::asio::awaitable<void> ActRunner::look_for_payment(WorldPtr, store::UnsettledPayment) { co_return; }
 
+boost::asio::awaitable<void> ActRunner::catch_up(WorldPtr) { co_return; }
+
 namespace {
 
 class NoActs final : public ActRunner {

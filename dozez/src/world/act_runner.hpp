@@ -22,6 +22,10 @@ class ActRunner {
   // act's own look goes on; it records and says what became of the payment, settles it, and
   // never fails. Here: returns at once, and the payment stays kept.
   virtual boost::asio::awaitable<void> look_for_payment(WorldPtr world, store::UnsettledPayment payment);
+  // At unlock: what the chain holds of the Vesk (its identity, its State NFT, its skills
+  // registry and badges, its balance) brought into its record, said once, a past the node is
+  // still being shown waited out first; it never fails. Here: returns at once.
+  virtual boost::asio::awaitable<void> catch_up(WorldPtr world);
 };
 
 // What a World runs with when no runner is handed in: every act returns at once.

@@ -73,11 +73,52 @@ bool finish_ceremony(World& world) {
          }).has_value();
 }
 
-void resume_after_unlock(const WorldPtr& world) {
-  const bool start = with_state(*world, [](const WorldState& s) {
-                       return s.birth.ceremony == CeremonyStage::Done && !s.sync.sync_started;
-                     }).value_or(false);
-  if (start) start_chain_sync(world, false);
+namespace {
+
+// Tells the waiter once, however the catch-up ends.
+class CaughtUpCall {
+ public:
+  explicit CaughtUpCall(std::function<void()> call) : call_(std::move(call)) {}
+  CaughtUpCall(const CaughtUpCall&) = delete;
+  CaughtUpCall& operator=(const CaughtUpCall&) = delete;
+  ~CaughtUpCall() {
+    if (call_) call_();
+  }
+
+ private:
+  std::function<void()> call_;
+};
+
+boost::asio::awaitable<void> catch_up_task(WorldPtr world, std::function<void()> on_caught_up) {
+  const CaughtUpCall told(std::move(on_caught_up));
+  try {
+    co_await world->acts().catch_up(world);
+  } catch (...) {
+    with_state(*world, [](WorldState& s) { s.birth.caught_up = true; });
+    throw;
+  }
+  with_state(*world, [](WorldState& s) { s.birth.caught_up = true; });
+}
+
+}  // namespace
+
+void resume_after_unlock(const WorldPtr& world, std::function<void()> on_caught_up) {
+  struct Resume {
+    bool sync = false;
+    bool catch_up = false;
+  };
+  const auto resume = with_state(*world, [](WorldState& s) {
+                        // Only a named Vesk can have acted on chain.
+                        const bool catch_up = s.profile.origin_sealed;
+                        if (catch_up) s.birth.caught_up = false;
+                        return Resume{s.birth.ceremony == CeremonyStage::Done && !s.sync.sync_started, catch_up};
+                      }).value_or(Resume{});
+  if (resume.catch_up) {
+    spawn(world, "the catch-up with the chain", catch_up_task(world, std::move(on_caught_up)));
+  } else if (on_caught_up) {
+    on_caught_up();
+  }
+  if (resume.sync) start_chain_sync(world, false);
   for (store::UnsettledPayment& payment : unsettled_payments(*world)) {
     std::string name = "the look for " + payment.txid;
     spawn(world, std::move(name), world->acts().look_for_payment(world, std::move(payment)));

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "world/world.hpp"
@@ -32,11 +33,14 @@ boost::asio::awaitable<void> birth_task(WorldPtr world);
 // is poisoned.
 bool finish_ceremony(World& world);
 
-// At unlock (and for the newborn at its mint): a Vesk whose ceremony is over starts its chain
-// sync, without the greeting, unless it started in this opening already; and each payment kept
-// as unsettled (world::unsettled_payments) is looked for again through the World's act runner.
-// Called once per opening.
-void resume_after_unlock(const WorldPtr& world);
+// At unlock (and for the newborn at its mint): a named Vesk catches up with the chain
+// (World::acts().catch_up, as a task of its own; the birth watcher takes no allowance and
+// proposes no mint until it has ended, and `on_caught_up` is called once it has, or at once
+// when there is none); a Vesk whose ceremony is over starts its chain sync, without the greeting,
+// unless it started in this opening already; and each payment kept as unsettled
+// (world::unsettled_payments) is looked for again through the World's act runner. Called once
+// per opening.
+void resume_after_unlock(const WorldPtr& world, std::function<void()> on_caught_up = {});
 
 // Once per opening (sync_started): says kFirstSightGreeting when `greet`, makes "{name} {id}"
 // the local node's watch-label prefix for a named Vesk, then spawns the birth watcher and the

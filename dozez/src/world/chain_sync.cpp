@@ -18,7 +18,15 @@ namespace {
 // The wallet part of one reading; the stage may move on a first allowance.
 std::optional<SyncWallet> apply_balance(WorldState& s, std::uint64_t balance, bool read) {
   WalletState& w = s.wallet;
-  if (balance == w.operating_sats) return std::nullopt;
+  const bool first_reading = !std::exchange(s.sync.balance_read, true);
+  if (balance == w.operating_sats) {
+    // The allowance an earlier opening saw arrive, still there: the stage is not kept, so the
+    // quest goes on from it, without the arrival being told again.
+    if (first_reading && balance != 0 && s.birth.genesis_stage == GenesisStage::Unfunded) {
+      s.birth.genesis_stage = GenesisStage::Queued;
+    }
+    return std::nullopt;
+  }
   bool first_allowance = false;
   if (balance != 0 && s.birth.genesis_stage == GenesisStage::Unfunded) {
     first_allowance = true;
@@ -67,12 +75,14 @@ std::optional<SyncUpdate> update_sync(World& world, double percent, std::uint8_t
       if (s.profile.origin_sealed) u.lines.emplace_back(row.line);
     }
 
-    if (read && s.profile.origin_sealed && s.birth.genesis_stage == GenesisStage::Queued) {
+    // Until the catch-up at unlock has read the chain, a restored Vesk's own balance is no
+    // allowance and its identity may yet be found: no mint is proposed.
+    if (read && s.profile.origin_sealed && s.birth.caught_up && s.birth.genesis_stage == GenesisStage::Queued) {
       s.birth.genesis_stage = GenesisStage::Proposed;
       u.propose = true;
     }
 
-    if (balance) {
+    if (balance && s.birth.caught_up) {
       u.wallet = apply_balance(s, *balance, read);
       dirty = dirty || u.wallet.has_value();
     }

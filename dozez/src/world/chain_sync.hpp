@@ -72,11 +72,15 @@ std::optional<std::string> operating_address(World& world);
 //    the peer count differs;
 //  - chain_synced once the reading reaches 100;
 //  - each narration threshold reached is marked, and its line kept when the origin is sealed;
-//  - at 100, sealed, stage "queued": the stage becomes "proposed" and `propose` is set, so a mint
-//    that is held or fails is not started again on the next pass;
-//  - a balance that differs from the stored one: 0 is stored as it is; the first non-zero balance
-//    of an "unfunded" Vesk is its first allowance, which makes the stage "queued", or
-//    "proposed" when the reading is at 100 and the origin sealed (the mint starts at once).
+//  - at 100, sealed, stage "queued", the catch-up at unlock over (BirthState::caught_up): the stage
+//    becomes "proposed" and `propose` is set, so a mint that is held or fails is not started
+//    again on the next pass;
+//  - once the catch-up is over, a balance that differs from the stored one: 0 is stored as it is;
+//    the first non-zero balance of an "unfunded" Vesk is its first allowance, which makes the
+//    stage "queued", or "proposed" when the reading is at 100 and the origin sealed (the mint
+//    starts at once). The first reading of an opening that finds the stored non-zero balance of
+//    an "unfunded" Vesk unchanged makes the stage "queued" without an allowance: the stage is not
+//    stored, and that allowance was told in an earlier opening.
 // `balance` is none when the coins could not be listed: the stored balance stays, and no wallet
 // part comes back. None, with nothing changed, when the lock is poisoned.
 std::optional<SyncUpdate> update_sync(World& world, double percent, std::uint8_t peers,

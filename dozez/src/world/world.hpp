@@ -145,6 +145,12 @@ struct BirthState {
   CeremonyStage ceremony = CeremonyStage::Intro;
   GenesisStage genesis_stage = GenesisStage::Unfunded;
   bool genesis_running = false;  // a genesis mint is under way (world::start_genesis); not stored
+  // What the chain holds of the Vesk has been brought into its record in this opening (the
+  // catch-up at unlock): until then the birth watcher takes no balance for an allowance and
+  // proposes no mint. Not stored.
+  bool caught_up = true;
+  bool catching_up = false;  // a catch-up of this World runs or waits for the chain; not stored
+  bool genesis_retry = false;  // a mint refused for a past not yet shown waits for it; not stored
   std::uint64_t created_at = 0;  // when the Vesk was minted (Unix seconds); 0 when not known
 };
 
@@ -165,6 +171,7 @@ struct ChainSyncState {
   std::uint8_t peers = 0;
   std::vector<double> sync_marks;  // the percentages already narrated
   bool sync_started = false;       // the sync runs at most once per opening
+  bool balance_read = false;       // the watcher has read the balance once in this opening
 };
 
 // What the Vesk holds on chain: its covenant-held State NFT and its skill badge registry.

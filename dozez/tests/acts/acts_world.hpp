@@ -208,6 +208,18 @@ class ActsWorldTest : public MemoryWorldTest {
     world::start_genesis(world_);
     settle();
   }
+  // Advances the manual clock while the World's tasks run until `done` holds (20 s at most), for
+  // tasks that wait on the chain and so never end by themselves. Whether it held.
+  template <class Done>
+  bool run_until(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      if (steady_->sleepers() > 0) steady_->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
   // Runs the World's tasks to their end on the manual clock.
   void settle() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

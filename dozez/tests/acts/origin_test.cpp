@@ -458,9 +458,10 @@ TEST_F(Origin, OnANodeWithoutAnIndexATokenWhoseMakingItCannotShowIsAStrangersAnd
 
 // A node that cannot show its wallet the Vesk's past yet (its rescan refused) leaves a token
 // naming the Vesk at its covenant unjudged: the genesis mints nothing rather than risk a second
-// identity, and the melt melts nothing, each saying why. Once the past is shown the token is
-// judged a stranger's and the Vesk mints its own. A node that has pruned those blocks never can
-// show it: said once, and the token is taken for a stranger's at once.
+// identity, and the melt melts nothing, each saying why. Once the node shows the past, the token
+// is judged a stranger's and the refused genesis goes on by itself: the Vesk mints its own. A node
+// that has pruned those blocks never can show it: said once; the genesis still mints nothing and
+// says what would tell, and the melt spends the token home with the rest, leaving no bond behind.
 TEST_F(Origin, ATokenThePastMayYetShowToBeTheVesksStopsTheActsUntilThePastIsShown) {
   const testing::ScopedEnv gate(kMintGate, "1");
   for (const bool pruned : {false, true}) {
@@ -472,30 +473,40 @@ TEST_F(Origin, ATokenThePastMayYetShowToBeTheVesksStopsTheActsUntilThePastIsShow
     node_.rescan_fails(pruned ? "Rescan failed for key with creation timestamp 1. There was an error reading a block "
                                 "from time 1 ... This error could be caused by pruning or data corruption"
                               : "Rescan aborted by user.");
-    token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(), world::kGenesisReserveSats);
+    const auto token = token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(),
+                                     world::kGenesisReserveSats);
     node_.mine();
     ::testing::internal::CaptureStderr();
     const std::string funding = node_funding(60'000);
     node_.mine();
     const std::size_t before = node_.sent().size();
-    if (!pruned) {
-      mint();
-      EXPECT_EQ(node_.sent().size(), before) << "nothing minted";
-      EXPECT_EQ(said().back(), kPastNotYetLine);
-      const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-      const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+    world::start_genesis(world_);
+    ASSERT_TRUE(run_until([&] { return !said().empty(); })) << "the genesis said nothing";
+    EXPECT_EQ(node_.sent().size(), before) << "nothing minted";
+    EXPECT_EQ(said().back(), pruned ? kPastUnshownLine : kPastNotYetLine);
+    const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+    const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    if (pruned) {
+      EXPECT_NE(stderr_text.find("the node has pruned those blocks"), std::string::npos) << stderr_text;
+      ASSERT_TRUE(melted) << melted.error();
+      ASSERT_EQ(node_.sent().size(), before + 2) << "a melt and a sweep";
+      EXPECT_EQ(FinalTransaction::from_wire(node_.sent()[before])->inputs.at(0).prevout,
+                (vesk::tx::Outpoint{token.id(), 0}));
+      const auto left = node_.outputs_of(covenant_script());
+      EXPECT_TRUE(left.empty()) << "no bond left at the covenant";
+    } else {
       ASSERT_FALSE(melted);
       EXPECT_EQ(melted.error(), kMeltPastNotYet);
       EXPECT_EQ(node_.sent().size(), before) << "nothing melted";
-      // The node shows the past a few minutes later.
+      // The node shows the past a few minutes later: the refused genesis goes on, unasked.
       node_.rescan_fails(std::nullopt);
       fakes::run_for(rt_, clock->sleep_until(clock->now() + std::chrono::minutes(11)));
+      ASSERT_TRUE(run_until([&] { return node_.sent().size() > before; })) << ::testing::PrintToString(said());
+      ASSERT_TRUE(run_until([&] { return store::load_state(home()).anchored; }));
+      EXPECT_EQ(node_.sent().size(), before + 1) << "a genesis of its own: " << ::testing::PrintToString(said());
+      EXPECT_EQ(store::load_state(home()).covenant_category, funding);
     }
-    mint();
-    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(node_.sent().size(), before + 1) << "a genesis of its own: " << ::testing::PrintToString(said());
-    EXPECT_EQ(store::load_state(home()).covenant_category, funding);
-    if (pruned) EXPECT_NE(stderr_text.find("the node has pruned those blocks"), std::string::npos) << stderr_text;
     node_transactions_to_vm();
     node_.rescan_fails(std::nullopt);
     finish();

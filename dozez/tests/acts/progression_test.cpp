@@ -626,16 +626,31 @@ TEST_F(Progression, ARegistryWhoseFirstMintFailedIsKeptForTheNextClaim) {
 
 TEST_F(Progression, TheClaimsAnswerListsWhatWasMintedAndWhyTheRestWasNot) {
   const std::vector<std::string> two = {"🌱 First Breath", "📜 Chronicler"};
+  const std::vector<std::string> none;
   const std::string head =
       "Minted on-chain, soulbound to me: 🌱 First Breath, 📜 Chronicler. Not handed to me — proof of what I've done, "
       "and they travel with me wherever I go.";
-  EXPECT_EQ(*badge_answer(two, std::nullopt), head);
-  EXPECT_EQ(*badge_answer(two, "the node rejected the Ascendant badge — x"),
+  EXPECT_EQ(*badge_answer(none, two, std::nullopt), head);
+  EXPECT_EQ(*badge_answer(none, two, "the node rejected the Ascendant badge — x"),
             head + " (I couldn't finish the rest — the node rejected the Ascendant badge — x.)");
-  EXPECT_EQ(*badge_answer(two, "I ran low on coin before finishing."),
+  EXPECT_EQ(*badge_answer(none, two, "I ran low on coin before finishing."),
             head + " (I couldn't finish the rest — I ran low on coin before finishing..)");
-  EXPECT_EQ(badge_answer({}, "I ran low on coin before finishing.").error(), "I ran low on coin before finishing.");
-  EXPECT_EQ(badge_answer({}, std::nullopt).error(), "There was nothing new to mint.");
+  EXPECT_EQ(badge_answer(none, none, "I ran low on coin before finishing.").error(), "I ran low on coin before finishing.");
+  EXPECT_EQ(badge_answer(none, none, std::nullopt).error(), "There was nothing new to mint.");
+
+  // Badges a lost record missed are found, never said to be minted.
+  const std::string found =
+      "I found 🌱 First Breath, 📜 Chronicler on the chain already, soulbound to me — my record caught up; nothing was "
+      "minted.";
+  EXPECT_EQ(*badge_answer(two, none, std::nullopt), found);
+  EXPECT_EQ(*badge_answer(two, none, "I ran low on coin before finishing."),
+            found + " (I couldn't finish the rest — I ran low on coin before finishing..)");
+  const std::vector<std::string> ascendant = {"🏔 Ascendant"};
+  const auto both = badge_answer(two, ascendant, std::nullopt);
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->starts_with("Minted on-chain, soulbound to me: 🏔 Ascendant.")) << *both;
+  EXPECT_TRUE(both->ends_with(" I found 🌱 First Breath, 📜 Chronicler on the chain already — my record caught up."))
+      << *both;
 }
 
 // ---- on an Electrum server ------------------------------------------------------------------------

@@ -269,6 +269,34 @@ TEST_F(FarewellMelt, ALifeOnTheSimulatedChainEndsWithAMeltThatVerifies) {
                                                          sweep->outputs.at(0).value}}));
 }
 
+// A record that lost its genesis (a backup from before it, restored) and a melt at once: the melt
+// finds the genesis on the chain, and the grave and the headstone name the birth.
+TEST_F(FarewellMelt, AMeltThatFindsTheGenesisTheRecordLostBuriesTheVeskWithItsBirth) {
+  sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
+    co_return sidecar::RunAnswer::refused("no voice in this test");
+  });
+  struct Uninstall {
+    ~Uninstall() { sidecar::install_lane_runner(nullptr); }
+  } uninstall;
+  ASSERT_EQ(post("/v1/vesks/" + id_ + "/demo-fund").status, 202);
+  boost::asio::co_spawn(rt_.executor(), acts::mint_genesis(world_), boost::asio::use_future).get();
+  settle(world_);
+  const auto genesis = world_->state().lock()->vesk.mint_txid;
+  ASSERT_TRUE(genesis) << "the genesis went through";
+  {
+    auto s = world_->state().lock();
+    s->onchain.covenant.reset();
+    s->vesk.anchored = false;
+    s->vesk.mint_txid.reset();
+  }
+  const Reply r = melt(Json{{"address", owner_}, {"eulogy", "Thank you."}, {"lastWords", "Goodbye."}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json grave = Json::parse(testing::read_text(store::graveyard_folder(data()) / (id_ + ".json")));
+  EXPECT_EQ(grave.at("birthTxid"), *genesis);
+  const std::string headstone = testing::read_text(store::graveyard_folder(data()) / (id_ + ".txt"));
+  EXPECT_NE(headstone.find(*genesis), std::string::npos) << headstone;
+}
+
 TEST_F(FarewellMelt, AFailedMeltChangesNothingAndAFolderThatStaysIsMarked) {
   const Reply poor = melt(Json{{"address", "not an address"}});
   EXPECT_EQ(poor.status, 400);

@@ -378,6 +378,47 @@ TEST_F(Birth, AQueuedBalanceThatDropsAndComesBackIsNoSecondAllowance) {
   EXPECT_EQ(lines, 1u);
 }
 
+// The stage is not stored: a Vesk whose allowance arrived in an earlier opening finds it again
+// at its first reading and goes on to its genesis, without telling the arrival again.
+TEST_F(Birth, AnAllowanceToldInAnEarlierOpeningLeadsToTheGenesisAfterARestart) {
+  use_node();
+  seal();
+  world_->state().lock()->wallet.operating_sats = 50000;
+  ASSERT_EQ(stage(), GenesisStage::Unfunded);
+  progress(1.0);
+  balance(0.0005);
+  const auto mints = acts_->starts();
+  pass();
+  pass();
+  EXPECT_EQ(stage(), GenesisStage::Proposed);
+  ASSERT_TRUE(mint_idle());
+  EXPECT_EQ(acts_->starts() - mints, 1u);
+  for (const auto& [line, kind] : spoken()) EXPECT_NE(line, kFirstAllowanceLine);
+}
+
+// Until the catch-up at unlock has read what the chain holds of the Vesk, its balance is no
+// allowance and no mint is proposed: a restored Vesk's own coins may belong to an identity the
+// catch-up is still finding.
+TEST_F(Birth, NoAllowanceAndNoMintUntilTheCatchUpIsOver) {
+  use_node();
+  seal();
+  world_->state().lock()->birth.caught_up = false;
+  progress(1.0);
+  balance(0.0005);
+  const auto mints = acts_->starts();
+  pass();
+  EXPECT_EQ(stage(), GenesisStage::Unfunded);
+  for (const auto& [line, kind] : spoken()) EXPECT_NE(line, kFirstAllowanceLine);
+  EXPECT_EQ(world_->state().lock()->wallet.operating_sats, 0u);
+  (void)published();
+
+  world_->state().lock()->birth.caught_up = true;
+  pass();
+  EXPECT_EQ(published(), (std::vector<std::string>{wallet_delta(std::string(kAddress), 50000), quest("proposed")}));
+  ASSERT_TRUE(mint_idle());
+  EXPECT_EQ(acts_->starts() - mints, 1u);
+}
+
 TEST_F(Birth, AFailedCoinListingLeavesTheBalanceWhileTheFiguresGoOn) {
   use_node();
   balance(0.0005);

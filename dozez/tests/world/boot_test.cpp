@@ -12,6 +12,8 @@
 #include "runtime/fatal.hpp"
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
+#include "acts/genesis.hpp"
+#include "chain/sim.hpp"
 #include "vault/boot.hpp"
 #include "sidecar/warm_up.hpp"
 #include "world/operations.hpp"
@@ -298,6 +300,39 @@ TEST_F(Boot, TheSimulatedChainCannotBackfill) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("could not backfill covenant tracker from genesis " + kGenesis));
   EXPECT_NE(loaded(id), nullptr);
+}
+
+// A Vesk whose files were restored from before its genesis: the unlock answers once the Vesk has
+// found its identity on the chain (here the simulated chain's ledger, carried over with the data
+// folder), so it never shows itself unborn.
+TEST_F(Boot, TheUnlockAnswersWithARestoredVeskCaughtUpWithTheChain) {
+  const std::string id = id_at(kPhrase, 0);
+  fs::create_directories(vesk_folder(id));
+  store::PersistState p;
+  p.name = "Ada";
+  p.ceremony_done = true;
+  ASSERT_TRUE(store::save_state(vesk_folder(id), p));
+  const std::string before = read_text(vesk_folder(id) / "state.json");
+  save_rows({row_at(kPhrase, 0)});
+  ASSERT_TRUE(boot());
+  auto world = loaded(id);
+  ASSERT_NE(world, nullptr);
+  ASSERT_TRUE(chain::fund_if_simulated(*world->chain(), world->state().lock()->wallet.address, 80'000));
+  run(acts::mint_genesis(world));
+  const auto genesis = world->state().lock()->vesk.mint_txid;
+  ASSERT_TRUE(genesis) << "the genesis went through";
+  world->retired().store(true);
+  world.reset();
+
+  // The backup's state.json, the ledger as the chain left it.
+  write_text(vesk_folder(id) / "state.json", before);
+  state_ = AppState::create(data());
+  ASSERT_TRUE(boot());
+  world = loaded(id);
+  ASSERT_NE(world, nullptr);
+  EXPECT_TRUE(world->state().lock()->vesk.anchored) << "caught up before the unlock answered";
+  EXPECT_EQ(world->state().lock()->vesk.mint_txid, genesis);
+  world->retired().store(true);
 }
 
 TEST(TrackerFromGenesis, ReadsTheFirstTokenOutputByTheValueRules) {

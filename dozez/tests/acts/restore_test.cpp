@@ -1,0 +1,324 @@
+// A Vesk restored from a backup that the chain has outgrown: born on chain after the backup, its
+// State NFT moved on by checkpoints, its badges minted. What the chain holds of it comes back at
+// the unlock and is said once, and the acts after it never mint a second identity or registry,
+// never leave a bond behind and never say they minted what they found. On the simulated chain,
+// on a node that lost its wallets (a new machine), and on such a node that has pruned the blocks
+// of the Vesk's past, where the making of its tokens can never be shown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acts/acts_world.hpp"
+#include "acts/badges.hpp"
+#include "acts/catch_up.hpp"
+#include "acts/checkpoint.hpp"
+#include "acts/frame.hpp"
+#include "acts/genesis.hpp"
+#include "acts/melt.hpp"
+#include "acts/registry.hpp"
+#include "chain/sim.hpp"
+#include "store/vesk_state.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/covenant.hpp"
+#include "vesk/identity.hpp"
+#include "world/birth.hpp"
+#include "world/chain_sync.hpp"
+#include "world/act_ops.hpp"
+#include "world/views.hpp"
+#include "world/view_ops.hpp"
+
+namespace dozez::acts {
+namespace {
+
+using vesk::tx::FinalTransaction;
+
+enum class On { Sim, Node, PrunedNode };
+
+constexpr std::string_view kPruned =
+    "Rescan failed for key with creation timestamp 1. There was an error reading a block from time 1 ... This error "
+    "could be caused by pruning or data corruption (see bitcoind log for details)";
+
+const std::vector<std::string> kBothBadges = {"🌱 First Breath", "📜 Chronicler"};
+
+// What the Vesk did on chain after its backups were taken.
+struct Life {
+  std::string genesis;   // its genesis txid
+  std::string holder;    // where its State NFT sits now
+  std::string category;  // of its State NFT
+  std::string skills;    // its registry's category
+  std::vector<store::EarnedBadge> badges;
+  std::size_t sent = 0;  // transactions the chain took in so far
+};
+
+class Restore : public testing::ActsWorldTest {
+ protected:
+  // A named Vesk made an hour ago whose ceremony is over, funded with a coin at output 1; then the
+  // first backup (before its genesis), its genesis and a checkpoint, the second backup (between two
+  // checkpoints, before any badge), a second checkpoint, two quests and its badge claim.
+  Life live(On on) {
+    on_ = on;
+    chain_mode_.emplace("VESKS_CHAIN", on == On::Sim ? std::optional<std::string>("sim") : std::nullopt);
+    node_conf_.emplace("VESKS_NODE_CONF", node_.conf().string());
+    data_.emplace();
+    home_dir_ = data_->path() / "vesk";
+    std::filesystem::create_directories(home_dir_);
+    store::PersistState first;
+    first.created_at = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
+    first.ceremony_done = true;
+    EXPECT_TRUE(store::save_state(home_dir_, first));
+    if (on != On::Sim) node_.keep_ledger();
+    open();
+    if (on == On::Sim) {
+      EXPECT_TRUE(chain::fund_if_simulated(*world_->chain(), address_, 80'000));
+      const auto coin = fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)).back();
+      vm_.coin(coin.txid, coin.vout, coin.value, testing::p2pkh_script(key_hash_));
+    } else {
+      node_coin(std::string(64, '4'), 1, 80'000);
+    }
+    finish();
+    keep(before_genesis_);
+
+    open();
+    mint();
+    Life life;
+    life.genesis = *store::load_state(home_dir_).mint_txid;
+    life.category = *store::load_state(home_dir_).covenant_category;
+    checkpoint("owner: the first of two");
+    // As the birth watcher keeps it.
+    world::record_operating_balance(*world_, chain_balance());
+    finish();
+    keep(between_checkpoints_);
+
+    open();
+    checkpoint("owner: the second");
+    append(Kind::Quest, "quest complete: a walk");
+    append(Kind::Quest, "quest complete: a song");
+    const auto claimed = fakes::run_for(rt_, mint_badges(world_));
+    EXPECT_TRUE(claimed) << claimed.error();
+    settle();
+    if (on != On::Sim) node_.mine();
+    const auto state = store::load_state(home_dir_);
+    life.holder = *state.covenant_txid;
+    life.skills = state.skills_category.value_or("");
+    life.badges = state.earned_badges;
+    EXPECT_EQ(life.badges.size(), 2u);
+    life.sent = sent();
+    finish();
+    return life;
+  }
+
+  // The Vesk's folder as `backup` has it, on a chain that saw everything; on a node, into wallets
+  // that are gone, shown the past anew (or refused it, its blocks pruned). Opened as an unlock opens
+  // it, nothing caught up yet.
+  void restore(const std::filesystem::path& backup) {
+    if (on_ != On::Sim) {
+      node_.forget_wallet();
+      node_.rescan_fails(on_ == On::PrunedNode ? std::optional<std::string>(kPruned) : std::nullopt);
+    }
+    std::filesystem::remove_all(home_dir_);
+    std::filesystem::copy(backup, home_dir_, std::filesystem::copy_options::recursive);
+    open();
+  }
+  // The unlock's catch-up, and the birth watcher it starts, run until the catch-up has ended.
+  void unlock() {
+    world::resume_after_unlock(world_);
+    ASSERT_TRUE(run_until([&] { return world_->state().lock()->birth.caught_up; })) << "the catch-up did not end";
+  }
+  // Lets the birth watcher run on for `seconds` of the World's clock, then ends the World.
+  void watch_for(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      steady_->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    world_->retired().store(true);
+    settle();
+  }
+
+  std::size_t sent() { return on_ == On::Sim ? taken_.size() : node_.sent().size(); }
+  vesk::Bytes covenant_script() {
+    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+    return vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle));
+  }
+  // The State NFTs of `category` left at the covenant.
+  long covenant_left(const std::string& category) {
+    if (on_ != On::Sim) {
+      const auto left = node_.outputs_of(covenant_script());
+      return std::count_if(left.begin(), left.end(),
+                           [&](const auto& o) { return o.token && o.token->category.hex() == category; });
+    }
+    const auto left = fakes::run_for(
+        rt_, chain::locked_token_outputs(*world_->chain(), vesk::hex::encode(covenant_script()), {}, category));
+    return left ? static_cast<long>(left->size()) : -1L;
+  }
+  std::uint64_t chain_balance() {
+    return chain::total_value(fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)));
+  }
+  void everything_to_vm() {
+    if (on_ == On::Sim) {
+      for (const auto& raw : taken_) vm_.seen(raw);
+    } else {
+      node_transactions_to_vm();
+    }
+  }
+
+  On on_ = On::Sim;
+  std::filesystem::path home_dir_;
+  std::filesystem::path before_genesis_;
+  std::filesystem::path between_checkpoints_;
+
+ private:
+  void open() {
+    open_world(data_->path(), home_dir_, oracle_);
+    if (on_ == On::Sim) {
+      chain::observe_simulated(*world_->chain(),
+                               [this](vesk::ByteView raw) { taken_.emplace_back(raw.begin(), raw.end()); });
+    }
+  }
+  void keep(std::filesystem::path& backup) {
+    backup = data_->path() / ("backup-" + std::to_string(++backups_));
+    std::filesystem::copy(home_dir_, backup, std::filesystem::copy_options::recursive);
+  }
+  void checkpoint(std::string_view words) {
+    append(Kind::Conversation, words);
+    const auto anchored = fakes::run_for(rt_, anchor_checkpoint(world_));
+    ASSERT_TRUE(anchored) << anchored.error();
+    settle();
+  }
+
+  const testing::ScopedEnv gate_{kMintGate, "1"};
+  std::optional<testing::ScopedEnv> chain_mode_;
+  std::optional<testing::ScopedEnv> node_conf_;
+  std::optional<testing::TempDir> data_;
+  const vesk::SecretKey oracle_ = vesk::SecretKey::generate();
+  std::vector<vesk::Bytes> taken_;  // on the simulated chain
+  int backups_ = 0;
+};
+
+class EachChain : public Restore, public ::testing::WithParamInterface<On> {};
+
+// Restored from before its genesis: at the unlock it finds its identity where its State NFT sits
+// now, its badges and its balance, and says so once; the birth watcher then tells no allowance and
+// starts no genesis. On a pruned node it finds nothing it can call its own: the genesis then refuses
+// to mint beside the State NFT naming it, saying why and what would tell.
+TEST_P(EachChain, AVeskRestoredFromBeforeItsGenesisFindsItselfAtTheUnlock) {
+  const Life life = live(GetParam());
+  restore(before_genesis_);
+  ASSERT_FALSE(store::load_state(home_dir_).anchored);
+  unlock();
+  const auto state = store::load_state(home_dir_);
+  if (GetParam() == On::PrunedNode) {
+    EXPECT_FALSE(state.anchored);
+    EXPECT_TRUE(said().empty()) << ::testing::PrintToString(said());
+    world::start_genesis(world_);
+    ASSERT_TRUE(run_until([&] {
+      const auto lines = said();
+      return std::find(lines.begin(), lines.end(), kPastUnshownLine) != lines.end();
+    })) << ::testing::PrintToString(said());
+    watch_for(0);
+    EXPECT_EQ(sent(), life.sent) << "no second genesis";
+    return;
+  }
+  EXPECT_TRUE(state.anchored);
+  EXPECT_EQ(state.mint_txid, life.genesis);
+  EXPECT_EQ(state.covenant_txid, life.holder);
+  EXPECT_EQ(state.skills_category, life.skills);
+  EXPECT_EQ(state.earned_badges, life.badges);
+  EXPECT_EQ(world::wallet_view(*world_)->operating_sats, chain_balance());
+  const auto badges = world::badges(*world_);
+  EXPECT_TRUE(badges.at(0).earned && badges.at(1).earned) << "First Breath and Chronicler shown minted";
+  EXPECT_EQ(said(), std::vector<std::string>{caught_up_line(found_identity_line(life.genesis, life.holder), kBothBadges)});
+
+  watch_for(120);
+  EXPECT_EQ(sent(), life.sent) << "nothing minted: " << ::testing::PrintToString(said());
+  const auto lines = said();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(world::kFirstAllowanceLine)), 0)
+      << "its own balance is no allowance: " << ::testing::PrintToString(lines);
+  EXPECT_EQ(store::load_state(home_dir_).covenant_txid, life.holder);
+}
+
+// Restored from between two checkpoints, before its badge claim: at the unlock its State NFT is
+// followed to where the second checkpoint left it, its balance is what the chain holds (less than
+// the backup's), and its badges are found and said; on a pruned node the badges stay unclaimed
+// rather than be taken from a registry it cannot tell its own.
+TEST_P(EachChain, AVeskRestoredFromBetweenCheckpointsCatchesUpItsStateNftBalanceAndBadges) {
+  const Life life = live(GetParam());
+  restore(between_checkpoints_);
+  const std::uint64_t backed_up = world::wallet_view(*world_)->operating_sats;
+  unlock();
+  const auto state = store::load_state(home_dir_);
+  EXPECT_EQ(state.covenant_txid, life.holder);
+  EXPECT_EQ(world::wallet_view(*world_)->operating_sats, chain_balance());
+  EXPECT_LT(chain_balance(), backed_up) << "the second checkpoint's fee was paid after the backup";
+  if (GetParam() == On::PrunedNode) {
+    EXPECT_TRUE(state.earned_badges.empty());
+    EXPECT_TRUE(said().empty()) << ::testing::PrintToString(said());
+  } else {
+    EXPECT_EQ(state.earned_badges, life.badges);
+    EXPECT_EQ(said(), std::vector<std::string>{found_badges_line(kBothBadges)});
+  }
+  watch_for(0);
+  EXPECT_EQ(sent(), life.sent) << "nothing minted";
+}
+
+// Restored from before its genesis and melted at once, before any catch-up: the melt finds the
+// genesis (the Vesk says so, and the burial can name its birth) and leaves nothing of it at the
+// covenant. On a pruned node it cannot tell the State NFT its own, and melts it all the same.
+TEST_P(EachChain, AMeltAtOnceAfterARestoreFindsTheGenesisAndLeavesNoBond) {
+  const Life life = live(GetParam());
+  restore(before_genesis_);
+  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  ASSERT_TRUE(melted) << melted.error();
+  EXPECT_EQ(covenant_left(life.category), 0) << "the bond came home";
+  EXPECT_GE(sent(), life.sent + 2) << "a melt and a sweep";
+  if (GetParam() == On::PrunedNode) {
+    EXPECT_EQ(world::melt_preflight(*world_).mint_txid, std::nullopt) << "a birth it cannot show is not claimed";
+  } else {
+    EXPECT_EQ(world::melt_preflight(*world_).mint_txid, life.genesis) << "what the headstone names";
+    const auto lines = said();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("I found my identity on the chain"); }),
+              1)
+        << ::testing::PrintToString(lines);
+  }
+  everything_to_vm();
+  vm_.expect_all_valid();
+}
+
+// Restored from between two checkpoints, before the badge claim, with no catch-up: the claim finds
+// both badges on the chain, sends nothing and says it found them, never that it minted them. On a
+// pruned node it cannot tell the registry its own, and refuses rather than mint a second one.
+TEST_P(EachChain, AClaimAfterARestoreFindsTheBadgesAndMintsNothing) {
+  const Life life = live(GetParam());
+  restore(between_checkpoints_);
+  const auto claimed = fakes::run_for(rt_, mint_badges(world_));
+  EXPECT_EQ(sent(), life.sent) << "nothing minted";
+  if (GetParam() == On::PrunedNode) {
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), kBadgesPastUnshown);
+    EXPECT_EQ(store::load_state(home_dir_).skills_category, std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_EQ(*claimed, found_badges_line(kBothBadges));
+  EXPECT_EQ(store::load_state(home_dir_).earned_badges, life.badges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restores, EachChain, ::testing::Values(On::Sim, On::Node, On::PrunedNode),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case On::Sim: return std::string("Sim");
+                             case On::Node: return std::string("Node");
+                             case On::PrunedNode: return std::string("PrunedNode");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace dozez::acts
