@@ -342,7 +342,7 @@ BatchRun VulkanBackend::run_until(const Params& params, const StopWord& stop) {
     Params piece = params;
     piece.base_nonce = params.base_nonce + done * params.count;  // wraps past 2^32 by design
     const double fits = rate_ * kDispatchSeconds / params.count;
-    piece.iters = static_cast<std::uint32_t>(std::clamp(fits, 1.0, double{params.iters - done}));
+    piece.iters = static_cast<std::uint32_t>(std::clamp(fits, 1.0, static_cast<double>(params.iters - done)));
     const auto start = std::chrono::steady_clock::now();
     merge(ran.out, dispatch_once(piece));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
