@@ -78,8 +78,13 @@ std::expected<void, std::string> MinerState::submit(std::string_view block_hex) 
   return services_.submit ? services_.submit(block_hex) : submit_block(block_hex);
 }
 
-gpu::GpuContext* MinerState::context() const {
-  return services_.context ? services_.context() : gpu::miner_context();
+std::expected<gpu::GpuContext*, std::string> MinerState::context() {
+  auto ctx = services_.context ? services_.context() : gpu::miner_context();
+  if (!ctx) {
+    if (auto round = round_.lock_unless_poisoned()) (*round)->cannot_mine = ctx.error();
+    enabled.store(false);
+  }
+  return ctx;
 }
 
 void MinerState::sleep(std::chrono::duration<double> d) const {
@@ -125,14 +130,17 @@ void MinerState::stop_for_exit() {
 
 MiningStatus MinerState::status() {
   MiningStatus s;
+  std::optional<std::string> cannot_mine;
   if (auto round = round_.lock_unless_poisoned()) {
     s.reward_to = (*round)->reward_to;
     s.miner_tag = (*round)->miner_tag;
     s.gpu_available = (*round)->gpu_available;
     s.gpu_name = (*round)->gpu_name;
     s.last_error = (*round)->last_error;
+    cannot_mine = (*round)->cannot_mine;
   }
-  s.enabled = enabled.load();
+  // Nothing mines without a context, whatever the switch says.
+  s.enabled = enabled.load() && !cannot_mine;
   s.intensity = static_cast<double>(intensity_milli.load()) / 1000.0;
   const std::uint64_t bits = best_bits.load();
   s.best_bits = static_cast<std::uint32_t>(bits);
@@ -147,6 +155,7 @@ MiningStatus MinerState::status() {
   s.session_best_bits = static_cast<std::uint32_t>(session_best_bits.load());
   s.blocks_found = blocks_found.load();
   if (s.enabled && services_.idle_reason) s.last_error = services_.idle_reason;
+  if (cannot_mine) s.last_error = std::move(cannot_mine);
   if (auto mined = last_mined_.lock_unless_poisoned()) s.last_mined = **mined;
 
   double rate = static_cast<double>(hashrate_milli.load()) / 1000.0;
@@ -168,13 +177,13 @@ void MinerState::calibrate() {
   if (calibrated_milli.load() != 0) return;
   std::lock_guard lock(calibrating_);
   if (calibrated_milli.load() != 0) return;
-  gpu::GpuContext* ctx = context();
-  if (ctx == nullptr) return;
+  const auto ctx = context();
+  if (!ctx) return;
   std::array<std::uint8_t, 32> all_ff;
   all_ff.fill(0xFF);
   gpu::BatchOutcome outcome;
   try {
-    outcome = gpu::dispatch(*ctx, {}, {}, all_ff, 0, 16);
+    outcome = gpu::dispatch(**ctx, {}, {}, all_ff, 0, 16);
   } catch (const std::exception&) {
     // A failed batch (a lost device) was printed by the back end; the status answers without a
     // rate rather than failing, and the next request measures again.
@@ -211,12 +220,12 @@ void MinerState::publish_round_status(std::optional<std::string> error) {
       network_hashps.store(saturating_u64(rate->get<double>()));
     }
   }
+  const auto ctx = context();
   auto round = round_.lock_unless_poisoned();
   if (!round) return;
-  gpu::GpuContext* ctx = context();
   // The CPU back end names itself ("CPU (…)") so the owner sees what mines, but is no GPU.
-  (*round)->gpu_available = ctx != nullptr && ctx->is_gpu();
-  (*round)->gpu_name = ctx != nullptr ? std::optional<std::string>(ctx->name()) : std::nullopt;
+  (*round)->gpu_available = ctx && (*ctx)->is_gpu();
+  (*round)->gpu_name = ctx ? std::optional<std::string>((*ctx)->name()) : std::nullopt;
   (*round)->last_error = std::move(error);
 }
 

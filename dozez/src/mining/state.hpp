@@ -48,8 +48,8 @@ using NodeCall = std::function<std::expected<nlohmann::json, std::string>(std::s
                                                                           const nlohmann::json& params)>;
 // Submits a found block and judges the answer (submit_block).
 using SubmitBlock = std::function<std::expected<void, std::string>(std::string_view block_hex)>;
-// The compute context, created on first use; null when there is none.
-using ContextSource = std::function<gpu::GpuContext*()>;
+// The compute context, created on first use, or why there is none.
+using ContextSource = std::function<std::expected<gpu::GpuContext*, std::string>()>;
 using Sleep = std::function<void(std::chrono::duration<double>)>;
 
 // What the miner reaches outside itself; the daemon's own by default.
@@ -87,6 +87,8 @@ struct RoundStatus {
   bool gpu_available = false;
   std::optional<std::string> gpu_name;
   std::optional<std::string> last_error;
+  // Why nothing can mine in this process (no context could be made); it stays.
+  std::optional<std::string> cannot_mine;
 };
 
 // A rate as an unsigned word: truncated; negative or not a number as 0, too large as the largest.
@@ -102,7 +104,9 @@ class MinerState {
   // The services with every unset one filled by the daemon's own.
   std::expected<nlohmann::json, std::string> node(std::string_view method, const nlohmann::json& params) const;
   std::expected<void, std::string> submit(std::string_view block_hex) const;
-  gpu::GpuContext* context() const;
+  // The context; when there is none, the reason is kept, the status shows it as lastError and
+  // the live switch goes off (the stored one stays, for the next start).
+  std::expected<gpu::GpuContext*, std::string> context();
   void sleep(std::chrono::duration<double> d) const;
   std::optional<std::uint64_t> unix_now() const;
 
@@ -154,7 +158,7 @@ class MinerState {
 
  private:
   MinerServices services_;
-  std::mutex calibrating_;  // one benchmark at a time; never held with the two locks below
+  std::mutex calibrating_;  // one benchmark at a time; taken before the status lock, never after
   runtime::NamedMutex<RoundStatus> round_{"mining status lock"};
   runtime::NamedMutex<std::optional<LastMined>> last_mined_{"mining last-mined lock"};
 };

@@ -135,7 +135,11 @@ struct Rig {
       log.add("submit");
       return submit_block_at(endpoint, hex);
     };
-    s.context = [this] { return ctx.get(); };
+    // Without one, as the daemon's own source is when no kernel gives its known answer.
+    s.context = [this]() -> std::expected<gpu::GpuContext*, std::string> {
+      if (!ctx) return std::unexpected(std::string(gpu::kNoProvenKernel));
+      return ctx.get();
+    };
     s.sleep = [this](std::chrono::duration<double> d) {
       {
         std::lock_guard lock(sleeps_mutex);

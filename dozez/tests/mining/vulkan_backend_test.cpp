@@ -96,10 +96,11 @@ TEST(GpuDeviceChoice, ADeviceThatFailsToOpenIsPrintedAndTheCpuMines) {
   ScriptedDevices devices({device("llvmpipe", DeviceKind::Cpu), device("Radeon RX 7600", DeviceKind::Discrete)});
   devices.open_error = "vkCreateDevice failed: VK_ERROR_INITIALIZATION_FAILED";
   ::testing::internal::CaptureStderr();
-  const auto ctx = init_miner(devices, false);
+  const auto made = init_miner(devices, false);
   const std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(devices.opened, std::vector<std::size_t>{1});
-  ASSERT_NE(ctx, nullptr);
+  ASSERT_TRUE(made) << made.error();
+  const auto& ctx = *made;
   EXPECT_FALSE(ctx->is_gpu());
   EXPECT_TRUE(ctx->name().starts_with("CPU (")) << ctx->name();
   EXPECT_EQ(console,
@@ -114,9 +115,10 @@ TEST(GpuDeviceChoice, ADeviceThatMissesTheKnownAnswerIsNamedAndTheCpuMines) {
     ScriptedDevices devices({device("Radeon RX 7600", DeviceKind::Discrete)});
     devices.computes_wrong = wrong;
     ::testing::internal::CaptureStderr();
-    const auto ctx = init_miner(devices, false);
+    const auto made = init_miner(devices, false);
     const std::string console = ::testing::internal::GetCapturedStderr();
-    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(made) << made.error();
+    const auto& ctx = *made;
     EXPECT_EQ(devices.opened, std::vector<std::size_t>{0});
     if (wrong) {
       EXPECT_FALSE(ctx->is_gpu());
