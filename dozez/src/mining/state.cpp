@@ -1,5 +1,6 @@
 #include "mining/state.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "json/write.hpp"
 #include "mining/loop.hpp"
 #include "mining/node_rpc.hpp"
+#include "runtime/console.hpp"
 #include "runtime/once.hpp"
 #include "store/files.hpp"
 
@@ -101,6 +103,7 @@ std::expected<void, std::string> MinerState::set_enabled(bool on) {
   const MiningSettings stored = settings(services_.data_dir);
   if (auto saved = save_settings(services_.data_dir, on, stored.intensity); !saved) return saved;
   enabled.store(on);
+  if (!on) switch_offs_.fetch_add(1);
   if (on) {
     session_start.store(unix_now().value_or(0));
     session_tickets.store(0);
@@ -125,6 +128,7 @@ std::expected<void, std::string> MinerState::switch_off_for_exit() {
 
 void MinerState::stop_for_exit() {
   enabled.store(false);
+  switch_offs_.fetch_add(1);
   save_stats();
 }
 
@@ -173,24 +177,73 @@ MiningStatus MinerState::status() {
   return s;
 }
 
-void MinerState::calibrate() {
+void MinerState::calibrate(std::stop_token stop) { measure(std::move(stop), switch_offs_.load()); }
+
+void MinerState::measure(std::stop_token stop, std::uint64_t offs) {
   if (calibrated_milli.load() != 0) return;
   std::lock_guard lock(calibrating_);
   if (calibrated_milli.load() != 0) return;
   const auto ctx = context();
   if (!ctx) return;
+  // The time counts from the first question, asked once the batch holds the context: a wait for
+  // the miner's batch is no part of the measurement.
+  std::atomic<std::int64_t> started{0};
+  const gpu::StopWord stop_word = [&] {
+    if (stop.stop_requested() || switch_offs_.load() != offs) return true;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t first = 0;
+    if (started.compare_exchange_strong(first, now)) return false;
+    return std::chrono::steady_clock::duration(now - first) >= kBenchmarkTime;
+  };
   std::array<std::uint8_t, 32> all_ff;
   all_ff.fill(0xFF);
   gpu::BatchOutcome outcome;
   try {
-    outcome = gpu::dispatch(**ctx, {}, {}, all_ff, 0, 16);
+    outcome = gpu::dispatch(**ctx, {}, {}, all_ff, 0, 16, stop_word);
   } catch (const std::exception&) {
     // A failed batch (a lost device) was printed by the back end; the status answers without a
     // rate rather than failing, and the next request measures again.
     return;
   }
+  if (outcome.hashes == 0) return;
   const double rate = static_cast<double>(outcome.hashes) / std::max(outcome.seconds, 1e-6);
   calibrated_milli.store(std::max<std::uint64_t>(1, saturating_u64(rate * 1000.0)));
+}
+
+void MinerState::start_benchmark() {
+  if (calibrated_milli.load() != 0) return;
+  std::lock_guard lock(benchmark_waiters_.mutex());
+  if (benchmark_running_) return;
+  benchmark_running_ = true;
+  // A switch-off from now on ends it, however late its thread starts.
+  const std::uint64_t offs = switch_offs_.load();
+  // The thread before, if any, has ended all but its return: joining it costs nothing.
+  try {
+    benchmark_ = std::jthread([this, offs](std::stop_token stop) {
+      try {
+        measure(stop, offs);
+      } catch (const std::exception& e) {
+        // The status answers without a rate; the next request measures again.
+        console::failure("the mining benchmark failed: " + std::string(e.what()));
+      } catch (...) {
+        console::failure("the mining benchmark failed");
+      }
+      std::lock_guard done(benchmark_waiters_.mutex());
+      benchmark_running_ = false;
+      benchmark_waiters_.notify_all_locked();
+    });
+  } catch (const std::system_error&) {
+    benchmark_running_ = false;  // no thread: the status answers without a rate
+  }
+}
+
+bool MinerState::benchmarking() const {
+  std::lock_guard lock(benchmark_waiters_.mutex());
+  return benchmark_running_;
+}
+
+boost::asio::awaitable<void> MinerState::benchmark_ended() {
+  co_await benchmark_waiters_.wait_until([this] { return !benchmark_running_; });
 }
 
 void MinerState::save_stats() {
