@@ -495,7 +495,9 @@ TEST(CpuBackend, AStopWordEndsTheBatchAfterTheChunksUnderWay) {
     const std::uint64_t invocations = backend.invocations_run();
     EXPECT_LT(invocations, p.count);
     EXPECT_EQ(ran.hashes, invocations * p.iters);
-    if (allowed == 0) EXPECT_EQ(invocations, 0u);
+    if (allowed == 0) {
+      EXPECT_EQ(invocations, 0u);
+    }
     Output expected;
     dozez::gpu::cpu_kernel_run(p, 0, static_cast<std::uint32_t>(invocations), expected, CpuImpl::Portable);
     EXPECT_EQ(ran.out.found, expected.found);
