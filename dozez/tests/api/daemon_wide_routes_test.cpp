@@ -208,19 +208,29 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsw
   const Clock::time_point switched = Clock::now();
   const Reply off = post_json("/v1/mining/toggle", R"({"enabled":false})");
   const double switch_took = seconds_since(switched);
-  std::this_thread::sleep_until(switched + std::chrono::milliseconds(2500));
-  const double at = testing::threads_cpu_seconds(hashing);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The threads' CPU time 2.5 s after the switch and half a second later; and, for the record,
+  // when it last rose.
+  std::optional<double> at;
+  double last_rise = 0;
+  for (double seen = testing::threads_cpu_seconds(hashing); Clock::now() < switched + std::chrono::seconds(3);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double now = testing::threads_cpu_seconds(hashing);
+    if (now > seen + 0.0005) last_rise = seconds_since(switched);
+    seen = now;
+    if (!at && Clock::now() >= switched + std::chrono::milliseconds(2500)) at = now;
+  }
   const double later = testing::threads_cpu_seconds(hashing);
   first.join();
   busy.reset();
 
   std::cout << "[ figures  ] first status " << status_took.value_or(-1) << " s; switch-off answered in " << switch_took
-            << " s; hashing threads " << (later - at) * 1000 << " ms of CPU from 2.5 s to 3 s after it\n";
+            << " s; hashing threads last busy " << last_rise << " s after it, " << (later - at.value_or(0)) * 1000
+            << " ms of CPU from 2.5 s to 3 s\n";
+  ASSERT_TRUE(at);
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_FALSE(body(off)["enabled"].get<bool>());
   EXPECT_LT(switch_took, 3.0);
-  EXPECT_LT(later - at, 0.005) << "the threads still hashed 2.5 s after the switch-off";
+  EXPECT_LT(later - *at, 0.005) << "the threads still hashed 2.5 s after the switch-off";
   ASSERT_TRUE(status_took);
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_LT(*status_took, 10.0);
