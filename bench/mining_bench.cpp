@@ -249,7 +249,8 @@ static void BM_Calibration(benchmark::State& state) {
   if (without_avx512.empty()) without_avx512.push_back(CpuImpl::Portable);
   std::map<std::string, int> picked, picked_without;
   for (auto _ : state) {
-    picked[std::string(dozez::gpu::cpu_impl_name(dozez::gpu::calibrate_cpu().impl))]++;
+    const auto best = dozez::gpu::calibrate_cpu();
+    picked[best ? std::string(dozez::gpu::cpu_impl_name(best->impl)) : "none"]++;
     state.PauseTiming();
     const auto pick = dozez::gpu::pick_fastest_cpu_impl(
         without_avx512, kCalibrationRounds, [](CpuImpl impl) { return dozez::gpu::time_cpu_impl(impl).hashes_per_second; });

@@ -1,5 +1,6 @@
 #include "api/daemon_wide_routes.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "api/answer.hpp"
@@ -8,16 +9,29 @@
 #include "announcer/settings.hpp"
 #include "mining/settings.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/timeout.hpp"
 #include "settings/settings.hpp"
 
 namespace dozez::api {
 
 namespace {
 
-// The status after the benchmark, when it still has to run.
-boost::asio::awaitable<http::Response> status_answer(mining::MinerState& miner) {
-  co_await runtime::run_blocking([&miner] { miner.calibrate(); });
-  co_return json_answer(mining::to_json(miner.status()));
+// How long a status request waits for the benchmark before it answers with what is known; the
+// rate fills in once the benchmark has ended.
+constexpr auto kBenchmarkWait = std::chrono::milliseconds(1500);
+
+// The status now.
+http::Response status_answer(mining::MinerState& miner) { return json_answer(mining::to_json(miner.status())); }
+
+// The status once the benchmark has measured the rate, when it still has to, or after
+// kBenchmarkWait.
+boost::asio::awaitable<http::Response> measured_status_answer(mining::MinerState& miner) {
+  if (miner.calibrated_milli.load() == 0) {
+    // Starting it may join the thread of one that has just ended.
+    co_await runtime::run_blocking([&miner] { miner.start_benchmark(); });
+    co_await runtime::with_timeout(miner.benchmark_ended(), kBenchmarkWait);
+  }
+  co_return status_answer(miner);
 }
 
 http::Response written(const std::expected<void, std::string>& result) {
@@ -101,7 +115,7 @@ Endpoint put_owner(std::shared_ptr<AppState> state) {
 
 Endpoint get_mining(MinerAccess miner) {
   return {[access = std::move(miner)](http::Request&) -> boost::asio::awaitable<http::Response> {
-    co_return co_await status_answer(access());
+    co_return co_await measured_status_answer(access());
   }};
 }
 
@@ -111,7 +125,9 @@ Endpoint toggle_mining(MinerAccess miner) {
     mining::MinerState& m = access();
     auto switched = co_await runtime::run_blocking([&] { return m.set_enabled(body.enabled); });
     if (!switched) co_return http::Response::text(400, std::move(switched.error()));
-    co_return co_await status_answer(m);
+    // A switch answers at once: switching off has ended any benchmark, and switching on measures
+    // the rate by mining.
+    co_return status_answer(m);
   };
   return {with_body<AnnouncerToggle>(std::move(handler)), Input::json};
 }
@@ -127,7 +143,7 @@ Endpoint set_mining_intensity(MinerAccess miner) {
     });
     if (!saved) co_return http::Response::text(400, std::move(saved.error()));
     m.set_intensity(intensity);
-    co_return co_await status_answer(m);
+    co_return co_await measured_status_answer(m);
   };
   return {with_body<IntensityBody>(std::move(handler)), Input::json};
 }

@@ -12,8 +12,9 @@
 //   POST /v1/mining/intensity      set_mining_intensity    IntensityBody; MiningStatus
 //   GET  /v1/mining/beneficiary    get_mining_beneficiary  {"veskId"}
 //   PUT  /v1/mining/beneficiary    put_mining_beneficiary  Designation; 202
-// A settings write that fails answers 400 with its text and changes nothing live. The status
-// runs the miner's one benchmark first when no rate is cached (on the blocking pool).
+// A settings write that fails answers 400 with its text and changes nothing live. While no rate
+// is stored, GET /v1/mining and the intensity start the miner's benchmark in the background and
+// wait for it up to 1.5 s; the status answers with what is known then. The switch answers at once.
 #include <functional>
 #include <memory>
 

@@ -179,10 +179,10 @@ const std::vector<CpuImpl>& proven_cpu_impls() {
 namespace {
 
 // The calibration over implementations already proven.
-CpuRate pick_among_proven(std::vector<CpuImpl> proven, const WindowRate& window_rate) {
+std::optional<CpuRate> pick_among_proven(std::vector<CpuImpl> proven, const WindowRate& window_rate) {
   if (proven.empty()) {
-    console::failure("no CPU kernel gives its known answer — the portable one mines all the same");
-    proven.push_back(CpuImpl::Portable);
+    console::failure(std::string(kNoProvenKernel));
+    return std::nullopt;
   }
   if (proven.size() > 1) std::erase(proven, CpuImpl::Portable);
   return pick_fastest_cpu_impl(proven, kRounds, window_rate);
@@ -190,21 +190,22 @@ CpuRate pick_among_proven(std::vector<CpuImpl> proven, const WindowRate& window_
 
 }  // namespace
 
-CpuRate calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run, const WindowRate& window_rate) {
+std::optional<CpuRate> calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run,
+                                     const WindowRate& window_rate) {
   return pick_among_proven(proven_cpu_impls(impls, run), window_rate);
 }
 
-CpuRate calibrate_cpu() {
+std::optional<CpuRate> calibrate_cpu() {
   return pick_among_proven(proven_cpu_impls(),
                            [](CpuImpl impl) { return time_cpu_impl(impl).hashes_per_second; });
 }
 
-CpuRate best_cpu_rate() {
-  static const CpuRate best = calibrate_cpu();
+std::optional<CpuRate> best_cpu_rate() {
+  static const std::optional<CpuRate> best = calibrate_cpu();
   return best;
 }
 
-CpuImpl best_cpu_impl() { return best_cpu_rate().impl; }
+CpuImpl best_cpu_impl() { return best_cpu_rate().value_or(CpuRate{}).impl; }
 
 void cpu_kernel_run(const Params& params, std::uint32_t x_begin, std::uint32_t x_end, Output& out,
                     CpuImpl impl) {

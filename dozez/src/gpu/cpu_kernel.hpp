@@ -4,6 +4,7 @@
 // on machines without one and is what the CPU back end's threads run.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,16 +53,23 @@ std::vector<CpuImpl> proven_cpu_impls(const std::vector<CpuImpl>& impls, const K
 // This CPU's available implementations that give the known answer: proven once per process, so
 // that a miss is named once.
 const std::vector<CpuImpl>& proven_cpu_impls();
+// Why the CPU does not mine: no implementation gave the known answer.
+inline constexpr std::string_view kNoProvenKernel = "no CPU kernel gives its known answer — the miner does not run";
+
 // The calibration over `impls`: those that miss the known answer through `run` are dropped, and
 // the fastest of the rest by `window_rate` over nine interleaved windows each is picked. The
 // portable one is timed only when it is the only one left: it never beats a vector kernel.
-// When none gives the known answer, the portable one all the same, said on the console.
-CpuRate calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run, const WindowRate& window_rate);
+// Nothing when none gives the known answer (kNoProvenKernel on the console): every block a
+// kernel known to compute wrong found would be lost.
+std::optional<CpuRate> calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run,
+                                     const WindowRate& window_rate);
 // The calibration of this CPU: its proven implementations timed now, about 150 ms of CPU time
 // on a machine with all of them.
-CpuRate calibrate_cpu();
+std::optional<CpuRate> calibrate_cpu();
 // calibrate_cpu() once per process.
-CpuRate best_cpu_rate();
+std::optional<CpuRate> best_cpu_rate();
+// The implementation best_cpu_rate picked, for callers that make a back end of their own (tests,
+// benchmarks); the portable one when none gives the known answer.
 CpuImpl best_cpu_impl();
 
 // Runs invocations x in [x_begin, x_end) (each for all `params.iters` iterations) and lowers

@@ -120,16 +120,20 @@ void CpuBackend::work(std::stop_token stop) {
   }
 }
 
-std::unique_ptr<CpuBackend> CpuBackend::calibrated(double batch_seconds) {
+std::unique_ptr<CpuBackend> CpuBackend::sized(const CpuRate& best, double batch_seconds) {
   // One core is left to the daemon's own threads and the owner's desktop.
   const unsigned hw = std::thread::hardware_concurrency();
   const unsigned threads = hw > 1 ? hw - 1 : 1;
-  const CpuRate best = best_cpu_rate();
   // count × 16 iterations ≈ batch_seconds of work on all threads.
   const double wanted = best.hashes_per_second * threads * batch_seconds / 16.0;
   const double clamped = std::clamp(wanted, double{kWorkgroupSize}, double{kGpuCount});
   const auto count = static_cast<std::uint32_t>(clamped) / kWorkgroupSize * kWorkgroupSize;
   return std::make_unique<CpuBackend>(count, threads, best.impl);
+}
+
+std::unique_ptr<CpuBackend> CpuBackend::calibrated(double batch_seconds) {
+  const std::optional<CpuRate> best = best_cpu_rate();
+  return best ? sized(*best, batch_seconds) : nullptr;
 }
 
 CpuImpl CpuBackend::impl() const { return judge_ ? judge_->current() : impl_; }
@@ -207,19 +211,27 @@ std::unique_ptr<KernelBackend> open_gpu_backend() {
   return open_gpu_backend(*devices, software_devices_allowed());
 }
 
-std::unique_ptr<GpuContext> init_miner(DeviceSource& source, bool allow_software) {
+MadeContext init_miner(DeviceSource& source, bool allow_software, const CpuCalibration& cpu) {
   std::unique_ptr<KernelBackend> backend = open_gpu_backend(source, allow_software);
-  if (!backend) backend = CpuBackend::calibrated();
+  if (!backend) {
+    const std::optional<CpuRate> best = cpu();
+    if (!best) return std::unexpected(std::string(kNoProvenKernel));
+    backend = CpuBackend::sized(*best);
+  }
   return std::make_unique<GpuContext>(std::move(backend));
 }
 
-std::unique_ptr<GpuContext> init_miner() {
+MadeContext init_miner() {
   const std::unique_ptr<DeviceSource> devices = vulkan_devices();
   return init_miner(*devices, software_devices_allowed());
 }
 
-GpuContext* miner_context() {
-  static GpuContext* const context = init_miner().release();
+std::expected<GpuContext*, std::string> miner_context() {
+  static const std::expected<GpuContext*, std::string> context = []() -> std::expected<GpuContext*, std::string> {
+    MadeContext made = init_miner();
+    if (!made) return std::unexpected(std::move(made.error()));
+    return made->release();
+  }();
   return context;
 }
 

@@ -8,9 +8,11 @@
 // one batch of 16 iterations takes about a second, instead of the GPU's 16,776,960.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -62,7 +64,10 @@ class CpuBackend final : public KernelBackend {
   CpuBackend(const CpuBackend&) = delete;
   CpuBackend& operator=(const CpuBackend&) = delete;
 
-  // Measures this CPU and sizes the batch so that 16 iterations take about `batch_seconds`.
+  // The back end on `best` (its implementation and rate on one thread), the batch sized so that
+  // 16 iterations take about `batch_seconds`.
+  static std::unique_ptr<CpuBackend> sized(const CpuRate& best, double batch_seconds = 1.0);
+  // The same on this CPU's calibration (best_cpu_rate); null when no kernel gives its known answer.
   static std::unique_ptr<CpuBackend> calibrated(double batch_seconds = 1.0);
 
   std::string name() const override;
@@ -135,15 +140,22 @@ std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow
 // (software_devices_allowed).
 std::unique_ptr<KernelBackend> open_gpu_backend();
 
-// Creates a context: a GPU back end when there is one, else the CPU back end. Never absent,
-// since every machine has a CPU.
-std::unique_ptr<GpuContext> init_miner(DeviceSource& source, bool allow_software);
-std::unique_ptr<GpuContext> init_miner();
+// The CPU's calibration: best_cpu_rate, or a stand-in in tests.
+using CpuCalibration = std::function<std::optional<CpuRate>()>;
 
-// The one context of the process, created by init_miner on the first call; callers arriving
-// while it is being created wait for it. It lives until the process exits and is never freed,
-// so that a batch still running on the miner thread at exit keeps its device.
-GpuContext* miner_context();
+// A context, or why there is none.
+using MadeContext = std::expected<std::unique_ptr<GpuContext>, std::string>;
+
+// Creates a context: a GPU back end when there is one, else the CPU back end on `cpu`'s
+// calibration (asked only then). None, with kNoProvenKernel, when no CPU kernel gives its known
+// answer either.
+MadeContext init_miner(DeviceSource& source, bool allow_software, const CpuCalibration& cpu = best_cpu_rate);
+MadeContext init_miner();
+
+// The one context of the process, created by init_miner on the first call, or why there is none;
+// callers arriving while it is being created wait for it. It lives until the process exits and is
+// never freed, so that a batch still running on the miner thread at exit keeps its device.
+std::expected<GpuContext*, std::string> miner_context();
 
 // Runs one batch of `iters` iterations from `base_nonce` (32-bit, wrapping) and blocks until its
 // output is read back: the whole batch, or what ran of it before `stop` said so.

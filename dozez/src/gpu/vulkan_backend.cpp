@@ -53,11 +53,6 @@ std::optional<std::uint32_t> memory_type(const VkPhysicalDeviceMemoryProperties&
   return chosen;
 }
 
-// A dispatch's time: short enough that a stop is seen soon on a slow device, long enough that
-// the submission and the wait for its fence vanish beside it on a fast one (where a whole batch
-// is one dispatch).
-constexpr double kDispatchSeconds = 0.25;
-
 class VulkanBackend final : public KernelBackend {
  public:
   VulkanBackend(std::shared_ptr<const Instance> instance, VkPhysicalDevice physical, std::uint32_t count)
@@ -77,8 +72,8 @@ class VulkanBackend final : public KernelBackend {
   bool is_gpu() const override { return true; }
   std::uint32_t count() const override { return count_; }
   Output run(const Params& params) override { return run_until(params, {}).out; }
-  // The batch in dispatches of whole iterations, each sized by the last one's rate to take about
-  // kDispatchSeconds; `stop` is asked before each.
+  // The batch in dispatches sized by next_dispatch from the last one's rate; `stop` is asked
+  // before each.
   BatchRun run_until(const Params& params, const StopWord& stop) override;
 
  private:
@@ -335,20 +330,15 @@ BatchRun VulkanBackend::run_until(const Params& params, const StopWord& stop) {
     throw std::invalid_argument("a batch of 1 to 16,776,960 invocations per iteration");
   }
   BatchRun ran;
-  for (std::uint32_t done = 0; done < params.iters;) {
+  const std::uint64_t total = std::uint64_t{params.count} * params.iters;
+  while (ran.hashes < total) {
     if (stop && stop()) break;
-    // The iterations of a batch are consecutive runs of `count` nonces: a dispatch takes some
-    // of them from where the last one ended.
-    Params piece = params;
-    piece.base_nonce = params.base_nonce + done * params.count;  // wraps past 2^32 by design
-    const double fits = rate_ * kDispatchSeconds / params.count;
-    piece.iters = static_cast<std::uint32_t>(std::clamp(fits, 1.0, double{params.iters - done}));
+    const Params piece = next_dispatch(params, ran.hashes, rate_);
     const auto start = std::chrono::steady_clock::now();
     merge(ran.out, dispatch_once(piece));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::uint64_t hashes = std::uint64_t{piece.iters} * params.count;
+    const std::uint64_t hashes = std::uint64_t{piece.count} * piece.iters;
     rate_ = static_cast<double>(hashes) / std::max(took, 1e-6);
-    done += piece.iters;
     ran.hashes += hashes;
   }
   return ran;
@@ -415,6 +405,26 @@ class VulkanDevices final : public DeviceSource {
 };
 
 }  // namespace
+
+Params next_dispatch(const Params& batch, std::uint64_t done, double rate, double seconds) {
+  const std::uint64_t left = std::uint64_t{batch.count} * batch.iters - done;
+  const double wanted = rate > 0 ? rate * seconds : double{kFirstDispatchNonces};
+  // At least one workgroup, at most what is left.
+  const std::uint64_t nonces =
+      wanted >= static_cast<double>(left)
+          ? left
+          : std::min(left, std::max<std::uint64_t>(static_cast<std::uint64_t>(wanted), kWorkgroupSize));
+  Params piece = batch;
+  piece.base_nonce = static_cast<std::uint32_t>(batch.base_nonce + done);  // wraps past 2^32 by design
+  if (nonces >= batch.count) {
+    piece.iters = static_cast<std::uint32_t>(nonces / batch.count);
+  } else {
+    const std::uint64_t whole_groups = std::max<std::uint64_t>(nonces / kWorkgroupSize * kWorkgroupSize, kWorkgroupSize);
+    piece.count = static_cast<std::uint32_t>(std::min({whole_groups, left, std::uint64_t{batch.count}}));
+    piece.iters = 1;
+  }
+  return piece;
+}
 
 std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count) { return std::make_unique<VulkanDevices>(count); }
 

@@ -4,11 +4,11 @@
 // device is opened and kept until the back end goes: the device and one compute queue, the
 // pipeline, the "params", "out" and "readback" buffers, one command buffer and one fence.
 //
-// A batch runs as one or more dispatches of whole iterations, each sized by the last one's rate
-// to take about a quarter of a second, so that a stop word asked between them is seen soon on a slow
+// A batch runs as one or more dispatches (next_dispatch), each sized by the last one's rate to
+// take about a quarter of a second, so that a stop word asked between them is seen soon on a slow
 // device while a fast one runs the miner's batch as one. A dispatch writes "params", fills "out"
-// with FF bytes, dispatches one invocation per `count` (65,535 × 1 × 1 workgroups of 256 for the
-// miner's batches), copies the 12 bytes of "out" to the host-visible "readback", submits, waits
+// with FF bytes, dispatches one invocation per `count` (up to 65,535 × 1 × 1 workgroups of 256),
+// copies the 12 bytes of "out" to the host-visible "readback", submits, waits
 // on the fence and reads the three words; the batch's outcome is the dispatches' merged. A
 // failing Vulkan call is printed through gpu::on_error and the batch throws its text; once the
 // device is lost every later batch throws that text at once.
@@ -19,6 +19,20 @@
 #include "gpu/kernel.hpp"
 
 namespace dozez::gpu {
+
+// A dispatch's time: short enough that a stop is seen soon on a slow device, long enough that
+// the submission and the wait for its fence vanish beside it on a fast one.
+inline constexpr double kDispatchSeconds = 0.25;
+// The first dispatch of a back end whose rate is not known yet, in nonces.
+inline constexpr std::uint32_t kFirstDispatchNonces = 65'536;
+
+// The next dispatch of `batch` once its first `done` nonces have been dispatched: about `seconds`
+// of work at `rate` hashes per second (kFirstDispatchNonces while the rate is 0), taken from where
+// the last one ended and never past the batch's end. Whole iterations of the batch's `count` while
+// one fits in that time; otherwise one iteration over fewer invocations, in whole workgroups, so
+// that a device too slow for one iteration still stops soon. The batch's nonces are one run from
+// its base, so dispatches that follow each other cover it without gap or overlap.
+Params next_dispatch(const Params& batch, std::uint64_t done, double rate, double seconds = kDispatchSeconds);
 
 // The machine's Vulkan devices, through the process's loader (vulkan::process_loader): none,
 // and one console line saying why, when the loader cannot be opened. An opened device runs

@@ -116,6 +116,10 @@ double duty_sleep(double elapsed, double intensity) {
 }
 
 std::optional<std::string> run_round(MinerState& miner, const std::stop_token& stop) {
+  // Without a context nothing can mine: the switch goes off and the status says why.
+  const auto made = miner.context();
+  if (!made) return made.error();
+  gpu::GpuContext* ctx = *made;
   const MinerServices& services = miner.services();
   if (!services.beneficiary) return "no Vesk to mine for";
   const auto who = services.beneficiary(beneficiary(services.data_dir));
@@ -131,8 +135,6 @@ std::optional<std::string> run_round(MinerState& miner, const std::stop_token& s
   const auto t = read_template(*result);
   if (!t) return t.error();
 
-  gpu::GpuContext* ctx = miner.context();
-  if (ctx == nullptr) return "no compatible GPU found — mining needs a graphics card";
 
   const Steady::time_point deadline = Steady::now() + kTemplateLife;
   // Asked by the back end between the pieces of a batch: switching off ends the hashing there.

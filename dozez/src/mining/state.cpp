@@ -1,5 +1,6 @@
 #include "mining/state.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "json/write.hpp"
 #include "mining/loop.hpp"
 #include "mining/node_rpc.hpp"
+#include "runtime/console.hpp"
 #include "runtime/once.hpp"
 #include "store/files.hpp"
 
@@ -78,8 +80,13 @@ std::expected<void, std::string> MinerState::submit(std::string_view block_hex) 
   return services_.submit ? services_.submit(block_hex) : submit_block(block_hex);
 }
 
-gpu::GpuContext* MinerState::context() const {
-  return services_.context ? services_.context() : gpu::miner_context();
+std::expected<gpu::GpuContext*, std::string> MinerState::context() {
+  auto ctx = services_.context ? services_.context() : gpu::miner_context();
+  if (!ctx) {
+    if (auto round = round_.lock_unless_poisoned()) (*round)->cannot_mine = ctx.error();
+    enabled.store(false);
+  }
+  return ctx;
 }
 
 void MinerState::sleep(std::chrono::duration<double> d) const {
@@ -96,6 +103,7 @@ std::expected<void, std::string> MinerState::set_enabled(bool on) {
   const MiningSettings stored = settings(services_.data_dir);
   if (auto saved = save_settings(services_.data_dir, on, stored.intensity); !saved) return saved;
   enabled.store(on);
+  if (!on) switch_offs_.fetch_add(1);
   if (on) {
     session_start.store(unix_now().value_or(0));
     session_tickets.store(0);
@@ -120,19 +128,23 @@ std::expected<void, std::string> MinerState::switch_off_for_exit() {
 
 void MinerState::stop_for_exit() {
   enabled.store(false);
+  switch_offs_.fetch_add(1);
   save_stats();
 }
 
 MiningStatus MinerState::status() {
   MiningStatus s;
+  std::optional<std::string> cannot_mine;
   if (auto round = round_.lock_unless_poisoned()) {
     s.reward_to = (*round)->reward_to;
     s.miner_tag = (*round)->miner_tag;
     s.gpu_available = (*round)->gpu_available;
     s.gpu_name = (*round)->gpu_name;
     s.last_error = (*round)->last_error;
+    cannot_mine = (*round)->cannot_mine;
   }
-  s.enabled = enabled.load();
+  // Nothing mines without a context, whatever the switch says.
+  s.enabled = enabled.load() && !cannot_mine;
   s.intensity = static_cast<double>(intensity_milli.load()) / 1000.0;
   const std::uint64_t bits = best_bits.load();
   s.best_bits = static_cast<std::uint32_t>(bits);
@@ -147,6 +159,7 @@ MiningStatus MinerState::status() {
   s.session_best_bits = static_cast<std::uint32_t>(session_best_bits.load());
   s.blocks_found = blocks_found.load();
   if (s.enabled && services_.idle_reason) s.last_error = services_.idle_reason;
+  if (cannot_mine) s.last_error = std::move(cannot_mine);
   if (auto mined = last_mined_.lock_unless_poisoned()) s.last_mined = **mined;
 
   double rate = static_cast<double>(hashrate_milli.load()) / 1000.0;
@@ -164,24 +177,73 @@ MiningStatus MinerState::status() {
   return s;
 }
 
-void MinerState::calibrate() {
+void MinerState::calibrate(std::stop_token stop) { measure(std::move(stop), switch_offs_.load()); }
+
+void MinerState::measure(std::stop_token stop, std::uint64_t offs) {
   if (calibrated_milli.load() != 0) return;
   std::lock_guard lock(calibrating_);
   if (calibrated_milli.load() != 0) return;
-  gpu::GpuContext* ctx = context();
-  if (ctx == nullptr) return;
+  const auto ctx = context();
+  if (!ctx) return;
+  // The time counts from the first question, asked once the batch holds the context: a wait for
+  // the miner's batch is no part of the measurement.
+  std::atomic<std::int64_t> started{0};
+  const gpu::StopWord stop_word = [&] {
+    if (stop.stop_requested() || switch_offs_.load() != offs) return true;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t first = 0;
+    if (started.compare_exchange_strong(first, now)) return false;
+    return std::chrono::steady_clock::duration(now - first) >= kBenchmarkTime;
+  };
   std::array<std::uint8_t, 32> all_ff;
   all_ff.fill(0xFF);
   gpu::BatchOutcome outcome;
   try {
-    outcome = gpu::dispatch(*ctx, {}, {}, all_ff, 0, 16);
+    outcome = gpu::dispatch(**ctx, {}, {}, all_ff, 0, 16, stop_word);
   } catch (const std::exception&) {
     // A failed batch (a lost device) was printed by the back end; the status answers without a
     // rate rather than failing, and the next request measures again.
     return;
   }
+  if (outcome.hashes == 0) return;
   const double rate = static_cast<double>(outcome.hashes) / std::max(outcome.seconds, 1e-6);
   calibrated_milli.store(std::max<std::uint64_t>(1, saturating_u64(rate * 1000.0)));
+}
+
+void MinerState::start_benchmark() {
+  if (calibrated_milli.load() != 0) return;
+  std::lock_guard lock(benchmark_waiters_.mutex());
+  if (benchmark_running_) return;
+  benchmark_running_ = true;
+  // A switch-off from now on ends it, however late its thread starts.
+  const std::uint64_t offs = switch_offs_.load();
+  // The thread before, if any, has ended all but its return: joining it costs nothing.
+  try {
+    benchmark_ = std::jthread([this, offs](std::stop_token stop) {
+      try {
+        measure(stop, offs);
+      } catch (const std::exception& e) {
+        // The status answers without a rate; the next request measures again.
+        console::failure("the mining benchmark failed: " + std::string(e.what()));
+      } catch (...) {
+        console::failure("the mining benchmark failed");
+      }
+      std::lock_guard done(benchmark_waiters_.mutex());
+      benchmark_running_ = false;
+      benchmark_waiters_.notify_all_locked();
+    });
+  } catch (const std::system_error&) {
+    benchmark_running_ = false;  // no thread: the status answers without a rate
+  }
+}
+
+bool MinerState::benchmarking() const {
+  std::lock_guard lock(benchmark_waiters_.mutex());
+  return benchmark_running_;
+}
+
+boost::asio::awaitable<void> MinerState::benchmark_ended() {
+  co_await benchmark_waiters_.wait_until([this] { return !benchmark_running_; });
 }
 
 void MinerState::save_stats() {
@@ -211,12 +273,12 @@ void MinerState::publish_round_status(std::optional<std::string> error) {
       network_hashps.store(saturating_u64(rate->get<double>()));
     }
   }
+  const auto ctx = context();
   auto round = round_.lock_unless_poisoned();
   if (!round) return;
-  gpu::GpuContext* ctx = context();
   // The CPU back end names itself ("CPU (…)") so the owner sees what mines, but is no GPU.
-  (*round)->gpu_available = ctx != nullptr && ctx->is_gpu();
-  (*round)->gpu_name = ctx != nullptr ? std::optional<std::string>(ctx->name()) : std::nullopt;
+  (*round)->gpu_available = ctx && (*ctx)->is_gpu();
+  (*round)->gpu_name = ctx ? std::optional<std::string>((*ctx)->name()) : std::nullopt;
   (*round)->last_error = std::move(error);
 }
 

@@ -16,15 +16,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "gpu/miner.hpp"
 #include "mining/settings.hpp"
 #include "mining/status.hpp"
 #include "runtime/named_mutex.hpp"
+#include "runtime/wait_list.hpp"
 #include "runtime/wall_clock.hpp"
 
 namespace dozez::mining {
@@ -32,6 +36,9 @@ namespace dozez::mining {
 inline constexpr std::string_view kStatsFile = "mining-stats.json";
 inline constexpr std::uint64_t kStatsSaveSeconds = 60;
 inline constexpr double kBlocksPerYear = 52'560;
+
+// The status benchmark's share of wall time: whatever ran of its batch by then gives the rate.
+inline constexpr std::chrono::milliseconds kBenchmarkTime{1000};
 
 // Who a round pays: the Vesk's wallet address, display name and id.
 struct Beneficiary {
@@ -48,8 +55,8 @@ using NodeCall = std::function<std::expected<nlohmann::json, std::string>(std::s
                                                                           const nlohmann::json& params)>;
 // Submits a found block and judges the answer (submit_block).
 using SubmitBlock = std::function<std::expected<void, std::string>(std::string_view block_hex)>;
-// The compute context, created on first use; null when there is none.
-using ContextSource = std::function<gpu::GpuContext*()>;
+// The compute context, created on first use, or why there is none.
+using ContextSource = std::function<std::expected<gpu::GpuContext*, std::string>()>;
 using Sleep = std::function<void(std::chrono::duration<double>)>;
 
 // What the miner reaches outside itself; the daemon's own by default.
@@ -87,6 +94,8 @@ struct RoundStatus {
   bool gpu_available = false;
   std::optional<std::string> gpu_name;
   std::optional<std::string> last_error;
+  // Why nothing can mine in this process (no context could be made); it stays.
+  std::optional<std::string> cannot_mine;
 };
 
 // A rate as an unsigned word: truncated; negative or not a number as 0, too large as the largest.
@@ -102,7 +111,9 @@ class MinerState {
   // The services with every unset one filled by the daemon's own.
   std::expected<nlohmann::json, std::string> node(std::string_view method, const nlohmann::json& params) const;
   std::expected<void, std::string> submit(std::string_view block_hex) const;
-  gpu::GpuContext* context() const;
+  // The context; when there is none, the reason is kept, the status shows it as lastError and
+  // the live switch goes off (the stored one stays, for the next start).
+  std::expected<gpu::GpuContext*, std::string> context();
   void sleep(std::chrono::duration<double> d) const;
   std::optional<std::uint64_t> unix_now() const;
 
@@ -120,10 +131,19 @@ class MinerState {
 
   // The snapshot; see mining::status.
   MiningStatus status();
-  // The one benchmark, when no rate is cached and a context exists: one batch with all-zero work
-  // and the all-FF target, timed inside the context's batch lock. Blocking; runs once. A batch
-  // that fails leaves the rate unmeasured.
-  void calibrate();
+  // The benchmark on the calling thread, when no rate is stored and a context exists: one batch
+  // with all-zero work and the all-FF target, cut short kBenchmarkTime after it started (a wait
+  // for the miner's batch does not count), by a switch-off or by `stop`. The rate of what ran is
+  // stored; a batch that fails or ran nothing leaves the rate unmeasured, for the next to measure.
+  void calibrate(std::stop_token stop = {});
+  // Starts calibrate on a thread of the state's own unless a rate is stored or one runs already;
+  // returns at once. The thread is stopped and joined when the state goes.
+  void start_benchmark();
+  // Whether a benchmark that start_benchmark started still runs.
+  bool benchmarking() const;
+  // Returns once no started benchmark runs (at once when none does); honours cancellation, so that
+  // with_timeout bounds it.
+  boost::asio::awaitable<void> benchmark_ended();
 
   // mining-stats.json replaced with the counters; errors dropped.
   void save_stats();
@@ -153,10 +173,19 @@ class MinerState {
   std::atomic<std::uint64_t> calibrated_milli{0};
 
  private:
+  // calibrate, ended as well by a switch-off after the one counted `offs`.
+  void measure(std::stop_token stop, std::uint64_t offs);
+
   MinerServices services_;
-  std::mutex calibrating_;  // one benchmark at a time; never held with the two locks below
+  std::mutex calibrating_;  // one benchmark at a time; taken before the status lock, never after
   runtime::NamedMutex<RoundStatus> round_{"mining status lock"};
   runtime::NamedMutex<std::optional<LastMined>> last_mined_{"mining last-mined lock"};
+  // Raised by every switch-off: a benchmark ends when it changes.
+  std::atomic<std::uint64_t> switch_offs_{0};
+  // Guards benchmark_running_ and wakes the status requests waiting for the benchmark.
+  runtime::WaitList benchmark_waiters_;
+  bool benchmark_running_ = false;
+  std::jthread benchmark_;  // last: stopped and joined before the rest goes
 };
 
 // Settings and statistics loaded from the services' data directory, the state made.

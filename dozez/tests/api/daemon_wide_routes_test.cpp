@@ -2,11 +2,17 @@
 // test's data directory, the regtest fake node and a small CPU back end.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "api_fixture.hpp"
 #include "mining/miner_support.hpp"
 #include "settings/daemon_json.hpp"
+#include "support/busy_machine.hpp"
+#include "support/eventually.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -168,6 +174,66 @@ TEST_F(DaemonWideRoutes, SwitchedOnThroughTheRouteItFindsABlockThatTheNodeAccept
   EXPECT_EQ(s["minerTag"], "/Vesks/Ada 1a2b3c4d/");
   EXPECT_TRUE(s["lastError"].is_null());
   EXPECT_GE(mining::load_stats(data()).tickets, 1u);  // saved at the switch-off
+}
+
+// The miner's own CPU geometry (a batch sized to about a second on an idle machine), mining on,
+// and every core busy three times over, so that a batch takes seconds: the first status's
+// benchmark waits for the miner's batch, then runs as long as the load makes it. The status
+// answers all the same, and a switch-off sent half a second after it is answered at once and
+// ends the benchmark with the mining: the hashing threads are idle 2.5 s after it.
+TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsweredAndEndsTheHashing) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  const std::set<int> before = testing::thread_ids();
+  auto backend = gpu::CpuBackend::calibrated();
+  ASSERT_NE(backend, nullptr);
+  const std::set<int> hashing = testing::started_since(before);
+  ASSERT_EQ(hashing.size(), backend->threads());
+  rig_.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
+  rig_.miner->set_intensity(1.0);
+  ASSERT_TRUE(rig_.miner->set_enabled(true));
+  rig_.start();
+  ASSERT_TRUE(testing::eventually([&] { return testing::threads_cpu_seconds(hashing) > 0.05; }, std::chrono::seconds(30)));
+  std::optional<testing::BusyMachine> busy;
+  busy.emplace(3);
+
+  const Clock::time_point asked = Clock::now();
+  std::optional<double> status_took;
+  Reply status;
+  std::thread first([&] {
+    status = get("/v1/mining");
+    status_took = seconds_since(asked);
+  });
+  std::this_thread::sleep_until(asked + std::chrono::milliseconds(500));
+  const Clock::time_point switched = Clock::now();
+  const Reply off = post_json("/v1/mining/toggle", R"({"enabled":false})");
+  const double switch_took = seconds_since(switched);
+  // The threads' CPU time 2.5 s after the switch and half a second later; and, for the record,
+  // when it last rose.
+  std::optional<double> at;
+  double last_rise = 0;
+  for (double seen = testing::threads_cpu_seconds(hashing); Clock::now() < switched + std::chrono::seconds(3);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double now = testing::threads_cpu_seconds(hashing);
+    if (now > seen + 0.0005) last_rise = seconds_since(switched);
+    seen = now;
+    if (!at && Clock::now() >= switched + std::chrono::milliseconds(2500)) at = now;
+  }
+  const double later = testing::threads_cpu_seconds(hashing);
+  first.join();
+  busy.reset();
+
+  std::cout << "[ figures  ] first status " << status_took.value_or(-1) << " s; switch-off answered in " << switch_took
+            << " s; hashing threads last busy " << last_rise << " s after it, " << (later - at.value_or(0)) * 1000
+            << " ms of CPU from 2.5 s to 3 s\n";
+  ASSERT_TRUE(at);
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_FALSE(body(off)["enabled"].get<bool>());
+  EXPECT_LT(switch_took, 3.0);
+  EXPECT_LT(later - *at, 0.005) << "the threads still hashed 2.5 s after the switch-off";
+  ASSERT_TRUE(status_took);
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_LT(*status_took, 10.0);
 }
 
 TEST_F(DaemonWideRoutes, SwitchingOnAgainStartsANewSession) {

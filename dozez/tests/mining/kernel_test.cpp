@@ -96,7 +96,8 @@ TEST(CpuKernelImpls, PortableIsAlwaysThereAndTheBestIsTheFastestListed) {
   const auto impls = dozez::gpu::available_cpu_impls();
   ASSERT_FALSE(impls.empty());
   EXPECT_EQ(impls.front(), CpuImpl::Portable);
-  const dozez::gpu::CpuRate best = dozez::gpu::best_cpu_rate();
+  ASSERT_TRUE(dozez::gpu::best_cpu_rate()) << "no kernel of this CPU gives its known answer";
+  const dozez::gpu::CpuRate best = *dozez::gpu::best_cpu_rate();
   EXPECT_NE(std::find(impls.begin(), impls.end(), best.impl), impls.end());
   EXPECT_EQ(dozez::gpu::best_cpu_impl(), best.impl);
   EXPECT_GT(best.hashes_per_second, 0.0);
@@ -218,8 +219,9 @@ TEST(CpuCalibration, TheKnownAnswerIsTheGenesisBlockAndEveryKernelHereGivesIt) {
 }
 
 // A kernel that computes wrong is dropped before the timing, named on the console once, and the
-// calibration picks among the others as it would have. The kernels here are stand-ins: the
-// portable kernel for a sound one, that with one word spoilt for a faulty one.
+// calibration picks among the others as it would have; when every one is wrong, none is picked,
+// the portable one included, and the console says that nothing mines. The kernels here are
+// stand-ins: the portable kernel for a sound one, that with one word spoilt for a faulty one.
 TEST(CpuCalibration, AKernelThatMissesItsKnownAnswerIsNotPickedAndIsNamed) {
   const std::vector<CpuImpl> impls = {CpuImpl::Portable, CpuImpl::Avx2, CpuImpl::ShaNi, CpuImpl::Avx512};
   const std::map<CpuImpl, double> speed = {
@@ -231,7 +233,7 @@ TEST(CpuCalibration, AKernelThatMissesItsKnownAnswerIsNotPickedAndIsNamed) {
   struct Case {
     const char* what;
     std::map<CpuImpl, Fault> faulty;
-    CpuImpl picked;
+    std::optional<CpuImpl> picked;
     std::string console;
   };
   const std::string avx512_line = "dozez: the AVX-512 kernel missed its known answer and is not used\n";
@@ -248,6 +250,14 @@ TEST(CpuCalibration, AKernelThatMissesItsKnownAnswerIsNotPickedAndIsNamed) {
       {"every vector kernel is wrong",
        {{CpuImpl::Avx512, misses_the_find}, {CpuImpl::ShaNi, a_wrong_best}, {CpuImpl::Avx2, misses_the_find}},
        CpuImpl::Portable, avx2_line + shani_line + avx512_line},
+      {"every kernel is wrong",
+       {{CpuImpl::Portable, takes_a_hash_above_the_target},
+        {CpuImpl::Avx512, misses_the_find},
+        {CpuImpl::ShaNi, a_wrong_best},
+        {CpuImpl::Avx2, misses_the_find}},
+       std::nullopt,
+       "dozez: the portable kernel missed its known answer and is not used\n" + avx2_line + shani_line +
+           avx512_line + "dozez: no CPU kernel gives its known answer — the miner does not run\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,10 +272,13 @@ TEST(CpuCalibration, AKernelThatMissesItsKnownAnswerIsNotPickedAndIsNamed) {
       return speed.at(impl);
     };
     ::testing::internal::CaptureStderr();
-    const dozez::gpu::CpuRate got = dozez::gpu::calibrate_cpu(impls, run, window);
+    const std::optional<dozez::gpu::CpuRate> got = dozez::gpu::calibrate_cpu(impls, run, window);
     const std::string console = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(got.impl, c.picked);
-    EXPECT_EQ(got.hashes_per_second, speed.at(c.picked));
+    ASSERT_EQ(got.has_value(), c.picked.has_value());
+    if (got) {
+      EXPECT_EQ(got->impl, *c.picked);
+      EXPECT_EQ(got->hashes_per_second, speed.at(*c.picked));
+    }
     EXPECT_EQ(console, c.console);
     for (const auto& [impl, fault] : c.faulty) EXPECT_EQ(timed[impl], 0) << "a faulty kernel was timed";
   }
@@ -482,7 +495,9 @@ TEST(CpuBackend, AStopWordEndsTheBatchAfterTheChunksUnderWay) {
     const std::uint64_t invocations = backend.invocations_run();
     EXPECT_LT(invocations, p.count);
     EXPECT_EQ(ran.hashes, invocations * p.iters);
-    if (allowed == 0) EXPECT_EQ(invocations, 0u);
+    if (allowed == 0) {
+      EXPECT_EQ(invocations, 0u);
+    }
     Output expected;
     dozez::gpu::cpu_kernel_run(p, 0, static_cast<std::uint32_t>(invocations), expected, CpuImpl::Portable);
     EXPECT_EQ(ran.out.found, expected.found);
@@ -526,9 +541,10 @@ TEST(Dispatch, WithoutAGpuTheProcessContextIsTheCpuStandInSizedToItsSpeed) {
     GTEST_SKIP() << "this machine has a GPU";
   }
   EXPECT_EQ(dozez::gpu::open_gpu_backend(), nullptr);
-  dozez::gpu::GpuContext* ctx = dozez::gpu::miner_context();
-  ASSERT_NE(ctx, nullptr);
-  EXPECT_EQ(ctx, dozez::gpu::miner_context());
+  const auto made = dozez::gpu::miner_context();
+  ASSERT_TRUE(made) << made.error();
+  dozez::gpu::GpuContext* ctx = *made;
+  EXPECT_EQ(ctx, dozez::gpu::miner_context().value_or(nullptr));
   EXPECT_FALSE(ctx->is_gpu());
   EXPECT_GE(ctx->count(), dozez::gpu::kWorkgroupSize);
   EXPECT_LE(ctx->count(), dozez::gpu::kGpuCount);

@@ -8,6 +8,7 @@
 
 #include <vesk/hex.hpp>
 
+#include "json/write.hpp"
 #include "mining/block.hpp"
 #include "support/eventually.hpp"
 #include "mining/miner_support.hpp"
@@ -183,7 +184,7 @@ TEST(MinerLoop, RoundErrors) {
        template_with([](json& t) { t["previousblockhash"] = t["previousblockhash"].get<std::string>().substr(1); }),
        "bad prevhash"},
       {"node gone", [](Rig& rig) { rig.endpoint.url = "http://127.0.0.1:1"; }, "node connect: …"},
-      {"no context", [](Rig& rig) { rig.ctx.reset(); }, "no compatible GPU found — mining needs a graphics card"},
+      {"no context", [](Rig& rig) { rig.ctx.reset(); }, std::string(gpu::kNoProvenKernel)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +335,8 @@ TEST(MinerLoop, SwitchingOffOnARegtestNodeStopsTheHashingWithinAboutABatch) {
   // the regtest fake's easiest target: about half the hashes meet it. Its batches must stay about
   // a second long, so that switching off ends the hashing soon after.
   Rig rig;
-  const gpu::CpuRate best = gpu::best_cpu_rate();
+  ASSERT_TRUE(gpu::best_cpu_rate());
+  const gpu::CpuRate best = *gpu::best_cpu_rate();
   constexpr unsigned kThreads = 2;
   const double wanted = best.hashes_per_second * kThreads / 16.0;
   const auto count = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(wanted) / gpu::kWorkgroupSize *
@@ -362,6 +364,7 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
   Rig rig;
   const std::set<int> before = test::thread_ids();
   auto backend = gpu::CpuBackend::calibrated();
+  ASSERT_NE(backend, nullptr);
   std::set<int> hashing;
   for (const int id : test::thread_ids()) {
     if (!before.contains(id)) hashing.insert(id);
@@ -405,6 +408,71 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
   EXPECT_LT(after - *at_two_seconds, 0.005) << "the threads still hashed 2 s after the switch";
   // The rate stays until the threads have stopped: once it reads 0 they use no more CPU.
   EXPECT_LT(after - *at_zero, 0.005) << "the rate fell to 0 while the threads still hashed";
+}
+
+// A machine with no GPU.
+class NoDevices final : public gpu::DeviceSource {
+ public:
+  std::vector<gpu::DeviceInfo> devices() override { return {}; }
+  std::expected<std::unique_ptr<gpu::KernelBackend>, std::string> open(std::size_t) override {
+    return std::unexpected("no such device");
+  }
+};
+
+// Every CPU kernel made to miss its known answer on a machine without a GPU: no context is made,
+// so nothing mines. The switch reads as off though the owner turned it on (and keeps it on for
+// the next start), the status's lastError says why, the console says it once, and no round asks
+// the node for work.
+TEST(MinerLoop, WhenNoKernelGivesItsKnownAnswerNothingMinesAndTheStatusSaysWhy) {
+  const gpu::KernelRun every_one_wrong = [](const gpu::Params& p, std::uint32_t begin, std::uint32_t end,
+                                            gpu::Output& out, gpu::CpuImpl) {
+    gpu::search_portable(p, begin, end, out);
+    out.best2 ^= 1;
+  };
+  const gpu::CpuCalibration calibration = [&] {
+    return gpu::calibrate_cpu(gpu::available_cpu_impls(), every_one_wrong, [](gpu::CpuImpl) { return 1.0; });
+  };
+  NoDevices none;
+  ::testing::internal::CaptureStderr();
+  gpu::MadeContext made = gpu::init_miner(none, false, calibration);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), gpu::kNoProvenKernel);
+
+  Rig rig;
+  MinerServices services = rig.services();
+  services.context = [&]() -> std::expected<gpu::GpuContext*, std::string> {
+    if (!made) return std::unexpected(made.error());
+    return made->get();
+  };
+  rig.miner = make_state(std::move(services));
+  MinerState& miner = *rig.miner;
+  ASSERT_TRUE(miner.set_enabled(true));
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000", 2); }));
+  ASSERT_TRUE(miner.set_enabled(true));  // switched on again: still nothing
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000", 4); }));
+  miner.calibrate();
+  rig.stop();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+
+  const MiningStatus s = miner.status();
+  EXPECT_FALSE(s.enabled);
+  EXPECT_EQ(s.last_error, gpu::kNoProvenKernel);
+  EXPECT_EQ(nlohmann::json::parse(dozez::json::write_compact(to_json(s)))["lastError"], gpu::kNoProvenKernel);
+  EXPECT_EQ(s.hashrate, 0.0);
+  EXPECT_EQ(s.tickets, 0u);
+  EXPECT_FALSE(s.gpu_available);
+  EXPECT_EQ(s.gpu_name, std::nullopt);
+  EXPECT_EQ(miner.calibrated_milli.load(), 0u);
+  EXPECT_EQ(rig.log.count("rpc getblocktemplate"), 0u);
+  EXPECT_EQ(rig.log.count("beneficiary"), 0u);
+  EXPECT_TRUE(settings(rig.data).enabled) << "the stored switch is the owner's";
+  const std::string line = "dozez: no CPU kernel gives its known answer — the miner does not run\n";
+  const auto at = console.find(line);
+  ASSERT_NE(at, std::string::npos) << console;
+  EXPECT_EQ(console.find(line, at + 1), std::string::npos) << "said more than once:\n" << console;
+  EXPECT_NE(console.find("dozez: the portable kernel missed its known answer and is not used\n"), std::string::npos)
+      << console;
 }
 
 TEST(MinerLoop, TheDutyCycleSleepsInProportionToTheBatch) {

@@ -1,8 +1,11 @@
 // The miner's settings in daemon.json, its statistics file, the switch and the status snapshot.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <iostream>
 #include <limits>
+#include <thread>
 
 #include "json/write.hpp"
 #include "mining/miner_support.hpp"
@@ -10,6 +13,7 @@
 #include "mining/status.hpp"
 #include "mining/vulkan_support.hpp"
 #include "store/files.hpp"
+#include "support/eventually.hpp"
 
 namespace dozez::mining {
 namespace {
@@ -265,6 +269,72 @@ TEST(MiningStatus, WithoutAContextNothingIsMeasured) {
   EXPECT_EQ(miner.calibrated_milli.load(), 0u);
   EXPECT_TRUE(miner.status().projected);
   EXPECT_FALSE(miner.status().odds_per_block);
+}
+
+// The benchmark measures for about a second whatever a batch of 16 iterations costs on the
+// device: a CPU back end sized to ten seconds a batch (a busy or slow machine), and the miner's
+// own geometry on this machine's Vulkan device (lavapipe here, which takes most of a minute for
+// it). The rate is that of what ran, and a second call measures nothing again.
+TEST(MiningStatus, TheBenchmarkMeasuresForAboutASecondWhateverABatchCosts) {
+  enum class Device { SlowCpu, Vulkan };
+  for (const Device device : {Device::SlowCpu, Device::Vulkan}) {
+    SCOPED_TRACE(device == Device::SlowCpu ? "CPU sized to 10 s a batch" : "Vulkan at the miner's geometry");
+    Rig rig;
+    double expected_rate = 0;  // hashes per second, when known beforehand
+    if (device == Device::SlowCpu) {
+      const std::optional<gpu::CpuRate> best = gpu::best_cpu_rate();
+      ASSERT_TRUE(best);
+      constexpr unsigned kThreads = 2;
+      const double rate = best->hashes_per_second * kThreads;
+      const auto count = static_cast<std::uint32_t>(std::min(rate * 10.0 / 16.0, double{gpu::kGpuCount}));
+      rig.ctx = std::make_unique<gpu::GpuContext>(std::make_unique<gpu::CpuBackend>(count, kThreads, best->impl));
+      expected_rate = rate;
+    } else {
+      auto backend = gpu::test::open_vulkan();
+      ASSERT_NE(backend, nullptr);
+      rig.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
+    }
+    MinerState& miner = rig.make();
+    const auto start = std::chrono::steady_clock::now();
+    miner.calibrate();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = static_cast<double>(miner.calibrated_milli.load()) / 1000.0;
+    std::cout << "[ bench    ] " << rig.ctx->name() << ": " << took << " s, " << rate << " H/s\n";
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 2.5) << "the benchmark ran the whole batch";
+    EXPECT_GT(rate, 0.0);
+    if (expected_rate > 0) {
+      EXPECT_GT(rate, expected_rate / 4);
+      EXPECT_LT(rate, expected_rate * 4);
+    }
+    const auto again = std::chrono::steady_clock::now();
+    miner.calibrate();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(50));
+  }
+}
+
+// A switch-off ends a benchmark started in the background at once, as it starts or while it
+// hashes; the rate of what ran is kept.
+TEST(MiningStatus, ASwitchOffEndsTheBackgroundBenchmark) {
+  Rig rig;
+  const std::optional<gpu::CpuRate> best = gpu::best_cpu_rate();
+  ASSERT_TRUE(best);
+  // A batch of about a minute, in chunks of a few milliseconds.
+  const auto count = static_cast<std::uint32_t>(std::min(best->hashes_per_second * 2 * 60.0 / 16.0, double{gpu::kGpuCount}));
+  rig.ctx = std::make_unique<gpu::GpuContext>(std::make_unique<gpu::CpuBackend>(count, 2, best->impl));
+  MinerState& miner = rig.make();
+  for (const bool ran_first : {false, true}) {
+    SCOPED_TRACE(ran_first ? "switched off while it hashed" : "switched off before it started");
+    miner.calibrated_milli.store(0);
+    miner.start_benchmark();
+    EXPECT_TRUE(miner.benchmarking());
+    if (ran_first) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto switched = std::chrono::steady_clock::now();
+    ASSERT_TRUE(miner.set_enabled(false));
+    ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - switched, std::chrono::milliseconds(500));
+  }
+  EXPECT_GT(miner.calibrated_milli.load(), 0u) << "what ran before the switch gives the rate";
 }
 
 // A lost GPU makes every batch throw; the status must still answer, without a rate.

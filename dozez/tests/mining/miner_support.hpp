@@ -7,12 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "mining/node_rpc.hpp"
 #include "mining/state.hpp"
 #include "runtime/wall_clock.hpp"
+#include "support/busy_machine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dozez::mining::test {
@@ -89,45 +88,9 @@ class ScriptedBackend final : public gpu::KernelBackend {
   std::uint32_t count_;
 };
 
-// The ids of this process's threads now.
-inline std::set<int> thread_ids() {
-  std::set<int> ids;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.insert(std::stoi(task.path().filename().string()));
-  }
-  return ids;
-}
-
-// Seconds of CPU the threads `ids` of this process have run, by the scheduler's own count.
-inline double threads_cpu_seconds(const std::set<int>& ids) {
-  double total = 0;
-  for (const int id : ids) {
-    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
-    std::uint64_t ns = 0;
-    if (in >> ns) total += static_cast<double>(ns) / 1e9;
-  }
-  return total;
-}
-
-// Every core kept busy, several spinning threads to a core, for as long as it lives.
-class BusyMachine {
- public:
-  explicit BusyMachine(unsigned per_core) {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency()) * per_core;
-    for (unsigned i = 0; i < n; ++i) {
-      spinners_.emplace_back([](std::stop_token stop) {
-        std::uint64_t x = 1;
-        while (!stop.stop_requested()) {
-          for (int k = 0; k < 10'000; ++k) x = x * 6364136223846793005u + 1442695040888963407u;
-          asm volatile("" : "+r"(x));
-        }
-      });
-    }
-  }
-
- private:
-  std::vector<std::jthread> spinners_;
-};
+using testing::BusyMachine;
+using testing::thread_ids;
+using testing::threads_cpu_seconds;
 
 struct Rig {
   testing::TempDir dir;
@@ -172,7 +135,11 @@ struct Rig {
       log.add("submit");
       return submit_block_at(endpoint, hex);
     };
-    s.context = [this] { return ctx.get(); };
+    // Without one, as the daemon's own source is when no kernel gives its known answer.
+    s.context = [this]() -> std::expected<gpu::GpuContext*, std::string> {
+      if (!ctx) return std::unexpected(std::string(gpu::kNoProvenKernel));
+      return ctx.get();
+    };
     s.sleep = [this](std::chrono::duration<double> d) {
       {
         std::lock_guard lock(sleeps_mutex);

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/device_source.hpp"
@@ -15,6 +19,8 @@
 #include "gpu/vulkan_backend.hpp"
 #include "gpu/vulkan_instance.hpp"
 #include "kernel_support.hpp"
+#include "support/busy_machine.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "vulkan_support.hpp"
 
@@ -90,10 +96,11 @@ TEST(GpuDeviceChoice, ADeviceThatFailsToOpenIsPrintedAndTheCpuMines) {
   ScriptedDevices devices({device("llvmpipe", DeviceKind::Cpu), device("Radeon RX 7600", DeviceKind::Discrete)});
   devices.open_error = "vkCreateDevice failed: VK_ERROR_INITIALIZATION_FAILED";
   ::testing::internal::CaptureStderr();
-  const auto ctx = init_miner(devices, false);
+  const auto made = init_miner(devices, false);
   const std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(devices.opened, std::vector<std::size_t>{1});
-  ASSERT_NE(ctx, nullptr);
+  ASSERT_TRUE(made) << made.error();
+  const auto& ctx = *made;
   EXPECT_FALSE(ctx->is_gpu());
   EXPECT_TRUE(ctx->name().starts_with("CPU (")) << ctx->name();
   EXPECT_EQ(console,
@@ -108,9 +115,10 @@ TEST(GpuDeviceChoice, ADeviceThatMissesTheKnownAnswerIsNamedAndTheCpuMines) {
     ScriptedDevices devices({device("Radeon RX 7600", DeviceKind::Discrete)});
     devices.computes_wrong = wrong;
     ::testing::internal::CaptureStderr();
-    const auto ctx = init_miner(devices, false);
+    const auto made = init_miner(devices, false);
     const std::string console = ::testing::internal::GetCapturedStderr();
-    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(made) << made.error();
+    const auto& ctx = *made;
     EXPECT_EQ(devices.opened, std::vector<std::size_t>{0});
     if (wrong) {
       EXPECT_FALSE(ctx->is_gpu());
@@ -201,9 +209,98 @@ TEST(VulkanBackend, TheMinersBatchRunsEveryInvocation) {
   EXPECT_GT(outcome.seconds, 0.0);
 }
 
-// A batch of the miner's size in hashes runs in dispatches of whole iterations, each about a
-// quarter of a second on this device, and a stop word ends it between them: the outcome is that
-// of the iterations dispatched, a run of consecutive nonces.
+// The CPU kernel's outcome over the first `n` nonces of the batch `p`, a run from its base: its
+// whole iterations and the start of the next.
+Output prefix_outcome(const Params& p, std::uint64_t n) {
+  Output out;
+  Params whole = p;
+  whole.iters = static_cast<std::uint32_t>(n / p.count);
+  if (whole.iters > 0) merge(out, test::run(whole, best_cpu_impl()));
+  if (n % p.count != 0) {
+    Params rest = p;
+    rest.base_nonce = static_cast<std::uint32_t>(p.base_nonce + n / p.count * p.count);
+    rest.count = static_cast<std::uint32_t>(n % p.count);
+    rest.iters = 1;
+    merge(out, test::run(rest, best_cpu_impl()));
+  }
+  return out;
+}
+
+// The dispatches of a batch, planned at a rate that changes from one to the next (0: not known
+// yet): each starts where the last ended, and together they cover the batch once; each takes
+// about a quarter of a second at its rate, whole iterations when one fits and otherwise part of
+// one in whole workgroups.
+TEST(VulkanDispatchPlan, DispatchesFollowEachOtherOverTheBatchEachAboutAQuarterOfASecond) {
+  struct Case {
+    const char* what;
+    std::uint32_t count;
+    std::uint32_t iters;
+    std::uint32_t base;
+    std::vector<double> rates;  // one per dispatch, the last repeated
+    std::optional<std::size_t> dispatches;
+  };
+  const Case cases[] = {
+      {"a fast GPU runs the batch as one", kGpuCount, 16, 0, {2e10}, 1},
+      {"a slow device, an iteration too long for one", kGpuCount, 16, 0, {5e6}, std::nullopt},
+      {"the rate not known yet, then slow", kGpuCount, 16, 12345, {0, 2e5, 5e6}, std::nullopt},
+      {"a rate that swings", kGpuCount, 2, 0xFFFF0000, {0, 3e5, 9e9, 1e3, 7e7, 4e6}, std::nullopt},
+      {"whole iterations and a part", 65'536, 64, 0, {1e6}, std::nullopt},
+      {"wraps past 2^32", 100'000, 40, 0xFFFFF000, {0, 1e6, 3e7}, std::nullopt},
+      {"a tail smaller than a workgroup", 1'000, 3, 7, {1e3}, std::nullopt},
+      {"a count of no whole workgroup", 1'000, 3, 7, {1e9}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Params batch = test::params_for(test::genesis_header(), c.base, c.count, c.iters, test::kAllFF);
+    const std::uint64_t total = std::uint64_t{c.count} * c.iters;
+    // Small batches have every nonce counted: exactly once each.
+    std::vector<int> seen(total <= 1'000'000 ? total : 0);
+    std::uint64_t done = 0;
+    std::size_t n = 0;
+    while (done < total) {
+      ASSERT_LT(n, 100'000u) << "no end";
+      const double rate = c.rates[std::min(n, c.rates.size() - 1)];
+      const Params piece = next_dispatch(batch, done, rate);
+      ++n;
+      EXPECT_EQ(piece.midstate, batch.midstate);
+      EXPECT_EQ(piece.tail, batch.tail);
+      EXPECT_EQ(piece.tgt, batch.tgt);
+      ASSERT_EQ(piece.base_nonce, static_cast<std::uint32_t>(c.base + done));
+      ASSERT_GE(piece.count, 1u);
+      ASSERT_LE(piece.count, c.count);
+      ASSERT_GE(piece.iters, 1u);
+      const std::uint64_t nonces = std::uint64_t{piece.count} * piece.iters;
+      ASSERT_LE(nonces, total - done);
+      const double wanted = rate > 0 ? rate * kDispatchSeconds : double{kFirstDispatchNonces};
+      if (piece.count < c.count) {
+        EXPECT_EQ(piece.iters, 1u);
+        EXPECT_TRUE(piece.count % kWorkgroupSize == 0 || nonces == total - done) << piece.count;
+        EXPECT_LT(static_cast<double>(nonces), std::max(wanted, double{kWorkgroupSize}) + 1) << "too long";
+        EXPECT_GT(static_cast<double>(nonces + kWorkgroupSize), std::min(wanted, double(total - done))) << "too short";
+      } else {
+        EXPECT_LE(static_cast<double>(nonces), std::max(wanted, static_cast<double>(c.count))) << "too long";
+        EXPECT_GT(static_cast<double>(nonces + c.count), std::min(wanted, double(total - done))) << "too short";
+      }
+      if (!seen.empty()) {
+        for (std::uint32_t j = 0; j < piece.iters; ++j) {
+          for (std::uint32_t x = 0; x < piece.count; ++x) {
+            const auto nonce = static_cast<std::uint32_t>(piece.base_nonce + j * piece.count + x);
+            ++seen[static_cast<std::uint32_t>(nonce - c.base)];
+          }
+        }
+      }
+      done += nonces;
+    }
+    EXPECT_EQ(done, total);
+    if (c.dispatches) {
+      EXPECT_EQ(n, *c.dispatches);
+    }
+    EXPECT_TRUE(std::ranges::all_of(seen, [](int k) { return k == 1; })) << "a nonce missed or tried twice";
+  }
+}
+
+// A stop word ends a batch between dispatches: the outcome is that of the nonces dispatched, a
+// run from the batch's base.
 TEST(VulkanBackend, AStopWordEndsTheBatchBetweenDispatches) {
   constexpr std::uint32_t kCount = 65'536;
   constexpr std::uint32_t kIters = 4'096;
@@ -211,18 +308,70 @@ TEST(VulkanBackend, AStopWordEndsTheBatchBetweenDispatches) {
   ASSERT_NE(backend, nullptr);
   const std::array<std::uint32_t, 8> tgt = {0x00ffffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
   const Params p = test::params_for(test::genesis_header(), 0xFFFE0000, kCount, kIters, tgt);
+  for (const int dispatches : {1, 3}) {
+    SCOPED_TRACE(dispatches);
+    ::testing::internal::CaptureStderr();
+    int asked = 0;
+    const BatchRun ran = backend->run_until(p, [&] { return ++asked > dispatches; });
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("gpu error"), std::string::npos) << console;
+    EXPECT_EQ(asked, dispatches + 1);
+    ASSERT_GT(ran.hashes, 0u);
+    ASSERT_LT(ran.hashes, std::uint64_t{kCount} * kIters);
+    const Output expected = prefix_outcome(p, ran.hashes);
+    EXPECT_EQ(ran.out.found, expected.found);
+    EXPECT_EQ(ran.out.best, expected.best);
+    EXPECT_EQ(ran.out.best2, expected.best2);
+  }
+}
+
+// The miner's geometry on this device (lavapipe here: one iteration of 16,776,960 invocations
+// takes seconds, more on a busy machine) with every core busy three times over: a stop is seen
+// within two seconds, after which the device's threads are idle, and what ran is a run of nonces
+// from the base with the outcome the CPU kernel gives.
+TEST(VulkanBackend, AtTheMinersGeometryAStopEndsTheBatchWithinTwoSecondsOnABusyMachine) {
+  const std::set<int> before = dozez::testing::thread_ids();
+  auto backend = open_vulkan(kGpuCount);
+  ASSERT_NE(backend, nullptr);
+  // The device's own threads, started as it opened and ran its known answer.
+  const std::set<int> device_threads = dozez::testing::started_since(before);
+  const std::array<std::uint32_t, 8> tgt = {0x000fffff, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+  const Params p = test::params_for(test::genesis_header(), 0x10000000, kGpuCount, 16, tgt);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::optional<std::chrono::steady_clock::time_point> returned;
+  BatchRun ran;
   ::testing::internal::CaptureStderr();
-  int asked = 0;
-  const BatchRun ran = backend->run_until(p, [&] { return ++asked > 1; });
+  std::thread batch([&] {
+    ran = backend->run_until(p, [&] {
+      ++asked;
+      return stop.load();
+    });
+    returned = std::chrono::steady_clock::now();
+  });
+  // The first dispatches before the load, a second of them under it.
+  ASSERT_TRUE(dozez::testing::eventually([&] { return asked.load() >= 3; }, std::chrono::seconds(20)));
+  std::optional<dozez::testing::BusyMachine> busy;
+  busy.emplace(3);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.store(true);
+  batch.join();
+  const double quiet_from = dozez::testing::threads_cpu_seconds(device_threads);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double quiet_to = dozez::testing::threads_cpu_seconds(device_threads);
+  busy.reset();
   const std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(console.find("gpu error"), std::string::npos) << console;
-  EXPECT_EQ(asked, 2);
+
+  const double took = std::chrono::duration<double>(*returned - stopped).count();
+  std::cout << "[ vulkan   ] " << backend->name() << ": " << asked.load() << " dispatches; the stop took "
+            << took << " s under load; " << device_threads.size() << " device threads\n";
+  EXPECT_LT(took, 2.0) << "a dispatch ran on for seconds after the stop";
+  EXPECT_LT(quiet_to - quiet_from, 0.005) << "the device still computed after the batch ended";
   ASSERT_GT(ran.hashes, 0u);
-  ASSERT_LT(ran.hashes, std::uint64_t{kCount} * kIters);
-  ASSERT_EQ(ran.hashes % kCount, 0u);
-  Params dispatched = p;
-  dispatched.iters = static_cast<std::uint32_t>(ran.hashes / kCount);
-  const Output expected = test::run(dispatched, best_cpu_impl());
+  const Output expected = prefix_outcome(p, ran.hashes);
   EXPECT_EQ(ran.out.found, expected.found);
   EXPECT_EQ(ran.out.best, expected.best);
   EXPECT_EQ(ran.out.best2, expected.best2);
