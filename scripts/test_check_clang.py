@@ -60,8 +60,10 @@ class CheckClang(unittest.TestCase):
         compiled = {"unity": ["dozez/src/gpu/a.cpp", "dozez/src/gpu/b.cpp"],
                     "alone": ["fuzz/targets/t.cpp", "vesk-core/src/c.cpp"]}
         cases = [
-            ("a narrowing in a unity batch", {}, 1, ["dozez/src/gpu/b.cpp:2:", "error:", "check-clang: clang++-16 refuses"]),
-            ("the narrowing mended", {"dozez/src/gpu/b.cpp": FIXED}, 0, ["check-clang: 4 sources in 3 compilations pass"]),
+            ("a narrowing in a unity batch", {}, 1,
+             ["dozez/src/gpu/b.cpp:2:", "error:", "check-clang: clang++-16 refuses"]),
+            ("the narrowing mended", {"dozez/src/gpu/b.cpp": FIXED}, 0,
+             ["check-clang: 4 sources in 3 compilations pass"]),
             ("a fuzz target clang refuses", {"dozez/src/gpu/b.cpp": FIXED, "fuzz/targets/t.cpp": NARROWING}, 1,
              ["fuzz/targets/t.cpp:2:", "refuses fuzz/targets/t.cpp"]),
             # A test's source is no source of the fuzz build: not compiled here.
