@@ -33,16 +33,17 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Each engine goes with its declaration (<name>.engine.json): it downloads no model and holds no
-# GPU memory, which the daemon's engine search writes into daemon.json. A folder, a link or a
-# damaged file in the place of either is moved aside (and named); a declaration the owner edited
-# that still reads is kept.
+# GPU memory, which the daemon's engine search writes into daemon.json. What is in the way (a
+# folder, a link, a damaged file, a program of someone else's) is moved aside and named; a
+# declaration the owner edited, or linked, that the daemon reads is kept: the daemon's own reader
+# (dozez-check-declaration) decides.
 run: configure
-	@set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target dozez vesks-tts-sidecar vesks-asr-sidecar | \
-	  { grep -v 'Built target ' || true; }
+	@set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) \
+	  --target dozez dozez-check-declaration vesks-tts-sidecar vesks-asr-sidecar | { grep -v 'Built target ' || true; }
 	@mkdir -p $(RUN_DATA)
 	@for lane in tts asr; do \
-	  scripts/install-engine $(BUILD_DIR)/voice-engine/vesks-$$lane-sidecar \
-	    $(RUN_SIDECARS)/$$lane/vesks-$$lane-sidecar || exit 1; \
+	  scripts/install-engine --check $(BUILD_DIR)/dozez/dozez-check-declaration \
+	    $(BUILD_DIR)/voice-engine/vesks-$$lane-sidecar $(RUN_SIDECARS)/$$lane/vesks-$$lane-sidecar || exit 1; \
 	done
 	@VESKS_CHAIN=sim VESKS_DATA_DIR=$(RUN_DATA) $(BUILD_DIR)/dozez/dozez
 

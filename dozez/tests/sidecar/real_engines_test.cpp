@@ -196,7 +196,8 @@ TEST(MakeRunInstall, AFolderInPlaceOfEachDeclarationIsMovedAsideAndTheLanesStart
     fs::create_directories(declaration);
     fs::copy_file(l.program.parent_path() / declaration_file_name(l.lane), declaration / declaration_file_name(l.lane));
 
-    const auto installed = platform::run_capture(DOZEZ_INSTALL_ENGINE, {l.program.string(), folder.string()});
+    const auto installed = platform::run_capture(
+        DOZEZ_INSTALL_ENGINE, {"--check", DOZEZ_CHECK_DECLARATION, l.program.string(), folder.string()});
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_TRUE(installed->status.success()) << installed->err;
     EXPECT_EQ(installed->out, "install-engine: " + declaration.string() + " was a folder: moved aside to " +
