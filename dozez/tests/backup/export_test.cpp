@@ -30,6 +30,8 @@ struct Entry {
   std::string bytes;
   std::tm modified{};
   zip_uint16_t method = 0;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;  // external attributes: for Unix, the st_mode in the high half
 };
 
 // Every entry of the archive in its stored order.
@@ -52,6 +54,7 @@ std::vector<Entry> open_archive(const std::string& bytes) {
     Entry e;
     e.name = st.name;
     e.method = st.comp_method;
+    zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &e.opsys, &e.attributes);
     // libzip reads the DOS date as local time; read it back the same way.
     localtime_r(&st.mtime, &e.modified);
     e.bytes.resize(st.size);
@@ -140,6 +143,9 @@ TEST_F(VeskExport, HoldsTheFolderInListingOrderTheRegistryRowAndTheReadme) {
     EXPECT_EQ(e.modified.tm_hour, 0);
     EXPECT_EQ(e.modified.tm_min, 0);
     EXPECT_EQ(e.modified.tm_sec, 0);
+    // unzip restores these bits past the umask: a restored Vesk's files are the owner's alone.
+    EXPECT_EQ(e.opsys, ZIP_OPSYS_UNIX);
+    EXPECT_EQ(e.attributes >> 16, S_IFREG | 0600u);
   }
   EXPECT_EQ(find(entries, "vesks/ab12cd34/voices/v1.wav")->bytes, std::string(3000, '\x7f'));
   EXPECT_EQ(find(entries, "REGISTRY-ENTRY.json")->bytes,
