@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "store/files.hpp"
-
 #include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
 
