@@ -325,6 +325,13 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     rt_.block_on(sidecar::stop(sidecar::registry(), sidecar::SidecarLane::tts));
     rt_.block_on(fresh_tts_lane());
     fs::remove(lanes_ / "daemon.json");
+    // The registry keeps the data folder of the first test that built it, gone with that test;
+    // what a later test wrote there again (the lane's log, the consent) goes with the later one.
+    if (lanes_ != data()) {
+      fs::remove_all(lanes_);
+      std::error_code not_empty;
+      fs::remove(lanes_.parent_path(), not_empty);
+    }
     VaultRoutes::TearDown();
   }
 
