@@ -26,6 +26,7 @@ std::string VaultStatus::serialize() const {
   nlohmann::ordered_json out;
   out["state"] = std::string(vault_state_text(state));
   out["migrating"] = migrating;
+  if (error) out["error"] = *error;
   return json::write_compact(out);
 }
 
@@ -152,11 +153,17 @@ bool AppState::holds_phrase() { return seed_.lock()->has_value(); }
 std::optional<vesk::SecureString> AppState::phrase() { return *seed_.lock(); }
 
 VaultStatus AppState::vault_state() {
+  VaultStatus out;
   // The two locks one after the other, never together.
-  if (has_worlds()) return {VaultState::Unlocked, false};
-  if (holds_phrase()) return {VaultState::Unlocked, false};
-  if (store::keystore_exists(data_dir_)) return {VaultState::Locked, false};
-  return {VaultState::Setup, store::legacy_phrase_exists(data_dir_)};
+  if (has_worlds() || holds_phrase()) {
+    out.state = VaultState::Unlocked;
+  } else if (store::keystore_exists(data_dir_)) {
+    out.state = VaultState::Locked;
+    out.error = store::keystore_damage(data_dir_);
+  } else {
+    out.migrating = store::legacy_phrase_exists(data_dir_);
+  }
+  return out;
 }
 
 std::optional<OwnerIdentity> AppState::owner_identity() {

@@ -48,8 +48,11 @@ std::string_view vault_state_text(VaultState state);
 struct VaultStatus {
   VaultState state = VaultState::Setup;
   bool migrating = false;  // only in Setup: the legacy "seed.phrase" lies in the data directory
+  // Only in Locked: what stands at keystore.vk cannot be a keystore (store::keystore_damage).
+  // The state stays "locked": a create or a mint would refuse to replace it.
+  std::optional<std::string> error;
 
-  // {"state":"setup","migrating":false}
+  // {"state":"setup","migrating":false}; "error" follows only when set.
   std::string serialize() const;
   friend bool operator==(const VaultStatus&, const VaultStatus&) = default;
 };
@@ -143,8 +146,9 @@ class AppState {
   // Selects a Vesk by id; not checked against the loaded Worlds.
   void set_active(std::string_view id);
 
-  // Unlocked when a World is loaded or a phrase is held; otherwise Locked when "keystore.vk"
-  // exists; otherwise Setup, migrating when the legacy "seed.phrase" exists.
+  // Unlocked when a World is loaded or a phrase is held; otherwise Locked when anything stands
+  // at "keystore.vk" (with its error when that cannot be a keystore); otherwise Setup, migrating
+  // when the legacy "seed.phrase" exists. Takes a look at the files' metadata, no more.
   VaultStatus vault_state();
 
   // The owner's key at kOwnerAccount of the held phrase (empty BIP-39 passphrase); nothing while

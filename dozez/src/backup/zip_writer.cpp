@@ -229,7 +229,9 @@ struct ZipWriter::Impl {
     }
     const auto i = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, options.level) != 0 ||
-        zip_file_set_dostime(za, i, options.dos_time, options.dos_date, 0) != 0) {
+        zip_file_set_dostime(za, i, options.dos_time, options.dos_date, 0) != 0 ||
+        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(S_IFREG | options.mode) << 16) != 0) {
       return std::unexpected(zip_text(za));
     }
     // Local and central headers hold the name twice; deflate adds a little to data it cannot

@@ -15,12 +15,15 @@ namespace dozez::backup {
 namespace fs = std::filesystem;
 
 // How every entry is written: deflate at a level, with a fixed MS-DOS date and time, no
-// encryption, no comment.
+// encryption, no comment, as a regular file with Unix permission bits.
 struct EntryOptions {
   // Deflate's own default level (zlib's 6); libzip's "default" would be its slowest, 9.
   std::uint32_t level = 6;
   std::uint16_t dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
   std::uint16_t dos_time = 0;                        // 00:00:00
+  // unzip gives the extracted file these bits as they are, past the umask: the owner's alone,
+  // not libzip's rw-rw-rw- that would let anyone write a restored Vesk's files.
+  std::uint16_t mode = 0600;
 };
 
 // What of a file an entry takes.

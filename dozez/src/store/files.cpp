@@ -113,18 +113,23 @@ std::optional<ReadError> refusal(const struct stat& st, std::uint64_t cap) {
   return std::nullopt;
 }
 
-template <class Buffer>
-std::expected<Buffer, ReadError> read_capped(const fs::path& path, std::uint64_t cap) {
-  struct stat st {};
+// Why `path` is not read, from its metadata alone (`st` is filled when it can be).
+std::optional<ReadError> examine(const fs::path& path, std::uint64_t cap, struct stat& st) {
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     // A link to nothing is there, and broken.
     if (err == ENOTDIR || (err == ENOENT && !entry_exists(path))) {
-      return std::unexpected(ReadError{ReadError::Kind::missing, {err, std::system_category()}, "is missing"});
+      return ReadError{ReadError::Kind::missing, {err, std::system_category()}, "is missing"};
     }
-    return std::unexpected(failure(err));
+    return failure(err);
   }
-  if (auto refused = refusal(st, cap)) return std::unexpected(std::move(*refused));
+  return refusal(st, cap);
+}
+
+template <class Buffer>
+std::expected<Buffer, ReadError> read_capped(const fs::path& path, std::uint64_t cap) {
+  struct stat st {};
+  if (auto refused = examine(path, cap, st)) return std::unexpected(std::move(*refused));
   // Without O_NONBLOCK, a FIFO put in the file's place since the check would hold the open until a
   // writer came.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -153,6 +158,11 @@ std::expected<Buffer, ReadError> read_capped(const fs::path& path, std::uint64_t
 }
 
 }  // namespace
+
+std::optional<ReadError> read_refusal(const fs::path& path, std::uint64_t cap) {
+  struct stat st {};
+  return examine(path, cap, st);
+}
 
 std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint64_t cap) {
   return read_capped<std::string>(path, cap);

@@ -50,6 +50,10 @@ inline constexpr std::uint64_t kRecordLimit = std::uint64_t{1} << 20;
 // case the entry was replaced in between. A file over `cap` is refused unread.
 std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint64_t cap);
 
+// Why read_file would refuse `path` (missing, not a regular file, over `cap`, or the system's
+// error), judged from its metadata alone: nothing is opened. Nothing when it looks readable.
+std::optional<ReadError> read_refusal(const fs::path& path, std::uint64_t cap);
+
 // The same into memory that is wiped when freed, for a file holding a secret.
 std::expected<vesk::SecureBytes, ReadError> read_secret_file(const fs::path& path, std::uint64_t cap);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "runtime/console.hpp"
 #include "store/files.hpp"
@@ -38,18 +39,28 @@ void remove_one(const fs::path& data_dir, std::string_view name) {
 
 fs::path keystore_path(const fs::path& data_dir) { return data_dir / kKeystoreFile; }
 
-bool keystore_exists(const fs::path& data_dir) {
-  return metadata_readable(keystore_path(data_dir));
-}
+bool keystore_exists(const fs::path& data_dir) { return entry_exists(keystore_path(data_dir)); }
 
 bool legacy_phrase_exists(const fs::path& data_dir) {
   return metadata_readable(data_dir / kLegacyPhraseFile);
 }
 
-std::optional<vesk::Bytes> read_keystore(const fs::path& data_dir) {
+std::expected<vesk::Bytes, ReadError> read_keystore(const fs::path& data_dir) {
   auto text = read_file(keystore_path(data_dir), kKeyFileLimit);
-  if (!text) return std::nullopt;
+  if (!text) return std::unexpected(std::move(text.error()));
   return vesk::Bytes(text->begin(), text->end());
+}
+
+std::string keystore_damage_text(const fs::path& data_dir, const ReadError& error) {
+  const std::string_view lead =
+      error.refused() ? "keystore file is damaged: " : "keystore file is unreadable: ";
+  return std::string(lead) + keystore_path(data_dir).string() + " " + error.why;
+}
+
+std::optional<std::string> keystore_damage(const fs::path& data_dir) {
+  auto refused = read_refusal(keystore_path(data_dir), kKeyFileLimit);
+  if (!refused || refused->missing()) return std::nullopt;
+  return keystore_damage_text(data_dir, *refused);
 }
 
 std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir) {

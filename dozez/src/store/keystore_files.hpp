@@ -4,10 +4,13 @@
 // "oracle.devkey" (the oracle key's raw private-key bytes). The daemon reads the plaintext files
 // once, when the vault is created, and never writes them. Nothing here takes a lock or prints,
 // apart from the removal warnings.
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "store/files.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
 
@@ -22,15 +25,25 @@ inline constexpr std::string_view kLegacyOracleFile = "oracle.devkey";
 // <data>/keystore.vk
 fs::path keystore_path(const fs::path& data_dir);
 
-// True when the metadata of <data>/keystore.vk can be read; a path that cannot be examined
-// counts as absent.
+// True when anything stands at <data>/keystore.vk, a link to nothing included: whatever it is,
+// a new keystore must not take its place.
 bool keystore_exists(const fs::path& data_dir);
-// The same for <data>/seed.phrase, whatever it holds.
+// True when the metadata of <data>/seed.phrase can be read, whatever it holds.
 bool legacy_phrase_exists(const fs::path& data_dir);
 
-// The whole of <data>/keystore.vk, or nothing when it is missing, unreadable, not a regular file
-// or larger than any keystore.
-std::optional<vesk::Bytes> read_keystore(const fs::path& data_dir);
+// The whole of <data>/keystore.vk, or why it was not read: missing, not a regular file, larger
+// than any keystore, or the system's error.
+std::expected<vesk::Bytes, ReadError> read_keystore(const fs::path& data_dir);
+
+// The owner's sentence for a keystore.vk that is there but was not read, naming it:
+// "keystore file is damaged: <path> is a FIFO, not a regular file" for what no writer leaves
+// there (a folder, a device, a file larger than any keystore), "keystore file is unreadable:
+// <path> cannot be read (…)" for the system's refusal (a link to nothing, no permission).
+std::string keystore_damage_text(const fs::path& data_dir, const ReadError& error);
+
+// That sentence when what stands at <data>/keystore.vk cannot be a keystore, judged from its
+// metadata alone (nothing is opened); nothing when it is missing or looks readable.
+std::optional<std::string> keystore_damage(const fs::path& data_dir);
 
 // The text of <data>/seed.phrase without surrounding Unicode white space, as written there (not
 // the canonical text), when it is valid UTF-8 and parses as a recovery phrase; otherwise nothing.

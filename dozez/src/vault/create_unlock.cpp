@@ -61,12 +61,22 @@ boost::asio::awaitable<std::expected<void, VaultError>> boot(std::shared_ptr<App
 
 }  // namespace
 
+VaultError damaged_keystore(std::string text) {
+  console::failure(text);
+  return VaultError(Kind::KeystoreDamaged, std::move(text));
+}
+
 boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
     fs::path data_dir, vesk::SecureString passphrase, keystore::KdfParams kdf) {
   if (text::count_chars(passphrase.view()) < kMinPassphraseChars) {
     co_return fail(Kind::PassphraseTooShort);
   }
-  if (store::keystore_exists(data_dir)) co_return fail(Kind::KeystoreExists);
+  if (store::keystore_exists(data_dir)) {
+    if (auto damage = store::keystore_damage(data_dir)) {
+      co_return std::unexpected(damaged_keystore(std::move(*damage)));
+    }
+    co_return fail(Kind::KeystoreExists);
+  }
   auto legacy =
       co_await runtime::run_blocking([&] { return legacy_keys_unless_orphaning(data_dir); });
   if (!legacy) co_return std::unexpected(std::move(legacy.error()));
@@ -97,8 +107,11 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
 
 boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
     fs::path data_dir, vesk::SecureString passphrase) {
-  auto bytes = store::read_keystore(data_dir);
-  if (!bytes) co_return fail(Kind::NoKeystore);
+  auto bytes = co_await runtime::run_blocking([&] { return store::read_keystore(data_dir); });
+  if (!bytes) {
+    if (bytes.error().missing()) co_return fail(Kind::NoKeystore);
+    co_return std::unexpected(damaged_keystore(store::keystore_damage_text(data_dir, bytes.error())));
+  }
   auto file = keystore::from_file_bytes(*bytes);
   if (!file) co_return std::unexpected(VaultError::keystore(file.error()));
 

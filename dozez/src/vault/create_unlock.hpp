@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/app_state.hpp"
@@ -29,9 +30,15 @@ struct OpenedVault {
   std::optional<vesk::SecretKey> oracle_key;  // always set by create
 };
 
+// The refusal for a keystore.vk that is there but cannot be read as one, with its sentence
+// (store::keystore_damage_text), also printed as one console line. The file is left as it is:
+// it may be the only copy of the owner's keys.
+VaultError damaged_keystore(std::string text);
+
 // Creating the vault, short of the boot; takes no lock:
 //  1. a passphrase of fewer than 8 characters is refused (PassphraseTooShort), before the data
-//     directory is looked at; an existing keystore is refused (KeystoreExists);
+//     directory is looked at; an existing keystore is refused (KeystoreExists), one that is not
+//     readable as a keystore with its damage (KeystoreDamaged);
 //  2. registered Vesks whose phrase is gone are refused (OrphanedVesks: a new phrase would open
 //     none of them), and so is a registry that cannot be read (RegistryUnreadable);
 //  3. the phrase is the legacy "seed.phrase" when it reads as one, with the key of
@@ -47,7 +54,8 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
     fs::path data_dir, vesk::SecureString passphrase,
     vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
 
-// Unlocking the vault, short of the boot: read "keystore.vk" (NoKeystore), parse its header
+// Unlocking the vault, short of the boot: read "keystore.vk" (NoKeystore when missing,
+// KeystoreDamaged when something else stands there that was not read), parse its header
 // (Keystore), open it on the blocking pool (Keystore: a wrong passphrase, bad costs; JobFailed
 // when the job itself fails), read the bundle (PayloadCorrupt), and take the oracle key: none
 // when empty, OracleMalformed when not hex, SignatureError when not a key (32 bytes, or 24 to

@@ -15,6 +15,7 @@ std::string_view text_of(VaultError::Kind kind) {
     case Kind::OrphanedVesks: return kOrphanedVesks;
     case Kind::RegistryUnreadable: return kRegistryUnreadable;
     case Kind::NoKeystore: return kNoKeystore;
+    case Kind::KeystoreDamaged: return {};
     case Kind::Keystore: return {};
     case Kind::JobFailed: return kJobFailed;
     case Kind::PayloadCorrupt: return kPayloadCorrupt;

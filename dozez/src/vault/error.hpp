@@ -77,6 +77,7 @@ class VaultError {
     OrphanedVesks,
     RegistryUnreadable,  // creating; detail: the registry's words
     NoKeystore,
+    KeystoreDamaged,     // something stands at keystore.vk that was not read; detail: the whole message
     Keystore,            // the keystore's own error (VaultError::keystore)
     JobFailed,           // the blocking job itself failed; detail: its text
     PayloadCorrupt,

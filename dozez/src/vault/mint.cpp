@@ -132,7 +132,10 @@ class BloodlineUndo {
 std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::string_view passphrase,
                                             std::string_view name) {
   if (text::count_chars(passphrase) < kMinPassphraseChars) return Kind::PassphraseTooShort;
-  if (store::keystore_exists(data_dir)) return Kind::HasBloodline;
+  if (store::keystore_exists(data_dir)) {
+    if (auto damage = store::keystore_damage(data_dir)) return damaged_keystore(std::move(*damage));
+    return Kind::HasBloodline;
+  }
   // An older installation's phrase is the bloodline its Vesk belongs to; a new one would orphan it.
   if (store::legacy_phrase_exists(data_dir)) return Kind::LegacyPhrasePresent;
   if (name.empty()) return Kind::Unnamed;

@@ -51,7 +51,8 @@ struct Minted {
 };
 
 // Refusals, in the order they are tried: NoMindOrName; then for a first Vesk
-// PassphraseTooShort, HasBloodline, LegacyPhrasePresent, Unnamed, RegistryError, the keystore
+// PassphraseTooShort, HasBloodline (KeystoreDamaged when it cannot be a keystore),
+// LegacyPhrasePresent, Unnamed, RegistryError, the keystore
 // writer's errors, KeyDerivationFailed, HomeNotWritten, NotRegistered, the boot's SeedInvalid or
 // NewbornNotOpened; for a sibling Unnamed, MustBeUnlocked, BloodlineSeedInvalid, RegistryError,
 // KeyDerivationFailed or NoFreeIndex, HomeNotWritten, NotRegistered, HomeNotOpened,

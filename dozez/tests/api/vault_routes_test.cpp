@@ -19,6 +19,7 @@
 #include "vault/keystore_writer.hpp"
 #include "vault/mint.hpp"
 #include "support/loopback.hpp"
+#include "support/not_a_file.hpp"
 #include "support/scoped_env.hpp"
 
 namespace dozez::api::test {
@@ -187,6 +188,77 @@ TEST_F(VaultRoutes, UnlockRefusesMissingAndDamagedKeystores) {
   EXPECT_EQ(vault_state(), "locked");
 }
 
+// What stands at `path`, as far as a test can tell that nothing changed it.
+std::string look_at(const fs::path& path) {
+  const auto type = fs::symlink_status(path).type();
+  std::string out = std::to_string(static_cast<int>(type));
+  if (type == fs::file_type::symlink) out += " -> " + fs::read_symlink(path).string();
+  if (type == fs::file_type::regular) out += " " + std::to_string(fs::file_size(path)) + " bytes";
+  return out;
+}
+
+// Something at keystore.vk that no keystore writer leaves there used to read as no keystore:
+// the vault said "locked" and nothing more, an unlock answered "no keystore to unlock", and the
+// console stayed silent. A link to nothing read as no keystore at all, so the vault offered
+// "setup".
+TEST_F(VaultRoutes, AKeystoreThatCannotBeReadIsNamedAndLeftInPlace) {
+  const fs::path keystore = store::keystore_path(data());
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> put;
+    std::string sentence;  // its beginning: the size a huge file is refused over follows
+  };
+  std::vector<Case> cases;
+  for (const testing::NotAFile& n : testing::not_files()) {
+    cases.push_back({n.what, n.put, "keystore file is damaged: " + keystore.string() + " " + n.why});
+  }
+  cases.push_back({"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+                   "keystore file is damaged: " + keystore.string() + " is a device, not a regular file"});
+  cases.push_back({"a link to nothing", [&](const fs::path& p) { fs::create_symlink(data() / "gone", p); },
+                   "keystore file is unreadable: " + keystore.string() +
+                       " cannot be read (No such file or directory)"});
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.put(keystore);
+    const std::string before = look_at(keystore);
+
+    const auto status = nlohmann::json::parse(get("/v1/vault").body);
+    EXPECT_EQ(status["state"], "locked");
+    EXPECT_EQ(status["migrating"], false);
+    ASSERT_TRUE(status.contains("error"));
+    const std::string sentence = status["error"];
+    EXPECT_THAT(sentence, StartsWith(c.sentence));
+
+    // Each refusal answers the same sentence and prints it once.
+    const auto refused = [&](const std::function<Reply()>& request) {
+      ::testing::internal::CaptureStderr();
+      const Reply r = request();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dozez: " + sentence + "\n");
+      return r;
+    };
+    const Reply unlocked = refused([&] { return unlock("any passphrase"); });
+    EXPECT_EQ(unlocked.status, 401);
+    EXPECT_EQ(unlocked.body, sentence);
+    const Reply created = refused([&] { return create("a long passphrase"); });
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, sentence);
+    const Reply minted = refused([&] {
+      return post_json("/v1/prebirth/mint", passphrase_body("a long passphrase"));
+    });
+    EXPECT_EQ(nlohmann::json::parse(minted.body), (nlohmann::json{{"error", sentence}}));
+
+    EXPECT_EQ(look_at(keystore), before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"keystore.vk"});
+    EXPECT_EQ(vault_state(), "locked");
+    fs::remove_all(keystore);
+  }
+}
+
 // Unlock used to answer 200 when the sealed phrase did not parse, and the vault stayed locked.
 TEST_F(VaultRoutes, UnlockReportsABootThatLeavesTheVaultLocked) {
   seal("these words are no recovery phrase", "the right passphrase");
@@ -253,6 +325,13 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     rt_.block_on(sidecar::stop(sidecar::registry(), sidecar::SidecarLane::tts));
     rt_.block_on(fresh_tts_lane());
     fs::remove(lanes_ / "daemon.json");
+    // The registry keeps the data folder of the first test that built it, gone with that test;
+    // what a later test wrote there again (the lane's log, the consent) goes with the later one.
+    if (lanes_ != data()) {
+      fs::remove_all(lanes_);
+      std::error_code not_empty;
+      fs::remove(lanes_.parent_path(), not_empty);
+    }
     VaultRoutes::TearDown();
   }
 

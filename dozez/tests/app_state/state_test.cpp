@@ -71,7 +71,7 @@ TEST(VaultStatus, FollowsFilesPhraseAndWorlds) {
   EXPECT_EQ(state->vault_state().serialize(), R"({"state":"locked","migrating":false})");
 
   state->hold_phrase(vesk::SecureString(kTestPhrase));
-  EXPECT_EQ(state->vault_state(), (VaultStatus{VaultState::Unlocked, false}));
+  EXPECT_EQ(state->vault_state(), (VaultStatus{VaultState::Unlocked, false, std::nullopt}));
 
   // A World alone is enough, keystore or not.
   TempDir other;

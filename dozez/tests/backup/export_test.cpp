@@ -30,6 +30,8 @@ struct Entry {
   std::string bytes;
   std::tm modified{};
   zip_uint16_t method = 0;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;  // external attributes: for Unix, the st_mode in the high half
 };
 
 // Every entry of the archive in its stored order.
@@ -52,6 +54,7 @@ std::vector<Entry> open_archive(const std::string& bytes) {
     Entry e;
     e.name = st.name;
     e.method = st.comp_method;
+    zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &e.opsys, &e.attributes);
     // libzip reads the DOS date as local time; read it back the same way.
     localtime_r(&st.mtime, &e.modified);
     e.bytes.resize(st.size);
@@ -140,6 +143,9 @@ TEST_F(VeskExport, HoldsTheFolderInListingOrderTheRegistryRowAndTheReadme) {
     EXPECT_EQ(e.modified.tm_hour, 0);
     EXPECT_EQ(e.modified.tm_min, 0);
     EXPECT_EQ(e.modified.tm_sec, 0);
+    // unzip restores these bits past the umask: a restored Vesk's files are the owner's alone.
+    EXPECT_EQ(e.opsys, ZIP_OPSYS_UNIX);
+    EXPECT_EQ(e.attributes >> 16, S_IFREG | 0600u);
   }
   EXPECT_EQ(find(entries, "vesks/ab12cd34/voices/v1.wav")->bytes, std::string(3000, '\x7f'));
   EXPECT_EQ(find(entries, "REGISTRY-ENTRY.json")->bytes,
@@ -161,21 +167,35 @@ TEST_F(VeskExport, HoldsTheFolderInListingOrderTheRegistryRowAndTheReadme) {
             "without the seed words this archive is noise. Guard the seed; copy this freely.\n"
             "\n"
             "RESTORE\n"
-            "1. Close the daemon.\n"
-            "2. Unzip this archive into the Vesks data directory (it recreates vesks/ab12cd34/).\n"
-            "3. Merge REGISTRY-ENTRY.json into vesks.json there, a JSON array of such rows \u2014\n"
-            "the daemon cannot guess a soul's derivation index from files alone.\n"
-            "4. Start the daemon and unlock. Ada Lovelace wakes where it left off.\n"
-            "That needs a vault sealing the same seed words. Without one (a new machine, a lost\n"
-            "keystore or passphrase), first write the 24 words to seed.phrase in an empty data\n"
-            "directory, then do steps 2 and 3, start the daemon and create the vault with a new\n"
-            "passphrase (POST /v1/vault/create) instead of unlocking. The daemon's README gives\n"
-            "the exact steps under \"Restoring from the recovery phrase\".\n"
+            "1. Install Vesks and recover your bloodline seed.\n"
+            "2. Close the daemon.\n"
+            "3. Unzip this archive into the Vesks data directory (it recreates vesks\\ab12cd34\\).\n"
+            "4. Merge REGISTRY-ENTRY.json into data\\vesks.json \u2014 the daemon cannot guess a\n"
+            "soul's derivation index from files alone.\n"
+            "5. Start the daemon and unlock. Ada Lovelace wakes where it left off.\n"
             "\n"
-            "An archive brings back Ada Lovelace as it was when it was taken: its keys, and its memory up\n"
-            "to then. Taken before the genesis (or before later checkpoints), it does not know the\n"
-            "identity minted since: Ada Lovelace finds it again on the chain, its State NFT where it sits\n"
-            "now, before it would anchor or melt, and never mints a second one.\n"
+            "Before step 3, if the data directory already holds Ada Lovelace's folder, move that\n"
+            "folder out of the data directory: unzip would ask about every file in it, and\n"
+            "writing over it would mix two moments of Ada Lovelace. vesks.json is a JSON array of\n"
+            "such rows; a row already there stays. After step 4, delete the unzipped\n"
+            "REGISTRY-ENTRY.json and README.txt: the daemon reads neither, and the next\n"
+            "archive's unzip would ask about them.\n"
+            "Step 5 needs a vault sealing the same seed words. Without one (a new machine, a\n"
+            "lost keystore or passphrase), first write the 24 words to seed.phrase in an\n"
+            "empty data directory, then do steps 3 and 4, start the daemon and create the\n"
+            "vault with a new passphrase (POST /v1/vault/create) instead of unlocking. On the\n"
+            "simulated chain the chain is the file sim-ledger.json of the data directory,\n"
+            "which this archive does not hold: copy it into the new one beside seed.phrase.\n"
+            "\n"
+            "Ada Lovelace wakes where this archive left it: its keys, and its memory up to the\n"
+            "export, not what it lived after. Before it would anchor or melt, it finds its\n"
+            "identity again on the chain, minted before or after this archive, with the\n"
+            "State NFT where it sits now, and never mints a second one. It finds it on an\n"
+            "Electrum server; on a node that keeps every block since Ada Lovelace was made (a\n"
+            "node pruned below them finds the coins, not the identity, so Ada Lovelace mints\n"
+            "none: run the node without -prune, restarted once with -reindex); on the\n"
+            "simulated chain only with the sim-ledger.json Ada Lovelace lived on. The daemon's\n"
+            "README gives the exact steps under \"Restoring from the recovery phrase\".\n"
             "\n"
             "VERIFY\n"
             "Ada Lovelace's memory anchors live on Bitcoin Cash; a restored chain can be checked\n"

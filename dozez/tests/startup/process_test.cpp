@@ -266,7 +266,8 @@ TEST(DaemonProcess, PinnedToOneCpuItRunsOneIoThread) {
 
 // The README's restore, followed as an owner would: a Vesk minted and backed up in one data
 // folder comes back in an empty one from its archive and the 24 words the mint showed, under a
-// new passphrase, with its memory whole and the balance it saved on the simulated chain.
+// new passphrase, with its memory whole. The old folder's sim-ledger.json is not carried over,
+// so the new folder's simulated chain starts with the balance the Vesk saved.
 TEST(DaemonProcess, AVeskComesBackFromItsBackupArchiveAndTheRecoveryPhrase) {
   REQUIRE_PORT_FREE();
   dozez::testing::TempDir tmp;

@@ -30,6 +30,8 @@ TEST(VaultError, EveryKindHasItsMessage) {
       {Kind::RegistryUnreadable, "vesks.json is damaged: x",
        "cannot create a vault while the Vesk registry cannot be read: vesks.json is damaged: x"},
       {Kind::NoKeystore, "", "no keystore to unlock"},
+      {Kind::KeystoreDamaged, "keystore file is damaged: /d/keystore.vk is a folder, not a file",
+       "keystore file is damaged: /d/keystore.vk is a folder, not a file"},
       {Kind::JobFailed, "cancelled", "keystore job failed: cancelled"},
       {Kind::PayloadCorrupt, "", "keystore payload is corrupt"},
       {Kind::OracleMalformed, "", "oracle key is malformed"},

@@ -112,10 +112,10 @@ TEST(Keystore, ExistsAndReadsOnlyWhenThere) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), 6u);
 
-  // A link to nothing can be neither examined nor read.
+  // A link to nothing is there, so no new keystore may take its place, and it cannot be read.
   TempDir other;
   std::filesystem::create_symlink(other / "nowhere", other / "keystore.vk");
-  EXPECT_FALSE(keystore_exists(other.path()));
+  EXPECT_TRUE(keystore_exists(other.path()));
   EXPECT_FALSE(read_keystore(other.path()));
 }
 
