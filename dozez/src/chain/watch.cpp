@@ -110,6 +110,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> when_free(runtime::Cloc
 // while the wallet stays loaded. The call's error text.
 boost::asio::awaitable<std::expected<bool, std::string>> watched(const NodeConfig& config, const std::string& address) {
   if (auto book = config.watch->book.lock_unless_poisoned(); book && (*book)->watched.contains(address)) co_return true;
+  co_return co_await wallet_watches(config, address);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<bool, std::string>> wallet_watches(const NodeConfig& config, std::string address) {
   Json params = Json::array();
   params.push_back(address);
   const auto info = co_await rpc_call_async(config, std::string(kWatchWallet), "getaddressinfo", std::move(params));
@@ -120,6 +126,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> watched(const NodeConfi
   const auto flag = [&](const char* name) { return info->is_object() && info->value(name, Json()) == Json(true); };
   co_return flag("iswatchonly") || flag("ismine");
 }
+
+namespace {
 
 
 // The outpoint of a node's row ("txid", "vout"); none for a row of another shape.

@@ -29,6 +29,9 @@ inline bool busy(const std::string& error, std::string_view method, std::string_
 // listing must load it again.
 void forget_if_unloaded(const NodeConfig& config, std::string_view error, std::string_view method);
 
+// Whether the wallet watches `address`, as its "getaddressinfo" says now. The call's error text.
+boost::asio::awaitable<std::expected<bool, std::string>> wallet_watches(const NodeConfig& config, std::string address);
+
 // "a, b, c".
 std::string joined(const std::vector<std::string>& items);
 

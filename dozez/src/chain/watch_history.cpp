@@ -227,15 +227,9 @@ boost::asio::awaitable<std::expected<Settled, std::string>> settle(const NodeCon
                                               address + ", so that rescan may have been cut short");
       continue;
     }
-    Json params = Json::array();
-    params.push_back(address);
-    const auto info = co_await rpc_call_async(config, std::string(kWatchWallet), "getaddressinfo", std::move(params));
-    if (!info) {
-      forget_if_unloaded(config, info.error(), "getaddressinfo");
-      co_return std::unexpected(info.error());
-    }
-    if (!info->is_object() ||
-        (info->value("iswatchonly", Json()) != Json(true) && info->value("ismine", Json()) != Json(true))) {
+    const auto watches = co_await wallet_watches(config, address);
+    if (!watches) co_return std::unexpected(watches.error());
+    if (!*watches) {
       out.ask_again.emplace_back(
           address, "the node's watch wallet does not watch " + address + " after the rescan it was asked for");
       continue;
