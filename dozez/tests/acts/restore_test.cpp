@@ -140,6 +140,17 @@ class Restore : public testing::ActsWorldTest {
     settle();
   }
 
+  // What the Vesk said, without the birth watcher's narration of its reading of the chain, which
+  // runs beside the catch-up.
+  std::vector<std::string> own_words() {
+    std::vector<std::string> out;
+    for (auto& line : said()) {
+      const bool narration = std::any_of(world::kSyncNarration.begin(), world::kSyncNarration.end(),
+                                         [&](const world::SyncNarration& n) { return n.line == line; });
+      if (!narration) out.push_back(std::move(line));
+    }
+    return out;
+  }
   std::size_t sent() { return on_ == On::Sim ? taken_.size() : node_.sent().size(); }
   vesk::Bytes covenant_script() {
     const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
@@ -214,7 +225,7 @@ TEST_P(EachChain, AVeskRestoredFromBeforeItsGenesisFindsItselfAtTheUnlock) {
   const auto state = store::load_state(home_dir_);
   if (GetParam() == On::PrunedNode) {
     EXPECT_FALSE(state.anchored);
-    EXPECT_TRUE(said().empty()) << ::testing::PrintToString(said());
+    EXPECT_TRUE(own_words().empty()) << ::testing::PrintToString(said());
     world::start_genesis(world_);
     ASSERT_TRUE(run_until([&] {
       const auto lines = said();
@@ -232,7 +243,8 @@ TEST_P(EachChain, AVeskRestoredFromBeforeItsGenesisFindsItselfAtTheUnlock) {
   EXPECT_EQ(world::wallet_view(*world_)->operating_sats, chain_balance());
   const auto badges = world::badges(*world_);
   EXPECT_TRUE(badges.at(0).earned && badges.at(1).earned) << "First Breath and Chronicler shown minted";
-  EXPECT_EQ(said(), std::vector<std::string>{caught_up_line(found_identity_line(life.genesis, life.holder), kBothBadges)});
+  EXPECT_EQ(own_words(),
+            std::vector<std::string>{caught_up_line(found_identity_line(life.genesis, life.holder), kBothBadges)});
 
   watch_for(120);
   EXPECT_EQ(sent(), life.sent) << "nothing minted: " << ::testing::PrintToString(said());
@@ -257,10 +269,10 @@ TEST_P(EachChain, AVeskRestoredFromBetweenCheckpointsCatchesUpItsStateNftBalance
   EXPECT_LT(chain_balance(), backed_up) << "the second checkpoint's fee was paid after the backup";
   if (GetParam() == On::PrunedNode) {
     EXPECT_TRUE(state.earned_badges.empty());
-    EXPECT_TRUE(said().empty()) << ::testing::PrintToString(said());
+    EXPECT_TRUE(own_words().empty()) << ::testing::PrintToString(said());
   } else {
     EXPECT_EQ(state.earned_badges, life.badges);
-    EXPECT_EQ(said(), std::vector<std::string>{found_badges_line(kBothBadges)});
+    EXPECT_EQ(own_words(), std::vector<std::string>{found_badges_line(kBothBadges)});
   }
   watch_for(0);
   EXPECT_EQ(sent(), life.sent) << "nothing minted";
