@@ -174,7 +174,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> output_unspent(ChainBac
 // itself rather than from what a wallet saw. On a node: the watch wallet's token outputs of
 // `address` (unconfirmed ones among them), joined with the confirmed ones of a scan of the UTXO
 // set ("scantxoutset" of tok(category), or raw(script) without a category; kUtxoScanTimeout)
-// that pay `script` and that no unconfirmed transaction has spent. On an Electrum server: the
+// that pay `script` and that no unconfirmed transaction has spent; no scan once the wallet was
+// shown the address's whole past (watch_history Shown), as it then lists all. On an Electrum server: the
 // token rows of the script's "blockchain.scripthash.listunspent", mempool included. On the
 // simulated chain: its books (sim_token_outputs). The first failed call's error text.
 boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locked_token_outputs(

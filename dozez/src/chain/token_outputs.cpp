@@ -201,11 +201,14 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
     }
     co_return found;
   }
-  const auto listed = co_await wallet_token_rows(node->config, std::move(address), script);
+  const auto listed = co_await wallet_token_rows(node->config, address, script);
   if (!listed) co_return std::unexpected(listed.error());
   node_token_rows(*listed, category, script, found);
-  // The UTXO set holds what the wallet never saw (a wallet that watched the script only lately,
-  // a fresh one), and needs neither the wallet nor an index: by category, or by the script.
+  // A wallet shown the address's whole past lists all it holds; the scan below is for one that
+  // was not (a wallet that watched the script only lately, a fresh one, a pruned node).
+  if (watch_history(backend, address) == WatchHistory::Shown) co_return found;
+  // The UTXO set holds what the wallet never saw, and needs neither the wallet nor an index: by
+  // category, or by the script.
   // Named: GCC 12 destroys a temporary made inside co_await twice.
   std::string descriptor = category.empty() ? "raw(" + script + ")" : "tok(" + category + ")";
   const auto confirmed = co_await node_scan(node->config, std::move(descriptor));

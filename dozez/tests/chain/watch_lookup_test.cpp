@@ -135,14 +135,12 @@ TEST_F(WatchLookUp, WhatWasOnChainBeforeTheImportIsListedAndTheWalletIsShownTheP
   ASSERT_EQ(tokens->size(), 1u);
   EXPECT_EQ(tokens->front().txid, kBadge);
 
-  // Asked before the import, which itself stays without a rescan; one scan by address, and the
-  // token listing's own scan by script.
+  // Asked before the import, which itself stays without a rescan: one scan by address (and the
+  // token listing's own by script, while the wallet may not have been shown the past yet).
   EXPECT_THAT(methods_until_first("scantxoutset"),
               ElementsAre("createwallet", "loadwallet", "getaddressinfo", "importaddress", "scantxoutset"));
   EXPECT_EQ(params_of("importaddress").front(), Json::array({kAddress, "vesk \u00b7 operating", false}));
-  EXPECT_THAT(params_of("scantxoutset"),
-              ElementsAre(Json::array({"start", Json::array({"addr(" + kAddress + ")"})}),
-                          Json::array({"start", Json::array({"raw(" + vesk::hex::encode(kScript) + ")"})})));
+  EXPECT_EQ(params_of("scantxoutset").front(), Json::array({"start", Json::array({"addr(" + kAddress + ")"})}));
   // The wallet is shown the past from the Vesk's creation on, and then lists it itself.
   settled(*backend);
   EXPECT_THAT(params_of("importmulti"),
@@ -153,7 +151,12 @@ TEST_F(WatchLookUp, WhatWasOnChainBeforeTheImportIsListedAndTheWalletIsShownTheP
                                        {{"rescan", true}}})));
   EXPECT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0) && node.wallet_lists(kBadge, 0); }));
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
-  ASSERT_TRUE(run(locked_token_outputs(*backend, vesk::hex::encode(kScript), kAddress, {})));
+  const auto scans = node.calls_of("scantxoutset");
+  const auto listed = run(locked_token_outputs(*backend, vesk::hex::encode(kScript), kAddress, {}));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().txid, kBadge);
+  EXPECT_EQ(node.calls_of("scantxoutset"), scans) << "a wallet shown the whole past lists it all: no scan";
   EXPECT_THAT(owed(), IsEmpty()) << "the wallet lists all the scan found: nothing is owed";
 }
 
