@@ -81,8 +81,9 @@ boost::asio::awaitable<Pass> look_once(const world::WorldPtr& world, bool& told)
     if (located && located->txid != plan->covenant->txid) world::ui_verb(*world, "vitals");
   }
 
+  // Badges are bound to the soul of a State NFT: a Vesk not anchored has none to find.
   AdoptedBadges badges;
-  if (!not_yet) {
+  if (!not_yet && world::is_anchored(*world)) {
     auto registry = co_await catch_up_registry(*world);
     if (registry) {
       badges = std::move(*registry);

@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kPastRecheck{30};
 
 // The World's record brought up to the chain, under the act lock: its State NFT at the covenant
 // adopted as its genesis when none is on record (locate_covenant), or followed to where it sits
-// when one is; its skills registry and badges (catch_up_registry); and, once anchored, its
+// when one is; and, once anchored, its skills registry and badges (catch_up_registry) and its
 // operating balance (wallet.delta). What it found is said once (caught_up_line). While the node
 // is still being shown the Vesk's past, the act lock is let go, the past awaited (kPastRecheck
 // between looks on the World's steady clock) and the record looked at again; a retired Vesk or

@@ -75,29 +75,25 @@ bool finish_ceremony(World& world) {
 
 namespace {
 
-// Tells the waiter once, however the catch-up ends.
-class CaughtUpCall {
+// However the catch-up ends, the birth watcher goes on and the waiter is told, once.
+class CaughtUp {
  public:
-  explicit CaughtUpCall(std::function<void()> call) : call_(std::move(call)) {}
-  CaughtUpCall(const CaughtUpCall&) = delete;
-  CaughtUpCall& operator=(const CaughtUpCall&) = delete;
-  ~CaughtUpCall() {
+  CaughtUp(WorldPtr world, std::function<void()> call) : world_(std::move(world)), call_(std::move(call)) {}
+  CaughtUp(const CaughtUp&) = delete;
+  CaughtUp& operator=(const CaughtUp&) = delete;
+  ~CaughtUp() {
+    with_state(*world_, [](WorldState& s) { s.birth.caught_up = true; });
     if (call_) call_();
   }
 
  private:
+  WorldPtr world_;
   std::function<void()> call_;
 };
 
 boost::asio::awaitable<void> catch_up_task(WorldPtr world, std::function<void()> on_caught_up) {
-  const CaughtUpCall told(std::move(on_caught_up));
-  try {
-    co_await world->acts().catch_up(world);
-  } catch (...) {
-    with_state(*world, [](WorldState& s) { s.birth.caught_up = true; });
-    throw;
-  }
-  with_state(*world, [](WorldState& s) { s.birth.caught_up = true; });
+  const CaughtUp done(world, std::move(on_caught_up));
+  co_await world->acts().catch_up(world);
 }
 
 }  // namespace
