@@ -145,12 +145,19 @@ std::string caught_up_line(const std::string& identity, std::span<const std::str
   return identity + " My badges were there too, soulbound to me: " + listed(badges) + ".";
 }
 
-boost::asio::awaitable<void> catch_up(world::WorldPtr world) {
-  if (!world::claim_catch_up(*world)) co_return;
+boost::asio::awaitable<void> catch_up(world::WorldPtr world, std::function<void()> looked) {
+  const auto first_look_over = [&looked] {
+    if (looked) std::exchange(looked, {})();
+  };
+  if (!world::claim_catch_up(*world)) {
+    first_look_over();
+    co_return;
+  }
   const CatchUpClaim claim(world);
   bool told = false;
   for (;;) {
     const Pass pass = co_await look_once(world, told);
+    first_look_over();
     if (pass == Pass::Stopped) co_return;
     if (pass == Pass::Done) break;
     if (!co_await pause_before_looking_again(world, pass)) co_return;

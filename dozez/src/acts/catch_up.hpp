@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -24,8 +25,9 @@ inline constexpr std::chrono::seconds kPastRecheck{30};
 // a daemon shutting down ends the wait. Then, when a genesis mint was refused for that past
 // (world::ask_genesis_retry) and the Vesk is still not anchored, the mint is started again. One
 // catch-up of a World at a time: a second returns at once. Never fails: a chain that cannot be
-// asked leaves a console line and is asked again after kPastRecheck.
-boost::asio::awaitable<void> catch_up(world::WorldPtr world);
+// asked leaves a console line and is asked again after kPastRecheck. `looked` (if any) is called
+// once the first look has ended, whatever it found, or when none runs.
+boost::asio::awaitable<void> catch_up(world::WorldPtr world, std::function<void()> looked = {});
 
 // After a mint refused for a past not yet shown: the mint asked to be tried again, and catch_up
 // spawned as a task of the World's (the one running already takes the wish up).

@@ -16,7 +16,9 @@ class Acts final : public world::ActRunner {
   boost::asio::awaitable<void> look_for_payment(world::WorldPtr world, store::UnsettledPayment payment) override {
     co_await acts::look_for_payment(std::move(world), std::move(payment));
   }
-  boost::asio::awaitable<void> catch_up(world::WorldPtr world) override { co_await acts::catch_up(std::move(world)); }
+  boost::asio::awaitable<void> catch_up(world::WorldPtr world, std::function<void()> looked) override {
+    co_await acts::catch_up(std::move(world), std::move(looked));
+  }
 };
 
 }  // namespace

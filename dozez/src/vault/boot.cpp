@@ -106,9 +106,9 @@ std::expected<world::WorldPtr, VaultError> open_row(
   return std::move(*world);
 }
 
-// How long an unlock waits for its Vesks to catch up with the chain before it answers, so that a
-// restored Vesk shows what the chain holds of it when the owner first looks; a slower chain
-// finishes behind the answer.
+// How long an unlock waits for its Vesks' first look at the chain before it answers, so that a
+// restored Vesk shows what the chain holds of it when the owner first looks; a slower chain, or
+// one that cannot be asked, finishes behind the answer.
 constexpr auto kCatchUpWait = std::chrono::seconds(20);
 
 // The catch-ups an unlock waits for.

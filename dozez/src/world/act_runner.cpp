@@ -4,7 +4,7 @@ namespace dozez::world {
 
 boost::asio::awaitable<void> ActRunner::look_for_payment(WorldPtr, store::UnsettledPayment) { co_return; }
 
-boost::asio::awaitable<void> ActRunner::catch_up(WorldPtr) { co_return; }
+boost::asio::awaitable<void> ActRunner::catch_up(WorldPtr, std::function<void()>) { co_return; }
 
 namespace {
 

@@ -4,6 +4,7 @@
 // whoever opens a World hands a runner in through its WorldContext, as it does the tools.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "store/unsettled_file.hpp"
@@ -24,8 +25,10 @@ class ActRunner {
   virtual boost::asio::awaitable<void> look_for_payment(WorldPtr world, store::UnsettledPayment payment);
   // At unlock: what the chain holds of the Vesk (its identity, its State NFT, its skills
   // registry and badges, its balance) brought into its record, said once, a past the node is
-  // still being shown waited out first; it never fails. Here: returns at once.
-  virtual boost::asio::awaitable<void> catch_up(WorldPtr world);
+  // still being shown (or a chain that cannot be asked) waited out first; it never fails.
+  // `looked` is called once the chain was first asked, whatever it answered. Here: returns at
+  // once.
+  virtual boost::asio::awaitable<void> catch_up(WorldPtr world, std::function<void()> looked);
 };
 
 // What a World runs with when no runner is handed in: every act returns at once.

@@ -1,5 +1,8 @@
 #include "world/birth.hpp"
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,25 +78,46 @@ bool finish_ceremony(World& world) {
 
 namespace {
 
-// However the catch-up ends, the birth watcher goes on and the waiter is told, once.
+// A call made once, by whichever asks first.
+class OnceCall {
+ public:
+  explicit OnceCall(std::function<void()> call) : call_(std::move(call)) {}
+  void operator()() {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(mutex_);
+      call = std::exchange(call_, {});
+    }
+    if (call) call();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> call_;
+};
+
+// However the catch-up ends, the birth watcher goes on, and the waiter has been told.
 class CaughtUp {
  public:
-  CaughtUp(WorldPtr world, std::function<void()> call) : world_(std::move(world)), call_(std::move(call)) {}
+  CaughtUp(WorldPtr world, std::shared_ptr<OnceCall> tell) : world_(std::move(world)), tell_(std::move(tell)) {}
   CaughtUp(const CaughtUp&) = delete;
   CaughtUp& operator=(const CaughtUp&) = delete;
   ~CaughtUp() {
     with_state(*world_, [](WorldState& s) { s.birth.caught_up = true; });
-    if (call_) call_();
+    (*tell_)();
   }
 
  private:
   WorldPtr world_;
-  std::function<void()> call_;
+  std::shared_ptr<OnceCall> tell_;
 };
 
-boost::asio::awaitable<void> catch_up_task(WorldPtr world, std::function<void()> on_caught_up) {
-  const CaughtUp done(world, std::move(on_caught_up));
-  co_await world->acts().catch_up(world);
+// The waiter is told once the chain was first asked: a chain that cannot be asked, or a past the
+// node is slow to show, does not hold it up.
+boost::asio::awaitable<void> catch_up_task(WorldPtr world, std::function<void()> on_first_look) {
+  const auto tell = std::make_shared<OnceCall>(std::move(on_first_look));
+  const CaughtUp done(world, tell);
+  co_await world->acts().catch_up(world, [tell] { (*tell)(); });
 }
 
 }  // namespace

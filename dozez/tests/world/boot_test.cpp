@@ -335,6 +335,29 @@ TEST_F(Boot, TheUnlockAnswersWithARestoredVeskCaughtUpWithTheChain) {
   world->retired().store(true);
 }
 
+// A node that cannot be reached holds no unlock up: the catch-up asks again later, behind it.
+TEST_F(Boot, AChainThatCannotBeAskedDoesNotHoldTheUnlockUp) {
+  const fs::path conf = root_.path() / "bitcoin.conf";
+  write_node_conf(conf, 9);  // nothing listens there
+  use_node_mode(conf);
+  const std::string id = id_at(kPhrase, 0);
+  fs::create_directories(vesk_folder(id));
+  store::PersistState p;
+  p.name = "Ada";
+  p.ceremony_done = true;
+  ASSERT_TRUE(store::save_state(vesk_folder(id), p));
+  save_rows({row_at(kPhrase, 0)});
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(boot());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const auto world = loaded(id);
+  ASSERT_NE(world, nullptr);
+  EXPECT_FALSE(world->state().lock()->birth.caught_up) << "the catch-up goes on behind the unlock";
+  world->retired().store(true);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("up with the chain failed"));
+}
+
 TEST(TrackerFromGenesis, ReadsTheFirstTokenOutputByTheValueRules) {
   struct Case {
     const char* what;
