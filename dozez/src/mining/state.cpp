@@ -100,10 +100,12 @@ void MinerState::sleep(std::chrono::duration<double> d) const {
 std::optional<std::uint64_t> MinerState::unix_now() const { return runtime::unix_seconds(*services_.clock); }
 
 std::expected<void, std::string> MinerState::set_enabled(bool on) {
+  // A switch-off stops the hashing before the settings reach the disk: a slow flush must not keep
+  // the cores busy. Should the save fail, the switch stays on and the next batch starts again.
+  if (!on) switch_offs_.fetch_add(1);
   const MiningSettings stored = settings(services_.data_dir);
   if (auto saved = save_settings(services_.data_dir, on, stored.intensity); !saved) return saved;
   enabled.store(on);
-  if (!on) switch_offs_.fetch_add(1);
   if (on) {
     session_start.store(unix_now().value_or(0));
     session_tickets.store(0);

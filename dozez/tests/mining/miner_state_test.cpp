@@ -280,7 +280,6 @@ TEST(MiningStatus, TheBenchmarkMeasuresForAboutASecondWhateverABatchCosts) {
   for (const Device device : {Device::SlowCpu, Device::Vulkan}) {
     SCOPED_TRACE(device == Device::SlowCpu ? "CPU sized to 10 s a batch" : "Vulkan at the miner's geometry");
     Rig rig;
-    double expected_rate = 0;  // hashes per second, when known beforehand
     if (device == Device::SlowCpu) {
       const std::optional<gpu::CpuRate> best = gpu::best_cpu_rate();
       ASSERT_TRUE(best);
@@ -288,7 +287,6 @@ TEST(MiningStatus, TheBenchmarkMeasuresForAboutASecondWhateverABatchCosts) {
       const double rate = best->hashes_per_second * kThreads;
       const auto count = static_cast<std::uint32_t>(std::min(rate * 10.0 / 16.0, double{gpu::kGpuCount}));
       rig.ctx = std::make_unique<gpu::GpuContext>(std::make_unique<gpu::CpuBackend>(count, kThreads, best->impl));
-      expected_rate = rate;
     } else {
       auto backend = gpu::test::open_vulkan();
       ASSERT_NE(backend, nullptr);
@@ -301,12 +299,21 @@ TEST(MiningStatus, TheBenchmarkMeasuresForAboutASecondWhateverABatchCosts) {
     const double rate = static_cast<double>(miner.calibrated_milli.load()) / 1000.0;
     std::cout << "[ bench    ] " << rig.ctx->name() << ": " << took << " s, " << rate << " H/s\n";
     EXPECT_GT(took, 0.9);
-    EXPECT_LT(took, 2.5) << "the benchmark ran the whole batch";
-    EXPECT_GT(rate, 0.0);
-    if (expected_rate > 0) {
-      EXPECT_GT(rate, expected_rate / 4);
-      EXPECT_LT(rate, expected_rate * 4);
-    }
+    // A second and the chunk under way, where the whole batch is ten seconds or more, longer
+    // still on a loaded machine.
+    EXPECT_LT(took, 5.0) << "the benchmark ran the whole batch";
+    // The reference: the same batch on the same device, stopped by hand after a second, so
+    // that both meet the same load.
+    const auto began = std::chrono::steady_clock::now();
+    std::array<std::uint8_t, 32> all_ff;
+    all_ff.fill(0xFF);
+    const gpu::BatchOutcome reference = gpu::dispatch(*rig.ctx, {}, {}, all_ff, 0, 16, [&] {
+      return std::chrono::steady_clock::now() - began >= std::chrono::seconds(1);
+    });
+    ASSERT_GT(reference.hashes, 0u);
+    const double reference_rate = static_cast<double>(reference.hashes) / reference.seconds;
+    EXPECT_GT(rate, reference_rate / 3);
+    EXPECT_LT(rate, reference_rate * 3);
     const auto again = std::chrono::steady_clock::now();
     miner.calibrate();
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(50));
@@ -314,14 +321,12 @@ TEST(MiningStatus, TheBenchmarkMeasuresForAboutASecondWhateverABatchCosts) {
 }
 
 // A switch-off ends a benchmark started in the background at once, as it starts or while it
-// hashes; the rate of what ran is kept.
+// hashes; the rate of what ran is kept. The back end hashes until told to stop, so the benchmark's
+// own second is the only other end; how soon a CPU batch heeds its stop word is the kernel's test.
 TEST(MiningStatus, ASwitchOffEndsTheBackgroundBenchmark) {
   Rig rig;
-  const std::optional<gpu::CpuRate> best = gpu::best_cpu_rate();
-  ASSERT_TRUE(best);
-  // A batch of about a minute, in chunks of a few milliseconds.
-  const auto count = static_cast<std::uint32_t>(std::min(best->hashes_per_second * 2 * 60.0 / 16.0, double{gpu::kGpuCount}));
-  rig.ctx = std::make_unique<gpu::GpuContext>(std::make_unique<gpu::CpuBackend>(count, 2, best->impl));
+  rig.use_scripted();
+  rig.scripted->until_stopped.store(true);
   MinerState& miner = rig.make();
   for (const bool ran_first : {false, true}) {
     SCOPED_TRACE(ran_first ? "switched off while it hashed" : "switched off before it started");
@@ -332,6 +337,7 @@ TEST(MiningStatus, ASwitchOffEndsTheBackgroundBenchmark) {
     const auto switched = std::chrono::steady_clock::now();
     ASSERT_TRUE(miner.set_enabled(false));
     ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }, std::chrono::seconds(10)));
+    // Left to itself it would hash on for at least 700 ms more.
     EXPECT_LT(std::chrono::steady_clock::now() - switched, std::chrono::milliseconds(500));
   }
   EXPECT_GT(miner.calibrated_milli.load(), 0u) << "what ran before the switch gives the rate";

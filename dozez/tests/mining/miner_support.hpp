@@ -78,9 +78,24 @@ class ScriptedBackend final : public gpu::KernelBackend {
     if (find_at.load() == n) out.found = 12345;
     return out;
   }
+  // With `until_stopped`, a batch given a stop word hashes (a thousand a millisecond) until the
+  // word says stop, however long that takes: how soon a batch ends is then the stop word's alone.
+  gpu::BatchRun run_until(const gpu::Params& p, const gpu::StopWord& stop) override {
+    if (!until_stopped.load() || !stop) return KernelBackend::run_until(p, stop);
+    ++runs;
+    std::uint64_t hashes = 0;
+    while (!stop()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      hashes += 1000;
+    }
+    gpu::Output out;
+    out.best = best.load();
+    return {out, hashes};
+  }
   std::atomic<std::uint64_t> runs{0};
   std::atomic<std::uint64_t> find_at{0};
   std::atomic<std::uint32_t> best{0x00ffffff};
+  std::atomic<bool> until_stopped{false};
   std::optional<std::string> fail_with;
 
  private:
