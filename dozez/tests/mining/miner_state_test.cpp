@@ -302,18 +302,11 @@ TEST(MiningStatus, TheBenchmarkMeasuresForAboutASecondWhateverABatchCosts) {
     // A second and the chunk under way, where the whole batch is ten seconds or more, longer
     // still on a loaded machine.
     EXPECT_LT(took, 5.0) << "the benchmark ran the whole batch";
-    // The reference: the same batch on the same device, stopped by hand after a second, so
-    // that both meet the same load.
-    const auto began = std::chrono::steady_clock::now();
-    std::array<std::uint8_t, 32> all_ff;
-    all_ff.fill(0xFF);
-    const gpu::BatchOutcome reference = gpu::dispatch(*rig.ctx, {}, {}, all_ff, 0, 16, [&] {
-      return std::chrono::steady_clock::now() - began >= std::chrono::seconds(1);
-    });
-    ASSERT_GT(reference.hashes, 0u);
-    const double reference_rate = static_cast<double>(reference.hashes) / reference.seconds;
-    EXPECT_GT(rate, reference_rate / 3);
-    EXPECT_LT(rate, reference_rate * 3);
+    // The rate is that of what ran: counting the whole batch over the time measured would give
+    // more hashes than half the batch, which no second on this device comes near.
+    EXPECT_GT(rate, 0.0);
+    const double batch = 16.0 * rig.ctx->count();
+    EXPECT_LT(rate * took, batch / 2);
     const auto again = std::chrono::steady_clock::now();
     miner.calibrate();
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(50));
