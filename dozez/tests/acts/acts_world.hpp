@@ -5,6 +5,7 @@
 // and streams a short reply to everything else (the life events).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,23 @@ class ActsWorldTest : public MemoryWorldTest {
     const auto payment = payment_from(key, coin, value, p2pkh_script(key_hash_), sats);
     EXPECT_EQ(fakes::run_for(rt_, chain::broadcast(*world_->chain(), payment.wire())), payment.id().hex());
     return payment.id().hex();
+  }
+  // The locking script of the Vesk's covenant.
+  vesk::Bytes covenant_script() {
+    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+    return vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle));
+  }
+  // The State NFTs of `category` left at the covenant, as the chain the Vesk is on holds them
+  // (the fake node's outputs, the simulated chain's books); -1 when they cannot be listed.
+  long covenant_left(const std::string& category) {
+    if (!chain::is_simulated(*world_->chain())) {
+      const auto left = node_.outputs_of(covenant_script());
+      return std::count_if(left.begin(), left.end(),
+                           [&](const auto& o) { return o.token && o.token->category.hex() == category; });
+    }
+    const auto left = fakes::run_for(
+        rt_, chain::locked_token_outputs(*world_->chain(), vesk::hex::encode(covenant_script()), {}, category));
+    return left ? static_cast<long>(left->size()) : -1L;
   }
   // Everything the fake node was shown, for the VM check.
   void node_transactions_to_vm() {

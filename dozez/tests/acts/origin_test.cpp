@@ -61,10 +61,6 @@ const vesk::Bytes kAnyoneScript{0x6d, 0x51};
 class Origin : public testing::ActsWorldTest {
  protected:
   vesk::Bytes own_script() const { return testing::p2pkh_script(key_hash_); }
-  vesk::Bytes covenant_script() {
-    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
-    return vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle));
-  }
   std::string next_txid() {
     return vesk::hex::encode(vesk::crypto::sha256(vesk::as_bytes("origin coin " + std::to_string(++coins_))));
   }
@@ -308,16 +304,6 @@ TEST_F(Origin, AStateNftMovedSinceItsGenesisIsFoundWhenTheRecordOfTheGenesisIsLo
       std::filesystem::remove_all(home);
       std::filesystem::copy(backup, home, std::filesystem::copy_options::recursive);
       open();
-    };
-    const auto covenant_left = [&](const std::string& category) {
-      if (!c.sim) {
-        const auto left = node_.outputs_of(covenant_script());
-        return std::count_if(left.begin(), left.end(),
-                             [&](const auto& o) { return o.token && o.token->category.hex() == category; });
-      }
-      const auto left = fakes::run_for(
-          rt_, chain::locked_token_outputs(*world_->chain(), vesk::hex::encode(covenant_script()), {}, category));
-      return left ? static_cast<long>(left->size()) : -1L;
     };
     node_.keep_ledger();
     open();

@@ -152,21 +152,6 @@ class Restore : public testing::ActsWorldTest {
     return out;
   }
   std::size_t sent() { return on_ == On::Sim ? taken_.size() : node_.sent().size(); }
-  vesk::Bytes covenant_script() {
-    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
-    return vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle));
-  }
-  // The State NFTs of `category` left at the covenant.
-  long covenant_left(const std::string& category) {
-    if (on_ != On::Sim) {
-      const auto left = node_.outputs_of(covenant_script());
-      return std::count_if(left.begin(), left.end(),
-                           [&](const auto& o) { return o.token && o.token->category.hex() == category; });
-    }
-    const auto left = fakes::run_for(
-        rt_, chain::locked_token_outputs(*world_->chain(), vesk::hex::encode(covenant_script()), {}, category));
-    return left ? static_cast<long>(left->size()) : -1L;
-  }
   std::uint64_t chain_balance() {
     return chain::total_value(fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)));
   }

@@ -55,6 +55,15 @@ class Boot : public testing::DataDirTest {
     ASSERT_TRUE(store::save_state(vesk_folder(id), p));
   }
 
+  // A named Vesk whose ceremony is over, never anchored in its files.
+  void named_unborn(const std::string& id) {
+    fs::create_directories(vesk_folder(id));
+    store::PersistState p;
+    p.name = "Ada";
+    p.ceremony_done = true;
+    ASSERT_TRUE(store::save_state(vesk_folder(id), p));
+  }
+
   std::shared_ptr<AppState> state_ = AppState::create(data());
 };
 
@@ -307,11 +316,7 @@ TEST_F(Boot, TheSimulatedChainCannotBackfill) {
 // folder), so it never shows itself unborn.
 TEST_F(Boot, TheUnlockAnswersWithARestoredVeskCaughtUpWithTheChain) {
   const std::string id = id_at(kPhrase, 0);
-  fs::create_directories(vesk_folder(id));
-  store::PersistState p;
-  p.name = "Ada";
-  p.ceremony_done = true;
-  ASSERT_TRUE(store::save_state(vesk_folder(id), p));
+  named_unborn(id);
   const std::string before = read_text(vesk_folder(id) / "state.json");
   save_rows({row_at(kPhrase, 0)});
   ASSERT_TRUE(boot());
@@ -341,11 +346,7 @@ TEST_F(Boot, AChainThatCannotBeAskedDoesNotHoldTheUnlockUp) {
   write_node_conf(conf, 9);  // nothing listens there
   use_node_mode(conf);
   const std::string id = id_at(kPhrase, 0);
-  fs::create_directories(vesk_folder(id));
-  store::PersistState p;
-  p.name = "Ada";
-  p.ceremony_done = true;
-  ASSERT_TRUE(store::save_state(vesk_folder(id), p));
+  named_unborn(id);
   save_rows({row_at(kPhrase, 0)});
   ::testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
