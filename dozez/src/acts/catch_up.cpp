@@ -153,15 +153,19 @@ boost::asio::awaitable<void> catch_up(world::WorldPtr world, std::function<void(
     first_look_over();
     co_return;
   }
-  const CatchUpClaim claim(world);
-  bool told = false;
-  for (;;) {
-    const Pass pass = co_await look_once(world, told);
-    first_look_over();
-    if (pass == Pass::Stopped) co_return;
-    if (pass == Pass::Done) break;
-    if (!co_await pause_before_looking_again(world, pass)) co_return;
+  {
+    const CatchUpClaim claim(world);
+    bool told = false;
+    for (;;) {
+      const Pass pass = co_await look_once(world, told);
+      first_look_over();
+      if (pass == Pass::Stopped) co_return;
+      if (pass == Pass::Done) break;
+      if (!co_await pause_before_looking_again(world, pass)) co_return;
+    }
   }
+  // Taken once the claim is let go: a mint refused from now on starts a catch-up of its own, so
+  // no wish falls between this one's end and the next.
   if (world::take_genesis_retry(*world) && !world::is_anchored(*world)) world::start_genesis(world);
 }
 

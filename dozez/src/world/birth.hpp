@@ -37,10 +37,9 @@ bool finish_ceremony(World& world);
 // (World::acts().catch_up, as a task of its own; the birth watcher takes no allowance and
 // proposes no mint until it has ended, and `on_caught_up` is called once its first look at the
 // chain has ended, or at once when there is none); a Vesk whose ceremony is over starts its chain
-// sync, without the greeting,
-// unless it started in this opening already; and each payment kept as unsettled
-// (world::unsettled_payments) is looked for again through the World's act runner. Called once
-// per opening.
+// sync, without the greeting, unless it started in this opening already; and each payment kept as
+// unsettled (world::unsettled_payments) is looked for again through the World's act runner.
+// Called once per opening.
 void resume_after_unlock(const WorldPtr& world, std::function<void()> on_caught_up = {});
 
 // Once per opening (sync_started): says kFirstSightGreeting when `greet`, makes "{name} {id}"
