@@ -152,6 +152,11 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
   const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
   if (!redeem) co_return fail(wrap_err(kCovenantAssemblePrefix, redeem.error()));
 
+  // After a melt went out, a later one that fails leaves that melt standing: said so.
+  bool melted_one = false;
+  const auto nothing_melted = [&](std::string_view nothing) {
+    return melted_one ? std::string(kOneMeltedNothingWiped) : std::string(nothing);
+  };
   for (const auto& covenant : states) {
     std::optional<chain::Utxo> funding;
     std::optional<vesk::tx::Coin> funding_coin;
@@ -173,14 +178,16 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
       if (funding_coin) return vesk::covenant::build_melt_funded(covenant, *redeem, plan.agent_key, *funding_coin, *payout);
       return vesk::covenant::build_melt(covenant, *redeem, plan.agent_key, *payout);
     });
-    if (!built) co_return fail("My covenant melt wouldn't build — " + built.error() + ". Nothing melted.");
+    if (!built) co_return fail("My covenant melt wouldn't build — " + built.error() + ". " + nothing_melted("Nothing melted."));
     const std::uint64_t melt_value = built->tx.outputs.at(0).value;
 
     const Sending sending{"covenant melt", nullptr};
     const auto sent = co_await validate_and_broadcast(world, built->tx.wire(), sending);
     if (!sent) {
       co_return fail(refusal_sentence(
-          sent.error(), "The node wouldn't accept my covenant melt — " + sent.error().reason + ". Nothing melted, nothing wiped.",
+          sent.error(),
+          "The node wouldn't accept my covenant melt — " + sent.error().reason + ". " +
+              nothing_melted("Nothing melted, nothing wiped."),
           "My covenant melt failed to broadcast — " + sent.error().reason + ". Nothing wiped."));
     }
     if (plan.covenant && covenant.token.category.hex() == plan.covenant->category) world::record_melt(*world);
@@ -193,6 +200,7 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
       std::erase_if(sorted, [&](const chain::Utxo& c) { return c.txid == funding->txid && c.vout == funding->vout; });
     }
     sorted.push_back(chain::Utxo{*sent, 0, melt_value});
+    melted_one = true;
   }
   coins = std::move(sorted);
   co_return std::expected<void, std::string>();

@@ -79,6 +79,12 @@ inline constexpr std::string_view kMeltPastNotYet =
     "My node is still reading my past from the chain, so I can't tell yet what of mine sits in my covenant and at "
     "my address. Nothing melted, nothing wiped — ask me again in a few minutes.";
 
+// How a covenant melt that fails ends its Err when another State NFT of the Vesk's was melted
+// before it in the same act: that melt stands, and the next melt takes up the rest.
+inline constexpr std::string_view kOneMeltedNothingWiped =
+    "Another State NFT of mine was melted before it; this one stays at my covenant and nothing was wiped — ask me "
+    "to melt again.";
+
 // The melt's Err when the daemon's orderly exit began before it could start.
 inline constexpr std::string_view kMeltShuttingDown =
     "I can't melt now — dozez is shutting down. Nothing melted, nothing wiped; ask me again once it's back.";

@@ -500,6 +500,48 @@ TEST_F(Origin, ATokenThePastMayYetShowToBeTheVesksStopsTheActsUntilThePastIsShow
   vm_.expect_all_valid();
 }
 
+// On a pruned node an anchored Vesk's melt melts its own State NFT and then one it cannot judge.
+// When the node refuses the second, the first stands: the answer says so rather than "Nothing
+// melted", and the next melt takes the rest home.
+TEST_F(Origin, AMeltRefusedAfterAnotherWentOutSaysThatOneStands) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  use_node();
+  node_.keep_ledger();
+  node_.rescan_fails("Rescan failed for key with creation timestamp 1. There was an error reading a block from time "
+                     "1 ... This error could be caused by pruning or data corruption");
+  ::testing::internal::CaptureStderr();
+  node_funding(60'000);
+  node_.mine();
+  mint();
+  ASSERT_TRUE(store::load_state(home()).anchored);
+  const auto own = *store::load_state(home()).covenant_txid;
+  const auto unjudged = token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(),
+                                      world::kGenesisReserveSats);
+  node_.mine();
+  const std::size_t before = node_.sent().size();
+  node_.reject("bad-txns-inputs-missingorspent", node_.tested().size() + 1);
+  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+  const auto refused = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The node wouldn't accept my covenant melt — bad-txns-inputs-missingorspent. " +
+                                 std::string(kOneMeltedNothingWiped));
+  ASSERT_EQ(node_.sent().size(), before + 1) << "the own State NFT melted";
+  EXPECT_EQ(FinalTransaction::from_wire(node_.sent()[before])->inputs.at(0).prevout, *vesk::tx::outpoint_from_hex(own, 0));
+  EXPECT_FALSE(store::load_state(home()).covenant_txid) << "the melt that went out is recorded";
+
+  node_.reject(std::nullopt);
+  node_.mine();
+  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  ASSERT_TRUE(melted) << melted.error();
+  ASSERT_EQ(node_.sent().size(), before + 3) << "the other melt and the sweep";
+  EXPECT_EQ(FinalTransaction::from_wire(node_.sent()[before + 1])->inputs.at(0).prevout,
+            (vesk::tx::Outpoint{unjudged.id(), 0}));
+  EXPECT_TRUE(node_.outputs_of(covenant_script()).empty()) << "no bond left at the covenant";
+  (void)::testing::internal::GetCapturedStderr();
+  node_transactions_to_vm();
+  vm_.expect_all_valid();
+}
+
 // A stranger mints a minting token of his own and moves it once to the Vesk's address, where a
 // lost record's registry would sit. Its making is fully spent and never touched the Vesk: the
 // melt sweeps the Vesk's coins to the owner around it (it stays where it is), and the badge
