@@ -100,11 +100,19 @@ void MinerState::sleep(std::chrono::duration<double> d) const {
 std::optional<std::uint64_t> MinerState::unix_now() const { return runtime::unix_seconds(*services_.clock); }
 
 std::expected<void, std::string> MinerState::set_enabled(bool on) {
-  // A switch-off stops the hashing before the settings reach the disk: a slow flush must not keep
-  // the cores busy. Should the save fail, the switch stays on and the next batch starts again.
-  if (!on) switch_offs_.fetch_add(1);
+  // A switch-off stops the hashing (the miner's batch, any benchmark) before the settings reach
+  // the disk: a slow flush must not keep the cores busy. Should the save fail, the switch goes
+  // back as it was and the next batch starts again.
+  const bool was = enabled.load();
+  if (!on) {
+    enabled.store(false);
+    switch_offs_.fetch_add(1);
+  }
   const MiningSettings stored = settings(services_.data_dir);
-  if (auto saved = save_settings(services_.data_dir, on, stored.intensity); !saved) return saved;
+  if (auto saved = save_settings(services_.data_dir, on, stored.intensity); !saved) {
+    enabled.store(was);
+    return saved;
+  }
   enabled.store(on);
   if (on) {
     session_start.store(unix_now().value_or(0));
@@ -122,10 +130,10 @@ void MinerState::set_intensity(double intensity) {
 }
 
 std::expected<void, std::string> MinerState::switch_off_for_exit() {
-  const MiningSettings stored = settings(services_.data_dir);
-  auto saved = save_settings(services_.data_dir, false, stored.intensity);
+  // Stopped before the writes, as a switch-off is.
   stop_for_exit();
-  return saved;
+  const MiningSettings stored = settings(services_.data_dir);
+  return save_settings(services_.data_dir, false, stored.intensity);
 }
 
 void MinerState::stop_for_exit() {

@@ -117,13 +117,14 @@ class MinerState {
   void sleep(std::chrono::duration<double> d) const;
   std::optional<std::uint64_t> unix_now() const;
 
-  // Saves the switch with the stored intensity, then sets it; on starts a new session, off saves
-  // the statistics. Errors are the settings writer's; the switch is then left as it was.
+  // Saves the switch with the stored intensity and sets it (off stops the hashing before the
+  // save); on starts a new session, off saves the statistics. Errors are the settings writer's;
+  // the switch is then left as it was.
   std::expected<void, std::string> set_enabled(bool on);
   // The live intensity, clamped, in whole thousandths (rounded down); the miner applies it from
   // its next round.
   void set_intensity(double intensity);
-  // For the process exit: the stored switch off (its error is returned), then stop_for_exit.
+  // For the process exit: stop_for_exit, then the stored switch off (its error is returned).
   std::expected<void, std::string> switch_off_for_exit();
   // For an exit that leaves the stored switch for the next start: the live switch off and the
   // statistics saved.

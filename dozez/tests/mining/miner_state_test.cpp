@@ -135,10 +135,13 @@ TEST(MiningSwitch, EverySwitchOnStartsASessionAndOffSavesTheStatistics) {
   EXPECT_EQ(load_stats(rig.dir.path()).tickets, 1234u);
   EXPECT_EQ(miner.status().session_secs, 0u);
 
-  // A switch whose write fails leaves everything as it was.
+  // A switch whose write fails leaves the switch as it was, either way.
   write_text(rig.dir / "daemon.json", R"({"mining":"on"})");
   EXPECT_EQ(miner.set_enabled(true).error(), "daemon.json mining is not an object");
   EXPECT_FALSE(miner.enabled.load());
+  miner.enabled.store(true);
+  EXPECT_EQ(miner.set_enabled(false).error(), "daemon.json mining is not an object");
+  EXPECT_TRUE(miner.enabled.load());
 }
 
 TEST(MiningSwitch, TheExitSwitchSavesTheStatisticsEvenWhenTheSettingsWriteFails) {
