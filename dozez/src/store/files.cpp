@@ -324,4 +324,10 @@ bool entry_exists(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
+bool shortage(const std::error_code& code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
+  const int e = code.value();
+  return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS;
+}
+
 }  // namespace dozez::store

@@ -40,6 +40,10 @@ struct ReadError {
   bool refused() const { return kind == Kind::not_regular || kind == Kind::too_large; }
 };
 
+// Whether `code` is a want of file descriptors or memory: the daemon was short for a moment, and
+// the file or the request it served is not at fault.
+bool shortage(const std::error_code& code);
+
 // The cap for a small JSON record of the daemon's (state, settings, the registry, daemon.json):
 // far above anything it writes there.
 inline constexpr std::uint64_t kRecordLimit = std::uint64_t{1} << 20;
