@@ -68,18 +68,26 @@ std::mutex& changing() {
 std::expected<OwedScans, OwedScansError> load_owed_scans(const fs::path& file) {
   const auto text = read_file(file, kOwedScansLimit);
   if (!text && text.error().missing()) return OwedScans{};
+  // A read that failed says nothing of the file: it stays, and is read again later.
+  if (!text && !text.error().refused()) {
+    return std::unexpected(OwedScansError{OwedScansError::Kind::Unavailable, text.error().why});
+  }
   if (text) {
     if (auto owed = parse(*text)) return std::move(*owed);
   }
   const std::string why = text ? "does not read" : text.error().why;
   (void)move_aside(file, why + " — every address is looked up again");
-  return std::unexpected(OwedScansError::Unreadable);
+  return std::unexpected(OwedScansError{OwedScansError::Kind::Damaged, why});
 }
 
 std::expected<void, std::string> change_owed_scans(const fs::path& file,
                                                    const std::function<void(OwedScans&)>& change) {
   std::lock_guard lock(changing());
-  OwedScans owed = load_owed_scans(file).value_or(OwedScans{});
+  auto loaded = load_owed_scans(file);
+  if (!loaded && loaded.error().kind == OwedScansError::Kind::Unavailable) {
+    return std::unexpected(file.filename().string() + " " + loaded.error().why);
+  }
+  OwedScans owed = std::move(loaded).value_or(OwedScans{});
   change(owed);
   std::string text;
   try {
@@ -89,6 +97,17 @@ std::expected<void, std::string> change_owed_scans(const fs::path& file,
   }
   if (auto written = write_atomic(file, text); !written) return std::unexpected(written.error().message());
   return {};
+}
+
+std::string owed_scans_for_archive(std::string_view text) {
+  auto owed = parse(text);
+  if (!owed) return std::string(text);
+  for (auto& o : *owed) o.asked.reset();
+  try {
+    return text_of(*owed);
+  } catch (const json::WriteError&) {
+    return std::string(text);
+  }
 }
 
 }  // namespace dozez::store

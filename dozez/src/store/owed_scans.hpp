@@ -37,19 +37,31 @@ struct OwedScan {
 };
 using OwedScans = std::vector<OwedScan>;
 
-// Unreadable: the file is there but does not read as a record; it has been moved aside (with its
-// console line) and the caller must assume any address may be owed a look-up.
-enum class OwedScansError { Unreadable };
+// Why the file did not read. Damaged: it is there but is no record (not a regular file, too
+// large, or text that does not read as one); it has been moved aside (with its console line) and
+// the caller must assume any address may be owed a look-up. Unavailable: it could not be read just
+// now (the daemon was short of descriptors or memory, an I/O or permission error); it is left
+// where it is, and is to be read again later.
+struct OwedScansError {
+  enum class Kind { Damaged, Unavailable };
+  Kind kind = Kind::Damaged;
+  std::string why;  // "cannot be read (Too many open files)"
+};
 
 // A missing file reads as nothing owed.
 std::expected<OwedScans, OwedScansError> load_owed_scans(const fs::path& file);
 
 // Reads `file`, lets `change` alter what it holds and writes the result back, under one lock of
 // the process for every such file, so that the changes of several tasks (and of the Worlds of
-// one Vesk) never undo each other; `change` runs under that lock. A file that does not read
-// counts as holding nothing (moved aside as load_owed_scans does). The write's error text.
-// File work.
+// one Vesk) never undo each other; `change` runs under that lock. A damaged file counts as
+// holding nothing (moved aside as load_owed_scans does); one that cannot be read just now is
+// neither changed nor written over. The error text. File work.
 std::expected<void, std::string> change_owed_scans(const fs::path& file,
                                                    const std::function<void(OwedScans&)>& change);
+
+// The text of an owed-scans.json for a backup archive: without the moments the node was asked
+// to show a past, as the node an archive is restored onto never took those asks. Text that does
+// not read as the record is given back as it is.
+std::string owed_scans_for_archive(std::string_view text);
 
 }  // namespace dozez::store
