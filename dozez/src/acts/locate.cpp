@@ -109,11 +109,12 @@ boost::asio::awaitable<std::expected<Maker, std::string>> category_maker(chain::
     const bool own = !origin.outputs.empty() && origin.outputs[0].script_pubkey == vesk::tx::p2pkh_script(key_hash);
     return own ? Maker::Vesk : Maker::Other;
   };
+  const std::string address = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, key_hash);
+  // Asked before the read: a past counted shown while the read runs may hold what it missed.
+  chain::WatchHistory history = chain::watch_history(backend, address);
   auto origin = co_await read_transaction(backend, category);
   if (origin) co_return judge(*origin);
   if (!origin.error().absent) co_return std::unexpected(origin.error().text);
-  const std::string address = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, key_hash);
-  chain::WatchHistory history = chain::watch_history(backend, address);
   if (history == chain::WatchHistory::Owed) {
     // The wallet is being shown the Vesk's past, which holds the making if the Vesk made it.
     history = co_await chain::await_history(backend, address);

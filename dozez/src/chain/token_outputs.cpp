@@ -201,12 +201,14 @@ boost::asio::awaitable<std::expected<std::vector<TokenUtxo>, std::string>> locke
     }
     co_return found;
   }
+  // Asked before the listing: a past counted shown while the listing runs may hold what it missed.
+  const WatchHistory history = watch_history(backend, address);
   const auto listed = co_await wallet_token_rows(node->config, address, script);
   if (!listed) co_return std::unexpected(listed.error());
   node_token_rows(*listed, category, script, found);
   // A wallet shown the address's whole past lists all it holds; the scan below is for one that
   // was not (a wallet that watched the script only lately, a fresh one, a pruned node).
-  if (watch_history(backend, address) == WatchHistory::Shown) co_return found;
+  if (history == WatchHistory::Shown) co_return found;
   // The UTXO set holds what the wallet never saw, and needs neither the wallet nor an index: by
   // category, or by the script.
   // Named: GCC 12 destroys a temporary made inside co_await twice.

@@ -89,23 +89,6 @@ boost::asio::awaitable<RpcResult> import_address(const NodeConfig& config, const
   co_return result;
 }
 
-// ---- addresses the wallet did not watch yet ----
-
-constexpr std::chrono::seconds kBusyPause{5};
-
-// `call` asked again after a pause while the node answers that it is busy (it runs one scan of
-// the UTXO set at a time), until kUtxoScanTimeout has passed.
-template <class Call>
-boost::asio::awaitable<std::expected<Json, std::string>> when_free(runtime::Clock& clock, std::string_view method,
-                                                                   std::string_view words, Call call) {
-  const auto deadline = clock.now() + kUtxoScanTimeout;
-  for (;;) {
-    auto answer = co_await call();
-    if (answer || !busy(answer.error(), method, words) || clock.now() + kBusyPause > deadline) co_return answer;
-    co_await runtime::sleep_for(clock, kBusyPause);
-  }
-}
-
 // Whether the wallet watches `address`, as its "getaddressinfo" says; asked once per address
 // while the wallet stays loaded. The call's error text.
 boost::asio::awaitable<std::expected<bool, std::string>> watched(const NodeConfig& config, const std::string& address) {
@@ -115,250 +98,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> watched(const NodeConfi
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<bool, std::string>> wallet_watches(const NodeConfig& config, std::string address) {
-  Json params = Json::array();
-  params.push_back(address);
-  const auto info = co_await rpc_call_async(config, std::string(kWatchWallet), "getaddressinfo", std::move(params));
-  if (!info) {
-    forget_if_unloaded(config, info.error(), "getaddressinfo");
-    co_return std::unexpected(info.error());
-  }
-  const auto flag = [&](const char* name) { return info->is_object() && info->value(name, Json()) == Json(true); };
-  co_return flag("iswatchonly") || flag("ismine");
-}
-
 namespace {
-
-
-// The outpoint of a node's row ("txid", "vout"); none for a row of another shape.
-std::optional<Utxo> outpoint_of(const Json& row) {
-  if (!row.is_object() || !row.value("txid", Json()).is_string() || !row.contains("vout")) return std::nullopt;
-  const auto vout = json::non_negative_integer(row["vout"]);
-  if (!vout || *vout > UINT32_MAX) return std::nullopt;
-  return Utxo{row["txid"].get<std::string>(), static_cast<std::uint32_t>(*vout), 0};
-}
-
-std::vector<Utxo> outpoints_of(const Json& rows) {
-  std::vector<Utxo> out;
-  for (const auto& row : rows) {
-    if (auto o = outpoint_of(row)) out.push_back(std::move(*o));
-  }
-  return out;
-}
-
-std::string script_of(const std::string& address) {
-  const auto script = vesk::identity::address_to_script(address);
-  return script ? vesk::hex::encode(*script) : std::string();
-}
-
-// A scan's row as a found output of `address`; none for a row of another shape.
-std::optional<FoundOutput> found_output(const Json& row, std::string address) {
-  const auto o = outpoint_of(row);
-  if (!o) return std::nullopt;
-  const Json script = row.value("scriptPubKey", Json());
-  return FoundOutput{script.is_string() ? script.get<std::string>() : std::string(), o->txid, o->vout, row,
-                     std::move(address)};
-}
-
-// The rows of a scan of `addresses` whose outpoints the wallet's `listed` rows lack, each with
-// the address whose script it pays.
-std::vector<FoundOutput> unlisted(const Json& rows, const Json& listed, const std::vector<std::string>& addresses) {
-  const auto have = outpoints_of(listed);
-  std::vector<std::string> scripts;
-  for (const auto& a : addresses) scripts.push_back(script_of(a));
-  std::vector<FoundOutput> out;
-  for (const auto& row : rows) {
-    auto f = found_output(row, addresses.empty() ? std::string() : addresses.front());
-    if (!f || holds_outpoint(have, f->txid, f->vout) || holds_outpoint(out, f->txid, f->vout)) continue;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      if (scripts[i] == f->script) f->address = addresses[i];
-    }
-    out.push_back(std::move(*f));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text;
-}
-
-// ---- the owed file ----
-
-boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& config,
-                                                              std::vector<std::string> addresses) {
-  const std::shared_ptr<WatchState> state = config.watch;
-  if (!state || state->owed_file.empty() || addresses.empty()) co_return std::nullopt;
-  // Named, and holding references only: GCC 12 destroys a temporary with members twice inside
-  // co_await.
-  const auto write = [&] {
-    return store::change_owed_scans(state->owed_file, [&](store::OwedScans& owed) {
-      // Lock order: the file's lock, then the book's.
-      auto book = state->book.lock_unless_poisoned();
-      if (!book) return;
-      for (const auto& address : addresses) {
-        const auto asked = (*book)->history_asked.find(address);
-        store::OwedScan entry{address, !(*book)->unscanned.contains(address), Json::array(),
-                              (*book)->history_owed.contains(address),
-                              asked != (*book)->history_asked.end() ? std::optional(asked->second) : std::nullopt};
-        for (const auto& f : (*book)->found) {
-          if (f.address == address) entry.found.push_back(f.row);
-        }
-        const bool owed_still = !entry.scanned || !entry.found.empty() || entry.history;
-        auto at = std::find_if(owed.begin(), owed.end(),
-                               [&](const store::OwedScan& o) { return o.address == address; });
-        if (at == owed.end() && owed_still) {
-          owed.push_back(std::move(entry));
-        } else if (at != owed.end() && owed_still) {
-          *at = std::move(entry);
-        } else if (at != owed.end()) {
-          owed.erase(at);
-        }
-      }
-    });
-  };
-  auto written = co_await runtime::run_blocking(write);
-  if (!written) co_return std::move(written.error());
-  co_return std::nullopt;
-}
-
-void tell_unwritten(const NodeConfig& config, const std::string& error) {
-  console::failure("cannot keep the owed look-ups in " + config.watch->owed_file.string() + ": " + error +
-                   " — a later start may look for them again");
-}
-
-namespace {
-
-// The book's owed addresses looked up in one scan of the UTXO set, and the found outputs of an
-// earlier run checked with the wallet (see setup_watch_wallet_checked).
-boost::asio::awaitable<void> look_up_unscanned(const NodeConfig& config) {
-  const std::shared_ptr<WatchState> state = config.watch;
-  auto guard = co_await state->look_up.lock();
-  runtime::Clock& clock = *state->clock;
-  std::vector<std::string> addresses;  // to scan
-  std::vector<std::string> asked;      // to list: those and the addresses of found outputs taken over
-  if (auto book = state->book.lock_unless_poisoned()) {
-    if ((*book)->retry_at && clock.now() < *(*book)->retry_at) co_return;
-    addresses.assign((*book)->unscanned.begin(), (*book)->unscanned.end());
-    asked = addresses;
-    if ((*book)->resume) {
-      for (const auto& f : (*book)->found) {
-        if (!f.address.empty() && std::find(asked.begin(), asked.end(), f.address) == asked.end()) {
-          asked.push_back(f.address);
-        }
-      }
-    }
-  }
-  if (asked.empty()) co_return;
-  const auto failed = [&](const std::string& error) {
-    console::failure("looking for coins mined before the node watched " + joined(asked) + " failed: " + error);
-    if (auto book = state->book.lock_unless_poisoned()) (*book)->retry_at = clock.now() + kLookUpRetry;
-  };
-
-  Json rows = Json::array();
-  if (!addresses.empty()) {
-    const auto scanned = co_await when_free(clock, "scantxoutset", "already in progress", [&] {
-      std::vector<std::string> descriptors;
-      for (const auto& a : addresses) descriptors.push_back("addr(" + a + ")");
-      return node_scan(config, std::move(descriptors));
-    });
-    if (!scanned) {
-      failed(scanned.error());
-      co_return;
-    }
-    rows = scanned->value("unspents", Json::array());
-  }
-  Json filter = Json::array();
-  for (const auto& a : asked) filter.push_back(a);
-  Json params = Json::array();
-  params.push_back(0);
-  params.push_back(9999999);
-  params.push_back(std::move(filter));
-  params.push_back(true);
-  params.push_back(Json{{"includeTokens", true}});
-  const auto listed = co_await rpc_call_async(config, std::string(kWatchWallet), "listunspent", std::move(params));
-  if (!listed || !listed->is_array()) {
-    failed(listed ? std::string("listunspent returned no list") : listed.error());
-    co_return;
-  }
-
-  std::vector<FoundOutput> found = unlisted(rows, *listed, addresses);
-  const std::size_t count = found.size();
-  const auto have = outpoints_of(*listed);
-  if (auto book = state->book.lock_unless_poisoned()) {
-    for (const auto& a : addresses) (*book)->unscanned.erase(a);
-    (*book)->retry_at.reset();
-    (*book)->resume = false;
-    // Those of an earlier run that the wallet lists by now are owed no more.
-    std::erase_if((*book)->found, [&](const FoundOutput& f) { return holds_outpoint(have, f.txid, f.vout); });
-    for (auto& f : found) {
-      if (!holds_outpoint((*book)->found, f.txid, f.vout)) (*book)->found.push_back(std::move(f));
-    }
-    // The wallet lists them once it is shown the past of their address.
-    for (const auto& f : (*book)->found) {
-      if (std::find(asked.begin(), asked.end(), f.address) != asked.end()) (*book)->history_owed.insert(f.address);
-    }
-  }
-  if (const auto unwritten = co_await write_owed(config, asked)) tell_unwritten(config, *unwritten);
-  if (count > 0) {
-    console::progress(std::to_string(count) + " output(s) of " + joined(asked) +
-                      " were on chain before the node's watch wallet knew them — listed from the scan until the "
-                      "wallet is shown their past");
-  }
-}
-
-// The found outputs of `script` (token outputs or plain coins) that `listed` (what the wallet
-// lists of the script) lacks and the node still has unspent, as rows. Those the wallet lists, or
-// that were spent, leave the book.
-boost::asio::awaitable<std::expected<Json, std::string>> found_unlisted(const NodeConfig& config,
-                                                                        const std::string& script, bool tokens,
-                                                                        const std::vector<Utxo>& listed) {
-  Json rows = Json::array();
-  if (!config.watch || script.empty()) co_return rows;
-  std::vector<FoundOutput> candidates;
-  std::vector<std::string> settled;  // the addresses of the outputs that leave the book
-  const auto leaves = [&](const FoundOutput& f) {
-    if (std::find(settled.begin(), settled.end(), f.address) == settled.end()) settled.push_back(f.address);
-    return true;
-  };
-  if (auto book = config.watch->book.lock_unless_poisoned()) {
-    std::erase_if((*book)->found, [&](const FoundOutput& f) {
-      return f.script == script && f.row.contains("tokenData") == tokens && holds_outpoint(listed, f.txid, f.vout) &&
-             leaves(f);
-    });
-    for (const auto& f : (*book)->found) {
-      if (f.script == script && f.row.contains("tokenData") == tokens) candidates.push_back(f);
-    }
-  }
-  std::vector<FoundOutput> gone;
-  if (!candidates.empty()) {
-    Outpoints outpoints;
-    for (const auto& f : candidates) outpoints.emplace_back(f.txid, f.vout);
-    const auto spent = co_await node_spent_outputs(config, std::move(outpoints));
-    if (!spent) co_return std::unexpected(spent.error());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if ((*spent)[i]) {
-        gone.push_back(candidates[i]);
-      } else {
-        rows.push_back(candidates[i].row);
-      }
-    }
-  }
-  if (!gone.empty()) {
-    if (auto book = config.watch->book.lock_unless_poisoned()) {
-      std::erase_if((*book)->found,
-                    [&](const FoundOutput& f) { return holds_outpoint(gone, f.txid, f.vout) && leaves(f); });
-    }
-  }
-  // Listed by the wallet or spent: owed no more.
-  if (!settled.empty()) {
-    if (const auto unwritten = co_await write_owed(config, std::move(settled))) tell_unwritten(config, *unwritten);
-  }
-  co_return rows;
-}
 
 // Whether `text` is a locking script in hex rather than an address.
 bool is_script(std::string_view text) {
@@ -482,9 +222,37 @@ std::string watch_label(const NodeConfig& config, std::string_view role) {
   return prefix + " \u00b7 " + std::string(role);
 }
 
-boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
-                                                                             std::string address, std::string label) {
+namespace {
+
+// Counts an import under way for as long as it lives, so that a showing of the past that starts
+// meanwhile waits for it.
+class Importing {
+ public:
+  explicit Importing(std::shared_ptr<WatchState> state) : state_(std::move(state)) {
+    if (!state_) return;
+    std::lock_guard lock(state_->history_done.mutex());
+    ++state_->importing;
+  }
+  Importing(const Importing&) = delete;
+  Importing& operator=(const Importing&) = delete;
+  ~Importing() { done(); }
+  void done() {
+    if (!state_) return;
+    std::lock_guard lock(state_->history_done.mutex());
+    --state_->importing;
+    state_->history_done.notify_all_locked();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<WatchState> state_;
+};
+
+// setup_watch_wallet_checked without the showing of the past that follows it.
+boost::asio::awaitable<std::optional<std::string>> import_watched(const NodeConfig& config, std::string address,
+                                                                 std::string label) {
   co_await ensure_watch_wallet(config);
+  if (const auto unread = co_await read_owed_again(config)) co_return unread;
   // A script's address is imported beside it, and asked about there.
   const bool asked = config.watch && !is_script(address);
   if (asked) {
@@ -505,6 +273,9 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(co
         if (auto book = config.watch->book.lock_unless_poisoned()) {
           (*book)->unscanned.insert(address);
           history_owed_before = !(*book)->history_owed.insert(address).second;
+          // A wallet that never watched the address never took an ask of its past: one on record
+          // was another wallet's (an archive's, a wallet made afresh since), and is asked anew.
+          if (!*known) (*book)->history_asked.erase(address);
         }
         std::vector<std::string> noted{address};
         if (const auto unwritten = co_await write_owed(config, std::move(noted))) {
@@ -527,8 +298,18 @@ boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(co
     waiting = !(*book)->unscanned.empty() || (*book)->resume;
   }
   if (waiting) co_await look_up_unscanned(config);
-  co_await start_history(config);
   co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
+                                                                             std::string address, std::string label) {
+  Importing importing(config.watch);
+  auto failed = co_await import_watched(config, std::move(address), std::move(label));
+  importing.done();
+  co_await start_history(config);
+  co_return failed;
 }
 
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(ChainBackend& backend,
@@ -546,29 +327,34 @@ boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& b
   co_return co_await setup_watch_wallet_checked(node->config, std::move(address), std::move(label));
 }
 
-void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int64_t since) {
+boost::asio::awaitable<std::optional<std::string>> watch_addresses(ChainBackend& backend,
+                                                                  std::vector<ToWatch> addresses) {
   auto* node = std::get_if<LocalNode>(&backend.form());
-  if (node == nullptr || !node->config.watch) return;
-  WatchState& state = *node->config.watch;
-  const auto owed = store::load_owed_scans(file);
-  state.owed_file = std::move(file);
-  state.history_since = since;
-  auto book = state.book.lock_unless_poisoned();
-  if (!book) return;
-  if (!owed) {
-    (*book)->doubt_watched = true;
-    return;
+  if (node == nullptr) co_return std::nullopt;
+  const NodeConfig& config = node->config;
+  Importing importing(config.watch);
+  std::optional<std::string> failed;
+  for (auto& a : addresses) {
+    std::string label = a.label.empty() ? watch_label(config, kOperatingRole) : std::move(a.label);
+    failed = co_await import_watched(config, std::move(a.address), std::move(label));
+    if (failed) break;
   }
-  for (const auto& o : *owed) {
-    if (!o.scanned) (*book)->unscanned.insert(o.address);
-    if (o.history) (*book)->history_owed.insert(o.address);
-    if (o.history && o.asked) (*book)->history_asked[o.address] = *o.asked;
-    for (const auto& row : o.found) {
-      auto f = found_output(row, o.address);
-      if (f && !holds_outpoint((*book)->found, f->txid, f->vout)) (*book)->found.push_back(std::move(*f));
-    }
-  }
-  (*book)->resume = !(*book)->found.empty();
+  importing.done();
+  co_await start_history(config);
+  co_return failed;
+}
+
+boost::asio::awaitable<void> end_watch(ChainBackend& backend) {
+  auto* node = std::get_if<LocalNode>(&backend.form());
+  if (node == nullptr || !node->config.watch) co_return;
+  const std::shared_ptr<WatchState> state = node->config.watch;
+  // Taken where a write under way may hold it for a while (an fsync).
+  co_await runtime::run_blocking([&] {
+    std::lock_guard writing(state->writing);
+    state->ended.store(true);
+  });
+  std::lock_guard lock(state->history_done.mutex());
+  state->history_done.notify_all_locked();
 }
 
 void set_watch_prefix(ChainBackend& backend, std::string prefix) {

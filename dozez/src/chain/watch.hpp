@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,7 +74,19 @@ struct WatchBook {
   std::map<std::string, std::int64_t> history_asked;
   // After a showing of the past that failed, none is tried again before this moment.
   std::optional<runtime::Clock::time_point> history_retry_at;
+  // The Vesk's own addresses (its operating address, its covenant's): a showing of the past waits
+  // (kImportWait at most) until each has been imported in this run, so that one rescan shows the
+  // past of all those owed it, whichever import comes first.
+  std::set<std::string> own;
+  // The owed file could not be read when it was taken up (the daemon was short of descriptors,
+  // an I/O error): it is read again before the next import, and until then no address's past
+  // counts as shown.
+  bool unread = false;
 };
+
+// How long a showing of the past waits for the imports under way to end, and for the addresses
+// an earlier run left owed to be imported again, so that one rescan shows every address owed.
+inline constexpr std::chrono::seconds kImportWait{60};
 
 // The longest the call that shows the wallet a past may take. The node's rescan may run on past
 // it, and is then waited for.
@@ -117,6 +130,16 @@ struct WatchState {
   // the other way round.
   std::atomic<bool> history_running{false};
   runtime::WaitList history_done;
+  // The imports under way (setup_watch_wallet_checked, watch_addresses); a showing of the past
+  // waits for them to end (kImportWait at most). Changed under history_done's mutex, which is
+  // notified when one ends.
+  int importing = 0;
+  // Set once the Vesk's world has ended (end_watch): the owed file is written no more, and the
+  // watch's tasks end at their next step. Set under `writing`, which every write of the owed file
+  // holds, so that no write lands after end_watch has returned. Lock order: `writing`, then the
+  // owed file's lock, then the book's.
+  std::atomic<bool> ended{false};
+  std::mutex writing;
 };
 
 // The earliest moment a Vesk can have been made: the activation of CashTokens on the network
@@ -168,22 +191,46 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // from the Vesk's creation on ("importmulti" of those addresses with that timestamp, each under
 // its label, rescanning, within history_call_limit; asked again once a rescan of another request
 // has ended): it then holds every transaction that ever touched them, and lists what the scan
-// found. The ask is noted in the owed file before it goes out. A rescan that outlasts its call
-// runs on in the node: the node is asked whether it still rescans ("getwalletinfo"), which is
-// said once on the console, and once it has ended the past counts as shown, unless the node
+// found. The showing waits (kImportWait at most) for the imports under way and for the addresses
+// an earlier run left owed to be imported, so that one rescan shows them all. The ask is noted in
+// the owed file before it goes out. A rescan that outlasts its call runs on in the node: the node
+// is asked whether it still rescans ("getwalletinfo" where it says so; otherwise an
+// "importmulti" of no requests with a rescan, which the node refuses while a rescan runs), which
+// is said once on the console, and once it has ended the past counts as shown, unless the node
 // started since the ask ("uptime": the rescan may have been cut short, and is asked again), its
 // wallet does not watch the address, or it has pruned blocks the rescan needed (Pruned); the
-// same at the next start for an ask an earlier run noted. An address stays owed in the file
-// until it is scanned, its past shown and the wallet lists (or the chain spent) all the scan
-// found; a showing that fails is tried again at an import some minutes later or at the next
-// start. A node that has pruned those blocks is said once on the console, the address then
-// counted as Pruned.
+// same at the next start for an ask an earlier run noted. An ask on record for an address the
+// wallet did not watch before its import here was never this wallet's (an archive's, a wallet
+// made afresh since): it is asked anew. An address stays owed in the file until it is scanned,
+// its past shown and the wallet lists (or the chain spent) all the scan found; a showing that
+// fails is tried again at an import some minutes later or at the next start. A node that has
+// pruned those blocks is said once on the console, the address then counted as Pruned.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label);
 // The same on a local node, for a step that must not go on unless the node watches `address`;
 // nothing on an Electrum server or the simulated chain, which keep no watch wallet.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(ChainBackend& backend,
                                                                              std::string address, std::string label);
+
+// An address (or a locking script in hex) to import, under `label`; when that is empty, under
+// watch_label(config, kOperatingRole).
+struct ToWatch {
+  std::string address;
+  std::string label;
+};
+
+// setup_watch_wallet_checked of each of `addresses` in turn, on a local node, the showing of the
+// past held back until the last has been imported: one rescan shows the past of all those the
+// wallet did not watch. The first failed import's error text (the rest are not tried); nothing on
+// an Electrum server or the simulated chain.
+boost::asio::awaitable<std::optional<std::string>> watch_addresses(ChainBackend& backend,
+                                                                  std::vector<ToWatch> addresses);
+
+// Ends the watch of `backend` for good, when the Vesk's world ends (the daemon's exit, a burial):
+// once it has returned nothing more is written to the owed file, a write under way having
+// ended, and the showing of the past and the look-ups end at their next step. Nothing on the
+// other back ends.
+boost::asio::awaitable<void> end_watch(ChainBackend& backend);
 
 // setup_watch_wallet_checked on a local node with the label watch_label(config, role); nothing
 // on the other back ends.
@@ -193,11 +240,15 @@ boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& b
 // On a local node, keeps the owed look-ups in `file` from now on and takes up those it holds from
 // an earlier run: their addresses are looked up again at the next import, their found outputs
 // listed meanwhile, their past shown (a showing that run asked for and never heard back about is
-// settled with the node rather than asked for again). `since` is the Vesk's creation (Unix seconds; 0 when
-// unknown). A file that does not read is moved aside, and each address is then looked up (and
-// its past shown) once. Nothing on the other back ends. File work; call it before the back
-// end's first use.
-void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int64_t since);
+// settled with the node rather than asked for again). `since` is the Vesk's creation (Unix
+// seconds; 0 when unknown); `own` the Vesk's addresses, whose imports a showing of the past waits
+// for (WatchBook::own). A damaged file is moved aside, and each address is then looked up
+// (and its past shown) once. A file that cannot be read just now (a shortage of descriptors, an
+// I/O error) is left as it is, said once on the console, and read again before the next import,
+// which fails with its reason while it still cannot be read; meanwhile no address's past counts
+// as shown. Nothing on the other back ends. File work; call it before the back end's first use.
+void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int64_t since,
+                     std::vector<std::string> own = {});
 
 // On a local node, makes `prefix` the first half of its import labels from now on ("{name}
 // {id}" for a named Vesk). Nothing on the other back ends; a poisoned prefix lock keeps the old

@@ -1,13 +1,16 @@
 #pragma once
-// The steps the watch wallet's imports (chain/watch.cpp) and the showing of an address's past
-// (chain/watch_history.cpp) share. For chain/ only.
+// The steps the watch wallet's imports (chain/watch.cpp), the owed file and its look-ups
+// (chain/watch_owed.cpp) and the showing of an address's past (chain/watch_history.cpp) share.
+// For chain/ only.
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "chain/node_conf.hpp"
 #include "chain/rpc_async.hpp"
@@ -45,6 +48,34 @@ boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& 
 
 // The console line for a write_owed that failed.
 void tell_unwritten(const NodeConfig& config, const std::string& error);
+
+// The outpoints of a node's rows ("txid", "vout"); rows of another shape are passed over.
+std::vector<Utxo> outpoints_of(const nlohmann::json& rows);
+
+// The locking script of `address`, hex; empty for no address.
+std::string script_of(const std::string& address);
+
+// The book's owed addresses looked up in one scan of the UTXO set, and the found outputs of an
+// earlier run checked with the wallet (see setup_watch_wallet_checked).
+boost::asio::awaitable<void> look_up_unscanned(const NodeConfig& config);
+
+// The found outputs of `script` (token outputs or plain coins) that `listed` (what the wallet
+// lists of the script) lacks and the node still has unspent, as rows. Those the wallet lists, or
+// that were spent, leave the book.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> found_unlisted(const NodeConfig& config,
+                                                                                  const std::string& script,
+                                                                                  bool tokens,
+                                                                                  const std::vector<Utxo>& listed);
+
+// Reads the owed file again when it could not be read before (WatchBook::unread), taking up what
+// it holds. Its error text while it still cannot be read.
+boost::asio::awaitable<std::optional<std::string>> read_owed_again(const NodeConfig& config);
+
+// Why a step of the watch did nothing: the Vesk's world has ended (end_watch).
+inline constexpr std::string_view kWatchEnded = "the Vesk's world has ended";
+
+// Whether the Vesk's world has ended (end_watch): its watch does no more.
+inline bool watch_ended(const WatchState& state) { return state.ended.load(); }
 
 // Starts the showing of the past of the addresses the book owes it, in the background, unless
 // one runs or a failed one asked for a pause that has not passed (chain/watch_history.cpp).

@@ -106,14 +106,17 @@ bool answer_lost(std::string_view error) {
          why.find("Couldn't connect") == std::string_view::npos && why.find("resolve") == std::string_view::npos;
 }
 
-// What the node's "getwalletinfo" says of the watch wallet's rescan: none runs, or one does,
-// `seconds` since it began and `progress` (0 to 1) of the way through.
+// What the node says of the watch wallet's rescan: none runs, or one does, and when the node
+// tells it, `seconds` since it began and `progress` (0 to 1) of the way through.
 struct Rescan {
   bool running = false;
-  std::uint64_t seconds = 0;
-  double progress = 0.0;
+  std::optional<std::uint64_t> seconds;
+  std::optional<double> progress;
 };
 
+// Asked of "getwalletinfo" where the node reports a rescan there ("scanning"). Bitcoin Cash Node
+// does not: there a call that takes the wallet's rescan and scans nothing, an "importmulti" of no
+// requests with a rescan, answers at once when none runs and is refused while one does.
 boost::asio::awaitable<std::expected<Rescan, std::string>> rescan_now(const NodeConfig& config) {
   const auto info = co_await rpc_call_async(config, std::string(kWatchWallet), "getwalletinfo", Json::array());
   if (!info) {
@@ -122,20 +125,31 @@ boost::asio::awaitable<std::expected<Rescan, std::string>> rescan_now(const Node
   }
   const Json scanning = info->is_object() ? info->value("scanning", Json()) : Json();
   if (scanning == Json(false)) co_return Rescan{};
-  if (!scanning.is_object()) co_return std::unexpected(std::string("getwalletinfo told nothing of a rescan"));
-  const Json progress = scanning.value("progress", Json());
-  co_return Rescan{true, json::non_negative_integer(scanning.value("duration", Json())).value_or(0),
-                   progress.is_number() ? progress.get<double>() : 0.0};
+  if (scanning.is_object()) {
+    const Json progress = scanning.value("progress", Json());
+    co_return Rescan{true, json::non_negative_integer(scanning.value("duration", Json())),
+                     progress.is_number() ? std::optional(progress.get<double>()) : std::nullopt};
+  }
+  Json params = Json::array();
+  params.push_back(Json::array());
+  params.push_back(Json{{"rescan", true}});
+  const auto probe = co_await rpc_call_async(config, std::string(kWatchWallet), "importmulti", std::move(params));
+  if (probe) co_return Rescan{};
+  if (busy(probe.error(), "importmulti", kRescanBusy)) co_return Rescan{true, std::nullopt, std::nullopt};
+  forget_if_unloaded(config, probe.error(), "importmulti");
+  co_return std::unexpected(probe.error());
 }
 
-// "37% done, 12 minutes in".
+// " (37% done, 12 minutes in)", or nothing where the node does not tell.
 std::string rescan_words(const Rescan& rescan) {
-  const auto percent = static_cast<int>(std::clamp(rescan.progress, 0.0, 1.0) * 100.0);
-  const std::uint64_t minutes = rescan.seconds / 60;
-  return std::to_string(percent) + "% done, " +
+  if (!rescan.seconds || !rescan.progress) return {};
+  const auto percent = static_cast<int>(std::clamp(*rescan.progress, 0.0, 1.0) * 100.0);
+  const std::uint64_t seconds = *rescan.seconds;
+  const std::uint64_t minutes = seconds / 60;
+  return " (" + std::to_string(percent) + "% done, " +
          (minutes > 0 ? std::to_string(minutes) + " minute" + (minutes == 1 ? "" : "s")
-                      : std::to_string(rescan.seconds) + " second" + (rescan.seconds == 1 ? "" : "s")) +
-         " in";
+                      : std::to_string(seconds) + " second" + (seconds == 1 ? "" : "s")) +
+         " in)";
 }
 
 // Returns once the wallet's rescan has ended (at once when none runs), asking the node again
@@ -145,13 +159,14 @@ boost::asio::awaitable<std::optional<std::string>> rescan_ended(const NodeConfig
                                                                 const std::vector<std::string>& addresses) {
   bool said = addresses.empty();
   for (;;) {
+    if (watch_ended(*config.watch)) co_return std::string(kWatchEnded);
     const auto now = co_await rescan_now(config);
     if (!now) co_return now.error();
     if (!now->running) co_return std::nullopt;
     if (!said) {
       said = true;
-      console::progress("my node is still rescanning its watch wallet for the past of " + joined(addresses) + " (" +
-                        rescan_words(*now) + ") — the past counts as shown once the node has ended it");
+      console::progress("my node is still rescanning its watch wallet for the past of " + joined(addresses) +
+                        rescan_words(*now) + " — the past counts as shown once the node has ended it");
     }
     co_await runtime::sleep_for(*config.watch->clock, kRescanPoll);
   }
@@ -249,10 +264,14 @@ boost::asio::awaitable<std::expected<Settled, std::string>> settle(const NodeCon
   co_return out;
 }
 
-// The book's word on addresses the node showed, or could not show, their past.
-void count_shown(WatchState& state, const std::vector<std::string>& shown,
-                 const std::vector<std::pair<std::string, std::string>>& pruned) {
+// The book's word on addresses the node showed, or could not show, their past; `still` says
+// which of them count: those whose ask stands.
+template <class Still>
+void count_shown(WatchState& state, std::vector<std::string> shown, std::vector<std::pair<std::string, std::string>> pruned,
+                 Still still) {
   if (auto book = state.book.lock_unless_poisoned()) {
+    std::erase_if(shown, [&](const std::string& a) { return !still(**book, a); });
+    std::erase_if(pruned, [&](const auto& p) { return !still(**book, p.first); });
     for (const auto& a : shown) {
       (*book)->history_owed.erase(a);
       (*book)->history_asked.erase(a);
@@ -267,6 +286,34 @@ void count_shown(WatchState& state, const std::vector<std::string>& shown,
     console::progress("the node's watch wallet was shown the past of " + joined(shown) + " since the Vesk's creation");
   }
   if (!pruned.empty()) tell_pruned(state, pruned.front().first, pruned.front().second);
+}
+
+void count_shown(WatchState& state, std::vector<std::string> shown,
+                 std::vector<std::pair<std::string, std::string>> pruned) {
+  count_shown(state, std::move(shown), std::move(pruned), [](const WatchBook&, const std::string&) { return true; });
+}
+
+// Whether every address owed a showing of its past, and each of the Vesk's own, has been
+// imported in this run (an address owed from an earlier run waits for its import, which names its
+// label) and no import is under way. Under history_done's mutex.
+bool all_imported(WatchState& state) {
+  if (watch_ended(state)) return true;
+  if (state.importing > 0) return false;
+  auto book = state.book.lock_unless_poisoned();
+  if (!book) return true;
+  const WatchBook& b = **book;
+  const auto imported = [&](const std::string& a) { return b.labels.contains(a); };
+  return std::all_of(b.own.begin(), b.own.end(), imported) &&
+         std::all_of(b.history_owed.begin(), b.history_owed.end(), [&](const std::string& a) {
+           return b.history_pruned.contains(a) || b.history_asked.contains(a) || imported(a);
+         });
+}
+
+// Waits (kImportWait at most) until all_imported: one rescan then shows the past of every
+// address owed it, not one after another.
+boost::asio::awaitable<void> owed_imported(WatchState& state) {
+  auto imported = state.history_done.wait_until([&] { return all_imported(state); });
+  (void)co_await runtime::with_timeout(std::move(imported), kImportWait);
 }
 
 // Shows the watch wallet the past of every address the book owes it that was imported in this
@@ -290,6 +337,8 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
     if (auto book = state->book.lock_unless_poisoned()) (*book)->history_retry_at = clock.now() + kLookUpRetry;
   };
   for (;;) {
+    co_await owed_imported(*state);
+    if (watch_ended(*state)) break;
     std::map<std::string, std::int64_t> asked;  // asked before, never answered
     std::vector<std::string> addresses;         // to ask
     Json requests = Json::array();
@@ -311,17 +360,26 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
       const auto settled = co_await settle(*config, asked, since);
       std::vector<std::string> noted;
       for (const auto& [a, at] : asked) noted.push_back(a);
+      if (watch_ended(*state)) break;
       if (!settled) {
         console::failure("cannot tell whether the node has ended the rescan of its watch wallet for the past of " +
                          joined(noted) + ": " + settled.error() + " — the node is asked again in a few minutes");
         retry_later();
         break;
       }
+      // An ask dropped meanwhile (an import found the wallet had never taken it) is not this
+      // rescan's to settle: it is asked anew.
+      const auto stands = [&](const WatchBook& book, const std::string& a) {
+        const auto at = book.history_asked.find(a);
+        return at != book.history_asked.end() && at->second == asked.at(a);
+      };
       if (auto book = state->book.lock_unless_poisoned()) {
-        for (const auto& [a, why] : settled->ask_again) (*book)->history_asked.erase(a);
+        for (const auto& [a, why] : settled->ask_again) {
+          if (stands(**book, a)) (*book)->history_asked.erase(a);
+        }
       }
       for (const auto& [a, why] : settled->ask_again) console::progress(why + " — asked again");
-      count_shown(*state, settled->shown, settled->pruned);
+      count_shown(*state, settled->shown, settled->pruned, stands);
       co_await write(std::move(noted));
       continue;
     }
@@ -346,11 +404,13 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
     if (auto book = state->book.lock_unless_poisoned()) {
       for (const auto& a : addresses) (*book)->history_asked.erase(a);
     }
+    if (watch_ended(*state)) break;
     if (!answer && busy(answer.error(), "importmulti", kRescanBusy)) {
       // Another request's rescan: asked again once it has ended.
       co_await write(addresses);
       const std::vector<std::string> anothers;
       if (const auto unanswered = co_await rescan_ended(*config, anothers)) {
+        if (watch_ended(*state)) break;
         console::failure("showing the node's watch wallet the past of " + joined(addresses) +
                          " waits for another rescan, and the node did not say whether it has ended: " + *unanswered +
                          " — tried again in a few minutes");
@@ -386,10 +446,13 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
 
 boost::asio::awaitable<void> start_history(const NodeConfig& config) {
   const std::shared_ptr<WatchState> state = config.watch;
+  if (!state || watch_ended(*state)) co_return;
+  (void)co_await read_owed_again(config);
   bool due = false;
   if (auto book = state->book.lock_unless_poisoned()) {
     const auto& b = **book;
-    due = !b.history_owed.empty() && (!b.history_retry_at || state->clock->now() >= *b.history_retry_at);
+    due = !b.unread && !b.history_owed.empty() &&
+          (!b.history_retry_at || state->clock->now() >= *b.history_retry_at);
   }
   if (!due || state->history_running.exchange(true)) co_return;
   if (auto book = state->book.lock_unless_poisoned()) (*book)->history_retry_at.reset();
@@ -404,7 +467,7 @@ WatchHistory watch_history(ChainBackend& backend, const std::string& address) {
   if (node == nullptr) return WatchHistory::Shown;
   if (!node->config.watch) return WatchHistory::Owed;
   auto book = node->config.watch->book.lock_unless_poisoned();
-  if (!book) return WatchHistory::Owed;
+  if (!book || (*book)->unread) return WatchHistory::Owed;
   if ((*book)->history_pruned.contains(address)) return WatchHistory::Pruned;
   if ((*book)->history_owed.contains(address) || !(*book)->watched.contains(address)) return WatchHistory::Owed;
   return WatchHistory::Shown;

@@ -187,9 +187,16 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   }
   auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats,
                                       saved_tokens, s.wallet.address, context.steady->now());
-  // The node's wallet is shown the Vesk's past from its creation on, where it lacks it.
+  // The node's wallet is shown the Vesk's past from its creation on, where it lacks it: that of
+  // its own address and its covenant's in one rescan.
+  std::vector<std::string> own{s.wallet.address};
+  const vesk::PublicKey oracle_pub = oracle_key.public_key();
+  if (const auto redeem = vesk::covenant::redeem_script(oracle_pub.view())) {
+    own.push_back(vesk::covenant::address(*redeem));
+  }
   chain::keep_owed_scans(*backend, home / store::kOwedScansFile,
-                         static_cast<std::int64_t>(std::min<std::uint64_t>(persisted.created_at, INT64_MAX)));
+                         static_cast<std::int64_t>(std::min<std::uint64_t>(persisted.created_at, INT64_MAX)),
+                         std::move(own));
   return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                  std::move(context), std::move(s));
 }

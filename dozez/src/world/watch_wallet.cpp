@@ -1,6 +1,7 @@
 #include "world/watch_wallet.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "chain/watch.hpp"
 #include "vesk/covenant.hpp"
@@ -33,17 +34,15 @@ std::optional<WatchKeys> watch_keys(World& world) {
 boost::asio::awaitable<std::optional<std::string>> watch_own_addresses(WorldPtr world) {
   const auto keys = watch_keys(*world);
   if (!keys) co_return std::nullopt;
-  chain::ChainBackend& chain = *world->chain();
-  if (auto failed = co_await chain::watch_address(chain, keys->address, chain::kOperatingRole)) co_return failed;
-  const auto redeem = vesk::covenant::redeem_script(keys->oracle.view());
-  if (!redeem) co_return std::nullopt;
-  const std::string label = keys->name + " " + world->vesk_id() + " \u00b7 " + std::string(kCovenantWatchRole);
-  // The address first: the wallet is asked whether it watched it before either import.
-  if (auto failed = co_await chain::setup_watch_wallet_checked(chain, vesk::covenant::address(*redeem), label)) {
-    co_return failed;
+  std::vector<chain::ToWatch> addresses{{keys->address, {}}};
+  if (const auto redeem = vesk::covenant::redeem_script(keys->oracle.view())) {
+    const std::string label = keys->name + " " + world->vesk_id() + " \u00b7 " + std::string(kCovenantWatchRole);
+    // The address first: the wallet is asked whether it watched it before either import.
+    addresses.push_back({vesk::covenant::address(*redeem), label});
+    addresses.push_back({vesk::hex::encode(vesk::covenant::locking_script(*redeem)), label});
   }
-  co_return co_await chain::setup_watch_wallet_checked(
-      chain, vesk::hex::encode(vesk::covenant::locking_script(*redeem)), label);
+  // One showing of the past for all three, where the wallet lacks it.
+  co_return co_await chain::watch_addresses(*world->chain(), std::move(addresses));
 }
 
 boost::asio::awaitable<void> ensure_watch_wallet(WorldPtr world) { (void)co_await watch_own_addresses(std::move(world)); }

@@ -167,6 +167,7 @@ TEST_F(WatchLookUp, AnAddressTheWalletWatchesCostsNoScanAndAWalletMadeAfreshIsLo
     coins(*first);
     EXPECT_EQ(node.calls_of("scantxoutset"), 1u);
     EXPECT_EQ(node.calls_of("getaddressinfo"), 1u) << "asked once while the wallet stays loaded";
+    settled(*first);
   }
   ASSERT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0); }));
 

@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +30,7 @@
 #include "runtime/wall_clock.hpp"
 #include "store/owed_scans.hpp"
 #include "support/eventually.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/scripted_node.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,6 +47,8 @@ const std::string kAddress = vesk::identity::p2pkh_address_with_prefix(vesk::ide
 const vesk::Bytes kScript = vesk::tx::p2pkh_script(kKeyHash);
 const std::string kCoin = std::string(64, '1');
 const std::string kLater = std::string(64, '2');
+const vesk::crypto::Hash160 kOtherHash = vesk::identity::hash160(vesk::SecretKey::generate().public_key().compressed());
+const std::string kOther = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, kOtherHash);
 
 // When the Vesk was made: before every block of the fake.
 constexpr std::int64_t kCreated = 1'700'000'000;
@@ -88,13 +95,13 @@ class WatchRescan : public ::testing::Test {
   }
 
   // A start of the daemon whose call that shows a past gives up after a fifth of a second.
-  std::shared_ptr<ChainBackend> start(std::shared_ptr<runtime::Clock> on) {
+  std::shared_ptr<ChainBackend> start(std::shared_ptr<runtime::Clock> on, std::vector<std::string> own = {}) {
     auto backend = node.backend();
     auto& watch = *std::get<LocalNode>(backend->form()).config.watch;
     watch.clock = std::move(on);
     watch.wall = wall;
     watch.history_call_limit = 200ms;
-    keep_owed_scans(*backend, owed_file, kCreated);
+    keep_owed_scans(*backend, owed_file, kCreated, std::move(own));
     return backend;
   }
   static WatchState& watch_of(ChainBackend& backend) { return *std::get<LocalNode>(backend.form()).config.watch; }
@@ -114,6 +121,14 @@ class WatchRescan : public ::testing::Test {
         "a test's wait for the past");
     return answer;
   }
+  // An owed file whose ask of the address's past (a minute ago) no answer settled.
+  void owed_with_an_ask() {
+    const auto written = store::change_owed_scans(owed_file, [&](store::OwedScans& owed) {
+      owed = {store::OwedScan{kAddress, true, nlohmann::json::array(), true, wall_seconds() - 60}};
+    });
+    ASSERT_TRUE(written) << written.error();
+  }
+  std::int64_t wall_seconds() const { return static_cast<std::int64_t>(runtime::unix_seconds(*wall).value_or(0)); }
   store::OwedScans owed() {
     auto held = store::load_owed_scans(owed_file);
     EXPECT_TRUE(held);
@@ -148,7 +163,7 @@ TEST_F(WatchRescan, ARescanThatOutlastsTheCallIsCountedShownOnceTheNodeHasEndedI
     ASSERT_TRUE(clock->wait_for_sleepers(1));
   }
   EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
-  EXPECT_EQ(node.calls_of("importmulti"), 1u) << "the same rescan is not asked again while it runs";
+  EXPECT_EQ(node.asks(), 1u) << "the same rescan is not asked again while it runs";
   auto waiting = awaiting(*backend);
 
   // A waiter sees the past shown as soon as the daemon learns the node's rescan has ended.
@@ -168,7 +183,7 @@ TEST_F(WatchRescan, ARescanThatOutlastsTheCallIsCountedShownOnceTheNodeHasEndedI
   list(*backend);
   EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
   EXPECT_EQ(node.rescans(), 1u);
-  EXPECT_EQ(node.calls_of("importmulti"), 1u);
+  EXPECT_EQ(node.asks(), 1u);
 
   const std::string said = console.lines();
   EXPECT_EQ(count(said, "dozez: my node is still rescanning its watch wallet for the past of " + kAddress), 1u)
@@ -188,7 +203,7 @@ TEST_F(WatchRescan, AStartAfterAStopDuringTheRescanWaitsForItRatherThanAskingAga
     node.rescans_outlast(true);
     node.stop_during_rescan();
     const std::size_t rescans = node.rescans();
-    const std::size_t imports = node.calls_of("importmulti");
+    const std::size_t imports = node.asks();
     {
       const auto first = start(std::make_shared<fakes::InstantClock>());
       const Console console;
@@ -213,7 +228,7 @@ TEST_F(WatchRescan, AStartAfterAStopDuringTheRescanWaitsForItRatherThanAskingAga
     EXPECT_TRUE(testing::eventually([&] { return watch_history(*second, kAddress) == WatchHistory::Shown; }));
     EXPECT_TRUE(testing::eventually([&] { return !watch_of(*second).history_running.load(); }));
     EXPECT_EQ(node.rescans(), rescans + 1);
-    EXPECT_EQ(node.calls_of("importmulti"), imports + 1) << "no second rescan asked";
+    EXPECT_EQ(node.asks(), imports + 1) << "no second rescan asked";
     EXPECT_TRUE(node.wallet_lists(kCoin, 0));
   }
 }
@@ -242,11 +257,11 @@ TEST_F(WatchRescan, AnotherRescanRunningIsWaitedForAndTheShowingAskedOnceItHasEn
   }
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
-  EXPECT_EQ(node.calls_of("importmulti"), 2u) << "the other's, and this one refused once";
+  EXPECT_EQ(node.asks(), 2u) << "the other's, and this one refused once";
   node.end_rescan();
   clock->advance(kPoll);
   EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
-  EXPECT_EQ(node.calls_of("importmulti"), 3u);
+  EXPECT_EQ(node.asks(), 3u);
   EXPECT_EQ(node.rescans(), 2u);
   EXPECT_THAT(console.lines(), Not(HasSubstr("showing the node's watch wallet the past of " + kAddress + " failed")));
 
@@ -297,6 +312,125 @@ TEST_F(WatchRescan, WhatTheNodeSaysOnceItsRescanEndedSettlesTheLostAnswer) {
     EXPECT_EQ(node.wallet_lists(kCoin, 0), !c.pruned) << "the coin of block 101 is shown only where kept";
     EXPECT_TRUE(node.wallet_lists(kLater, 1));
   }
+}
+
+// An ask an archive carries (taken while the mint's rescan ran) is the old machine's: the node the
+// Vesk is restored onto never took it. Its past is asked of this node, whichever comes first: the
+// import, or a question about the past (an act's) that settles the old ask with the node.
+TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
+  for (const bool awaited_first : {false, true}) {
+    SCOPED_TRACE(awaited_first ? "asked about before the import" : "imported first");
+    std::filesystem::remove(owed_file);
+    node.forget_wallet();
+    owed_with_an_ask();
+    const std::size_t rescans = node.rescans();
+    const auto backend = start(clock);
+    Console console;
+    std::optional<std::future<WatchHistory>> waiting;
+    if (awaited_first) {
+      waiting = awaiting(*backend);
+      ASSERT_TRUE(testing::eventually([&] { return node.calls_of("getaddressinfo") > 0; }));
+    }
+    list(*backend);
+    if (waiting) {
+      ASSERT_EQ(waiting->wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(waiting->get(), WatchHistory::Shown) << "the act waiting for the past goes on";
+    }
+    EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+    EXPECT_EQ(node.rescans(), rescans + 1) << "the past asked of this node, once";
+    EXPECT_TRUE(node.wallet_lists(kCoin, 0));
+    list(*backend);
+    EXPECT_TRUE(owed().empty());
+    EXPECT_THAT(console.lines(), Not(HasSubstr("cannot tell whether the node has ended the rescan")));
+  }
+}
+
+// The addresses a Vesk imports together (its own, its covenant's) have their past shown by one
+// rescan, as have those an earlier run left owed once they are imported again.
+TEST_F(WatchRescan, AddressesImportedTogetherHaveTheirPastShownInOneRescan) {
+  for (const bool owed_before : {false, true}) {
+    SCOPED_TRACE(owed_before ? "owed from an earlier run" : "a wallet that never watched them");
+    std::filesystem::remove(owed_file);
+    node.forget_wallet();
+    if (owed_before) {
+      // Both watched already, their past still owed: the wallet is not asked what it watches.
+      ASSERT_TRUE(store::change_owed_scans(owed_file, [&](store::OwedScans& owed) {
+        for (const auto& a : {kAddress, kOther}) owed.push_back(store::OwedScan{a, true, nlohmann::json::array(), true, {}});
+      }));
+    }
+    const std::size_t rescans = node.rescans();
+    const std::size_t asks = node.asks();
+    const auto backend = start(clock, {kAddress, kOther});
+    // The listing imports one address on its own first, as a balance shown at unlock does.
+    list(*backend);
+    std::vector<ToWatch> addresses{{kAddress, ""}, {kOther, "vesk \u00b7 covenant"}};
+    EXPECT_FALSE(rt.block_on(watch_addresses(*backend, std::move(addresses))));
+    EXPECT_TRUE(testing::eventually([&] {
+      return watch_history(*backend, kAddress) == WatchHistory::Shown &&
+             watch_history(*backend, kOther) == WatchHistory::Shown;
+    }));
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+    EXPECT_EQ(node.rescans(), rescans + 1);
+    EXPECT_EQ(node.asks(), asks + 1);
+  }
+}
+
+// The Vesk's world ends while the node still works on the showing of its past: nothing the
+// watch does afterwards reaches the Vesk's folder, which may already be gone.
+TEST_F(WatchRescan, NothingIsWrittenIntoTheVesksFolderOnceItsWatchHasEnded) {
+  node.forget_wallet();
+  node.rescans_take(800ms);
+  auto backend = node.backend();
+  watch_of(*backend).clock = clock;
+  watch_of(*backend).wall = wall;
+  const auto home = folder.path() / "vesk";
+  std::filesystem::create_directories(home);
+  keep_owed_scans(*backend, home / store::kOwedScansFile, kCreated);
+  list(*backend);
+  ASSERT_TRUE(testing::eventually([&] { return node.asks() == 1; })) << "the rescan is under way";
+  rt.block_on(end_watch(*backend));
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(home)) {
+      files[e.path().filename().string()] = testing::read_text(e.path());
+    }
+    return files;
+  };
+  const auto at_the_end = snapshot();
+  ASSERT_TRUE(at_the_end.contains(std::string(store::kOwedScansFile)));
+  // The node's answer comes; so do later imports and listings of the ended world.
+  EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+  (void)rt.block_on(list_coins_checked(*backend, kOther));
+  EXPECT_EQ(snapshot(), at_the_end) << "a write landed after the end";
+}
+
+// Short of descriptors, the owed file is neither set aside nor written over with less: the look-ups
+// it owes wait until it reads again, and no past counts as shown meanwhile.
+TEST_F(WatchRescan, AnOwedFileThatCannotBeReadJustNowIsLeftAndReadAgain) {
+  ASSERT_TRUE(store::change_owed_scans(owed_file, [&](store::OwedScans& owed) {
+    owed = {store::OwedScan{kAddress, true, nlohmann::json::array(), true, {}}};
+  }));
+  const std::string before = testing::read_text(owed_file);
+  auto backend = node.backend();
+  watch_of(*backend).clock = clock;
+  watch_of(*backend).wall = wall;
+  std::expected<void, std::string> changed;
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_free(0));
+    keep_owed_scans(*backend, owed_file, kCreated);
+    changed = store::change_owed_scans(owed_file, [](store::OwedScans& owed) { owed.clear(); });
+  }
+  EXPECT_FALSE(changed) << "a change that could not read the file writes nothing";
+  EXPECT_EQ(testing::read_text(owed_file), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "nothing set aside";
+  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+
+  // Read again at the next import: the past it owes is shown.
+  list(*backend);
+  EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
+  EXPECT_EQ(node.rescans(), 1u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 // whether it watches an address; forget_wallet() takes it away, as a fresh node has none. The
 // chain's tip is block 100 until mine() adds blocks, each timed at the moment it is mined (the
 // first hundred a day and more before the fake was made). A rescan may outlast its caller
-// (rescans_outlast()), "getwalletinfo" reporting it as a node does until it ends, and the node
+// (rescans_outlast()), refusing another rescan as a node does until it ends, and the node
 // may keep no blocks below a height (prune_below()).
 //
 // As a node run with its defaults, it keeps no transaction index: "getrawtransaction" finds a
@@ -303,12 +303,19 @@ class ScriptedNode {
   }
   // From now on a rescan outlasts its caller, as a long one does on a node: "importmulti" with a
   // rescan takes its requests in at once and never answers, while the wallet's scan runs on until
-  // end_rescan(), or until `polls` "getwalletinfo" calls have found it running; only then does
-  // the wallet hold the blocks it went over. Off: a rescan ends within its call.
+  // end_rescan(), or until `polls` calls that would take the wallet's rescan ("importmulti" with
+  // a rescan) have been refused for it; only then does the wallet hold the blocks it went over.
+  // Off: a rescan ends within its call.
   void rescans_outlast(bool on, std::size_t polls = SIZE_MAX) {
     std::lock_guard lock(mutex_);
     outlast_ = on;
     outlast_polls_ = polls;
+  }
+  // From now on a rescan that ends within its call answers only after `delay`, as a node rescanning
+  // many blocks does; its blocks are taken in at once.
+  void rescans_take(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    rescan_delay_ = delay;
   }
   // At the next rescan the daemon stops while the wallet rescans: the rescan runs on as
   // rescans_outlast() has it, and every call after it fails as if the daemon had stopped there.
@@ -396,6 +403,16 @@ class ScriptedNode {
       if (o.script == script) out.push_back(o);
     }
     return out;
+  }
+  // The "importmulti" calls that asked for something: those with requests, not a look at the
+  // wallet's rescan.
+  std::size_t asks() const {
+    std::size_t n = 0;
+    for (const auto& c : node_.calls()) {
+      n += c.method == "importmulti" && c.params.is_array() && !c.params.empty() && c.params[0].is_array() &&
+           !c.params[0].empty();
+    }
+    return n;
   }
   std::size_t calls_of(std::string_view method) const {
     std::size_t n = 0;
@@ -625,7 +642,7 @@ class ScriptedNode {
   void rescan_from(std::uint32_t start);
   void end_rescan_locked();
   NodeAnswer importmulti(const Json& params);
-  NodeAnswer getwalletinfo();
+  NodeAnswer getwalletinfo() const;
   NodeAnswer uptime() const;
   NodeAnswer getblockchaininfo() const;
   NodeAnswer getblockhash(const Json& params) const;
@@ -888,15 +905,15 @@ class ScriptedNode {
   bool index_ = false;
   std::vector<std::int64_t> import_timestamps_;
   std::optional<std::string> rescan_error_;
-  // A scan of the wallet that runs: from block `from`, begun then, ended by the getwalletinfo
-  // call that finds `polls` at 0.
+  // A scan of the wallet that runs: from block `from`, ended by the call that would take the
+  // wallet's rescan and finds `polls` at 0.
   struct Rescan {
     std::uint32_t from = 0;
-    std::chrono::steady_clock::time_point began;
     std::size_t polls = 0;
   };
   std::optional<Rescan> rescan_;
   bool outlast_ = false;
+  std::chrono::milliseconds rescan_delay_{0};
   std::size_t outlast_polls_ = SIZE_MAX;
   std::size_t rescans_ = 0;
   std::optional<std::uint32_t> prune_height_;

@@ -1,8 +1,8 @@
 #pragma once
 // ScriptedNode's blocks and its watch wallet's past: block times, "importmulti" and its rescan
 // (ended within the call, or outlasting it), and what the node says of them: "getwalletinfo"
-// with its "scanning", "uptime", "getblockchaininfo" with "pruned" and "pruneheight",
-// "getblockhash" and "getblockheader". Included by support/scripted_node.hpp.
+// (which, as on the node, says nothing of a rescan), "uptime", "getblockchaininfo" with "pruned"
+// and "pruneheight", "getblockhash" and "getblockheader". Included by support/scripted_node.hpp.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -79,7 +79,13 @@ inline fakes::NodeAnswer ScriptedNode::importmulti(const Json& params) {
   }
   const Json options = params.size() > 1 ? params[1] : Json::object();
   const bool rescan = !options.is_object() || options.value("rescan", true);
-  if (rescan && rescan_) return NodeAnswer::error(-4, "Wallet is currently rescanning. Abort existing rescan or wait.");
+  // Any call that would take the wallet's rescan, an empty list of requests too, is refused while
+  // one runs; the call that finds a rescan's polls used up ends it first.
+  if (rescan && rescan_ && rescan_->polls == 0) end_rescan_locked();
+  if (rescan && rescan_) {
+    --rescan_->polls;
+    return NodeAnswer::error(-4, "Wallet is currently rescanning. Abort existing rescan or wait.");
+  }
   std::optional<std::int64_t> earliest;
   std::vector<std::string> imported;
   for (const auto& request : params[0]) {
@@ -131,33 +137,28 @@ inline fakes::NodeAnswer ScriptedNode::importmulti(const Json& params) {
   ++rescans_;
   if (stop_at_rescan_) stopped_ = true;
   if (outlast_) {
-    rescan_ = Rescan{*start, std::chrono::steady_clock::now(), outlast_polls_};
+    rescan_ = Rescan{*start, outlast_polls_};
     return NodeAnswer::hang();
   }
   rescan_from(*start);
-  return NodeAnswer::result(std::move(results));
+  auto answer = NodeAnswer::result(std::move(results));
+  answer.delay = rescan_delay_;
+  return answer;
 }
 
-// "scanning" is false, or {duration (whole seconds), progress} while a rescan runs. The call
-// that finds a rescan's polls used up ends it first.
-inline fakes::NodeAnswer ScriptedNode::getwalletinfo() {
-  if (rescan_ && rescan_->polls == 0) end_rescan_locked();
-  Json scanning = false;
-  if (rescan_) {
-    --rescan_->polls;
-    const auto ran = std::chrono::steady_clock::now() - rescan_->began;
-    scanning = {{"duration", std::chrono::duration_cast<std::chrono::seconds>(ran).count()}, {"progress", 0.42}};
-  }
+// The watch wallet's "getwalletinfo" as Bitcoin Cash Node answers it: nothing about a rescan,
+// before, during or after one.
+inline fakes::NodeAnswer ScriptedNode::getwalletinfo() const {
   return NodeAnswer::result(Json{{"walletname", "vesks-watch"},
-                                 {"walletversion", 160300},
+                                 {"walletversion", 200300},
                                  {"balance", 0.0},
                                  {"unconfirmed_balance", 0.0},
                                  {"immature_balance", 0.0},
                                  {"txcount", wallet_txids_.size()},
+                                 {"keypoololdest", now_seconds()},
                                  {"keypoolsize", 0},
                                  {"paytxfee", 0.0},
-                                 {"private_keys_enabled", false},
-                                 {"scanning", std::move(scanning)}});
+                                 {"private_keys_enabled", false}});
 }
 
 inline fakes::NodeAnswer ScriptedNode::uptime() const {
