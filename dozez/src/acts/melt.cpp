@@ -412,8 +412,27 @@ boost::asio::awaitable<std::expected<CaughtUp, std::string>> catch_up(const worl
     }
   }
   CaughtUp out;
+  // Every other State NFT naming the Vesk that may be its own: none is left behind in the
+  // covenant, whose reserve comes home with the rest.
+  const auto now = world::melt_plan(*world);
+  if (!now) co_return fail(std::string(kBusy));
+  // Named: GCC 12 destroys a temporary with members twice inside co_await.
+  std::string on_record = now->covenant ? now->covenant->category : std::string();
+  const auto tokens = co_await covenant_tokens(*world, *redeem, key, std::move(on_record));
+  if (!tokens) co_return listing_failed(tokens.error().error);
+  std::vector<std::string> souls;  // of the State NFTs melted as the Vesk's
+  for (const auto& token : *tokens) {
+    if (token.maker == Maker::NotYet) co_return fail(std::string(kMeltPastNotYet));
+    if (token.maker == Maker::Vesk || token.maker == Maker::Unknown) {
+      out.others.push_back(token);
+      souls.push_back(token.out.category);
+    }
+  }
+
+  // The registry, told by their souls too: a registry whose badges carry the soul of a State NFT
+  // melted here is burned with it.
   AdoptedBadges badges;
-  auto registry = co_await catch_up_registry(*world);
+  auto registry = co_await catch_up_registry(*world, std::move(souls));
   if (registry) {
     badges = std::move(*registry);
   } else {
@@ -426,19 +445,6 @@ boost::asio::awaitable<std::expected<CaughtUp, std::string>> catch_up(const worl
     }
   }
   if (const std::string line = caught_up_line(identity, badges); !line.empty()) world::say(world, line, false);
-
-  // Every other State NFT naming the Vesk that may be its own: none is left behind in the
-  // covenant, whose reserve comes home with the rest.
-  const auto now = world::melt_plan(*world);
-  if (!now) co_return fail(std::string(kBusy));
-  // Named: GCC 12 destroys a temporary with members twice inside co_await.
-  std::string on_record = now->covenant ? now->covenant->category : std::string();
-  const auto tokens = co_await covenant_tokens(*world, *redeem, key, std::move(on_record));
-  if (!tokens) co_return listing_failed(tokens.error().error);
-  for (const auto& token : *tokens) {
-    if (token.maker == Maker::NotYet) co_return fail(std::string(kMeltPastNotYet));
-    if (token.maker == Maker::Vesk || token.maker == Maker::Unknown) out.others.push_back(token);
-  }
   co_return out;
 }
 

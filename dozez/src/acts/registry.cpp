@@ -54,20 +54,26 @@ AdoptedBadges adopt(world::World& world, const world::MeltPlan& plan, const std:
   return adopted;
 }
 
-// Whether a badge of `category` among `tokens` carries the soul of the Vesk's covenant on record:
-// what the Vesk's own registry holds once a claim has minted, and a stranger's only by design.
-bool bears_soul(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens, const std::string& category) {
-  const auto soul = plan.covenant ? world::badge_soul(plan.covenant->category) : std::nullopt;
-  if (!soul) return false;
-  for (const auto& badge : world::SKILL_BADGES) {
-    const auto code = world::skill_code(badge.id);
-    if (!code) continue;
-    const auto commitment = vesk::badge::commitment(*code, *soul);
-    const std::string wanted = vesk::hex::encode(vesk::ByteView(commitment.data(), commitment.size()));
-    const bool held = std::any_of(tokens.begin(), tokens.end(), [&](const chain::TokenUtxo& t) {
-      return t.category == category && t.capability == Capability::None && t.commitment == wanted;
-    });
-    if (held) return true;
+// Whether a badge of `category` among `tokens` carries the soul of the Vesk's covenant on record,
+// or of one of `souls` (State NFTs naming the Vesk that the caller takes for its own): what the
+// Vesk's own registry holds once a claim has minted, and a stranger's only by design.
+bool bears_soul(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens, const std::string& category,
+                const std::vector<std::string>& souls) {
+  std::vector<std::string> covenants = souls;
+  if (plan.covenant) covenants.push_back(plan.covenant->category);
+  for (const auto& covenant : covenants) {
+    const auto soul = world::badge_soul(covenant);
+    if (!soul) continue;
+    for (const auto& badge : world::SKILL_BADGES) {
+      const auto code = world::skill_code(badge.id);
+      if (!code) continue;
+      const auto commitment = vesk::badge::commitment(*code, *soul);
+      const std::string wanted = vesk::hex::encode(vesk::ByteView(commitment.data(), commitment.size()));
+      const bool held = std::any_of(tokens.begin(), tokens.end(), [&](const chain::TokenUtxo& t) {
+        return t.category == category && t.capability == Capability::None && t.commitment == wanted;
+      });
+      if (held) return true;
+    }
   }
   return false;
 }
@@ -88,7 +94,8 @@ std::optional<chain::TokenUtxo> minting_of(const std::vector<chain::TokenUtxo>& 
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world) {
+boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world,
+                                                                                       std::vector<std::string> souls) {
   auto& backend = *world.chain();
   // The melt's snapshot holds what is needed here: the address, the key and the whole record.
   const auto plan = world::melt_plan(world);
@@ -120,7 +127,7 @@ boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_r
     const auto maker = co_await category_maker(backend, candidate.category, candidate.txid, key);
     if (!maker) co_return Fail(listing_failure(maker.error()));
     if (*maker == Maker::NotYet) not_yet = true;
-    if (*maker == Maker::Unknown && !unknown && bears_soul(*plan, *found, candidate.category)) {
+    if (*maker == Maker::Unknown && !unknown && bears_soul(*plan, *found, candidate.category, souls)) {
       unknown = candidate.category;
     }
     if (*maker == Maker::Vesk) co_return adopt(world, *plan, *found, candidate);

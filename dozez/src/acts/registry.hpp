@@ -56,8 +56,12 @@ using AdoptedBadges = std::vector<std::string>;
 // the chain cannot show the making of is a stranger's; one whose maker is not known yet, when no
 // other is the Vesk's, is NotYet; one whose maker the node can never show is a stranger's
 // unless badges of its category at the address carry the Vesk's soul, then Unknown (none being
-// NotYet). A listing or look-up that could not ask the chain is a Listing failure with its text.
-// Busy when the World is poisoned.
-boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world);
+// NotYet). `souls` are the categories of State NFTs naming the Vesk that the caller takes for its
+// own though the node cannot show their making (the melt's): a badge carrying the soul of one of
+// them tells such a registry the Vesk's as the covenant on record's does. A listing or look-up
+// that could not ask the chain is a Listing failure with its text. Busy when the World is
+// poisoned.
+boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(
+    world::World& world, std::vector<std::string> souls = {});
 
 }  // namespace dozez::acts

@@ -15,6 +15,7 @@
 #include "api/requests.hpp"
 #include "api/vesk_frame.hpp"
 #include "backup/export.hpp"
+#include "chain/watch.hpp"
 #include "llm/chat_tools.hpp"
 #include "llm/mind.hpp"
 #include "runtime/blocking.hpp"
@@ -116,6 +117,8 @@ boost::asio::awaitable<void> bury_vesk(std::shared_ptr<AppState> state, world::W
   if (!buried) console::failure(buried.error());
   world->retired().store(true);
   (void)state->remove_world(preflight.id);
+  // Nothing of the chain's watch is written into the folder once it goes.
+  co_await chain::end_watch(*world->chain());
   co_await runtime::run_blocking([&] {
     const auto saved = store::update_registry(data, [&](std::vector<store::VeskEntry>& rows) -> std::expected<bool, std::string> {
       rows = store::without_entry(rows, preflight.id);

@@ -31,6 +31,7 @@ Shutdown::Shutdown(ShutdownSteps steps) : steps_(std::move(steps)) {
 boost::asio::awaitable<void> Shutdown::run(std::string reason, MiningSwitch mining) {
   console::progress("autostop — " + reason + ". Shutting down gracefully…");
   co_await finish_acts();
+  if (steps_.end_worlds) co_await steps_.end_worlds();
   if (steps_.stop_mining) co_await steps_.stop_mining(mining);
   if (steps_.stop_tts) co_await steps_.stop_tts(reason);
   if (steps_.stop_asr) co_await steps_.stop_asr(reason);

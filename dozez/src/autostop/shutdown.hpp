@@ -45,6 +45,9 @@ struct ShutdownSteps {
   // handed the exit's reason, which its console line gives.
   LaneStop stop_tts;
   LaneStop stop_asr;
+  // Ends what the loaded Vesks' worlds still do with their files (the chain watch's writes), once
+  // the acts have finished. Empty: skipped.
+  std::function<boost::asio::awaitable<void>()> end_worlds;
   // Ends the browser's event streams, each with its closing chunk, before the final pause.
   // Empty: skipped.
   std::function<void()> end_streams;

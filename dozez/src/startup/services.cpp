@@ -11,6 +11,7 @@
 #include "autostop/shutdown.hpp"
 #include "autostop/watchdog.hpp"
 #include "chain/chain_window.hpp"
+#include "chain/watch.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
@@ -86,6 +87,9 @@ void init_autostop(const boost::asio::any_io_executor& executor, const std::shar
   };
   steps.stop_asr = [](std::string reason) {
     return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::asr, std::move(reason));
+  };
+  steps.end_worlds = [state]() -> boost::asio::awaitable<void> {
+    for (const auto& world : state->worlds()) co_await chain::end_watch(*world->chain());
   };
   // An event stream cut by the exit reads as broken to its client; ended, it reads as complete.
   steps.end_streams = [state] { state->events().close(); };

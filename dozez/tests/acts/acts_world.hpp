@@ -80,9 +80,11 @@ class ActsWorldTest : public MemoryWorldTest {
     finish();
     sidecar::install_lane_runner(nullptr);
   }
-  // Lets the World's tasks end and retires it (between the cases of a table).
+  // Lets the World's tasks end, ends its chain watch and retires it (between the cases of a
+  // table): nothing of it writes into its folder afterwards.
   void finish() {
     settle();
+    if (world_) rt_.block_on(chain::end_watch(*world_->chain()));
     world_->retired().store(true);
   }
 

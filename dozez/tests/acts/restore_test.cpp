@@ -152,6 +152,18 @@ class Restore : public testing::ActsWorldTest {
     return out;
   }
   std::size_t sent() { return on_ == On::Sim ? taken_.size() : node_.sent().size(); }
+  // The tokens of `category` still at the Vesk's own address.
+  long left_at_address(const std::string& category) {
+    const vesk::Bytes script = testing::p2pkh_script(key_hash_);
+    if (on_ != On::Sim) {
+      const auto left = node_.outputs_of(script);
+      return std::count_if(left.begin(), left.end(),
+                           [&](const auto& o) { return o.token && o.token->category.hex() == category; });
+    }
+    const auto left =
+        fakes::run_for(rt_, chain::locked_token_outputs(*world_->chain(), vesk::hex::encode(script), {}, category));
+    return left ? static_cast<long>(left->size()) : -1L;
+  }
   std::uint64_t chain_balance() {
     return chain::total_value(fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)));
   }
@@ -265,7 +277,8 @@ TEST_P(EachChain, AVeskRestoredFromBetweenCheckpointsCatchesUpItsStateNftBalance
 
 // Restored from before its genesis and melted at once, before any catch-up: the melt finds the
 // genesis (the Vesk says so, and the burial can name its birth) and leaves nothing of it at the
-// covenant. On a pruned node it cannot tell the State NFT its own, and melts it all the same.
+// covenant, nor its registry and badges at its address. On a pruned node it cannot tell the State
+// NFT its own, and melts it all the same, with the registry whose badges carry its soul.
 TEST_P(EachChain, AMeltAtOnceAfterARestoreFindsTheGenesisAndLeavesNoBond) {
   const Life life = live(GetParam());
   restore(before_genesis_);
@@ -273,6 +286,7 @@ TEST_P(EachChain, AMeltAtOnceAfterARestoreFindsTheGenesisAndLeavesNoBond) {
   const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
   ASSERT_TRUE(melted) << melted.error();
   EXPECT_EQ(covenant_left(life.category), 0) << "the bond came home";
+  EXPECT_EQ(left_at_address(life.skills), 0) << "the registry and its badges burned, their sats home";
   EXPECT_GE(sent(), life.sent + 2) << "a melt and a sweep";
   if (GetParam() == On::PrunedNode) {
     EXPECT_EQ(world::melt_preflight(*world_).mint_txid, std::nullopt) << "a birth it cannot show is not claimed";
