@@ -53,8 +53,11 @@ int main_body(runtime::Runtime& rt) {
   startup::start_ears_prefetch(rt.executor());
   startup::start_incoming_payment_watcher(rt.executor(), state);
 
-  // Nothing is unlocked yet, so this reads "setup" or "locked".
-  console::progress("vault state = " + std::string(vault_state_text(state->vault_state().state)));
+  // Nothing is unlocked yet, so this reads "setup" or "locked", the latter with the keystore's
+  // damage when it can be no keystore.
+  const VaultStatus vault = state->vault_state();
+  console::progress("vault state = " + std::string(vault_state_text(vault.state)));
+  if (vault.error) console::failure(*vault.error);
 
   const std::string ui_dir = startup::ui_dir_text();
   http::Server server(rt.context(), startup::serving_router(startup::api_router(state), ui_dir));

@@ -55,15 +55,18 @@ Endpoint get_system_status(std::shared_ptr<AppState> state) {
 }
 
 Endpoint get_vault(std::shared_ptr<AppState> state) {
-  return {http::sync_handler(
-      [state](http::Request&) { return http::Response::json(200, state->vault_state().serialize()); })};
+  return {[state](http::Request&) -> boost::asio::awaitable<http::Response> {
+    // Reads keystore.vk to tell whether it can be one.
+    const VaultStatus status = co_await runtime::run_blocking([&] { return state->vault_state(); });
+    co_return http::Response::json(200, status.serialize());
+  }};
 }
 
 Endpoint list_vesks(std::shared_ptr<AppState> state) {
   return {http::sync_handler([state](http::Request&) {
     // Taken once: a Vesk loaded after this is not listed, one removed after it still is.
     const auto worlds = state->worlds();
-    if (worlds.empty() && state->vault_state().state != VaultState::Unlocked) {
+    if (worlds.empty() && !state->unlocked()) {
       return http::Response::bare(423);
     }
     auto out = nlohmann::ordered_json::array();

@@ -152,10 +152,12 @@ bool AppState::holds_phrase() { return seed_.lock()->has_value(); }
 
 std::optional<vesk::SecureString> AppState::phrase() { return *seed_.lock(); }
 
+// The two locks one after the other, never together.
+bool AppState::unlocked() { return has_worlds() || holds_phrase(); }
+
 VaultStatus AppState::vault_state() {
   VaultStatus out;
-  // The two locks one after the other, never together.
-  if (has_worlds() || holds_phrase()) {
+  if (unlocked()) {
     out.state = VaultState::Unlocked;
   } else if (store::keystore_exists(data_dir_)) {
     out.state = VaultState::Locked;

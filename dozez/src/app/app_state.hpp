@@ -146,9 +146,14 @@ class AppState {
   // Selects a Vesk by id; not checked against the loaded Worlds.
   void set_active(std::string_view id);
 
-  // Unlocked when a World is loaded or a phrase is held; otherwise Locked when anything stands
-  // at "keystore.vk" (with its error when that cannot be a keystore); otherwise Setup, migrating
-  // when the legacy "seed.phrase" exists. Takes a look at the files' metadata, no more.
+  // True when a World is loaded or a phrase is held: vault_state()'s Unlocked, with no look at
+  // the files.
+  bool unlocked();
+
+  // Unlocked when unlocked(); otherwise Locked when anything stands at "keystore.vk" (with its
+  // error when that cannot be a keystore, store::keystore_damage); otherwise Setup, migrating
+  // when the legacy "seed.phrase" exists. File work: reads keystore.vk when one is there, and
+  // throws std::system_error when short of descriptors or memory for it.
   VaultStatus vault_state();
 
   // The owner's key at kOwnerAccount of the held phrase (empty BIP-39 passphrase); nothing while

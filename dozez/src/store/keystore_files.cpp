@@ -1,5 +1,6 @@
 #include "store/keystore_files.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "text/text.hpp"
+#include "vesk/keystore.hpp"
 #include "vesk/seed.hpp"
 
 namespace dozez::store {
@@ -22,6 +24,20 @@ bool metadata_readable(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   return !ec && st.type() != fs::file_type::not_found;
+}
+
+// A key file is not read for want of descriptors or memory: the daemon's failure, not the file's,
+// thrown so that the request is answered as such and the file is taken for neither none nor
+// damaged. The text names the file, never calls it unreadable.
+void throw_on_shortage(const ReadError& error, std::string_view name) {
+  if (shortage(error.code)) throw std::system_error(error.code, "reading " + std::string(name));
+}
+
+// Whatever the flaw, the keystore can never open; the owner's way back is the recovery phrase.
+std::string damaged_text(const fs::path& data_dir, std::string_view why) {
+  return "keystore file is damaged: " + keystore_path(data_dir).string() + " " + std::string(why) +
+         " — to restore, move it out of the data folder, write the 24 words of your recovery "
+         "phrase to seed.phrase there and create the vault again";
 }
 
 void remove_one(const fs::path& data_dir, std::string_view name) {
@@ -47,25 +63,59 @@ bool legacy_phrase_exists(const fs::path& data_dir) {
 
 std::expected<vesk::Bytes, ReadError> read_keystore(const fs::path& data_dir) {
   auto text = read_file(keystore_path(data_dir), kKeyFileLimit);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) {
+    throw_on_shortage(text.error(), kKeystoreFile);
+    return std::unexpected(std::move(text.error()));
+  }
   return vesk::Bytes(text->begin(), text->end());
 }
 
+std::size_t shortest_keystore() {
+  static const std::size_t size = [] {
+    std::size_t shortest_word = SIZE_MAX;
+    for (const std::string_view word : vesk::seed::english_words()) {
+      shortest_word = std::min(shortest_word, word.size());
+    }
+    return vesk::keystore::kHeaderSize + vesk::seed::kWordCount * (shortest_word + 1) - 1 +
+           vesk::keystore::kTagSize;
+  }();
+  return size;
+}
+
 std::string keystore_damage_text(const fs::path& data_dir, const ReadError& error) {
-  const std::string_view lead =
-      error.refused() ? "keystore file is damaged: " : "keystore file is unreadable: ";
-  return std::string(lead) + keystore_path(data_dir).string() + " " + error.why;
+  if (!error.refused()) {
+    return "keystore file is unreadable: " + keystore_path(data_dir).string() + " " + error.why;
+  }
+  return damaged_text(data_dir, error.why);
+}
+
+std::optional<std::string> keystore_flaw(const fs::path& data_dir, vesk::ByteView bytes) {
+  if (bytes.empty()) return damaged_text(data_dir, "is empty");
+  if (bytes.size() < shortest_keystore()) {
+    return damaged_text(data_dir,
+                        "is " + std::to_string(bytes.size()) + " bytes, too short for a keystore");
+  }
+  if (!vesk::keystore::from_file_bytes(bytes)) {
+    return damaged_text(data_dir, "does not begin with a known keystore header");
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> keystore_damage(const fs::path& data_dir) {
-  auto refused = read_refusal(keystore_path(data_dir), kKeyFileLimit);
-  if (!refused || refused->missing()) return std::nullopt;
-  return keystore_damage_text(data_dir, *refused);
+  auto bytes = read_keystore(data_dir);
+  if (!bytes) {
+    if (bytes.error().missing()) return std::nullopt;
+    return keystore_damage_text(data_dir, bytes.error());
+  }
+  return keystore_flaw(data_dir, *bytes);
 }
 
 std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir) {
   auto bytes = read_secret_file(data_dir / kLegacyPhraseFile, kKeyFileLimit);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    throw_on_shortage(bytes.error(), kLegacyPhraseFile);
+    return std::nullopt;
+  }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!text::is_valid_utf8(text)) return std::nullopt;
   const std::string_view trimmed = text::trim_white_space(text);
@@ -82,7 +132,10 @@ std::optional<vesk::SecretKey> oracle_key_from_bytes(vesk::ByteView bytes) {
 
 std::optional<vesk::SecretKey> read_legacy_oracle(const fs::path& data_dir) {
   auto bytes = read_secret_file(data_dir / kLegacyOracleFile, kKeyFileLimit);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    throw_on_shortage(bytes.error(), kLegacyOracleFile);
+    return std::nullopt;
+  }
   return oracle_key_from_bytes(*bytes);
 }
 

@@ -4,6 +4,7 @@
 // "oracle.devkey" (the oracle key's raw private-key bytes). The daemon reads the plaintext files
 // once, when the vault is created, and never writes them. Nothing here takes a lock or prints,
 // apart from the removal warnings.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,21 +33,34 @@ bool keystore_exists(const fs::path& data_dir);
 bool legacy_phrase_exists(const fs::path& data_dir);
 
 // The whole of <data>/keystore.vk, or why it was not read: missing, not a regular file, larger
-// than any keystore, or the system's error.
+// than any keystore, or the system's error. A want of descriptors or memory is thrown as
+// std::system_error instead: the daemon was short, the file is not at fault.
 std::expected<vesk::Bytes, ReadError> read_keystore(const fs::path& data_dir);
 
+// The fewest bytes a keystore.vk holds: its header, the 24 sealed words at their shortest with
+// a space between each two (the bundle around them only adds), and the tag.
+std::size_t shortest_keystore();
+
 // The owner's sentence for a keystore.vk that is there but was not read, naming it:
-// "keystore file is damaged: <path> is a FIFO, not a regular file" for what no writer leaves
-// there (a folder, a device, a file larger than any keystore), "keystore file is unreadable:
-// <path> cannot be read (…)" for the system's refusal (a link to nothing, no permission).
+// "keystore file is damaged: <path> is a FIFO, not a regular file — to restore, …" for what no
+// writer leaves there (a folder, a device, a file larger than any keystore), "keystore file is
+// unreadable: <path> cannot be read (…)" for the system's refusal (a link to nothing, no
+// permission).
 std::string keystore_damage_text(const fs::path& data_dir, const ReadError& error);
 
-// That sentence when what stands at <data>/keystore.vk cannot be a keystore, judged from its
-// metadata alone (nothing is opened); nothing when it is missing or looks readable.
+// The damaged sentence for the bytes of <data>/keystore.vk when they can be no keystore, judged
+// from their structure alone: empty, shorter than shortest_keystore(), or not beginning with
+// the keystore's magic and version. Nothing when they may be one: only the passphrase can tell.
+std::optional<std::string> keystore_flaw(const fs::path& data_dir, vesk::ByteView bytes);
+
+// That sentence, or keystore_damage_text's, when what stands at <data>/keystore.vk cannot be
+// read as a keystore; nothing when it is missing or may be one. File work: reads the file, and
+// throws std::system_error for a shortage as read_keystore does.
 std::optional<std::string> keystore_damage(const fs::path& data_dir);
 
 // The text of <data>/seed.phrase without surrounding Unicode white space, as written there (not
 // the canonical text), when it is valid UTF-8 and parses as a recovery phrase; otherwise nothing.
+// A shortage throws as read_keystore's does: the file is there, only not read just now.
 std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir);
 
 // An oracle key from its big-endian bytes: 32 of them, or 24 to 31 taken as the low-order end
@@ -55,7 +69,7 @@ std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir);
 std::optional<vesk::SecretKey> oracle_key_from_bytes(vesk::ByteView bytes);
 
 // The key in <data>/oracle.devkey as oracle_key_from_bytes reads it; nothing as well for a
-// missing or unreadable file.
+// missing or unreadable file. A shortage throws as read_keystore's does.
 std::optional<vesk::SecretKey> read_legacy_oracle(const fs::path& data_dir);
 
 // Which plaintext files to delete.

@@ -1,6 +1,7 @@
 #include "vault/create_unlock.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
@@ -71,12 +72,12 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
   if (text::count_chars(passphrase.view()) < kMinPassphraseChars) {
     co_return fail(Kind::PassphraseTooShort);
   }
-  if (store::keystore_exists(data_dir)) {
-    if (auto damage = store::keystore_damage(data_dir)) {
-      co_return std::unexpected(damaged_keystore(std::move(*damage)));
-    }
-    co_return fail(Kind::KeystoreExists);
-  }
+  auto refusal = co_await runtime::run_blocking([&]() -> std::optional<VaultError> {
+    if (!store::keystore_exists(data_dir)) return std::nullopt;
+    if (auto damage = store::keystore_damage(data_dir)) return damaged_keystore(std::move(*damage));
+    return Kind::KeystoreExists;
+  });
+  if (refusal) co_return std::unexpected(std::move(*refusal));
   auto legacy =
       co_await runtime::run_blocking([&] { return legacy_keys_unless_orphaning(data_dir); });
   if (!legacy) co_return std::unexpected(std::move(legacy.error()));
@@ -111,6 +112,11 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
   if (!bytes) {
     if (bytes.error().missing()) co_return fail(Kind::NoKeystore);
     co_return std::unexpected(damaged_keystore(store::keystore_damage_text(data_dir, bytes.error())));
+  }
+  // Told apart by its structure alone: a whole file that does not open may still be the
+  // owner's keystore under another passphrase.
+  if (auto flaw = store::keystore_flaw(data_dir, *bytes)) {
+    co_return std::unexpected(damaged_keystore(std::move(*flaw)));
   }
   auto file = keystore::from_file_bytes(*bytes);
   if (!file) co_return std::unexpected(VaultError::keystore(file.error()));

@@ -38,7 +38,7 @@ VaultError damaged_keystore(std::string text);
 // Creating the vault, short of the boot; takes no lock:
 //  1. a passphrase of fewer than 8 characters is refused (PassphraseTooShort), before the data
 //     directory is looked at; an existing keystore is refused (KeystoreExists), one that is not
-//     readable as a keystore with its damage (KeystoreDamaged);
+//     readable as a keystore with its damage (KeystoreDamaged: store::keystore_damage);
 //  2. registered Vesks whose phrase is gone are refused (OrphanedVesks: a new phrase would open
 //     none of them), and so is a registry that cannot be read (RegistryUnreadable);
 //  3. the phrase is the legacy "seed.phrase" when it reads as one, with the key of
@@ -49,17 +49,19 @@ VaultError damaged_keystore(std::string text);
 //  5. the plaintext files whose contents were sealed are deleted. A plaintext file that was not
 //     sealed (unreadable, or not used) is left in place with a console line: it may hold the
 //     only copy of a key an old covenant depends on.
-// `kdf` other than the default is for tests.
+// A want of descriptors or memory on the way (reading the key files, writing the keystore) is
+// thrown as std::system_error, never a refusal. `kdf` other than the default is for tests.
 boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
     fs::path data_dir, vesk::SecureString passphrase,
     vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
 
 // Unlocking the vault, short of the boot: read "keystore.vk" (NoKeystore when missing,
-// KeystoreDamaged when something else stands there that was not read), parse its header
-// (Keystore), open it on the blocking pool (Keystore: a wrong passphrase, bad costs; JobFailed
-// when the job itself fails), read the bundle (PayloadCorrupt), and take the oracle key: none
-// when empty, OracleMalformed when not hex, SignatureError when not a key (32 bytes, or 24 to
-// 31 with zeros in front, in [1, n-1]). Takes no lock.
+// KeystoreDamaged when something else stands there that was not read, or bytes that can be no
+// keystore: store::keystore_flaw), open it on the blocking pool (Keystore: a wrong passphrase,
+// bad costs; JobFailed when the job itself fails), read the bundle (PayloadCorrupt), and take
+// the oracle key: none when empty, OracleMalformed when not hex, SignatureError when not a key
+// (32 bytes, or 24 to 31 with zeros in front, in [1, n-1]). Takes no lock. A want of
+// descriptors or memory while reading is thrown (std::system_error), never a refusal.
 boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
     fs::path data_dir, vesk::SecureString passphrase);
 

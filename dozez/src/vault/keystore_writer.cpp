@@ -55,7 +55,12 @@ std::expected<void, VaultError> write_keystore_blocking(const fs::path& data_dir
   if (keystore_in_place(path)) return fail(VaultError::Kind::WouldReplace);
   auto written = store::write_atomic(
       path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0600);
-  if (!written) return fail(VaultError::Kind::CouldNotWrite, written.error().message());
+  if (!written) {
+    // The daemon was short, not the disk: the request is answered as such, and nothing was
+    // written.
+    if (store::shortage(written.error())) throw std::system_error(written.error(), "writing keystore.vk");
+    return fail(VaultError::Kind::CouldNotWrite, written.error().message());
+  }
   return {};
 }
 
@@ -65,6 +70,9 @@ boost::asio::awaitable<std::expected<void, VaultError>> write_keystore(
   try {
     co_return co_await runtime::run_blocking(
         [&] { return write_keystore_blocking(data_dir, passphrase.view(), bundle, kdf); });
+  } catch (const std::system_error& e) {
+    if (store::shortage(e.code())) throw;
+    co_return fail(VaultError::Kind::JobFailed, e.what());
   } catch (const std::exception& e) {
     co_return fail(VaultError::Kind::JobFailed, e.what());
   }

@@ -25,13 +25,14 @@ std::expected<vesk::keystore::KeystoreFile, VaultError> seal_checked(
 // Blocking: the whole write. Serialises the bundle (BundleUnwritable on failure), seals and
 // checks it, then writes <data>/keystore.vk (mode 0600, replaced atomically, so a crash never
 // leaves a torn keystore). Refuses with WouldReplace when a keystore file is already there;
-// CouldNotWrite when the write fails. Nothing is written unless every earlier step succeeded.
+// CouldNotWrite when the write fails, unless for want of descriptors or memory: that is thrown
+// as std::system_error. Nothing is written unless every earlier step succeeded.
 std::expected<void, VaultError> write_keystore_blocking(
     const fs::path& data_dir, std::string_view passphrase, const KeyBundle& bundle,
     const vesk::keystore::KdfParams& kdf = vesk::keystore::kDefaultKdf);
 
 // write_keystore_blocking on the blocking pool. A failure of the job itself (an exception) is
-// JobFailed with its text. `kdf` other than the default is for tests.
+// JobFailed with its text; a shortage goes on to the caller as thrown. `kdf` other than the default is for tests.
 boost::asio::awaitable<std::expected<void, VaultError>> write_keystore(
     fs::path data_dir, vesk::SecureString passphrase, KeyBundle bundle,
     vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);

@@ -128,7 +128,7 @@ class BloodlineUndo {
   std::optional<std::string> registry_;
 };
 
-// Why a first mint is refused before anything is written, or nothing.
+// Why a first mint is refused before anything is written, or nothing. File work.
 std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::string_view passphrase,
                                             std::string_view name) {
   if (text::count_chars(passphrase) < kMinPassphraseChars) return Kind::PassphraseTooShort;
@@ -150,9 +150,9 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
     std::shared_ptr<AppState> state, vesk::SecureString passphrase, std::string_view name,
     const prebirth::ProviderSettings& mind, vesk::keystore::KdfParams kdf) {
   const fs::path& data_dir = state->data_dir();
-  if (auto refusal = bloodline_refusal(data_dir, passphrase.view(), name)) {
-    co_return std::unexpected(std::move(*refusal));
-  }
+  auto refusal = co_await runtime::run_blocking(
+      [&] { return bloodline_refusal(data_dir, passphrase.view(), name); });
+  if (refusal) co_return std::unexpected(std::move(*refusal));
   auto drawn = draw_bloodline(data_dir);
   if (!drawn) co_return std::unexpected(std::move(drawn.error()));
   const vesk::seed::RecoveryPhrase& phrase = drawn->first;
@@ -329,7 +329,7 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint(std::shared_ptr<A
   const std::string_view name = text::trim_white_space(*snapshot.name);
 
   // Each clears the conversation once its newborn is in.
-  if (state->vault_state().state == VaultState::Unlocked) {
+  if (state->unlocked()) {
     co_return co_await mint_sibling(state, name, *snapshot.mind);
   }
   co_return co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);

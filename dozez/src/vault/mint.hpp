@@ -56,7 +56,8 @@ struct Minted {
 // writer's errors, KeyDerivationFailed, HomeNotWritten, NotRegistered, the boot's SeedInvalid or
 // NewbornNotOpened; for a sibling Unnamed, MustBeUnlocked, BloodlineSeedInvalid, RegistryError,
 // KeyDerivationFailed or NoFreeIndex, HomeNotWritten, NotRegistered, HomeNotOpened,
-// OracleDerivationFailed, NewbornNotOpened.
+// OracleDerivationFailed, NewbornNotOpened. A want of descriptors or memory while the keystore
+// is read or written is thrown (std::system_error), never a refusal.
 // `kdf` other than the default is for tests.
 boost::asio::awaitable<std::expected<Minted, VaultError>> mint(
     std::shared_ptr<AppState> state, PassphraseBody body,

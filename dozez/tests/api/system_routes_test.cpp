@@ -4,6 +4,7 @@
 #include "api_fixture.hpp"
 #include "store/graveyard.hpp"
 #include "store/keystore_files.hpp"
+#include "support/keystore_file.hpp"
 #include "support/poison.hpp"
 #include "support/stand_in_world.hpp"
 #include "vault/boot.hpp"
@@ -82,7 +83,7 @@ TEST_F(SystemRoutes, VaultStateFollowsTheDataDirectory) {
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":false})");
   write_text(data() / "seed.phrase", "anything");
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":true})");
-  write_text(data() / "keystore.vk", "sealed");
+  write_text(data() / "keystore.vk", testing::unopened_keystore());
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"locked","migrating":false})");
   state_->hold_phrase(vesk::SecureString(testing::kPhrase));
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"unlocked","migrating":false})");
@@ -90,7 +91,7 @@ TEST_F(SystemRoutes, VaultStateFollowsTheDataDirectory) {
 
 TEST_F(SystemRoutes, VesksAreLockedUntilTheVaultIsUnlocked) {
   EXPECT_EQ(get("/v1/vesks").status, 423);
-  write_text(data() / "keystore.vk", "sealed");
+  write_text(data() / "keystore.vk", testing::unopened_keystore());
   const Reply locked = get("/v1/vesks");
   EXPECT_EQ(locked.status, 423);
   EXPECT_EQ(locked.body, "");

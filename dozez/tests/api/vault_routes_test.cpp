@@ -18,6 +18,7 @@
 #include "vault/create_unlock.hpp"
 #include "vault/keystore_writer.hpp"
 #include "vault/mint.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/loopback.hpp"
 #include "support/not_a_file.hpp"
 #include "support/scoped_env.hpp"
@@ -30,6 +31,7 @@ using testing::id_at;
 using testing::kPhrase;
 using testing::row_at;
 using testing::write_text;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -173,11 +175,15 @@ TEST_F(VaultRoutes, UnlockRefusesMissingAndDamagedKeystores) {
   EXPECT_EQ(unlock("any passphrase").body, "no keystore to unlock");
 
   write_text(store::keystore_path(data()), "0123456789");
+  ::testing::internal::CaptureStderr();
   Reply r = unlock("any passphrase");
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, "keystore file is malformed or from an unknown version");
+  EXPECT_THAT(r.body, StartsWith("keystore file is damaged: " + store::keystore_path(data()).string() +
+                                 " is 10 bytes, too short for a keystore"));
 
-  // A keystore cut short inside its sealed part fails authentication.
+  // A keystore cut short inside its sealed part, yet long enough to hold the words, may be a whole
+  // one under another passphrase: only the passphrase can tell, so it is not called damaged.
   fs::remove(store::keystore_path(data()));
   seal(kPhrase, "the right passphrase");
   const std::string whole = testing::read_text(store::keystore_path(data()));
@@ -193,24 +199,48 @@ std::string look_at(const fs::path& path) {
   const auto type = fs::symlink_status(path).type();
   std::string out = std::to_string(static_cast<int>(type));
   if (type == fs::file_type::symlink) out += " -> " + fs::read_symlink(path).string();
-  if (type == fs::file_type::regular) out += " " + std::to_string(fs::file_size(path)) + " bytes";
+  if (type == fs::file_type::regular) {
+    const auto size = fs::file_size(path);
+    out += " " + std::to_string(size) + " bytes";
+    if (size <= 64 * 1024) out += ": " + testing::read_text(path);
+  }
   return out;
 }
 
 // Something at keystore.vk that no keystore writer leaves there used to read as no keystore:
 // the vault said "locked" and nothing more, an unlock answered "no keystore to unlock", and the
 // console stayed silent. A link to nothing read as no keystore at all, so the vault offered
-// "setup".
+// "setup". A file too short to be a keystore, or without its header, went unnamed: the vault said
+// "locked", an unlock blamed the passphrase (or called the file malformed), a create said that a
+// keystore exists and a mint that there is a bloodline.
 TEST_F(VaultRoutes, AKeystoreThatCannotBeReadIsNamedAndLeftInPlace) {
   const fs::path keystore = store::keystore_path(data());
+  seal(kPhrase, "the right passphrase");
+  const std::string whole = testing::read_text(keystore);
+  fs::remove(keystore);
+  const auto bytes = [](std::string content) {
+    return [content](const fs::path& p) { write_text(p, content); };
+  };
+  std::string noise(whole.size(), '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 151 + 17) % 256);
+  std::string unknown_version = whole;
+  unknown_version[4] = 2;
+
   struct Case {
     std::string what;
     std::function<void(const fs::path&)> put;
     std::string sentence;  // its beginning: the size a huge file is refused over follows
   };
-  std::vector<Case> cases;
+  const std::string damaged = "keystore file is damaged: " + keystore.string() + " ";
+  const std::string no_header = "does not begin with a known keystore header";
+  std::vector<Case> cases = {
+      {"an empty file", bytes(""), damaged + "is empty"},
+      {"a keystore cut short", bytes(whole.substr(0, 100)), damaged + "is 100 bytes, too short for a keystore"},
+      {"noise of a keystore's length", bytes(noise), damaged + no_header},
+      {"a keystore of an unknown version", bytes(unknown_version), damaged + no_header},
+  };
   for (const testing::NotAFile& n : testing::not_files()) {
-    cases.push_back({n.what, n.put, "keystore file is damaged: " + keystore.string() + " " + n.why});
+    cases.push_back({n.what, n.put, damaged + n.why});
   }
   cases.push_back({"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
                    "keystore file is damaged: " + keystore.string() + " is a device, not a regular file"});
@@ -231,6 +261,11 @@ TEST_F(VaultRoutes, AKeystoreThatCannotBeReadIsNamedAndLeftInPlace) {
     ASSERT_TRUE(status.contains("error"));
     const std::string sentence = status["error"];
     EXPECT_THAT(sentence, StartsWith(c.sentence));
+    // A keystore that can never open points to the way back.
+    if (sentence.starts_with(damaged)) {
+      EXPECT_THAT(sentence, EndsWith(" — to restore, move it out of the data folder, write the 24 words of "
+                                     "your recovery phrase to seed.phrase there and create the vault again"));
+    }
 
     // Each refusal answers the same sentence and prints it once.
     const auto refused = [&](const std::function<Reply()>& request) {
@@ -259,9 +294,85 @@ TEST_F(VaultRoutes, AKeystoreThatCannotBeReadIsNamedAndLeftInPlace) {
   }
 }
 
+// A vault route the daemon could not serve for want of descriptors, and what it answers once they
+// are back.
+struct Shortage {
+  std::string what;
+  bool sealed;  // a keystore stands there
+  std::string method;
+  std::string path;
+  std::string passphrase;
+  std::string printed;  // the one line's cause, after "<route> failed: "
+  int then;             // the status of the same request afterwards
+  std::string then_says;  // and what its answer holds
+};
+
+void PrintTo(const Shortage& s, std::ostream* out) { *out << s.what; }
+
+class VaultRoutesShort : public VaultRoutes, public ::testing::WithParamInterface<Shortage> {};
+
+// Short of descriptors an unlock used to answer 401 "keystore file is unreadable: … (Too many open
+// files)" and print that line, and a create or a first mint refused with "could not write
+// keystore: Too many open files": the owner was sent after a passphrase or a disk that were fine.
+TEST_P(VaultRoutesShort, Answers503AndTheKeystoreIsNeitherDamagedNorTouched) {
+  const Shortage& c = GetParam();
+  const fs::path keystore = store::keystore_path(data());
+  if (c.sealed) seal(kPhrase, "the right passphrase");
+  const std::string before = c.sealed ? testing::read_text(keystore) : "";
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
+  const auto request = [&](Client& client) {
+    if (c.method == "GET") return client.request("GET", c.path);
+    return client.request("POST", c.path, {{"Content-Type", "application/json"}}, passphrase_body(c.passphrase));
+  };
+
+  // The connection, and the server's end of it, are made while there are descriptors.
+  Client client = connect();
+  ASSERT_EQ(client.request("GET", "/v1/system/status").status, 200);
+  ::testing::internal::CaptureStderr();
+  testing::DescriptorLimit limit;
+  ASSERT_TRUE(limit.leave_free(0));
+  const Reply short_of = request(client);
+  limit.restore();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(short_of.status, 503);
+  EXPECT_EQ(short_of.body, "The daemon is out of file descriptors just now; try again in a moment");
+  EXPECT_EQ(printed, "dozez: " + c.method + " " + c.path + " failed: " + c.printed + ": Too many open files\n");
+
+  EXPECT_EQ(fs::exists(keystore), c.sealed);
+  if (c.sealed) EXPECT_EQ(testing::read_text(keystore), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, c.sealed ? std::vector<std::string>{"keystore.vk"} : std::vector<std::string>{});
+  const auto status = nlohmann::json::parse(get("/v1/vault").body);
+  EXPECT_EQ(status, (nlohmann::json{{"state", c.sealed ? "locked" : "setup"}, {"migrating", false}}));
+
+  ::testing::internal::CaptureStderr();
+  const Reply again = request(client);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again.status, c.then) << again.body;
+  EXPECT_THAT(again.body, HasSubstr(c.then_says));
+  EXPECT_EQ(again.body.find("damaged"), std::string::npos) << again.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachVaultRoute, VaultRoutesShort,
+    ::testing::Values(
+        Shortage{"state", true, "GET", "/v1/vault", "", "reading keystore.vk", 200, R"("state":"locked")"},
+        Shortage{"unlock", true, "POST", "/v1/vault/unlock", "the right passphrase", "reading keystore.vk", 200, ""},
+        Shortage{"create_over_a_keystore", true, "POST", "/v1/vault/create", "a long passphrase",
+                 "reading keystore.vk", 400, std::string(vault::kKeystoreExists)},
+        Shortage{"create", false, "POST", "/v1/vault/create", "a long passphrase", "writing keystore.vk", 200, ""},
+        Shortage{"first_mint", false, "POST", "/v1/prebirth/mint", "a long passphrase", "writing keystore.vk", 200,
+                 R"({"seed":[)"}),
+    [](const ::testing::TestParamInfo<Shortage>& info) { return info.param.what; });
+
 // Unlock used to answer 200 when the sealed phrase did not parse, and the vault stayed locked.
 TEST_F(VaultRoutes, UnlockReportsABootThatLeavesTheVaultLocked) {
-  seal("these words are no recovery phrase", "the right passphrase");
+  // Twenty-four list words whose checksum fails.
+  std::string words = "abandon";
+  for (int i = 1; i < 24; ++i) words += " abandon";
+  seal(words, "the right passphrase");
   ::testing::internal::CaptureStderr();
   const Reply r = unlock("the right passphrase");
   ::testing::internal::GetCapturedStderr();

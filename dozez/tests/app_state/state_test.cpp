@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "runtime/fatal.hpp"
 #include "store/registry.hpp"
+#include "support/keystore_file.hpp"
 #include "support/lock_access.hpp"
 #include "support/phrase.hpp"
 #include "support/stand_in_world.hpp"
@@ -67,7 +68,7 @@ TEST(VaultStatus, FollowsFilesPhraseAndWorlds) {
   write_text(dir / "seed.phrase", "garbage counts too");
   EXPECT_EQ(state->vault_state().serialize(), R"({"state":"setup","migrating":true})");
 
-  write_text(dir / "keystore.vk", "sealed");
+  write_text(dir / "keystore.vk", dozez::testing::unopened_keystore());
   EXPECT_EQ(state->vault_state().serialize(), R"({"state":"locked","migrating":false})");
 
   state->hold_phrase(vesk::SecureString(kTestPhrase));

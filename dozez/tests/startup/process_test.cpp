@@ -26,6 +26,7 @@
 #include "store/keystore_files.hpp"
 #include "store/registry.hpp"
 #include "store/vesk_settings.hpp"
+#include "support/keystore_file.hpp"
 #include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_folder.hpp"
@@ -88,13 +89,38 @@ TEST(DaemonProcess, ADataDirectoryThatCannotBeMadeEndsWithStatus1BeforeAnythingE
   EXPECT_EQ(daemon.out(), "");
 }
 
+// A keystore.vk that can be no keystore (what a full disk or a crash leaves) used to start in
+// silence: the owner learnt of it only from an unlock that blamed the passphrase.
+TEST(DaemonProcess, NamesAKeystoreThatCanBeNoneOnceAtStart) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  dozez::testing::write_text(data / "keystore.vk", "");
+  DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string()}), tmp.path());
+  ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = locked")) << daemon.err();
+  EXPECT_BANNER(daemon, "ui/dist");
+  ::kill(daemon.pid(), SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(40s), std::optional<int>(0)) << daemon.err();
+
+  const std::string line = "dozez: keystore file is damaged: " + (data / "keystore.vk").string() +
+                           " is empty — to restore, move it out of the data folder, write the 24 words of "
+                           "your recovery phrase to seed.phrase there and create the vault again\n";
+  const std::string err = daemon.err();
+  const auto at = err.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("keystore file is damaged", at + line.size()), std::string::npos) << "said once: " << err;
+  EXPECT_TRUE(fs::is_regular_file(data / "keystore.vk"));
+  EXPECT_EQ(fs::file_size(data / "keystore.vk"), 0u);
+}
+
 TEST(DaemonProcess, ReportsTheVaultStateThenTheBannerAndServesTheUi) {
   REQUIRE_PORT_FREE();
   dozez::testing::TempDir tmp;
   UiFolder ui;
   const fs::path data = tmp / "vault data";
   fs::create_directories(data);
-  dozez::testing::write_text(data / "keystore.vk", "");  // a keystore: the vault is locked
+  dozez::testing::write_text(data / "keystore.vk", dozez::testing::unopened_keystore());  // the vault is locked
   DaemonProcess daemon(
       daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string(), "VESKS_UI_DIST=" + ui.root().string()}),
       tmp.path());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
+#include "store/keystore_files.hpp"
+#include "support/keystore_file.hpp"
 #include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/create_unlock.hpp"
@@ -48,9 +51,12 @@ class VaultFlows : public ::testing::Test {
     return dozez::fakes::run_for(rt_, unlock_vault(dir_.path(), vesk::SecureString(passphrase)),
                                  std::chrono::minutes(2));
   }
-  // Seals `payload` as the keystore, bypassing the bundle writer.
+  // Seals `payload` as the keystore, bypassing the bundle writer. White space after it, which
+  // the bundle's reader skips, makes it as long as the 24 words of any keystore at least.
   void seal_raw(std::string_view passphrase, std::string_view payload) {
-    auto file = keystore::encrypt(vesk::as_bytes(passphrase), vesk::as_bytes(payload), kCheap);
+    std::string padded(payload);
+    padded.resize(std::max(padded.size(), dozez::store::shortest_keystore()), ' ');
+    auto file = keystore::encrypt(vesk::as_bytes(passphrase), vesk::as_bytes(padded), kCheap);
     ASSERT_TRUE(file);
     const auto bytes = keystore::to_file_bytes(*file);
     write_text(dir_ / "keystore.vk", std::string(bytes.begin(), bytes.end()));
@@ -91,7 +97,7 @@ TEST_F(VaultFlows, WrongPassphraseIsRefusedAndChangesNothing) {
 }
 
 TEST_F(VaultFlows, PassphraseLengthCountsCharactersAndComesFirst) {
-  write_text(dir_ / "keystore.vk", "anything");
+  write_text(dir_ / "keystore.vk", dozez::testing::unopened_keystore());
   EXPECT_EQ(create("1234567").error().message(), kPassphraseTooShort);
   // Seven characters in fourteen bytes.
   EXPECT_EQ(create("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9").error().message(), kPassphraseTooShort);
@@ -182,8 +188,7 @@ TEST_F(VaultFlows, UnlockRefusals) {
   EXPECT_EQ(unlock("whatever passphrase").error().message(), kNoKeystore);
 
   write_text(dir_ / "keystore.vk", "VKS");
-  EXPECT_EQ(unlock("whatever passphrase").error().message(),
-            keystore::error_message(keystore::KeystoreError::Malformed));
+  EXPECT_EQ(unlock("whatever passphrase").error().kind(), VaultError::Kind::KeystoreDamaged);
 
   struct Case {
     std::string payload;

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "store/keystore_files.hpp"
+#include "support/descriptor_limit.hpp"
+#include "support/keystore_file.hpp"
 #include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/hex.hpp"
+#include "vesk/keystore.hpp"
+#include "vesk/seed.hpp"
 
 using namespace dozez::store;
 using dozez::testing::kTestPhrase;
@@ -117,6 +125,94 @@ TEST(Keystore, ExistsAndReadsOnlyWhenThere) {
   std::filesystem::create_symlink(other / "nowhere", other / "keystore.vk");
   EXPECT_TRUE(keystore_exists(other.path()));
   EXPECT_FALSE(read_keystore(other.path()));
+}
+
+// The 24 words at their shortest, sealed alone, fill exactly the least a keystore is taken to
+// hold: no keystore a writer left (whose bundle only adds to the words) is called too short.
+TEST(Keystore, TheShortestWordsSealIntoTheLeastAKeystoreHolds) {
+  std::string_view shortest = "abandon";
+  for (const std::string_view word : vesk::seed::english_words()) {
+    if (word.size() < shortest.size()) shortest = word;
+  }
+  std::string words(shortest);
+  for (std::size_t i = 1; i < vesk::seed::kWordCount; ++i) words += " " + std::string(shortest);
+  auto file = vesk::keystore::encrypt(vesk::as_bytes(std::string_view("a passphrase")), vesk::as_bytes(words),
+                                      {.m_cost = 64, .t_cost = 1, .p_cost = 1});
+  ASSERT_TRUE(file);
+  EXPECT_EQ(vesk::keystore::to_file_bytes(*file).size(), shortest_keystore());
+}
+
+// Only what the file's structure rules out is damaged; a whole file that does not open may still
+// be the owner's keystore under another passphrase.
+TEST(Keystore, AFlawIsJudgedFromTheStructureAlone) {
+  TempDir dir;
+  auto file = vesk::keystore::encrypt(vesk::as_bytes(std::string_view("a passphrase")),
+                                      vesk::as_bytes(std::string_view(kTestPhrase)),
+                                      {.m_cost = 64, .t_cost = 1, .p_cost = 1});
+  ASSERT_TRUE(file);
+  const std::vector<std::uint8_t> whole = vesk::keystore::to_file_bytes(*file);
+  const auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(whole.begin(), whole.begin() + n); };
+  const auto with = [&](std::size_t at, std::uint8_t value) {
+    auto out = whole;
+    out[at] = value;
+    return out;
+  };
+  const std::string too_short = " bytes, too short for a keystore";
+  const std::string no_header = "does not begin with a known keystore header";
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> why;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "is empty"},
+      {"the header alone", cut(vesk::keystore::kHeaderSize), "is 45" + too_short},
+      {"one byte short", cut(shortest_keystore() - 1), "is " + std::to_string(shortest_keystore() - 1) + too_short},
+      {"another magic", with(0, 'X'), no_header},
+      {"another version", with(4, 2), no_header},
+      {"whole", whole, std::nullopt},
+      {"cut inside the sealed words", cut(whole.size() - 7), std::nullopt},
+      {"as short as a keystore may be", cut(shortest_keystore()), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto flaw = keystore_flaw(dir.path(), c.bytes);
+    if (!c.why) {
+      EXPECT_EQ(flaw, std::nullopt) << c.name;
+      continue;
+    }
+    EXPECT_EQ(flaw, "keystore file is damaged: " + keystore_path(dir.path()).string() + " " + *c.why +
+                        " — to restore, move it out of the data folder, write the 24 words of your recovery "
+                        "phrase to seed.phrase there and create the vault again")
+        << c.name;
+  }
+}
+
+// Short of descriptors, the older installation's phrase and key read as none (a create then sealed
+// a new phrase in the phrase's place), and the keystore as unreadable.
+TEST(KeyFiles, AShortageIsThrownNeverTakenForNoFileOrADamagedOne) {
+  TempDir dir;
+  write_text(dir / "seed.phrase", kTestPhrase);
+  write_text(dir / "oracle.devkey", bytes_text(key_bytes(32)));
+  write_text(dir / "keystore.vk", dozez::testing::unopened_keystore());
+  const auto emfile = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const std::system_error& e) {
+      return e.code() == std::error_code(EMFILE, std::system_category());
+    }
+    return false;
+  };
+  {
+    dozez::testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_free(0));
+    EXPECT_TRUE(emfile([&] { (void)read_legacy_phrase(dir.path()); }));
+    EXPECT_TRUE(emfile([&] { (void)read_legacy_oracle(dir.path()); }));
+    EXPECT_TRUE(emfile([&] { (void)read_keystore(dir.path()); }));
+    EXPECT_TRUE(emfile([&] { (void)keystore_damage(dir.path()); }));
+  }
+  EXPECT_TRUE(read_legacy_phrase(dir.path()));
+  EXPECT_TRUE(read_legacy_oracle(dir.path()));
+  EXPECT_EQ(keystore_damage(dir.path()), std::nullopt);
 }
 
 TEST(RemovePlaintextKeys, DeletesWhatIsThereAndWarnsPerFailure) {

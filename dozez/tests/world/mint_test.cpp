@@ -16,6 +16,7 @@
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/keystore.hpp"
+#include "support/keystore_file.hpp"
 #include "support/lock_access.hpp"
 #include "world/support.hpp"
 
@@ -176,7 +177,7 @@ TEST_F(Mint, CountsPassphraseCharactersNotBytes) {
 }
 
 TEST_F(Mint, ALockedVaultIsRefused) {
-  write_text(data() / "keystore.vk", "sealed");
+  write_text(data() / "keystore.vk", testing::unopened_keystore());
   EXPECT_EQ(mint(), error(kHasBloodline));
   EXPECT_EQ(mint("abc"), error(kPassphraseTooShort));
 }
