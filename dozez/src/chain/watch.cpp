@@ -50,11 +50,6 @@ void forget_if_unloaded(const NodeConfig& config, std::string_view error, std::s
   if (config.watch && wallet_not_loaded(error, method)) config.watch->ready.store(false);
 }
 
-namespace {
-
-// The create-and-load step, once per NodeConfig. The flag is set only when the wallet is known
-// to be there (created, loaded, or reported loaded already), so a node that was down gets asked
-// again at the next listing.
 boost::asio::awaitable<void> ensure_watch_wallet(const NodeConfig& config) {
   const std::shared_ptr<WatchState> state = config.watch;
   if (!state) co_return;
@@ -77,6 +72,8 @@ boost::asio::awaitable<void> ensure_watch_wallet(const NodeConfig& config) {
   if (auto book = state->book.lock_unless_poisoned()) (*book)->watched.clear();
   state->ready.store(true);
 }
+
+namespace {
 
 boost::asio::awaitable<RpcResult> import_address(const NodeConfig& config, const std::string& address,
                                                  const std::string& label) {

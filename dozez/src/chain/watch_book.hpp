@@ -32,6 +32,11 @@ inline bool busy(const std::string& error, std::string_view method, std::string_
 // listing must load it again.
 void forget_if_unloaded(const NodeConfig& config, std::string_view error, std::string_view method);
 
+// The create-and-load step, once per NodeConfig (WatchState::ready). The flag is set only when
+// the wallet is known to be there (created, loaded, or reported loaded already), so a node that
+// was down or restarted gets asked again at the next use.
+boost::asio::awaitable<void> ensure_watch_wallet(const NodeConfig& config);
+
 // Whether the wallet watches `address`, as its "getaddressinfo" says now. The call's error text.
 boost::asio::awaitable<std::expected<bool, std::string>> wallet_watches(const NodeConfig& config, std::string address);
 

@@ -336,9 +336,17 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
   const auto retry_later = [&] {
     if (auto book = state->book.lock_unless_poisoned()) (*book)->history_retry_at = clock.now() + kLookUpRetry;
   };
+  // A node that restarted has its wallet unloaded: loaded again once, and the round asked again.
+  bool reloaded = false;
+  const auto reload = [&] {
+    if (reloaded || state->ready.load()) return false;
+    reloaded = true;
+    return true;
+  };
   for (;;) {
     co_await owed_imported(*state);
     if (watch_ended(*state)) break;
+    co_await ensure_watch_wallet(*config);
     std::map<std::string, std::int64_t> asked;  // asked before, never answered
     std::vector<std::string> addresses;         // to ask
     Json requests = Json::array();
@@ -361,6 +369,7 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
       std::vector<std::string> noted;
       for (const auto& [a, at] : asked) noted.push_back(a);
       if (watch_ended(*state)) break;
+      if (!settled && reload()) continue;
       if (!settled) {
         console::failure("cannot tell whether the node has ended the rescan of its watch wallet for the past of " +
                          joined(noted) + ": " + settled.error() + " — the node is asked again in a few minutes");
@@ -411,6 +420,7 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
       const std::vector<std::string> anothers;
       if (const auto unanswered = co_await rescan_ended(*config, anothers)) {
         if (watch_ended(*state)) break;
+        if (reload()) continue;
         console::failure("showing the node's watch wallet the past of " + joined(addresses) +
                          " waits for another rescan, and the node did not say whether it has ended: " + *unanswered +
                          " — tried again in a few minutes");
@@ -421,6 +431,10 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
     }
     if (!answer) {
       forget_if_unloaded(*config, answer.error(), "importmulti");
+      if (reload()) {
+        co_await write(std::move(addresses));
+        continue;
+      }
       console::failure("showing the node's watch wallet the past of " + joined(addresses) + " failed: " +
                        answer.error() + " — tried again in a few minutes");
       retry_later();
