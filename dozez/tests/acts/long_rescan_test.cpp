@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -15,9 +16,12 @@
 #include "acts/acts_world.hpp"
 #include "acts/frame.hpp"
 #include "acts/genesis.hpp"
+#include "world/watch_wallet.hpp"
 #include "chain/backend_forms.hpp"
 #include "fakes/instant_clock.hpp"
 #include "store/vesk_state.hpp"
+#include "store/owed_scans.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,6 +95,63 @@ TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOu
   }
   EXPECT_FALSE(asked.empty());
   for (const auto& [address, times] : asked) EXPECT_EQ(times, 1) << address;
+}
+
+// An archive taken while the node still rescanned for the Vesk's past carries no ask the node it
+// is restored onto ever took: there the past is asked for anew, and the genesis finds the Vesk's
+// identity rather than waiting on a rescan that never ran.
+TEST_F(LongRescan, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeItIsRestoredOnto) {
+  const testing::ScopedEnv gate(kMintGate, "1");
+  const testing::ScopedEnv node_conf("VESKS_NODE_CONF", node_.conf().string());
+  const vesk::SecretKey oracle = vesk::SecretKey::generate();
+  const testing::TempDir data;
+  const auto home = data.path() / "vesk";
+  const auto backup = data.path() / "backup";
+  const auto recursive = std::filesystem::copy_options::recursive;
+  std::filesystem::create_directories(home);
+  store::PersistState made;
+  made.created_at = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
+  ASSERT_TRUE(store::save_state(home, made));
+
+  // Funded; its past asked of a node whose rescan outlasts the call: the ask is noted, unanswered,
+  // when the archive is taken.
+  node_.keep_ledger();
+  node_.forget_wallet();
+  node_.rescans_outlast(true);
+  open_world(data.path(), home, oracle);
+  std::get<chain::LocalNode>(world_->chain()->form()).config.watch->history_call_limit = 200ms;
+  node_coin(std::string(64, '4'), 1, 80'000);
+  (void)fakes::run_for(rt_, world::watch_own_addresses(world_));
+  const auto asked = [&] {
+    const auto owed = store::load_owed_scans(home / store::kOwedScansFile);
+    return owed && std::any_of(owed->begin(), owed->end(), [](const store::OwedScan& o) { return o.asked; });
+  };
+  ASSERT_TRUE(testing::eventually(asked, 20s));
+  finish();
+  std::filesystem::copy(home, backup, recursive);
+
+  // The rescan ends; the Vesk is minted there.
+  node_.end_rescan();
+  node_.rescans_outlast(false);
+  open_world(data.path(), home, oracle);
+  mint();
+  const auto minted = store::load_state(home);
+  ASSERT_TRUE(minted.anchored);
+  node_.mine();
+  const std::size_t sent = node_.sent().size();
+
+  // Restored onto a fresh node wallet: the genesis finds the identity, at once.
+  finish();
+  node_.forget_wallet();
+  std::filesystem::remove_all(home);
+  std::filesystem::copy(backup, home, recursive);
+  open_world(data.path(), home, oracle);
+  mint();
+
+  EXPECT_EQ(node_.sent().size(), sent) << "no second genesis: " << ::testing::PrintToString(said());
+  EXPECT_EQ(store::load_state(home).mint_txid, minted.mint_txid);
+  ASSERT_FALSE(said().empty());
+  EXPECT_EQ(said().back(), found_identity_line(*minted.mint_txid, *minted.covenant_txid));
 }
 
 }  // namespace
