@@ -30,20 +30,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LongRescan : public testing::ActsWorldTest {};
+// A Vesk made an hour ago, in a data folder of its own, minted on the fake node.
+class LongRescan : public testing::ActsWorldTest {
+ protected:
+  void SetUp() override {
+    ActsWorldTest::SetUp();
+    std::filesystem::create_directories(home);
+    store::PersistState made;
+    made.created_at = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
+    ASSERT_TRUE(store::save_state(home, made));
+  }
 
-TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOutlastedItsCall) {
-  const testing::ScopedEnv gate(kMintGate, "1");
-  const testing::ScopedEnv node_conf("VESKS_NODE_CONF", node_.conf().string());
+  const testing::ScopedEnv gate{kMintGate, "1"};
+  const testing::ScopedEnv node_conf{"VESKS_NODE_CONF", node_.conf().string()};
   const vesk::SecretKey oracle = vesk::SecretKey::generate();
   const testing::TempDir data;
-  const auto home = data.path() / "vesk";
-  const auto backup = data.path() / "backup";
-  const auto recursive = std::filesystem::copy_options::recursive;
-  std::filesystem::create_directories(home);
-  store::PersistState made;
-  made.created_at = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
-  ASSERT_TRUE(store::save_state(home, made));
+  const std::filesystem::path home = data.path() / "vesk";
+  const std::filesystem::path backup = data.path() / "backup";
+  static constexpr auto recursive = std::filesystem::copy_options::recursive;
+};
+
+TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOutlastedItsCall) {
 
   // Funded, archived before its genesis, then minted on a node that watched it all along.
   node_.keep_ledger();
@@ -101,17 +108,6 @@ TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOu
 // is restored onto ever took: there the past is asked for anew, and the genesis finds the Vesk's
 // identity rather than waiting on a rescan that never ran.
 TEST_F(LongRescan, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeItIsRestoredOnto) {
-  const testing::ScopedEnv gate(kMintGate, "1");
-  const testing::ScopedEnv node_conf("VESKS_NODE_CONF", node_.conf().string());
-  const vesk::SecretKey oracle = vesk::SecretKey::generate();
-  const testing::TempDir data;
-  const auto home = data.path() / "vesk";
-  const auto backup = data.path() / "backup";
-  const auto recursive = std::filesystem::copy_options::recursive;
-  std::filesystem::create_directories(home);
-  store::PersistState made;
-  made.created_at = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
-  ASSERT_TRUE(store::save_state(home, made));
 
   // Funded; its past asked of a node whose rescan outlasts the call: the ask is noted, unanswered,
   // when the archive is taken.
