@@ -109,7 +109,7 @@ TEST(DaemonShortOfDescriptors, ASettingsWriteIs503AndEverySettingOutlivesARestar
   EXPECT_EQ(c.request("GET", "/v1/announcer").body, R"({"enabled":false})");
   EXPECT_EQ(c.request("GET", "/v1/mining/beneficiary").body, R"({"veskId":"v1"})");
   const auto file = nlohmann::json::parse(dozez::testing::read_text(data / "daemon.json"));
-  for (const auto& [key, value] : stored.items()) EXPECT_EQ(file[key], value) << key;
+  for (const auto& [key, value] : stored.items()) EXPECT_EQ(file.value(key, nlohmann::json()), value) << key;
   ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
   EXPECT_EQ(again.wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << again.err();
 }

@@ -111,10 +111,10 @@ std::vector<DataFile> data_files(const fs::path& data) {
       {home / kAvatarFile, text("data:image/png;base64,AA"),
        [home](const fs::path&) { return read_avatar(home).value_or("none"); }, "data:image/png;base64,AA", "none",
        Damaged::passed},
-      // Moved aside by the next change that finds its row (a rename) or adds one.
+      // Moved aside by the next change (a voice forgotten that it does not list, one added).
       {home / kVoicesFolder / kVoiceManifest, text(R"([{"id":"1","name":"A","genesis":false}])"),
        [home](const fs::path&) {
-         (void)rename_voice(home, "1", "A");
+         (void)forget_voice(home, "2");
          (void)add_voice(home, "B", "RIFF", false);
          return std::to_string(list_voices(home).size()) + " voices";
        },
