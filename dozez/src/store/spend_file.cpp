@@ -13,6 +13,7 @@ std::expected<StoredSpend, LoadError> load_spend(const fs::path& folder) {
   const fs::path file = folder / kSpendFile;
   auto text = read_file(file, kRecordLimit);
   if (!text && text.error().missing()) return StoredSpend{};
+  // A read that failed (no descriptor, an I/O error) says nothing of the file: it stays.
   if (!text && !text.error().refused()) return std::unexpected(LoadError{LoadError::Kind::unread, text.error()});
   std::optional<StoredSpend> read;
   if (text) {

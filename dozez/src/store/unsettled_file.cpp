@@ -77,6 +77,7 @@ std::expected<StoredUnsettled, LoadError> load_unsettled(const fs::path& folder)
   const fs::path file = folder / kUnsettledFile;
   const auto text = read_file(file, kUnsettledLimit);
   if (!text && text.error().missing()) return StoredUnsettled{};
+  // A read that failed (no descriptor, an I/O error) says nothing of the file: it stays.
   if (!text && !text.error().refused()) return std::unexpected(LoadError{LoadError::Kind::unread, text.error()});
   std::optional<StoredUnsettled> read;
   if (text) read = read_unsettled(*text);
