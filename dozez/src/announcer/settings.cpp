@@ -30,20 +30,20 @@ std::optional<std::string> announcing_agent(const std::filesystem::path& data_di
 
 std::optional<std::string> announcing_agent() { return announcing_agent(settings::data_dir()); }
 
-std::expected<void, std::string> set_announce_blocks(const std::filesystem::path& data_dir,
-                                                     bool on) {
+std::expected<void, daemon_json::Failure> set_announce_blocks(const std::filesystem::path& data_dir,
+                                                              bool on) {
   return daemon_json::modify(data_dir, [&](nlohmann::json& root) -> std::expected<void, std::string> {
     root[std::string(kAnnounceKey)] = on;
     return {};
   });
 }
 
-std::expected<void, std::string> set_announce_blocks(bool on) {
+std::expected<void, daemon_json::Failure> set_announce_blocks(bool on) {
   return set_announce_blocks(settings::data_dir(), on);
 }
 
-std::expected<void, std::string> set_announcing_agent(const std::filesystem::path& data_dir,
-                                                      const std::optional<std::string>& id) {
+std::expected<void, daemon_json::Failure> set_announcing_agent(const std::filesystem::path& data_dir,
+                                                               const std::optional<std::string>& id) {
   return daemon_json::modify(data_dir, [&](nlohmann::json& root) -> std::expected<void, std::string> {
     if (id && !id->empty()) {
       root[std::string(kAgentKey)] = *id;
@@ -54,7 +54,7 @@ std::expected<void, std::string> set_announcing_agent(const std::filesystem::pat
   });
 }
 
-std::expected<void, std::string> set_announcing_agent(const std::optional<std::string>& id) {
+std::expected<void, daemon_json::Failure> set_announcing_agent(const std::optional<std::string>& id) {
   return set_announcing_agent(settings::data_dir(), id);
 }
 

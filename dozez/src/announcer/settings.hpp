@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "settings/daemon_json.hpp"
+
 namespace dozez::announcer {
 
 // "announceBlocks" when it is a boolean; true otherwise (missing or unreadable file included).
@@ -19,14 +21,14 @@ std::optional<std::string> announcing_agent(const std::filesystem::path& data_di
 std::optional<std::string> announcing_agent();
 
 // Rewrites daemon.json with the new value, keeping its other members. Fails with
-// "daemon.json is not an object" or "cannot write daemon.json: {os error}".
-std::expected<void, std::string> set_announce_blocks(const std::filesystem::path& data_dir,
-                                                     bool on);
-std::expected<void, std::string> set_announce_blocks(bool on);
+// "daemon.json is not an object", or the file not read or not written (daemon_json::modify).
+std::expected<void, daemon_json::Failure> set_announce_blocks(const std::filesystem::path& data_dir,
+                                                              bool on);
+std::expected<void, daemon_json::Failure> set_announce_blocks(bool on);
 
 // A non-empty id is stored; none or an empty id removes the choice.
-std::expected<void, std::string> set_announcing_agent(const std::filesystem::path& data_dir,
-                                                      const std::optional<std::string>& id);
-std::expected<void, std::string> set_announcing_agent(const std::optional<std::string>& id);
+std::expected<void, daemon_json::Failure> set_announcing_agent(const std::filesystem::path& data_dir,
+                                                               const std::optional<std::string>& id);
+std::expected<void, daemon_json::Failure> set_announcing_agent(const std::optional<std::string>& id);
 
 }  // namespace dozez::announcer

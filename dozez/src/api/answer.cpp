@@ -1,6 +1,9 @@
 #include "api/answer.hpp"
 
+#include <system_error>
+
 #include "json/write.hpp"
+#include "store/files.hpp"
 
 namespace dozez::api {
 
@@ -22,5 +25,10 @@ http::Response json_answer(const nlohmann::ordered_json& value, int status) {
 }
 
 http::Response json_answer(const nlohmann::json& value, int status) { return write_answer(value, status); }
+
+http::Response settings_failure(const daemon_json::Failure& failure) {
+  if (store::shortage(failure.code)) throw std::system_error(failure.code, failure.what);
+  return http::Response::text(400, failure.text());
+}
 
 }  // namespace dozez::api

@@ -1,9 +1,10 @@
 #pragma once
 // Answers shared by the routes: a JSON record (500 with the writer's text when it has no JSON
-// form) and the bare status of a failed Vesk lookup.
+// form), the bare status of a failed Vesk lookup and a settings write that failed.
 #include <nlohmann/json.hpp>
 
 #include "http/message.hpp"
+#include "settings/daemon_json.hpp"
 
 namespace dozez {
 // Declared with the shared state (app/app_state.hpp); its values are the statuses it answers.
@@ -18,5 +19,10 @@ http::Response json_answer(const nlohmann::json& value, int status = 200);
 
 // 423 or 404, bare.
 inline http::Response lookup_failure(LookupError e) { return http::Response::bare(static_cast<int>(e)); }
+
+// 400 with the text of a daemon.json change that failed. One that failed for want of descriptors
+// or memory is no fault of the request: it is thrown as a std::system_error, which the server
+// answers 503.
+http::Response settings_failure(const daemon_json::Failure& failure);
 
 }  // namespace dozez::api

@@ -41,7 +41,7 @@ Endpoint put_backup_mirror(MirrorAccess mirror) {
                      http::Request&, MirrorBody body) -> boost::asio::awaitable<http::Response> {
     mirror::MirrorState& m = access();
     auto stored = co_await runtime::run_blocking([&] { return m.set_dir(body.dir); });
-    if (!stored) co_return http::Response::text(400, std::move(stored.error()));
+    if (!stored) co_return settings_failure(stored.error());
     co_return co_await run_pass(m);
   };
   return {with_body<MirrorBody>(std::move(handler)), Input::json};

@@ -34,8 +34,8 @@ boost::asio::awaitable<http::Response> measured_status_answer(mining::MinerState
   co_return status_answer(miner);
 }
 
-http::Response written(const std::expected<void, std::string>& result) {
-  if (!result) return http::Response::text(400, result.error());
+http::Response written(const std::expected<void, daemon_json::Failure>& result) {
+  if (!result) return settings_failure(result.error());
   return http::Response::bare(202);
 }
 
@@ -124,7 +124,7 @@ Endpoint toggle_mining(MinerAccess miner) {
                                              AnnouncerToggle body) -> boost::asio::awaitable<http::Response> {
     mining::MinerState& m = access();
     auto switched = co_await runtime::run_blocking([&] { return m.set_enabled(body.enabled); });
-    if (!switched) co_return http::Response::text(400, std::move(switched.error()));
+    if (!switched) co_return settings_failure(switched.error());
     // A switch answers at once: switching off has ended any benchmark, and switching on measures
     // the rate by mining.
     co_return status_answer(m);
@@ -137,11 +137,8 @@ Endpoint set_mining_intensity(MinerAccess miner) {
                                              IntensityBody body) -> boost::asio::awaitable<http::Response> {
     mining::MinerState& m = access();
     const double intensity = mining::clamp_intensity(body.intensity);
-    auto saved = co_await runtime::run_blocking([&] {
-      const auto& dir = m.services().data_dir;
-      return mining::save_settings(dir, mining::settings(dir).enabled, intensity);
-    });
-    if (!saved) co_return http::Response::text(400, std::move(saved.error()));
+    auto saved = co_await runtime::run_blocking([&] { return mining::save_intensity(m.services().data_dir, intensity); });
+    if (!saved) co_return settings_failure(saved.error());
     m.set_intensity(intensity);
     co_return co_await measured_status_answer(m);
   };

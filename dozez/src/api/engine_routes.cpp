@@ -119,7 +119,7 @@ Endpoint get_asr_model(SidecarAccess) {
 Endpoint put_asr_model(SidecarAccess lanes) {
   auto handler = [access = std::move(lanes)](http::Request&,
                                              AsrModelBody body) -> boost::asio::awaitable<http::Response> {
-    if (auto set = sidecar::set_asr_model(body.model); !set) co_return http::Response::text(400, std::move(set.error()));
+    if (auto set = sidecar::set_asr_model(body.model); !set) co_return settings_failure(set.error());
     // The next start loads the new size.
     co_await sidecar::stop(access(), sidecar::SidecarLane::asr);
     co_return json_answer(asr_model_choice());

@@ -2,12 +2,15 @@
 // The miner's settings: the "mining" section of daemon.json (switch, intensity, beneficiary).
 // Readers never fail: what cannot be read gives the defaults (off, 0.5, no beneficiary).
 // Writers fail with "daemon.json is not an object", "daemon.json mining is not an object" or
-// "cannot write daemon.json: {os error}". Blocking file work; each operation without a data
-// directory uses data_dir().
+// the file not read or not written (daemon_json::modify). Each writer takes what it keeps of
+// the section from the one read it writes over. Blocking file work; each operation without a
+// data directory uses data_dir().
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "settings/daemon_json.hpp"
 
 namespace dozez::mining {
 
@@ -31,17 +34,22 @@ MiningSettings settings(const std::filesystem::path& data_dir);
 MiningSettings settings();
 
 // Sets "enabled" and "intensity" as given, every other key as it was.
-std::expected<void, std::string> save_settings(const std::filesystem::path& data_dir, bool enabled,
-                                               double intensity);
-std::expected<void, std::string> save_settings(bool enabled, double intensity);
+std::expected<void, daemon_json::Failure> save_settings(const std::filesystem::path& data_dir, bool enabled,
+                                                        double intensity);
+std::expected<void, daemon_json::Failure> save_settings(bool enabled, double intensity);
+
+// Sets "enabled", and "intensity" to the stored intensity as settings() reads it.
+std::expected<void, daemon_json::Failure> save_enabled(const std::filesystem::path& data_dir, bool enabled);
+// Sets "intensity", and "enabled" to the stored switch as settings() reads it.
+std::expected<void, daemon_json::Failure> save_intensity(const std::filesystem::path& data_dir, double intensity);
 
 // "beneficiary" when it is a string (an empty one too), else nothing.
 std::optional<std::string> beneficiary(const std::filesystem::path& data_dir);
 std::optional<std::string> beneficiary();
 
 // Stores the id, or removes "beneficiary" when it is absent or empty.
-std::expected<void, std::string> set_beneficiary(const std::filesystem::path& data_dir,
-                                                 const std::optional<std::string>& id);
-std::expected<void, std::string> set_beneficiary(const std::optional<std::string>& id);
+std::expected<void, daemon_json::Failure> set_beneficiary(const std::filesystem::path& data_dir,
+                                                          const std::optional<std::string>& id);
+std::expected<void, daemon_json::Failure> set_beneficiary(const std::optional<std::string>& id);
 
 }  // namespace dozez::mining

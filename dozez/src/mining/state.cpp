@@ -28,7 +28,10 @@ runtime::Once<MinerState>& slot() {
 Stats load_stats(const std::filesystem::path& data_dir) {
   Stats stats;
   const auto text = store::read_file(data_dir / kStatsFile, store::kRecordLimit);
-  if (!text) return stats;
+  if (!text) {
+    stats.unread = !text.error().missing() && !text.error().refused();
+    return stats;
+  }
   const auto parsed = json::parse_generic(*text);
   if (!parsed || !parsed->is_object()) return stats;
   const auto counter = [&](const char* key) -> std::uint64_t {
@@ -68,6 +71,7 @@ MinerState::MinerState(MinerServices services, MiningSettings settings, Stats st
   tickets.store(stats.tickets);
   best_bits.store(stats.best_bits);
   blocks_found.store(stats.blocks_found);
+  stats_unread_.store(stats.unread);
   if (settings.enabled) session_start.store(unix_now().value_or(0));
 }
 
@@ -99,7 +103,7 @@ void MinerState::sleep(std::chrono::duration<double> d) const {
 
 std::optional<std::uint64_t> MinerState::unix_now() const { return runtime::unix_seconds(*services_.clock); }
 
-std::expected<void, std::string> MinerState::set_enabled(bool on) {
+std::expected<void, daemon_json::Failure> MinerState::set_enabled(bool on) {
   // A switch-off stops the hashing (the miner's batch, any benchmark) before the settings reach
   // the disk: a slow flush must not keep the cores busy. Should the save fail, the switch goes
   // back as it was and the next batch starts again.
@@ -108,8 +112,7 @@ std::expected<void, std::string> MinerState::set_enabled(bool on) {
     enabled.store(false);
     switch_offs_.fetch_add(1);
   }
-  const MiningSettings stored = settings(services_.data_dir);
-  if (auto saved = save_settings(services_.data_dir, on, stored.intensity); !saved) {
+  if (auto saved = save_enabled(services_.data_dir, on); !saved) {
     enabled.store(was);
     return saved;
   }
@@ -129,11 +132,10 @@ void MinerState::set_intensity(double intensity) {
   intensity_milli.store(static_cast<std::uint64_t>(std::floor(clamp_intensity(intensity) * 1000.0 + 1e-9)));
 }
 
-std::expected<void, std::string> MinerState::switch_off_for_exit() {
+std::expected<void, daemon_json::Failure> MinerState::switch_off_for_exit() {
   // Stopped before the writes, as a switch-off is.
   stop_for_exit();
-  const MiningSettings stored = settings(services_.data_dir);
-  return save_settings(services_.data_dir, false, stored.intensity);
+  return save_enabled(services_.data_dir, false);
 }
 
 void MinerState::stop_for_exit() {
@@ -257,6 +259,16 @@ boost::asio::awaitable<void> MinerState::benchmark_ended() {
 }
 
 void MinerState::save_stats() {
+  if (stats_unread_.load()) {
+    const Stats stored = load_stats(services_.data_dir);
+    if (stored.unread) return;
+    // What this run counted adds to what the file kept.
+    if (stats_unread_.exchange(false)) {
+      tickets.fetch_add(stored.tickets);
+      blocks_found.fetch_add(stored.blocks_found);
+      if (stored.best_bits > best_bits.load()) best_bits.store(stored.best_bits);
+    }
+  }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["bestBits"] = best_bits.load();
   out["blocksFound"] = blocks_found.load();
@@ -333,9 +345,9 @@ void init(BeneficiaryLookup beneficiary) {
 }
 
 MiningStatus status() { return state().status(); }
-std::expected<void, std::string> set_enabled(bool on) { return state().set_enabled(on); }
+std::expected<void, daemon_json::Failure> set_enabled(bool on) { return state().set_enabled(on); }
 void set_intensity(double intensity) { state().set_intensity(intensity); }
-std::expected<void, std::string> switch_off_for_exit() { return state().switch_off_for_exit(); }
+std::expected<void, daemon_json::Failure> switch_off_for_exit() { return state().switch_off_for_exit(); }
 void stop_for_exit() { state().stop_for_exit(); }
 void save_stats() { state().save_stats(); }
 

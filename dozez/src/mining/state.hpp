@@ -82,9 +82,12 @@ struct Stats {
   std::uint64_t tickets = 0;
   std::uint64_t best_bits = 0;
   std::uint64_t blocks_found = 0;
+  // The file could not be read just now (short of descriptors or memory, an I/O error): its
+  // counters are not known, and the zeros stand for none of them.
+  bool unread = false;
 };
-// The file's counters; each that is not a non-negative integer, and all of a file that cannot
-// be read or parsed, as 0.
+// The file's counters; each that is not a non-negative integer, and all of a file that is
+// missing, damaged or not read, as 0.
 Stats load_stats(const std::filesystem::path& data_dir);
 
 // What the miner thread last reported (the status lock).
@@ -120,12 +123,12 @@ class MinerState {
   // Saves the switch with the stored intensity and sets it (off stops the hashing before the
   // save); on starts a new session, off saves the statistics. Errors are the settings writer's;
   // the switch is then left as it was.
-  std::expected<void, std::string> set_enabled(bool on);
+  std::expected<void, daemon_json::Failure> set_enabled(bool on);
   // The live intensity, clamped, in whole thousandths (rounded down); the miner applies it from
   // its next round.
   void set_intensity(double intensity);
   // For the process exit: stop_for_exit, then the stored switch off (its error is returned).
-  std::expected<void, std::string> switch_off_for_exit();
+  std::expected<void, daemon_json::Failure> switch_off_for_exit();
   // For an exit that leaves the stored switch for the next start: the live switch off and the
   // statistics saved.
   void stop_for_exit();
@@ -146,7 +149,9 @@ class MinerState {
   // with_timeout bounds it.
   boost::asio::awaitable<void> benchmark_ended();
 
-  // mining-stats.json replaced with the counters; errors dropped.
+  // mining-stats.json replaced with the counters; errors dropped. Counters that started without
+  // the file's (it could not be read) first take them in, read again; while it still cannot be
+  // read nothing is written over it.
   void save_stats();
   // save_stats at most once a minute (the first call at once).
   void save_stats_now();
@@ -181,6 +186,8 @@ class MinerState {
   std::mutex calibrating_;  // one benchmark at a time; taken before the status lock, never after
   runtime::NamedMutex<RoundStatus> round_{"mining status lock"};
   runtime::NamedMutex<std::optional<LastMined>> last_mined_{"mining last-mined lock"};
+  // The file's counters were not read at the start: the next save_stats takes them in first.
+  std::atomic<bool> stats_unread_{false};
   // Raised by every switch-off: a benchmark ends when it changes.
   std::atomic<std::uint64_t> switch_offs_{0};
   // Guards benchmark_running_ and wakes the status requests waiting for the benchmark.
@@ -201,9 +208,9 @@ MinerState& state();
 void init(BeneficiaryLookup beneficiary);
 
 // The process miner's operations (state() first).
-std::expected<void, std::string> set_enabled(bool on);
+std::expected<void, daemon_json::Failure> set_enabled(bool on);
 void set_intensity(double intensity);
-std::expected<void, std::string> switch_off_for_exit();
+std::expected<void, daemon_json::Failure> switch_off_for_exit();
 void stop_for_exit();
 void save_stats();
 

@@ -84,10 +84,12 @@ MirrorStatus MirrorState::status() {
   return **record;
 }
 
-std::expected<void, std::string> MirrorState::set_dir(std::string_view dir) {
+std::expected<void, daemon_json::Failure> MirrorState::set_dir(std::string_view dir) {
   const std::string trimmed(text::trim_white_space(dir));
   if (!trimmed.empty()) {
-    if (auto refusal = refuse_folder(trimmed, data_dir_)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = refuse_folder(trimmed, data_dir_)) {
+      return std::unexpected(daemon_json::Failure{std::move(*refusal), {}});
+    }
   }
   return daemon_json::modify(data_dir_, [&](nlohmann::json& root) -> std::expected<void, std::string> {
     if (trimmed.empty()) {
@@ -158,7 +160,7 @@ MirrorState& state() { return slot().get(); }
 
 MirrorStatus status() { return state().status(); }
 
-std::expected<void, std::string> set_dir(std::string_view dir) { return state().set_dir(dir); }
+std::expected<void, daemon_json::Failure> set_dir(std::string_view dir) { return state().set_dir(dir); }
 
 std::uint64_t sync_once() { return state().sync_once(); }
 

@@ -23,6 +23,7 @@
 #include "mirror/copy.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
+#include "settings/daemon_json.hpp"
 
 namespace dozez::mirror {
 
@@ -59,9 +60,9 @@ class MirrorState {
   // Stores the folder trimmed of white space as "mirrorDir", or removes the key when nothing is
   // left. The folder itself is neither created nor tested, except that a folder that is or lies
   // inside the data directory or the graveyard, or holds either, is refused (its copy would
-  // copy itself at every pass). Errors: that refusal, "daemon.json is not an object",
-  // "cannot write daemon.json: {os error}". Blocking.
-  std::expected<void, std::string> set_dir(std::string_view dir);
+  // copy itself at every pass). Errors: that refusal, "daemon.json is not an object", or the
+  // file not read or not written (daemon_json::modify). Blocking.
+  std::expected<void, daemon_json::Failure> set_dir(std::string_view dir);
 
   // One pass; the number of files it copied. Without a usable "mirrorDir" it only clears `dir`
   // and answers 0. Otherwise it copies the data directory to <folder>/data and the graveyard,
@@ -90,7 +91,7 @@ bool init(const boost::asio::any_io_executor& executor, const fs::path& data_dir
 // Fatal ("mirror::init must run at boot") before init.
 MirrorState& state();
 MirrorStatus status();
-std::expected<void, std::string> set_dir(std::string_view dir);
+std::expected<void, daemon_json::Failure> set_dir(std::string_view dir);
 std::uint64_t sync_once();
 
 }  // namespace dozez::mirror

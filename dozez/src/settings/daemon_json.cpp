@@ -16,27 +16,35 @@ namespace {
 // What a writer finds on disk.
 struct Found {
   nlohmann::json root = nlohmann::json::object();
-  std::string unusable;  // why an existing file cannot be used, when it cannot
+  std::string damaged;  // why an existing file is damaged, when it is
 };
 
-std::expected<Found, std::string> find_root(const fs::path& data_dir) {
+std::expected<Found, Failure> find_root(const fs::path& data_dir) {
   Found found;
   auto bytes = store::read_file(path(data_dir), store::kRecordLimit);
   if (!bytes) {
-    if (!bytes.error().missing()) found.unusable = bytes.error().why;
+    const store::ReadError& error = bytes.error();
+    if (error.refused()) {
+      found.damaged = error.why;
+    } else if (!error.missing()) {
+      // Not the file's fault, and what it holds is not known: nothing may replace it.
+      return std::unexpected(Failure{"cannot read daemon.json", error.code});
+    }
     return found;
   }
   auto parsed = text::is_valid_utf8(*bytes) ? json::parse_generic(*bytes) : std::nullopt;
   if (!parsed) {
-    found.unusable = "is not valid JSON";
+    found.damaged = "is not valid JSON";
     return found;
   }
-  if (!parsed->is_object()) return std::unexpected(std::string("daemon.json is not an object"));
+  if (!parsed->is_object()) return std::unexpected(Failure{"daemon.json is not an object", {}});
   found.root = std::move(*parsed);
   return found;
 }
 
 }  // namespace
+
+std::string Failure::text() const { return code ? what + ": " + code.message() : what; }
 
 fs::path path(const fs::path& data_dir) { return data_dir / kFileName; }
 fs::path path() { return path(settings::data_dir()); }
@@ -55,43 +63,45 @@ std::optional<nlohmann::json> read_section(std::string_view key) {
   return read_section(settings::data_dir(), key);
 }
 
-std::expected<nlohmann::json, std::string> read_root(const fs::path& data_dir) {
+std::expected<nlohmann::json, Failure> read_root(const fs::path& data_dir) {
   auto found = find_root(data_dir);
   if (!found) return std::unexpected(std::move(found.error()));
   return std::move(found->root);
 }
 
-std::expected<nlohmann::json, std::string> read_root() { return read_root(settings::data_dir()); }
+std::expected<nlohmann::json, Failure> read_root() { return read_root(settings::data_dir()); }
 
-std::expected<void, std::string> write_root(const fs::path& data_dir, const nlohmann::json& root) {
+std::expected<void, Failure> write_root(const fs::path& data_dir, const nlohmann::json& root) {
   std::string text;
   try {
     text = json::write_pretty(root);
   } catch (const json::WriteError& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(Failure{e.what(), {}});
   }
   if (auto written = store::write_atomic(path(data_dir), text); !written) {
-    return std::unexpected("cannot write daemon.json: " + written.error().message());
+    return std::unexpected(Failure{"cannot write daemon.json", written.error()});
   }
   return {};
 }
 
-std::expected<void, std::string> write_root(const nlohmann::json& root) {
+std::expected<void, Failure> write_root(const nlohmann::json& root) {
   return write_root(settings::data_dir(), root);
 }
 
-std::expected<void, std::string> modify(const fs::path& data_dir, const Change& change) {
+std::expected<void, Failure> modify(const fs::path& data_dir, const Change& change) {
   const fs::path file = path(data_dir);
   std::lock_guard lock(store::file_mutex(file));
   auto found = find_root(data_dir);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (auto changed = change(found->root); !changed) return changed;
+  if (auto changed = change(found->root); !changed) {
+    return std::unexpected(Failure{std::move(changed.error()), {}});
+  }
   // Keep what a damaged file held; if it cannot be moved, the write replaces it as before.
-  if (!found->unusable.empty()) (void)store::move_aside(file, found->unusable);
+  if (!found->damaged.empty()) (void)store::move_aside(file, found->damaged);
   return write_root(data_dir, found->root);
 }
 
-std::expected<void, std::string> modify(const Change& change) {
+std::expected<void, Failure> modify(const Change& change) {
   return modify(settings::data_dir(), change);
 }
 

@@ -10,16 +10,20 @@
 // and write, so writers of different sections never lose one another's update. The file is
 // written pretty with keys in ascending byte order and replaced atomically. A root that is
 // valid JSON but not an object refuses every write ("daemon.json is not an object"); a file
-// that cannot be read or parsed is moved aside (see store::move_aside) and replaced by one
-// holding what the writer set.
+// that is damaged (not valid JSON, no regular file, far too large) is moved aside (see
+// store::move_aside) and replaced by one holding what the writer set. A file that could not be
+// read just now (short of descriptors or memory, an I/O or permission error) fails the write
+// and stays as it is: a write from less than it holds would drop every other section.
 #include <nlohmann/json.hpp>
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace dozez::daemon_json {
 
@@ -36,23 +40,42 @@ fs::path path();
 std::optional<nlohmann::json> read_section(const fs::path& data_dir, std::string_view key);
 std::optional<nlohmann::json> read_section(std::string_view key);
 
-// The root object for a write: an empty object when the file is missing, unreadable or not
-// valid JSON; "daemon.json is not an object" for any other JSON value. Takes no lock: writers
-// use modify.
-std::expected<nlohmann::json, std::string> read_root(const fs::path& data_dir);
-std::expected<nlohmann::json, std::string> read_root();
+// Why the file was not read for a write, or not written: `what` ("cannot read daemon.json",
+// "cannot write daemon.json", "daemon.json is not an object", a change's own text) and the
+// system's error when there is one. A caller that serves a request tells a shortage
+// (store::shortage(code)), the daemon's passing want, from a refusal of the request.
+struct Failure {
+  std::string what;
+  std::error_code code;
+
+  // `what`, then ": " and the system's error when there is one.
+  std::string text() const;
+  // Where a caller keeps only the text.
+  operator std::string() const { return text(); }
+  friend bool operator==(const Failure&, const Failure&) = default;
+  friend bool operator==(const Failure& failure, std::string_view text) { return failure.text() == text; }
+  friend std::ostream& operator<<(std::ostream& out, const Failure& failure) { return out << failure.text(); }
+};
+
+// The root object for a write: an empty object when the file is missing or damaged (kept for
+// modify to move aside); "daemon.json is not an object" for any other JSON value, and
+// "cannot read daemon.json" with the system's error when it could not be read. Takes no lock:
+// writers use modify.
+std::expected<nlohmann::json, Failure> read_root(const fs::path& data_dir);
+std::expected<nlohmann::json, Failure> read_root();
 
 // Replaces the file with `root`, pretty-printed. Fails with the writer's own text or
-// "cannot write daemon.json: {os error}". Takes no lock: writers use modify.
-std::expected<void, std::string> write_root(const fs::path& data_dir, const nlohmann::json& root);
-std::expected<void, std::string> write_root(const nlohmann::json& root);
+// "cannot write daemon.json" and the system's error. Takes no lock: writers use modify.
+std::expected<void, Failure> write_root(const fs::path& data_dir, const nlohmann::json& root);
+std::expected<void, Failure> write_root(const nlohmann::json& root);
 
 // One read-modify-write of the file under its lock. `change` edits the root; when it fails,
-// its error is returned and nothing is written. `change` runs under the lock: it must not call
-// modify again, take another file's lock, or wait on anything outside the process.
+// its error is returned and nothing is written; nor is anything when the file could not be
+// read. `change` runs under the lock: it must not call modify again, take another file's
+// lock, or wait on anything outside the process.
 using Change = std::function<std::expected<void, std::string>(nlohmann::json& root)>;
-std::expected<void, std::string> modify(const fs::path& data_dir, const Change& change);
-std::expected<void, std::string> modify(const Change& change);
+std::expected<void, Failure> modify(const fs::path& data_dir, const Change& change);
+std::expected<void, Failure> modify(const Change& change);
 
 // The object section `key` of `root`, inserted empty when absent; fails with
 // "daemon.json {key} is not an object" when the member has another type.

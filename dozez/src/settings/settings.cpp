@@ -20,8 +20,8 @@ std::optional<std::string> owner_username(const std::filesystem::path& data_dir)
 
 std::optional<std::string> owner_username() { return owner_username(data_dir()); }
 
-std::expected<void, std::string> set_owner_username(const std::filesystem::path& data_dir,
-                                                    std::string_view name) {
+std::expected<void, daemon_json::Failure> set_owner_username(const std::filesystem::path& data_dir,
+                                                             std::string_view name) {
   const std::string trimmed(text::trim_white_space(name));
   return daemon_json::modify(data_dir, [&](nlohmann::json& root) -> std::expected<void, std::string> {
     auto owner = daemon_json::object_section(root, "owner");
@@ -35,7 +35,7 @@ std::expected<void, std::string> set_owner_username(const std::filesystem::path&
   });
 }
 
-std::expected<void, std::string> set_owner_username(std::string_view name) {
+std::expected<void, daemon_json::Failure> set_owner_username(std::string_view name) {
   return set_owner_username(data_dir(), name);
 }
 

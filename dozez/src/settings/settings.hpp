@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/daemon_json.hpp"
+
 namespace dozez::settings {
 
 inline constexpr std::string_view kDefaultDataDir = "data";
@@ -21,9 +23,9 @@ std::optional<std::string> owner_username();
 
 // Stores `name` trimmed of Unicode white space as owner.username, or removes username (keeping
 // the owner object) when nothing is left. Errors: "daemon.json is not an object",
-// "daemon.json owner is not an object", "cannot write daemon.json: {os error}".
-std::expected<void, std::string> set_owner_username(const std::filesystem::path& data_dir,
-                                                    std::string_view name);
-std::expected<void, std::string> set_owner_username(std::string_view name);
+// "daemon.json owner is not an object", or the file not read or not written (daemon_json::modify).
+std::expected<void, daemon_json::Failure> set_owner_username(const std::filesystem::path& data_dir,
+                                                             std::string_view name);
+std::expected<void, daemon_json::Failure> set_owner_username(std::string_view name);
 
 }  // namespace dozez::settings

@@ -42,8 +42,8 @@ std::string asr_model_size() {
   return std::string(kDefaultAsrModel);
 }
 
-std::expected<void, std::string> set_asr_model(std::string_view size) {
-  if (!known_size(size)) return std::unexpected("unknown ASR model " + std::string(size));
+std::expected<void, daemon_json::Failure> set_asr_model(std::string_view size) {
+  if (!known_size(size)) return std::unexpected(daemon_json::Failure{"unknown ASR model " + std::string(size), {}});
   return daemon_json::modify([&](nlohmann::json& root) -> std::expected<void, std::string> {
     root["asrModelSize"] = std::string(size);
     return {};

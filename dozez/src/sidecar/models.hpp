@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settings/daemon_config.hpp"
+#include "settings/daemon_json.hpp"
 #include "sidecar/lane_state.hpp"
 
 namespace dozez::sidecar {
@@ -34,8 +35,9 @@ fs::path daemon_json_path();
 std::string asr_model_size();
 
 // Sets asrModelSize in daemon.json, keeping every other key. Fails with "unknown ASR model
-// {size}" for any other size, "daemon.json is not an object", or "cannot write daemon.json: ...".
-std::expected<void, std::string> set_asr_model(std::string_view size);
+// {size}" for any other size, "daemon.json is not an object", or the file not read or not
+// written (daemon_json::modify).
+std::expected<void, daemon_json::Failure> set_asr_model(std::string_view size);
 
 // tts: VoxCPM2 and the tiny whisper model; asr: the model of the configured size.
 std::vector<LaneModel> lane_models(SidecarLane lane);

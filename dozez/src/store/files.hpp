@@ -40,6 +40,19 @@ struct ReadError {
   bool refused() const { return kind == Kind::not_regular || kind == Kind::too_large; }
 };
 
+// Why a loader of a record gave none. Damaged: the file there is no record of its kind (refused
+// as above, or its content does not read); it has been moved aside with its console line.
+// Unread: it could not be read just now (`read` says why: short of descriptors or memory, an I/O
+// or permission error); it is left where it is, nothing may be written over it, and the load is
+// for trying again later.
+struct LoadError {
+  enum class Kind { damaged, unread };
+  Kind kind = Kind::damaged;
+  ReadError read;  // for unread
+
+  bool unread() const { return kind == Kind::unread; }
+};
+
 // Whether `code` is a want of file descriptors or memory: the daemon was short for a moment, and
 // the file or the request it served is not at fault.
 bool shortage(const std::error_code& code);

@@ -9,10 +9,12 @@
 
 namespace dozez::store {
 
-std::expected<StoredSpend, SpendFileError> load_spend(const fs::path& folder) {
+std::expected<StoredSpend, LoadError> load_spend(const fs::path& folder) {
   const fs::path file = folder / kSpendFile;
   auto text = read_file(file, kRecordLimit);
   if (!text && text.error().missing()) return StoredSpend{};
+  // A read that failed (no descriptor, an I/O error) says nothing of the file: it stays.
+  if (!text && !text.error().refused()) return std::unexpected(LoadError{LoadError::Kind::unread, text.error()});
   std::optional<StoredSpend> read;
   if (text) {
     if (auto j = json::parse_generic(*text); j && j->is_object()) {
@@ -25,7 +27,7 @@ std::expected<StoredSpend, SpendFileError> load_spend(const fs::path& folder) {
   if (read) return *read;
   const std::string why = text ? "does not read" : text.error().why;
   (void)move_aside(file, why + " — holding capped payments until the day changes");
-  return std::unexpected(SpendFileError::Unreadable);
+  return std::unexpected(LoadError{});
 }
 
 bool save_spend(const fs::path& folder, const StoredSpend& spend) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "store/files.hpp"
+
 namespace dozez::store {
 
 namespace fs = std::filesystem;
@@ -18,12 +20,9 @@ struct StoredSpend {
   friend bool operator==(const StoredSpend&, const StoredSpend&) = default;
 };
 
-// Unreadable: the file is there but does not read as a record; it has been moved aside (with
-// its console line) and the caller must assume the worst.
-enum class SpendFileError { Unreadable };
-
-// A missing file reads as day 0 and 0.
-std::expected<StoredSpend, SpendFileError> load_spend(const fs::path& folder);
+// A missing file reads as day 0 and 0. A damaged one has been moved aside and the caller must
+// assume the worst; one not read just now must not be written over (LoadError).
+std::expected<StoredSpend, LoadError> load_spend(const fs::path& folder);
 
 // Replaces <folder>/spend.json. False when it could not be written (printed on the console).
 bool save_spend(const fs::path& folder, const StoredSpend& spend);

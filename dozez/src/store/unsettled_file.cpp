@@ -73,16 +73,18 @@ std::optional<StoredUnsettled> read_unsettled(std::string_view text) {
 
 }  // namespace
 
-std::expected<StoredUnsettled, UnsettledFileError> load_unsettled(const fs::path& folder) {
+std::expected<StoredUnsettled, LoadError> load_unsettled(const fs::path& folder) {
   const fs::path file = folder / kUnsettledFile;
   const auto text = read_file(file, kUnsettledLimit);
   if (!text && text.error().missing()) return StoredUnsettled{};
+  // A read that failed (no descriptor, an I/O error) says nothing of the file: it stays.
+  if (!text && !text.error().refused()) return std::unexpected(LoadError{LoadError::Kind::unread, text.error()});
   std::optional<StoredUnsettled> read;
   if (text) read = read_unsettled(*text);
   if (read) return std::move(*read);
   const std::string why = text ? "does not read" : text.error().why;
   (void)move_aside(file, why + " — no payment goes out without the owner's approval until one is given");
-  return std::unexpected(UnsettledFileError::Unreadable);
+  return std::unexpected(LoadError{});
 }
 
 bool save_unsettled(const fs::path& folder, const StoredUnsettled& unsettled) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/files.hpp"
 #include "vesk/bytes.hpp"
 
 namespace dozez::store {
@@ -38,13 +39,11 @@ struct StoredUnsettled {
   friend bool operator==(const StoredUnsettled&, const StoredUnsettled&) = default;
 };
 
-// Unreadable: the file is there but does not read as a record (bad JSON, a missing field, a
-// transaction that is no transaction or not the one its txid names); it has been moved aside
-// with its console line and the caller must assume the worst.
-enum class UnsettledFileError { Unreadable };
-
-// A missing file reads as nothing unsettled.
-std::expected<StoredUnsettled, UnsettledFileError> load_unsettled(const fs::path& folder);
+// A missing file reads as nothing unsettled. A damaged one (bad JSON, a missing field, a
+// transaction that is no transaction or not the one its txid names, no regular file) has been
+// moved aside with its console line and the caller must assume the worst; one not read just now
+// must not be written over (LoadError).
+std::expected<StoredUnsettled, LoadError> load_unsettled(const fs::path& folder);
 
 // Replaces <folder>/unsettled.json. False when it could not be written (printed on the console).
 bool save_unsettled(const fs::path& folder, const StoredUnsettled& unsettled);

@@ -49,6 +49,7 @@ bool any_genesis_key(const std::string& text) {
 struct Manifest {
   std::vector<VoiceEntry> entries;
   std::optional<std::string> damaged;  // why the file that is there does not read
+  std::optional<ReadError> unread;     // why it could not be read just now
 };
 
 Manifest read_manifest(const fs::path& folder) {
@@ -56,7 +57,11 @@ Manifest read_manifest(const fs::path& folder) {
   Manifest m;
   auto text = read_file(file, kRecordLimit);
   if (!text) {
-    if (!text.error().missing()) m.damaged = text.error().why;
+    if (text.error().refused()) {
+      m.damaged = text.error().why;
+    } else if (!text.error().missing()) {
+      m.unread = std::move(text.error());
+    }
     return m;
   }
   auto entries = json::read<std::vector<VoiceEntry>>(*text);
@@ -75,9 +80,17 @@ Manifest read_manifest(const fs::path& folder) {
   return m;
 }
 
+// A change to a manifest that could not be read just now: the rows it holds are not known, so
+// nothing may be written over it.
+std::optional<VoiceError> unread_refusal(const Manifest& m) {
+  if (!m.unread) return std::nullopt;
+  return VoiceError{m.unread->code, std::string(kVoiceManifest) + " " + m.unread->why};
+}
+
 // A manifest that did not read is kept aside rather than written over.
 std::expected<void, VoiceError> write_manifest(const fs::path& folder, const Manifest& m) {
   const fs::path file = manifest_file(folder);
+  if (auto refusal = unread_refusal(m)) return std::unexpected(std::move(*refusal));
   std::string text;
   try {
     text = manifest_text(m.entries);
@@ -132,6 +145,7 @@ std::expected<AddedVoice, VoiceError> add_voice(const fs::path& folder,
   // Each change reads the manifest, edits it and writes it whole; two at once would lose one.
   std::lock_guard lock(file_mutex(manifest_file(folder)));
   Manifest m = read_manifest(folder);
+  if (auto refusal = unread_refusal(m)) return std::unexpected(std::move(*refusal));
   std::uint64_t largest = 0;
   bool any = false;
   for (const VoiceEntry& e : m.entries) {
@@ -176,6 +190,7 @@ std::expected<void, VoiceError> rename_voice(const fs::path& folder, std::string
                                              std::string_view name) {
   std::lock_guard lock(file_mutex(manifest_file(folder)));
   Manifest m = read_manifest(folder);
+  if (auto refusal = unread_refusal(m)) return std::unexpected(std::move(*refusal));
   auto it = std::find_if(m.entries.begin(), m.entries.end(),
                          [&](const VoiceEntry& e) { return e.id == id; });
   if (it == m.entries.end()) {
@@ -191,6 +206,7 @@ std::expected<void, VoiceError> forget_voice(const fs::path& folder, std::string
   std::lock_guard lock(file_mutex(manifest_file(folder)));
   {
     const Manifest m = read_manifest(folder);
+    if (auto refusal = unread_refusal(m)) return std::unexpected(std::move(*refusal));
     const bool genesis = std::any_of(m.entries.begin(), m.entries.end(), [&](const VoiceEntry& e) {
       return e.id == id && e.genesis;
     });

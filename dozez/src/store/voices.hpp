@@ -57,7 +57,8 @@ inline constexpr std::string_view kBadVoiceId = "not a voice id";
 // True for the ids a clip may be stored under: 1 to 20 decimal digits.
 bool is_voice_id(std::string_view id);
 
-// The rows in file order, empty when the manifest is missing or does not read. When no row
+// The rows in file order, empty when the manifest is missing, does not read or could not be
+// read just now. When no row
 // carries a "genesis" key at all (as older writers left manifests), the first row with id "1" is
 // the genesis voice.
 std::vector<VoiceEntry> list_voices(const fs::path& folder);
@@ -70,8 +71,9 @@ struct AddedVoice {
 // Stores the clip under the next free id (one more than the largest numeric id, else "1") and
 // appends its row. The name is trimmed; without one it is "Voice <id>". `genesis` marks the row
 // only while no row of the library is marked. A manifest that does
-// not read is moved aside before the new one is written. A failed manifest write leaves the
-// clip in place.
+// not read is moved aside before the new one is written; one that could not be read just now
+// fails the change (with the system's error as its code) before anything is written. A failed
+// manifest write leaves the clip in place.
 std::expected<AddedVoice, VoiceError> add_voice(const fs::path& folder,
                                                 std::optional<std::string_view> name,
                                                 std::string_view clip, bool genesis);
@@ -80,12 +82,14 @@ std::expected<AddedVoice, VoiceError> add_voice(const fs::path& folder,
 // consulted. None for an id that is not a voice id.
 std::optional<std::string> voice_path(const fs::path& folder, std::string_view id);
 
-// Sets the name of the first row with this id, exactly as given.
+// Sets the name of the first row with this id, exactly as given. A manifest that could not be
+// read just now fails it, as for add_voice.
 std::expected<void, VoiceError> rename_voice(const fs::path& folder, std::string_view id,
                                              std::string_view name);
 
-// Deletes the clip and every row with this id; refuses the genesis voice. Failures to delete
-// the clip or to rewrite the manifest are ignored; an unknown id succeeds.
+// Deletes the clip and every row with this id; refuses the genesis voice, and fails with nothing
+// deleted when the manifest could not be read just now. Failures to delete the clip or to
+// rewrite the manifest are ignored; an unknown id succeeds.
 std::expected<void, VoiceError> forget_voice(const fs::path& folder, std::string_view id);
 
 // A stored voice selection (the settings' voicePath) as a clip of this Vesk: the path itself

@@ -8,6 +8,7 @@ std::string WorldError::message() const {
     case Kind::SeedInvalid: beginning = kSeedInvalid; break;
     case Kind::KeyDerivationFailed: beginning = kKeyDerivationFailed; break;
     case Kind::NodeBackendFailed: beginning = kNodeBackendFailed; break;
+    case Kind::FileUnread: beginning = kFileUnread; break;
   }
   return std::string(beginning) + detail_;
 }

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace dozez::world {
@@ -14,6 +15,7 @@ namespace dozez::world {
 inline constexpr std::string_view kSeedInvalid = "seed invalid: ";
 inline constexpr std::string_view kKeyDerivationFailed = "key derivation failed: ";
 inline constexpr std::string_view kNodeBackendFailed = "VESKS_CHAIN=node but backend failed: ";
+inline constexpr std::string_view kFileUnread = "its files could not be read just now: ";
 
 class WorldError {
  public:
@@ -21,12 +23,17 @@ class WorldError {
     SeedInvalid,          // the phrase does not parse; detail: the parser's reason
     KeyDerivationFailed,  // the Vesk's key does not derive; detail: why
     NodeBackendFailed,    // "node" mode, and the node's configuration cannot be read; detail: why
+    FileUnread,           // a file of the Vesk's folder could not be read just now (left as it
+                          // is, for the next opening); detail: the file and why; code: the system's
   };
 
-  WorldError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  WorldError(Kind kind, std::string detail, std::error_code code = {})
+      : kind_(kind), detail_(std::move(detail)), code_(code) {}
 
   Kind kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
+  // The system's error behind it, when there is one (store::shortage tells a passing want).
+  std::error_code code() const noexcept { return code_; }
   // The kind's beginning followed by the detail.
   std::string message() const;
 
@@ -35,6 +42,7 @@ class WorldError {
  private:
   Kind kind_;
   std::string detail_;
+  std::error_code code_;
 };
 
 std::ostream& operator<<(std::ostream& out, const WorldError& error);

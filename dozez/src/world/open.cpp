@@ -51,31 +51,39 @@ std::vector<vesk::SecureString> phrase_words(std::string_view canonical) {
   return words;
 }
 
-// A spend.json that does not read counts as today's cap reached, and is written so again: a
-// restart must never give a fresh cap.
-void apply_spend(WalletState& w, const fs::path& home, std::uint64_t today) {
-  if (auto spend = store::load_spend(home)) {
+// A spend.json that is damaged counts as today's cap reached, and is written so again: a
+// restart must never give a fresh cap. One not read is left as it is.
+void apply_spend(WalletState& w, const fs::path& home, std::uint64_t today,
+                 const std::expected<store::StoredSpend, store::LoadError>& spend) {
+  if (spend) {
     w.spend_day = spend->day;
     w.spent_today = spend->spent_today;
     return;
   }
+  if (spend.error().unread()) return;
   w.spend_day = today;
   w.spent_today = std::numeric_limits<std::uint64_t>::max();
   (void)store::save_spend(home, {w.spend_day, w.spent_today});
 }
 
-// An unsettled.json that does not read may have held a payment still on its way, and the txids
-// to look for are gone with it: rather than let the next payment out on its own (in "autonomous"
-// mode, a retry that pays twice), every payment waits for the owner's approval until one is
-// given, and the file is written so again for the next opening.
-void apply_unsettled(WalletState& w, const fs::path& home) {
-  if (auto kept = store::load_unsettled(home)) {
-    w.unsettled_payments = std::move(kept->payments);
+// A damaged unsettled.json may have held a payment still on its way, and the txids to look for
+// are gone with it: rather than let the next payment out on its own (in "autonomous" mode, a
+// retry that pays twice), every payment waits for the owner's approval until one is given, and
+// the file is written so again for the next opening. One not read is left as it is.
+void apply_unsettled(WalletState& w, const fs::path& home,
+                     const std::expected<store::StoredUnsettled, store::LoadError>& kept) {
+  if (kept) {
+    w.unsettled_payments = kept->payments;
     w.unsettled_record_lost = kept->record_lost;
     return;
   }
+  if (kept.error().unread()) return;
   w.unsettled_record_lost = true;
   (void)store::save_unsettled(home, {{}, true});
+}
+
+WorldError unread(std::string_view file, const store::ReadError& read) {
+  return WorldError(WorldError::Kind::FileUnread, std::string(file) + " " + read.why, read.code);
 }
 
 void apply_settings(SettingsState& s, const fs::path& home,
@@ -168,6 +176,20 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   s.keys.settings_key = store::settings_key(seed.view());
   s.wallet.address = vesk::identity::p2pkh_address(agent_pub);
 
+  // A record of payments that could not be read just now holds the opening, for the next unlock
+  // or start: opened without it, the Vesk would pay as if nothing were spent or on its way, and
+  // write the file over with that. Both are read, and a damaged one written as the worst case,
+  // before the opening gives up: the next one must not find a damaged file gone and take its
+  // absence for nothing spent.
+  const auto spend = store::load_spend(home);
+  const auto unsettled = store::load_unsettled(home);
+  apply_spend(s.wallet, home, runtime::utc_day(*context.clock), spend);
+  apply_unsettled(s.wallet, home, unsettled);
+  if (!spend && spend.error().unread()) return std::unexpected(unread(store::kSpendFile, spend.error().read));
+  if (!unsettled && unsettled.error().unread()) {
+    return std::unexpected(unread(store::kUnsettledFile, unsettled.error().read));
+  }
+
   s.memory.log = store::load_memory(home);
   if (!verify_memory(s.memory.log, agent_pub, &s.keys.lanes, runtime::cpu_threads())) {
     console::failure("WARNING — loaded memory log fails verification");
@@ -178,8 +200,6 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   apply_settings(s.settings, home, s.keys.settings_key);
   apply_persisted(s, persisted);
   s.vesk.avatar_url = store::read_avatar(home);
-  apply_spend(s.wallet, home, runtime::utc_day(*context.clock));
-  apply_unsettled(s.wallet, home);
 
   std::vector<std::string> saved_tokens;
   for (const auto& txid : {persisted.covenant_txid, persisted.minting_token_txid}) {

@@ -68,7 +68,7 @@ TEST(AnnouncerSettings, WriteErrorsAreReported) {
   auto missing = other / "no" / "such" / "dir";
   auto r = announcer::set_announce_blocks(missing, true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("cannot write daemon.json: ")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("cannot write daemon.json: ")) << r.error();
 }
 
 TEST(AnnouncerSettings, NoFileIsCreatedWithTheOneKey) {

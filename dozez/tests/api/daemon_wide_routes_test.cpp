@@ -12,6 +12,7 @@
 #include "mining/miner_support.hpp"
 #include "settings/daemon_json.hpp"
 #include "support/busy_machine.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 
 namespace dozez::api::test {
@@ -109,6 +110,54 @@ TEST_F(DaemonWideRoutes, TheOwnerNameIsTrimmedAndRemovedAndTheKeyShowsOnceUnlock
   const Reply refused = put("/v1/owner", R"({"username":"Ada"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "daemon.json owner is not an object");
+}
+
+// Short of descriptors, no settings write can read daemon.json: each is answered 503 with the
+// sentence and one line that names the read, never as the request's fault nor the file's; the
+// file keeps every setting, and once descriptors are back a write changes its own alone.
+TEST_F(DaemonWideRoutes, ShortOfDescriptorsASettingsWriteIs503AndTheFileKeepsEverySetting) {
+  const json stored = json::parse(R"({"announceBlocks": false, "announcerVesk": "v1",
+    "chainWindow": {"electrumServer": "127.0.0.1:50001", "mode": "electrum"},
+    "mining": {"beneficiary": "v2", "enabled": false, "intensity": 0.3}, "owner": {"username": "ada"}})");
+  const std::string text = stored.dump(2);
+  write_text(data() / "daemon.json", text);
+  const std::vector<std::tuple<std::string, std::string, std::string>> writes{
+      {"PUT", "/v1/owner", R"({"username":"bo"})"},
+      {"POST", "/v1/mining/toggle", R"({"enabled":true})"},
+      {"POST", "/v1/mining/intensity", R"({"intensity":0.8})"},
+      {"PUT", "/v1/mining/beneficiary", R"({"veskId":"v3"})"},
+      {"PUT", "/v1/announcer", R"({"enabled":true})"},
+      {"PUT", "/v1/announcer/vesk", R"({"veskId":"v3"})"}};
+  const std::uint64_t intensity = rig_.miner->intensity_milli.load();
+  // Every socket the test uses is made while there are descriptors.
+  Client client(port_, Client::Later{});
+  ::testing::internal::CaptureStderr();
+  {
+    dozez::testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_free(1));
+    client.connect();  // the server takes the last descriptor for it
+    for (const auto& [method, path, sent] : writes) {
+      const Reply r = client.request(method, path, {{"Content-Type", "application/json"}}, sent);
+      EXPECT_EQ(r.status, 503) << path << ": " << r.body;
+      EXPECT_EQ(r.body, "The daemon is out of file descriptors just now; try again in a moment") << path;
+    }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const auto& [method, path, sent] : writes) {
+    EXPECT_THAT(err, ::testing::HasSubstr("dozez: " + method + " " + path +
+                                          " failed: cannot read daemon.json: Too many open files\n"));
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(writes.size())) << err;
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("damaged")));
+  EXPECT_EQ(testing::read_text(data() / "daemon.json"), text);
+  EXPECT_FALSE(std::filesystem::exists(data() / "daemon.json.damaged"));
+  EXPECT_FALSE(rig_.miner->enabled.load());
+  EXPECT_EQ(rig_.miner->intensity_milli.load(), intensity);
+
+  EXPECT_EQ(put("/v1/owner", R"({"username":"bo"})").status, 202);
+  json now = stored;
+  now["owner"]["username"] = "bo";
+  EXPECT_EQ(json::parse(testing::read_text(data() / "daemon.json")), now);
 }
 
 TEST_F(DaemonWideRoutes, IntensityIsClampedStoredAndLive) {

@@ -13,6 +13,7 @@
 #include "mining/status.hpp"
 #include "mining/vulkan_support.hpp"
 #include "store/files.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 
 namespace dozez::mining {
@@ -88,6 +89,32 @@ TEST(MiningStats, LoadsNonNegativeIntegersOnly) {
   EXPECT_EQ(s.blocks_found, 0u);
   write_text(dir / "mining-stats.json", "not json");
   EXPECT_EQ(load_stats(dir.path()).best_bits, 0u);
+}
+
+// Counters the start could not read (short of descriptors) are no zeros: no save writes over
+// them, and the first save once they read again adds this run's counts to them.
+TEST(MiningStats, CountersNotReadAtTheStartAreTakenInBeforeTheFileIsWrittenAgain) {
+  Rig rig;
+  const auto file = rig.dir / "mining-stats.json";
+  const std::string kept = R"({"bestBits":20,"blocksFound":2,"tickets":10})";
+  write_text(file, kept);
+  std::unique_ptr<MinerState> miner;
+  {
+    dozez::testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_free(0));
+    miner = make_state(rig.services());
+    miner->tickets.fetch_add(5);
+    miner->save_stats();
+  }
+  EXPECT_EQ(read_text(file), kept);
+  miner->blocks_found.fetch_add(1);
+  miner->best_bits.store(7);
+  miner->save_stats();
+  const Stats saved = load_stats(rig.dir.path());
+  EXPECT_EQ(saved.tickets, 15u);
+  EXPECT_EQ(saved.blocks_found, 3u);
+  EXPECT_EQ(saved.best_bits, 20u);
+  EXPECT_EQ(miner->tickets.load(), 15u);
 }
 
 TEST(MiningStats, SavedPrettyAtMostOnceAMinuteTheFirstAtOnce) {

@@ -6,6 +6,7 @@
 #include "settings/daemon_json.hpp"
 #include "settings/settings.hpp"
 #include "store/files.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dozez {
@@ -100,6 +101,50 @@ TEST(DaemonJson, DamagedFileGivesDefaultsAndIsKeptAsideWhenReplaced) {
   }
 }
 
+// A file that could not be read is no damaged file: set aside, it would be replaced by one
+// holding the writer's section alone, and every other setting lost.
+TEST(DaemonJson, ShortOfDescriptorsAWriteFailsAndTheFileStaysWhole) {
+  TempDir data;
+  const std::string text = R"({"announceBlocks": false, "chainWindow": {"mode": "electrum"},
+    "mining": {"enabled": true, "intensity": 0.3}, "owner": {"username": "old"}})";
+  write_text(data / "daemon.json", text);
+
+  ::testing::internal::CaptureStderr();
+  std::expected<void, daemon_json::Failure> r;
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_free(0));
+    r = settings::set_owner_username(data.path(), "owl");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(store::shortage(r.error().code)) << r.error();
+  EXPECT_EQ(r.error().text(), "cannot read daemon.json: Too many open files");
+  EXPECT_EQ(read_text(data / "daemon.json"), text);
+  EXPECT_FALSE(store::entry_exists(data / "daemon.json.damaged"));
+
+  ASSERT_TRUE(settings::set_owner_username(data.path(), "owl"));
+  auto root = daemon_json::read_root(data.path());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, nlohmann::json::parse(R"({"announceBlocks": false, "chainWindow": {"mode": "electrum"},
+    "mining": {"enabled": true, "intensity": 0.3}, "owner": {"username": "owl"}})"));
+}
+
+// A link to nothing is no file the daemon wrote, but nor is it damaged content: it stays for the
+// owner to mend, and no write goes through it.
+TEST(DaemonJson, ALinkToNothingFailsTheWriteAndStays) {
+  TempDir data;
+  std::filesystem::create_symlink(data / "elsewhere.json", data / "daemon.json");
+  ::testing::internal::CaptureStderr();
+  auto r = settings::set_owner_username(data.path(), "owl");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot read daemon.json: No such file or directory");
+  EXPECT_TRUE(std::filesystem::is_symlink(data / "daemon.json"));
+  EXPECT_FALSE(store::entry_exists(data / "elsewhere.json"));
+  EXPECT_FALSE(store::entry_exists(data / "daemon.json.damaged"));
+}
+
 TEST(DaemonJson, WritingASectionKeepsTheOthersSortedAndRenumbered) {
   TempDir data;
   write_text(data / "daemon.json", R"({
@@ -144,6 +189,7 @@ TEST(DaemonJson, WriteFailureNamesTheOsError) {
   auto r = settings::set_owner_username(root / "missing", "owl");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cannot write daemon.json: No such file or directory");
+  EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST(DaemonJson, FailedChangeWritesNothing) {

@@ -1,7 +1,8 @@
 // Every file the daemon reads from its data folder, with what no writer of the daemon leaves in
 // its place (a FIFO, a folder, a file far over its size): the read never waits, and the loader
 // takes it as it takes a damaged file of its own (moved aside with its line, or named in its
-// answer, or passed over); the file as the daemon writes it still reads.
+// answer, or passed over); the file as the daemon writes it still reads, also once the daemon
+// has been short of descriptors, which leaves every file where it is.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include "store/vesk_settings.hpp"
 #include "store/vesk_state.hpp"
 #include "store/voices.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/not_a_file.hpp"
 #include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
@@ -109,10 +111,11 @@ std::vector<DataFile> data_files(const fs::path& data) {
       {home / kAvatarFile, text("data:image/png;base64,AA"),
        [home](const fs::path&) { return read_avatar(home).value_or("none"); }, "data:image/png;base64,AA", "none",
        Damaged::passed},
-      // Moved aside by the next change.
+      // Moved aside by the next change (a voice forgotten that it does not list, one added).
       {home / kVoicesFolder / kVoiceManifest, text(R"([{"id":"1","name":"A","genesis":false}])"),
        [home](const fs::path&) {
-         EXPECT_TRUE(add_voice(home, "B", "RIFF", false));
+         (void)forget_voice(home, "2");
+         (void)add_voice(home, "B", "RIFF", false);
          return std::to_string(list_voices(home).size()) + " voices";
        },
        "2 voices", "1 voices", Damaged::moved},
@@ -144,7 +147,7 @@ std::vector<DataFile> data_files(const fs::path& data) {
       // Moved aside by the next change.
       {daemon_json::path(data), text(R"({"owner":{"name":"o"}})"),
        [or_none](const fs::path& d) {
-         EXPECT_TRUE(daemon_json::modify(d, [](nlohmann::json&) { return std::expected<void, std::string>(); }));
+         (void)daemon_json::modify(d, [](nlohmann::json&) { return std::expected<void, std::string>(); });
          const auto owner = daemon_json::read_section(d, "owner");
          return or_none(owner.has_value(), owner ? owner->dump() : "");
        },
@@ -217,6 +220,41 @@ TEST(DataFiles, EachReadsAsTheDaemonWritesIt) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.load(data), c.loaded);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr(c.file.filename().string())));
+  }
+}
+
+// Short of descriptors, no loader can read its file, and none is at fault: each leaves it as it
+// is, set aside nor written over (a change that needs it fails), and reads it as before once
+// descriptors are back.
+TEST(DataFiles, ShortOfDescriptorsEachLeavesItsFileAsItIsForTheNextRead) {
+  const std::size_t count = data_files(fs::path("data")).size();
+  for (std::size_t i = 0; i < count; ++i) {
+    testing::TempDir dir;
+    const fs::path data = dir / "data";
+    const DataFile c = data_files(data)[i];
+    const std::string name = c.file.filename().string();
+    // Its loader is mended apart.
+    if (name == kOwedScansFile) continue;
+    SCOPED_TRACE(name);
+    fs::create_directories(c.file.parent_path());
+    c.write(c.file);
+    const std::string bytes = testing::read_text(c.file);
+
+    ::testing::internal::CaptureStderr();
+    {
+      testing::DescriptorLimit limit;
+      ASSERT_TRUE(limit.leave_free(0));
+      (void)c.load(data);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, Not(HasSubstr("preserving")));
+    EXPECT_THAT(err, Not(HasSubstr("damaged")));
+    EXPECT_FALSE(entry_exists(c.file.parent_path() / (name + ".damaged")));
+    EXPECT_EQ(testing::read_text(c.file), bytes);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.load(data), c.loaded);
+    ::testing::internal::GetCapturedStderr();
   }
 }
 

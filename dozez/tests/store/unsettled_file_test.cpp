@@ -68,7 +68,9 @@ TEST(UnsettledFile, AFileThatDoesNotReadIsMovedAsideAndNeverReadAsNothing) {
     fs::remove_all(dir / "unsettled.json.damaged");
     write_text(dir / kUnsettledFile, text);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(load_unsettled(dir.path()), std::unexpected(UnsettledFileError::Unreadable));
+    const auto loaded = load_unsettled(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, LoadError::Kind::damaged);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 ::testing::HasSubstr("dozez: unsettled.json does not read"));
     EXPECT_FALSE(fs::exists(dir / kUnsettledFile));

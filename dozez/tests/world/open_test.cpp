@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 #include "support/not_a_file.hpp"
 
@@ -685,6 +686,76 @@ TEST_F(WorldOpen, AnUnreadableSpendFileHoldsCappedPaymentsUntilTheDayChanges) {
   EXPECT_TRUE(reserve_spend(*must_open(0), 20'000));
 }
 
+// A payment of unknown outcome as a send keeps it, its transaction spending the coin `c`…c:0.
+store::UnsettledPayment kept_payment(char c) {
+  vesk::tx::Transaction tx;
+  tx.inputs.push_back({*vesk::tx::outpoint_from_hex(std::string(64, c), 0), {0x51}, vesk::tx::kDefaultSequence});
+  tx.outputs.push_back({5'000, std::nullopt, vesk::Bytes{0x51}});
+  const vesk::tx::FinalTransaction final(tx);
+  return store::UnsettledPayment{final.id().hex(), final.wire(), "bitcoincash:qx", 5'000, "send_bch (sim)"};
+}
+
+// Short of descriptors, the records of the day's spending and of the payments on their way
+// cannot be read, and none is at fault: the opening fails with the reason and leaves both as
+// they are, for the next opening to find the cap and the payment held as before.
+TEST_F(WorldOpen, ShortOfDescriptorsTheOpeningFailsAndTheRecordsOfPaymentsStayForTheNext) {
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  const auto kept = kept_payment('1');
+  {
+    auto world = must_open(0);
+    ASSERT_EQ(set_spend_policy(*world, "cap", 0, 20'000), SettingsWrite::Written);
+    ASSERT_TRUE(reserve_spend(*world, 15'000));
+    ASSERT_TRUE(note_unsettled_payment(*world, kept));
+  }
+  const std::string spend = read_text(home / store::kSpendFile);
+  const std::string unsettled = read_text(home / store::kUnsettledFile);
+
+  ::testing::internal::CaptureStderr();
+  std::expected<WorldPtr, WorldError> opened = std::unexpected(WorldError(WorldError::Kind::SeedInvalid, ""));
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_free(0));
+    opened = open_account(0);
+  }
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("preserving")));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), WorldError::Kind::FileUnread);
+  EXPECT_TRUE(store::shortage(opened.error().code()));
+  EXPECT_EQ(opened.error().message(),
+            "its files could not be read just now: spend.json cannot be read (Too many open files)");
+  EXPECT_EQ(read_text(home / store::kSpendFile), spend);
+  EXPECT_EQ(read_text(home / store::kUnsettledFile), unsettled);
+  EXPECT_FALSE(fs::exists(home / "spend.json.damaged"));
+  EXPECT_FALSE(fs::exists(home / "unsettled.json.damaged"));
+
+  auto world = must_open(0);
+  EXPECT_EQ(unsettled_payment(*world), kept.txid) << "the next payment is held";
+  EXPECT_EQ(reserve_spend(*world, 5'001), std::unexpected(HoldReason::Policy)) << "the cap as it was";
+  EXPECT_TRUE(reserve_spend(*world, 5'000));
+}
+
+// A damaged spend.json still counts as the cap reached, and is written so, when the opening then
+// gives up on an unsettled.json it cannot read (here a link to nothing, left for the owner): the
+// next opening must not find the damaged file gone and take that for nothing spent.
+TEST_F(WorldOpen, ADamagedSpendFileIsWrittenAsTheCapReachedThoughTheOpeningGivesUp) {
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  ASSERT_EQ(set_spend_policy(*must_open(0), "cap", 0, 20'000), SettingsWrite::Written);
+  write_text(home / store::kSpendFile, "{\"day\":1");
+  fs::create_symlink(home / "nowhere.json", home / store::kUnsettledFile);
+  ::testing::internal::CaptureStderr();
+  const auto opened = open_account(0);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("dozez: spend.json does not read"));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(),
+            "its files could not be read just now: unsettled.json cannot be read (No such file or directory)");
+  EXPECT_TRUE(fs::is_symlink(home / store::kUnsettledFile));
+  EXPECT_FALSE(fs::exists(home / "unsettled.json.damaged"));
+  EXPECT_TRUE(fs::exists(home / "spend.json.damaged"));
+
+  fs::remove(home / store::kUnsettledFile);
+  EXPECT_EQ(reserve_spend(*must_open(0), 1), std::unexpected(HoldReason::Policy)) << "the cap reached";
+}
+
 // Records the payments handed to it for a look, in order.
 class LookRecorder final : public ActRunner {
  public:
@@ -707,15 +778,8 @@ class LookRecorder final : public ActRunner {
 // The payments of unknown outcome outlive the daemon: a reopening holds the next payment, and
 // the resume after the unlock hands each to a look of its own, once.
 TEST_F(WorldOpen, PaymentsOfUnknownOutcomeAreKeptAndLookedForAgainAtEveryOpening) {
-  const auto kept = [](char c) {
-    vesk::tx::Transaction tx;
-    tx.inputs.push_back({*vesk::tx::outpoint_from_hex(std::string(64, c), 0), {0x51}, vesk::tx::kDefaultSequence});
-    tx.outputs.push_back({5'000, std::nullopt, vesk::Bytes{0x51}});
-    const vesk::tx::FinalTransaction final(tx);
-    return store::UnsettledPayment{final.id().hex(), final.wire(), "bitcoincash:qx", 5'000, "send_bch (sim)"};
-  };
-  const auto first = kept('1');
-  const auto second = kept('2');
+  const auto first = kept_payment('1');
+  const auto second = kept_payment('2');
   {
     auto world = must_open(0);
     ASSERT_TRUE(note_unsettled_payment(*world, first));
