@@ -49,13 +49,13 @@ Endpoint put_chain_window(std::filesystem::path data_dir) {
     std::optional<std::string_view> server;
     if (body.electrum_server) server = *body.electrum_server;
     auto answer = co_await runtime::run_blocking(
-        [&]() -> std::expected<chain_window::ChainWindow, std::string> {
+        [&]() -> std::expected<chain_window::ChainWindow, daemon_json::Failure> {
           if (auto saved = chain_window::save(data_dir, body.mode, server); !saved) {
             return std::unexpected(std::move(saved.error()));
           }
           return chain_window::get(data_dir);
         });
-    if (!answer) co_return http::Response::text(400, std::move(answer.error()));
+    if (!answer) co_return settings_failure(answer.error());
     co_return json_answer(answer->to_json());
   };
   return {with_body<ChainWindowBody>(std::move(handler)), Input::json};

@@ -80,11 +80,11 @@ ChainWindow get(const std::filesystem::path& data_dir) {
 
 ChainWindow get() { return get(settings::data_dir()); }
 
-std::expected<void, std::string> save(const std::filesystem::path& data_dir, std::string_view mode,
-                                      std::optional<std::string_view> server) {
+std::expected<void, daemon_json::Failure> save(const std::filesystem::path& data_dir, std::string_view mode,
+                                               std::optional<std::string_view> server) {
   // The file can select only the two real back ends.
   if (parse_mode(mode) == ChainMode::Sim) {
-    return std::unexpected("unknown chain mode " + std::string(mode) + " — node or electrum");
+    return std::unexpected(daemon_json::Failure{"unknown chain mode " + std::string(mode) + " — node or electrum", {}});
   }
   std::optional<std::string> trimmed;
   if (server) trimmed = std::string(text::trim_white_space(*server));
@@ -105,8 +105,7 @@ std::expected<void, std::string> save(const std::filesystem::path& data_dir, std
       });
 }
 
-std::expected<void, std::string> save(std::string_view mode,
-                                      std::optional<std::string_view> server) {
+std::expected<void, daemon_json::Failure> save(std::string_view mode, std::optional<std::string_view> server) {
   return save(settings::data_dir(), mode, server);
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/daemon_json.hpp"
+
 namespace dozez::chain_window {
 
 inline constexpr std::string_view kDefaultElectrumServer = "127.0.0.1:50001";
@@ -62,10 +64,9 @@ ChainWindow get();
 // form (an empty one removes the saved server). Every other key of the file and of the
 // section is kept. Errors: "unknown chain mode {mode} — node or electrum",
 // "daemon.json is not an object", "daemon.json chainWindow is not an object",
-// "cannot write daemon.json: {error}".
-std::expected<void, std::string> save(const std::filesystem::path& data_dir, std::string_view mode,
-                                      std::optional<std::string_view> server);
-std::expected<void, std::string> save(std::string_view mode,
-                                      std::optional<std::string_view> server);
+// "cannot read daemon.json: {error}", "cannot write daemon.json: {error}" (with the system's code).
+std::expected<void, daemon_json::Failure> save(const std::filesystem::path& data_dir, std::string_view mode,
+                                               std::optional<std::string_view> server);
+std::expected<void, daemon_json::Failure> save(std::string_view mode, std::optional<std::string_view> server);
 
 }  // namespace dozez::chain_window

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,6 +57,16 @@ struct LoadError {
 // Whether `code` is a want of file descriptors or memory: the daemon was short for a moment, and
 // the file or the request it served is not at fault.
 bool shortage(const std::error_code& code);
+
+// A record that was not written: the owner's words, and the system's code when the system
+// refused (a shortage tells itself apart by it).
+struct WriteFailure {
+  std::string text;
+  std::error_code code;
+
+  operator std::string() const { return text; }
+  friend std::ostream& operator<<(std::ostream& out, const WriteFailure& failure) { return out << failure.text; }
+};
 
 // The cap for a small JSON record of the daemon's (state, settings, the registry, daemon.json):
 // far above anything it writes there.

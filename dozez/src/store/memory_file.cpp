@@ -178,10 +178,13 @@ std::expected<void, std::error_code> append_memory(const fs::path& folder,
   return std::unexpected(error);
 }
 
-mem::MemoryLog load_memory(const fs::path& folder) {
+mem::MemoryLog load_memory(const fs::path& folder) { return load_memory_checked(folder).value_or(mem::MemoryLog{}); }
+
+std::expected<mem::MemoryLog, ReadError> load_memory_checked(const fs::path& folder) {
   const fs::path file = folder / kMemoryFile;
   auto bytes = read_file(file, kMemoryLimit);
   if (!bytes) {
+    if (!bytes.error().missing() && !bytes.error().refused()) return std::unexpected(std::move(bytes.error()));
     // What no append leaves there goes aside, so that the next append starts a log of its own
     // instead of writing into it (into a FIFO, it would wait for a reader).
     if (bytes.error().refused()) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <variant>
 
+#include "store/files.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/memory.hpp"
@@ -39,6 +40,11 @@ inline constexpr std::uint64_t kMemoryLimit = std::uint64_t{1} << 30;
 // keeps every complete record before it: the original is moved aside and memory.vmem is
 // rewritten with just those records.
 vesk::memory::MemoryLog load_memory(const fs::path& folder);
+
+// load_memory, telling a file that could not be read just now (short of descriptors or memory,
+// an I/O or permission error) apart: that one is left as it is and given as the error, for the
+// opening to try again later rather than start a log that the next append would write into it.
+std::expected<vesk::memory::MemoryLog, ReadError> load_memory_checked(const fs::path& folder);
 
 // How much of a memory log's bytes a copy may take so that it ends with a whole record: the
 // magic and every complete record from the start, judged by the length prefixes alone (records

@@ -1,6 +1,7 @@
 #include "store/registry.hpp"
 
 #include <mutex>
+#include <system_error>
 
 #include "json/record.hpp"
 #include "json/write.hpp"
@@ -53,8 +54,9 @@ std::string registry_text(const std::vector<VeskEntry>& entries) {
   return json::write_pretty(rows);
 }
 
-std::expected<std::vector<VeskEntry>, std::string> read_registry(const fs::path& data_dir) {
-  auto bytes = read_file(registry_path(data_dir), kRecordLimit);
+namespace {
+
+std::expected<std::vector<VeskEntry>, std::string> rows_of(const std::expected<std::string, ReadError>& bytes) {
   if (!bytes) {
     if (bytes.error().missing()) return std::vector<VeskEntry>{};
     return std::unexpected("vesks.json " + bytes.error().why);
@@ -62,6 +64,18 @@ std::expected<std::vector<VeskEntry>, std::string> read_registry(const fs::path&
   auto rows = json::read<std::vector<VeskEntry>>(*bytes);
   if (!rows) return std::unexpected("vesks.json is damaged: " + rows.error().message);
   return std::move(*rows);
+}
+
+}  // namespace
+
+std::expected<std::vector<VeskEntry>, std::string> read_registry(const fs::path& data_dir) {
+  return rows_of(read_file(registry_path(data_dir), kRecordLimit));
+}
+
+std::expected<std::vector<VeskEntry>, std::string> read_registry_checked(const fs::path& data_dir) {
+  const auto bytes = read_file(registry_path(data_dir), kRecordLimit);
+  if (!bytes && shortage(bytes.error().code)) throw std::system_error(bytes.error().code, "reading vesks.json");
+  return rows_of(bytes);
 }
 
 std::vector<VeskEntry> load_registry(const fs::path& data_dir) {

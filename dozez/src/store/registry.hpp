@@ -54,6 +54,10 @@ std::vector<VeskEntry> load_registry(const fs::path& data_dir);
 // "vesks.json {why it does not read}" (store::ReadError) or "vesks.json is damaged: {reader error}".
 std::expected<std::vector<VeskEntry>, std::string> read_registry(const fs::path& data_dir);
 
+// read_registry for a request that must not go on without the rows: a want of descriptors or
+// memory is thrown as std::system_error (the daemon was short, the registry is not at fault).
+std::expected<std::vector<VeskEntry>, std::string> read_registry_checked(const fs::path& data_dir);
+
 // Replaces the registry with `entries`. Refuses, with a console line and the file untouched,
 // when the registry on disk exists but cannot be read (see above); otherwise fails only with
 // "cannot write vesks.json: {os error}".

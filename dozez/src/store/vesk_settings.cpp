@@ -31,11 +31,17 @@ std::string settings_text(const StoredSettings& settings) {
 }
 
 std::optional<StoredSettings> load_settings(const fs::path& folder) {
+  return load_settings_checked(folder).value_or(std::nullopt);
+}
+
+std::expected<std::optional<StoredSettings>, ReadError> load_settings_checked(const fs::path& folder) {
   const fs::path file = folder / kSettingsFile;
   auto text = read_file(file, kRecordLimit);
   if (!text) {
+    if (text.error().missing()) return std::nullopt;
     // What no writer leaves in its place (a FIFO, a folder, a file too large) is damaged.
-    if (text.error().refused()) (void)move_aside(file, text.error().why);
+    if (!text.error().refused()) return std::unexpected(std::move(text.error()));
+    (void)move_aside(file, text.error().why);
     return std::nullopt;
   }
   auto settings = json::read<StoredSettings>(*text);
@@ -47,21 +53,21 @@ std::optional<StoredSettings> load_settings(const fs::path& folder) {
   return std::move(*settings);
 }
 
-std::expected<void, std::string> save_settings(const fs::path& folder,
-                                               const StoredSettings& settings) {
+std::expected<void, WriteFailure> save_settings(const fs::path& folder, const StoredSettings& settings) {
   std::string text;
   try {
     text = settings_text(settings);
   } catch (const json::WriteError& e) {
     std::string line = std::string("cannot serialize settings: ") + e.what();
     console::failure(line);
-    return std::unexpected(std::move(line));
+    return std::unexpected(WriteFailure{std::move(line), {}});
   }
   // The file may hold a sealed key: readable by the owner only.
   if (auto written = write_atomic(folder / kSettingsFile, text, 0600); !written) {
     std::string line = "cannot persist settings: " + written.error().message();
-    console::failure(line);
-    return std::unexpected(std::move(line));
+    // A shortage is the request's to tell (answered 503), not the file's.
+    if (!shortage(written.error())) console::failure(line);
+    return std::unexpected(WriteFailure{std::move(line), written.error()});
   }
   return {};
 }

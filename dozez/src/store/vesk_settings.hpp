@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "json/read.hpp"
+#include "store/files.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keystore.hpp"
 
@@ -70,11 +71,17 @@ std::string settings_text(const StoredSettings& settings);
 // save does not destroy what it held.
 std::optional<StoredSettings> load_settings(const fs::path& folder);
 
+// load_settings, telling a file that could not be read just now (short of descriptors or memory,
+// an I/O or permission error) apart: that one is left as it is and given as the error, for the
+// opening to try again later rather than write the defaults over it.
+std::expected<std::optional<StoredSettings>, ReadError> load_settings_checked(const fs::path& folder);
+
 // Replaces <folder>/settings.json atomically. A failure is printed ("dozez: cannot serialize
 // settings: ..." or "dozez: cannot persist settings: ...") and returned as that line without
-// "dozez: "; the file is then unchanged. The folder is never created here.
-std::expected<void, std::string> save_settings(const fs::path& folder,
-                                               const StoredSettings& settings);
+// "dozez: ", with the system's code; the file is then unchanged. A shortage of descriptors or
+// memory is not printed: the request that wrote is answered as such. The folder is never
+// created here.
+std::expected<void, WriteFailure> save_settings(const fs::path& folder, const StoredSettings& settings);
 
 inline constexpr std::string_view kSettingsKeyLabel = "duze-pantries-cog-r4";
 

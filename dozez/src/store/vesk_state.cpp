@@ -41,13 +41,17 @@ nlohmann::ordered_json to_json(const PersistState& s) {
 
 std::string state_text(const PersistState& state) { return json::write_pretty(to_json(state)); }
 
-PersistState load_state(const fs::path& folder) {
+PersistState load_state(const fs::path& folder) { return load_state_checked(folder).value_or(PersistState{}); }
+
+std::expected<PersistState, ReadError> load_state_checked(const fs::path& folder) {
   const fs::path file = folder / kStateFile;
   auto text = read_file(file, kRecordLimit);
   if (!text) {
+    if (text.error().missing()) return PersistState{};
     // What no writer leaves in its place (a FIFO, a folder, a file too large) is damaged.
-    if (text.error().refused()) (void)move_aside(file, text.error().why);
-    return {};
+    if (!text.error().refused()) return std::unexpected(std::move(text.error()));
+    (void)move_aside(file, text.error().why);
+    return PersistState{};
   }
   auto state = json::read<PersistState>(*text);
   if (!state) {
@@ -57,19 +61,19 @@ PersistState load_state(const fs::path& folder) {
   return std::move(*state);
 }
 
-std::expected<void, std::string> save_state(const fs::path& folder, const PersistState& state) {
+std::expected<void, WriteFailure> save_state(const fs::path& folder, const PersistState& state) {
   std::string text;
   try {
     text = state_text(state);
   } catch (const json::WriteError& e) {
     std::string line = std::string("cannot serialize state: ") + e.what();
     console::failure(line);
-    return std::unexpected(std::move(line));
+    return std::unexpected(WriteFailure{std::move(line), {}});
   }
   if (auto written = write_atomic(folder / kStateFile, text); !written) {
     std::string line = "cannot persist state: " + written.error().message();
     console::failure(line);
-    return std::unexpected(std::move(line));
+    return std::unexpected(WriteFailure{std::move(line), written.error()});
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/read.hpp"
+#include "store/files.hpp"
 
 namespace dozez::store {
 
@@ -95,9 +96,15 @@ std::string state_text(const PersistState& state);
 // save does not destroy what it held.
 PersistState load_state(const fs::path& folder);
 
+// load_state, telling a file that could not be read just now (short of descriptors or memory, an
+// I/O or permission error) apart: that one is left as it is and given as the error, for the
+// opening to try again later rather than take the default and write it over the file.
+std::expected<PersistState, ReadError> load_state_checked(const fs::path& folder);
+
 // Replaces <folder>/state.json atomically. A failure is printed ("dozez: cannot serialize
 // state: ..." or "dozez: cannot persist state: ...") and returned as that line without
-// "dozez: "; the file is then unchanged. The folder is never created here.
-std::expected<void, std::string> save_state(const fs::path& folder, const PersistState& state);
+// "dozez: ", with the system's code; the file is then unchanged. The folder is never created
+// here.
+std::expected<void, WriteFailure> save_state(const fs::path& folder, const PersistState& state);
 
 }  // namespace dozez::store

@@ -17,6 +17,7 @@
 #include "runtime/timeout.hpp"
 #include "runtime/wait_list.hpp"
 #include "sidecar/warm_up.hpp"
+#include "store/files.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
 #include "vault/lifecycle.hpp"
@@ -102,7 +103,12 @@ std::expected<world::WorldPtr, VaultError> open_row(
 
   auto world =
       world::open(state.data_dir(), std::move(*folder), phrase_text, *oracle, row.index, context);
-  if (!world) return skip(row.id, VaultError(Kind::WorldNotOpened, world.error().message()));
+  if (!world) {
+    // The daemon was short, not the Vesk's files: the unlock is answered as such and tried again
+    // whole, rather than go on without this Vesk.
+    if (store::shortage(world.error().code())) throw std::system_error(world.error().code(), world.error().message());
+    return skip(row.id, VaultError(Kind::WorldNotOpened, world.error().message()));
+  }
   return std::move(*world);
 }
 
@@ -239,7 +245,7 @@ boost::asio::awaitable<std::expected<BootReport, VaultError>> boot_worlds_locked
   // lists. Nothing is loaded until it reads again.
   std::vector<store::VeskEntry> rows = co_await runtime::run_blocking([&] {
     std::vector<store::VeskEntry> read_rows;
-    if (auto read = store::read_registry(data_dir); !read) {
+    if (auto read = store::read_registry_checked(data_dir); !read) {
       console::failure(read.error() + " — no Vesk is loaded");
     } else {
       read_rows = std::move(*read);

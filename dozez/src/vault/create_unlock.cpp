@@ -39,7 +39,7 @@ struct LegacyKeys {
 // Vesks whose phrase is gone it would boot them under a new phrase, and a registry that cannot be
 // read may list such Vesks. File work, for the blocking pool.
 std::expected<LegacyKeys, VaultError> legacy_keys_unless_orphaning(const fs::path& data_dir) {
-  auto rows = store::read_registry(data_dir);
+  auto rows = store::read_registry_checked(data_dir);
   if (!rows) return fail(Kind::RegistryUnreadable, std::move(rows.error()));
   LegacyKeys keys;
   keys.phrase = store::read_legacy_phrase(data_dir);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -140,7 +141,7 @@ std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::strin
   if (store::legacy_phrase_exists(data_dir)) return Kind::LegacyPhrasePresent;
   if (name.empty()) return Kind::Unnamed;
   // The registry is replaced below; one that cannot be read is refused before anything is written.
-  if (auto rows = store::read_registry(data_dir); !rows) {
+  if (auto rows = store::read_registry_checked(data_dir); !rows) {
     return VaultError(Kind::RegistryError, std::move(rows.error()));
   }
   return std::nullopt;
@@ -180,7 +181,19 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
     co_return fail(Kind::NotRegistered, std::move(saved.error()));
   }
 
-  auto booted = co_await boot_worlds_locked(state, text, std::nullopt);
+  std::expected<BootReport, VaultError> booted = fail(Kind::NewbornNotOpened);
+  std::exception_ptr short_of;  // the daemon was short of descriptors or memory: answered 503
+  try {
+    booted = co_await boot_worlds_locked(state, text, std::nullopt);
+  } catch (const std::system_error&) {
+    short_of = std::current_exception();
+  }
+  if (short_of) {
+    // Nothing of a mint whose words were never shown stays behind.
+    state->forget_phrase();
+    undo.run();
+    std::rethrow_exception(short_of);
+  }
   if (!booted || booted->opened == 0) {
     // The keystore goes again, so the phrase it sealed must not stay held either.
     state->forget_phrase();
@@ -208,7 +221,7 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
 
   // A registry that cannot be read is refused: counting from 0 over it would write the
   // newborn's files over an existing Vesk's.
-  auto rows = store::read_registry(data_dir);
+  auto rows = store::read_registry_checked(data_dir);
   if (!rows) co_return fail(Kind::RegistryError, std::move(rows.error()));
   auto next = next_free_index(data_dir, *phrase, *rows);
   if (!next) co_return std::unexpected(std::move(next.error()));

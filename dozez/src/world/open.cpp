@@ -86,10 +86,9 @@ WorldError unread(std::string_view file, const store::ReadError& read) {
   return WorldError(WorldError::Kind::FileUnread, std::string(file) + " " + read.why, read.code);
 }
 
-void apply_settings(SettingsState& s, const fs::path& home,
-                    const vesk::keystore::Key& settings_key) {
+void apply_settings(SettingsState& s, const fs::path& home, const vesk::keystore::Key& settings_key,
+                    std::optional<store::StoredSettings> settings) {
   s.electrum_fallback_server = std::string(chain_window::kDefaultElectrumFallbackServer);
-  auto settings = store::load_settings(home);
   if (!settings) return;
 
   s.spend_mode = parse_spend_mode(settings->spend_mode);
@@ -190,14 +189,23 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
     return std::unexpected(unread(store::kUnsettledFile, unsettled.error().read));
   }
 
-  s.memory.log = store::load_memory(home);
+  // The Vesk's own records likewise: opened without one, it would write the defaults over it (or
+  // start a log the next append would write into the old one).
+  auto memory = store::load_memory_checked(home);
+  if (!memory) return std::unexpected(unread(store::kMemoryFile, memory.error()));
+  const auto stored = store::load_state_checked(home);
+  if (!stored) return std::unexpected(unread(store::kStateFile, stored.error()));
+  auto settings = store::load_settings_checked(home);
+  if (!settings) return std::unexpected(unread(store::kSettingsFile, settings.error()));
+
+  s.memory.log = std::move(*memory);
   if (!verify_memory(s.memory.log, agent_pub, &s.keys.lanes, runtime::cpu_threads())) {
     console::failure("WARNING — loaded memory log fails verification");
   }
   s.memory.frontier = MerkleFrontier(s.memory.log);
 
-  const store::PersistState persisted = store::load_state(home);
-  apply_settings(s.settings, home, s.keys.settings_key);
+  const store::PersistState& persisted = *stored;
+  apply_settings(s.settings, home, s.keys.settings_key, std::move(*settings));
   apply_persisted(s, persisted);
   s.vesk.avatar_url = store::read_avatar(home);
 

@@ -39,8 +39,9 @@ vesk::SecureBytes lane_secret(const vesk::seed::Seed& seed, std::uint32_t accoun
 // at 0, the speech lock free.
 // The payments of unknown outcome come back from unsettled.json and hold the next payment until
 // their looks, which resume_after_unlock starts, tell what became of them.
-// Fails with SeedInvalid, KeyDerivationFailed, NodeBackendFailed, or FileUnread when spend.json
-// or unsettled.json could not be read just now (each is left as it is).
+// Fails with SeedInvalid, KeyDerivationFailed, NodeBackendFailed, or FileUnread when spend.json,
+// unsettled.json, memory.vmem, state.json or settings.json could not be read just now (each is
+// left as it is).
 std::expected<WorldPtr, WorldError> open(const std::filesystem::path& data_dir,
                                          std::filesystem::path home, vesk::SecureString phrase,
                                          const vesk::SecretKey& oracle_key, std::uint32_t account,

@@ -1,10 +1,12 @@
 #include "world/settings_ops.hpp"
 
+#include <system_error>
 #include <tuple>
 #include <utility>
 
 #include "chain/chain_window.hpp"
 #include "json/write.hpp"
+#include "store/files.hpp"
 #include "text/text.hpp"
 
 namespace dozez::world {
@@ -89,20 +91,34 @@ store::StoredSettings stored_settings(const WorldState& state) {
   return out;
 }
 
-bool save_settings(const World& world, const WorldState& state) {
-  if (!world.writes_files()) return true;
-  return store::save_settings(world.home(), stored_settings(state)).has_value();
+std::expected<void, std::error_code> save_settings(const World& world, const WorldState& state) {
+  if (!world.writes_files()) return {};
+  if (auto saved = store::save_settings(world.home(), stored_settings(state)); !saved) {
+    return std::unexpected(saved.error().code);
+  }
+  return {};
+}
+
+void throw_if_short(const std::error_code& code) {
+  if (store::shortage(code)) throw std::system_error(code, "writing settings.json");
 }
 
 SettingsWrite change_settings(World& world, const std::function<void(SettingsState&)>& change) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return SettingsWrite::Poisoned;
-  SettingsState& s = (*state)->settings;
-  auto before = std::apply([](const auto&... field) { return std::tuple(field...); },
-                           persisted_settings(s));
-  change(s);
-  if (save_settings(world, **state)) return SettingsWrite::Written;
-  persisted_settings(s) = std::move(before);
+  std::error_code unwritten;
+  {
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return SettingsWrite::Poisoned;
+    SettingsState& s = (*state)->settings;
+    auto before = std::apply([](const auto&... field) { return std::tuple(field...); },
+                             persisted_settings(s));
+    change(s);
+    const auto saved = save_settings(world, **state);
+    if (saved) return SettingsWrite::Written;
+    persisted_settings(s) = std::move(before);
+    unwritten = saved.error();
+  }
+  // Thrown once the hold is let go, so that it poisons nothing.
+  throw_if_short(unwritten);
   return SettingsWrite::NotWritten;
 }
 

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "llm/mind.hpp"
 #include "store/vesk_settings.hpp"
@@ -68,15 +70,21 @@ SpendPolicy spend_policy_of(const SettingsState& settings);
 // key sealed under the settings key with a fresh nonce (absent when empty), never a plain key.
 store::StoredSettings stored_settings(const WorldState& state);
 
-// Writes settings.json from the locked state; a World without a folder writes nothing. False
-// when the file could not be written (the store has printed why).
-bool save_settings(const World& world, const WorldState& state);
+// Writes settings.json from the locked state; a World without a folder writes nothing. The
+// system's code when the file could not be written (the store has printed why, unless the daemon
+// was short of descriptors or memory).
+std::expected<void, std::error_code> save_settings(const World& world, const WorldState& state);
+
+// Throws std::system_error for a code that is a want of descriptors or memory (the request is
+// answered 503); anything else returns. Called with no lock held.
+void throw_if_short(const std::error_code& code);
 
 // Whether a settings change reached settings.json. NotWritten: the write failed and the World's
 // settings were put back as they were. Poisoned: nothing changed.
 enum class SettingsWrite { Written, NotWritten, Poisoned };
 
-// Applies `change` to the settings and writes settings.json, in one hold.
+// Applies `change` to the settings and writes settings.json, in one hold. A write that failed for
+// want of descriptors or memory is thrown once the hold is let go (throw_if_short).
 SettingsWrite change_settings(World& world, const std::function<void(SettingsState&)>& change);
 
 // A copy of the mind for a model call: none when no mind is set.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/blocking.hpp"
+#include "store/files.hpp"
 #include "store/voices.hpp"
 #include "text/text.hpp"
 
@@ -91,19 +92,25 @@ std::vector<VoiceView> voice_list(World& world) {
 }
 
 std::expected<SettingsWrite, std::string> use_voice(World& world, std::string_view id) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return refusal(kVoiceBusy);
-  // Looked for inside the hold: delete_voice removes a clip under it, so no clip is selected
-  // just as it goes.
-  auto clip = clip_path(world, id);
-  if (!clip) return refusal(kVoiceNotInLibrary);
-  SettingsState& s = (*state)->settings;
-  std::string earlier_path = std::exchange(s.voice_path, std::move(*clip));
-  const bool earlier_enabled = std::exchange(s.voice_enabled, true);
-  if (save_settings(world, **state)) return SettingsWrite::Written;
-  // A choice the file does not hold would be gone at the next start.
-  s.voice_path = std::move(earlier_path);
-  s.voice_enabled = earlier_enabled;
+  std::error_code unwritten;
+  {
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return refusal(kVoiceBusy);
+    // Looked for inside the hold: delete_voice removes a clip under it, so no clip is selected
+    // just as it goes.
+    auto clip = clip_path(world, id);
+    if (!clip) return refusal(kVoiceNotInLibrary);
+    SettingsState& s = (*state)->settings;
+    std::string earlier_path = std::exchange(s.voice_path, std::move(*clip));
+    const bool earlier_enabled = std::exchange(s.voice_enabled, true);
+    const auto saved = save_settings(world, **state);
+    if (saved) return SettingsWrite::Written;
+    // A choice the file does not hold would be gone at the next start.
+    s.voice_path = std::move(earlier_path);
+    s.voice_enabled = earlier_enabled;
+    unwritten = saved.error();
+  }
+  throw_if_short(unwritten);
   return SettingsWrite::NotWritten;
 }
 
@@ -116,6 +123,7 @@ boost::asio::awaitable<VoiceResult> rename_voice(World& world, std::string id, s
     if (world.state().poisoned()) return refusal(kVoiceBusyTryAgain);
     if (!world.writes_files()) return refusal(store::kNoSuchVoice);
     auto renamed = store::rename_voice(world.home(), id, *fitting);
+    if (!renamed) throw_if_short(renamed.error().code);
     if (!renamed) return refusal(renamed.error().message);
     return {};
   });
@@ -125,20 +133,27 @@ boost::asio::awaitable<VoiceResult> delete_voice(World& world, std::string id) {
   assert_no_state_guard();
   auto library = co_await world.voice_store().lock();
   co_return co_await runtime::run_blocking([&]() -> VoiceResult {
-    // Held across the removal: a voice selected meanwhile would be left pointing at nothing.
-    auto state = world.state().lock_unless_poisoned();
-    if (!state) return refusal(kVoiceBusyTryAgain);
-    if (!world.writes_files()) return {};
-    SettingsState& s = (*state)->settings;
-    const auto clip = clip_path(world, id);
-    const bool selected = clip && *clip == s.voice_path;
-    auto forgotten = store::forget_voice(world.home(), id);
-    if (!forgotten) return refusal(forgotten.error().message);
-    if (selected) {
-      s.voice_path.clear();
-      s.voice_enabled = false;
-      (void)save_settings(world, **state);
+    std::error_code unforgotten;
+    {
+      // Held across the removal: a voice selected meanwhile would be left pointing at nothing.
+      auto state = world.state().lock_unless_poisoned();
+      if (!state) return refusal(kVoiceBusyTryAgain);
+      if (!world.writes_files()) return {};
+      SettingsState& s = (*state)->settings;
+      const auto clip = clip_path(world, id);
+      const bool selected = clip && *clip == s.voice_path;
+      auto forgotten = store::forget_voice(world.home(), id);
+      if (!forgotten && !store::shortage(forgotten.error().code)) return refusal(forgotten.error().message);
+      if (!forgotten) {
+        unforgotten = forgotten.error().code;
+      } else if (selected) {
+        s.voice_path.clear();
+        s.voice_enabled = false;
+        (void)save_settings(world, **state);
+      }
     }
+    // Thrown once the hold is let go, so that it poisons nothing.
+    throw_if_short(unforgotten);
     return {};
   });
 }
@@ -165,6 +180,7 @@ boost::asio::awaitable<VoiceResult> save_voice_clip(World& world, std::optional<
       if (name) given = *name;
       return store::add_voice(world.home(), given, as_chars(clip), genesis);
     }();
+    if (!added) throw_if_short(added.error().code);
     if (!added) return refusal(std::string(kClipNotSaved) + added.error().message + ".");
 
     auto state = world.state().lock_unless_poisoned();

@@ -127,7 +127,8 @@ TEST_F(DaemonWideRoutes, ShortOfDescriptorsASettingsWriteIs503AndTheFileKeepsEve
       {"POST", "/v1/mining/intensity", R"({"intensity":0.8})"},
       {"PUT", "/v1/mining/beneficiary", R"({"veskId":"v3"})"},
       {"PUT", "/v1/announcer", R"({"enabled":true})"},
-      {"PUT", "/v1/announcer/vesk", R"({"veskId":"v3"})"}};
+      {"PUT", "/v1/announcer/vesk", R"({"veskId":"v3"})"},
+      {"PUT", "/v1/chain-window", R"({"mode":"node"})"}};
   const std::uint64_t intensity = rig_.miner->intensity_milli.load();
   // Every socket the test uses is made while there are descriptors.
   Client client(port_, Client::Later{});

@@ -209,7 +209,7 @@ TEST_F(ChainWindow, SaveReportsAFailedWrite) {
   std::ofstream(blocker) << "x";
   auto failed = cw::save(blocker, "node", std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("cannot write daemon.json: ", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error().text().rfind("cannot write daemon.json: ", 0), 0u) << failed.error();
 }
 
 }  // namespace

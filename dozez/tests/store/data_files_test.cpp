@@ -233,8 +233,6 @@ TEST(DataFiles, ShortOfDescriptorsEachLeavesItsFileAsItIsForTheNextRead) {
     const fs::path data = dir / "data";
     const DataFile c = data_files(data)[i];
     const std::string name = c.file.filename().string();
-    // Its loader is mended apart.
-    if (name == kOwedScansFile) continue;
     SCOPED_TRACE(name);
     fs::create_directories(c.file.parent_path());
     c.write(c.file);

@@ -756,6 +756,35 @@ TEST_F(WorldOpen, ADamagedSpendFileIsWrittenAsTheCapReachedThoughTheOpeningGives
   EXPECT_EQ(reserve_spend(*must_open(0), 1), std::unexpected(HoldReason::Policy)) << "the cap reached";
 }
 
+// The Vesk's own records that could not be read (here a link to nothing, as a file the system
+// would not read) hold the opening too, each left as it is: opened without one, the Vesk would
+// write its defaults over it, or append to a memory log it never read.
+TEST_F(WorldOpen, AMemoryStateOrSettingsFileNotReadHoldsTheOpeningAndStays) {
+  const fs::path home = vesk_folder(id_at(kPhrase, 0));
+  {
+    auto world = must_open(0);
+    ASSERT_EQ(set_spend_policy(*world, "cap", 0, 20'000), SettingsWrite::Written);
+  }
+  for (const std::string_view file : {store::kMemoryFile, store::kStateFile, store::kSettingsFile}) {
+    SCOPED_TRACE(file);
+    const fs::path path = home / file;
+    const bool had = fs::exists(path);
+    const fs::path kept = home / "kept";
+    if (had) fs::rename(path, kept);
+    fs::create_symlink(home / "nowhere", path);
+    const auto opened = open_account(0);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), WorldError::Kind::FileUnread);
+    EXPECT_EQ(opened.error().message(), "its files could not be read just now: " + std::string(file) +
+                                            " cannot be read (No such file or directory)");
+    EXPECT_TRUE(fs::is_symlink(path)) << "left as it is";
+    EXPECT_FALSE(fs::exists(home / (std::string(file) + ".damaged")));
+    fs::remove(path);
+    if (had) fs::rename(kept, path);
+  }
+  EXPECT_EQ(spend_policy(*must_open(0))->daily_cap, 20'000u) << "the settings as they were";
+}
+
 // Records the payments handed to it for a look, in order.
 class LookRecorder final : public ActRunner {
  public:
