@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "chain/sim.hpp"
@@ -242,7 +243,12 @@ TEST(DataFiles, ShortOfDescriptorsEachLeavesItsFileAsItIsForTheNextRead) {
     {
       testing::DescriptorLimit limit;
       ASSERT_TRUE(limit.leave_free(0));
-      (void)c.load(data);
+      // The key files' readers throw the shortage for the request to answer 503.
+      try {
+        (void)c.load(data);
+      } catch (const std::system_error& e) {
+        EXPECT_TRUE(shortage(e.code())) << e.what();
+      }
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, Not(HasSubstr("preserving")));
