@@ -194,8 +194,9 @@ void MinerState::measure(std::stop_token stop, std::uint64_t offs) {
   std::lock_guard lock(calibrating_);
   if (calibrated_milli.load() != 0) return;
   const gpu::StopWord ended = [&] { return stop.stop_requested() || switch_offs_.load() != offs; };
-  const auto ctx = context(ended);
-  if (!ctx || !*ctx) return;
+  const auto made = context(ended);
+  gpu::GpuContext* const ctx = made && *made ? **made : nullptr;
+  if (ctx == nullptr) return;
   // The time counts from the first question, asked once the batch holds the context: a wait for
   // the miner's batch is no part of the measurement.
   std::atomic<std::int64_t> started{0};
@@ -210,7 +211,7 @@ void MinerState::measure(std::stop_token stop, std::uint64_t offs) {
   all_ff.fill(0xFF);
   gpu::BatchOutcome outcome;
   try {
-    outcome = gpu::dispatch(***ctx, {}, {}, all_ff, 0, 16, stop_word);
+    outcome = gpu::dispatch(*ctx, {}, {}, all_ff, 0, 16, stop_word);
   } catch (const std::exception&) {
     // A failed batch (a lost device) was printed by the back end; the status answers without a
     // rate rather than failing, and the next request measures again.
@@ -285,7 +286,7 @@ void MinerState::publish_round_status(std::optional<std::string> error) {
     }
   }
   const auto made = context([this] { return switch_offs_.load() != 0; });
-  gpu::GpuContext* ctx = made && *made ? **made : nullptr;
+  gpu::GpuContext* const ctx = made && *made ? **made : nullptr;
   auto round = round_.lock_unless_poisoned();
   if (!round) return;
   // The CPU back end names itself ("CPU (…)") so the owner sees what mines, but is no GPU.

@@ -129,8 +129,8 @@ class MinerState {
   void set_intensity(double intensity);
   // For the process exit: stop_for_exit, then the stored switch off (its error is returned).
   std::expected<void, std::string> switch_off_for_exit();
-  // For an exit that leaves the stored switch for the next start: the live switch off and the
-  // statistics saved.
+  // For an exit that leaves the stored switch for the next start: the live switch off (which ends
+  // the hashing and any making of the context, as a switch-off does) and the statistics saved.
   void stop_for_exit();
 
   // The snapshot; see mining::status.
@@ -187,7 +187,8 @@ class MinerState {
   std::mutex calibrating_;  // one benchmark at a time; taken before the status lock, never after
   runtime::NamedMutex<RoundStatus> round_{"mining status lock"};
   runtime::NamedMutex<std::optional<LastMined>> last_mined_{"mining last-mined lock"};
-  // Raised by every switch-off: a benchmark ends when it changes.
+  // Raised by every switch-off and by the exit: a benchmark, and its making of the context, ends
+  // when it changes; once raised, the round status makes no context.
   std::atomic<std::uint64_t> switch_offs_{0};
   // Guards benchmark_running_ and wakes the status requests waiting for the benchmark.
   runtime::WaitList benchmark_waiters_;
