@@ -368,7 +368,7 @@ LoopRun run_miner_loop(dozez::gpu::GpuContext& ctx, double intensity, double sec
     if (method == "getbestblockhash") return std::string(64, '0');
     return 1'000'000;
   };
-  services.context = [&ctx] { return &ctx; };
+  services.context = [&ctx](const dozez::gpu::StopWord&) -> std::optional<dozez::gpu::MinerContext> { return &ctx; };
   std::atomic<double> slept{0};
   services.sleep = [&slept](std::chrono::duration<double> d) {
     std::this_thread::sleep_for(d);

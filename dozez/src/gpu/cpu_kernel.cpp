@@ -126,12 +126,17 @@ CpuRate time_cpu_impl(CpuImpl impl) {
   return {impl, static_cast<double>(hashes) / spent};
 }
 
-CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds, const WindowRate& window_rate) {
+namespace {
+
+// pick_fastest_cpu_impl with `stop` asked before every window: nothing once it said stop.
+std::optional<CpuRate> pick_fastest(const std::vector<CpuImpl>& impls, int rounds, const WindowRate& window_rate,
+                                    const StopWord& stop) {
   assert(!impls.empty() && rounds > 0);
   const std::size_t n = impls.size();
   std::vector<std::vector<double>> rates(n);
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < n; ++i) {
+      if (stop_said(stop)) return std::nullopt;
       const std::size_t k = (i + static_cast<std::size_t>(round)) % n;
       rates[k].push_back(window_rate(impls[k]));
     }
@@ -152,7 +157,13 @@ CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds, con
     if (k == left_out) continue;
     if (!fastest || medians[k] > fastest->hashes_per_second) fastest = CpuRate{impls[k], medians[k]};
   }
-  return *fastest;
+  return fastest;
+}
+
+}  // namespace
+
+CpuRate pick_fastest_cpu_impl(const std::vector<CpuImpl>& impls, int rounds, const WindowRate& window_rate) {
+  return *pick_fastest(impls, rounds, window_rate, {});
 }
 
 std::vector<CpuImpl> proven_cpu_impls(const std::vector<CpuImpl>& impls, const KernelRun& run) {
@@ -179,29 +190,36 @@ const std::vector<CpuImpl>& proven_cpu_impls() {
 namespace {
 
 // The calibration over implementations already proven.
-std::optional<CpuRate> pick_among_proven(std::vector<CpuImpl> proven, const WindowRate& window_rate) {
+CpuCalibrated pick_among_proven(std::vector<CpuImpl> proven, const WindowRate& window_rate, const StopWord& stop) {
   if (proven.empty()) {
     console::failure(std::string(kNoProvenKernel));
-    return std::nullopt;
+    return std::unexpected(Unmeasured::no_proven_kernel);
   }
   if (proven.size() > 1) std::erase(proven, CpuImpl::Portable);
-  return pick_fastest_cpu_impl(proven, kRounds, window_rate);
+  const std::optional<CpuRate> fastest = pick_fastest(proven, kRounds, window_rate, stop);
+  if (!fastest) return std::unexpected(Unmeasured::stopped);
+  return *fastest;
 }
 
 }  // namespace
 
-std::optional<CpuRate> calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run,
-                                     const WindowRate& window_rate) {
-  return pick_among_proven(proven_cpu_impls(impls, run), window_rate);
+CpuCalibrated calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run, const WindowRate& window_rate,
+                            const StopWord& stop) {
+  if (stop_said(stop)) return std::unexpected(Unmeasured::stopped);
+  return pick_among_proven(proven_cpu_impls(impls, run), window_rate, stop);
 }
 
-std::optional<CpuRate> calibrate_cpu() {
+CpuCalibrated calibrate_cpu(const StopWord& stop) {
+  if (stop_said(stop)) return std::unexpected(Unmeasured::stopped);
   return pick_among_proven(proven_cpu_impls(),
-                           [](CpuImpl impl) { return time_cpu_impl(impl).hashes_per_second; });
+                           [](CpuImpl impl) { return time_cpu_impl(impl).hashes_per_second; }, stop);
 }
 
 std::optional<CpuRate> best_cpu_rate() {
-  static const std::optional<CpuRate> best = calibrate_cpu();
+  static const std::optional<CpuRate> best = [] {
+    const CpuCalibrated measured = calibrate_cpu();
+    return measured ? std::optional<CpuRate>(*measured) : std::nullopt;
+  }();
   return best;
 }
 

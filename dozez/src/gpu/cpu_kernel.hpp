@@ -3,12 +3,14 @@
 // found/best/best2 by minimum), over a range of invocation indices. It stands in for the GPU
 // on machines without one and is what the CPU back end's threads run.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "gpu/kernel.hpp"
+#include "gpu/stop_word.hpp"
 
 namespace dozez::gpu {
 
@@ -56,17 +58,24 @@ const std::vector<CpuImpl>& proven_cpu_impls();
 // Why the CPU does not mine: no implementation gave the known answer.
 inline constexpr std::string_view kNoProvenKernel = "no CPU kernel gives its known answer — the miner does not run";
 
+// Why a calibration gave no rate.
+enum class Unmeasured {
+  no_proven_kernel,  // no implementation gives the known answer (kNoProvenKernel on the console)
+  stopped,           // its stop word ended it first; nothing was kept, the next asks again
+};
+using CpuCalibrated = std::expected<CpuRate, Unmeasured>;
+
 // The calibration over `impls`: those that miss the known answer through `run` are dropped, and
 // the fastest of the rest by `window_rate` over nine interleaved windows each is picked. The
 // portable one is timed only when it is the only one left: it never beats a vector kernel.
-// Nothing when none gives the known answer (kNoProvenKernel on the console): every block a
-// kernel known to compute wrong found would be lost.
-std::optional<CpuRate> calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run,
-                                     const WindowRate& window_rate);
+// No rate when none gives the known answer: every block a kernel known to compute wrong found
+// would be lost. `stop` is asked before the known answers and before every window.
+CpuCalibrated calibrate_cpu(const std::vector<CpuImpl>& impls, const KernelRun& run, const WindowRate& window_rate,
+                            const StopWord& stop = {});
 // The calibration of this CPU: its proven implementations timed now, about 150 ms of CPU time
-// on a machine with all of them.
-std::optional<CpuRate> calibrate_cpu();
-// calibrate_cpu() once per process.
+// on a machine with all of them, in windows of a few milliseconds each.
+CpuCalibrated calibrate_cpu(const StopWord& stop = {});
+// calibrate_cpu() once per process; nothing when no kernel gives its known answer.
 std::optional<CpuRate> best_cpu_rate();
 // The implementation best_cpu_rate picked, for callers that make a back end of their own (tests,
 // benchmarks); the portable one when none gives the known answer.

@@ -22,6 +22,8 @@ constexpr std::uint32_t kChunkAlign = 64;
 // At least this many chunks per thread and batch, so that taking one costs nothing beside its
 // work while no thread holds a large share for long.
 constexpr std::uint32_t kChunksPerThread = 16;
+// How often a caller waiting for another's making of the context asks its own stop word.
+constexpr std::chrono::milliseconds kWaitingAsks{20};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -182,15 +184,19 @@ BatchRun GpuContext::run_batch(const Params& params, double* seconds, const Stop
   return ran;
 }
 
-std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software) {
+std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software, const StopWord& stop) {
+  if (stop_said(stop)) return nullptr;
   const std::vector<DeviceInfo> devices = source.devices();
   const auto chosen = choose_device(devices, allow_software);
-  if (!chosen) return nullptr;
+  if (!chosen || stop_said(stop)) return nullptr;
   auto opened = source.open(*chosen);
   if (!opened) {
     on_error("cannot open " + devices[*chosen].name + ": " + opened.error());
     return nullptr;
   }
+  // A driver may compile the kernel on its first batch (Mesa's lavapipe does, for a second or more
+  // of CPU time): a stop by now ends the making before it.
+  if (stop_said(stop)) return nullptr;
   std::unique_ptr<KernelBackend> backend = std::move(*opened);
   Output known;
   try {
@@ -211,28 +217,70 @@ std::unique_ptr<KernelBackend> open_gpu_backend() {
   return open_gpu_backend(*devices, software_devices_allowed());
 }
 
-MadeContext init_miner(DeviceSource& source, bool allow_software, const CpuCalibration& cpu) {
-  std::unique_ptr<KernelBackend> backend = open_gpu_backend(source, allow_software);
+std::optional<MadeContext> init_miner(DeviceSource& source, bool allow_software, const CpuCalibration& cpu,
+                                      const StopWord& stop) {
+  std::unique_ptr<KernelBackend> backend = open_gpu_backend(source, allow_software, stop);
+  // No back end after a stop says nothing of the device: the next making looks again.
+  if (!backend && stop_said(stop)) return std::nullopt;
   if (!backend) {
-    const std::optional<CpuRate> best = cpu();
-    if (!best) return std::unexpected(std::string(kNoProvenKernel));
+    const CpuCalibrated best = cpu ? cpu(stop) : calibrate_cpu(stop);
+    if (!best && best.error() == Unmeasured::stopped) return std::nullopt;
+    if (!best) return MadeContext(std::unexpected(std::string(kNoProvenKernel)));
     backend = CpuBackend::sized(*best);
   }
-  return std::make_unique<GpuContext>(std::move(backend));
+  return MadeContext(std::make_unique<GpuContext>(std::move(backend)));
 }
 
-MadeContext init_miner() {
+std::optional<MadeContext> init_miner(const StopWord& stop) {
   const std::unique_ptr<DeviceSource> devices = vulkan_devices();
-  return init_miner(*devices, software_devices_allowed());
+  return init_miner(*devices, software_devices_allowed(), {}, stop);
 }
 
-std::expected<GpuContext*, std::string> miner_context() {
-  static const std::expected<GpuContext*, std::string> context = []() -> std::expected<GpuContext*, std::string> {
-    MadeContext made = init_miner();
-    if (!made) return std::unexpected(std::move(made.error()));
-    return made->release();
-  }();
-  return context;
+ContextMaker::ContextMaker(Make make) : make_(std::move(make)) {}
+
+std::optional<MinerContext> ContextMaker::get(const StopWord& stop) {
+  std::unique_lock lock(mutex_);
+  while (!made_) {
+    // The stop word is the caller's own code: asked without the lock.
+    lock.unlock();
+    const bool stopped = stop_said(stop);
+    lock.lock();
+    if (made_) break;
+    if (stopped) return std::nullopt;
+    if (making_) {
+      // Another caller makes it: waited for, this caller's stop word asked now and then.
+      changed_.wait_for(lock, kWaitingAsks, [&] { return made_.has_value() || !making_; });
+      continue;
+    }
+    making_ = true;
+    lock.unlock();
+    std::optional<MadeContext> made;
+    try {
+      made = make_(stop);
+    } catch (...) {
+      lock.lock();
+      making_ = false;
+      changed_.notify_all();
+      throw;
+    }
+    lock.lock();
+    making_ = false;
+    changed_.notify_all();
+    if (!made) return std::nullopt;  // stopped: the next caller makes it again
+    if (*made) {
+      context_ = std::move(**made);
+      made_ = context_.get();
+    } else {
+      made_ = std::unexpected(std::move(made->error()));
+    }
+  }
+  return made_;
+}
+
+std::optional<MinerContext> miner_context(const StopWord& stop) {
+  static ContextMaker* const maker =
+      new ContextMaker([](const StopWord& making_stop) { return init_miner(making_stop); });
+  return maker->get(stop);
 }
 
 BatchOutcome dispatch(GpuContext& ctx, const std::array<std::uint32_t, 8>& midstate,

@@ -7,6 +7,7 @@
 // threads). The CPU's batch geometry is its own: fewer invocations per iteration, chosen so that
 // one batch of 16 iterations takes about a second, instead of the GPU's 16,776,960.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,13 +22,9 @@
 #include "gpu/device_source.hpp"
 #include "gpu/kernel.hpp"
 #include "gpu/sha_layout.hpp"
+#include "gpu/stop_word.hpp"
 
 namespace dozez::gpu {
-
-// Asked between the pieces of a batch (the CPU's chunks, the GPU's dispatches), possibly from
-// several threads at once: once it answers true no further piece starts, so that switching the
-// miner off does not wait for a batch that a busy machine has stretched.
-using StopWord = std::function<bool()>;
 
 // What a batch that may have been stopped ran: its output words over the nonces it tried, and
 // how many it tried (iters × count when it ran whole).
@@ -134,28 +131,59 @@ struct BatchOutcome {
 
 // The GPU back end on the device that choose_device picks from `source`, once it has given the
 // known answer (known_answer_batch); null when none qualifies, the chosen one fails to open
-// (that failure printed through on_error) or misses the answer (named on the console).
-std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software);
+// (that failure printed through on_error) or misses the answer (named on the console), and when
+// `stop` said stop, asked before each step (listing the devices, opening one, its known answer).
+std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software, const StopWord& stop = {});
 // The same over the machine's Vulkan devices, software ones only with the test switch
 // (software_devices_allowed).
 std::unique_ptr<KernelBackend> open_gpu_backend();
 
-// The CPU's calibration: best_cpu_rate, or a stand-in in tests.
-using CpuCalibration = std::function<std::optional<CpuRate>()>;
+// The CPU's calibration with its stop word: calibrate_cpu, or a stand-in in tests.
+using CpuCalibration = std::function<CpuCalibrated(const StopWord&)>;
 
 // A context, or why there is none.
 using MadeContext = std::expected<std::unique_ptr<GpuContext>, std::string>;
 
 // Creates a context: a GPU back end when there is one, else the CPU back end on `cpu`'s
-// calibration (asked only then). None, with kNoProvenKernel, when no CPU kernel gives its known
-// answer either.
-MadeContext init_miner(DeviceSource& source, bool allow_software, const CpuCalibration& cpu = best_cpu_rate);
-MadeContext init_miner();
+// calibration (asked only then; unset: this CPU's). None, with kNoProvenKernel, when no CPU kernel
+// gives its known answer either. Nothing when `stop` ended the making first: it is asked between
+// its steps and the calibration's windows, so that a switch-off waits at most for one step of it
+// (a call into the driver runs to its end).
+std::optional<MadeContext> init_miner(DeviceSource& source, bool allow_software, const CpuCalibration& cpu = {},
+                                      const StopWord& stop = {});
+std::optional<MadeContext> init_miner(const StopWord& stop = {});
 
-// The one context of the process, created by init_miner on the first call, or why there is none;
-// callers arriving while it is being created wait for it. It lives until the process exits and is
-// never freed, so that a batch still running on the miner thread at exit keeps its device.
-std::expected<GpuContext*, std::string> miner_context();
+// The miner's context or why there is none: kept, once made, for as long as its maker lives.
+using MinerContext = std::expected<GpuContext*, std::string>;
+
+// The context, made on first use by the first caller with that caller's stop word; callers that
+// arrive meanwhile wait for it, asking their own. A making its stop word ended leaves nothing and
+// the next caller makes it again, so that a switch-off ends the first making too.
+class ContextMaker {
+ public:
+  using Make = std::function<std::optional<MadeContext>(const StopWord&)>;
+  explicit ContextMaker(Make make);
+  ContextMaker(const ContextMaker&) = delete;
+  ContextMaker& operator=(const ContextMaker&) = delete;
+
+  // The context or why there is none; nothing when `stop` said stop before it was made (while
+  // this caller made it or waited for another's making). A making that throws leaves nothing
+  // and throws to its caller.
+  std::optional<MinerContext> get(const StopWord& stop = {});
+
+ private:
+  Make make_;
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a making ended
+  bool making_ = false;
+  std::optional<MinerContext> made_;
+  std::unique_ptr<GpuContext> context_;  // the one made, if any
+};
+
+// The one context of the process, made by init_miner on first use (see ContextMaker). It lives
+// until the process exits and is never freed, so that a batch still running on the miner thread at
+// exit keeps its device.
+std::optional<MinerContext> miner_context(const StopWord& stop = {});
 
 // Runs one batch of `iters` iterations from `base_nonce` (32-bit, wrapping) and blocks until its
 // output is read back: the whole batch, or what ran of it before `stop` said so.

@@ -116,10 +116,14 @@ double duty_sleep(double elapsed, double intensity) {
 }
 
 std::optional<std::string> run_round(MinerState& miner, const std::stop_token& stop) {
+  // Asked by the back end between the pieces of a batch, and by the making of the context between
+  // its steps: switching off ends the hashing there.
+  const gpu::StopWord switched_off = [&] { return !miner.enabled.load() || stop.stop_requested(); };
   // Without a context nothing can mine: the switch goes off and the status says why.
-  const auto made = miner.context();
-  if (!made) return made.error();
-  gpu::GpuContext* ctx = *made;
+  const auto made = miner.context(switched_off);
+  if (!made) return std::nullopt;  // switched off while it was made
+  if (!*made) return made->error();
+  gpu::GpuContext* ctx = **made;
   const MinerServices& services = miner.services();
   if (!services.beneficiary) return "no Vesk to mine for";
   const auto who = services.beneficiary(beneficiary(services.data_dir));
@@ -137,8 +141,6 @@ std::optional<std::string> run_round(MinerState& miner, const std::stop_token& s
 
 
   const Steady::time_point deadline = Steady::now() + kTemplateLife;
-  // Asked by the back end between the pieces of a batch: switching off ends the hashing there.
-  const gpu::StopWord switched_off = [&] { return !miner.enabled.load() || stop.stop_requested(); };
   for (std::uint64_t extranonce = 0;; ) {
     if (round_over(miner, stop, deadline)) return std::nullopt;
     if (extranonce % 2 == 1) {

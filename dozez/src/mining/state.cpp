@@ -84,10 +84,10 @@ std::expected<void, std::string> MinerState::submit(std::string_view block_hex) 
   return services_.submit ? services_.submit(block_hex) : submit_block(block_hex);
 }
 
-std::expected<gpu::GpuContext*, std::string> MinerState::context() {
-  auto ctx = services_.context ? services_.context() : gpu::miner_context();
-  if (!ctx) {
-    if (auto round = round_.lock_unless_poisoned()) (*round)->cannot_mine = ctx.error();
+std::optional<gpu::MinerContext> MinerState::context(const gpu::StopWord& stop) {
+  auto ctx = services_.context ? services_.context(stop) : gpu::miner_context(stop);
+  if (ctx && !*ctx) {
+    if (auto round = round_.lock_unless_poisoned()) (*round)->cannot_mine = ctx->error();
     enabled.store(false);
   }
   return ctx;
@@ -195,13 +195,15 @@ void MinerState::measure(std::stop_token stop, std::uint64_t offs) {
   if (calibrated_milli.load() != 0) return;
   std::lock_guard lock(calibrating_);
   if (calibrated_milli.load() != 0) return;
-  const auto ctx = context();
-  if (!ctx) return;
+  const gpu::StopWord ended = [&] { return stop.stop_requested() || switch_offs_.load() != offs; };
+  const auto made = context(ended);
+  gpu::GpuContext* const ctx = made && *made ? **made : nullptr;
+  if (ctx == nullptr) return;
   // The time counts from the first question, asked once the batch holds the context: a wait for
   // the miner's batch is no part of the measurement.
   std::atomic<std::int64_t> started{0};
   const gpu::StopWord stop_word = [&] {
-    if (stop.stop_requested() || switch_offs_.load() != offs) return true;
+    if (ended()) return true;
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::int64_t first = 0;
     if (started.compare_exchange_strong(first, now)) return false;
@@ -211,7 +213,7 @@ void MinerState::measure(std::stop_token stop, std::uint64_t offs) {
   all_ff.fill(0xFF);
   gpu::BatchOutcome outcome;
   try {
-    outcome = gpu::dispatch(**ctx, {}, {}, all_ff, 0, 16, stop_word);
+    outcome = gpu::dispatch(*ctx, {}, {}, all_ff, 0, 16, stop_word);
   } catch (const std::exception&) {
     // A failed batch (a lost device) was printed by the back end; the status answers without a
     // rate rather than failing, and the next request measures again.
@@ -295,12 +297,13 @@ void MinerState::publish_round_status(std::optional<std::string> error) {
       network_hashps.store(saturating_u64(rate->get<double>()));
     }
   }
-  const auto ctx = context();
+  const auto made = context([this] { return switch_offs_.load() != 0; });
+  gpu::GpuContext* const ctx = made && *made ? **made : nullptr;
   auto round = round_.lock_unless_poisoned();
   if (!round) return;
   // The CPU back end names itself ("CPU (…)") so the owner sees what mines, but is no GPU.
-  (*round)->gpu_available = ctx && (*ctx)->is_gpu();
-  (*round)->gpu_name = ctx ? std::optional<std::string>((*ctx)->name()) : std::nullopt;
+  (*round)->gpu_available = ctx != nullptr && ctx->is_gpu();
+  (*round)->gpu_name = ctx != nullptr ? std::optional<std::string>(ctx->name()) : std::nullopt;
   (*round)->last_error = std::move(error);
 }
 

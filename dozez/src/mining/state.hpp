@@ -55,8 +55,9 @@ using NodeCall = std::function<std::expected<nlohmann::json, std::string>(std::s
                                                                           const nlohmann::json& params)>;
 // Submits a found block and judges the answer (submit_block).
 using SubmitBlock = std::function<std::expected<void, std::string>(std::string_view block_hex)>;
-// The compute context, created on first use, or why there is none.
-using ContextSource = std::function<std::expected<gpu::GpuContext*, std::string>()>;
+// The compute context, made on first use with the caller's stop word, or why there is none;
+// nothing when the stop word ended the making first.
+using ContextSource = std::function<std::optional<gpu::MinerContext>(const gpu::StopWord&)>;
 using Sleep = std::function<void(std::chrono::duration<double>)>;
 
 // What the miner reaches outside itself; the daemon's own by default.
@@ -114,9 +115,11 @@ class MinerState {
   // The services with every unset one filled by the daemon's own.
   std::expected<nlohmann::json, std::string> node(std::string_view method, const nlohmann::json& params) const;
   std::expected<void, std::string> submit(std::string_view block_hex) const;
-  // The context; when there is none, the reason is kept, the status shows it as lastError and
-  // the live switch goes off (the stored one stays, for the next start).
-  std::expected<gpu::GpuContext*, std::string> context();
+  // The context, made on first use with `stop` asked between the making's steps; nothing when
+  // it said stop first (the next caller makes it again). When there is none, the reason is kept,
+  // the status shows it as lastError and the live switch goes off (the stored one stays, for the
+  // next start).
+  std::optional<gpu::MinerContext> context(const gpu::StopWord& stop);
   void sleep(std::chrono::duration<double> d) const;
   std::optional<std::uint64_t> unix_now() const;
 
@@ -129,16 +132,17 @@ class MinerState {
   void set_intensity(double intensity);
   // For the process exit: stop_for_exit, then the stored switch off (its error is returned).
   std::expected<void, daemon_json::Failure> switch_off_for_exit();
-  // For an exit that leaves the stored switch for the next start: the live switch off and the
-  // statistics saved.
+  // For an exit that leaves the stored switch for the next start: the live switch off (which ends
+  // the hashing and any making of the context, as a switch-off does) and the statistics saved.
   void stop_for_exit();
 
   // The snapshot; see mining::status.
   MiningStatus status();
-  // The benchmark on the calling thread, when no rate is stored and a context exists: one batch
-  // with all-zero work and the all-FF target, cut short kBenchmarkTime after it started (a wait
-  // for the miner's batch does not count), by a switch-off or by `stop`. The rate of what ran is
-  // stored; a batch that fails or ran nothing leaves the rate unmeasured, for the next to measure.
+  // The benchmark on the calling thread, when no rate is stored: the context (made first when
+  // nobody has), then one batch with all-zero work and the all-FF target, cut short
+  // kBenchmarkTime after it started (a wait for the miner's batch does not count). A switch-off
+  // or `stop` ends the making or the batch. The rate of what ran is stored; a batch that fails or
+  // ran nothing, or a making that was ended, leaves the rate unmeasured, for the next to measure.
   void calibrate(std::stop_token stop = {});
   // Starts calibrate on a thread of the state's own unless a rate is stored or one runs already;
   // returns at once. The thread is stopped and joined when the state goes.
@@ -156,7 +160,9 @@ class MinerState {
   // save_stats at most once a minute (the first call at once).
   void save_stats_now();
   // Refreshes the network rate ("getnetworkhashps" [144]) and publishes the context's presence
-  // and name and the round's error under the status lock.
+  // and name and the round's error under the status lock. It makes the context when nobody has,
+  // so that it is ready for the first round and status, until the first switch-off: that one
+  // ended any making, and the next is a round's or a status's.
   void publish_round_status(std::optional<std::string> error);
 
   // The miner thread's writes of the round figures.
@@ -188,7 +194,8 @@ class MinerState {
   runtime::NamedMutex<std::optional<LastMined>> last_mined_{"mining last-mined lock"};
   // The file's counters were not read at the start: the next save_stats takes them in first.
   std::atomic<bool> stats_unread_{false};
-  // Raised by every switch-off: a benchmark ends when it changes.
+  // Raised by every switch-off and by the exit: a benchmark, and its making of the context, ends
+  // when it changes; once raised, the round status makes no context.
   std::atomic<std::uint64_t> switch_offs_{0};
   // Guards benchmark_running_ and wakes the status requests waiting for the benchmark.
   runtime::WaitList benchmark_waiters_;

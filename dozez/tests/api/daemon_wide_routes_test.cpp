@@ -4,16 +4,19 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "gpu/vulkan_backend.hpp"
 #include "mining/miner_support.hpp"
 #include "settings/daemon_json.hpp"
 #include "support/busy_machine.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -284,6 +287,124 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsw
   ASSERT_TRUE(status_took);
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_LT(*status_took, 10.0);
+}
+
+// The CPU time of the threads started since a test began watching, looked at often: each look
+// gives what they ran since the last (a thread first seen counted from its start), so that a
+// thread that starts or ends between two looks hides no more than one interval.
+class ThreadWatch {
+ public:
+  ThreadWatch() : before_(testing::thread_ids()) {}
+  double look() {
+    double ran = 0;
+    for (const int id : testing::started_since(before_)) {
+      const double now = testing::threads_cpu_seconds({id});
+      double& last = seen_[id];
+      ran += std::max(0.0, now - last);
+      last = std::max(last, now);
+    }
+    return ran;
+  }
+
+ private:
+  std::set<int> before_;
+  std::map<int, double> seen_;
+};
+
+// A fresh state whose context nobody has made, mining switched on and the machine busy, so that
+// the making, which the first status starts, takes seconds. A switch-off sent half a second after
+// the status is answered at once and ends the making: every thread started since is idle 2.5 s
+// after it, in every run.
+//
+// On the CPU the making is the calibration; its windows here are ten times as long as this
+// machine's own, as a loaded machine stretches them, so that it outlasts the bound. On the software
+// device it is the opening (each step a call into the driver of up to about 0.15 s of CPU, which
+// no stop word ends halfway), then the known answer, on whose batch the device compiles the kernel
+// (a second of CPU without a shader cache, as on a first start). A heavier load until the
+// switch-off keeps the opening under way when it comes; a lighter one after it lets the step under
+// way end, while a compilation begun would go on for seconds.
+TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEndsIt) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  const gpu::WindowRate ten_windows = [](gpu::CpuImpl impl) {
+    double sum = 0;
+    for (int i = 0; i < 10; ++i) sum += gpu::time_cpu_impl(impl).hashes_per_second;
+    return sum / 10;
+  };
+  const gpu::ContextMaker::Make on_the_cpu = [&](const gpu::StopWord& stop) {
+    mining::test::NoDevices none;
+    const gpu::CpuCalibration calibration = [&](const gpu::StopWord& calibration_stop) {
+      return gpu::calibrate_cpu(gpu::available_cpu_impls(), gpu::cpu_kernel_run, ten_windows, calibration_stop);
+    };
+    return gpu::init_miner(none, false, calibration, stop);
+  };
+  const gpu::ContextMaker::Make on_the_software_device = [](const gpu::StopWord& stop) {
+    const auto devices = gpu::vulkan_devices();
+    return gpu::init_miner(*devices, true, {}, stop);
+  };
+  struct Case {
+    const char* what;
+    const gpu::ContextMaker::Make& make;
+    unsigned busy_per_core;        // throughout
+    unsigned more_until_switched;  // besides, until the switch-off is sent
+  };
+  const Case cases[] = {{"the CPU", on_the_cpu, 8, 0}, {"the software Vulkan device", on_the_software_device, 3, 5}};
+  constexpr int kRuns = 3;
+  const testing::ScopedEnv no_shader_cache("MESA_SHADER_CACHE_DISABLE", "true");
+  for (const auto& [what, make, busy_per_core, more_until_switched] : cases) {
+    SCOPED_TRACE(what);
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(run);
+      gpu::ContextMaker maker(make);
+      mining::MinerServices services = rig_.services();
+      services.context = [&maker](const gpu::StopWord& stop) { return maker.get(stop); };
+      rig_.miner = mining::make_state(std::move(services));
+      ASSERT_TRUE(rig_.miner->set_enabled(true));
+      std::optional<testing::BusyMachine> busy;
+      busy.emplace(busy_per_core);
+      std::optional<testing::BusyMachine> busier;
+      if (more_until_switched > 0) busier.emplace(more_until_switched);
+      ThreadWatch watch;
+
+      const Clock::time_point asked = Clock::now();
+      std::optional<double> status_took;
+      Reply status;
+      std::thread first([&] {
+        status = get("/v1/mining");
+        status_took = seconds_since(asked);
+      });
+      std::this_thread::sleep_until(asked + std::chrono::milliseconds(500));
+      (void)watch.look();
+      const Clock::time_point switched = Clock::now();
+      const Reply off = post_json("/v1/mining/toggle", R"({"enabled":false})");
+      const double switch_took = seconds_since(switched);
+      busier.reset();
+      // What the threads ran from 2.5 s after the switch-off to 3 s; and, for the record, when
+      // they last ran.
+      double after_bound = 0;
+      double last_ran = 0;
+      while (seconds_since(switched) < 3.0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double ran = watch.look();
+        const double at = seconds_since(switched);
+        if (ran > 0.0005) last_ran = at;
+        if (at >= 2.5) after_bound += ran;
+      }
+      first.join();
+      busy.reset();
+      rig_.miner.reset();  // joins the benchmark's thread
+
+      std::cout << "[ figures  ] " << what << ", run " << run << ": first status " << status_took.value_or(-1)
+                << " s; switch-off answered in " << switch_took << " s; the threads last ran " << last_ran
+                << " s after it, " << after_bound * 1000 << " ms of CPU from 2.5 s to 3 s\n";
+      ASSERT_EQ(off.status, 200) << off.body;
+      EXPECT_FALSE(body(off)["enabled"].get<bool>());
+      EXPECT_LT(switch_took, 3.0);
+      EXPECT_LT(after_bound, 0.005) << "a thread still ran 2.5 s after the switch-off";
+      EXPECT_EQ(status.status, 200) << status.body;
+      EXPECT_LT(status_took.value_or(99), 10.0);
+    }
+  }
 }
 
 TEST_F(DaemonWideRoutes, SwitchingOnAgainStartsANewSession) {

@@ -272,9 +272,12 @@ TEST(CpuCalibration, AKernelThatMissesItsKnownAnswerIsNotPickedAndIsNamed) {
       return speed.at(impl);
     };
     ::testing::internal::CaptureStderr();
-    const std::optional<dozez::gpu::CpuRate> got = dozez::gpu::calibrate_cpu(impls, run, window);
+    const dozez::gpu::CpuCalibrated got = dozez::gpu::calibrate_cpu(impls, run, window);
     const std::string console = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(got.has_value(), c.picked.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error(), dozez::gpu::Unmeasured::no_proven_kernel);
+    }
     if (got) {
       EXPECT_EQ(got->impl, *c.picked);
       EXPECT_EQ(got->hashes_per_second, speed.at(*c.picked));
@@ -542,9 +545,10 @@ TEST(Dispatch, WithoutAGpuTheProcessContextIsTheCpuStandInSizedToItsSpeed) {
   }
   EXPECT_EQ(dozez::gpu::open_gpu_backend(), nullptr);
   const auto made = dozez::gpu::miner_context();
-  ASSERT_TRUE(made) << made.error();
-  dozez::gpu::GpuContext* ctx = *made;
-  EXPECT_EQ(ctx, dozez::gpu::miner_context().value_or(nullptr));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(*made) << made->error();
+  dozez::gpu::GpuContext* ctx = **made;
+  EXPECT_EQ(ctx, dozez::gpu::miner_context()->value_or(nullptr));
   EXPECT_FALSE(ctx->is_gpu());
   EXPECT_GE(ctx->count(), dozez::gpu::kWorkgroupSize);
   EXPECT_LE(ctx->count(), dozez::gpu::kGpuCount);

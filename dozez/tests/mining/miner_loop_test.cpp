@@ -410,14 +410,43 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
   EXPECT_LT(after - *at_zero, 0.005) << "the rate fell to 0 while the threads still hashed";
 }
 
-// A machine with no GPU.
-class NoDevices final : public gpu::DeviceSource {
- public:
-  std::vector<gpu::DeviceInfo> devices() override { return {}; }
-  std::expected<std::unique_ptr<gpu::KernelBackend>, std::string> open(std::size_t) override {
-    return std::unexpected("no such device");
-  }
-};
+// Switched on at start, the miner's first round makes the context: a switch-off ends that making,
+// and the switched-off miner makes no other, however often it publishes its status; the next
+// status does.
+TEST(MinerLoop, ASwitchOffEndsTheFirstRoundsMakingOfTheContextAndNoOtherFollows) {
+  Rig rig;
+  MinerState& miner = rig.make_slowly();
+  ASSERT_TRUE(miner.set_enabled(true));
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "making the context"); }));
+  ASSERT_TRUE(miner.set_enabled(false));
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "the making ended"); }));
+  const std::size_t cycles = rig.log.count("sleep 2.000000");
+  ASSERT_TRUE(rig.log.wait_for([&](const Lines& l) { return has(l, "sleep 2.000000", cycles + 3); }));
+  EXPECT_EQ(rig.log.count("making the context"), 1u);
+  EXPECT_EQ(rig.log.count("rpc getblocktemplate"), 0u);
+  EXPECT_EQ(miner.status().gpu_name, std::nullopt);
+
+  rig.slow_making->released.store(true);
+  miner.calibrate();
+  EXPECT_EQ(rig.log.count("the context made"), 1u);
+  EXPECT_GT(miner.calibrated_milli.load(), 0u);
+  ASSERT_TRUE(rig.log.wait_for([&](const Lines&) { return miner.status().gpu_name.has_value(); }));
+  rig.stop();
+  EXPECT_EQ(rig.log.count("making the context"), 2u);
+}
+
+// Switched off at start, the miner thread's status makes the context, so that it is ready before
+// the first status asks for it.
+TEST(MinerLoop, SwitchedOffAtStartTheRoundStatusMakesTheContext) {
+  Rig rig;
+  MinerState& miner = rig.make_slowly();
+  rig.slow_making->released.store(true);
+  rig.start();
+  ASSERT_TRUE(rig.log.wait_for([&](const Lines&) { return miner.status().gpu_name.has_value(); }));
+  rig.stop();
+  EXPECT_EQ(rig.log.count("the context made"), 1u);
+}
 
 // Every CPU kernel made to miss its known answer on a machine without a GPU: no context is made,
 // so nothing mines. The switch reads as off though the owner turned it on (and keeps it on for
@@ -429,20 +458,21 @@ TEST(MinerLoop, WhenNoKernelGivesItsKnownAnswerNothingMinesAndTheStatusSaysWhy) 
     gpu::search_portable(p, begin, end, out);
     out.best2 ^= 1;
   };
-  const gpu::CpuCalibration calibration = [&] {
-    return gpu::calibrate_cpu(gpu::available_cpu_impls(), every_one_wrong, [](gpu::CpuImpl) { return 1.0; });
+  const gpu::CpuCalibration calibration = [&](const gpu::StopWord& stop) {
+    return gpu::calibrate_cpu(gpu::available_cpu_impls(), every_one_wrong, [](gpu::CpuImpl) { return 1.0; }, stop);
   };
-  NoDevices none;
+  test::NoDevices none;
   ::testing::internal::CaptureStderr();
-  gpu::MadeContext made = gpu::init_miner(none, false, calibration);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), gpu::kNoProvenKernel);
+  std::optional<gpu::MadeContext> made = gpu::init_miner(none, false, calibration);
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(*made);
+  EXPECT_EQ(made->error(), gpu::kNoProvenKernel);
 
   Rig rig;
   MinerServices services = rig.services();
-  services.context = [&]() -> std::expected<gpu::GpuContext*, std::string> {
-    if (!made) return std::unexpected(made.error());
-    return made->get();
+  services.context = [&](const gpu::StopWord&) -> std::optional<gpu::MinerContext> {
+    if (!*made) return gpu::MinerContext(std::unexpected(made->error()));
+    return (*made)->get();
   };
   rig.miner = make_state(std::move(services));
   MinerState& miner = *rig.miner;

@@ -366,6 +366,35 @@ TEST(MiningStatus, ASwitchOffEndsTheBackgroundBenchmark) {
   EXPECT_GT(miner.calibrated_milli.load(), 0u) << "what ran before the switch gives the rate";
 }
 
+// The first benchmark makes the context; a switch-off or the exit ends that making as it would
+// end the batch, and leaves nothing: no reason that nothing can mine, no rate. The next status
+// makes it again and measures.
+TEST(MiningStatus, ASwitchOffOrTheExitEndsTheBenchmarksMakingOfTheContext) {
+  for (const bool exit : {false, true}) {
+    SCOPED_TRACE(exit ? "the exit" : "a switch-off");
+    Rig rig;
+    MinerState& miner = rig.make_slowly();
+    ASSERT_TRUE(miner.set_enabled(true));
+    miner.start_benchmark();
+    ASSERT_TRUE(rig.log.wait_for([](const std::vector<std::string>& l) { return !l.empty(); }));
+    if (exit) {
+      miner.stop_for_exit();
+    } else {
+      ASSERT_TRUE(miner.set_enabled(false));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(rig.log.copy(), (std::vector<std::string>{"making the context", "the making ended"}));
+    EXPECT_EQ(miner.calibrated_milli.load(), 0u);
+    EXPECT_EQ(miner.status().last_error, std::nullopt);
+
+    rig.slow_making->released.store(true);
+    miner.start_benchmark();
+    ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(rig.log.count("the context made"), 1u);
+    EXPECT_GT(miner.calibrated_milli.load(), 0u);
+  }
+}
+
 // A lost GPU makes every batch throw; the status must still answer, without a rate.
 TEST(MiningStatus, ABenchmarkBatchThatFailsLeavesTheRateUnmeasured) {
   Rig rig;

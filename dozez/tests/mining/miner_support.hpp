@@ -103,6 +103,42 @@ class ScriptedBackend final : public gpu::KernelBackend {
   std::uint32_t count_;
 };
 
+// A machine with no GPU.
+class NoDevices final : public gpu::DeviceSource {
+ public:
+  std::vector<gpu::DeviceInfo> devices() override { return {}; }
+  std::expected<std::unique_ptr<gpu::KernelBackend>, std::string> open(std::size_t) override {
+    return std::unexpected("no such device");
+  }
+};
+
+// A making of the context that lasts until it is released (then it gives a small CPU back end)
+// or until its stop word says stop (then nothing), logged as "making the context", then "the
+// context made" or "the making ended".
+class SlowMaking {
+ public:
+  explicit SlowMaking(EventLog& log)
+      : maker_([&log, this](const gpu::StopWord& stop) -> std::optional<gpu::MadeContext> {
+          log.add("making the context");
+          while (!released.load()) {
+            if (gpu::stop_said(stop)) {
+              log.add("the making ended");
+              return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          log.add("the context made");
+          return std::make_unique<gpu::GpuContext>(std::make_unique<gpu::CpuBackend>(256, 2, gpu::best_cpu_impl()));
+        }) {}
+  ContextSource source() {
+    return [this](const gpu::StopWord& stop) { return maker_.get(stop); };
+  }
+  std::atomic<bool> released{false};
+
+ private:
+  gpu::ContextMaker maker_;
+};
+
 using testing::BusyMachine;
 using testing::thread_ids;
 using testing::threads_cpu_seconds;
@@ -121,6 +157,9 @@ struct Rig {
   std::vector<double> sleeps;
   std::optional<std::string> beneficiary_error;
   std::string address{kRewardAddress};
+  // Set by make_slowly: the context is made by it rather than given at once (before `miner`, which
+  // uses it until it goes).
+  std::unique_ptr<SlowMaking> slow_making;
   std::unique_ptr<MinerState> miner;
   std::jthread thread;
 
@@ -151,10 +190,11 @@ struct Rig {
       return submit_block_at(endpoint, hex);
     };
     // Without one, as the daemon's own source is when no kernel gives its known answer.
-    s.context = [this]() -> std::expected<gpu::GpuContext*, std::string> {
-      if (!ctx) return std::unexpected(std::string(gpu::kNoProvenKernel));
+    s.context = [this](const gpu::StopWord&) -> std::optional<gpu::MinerContext> {
+      if (!ctx) return gpu::MinerContext(std::unexpected(std::string(gpu::kNoProvenKernel)));
       return ctx.get();
     };
+    if (slow_making) s.context = slow_making->source();
     s.sleep = [this](std::chrono::duration<double> d) {
       {
         std::lock_guard lock(sleeps_mutex);
@@ -171,6 +211,11 @@ struct Rig {
     miner = make_state(services());
     return *miner;
   }
+  // The state, its context made by a SlowMaking.
+  MinerState& make_slowly() {
+    slow_making = std::make_unique<SlowMaking>(log);
+    return make();
+  }
 
   void start() {
     if (!miner) make();
@@ -180,7 +225,11 @@ struct Rig {
     thread.request_stop();
     if (thread.joinable()) thread.join();
   }
-  ~Rig() { stop(); }
+  ~Rig() {
+    // A making still under way would keep the state from going.
+    if (slow_making) slow_making->released.store(true);
+    stop();
+  }
 
   std::vector<double> recorded_sleeps() {
     std::lock_guard lock(sleeps_mutex);

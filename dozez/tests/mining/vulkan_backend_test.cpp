@@ -99,8 +99,9 @@ TEST(GpuDeviceChoice, ADeviceThatFailsToOpenIsPrintedAndTheCpuMines) {
   const auto made = init_miner(devices, false);
   const std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(devices.opened, std::vector<std::size_t>{1});
-  ASSERT_TRUE(made) << made.error();
-  const auto& ctx = *made;
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(*made) << made->error();
+  const auto& ctx = **made;
   EXPECT_FALSE(ctx->is_gpu());
   EXPECT_TRUE(ctx->name().starts_with("CPU (")) << ctx->name();
   EXPECT_EQ(console,
@@ -117,8 +118,9 @@ TEST(GpuDeviceChoice, ADeviceThatMissesTheKnownAnswerIsNamedAndTheCpuMines) {
     ::testing::internal::CaptureStderr();
     const auto made = init_miner(devices, false);
     const std::string console = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(made) << made.error();
-    const auto& ctx = *made;
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(*made) << made->error();
+    const auto& ctx = **made;
     EXPECT_EQ(devices.opened, std::vector<std::size_t>{0});
     if (wrong) {
       EXPECT_FALSE(ctx->is_gpu());
@@ -131,6 +133,156 @@ TEST(GpuDeviceChoice, ADeviceThatMissesTheKnownAnswerIsNamedAndTheCpuMines) {
       EXPECT_EQ(console, "");
     }
   }
+}
+
+// A device list whose steps are logged: "list", "open", and "batch" for each batch of the back
+// end it opens (the CPU's kernel, so that it gives the known answer).
+class LoggedDevices final : public DeviceSource {
+ public:
+  LoggedDevices(std::vector<DeviceInfo> devices, std::vector<std::string>& log)
+      : devices_(std::move(devices)), log_(log) {}
+  std::vector<DeviceInfo> devices() override {
+    log_.push_back("list");
+    return devices_;
+  }
+  std::expected<std::unique_ptr<KernelBackend>, std::string> open(std::size_t) override {
+    log_.push_back("open");
+    return std::make_unique<Logged>(log_);
+  }
+
+ private:
+  class Logged final : public KernelBackend {
+   public:
+    explicit Logged(std::vector<std::string>& log) : log_(log) {}
+    std::string name() const override { return "logged"; }
+    bool is_gpu() const override { return true; }
+    std::uint32_t count() const override { return 256; }
+    Output run(const Params& p) override {
+      log_.push_back("batch");
+      return cpu_.run(p);
+    }
+
+   private:
+    std::vector<std::string>& log_;
+    CpuBackend cpu_{256, 1, CpuImpl::Portable};
+  };
+  std::vector<DeviceInfo> devices_;
+  std::vector<std::string>& log_;
+};
+
+// The making of the context asks its stop word before each step: listing the devices, opening
+// one, its known answer (the batch on which a driver may compile the kernel), and each timing
+// window of the CPU's calibration. A stop leaves nothing, so that the next making starts afresh;
+// no step starts after it.
+TEST(GpuDeviceChoice, AStopEndsTheMakingBeforeItsNextStepAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    bool gpu;
+    std::size_t stop_after;  // steps logged when the stop word starts saying stop; none: never
+    std::vector<std::string> steps;
+    bool made;
+  };
+  const std::vector<std::string> windows(9, "window");
+  auto listed_then = [](std::vector<std::string> rest) {
+    rest.insert(rest.begin(), "list");
+    return rest;
+  };
+  const Case cases[] = {
+      {"a GPU, stopped at once", true, 0, {}, false},
+      {"a GPU, stopped once listed", true, 1, {"list"}, false},
+      {"a GPU, stopped once opened", true, 2, {"list", "open"}, false},
+      {"a GPU, never stopped", true, SIZE_MAX, {"list", "open", "batch"}, true},
+      {"no GPU, stopped once listed", false, 1, {"list"}, false},
+      {"no GPU, stopped in the calibration", false, 4, {"list", "window", "window", "window"}, false},
+      {"no GPU, never stopped", false, SIZE_MAX, listed_then(windows), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> log;
+    LoggedDevices devices(c.gpu ? std::vector<DeviceInfo>{device("Radeon RX 7600", DeviceKind::Discrete)}
+                                : std::vector<DeviceInfo>{},
+                          log);
+    const CpuCalibration cpu = [&](const StopWord& stop) {
+      return calibrate_cpu({CpuImpl::Portable}, cpu_kernel_run, [&](CpuImpl) {
+        log.push_back("window");
+        return 1e6;
+      }, stop);
+    };
+    const auto made = init_miner(devices, false, cpu, [&] { return log.size() >= c.stop_after; });
+    EXPECT_EQ(log, c.steps);
+    ASSERT_EQ(made.has_value(), c.made);
+    if (made) {
+      ASSERT_TRUE(*made) << made->error();
+      EXPECT_EQ((**made)->is_gpu(), c.gpu);
+    }
+  }
+}
+
+// A making its stop word ended leaves nothing: the next caller makes it again. What a making
+// gave, a context or why there is none, is kept and never made again.
+TEST(GpuContextMaker, AStoppedMakingLeavesNothingAndAnOutcomeIsKept) {
+  for (const bool none : {false, true}) {
+    SCOPED_TRACE(none ? "no context" : "a context");
+    int makings = 0;
+    ContextMaker maker([&](const StopWord& stop) -> std::optional<MadeContext> {
+      ++makings;
+      if (stop_said(stop)) return std::nullopt;
+      if (none) return MadeContext(std::unexpected(std::string(kNoProvenKernel)));
+      return std::make_unique<GpuContext>(std::make_unique<CpuBackend>(256, 1, CpuImpl::Portable));
+    });
+    int asked = 0;
+    // Asked once by the maker before the making, then by the making itself.
+    EXPECT_FALSE(maker.get([&] { return ++asked > 1; }).has_value());
+    EXPECT_EQ(makings, 1);
+    const auto made = maker.get();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->has_value(), !none);
+    EXPECT_EQ(makings, 2);
+    // Kept, whatever the stop word says.
+    const auto again = maker.get([] { return true; });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->value_or(nullptr), made->value_or(nullptr));
+    EXPECT_EQ(again->has_value(), !none);
+    EXPECT_EQ(makings, 2);
+  }
+}
+
+// A caller that arrives while another makes the context waits for it, asking its own stop word:
+// it leaves when that says stop, however long the making takes, and it takes the making over when
+// the other's was stopped.
+TEST(GpuContextMaker, ACallerWaitingForAnothersMakingHeedsItsOwnStopWordAndTakesOverAStoppedOne) {
+  std::atomic<int> makings{0};
+  ContextMaker maker([&](const StopWord& stop) -> std::optional<MadeContext> {
+    if (++makings == 1) {
+      while (!stop_said(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::nullopt;
+    }
+    return std::make_unique<GpuContext>(std::make_unique<CpuBackend>(256, 1, CpuImpl::Portable));
+  });
+  std::atomic<bool> first_stopped{false};
+  std::optional<std::optional<MinerContext>> first;
+  std::thread making([&] { first = maker.get([&] { return first_stopped.load(); }); });
+  ASSERT_TRUE(testing::eventually([&] { return makings.load() == 1; }));
+
+  std::atomic<bool> second_stopped{false};
+  std::thread leaving([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second_stopped.store(true);
+  });
+  EXPECT_FALSE(maker.get([&] { return second_stopped.load(); }).has_value());
+  leaving.join();
+  EXPECT_EQ(makings.load(), 1) << "the first making goes on";
+
+  std::optional<std::optional<MinerContext>> third;
+  std::thread waiting([&] { third = maker.get(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  first_stopped.store(true);
+  making.join();
+  waiting.join();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value());
+  ASSERT_TRUE(third && *third && **third);
+  EXPECT_EQ(makings.load(), 2);
 }
 
 TEST(GpuDeviceChoice, NoDeviceToChooseOpensNothingAndPrintsNothing) {

@@ -57,6 +57,14 @@ class BusyMachine {
     }
   }
 
+  // Every spinner told to stop before any is joined: joined one by one, each would wait for its
+  // turn among all the others still spinning.
+  ~BusyMachine() {
+    for (std::jthread& s : spinners_) s.request_stop();
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+
  private:
   std::vector<std::jthread> spinners_;
 };
