@@ -1,7 +1,7 @@
 // A chain back end refuses what a node refuses: a coin spent twice, a coin that never was, a coin
 // named twice in one transaction, each in the node's words and with nothing changed; the same
-// transaction sent again is answered with its id. The Electrum fake and the simulated chain both
-// hold to it, so that a test on either catches a spend of a stale coin.
+// transaction sent again is answered with its id. The fake node, the Electrum fake and the
+// simulated chain all hold to it, so that a test on any of them catches a spend of a stale coin.
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +16,7 @@
 #include "chain/backend.hpp"
 #include "runtime/runtime.hpp"
 #include "support/scripted_electrum.hpp"
+#include "support/scripted_node.hpp"
 
 namespace dozez::chain::double_spend_test {
 namespace {
@@ -50,6 +51,10 @@ struct Chain {
 
 TEST(DoubleSpend, EveryBackEndRefusesWhatANodeRefuses) {
   runtime::Runtime rt{2};
+  testing::ScriptedNode node;
+  node.keep_ledger();
+  const std::string held(64, 'd');
+  node.pay({held, 1, 10'000, vesk::tx::p2pkh_script(key_hash(7)), std::nullopt, true});
   testing::ScriptedElectrum electrum;
   const std::string funding(64, 'f');
   electrum.pay(vesk::tx::p2pkh_script(key_hash(7)), funding, 2, 10'000);
@@ -60,7 +65,12 @@ TEST(DoubleSpend, EveryBackEndRefusesWhatANodeRefuses) {
   const auto sim_coins = rt.block_on(list_coins(*sim, kOwn));
   ASSERT_EQ(sim_coins.size(), 1u);
 
+  const std::string sent = "sendrawtransaction: ";
   const std::vector<Chain> chains{
+      {"node", node.backend(), *vesk::tx::outpoint_from_hex(held, 1),
+       sent + R"j({"code":-26,"message":"txn-mempool-conflict (code 18)"})j",
+       sent + R"({"code":-25,"message":"Missing inputs"})",
+       sent + R"j({"code":-26,"message":"bad-txns-inputs-duplicate (code 16)"})j"},
       {"electrum", electrum.backend(), *vesk::tx::outpoint_from_hex(funding, 2),
        rejected + "txn-mempool-conflict (code 18)\n", rejected + "bad-txns-inputs-missingorspent (code 16)\n",
        rejected + "bad-txns-inputs-duplicate (code 16)\n"},
@@ -93,7 +103,8 @@ TEST(DoubleSpend, EveryBackEndRefusesWhatANodeRefuses) {
     EXPECT_THAT(rt.block_on(list_coins(backend, kPayee)), ElementsAre(Utxo{*paid, 0, 9'000}));
     EXPECT_TRUE(rt.block_on(list_coins(backend, kOwn)).empty());
   }
-  // What the server kept: the payment, as sent twice; nothing it refused.
+  // What the node and the server kept: the payment, as sent twice; nothing they refused.
+  EXPECT_EQ(node.sent().size(), 2u);
   EXPECT_EQ(electrum.sent().size(), 2u);
 }
 

@@ -2,7 +2,8 @@
 // A fake node scripted as a Vesk's chain back end sees it: the watch-wallet calls answered,
 // `listunspent` from a coin list, `testmempoolaccept` and `sendrawtransaction` judged as the
 // test says, the latter answering the txid of the bytes sent. Every raw transaction tested or
-// sent is kept.
+// sent is kept. Each call the daemon makes is answered in the shape and words of Bitcoin Cash
+// Node v28.0.1 (the same keys or fewer, its error codes and messages), refusing what it refuses.
 //
 // Where a Bitcoin Cash Node hides token outputs, so does this fake: `listunspent` lists an output
 // that carries a token only when its fifth argument asks with "includeTokens" (or "tokensOnly",
@@ -12,17 +13,22 @@
 // scan of the UTXO set sees the confirmed outputs only (an output an unconfirmed transaction
 // spent among them) until mine(); "gettxout" answers from the ledger.
 //
-// A transaction it took in is known as the node knows it: `getmempoolentry` finds it until a
-// block (mine()) confirms it; the watch wallet's `gettransaction` finds it, with its hex and
-// confirmations, when it pays an imported address or spends a coin of the wallet; any other
-// txid gets the node's -5 errors.
+// A transaction it took in is known as the node knows it: `getmempoolentry` and `getrawmempool`
+// find it until a block (mine()) confirms it; the watch wallet's `gettransaction` finds it, with
+// its hex and confirmations, when it pays an imported address or spends a coin of the wallet;
+// any other txid gets the node's -5 errors. Sent again, it is answered with its txid while in the
+// mempool and refused once in a block; tested again, it is refused.
 //
 // The watch wallet is the node's: it holds a transaction (and lists the ledger outputs of it that
 // pay what it watches) only when the transaction arrived while it watched one of its addresses,
 // or when a rescan ("importmulti" from its timestamp) went over its block; importing an address
-// without a rescan shows nothing older. "getaddressinfo" tells
-// whether it watches an address; forget_wallet() takes it away, as a fresh node has none. The
-// chain's tip is block 100 until mine() adds blocks, each timed at the moment it is mined (the
+// without a rescan shows nothing older. "getaddressinfo" tells whether it watches an address.
+// The wallet "vesks-watch" is on disk and loaded when the fake starts, as on a node the daemon
+// used before. As on the node, "createwallet" makes it only when it is not on disk, "loadwallet"
+// loads it only when it is on disk and not loaded (the node's -4 and -18 words otherwise), and a
+// wallet call on the path of a wallet that is not loaded gets -18 (-19 on the node's own path).
+// restart() leaves it on disk, unloaded; forget_wallet() takes it away, as a fresh node has none.
+// The chain's tip is block 100 until mine() adds blocks, each timed at the moment it is mined (the
 // first hundred a day and more before the fake was made). A rescan may outlast its caller
 // (rescans_outlast()), refusing another rescan as a node does until it ends, and the node
 // may keep no blocks below a height (prune_below()).
@@ -35,6 +41,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,7 +193,7 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     for (auto& raw : std::exchange(in_flight_, {})) {
       const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
-      if (ledger_ && inputs_refused(*tx)) continue;
+      if (taken(tx->id().hex()) || (ledger_ && inputs_refused(*tx))) continue;
       take_in(*tx, raw);
       sent_.push_back(std::move(raw));
     }
@@ -255,13 +262,17 @@ class ScriptedNode {
     judge_ = std::move(judge);
   }
   // From now on the node keeps its ledger (see the head of this file), starting from an empty
-  // one: every transaction taken in spends what it names and adds all its outputs, and one whose
+  // one, as a chain begun afresh: no transaction taken in before is known to it or its wallet.
+  // Every transaction taken in spends what it names and adds all its outputs, and one whose
   // inputs are missing or spent is refused.
   void keep_ledger() {
     std::lock_guard lock(mutex_);
     ledger_ = true;
+    taken_.clear();
+    wallet_txids_.clear();
     outputs_.clear();
     mempool_spent_.clear();
+    pool_spent_.clear();
   }
   // An output on the ledger from outside any transaction the node took in; the wallet sees it
   // when it watches the output's script now.
@@ -286,12 +297,18 @@ class ScriptedNode {
       t.confirmed = true;
     }
     mempool_spent_.clear();
+    pool_spent_.clear();
   }
-  // The watch wallet is gone (a fresh node, a wallet folder removed): the node loads or makes
-  // one that watches nothing and holds no transaction.
-  void forget_wallet() {
+  // How forget_wallet() leaves the node: with no watch wallet at all, as a fresh node, or with
+  // one made anew since (removed and created again), loaded.
+  enum class WalletGone { Entirely, MadeAnew };
+  // The watch wallet is gone (a fresh node, a wallet folder removed): wallet calls get -18 until
+  // "createwallet" makes one afresh. The new wallet watches nothing and holds no transaction.
+  void forget_wallet(WalletGone gone = WalletGone::Entirely) {
     std::lock_guard lock(mutex_);
+    wallet_on_disk_ = wallet_loaded_ = gone == WalletGone::MadeAnew;
     watched_.clear();
+    labels_.clear();
     wallet_txids_.clear();
     for (auto& t : taken_) t.wallet = false;
   }
@@ -338,12 +355,16 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     return rescans_;
   }
-  // The node restarts: a scan that runs is cut, the wallet keeping nothing of it, and its
-  // "uptime" starts again from 0.
-  void restart() {
+  // How restart() leaves the watch wallet: unloaded until "loadwallet", as the node does, or
+  // still loaded, as no node does, for a test of the rest of what a restart does.
+  enum class AfterRestart { Unloaded, StillLoaded };
+  // The node restarts: a scan that runs is cut, the wallet keeping nothing of it, its "uptime"
+  // starts again from 0, and the watch wallet is left as `wallet` says.
+  void restart(AfterRestart wallet = AfterRestart::Unloaded) {
     std::lock_guard lock(mutex_);
     rescan_.reset();
     up_since_ = std::chrono::steady_clock::now();
+    if (wallet == AfterRestart::Unloaded) wallet_loaded_ = false;
   }
   // From now on the node keeps no block below `height` (-prune): "getblockchaininfo" says so,
   // and a rescan that needs one fails each request with the node's words, the blocks from
@@ -425,6 +446,17 @@ class ScriptedNode {
   using Json = nlohmann::json;
   using NodeAnswer = fakes::NodeAnswer;
 
+  // A transaction the node took in.
+  struct Taken {
+    std::string txid;
+    vesk::Bytes raw;
+    bool wallet = false;     // the watch wallet sees it
+    bool confirmed = false;  // in a block: out of the mempool
+    std::uint32_t height = 0;  // of that block
+    std::uint64_t fee = 0;
+    std::int64_t time = 0;  // taken in, Unix seconds
+  };
+
   static vesk::Bytes raw_of(const Json& hex) {
     auto bytes = vesk::hex::decode(hex.is_string() ? hex.get<std::string>() : std::string());
     return bytes ? std::move(*bytes) : vesk::Bytes{};
@@ -442,8 +474,10 @@ class ScriptedNode {
     return false;
   }
   static Json amount(std::uint64_t sats) { return static_cast<double>(sats) / 1e8; }
-  static Json row(const NodeOutput& o) {
-    Json r = {{"txid", o.txid}, {"vout", o.vout}, {"amount", amount(o.sats)}, {"confirmations", o.confirmed ? 1 : 0}};
+  // A row of the wallet's "listunspent".
+  Json row(const NodeOutput& o) const {
+    Json r = {{"txid", o.txid}, {"vout", o.vout}, {"amount", amount(o.sats)},
+              {"confirmations", o.confirmed ? tip_ - o.height + 1 : 0}};
     if (!o.script.empty()) r["scriptPubKey"] = vesk::hex::encode(o.script);
     if (o.token) r["tokenData"] = token_json(*o.token);
     return r;
@@ -451,11 +485,65 @@ class ScriptedNode {
   static NodeAnswer type_error(const char* expected) {
     return NodeAnswer::error(-3, std::string("Expected type ") + expected);
   }
-  // A wallet call made on the node's own path or another wallet's: the node's -18 (with a
-  // single wallet loaded it would take the default path; the daemon always names it).
-  static std::optional<NodeAnswer> not_the_wallet(const fakes::NodeCall& call) {
-    if (call.wallet == "vesks-watch") return std::nullopt;
+  static constexpr const char* kWallet = "vesks-watch";
+  static bool wallet_method(const std::string& method) {
+    for (const char* m : {"importaddress", "importmulti", "getwalletinfo", "getaddressinfo", "listunspent",
+                          "gettransaction", "rescanblockchain"}) {
+      if (method == m) return true;
+    }
+    return false;
+  }
+  // A wallet call that does not reach the loaded watch wallet: on another wallet's path, or on
+  // the watch wallet's while it is not loaded, the node's -18; on the node's own path, where its
+  // default wallet "" is loaded beside the watch wallet, its -19 (the daemon always names the
+  // wallet).
+  std::optional<NodeAnswer> not_the_wallet(const fakes::NodeCall& call) const {
+    if (!call.wallet) {
+      return NodeAnswer::error(
+          -19, "Wallet file not specified (must request wallet RPC through /wallet/<filename> uri-path).");
+    }
+    if (*call.wallet == kWallet && wallet_loaded_) return std::nullopt;
     return NodeAnswer::error(-18, "Requested wallet does not exist or is not loaded");
+  }
+  // The node's "createwallet" [name, disable_private_keys] and "loadwallet" [name] of the watch
+  // wallet (any other name is a wallet that is not on disk).
+  NodeAnswer createwallet(const Json& params) {
+    if (!params.is_array() || params.empty() || !params[0].is_string()) return NodeAnswer::error(-1, "createwallet");
+    const std::string name = params[0].get<std::string>();
+    if (name == kWallet && wallet_on_disk_) return NodeAnswer::error(-4, "Wallet " + name + " already exists.");
+    if (name == kWallet) wallet_on_disk_ = wallet_loaded_ = true;
+    return NodeAnswer::result(Json{{"name", name}, {"warning", ""}});
+  }
+  NodeAnswer loadwallet(const Json& params) {
+    if (!params.is_array() || params.empty() || !params[0].is_string()) return NodeAnswer::error(-1, "loadwallet");
+    const std::string name = params[0].get<std::string>();
+    if (name != kWallet || !wallet_on_disk_) return NodeAnswer::error(-18, "Wallet " + name + " not found.");
+    if (wallet_loaded_) {
+      return NodeAnswer::error(-4, "Wallet file verification failed: Error loading wallet " + name +
+                                       ". Duplicate -wallet filename specified.");
+    }
+    wallet_loaded_ = true;
+    return NodeAnswer::result(Json{{"name", name}, {"warning", ""}});
+  }
+  // The node's "importaddress" [address or script, label, rescan]; the daemon asks no rescan.
+  NodeAnswer importaddress(const Json& params) {
+    if (!params.is_array() || params.empty() || !params[0].is_string()) return type_error("string");
+    const std::string what = params[0].get<std::string>();
+    if (import_error_ &&
+        (import_only_.empty() || std::find(import_only_.begin(), import_only_.end(), what) != import_only_.end())) {
+      return NodeAnswer::error(-4, *import_error_);
+    }
+    if (!vesk::identity::address_to_script(what) && !vesk::hex::decode(what)) {
+      return NodeAnswer::error(-5, "Invalid Bitcoin Cash address or script");
+    }
+    watch(what, params.size() > 1 && params[1].is_string() ? params[1].get<std::string>() : std::string());
+    return NodeAnswer::result(nullptr);
+  }
+  // The wallet watches `what` (an address or a script in hex) from now on, under `label`.
+  void watch(const std::string& what, const std::string& label) {
+    const std::string key = lower(what);
+    if (std::find(watched_.begin(), watched_.end(), key) == watched_.end()) watched_.push_back(key);
+    labels_[key] = label;
   }
 
   // Whether the watch wallet watches `script`: imported as a script or under one of its addresses.
@@ -471,6 +559,16 @@ class ScriptedNode {
     return std::any_of(mempool_spent_.begin(), mempool_spent_.end(),
                        [&](const NodeOutput& o) { return o.txid == txid && o.vout == vout; });
   }
+  // Whether a confirmed output of `txid` is still in the UTXO set (an unconfirmed transaction may
+  // spend it).
+  bool in_utxo_set(const std::string& txid) const {
+    for (const auto* list : {&outputs_, &mempool_spent_}) {
+      for (const auto& o : *list) {
+        if (o.txid == txid && o.confirmed) return true;
+      }
+    }
+    return false;
+  }
   const NodeOutput* ledger_output(const std::string& txid, std::uint32_t vout) const {
     for (const auto& o : outputs_) {
       if (o.txid == txid && o.vout == vout) return &o;
@@ -480,12 +578,31 @@ class ScriptedNode {
   bool coin_listed(const std::string& txid, std::uint32_t vout) const {
     return std::any_of(coins_.begin(), coins_.end(), [&](const NodeCoin& c) { return c.txid == txid && c.vout == vout; });
   }
+  // A refusal of the node's, in the words of "testmempoolaccept" and of "sendrawtransaction".
+  struct Refusal {
+    int code = 0;  // the reject code; 0: inputs missing or spent
+    std::string reason;
+    std::string tested() const { return code == 0 ? "missing-inputs" : std::to_string(code) + ": " + reason; }
+    NodeAnswer sent() const {
+      if (code == 0) return NodeAnswer::error(-25, "Missing inputs");
+      return NodeAnswer::error(-26, reason + " (code " + std::to_string(code) + ")");
+    }
+  };
   // Why the node would refuse the inputs of `tx`, on the ledger.
-  std::optional<std::string> inputs_refused(const vesk::tx::FinalTransaction& tx) const {
+  std::optional<Refusal> inputs_refused(const vesk::tx::FinalTransaction& tx) const {
+    std::set<std::string> named;
+    for (const auto& in : tx.inputs) {
+      if (!named.insert(in.prevout.txid.hex() + ":" + std::to_string(in.prevout.vout)).second) {
+        return Refusal{16, "bad-txns-inputs-duplicate"};
+      }
+    }
     for (const auto& in : tx.inputs) {
       const std::string txid = in.prevout.txid.hex();
-      if (spent_in_mempool(txid, in.prevout.vout)) return std::string("txn-mempool-conflict");
-      if (!ledger_output(txid, in.prevout.vout) && !coin_listed(txid, in.prevout.vout)) return std::string("missing-inputs");
+      const std::string outpoint = txid + ":" + std::to_string(in.prevout.vout);
+      if (spent_in_mempool(txid, in.prevout.vout) || pool_spent_.contains(outpoint)) {
+        return Refusal{18, "txn-mempool-conflict"};
+      }
+      if (!ledger_output(txid, in.prevout.vout) && !coin_listed(txid, in.prevout.vout)) return Refusal{};
     }
     return std::nullopt;
   }
@@ -591,7 +708,7 @@ class ScriptedNode {
       for (const auto* list : {&coins_, &scan_only_}) {
         for (const auto& c : *list) {
           rows.push_back({{"txid", c.txid}, {"vout", c.vout}, {"scriptPubKey", vesk::hex::encode(script)},
-                          {"desc", "addr(" + addresses.front() + ")"}, {"amount", amount(c.sats)}, {"height", 100}});
+                          {"amount", amount(c.sats)}, {"height", 100}});
         }
       }
     }
@@ -601,16 +718,15 @@ class ScriptedNode {
           o.token && std::find(categories.begin(), categories.end(), o.token->category.hex()) != categories.end();
       const bool by_script = std::find(raws.begin(), raws.end(), o.script) != raws.end();
       if (!by_category && !by_script && !(!addresses.empty() && pays(o.script, addresses))) continue;
-      Json r = row(o);
-      r.erase("confirmations");
-      r["height"] = o.height;
-      const auto forms = address_forms(o.script);
-      r["desc"] = forms.empty() ? "raw(" + vesk::hex::encode(o.script) + ")" : "addr(" + forms.front() + ")";
+      Json r = {{"txid", o.txid}, {"vout", o.vout}, {"scriptPubKey", vesk::hex::encode(o.script)},
+                {"amount", amount(o.sats)}, {"height", o.height}};
+      if (o.token) r["tokenData"] = token_json(*o.token);
       rows.push_back(std::move(r));
       total += o.sats;
     }
-    return NodeAnswer::result(Json{{"success", true}, {"txouts", outputs_.size() + coins_.size()}, {"height", tip_},
-                                   {"bestblock", std::string(64, '0')}, {"unspents", std::move(rows)},
+    return NodeAnswer::result(Json{{"success", true},
+                                   {"searched_items", utxo_set.size() + coins_.size()},
+                                   {"unspents", std::move(rows)},
                                    {"total_amount", amount(total)}});
   }
 
@@ -622,15 +738,20 @@ class ScriptedNode {
     const auto script = vesk::identity::address_to_script(address);
     if (!script) return NodeAnswer::error(-5, "Invalid address");
     const bool watch_only = watching(*script);
-    return NodeAnswer::result(Json{{"address", lower(address)},
-                                   {"scriptPubKey", vesk::hex::encode(*script)},
-                                   {"ismine", false},
-                                   {"solvable", false},
-                                   {"iswatchonly", watch_only},
-                                   {"isscript", (*script)[0] == 0xa9 || (*script)[0] == 0xaa},
-                                   {"ischange", false},
-                                   {"labels", watch_only ? Json::array({{{"name", ""}, {"purpose", "receive"}}})
-                                                         : Json::array()}});
+    Json info = {{"address", lower(address)},
+                 {"scriptPubKey", vesk::hex::encode(*script)},
+                 {"ismine", false},
+                 {"iswatchonly", watch_only},
+                 {"isscript", (*script)[0] == 0xa9 || (*script)[0] == 0xaa},
+                 {"ischange", false},
+                 {"labels", Json::array()}};
+    if (watch_only) {
+      const auto label = labels_.find(lower(address));
+      const std::string name = label == labels_.end() ? std::string() : label->second;
+      info["label"] = name;
+      info["labels"].push_back({{"name", name}, {"purpose", "receive"}});
+    }
+    return NodeAnswer::result(std::move(info));
   }
 
   // The wallet's past and the node's word on its rescans (support/scripted_node_past.hpp).
@@ -654,17 +775,10 @@ class ScriptedNode {
     if (!params.is_array() || params.empty() || !params[0].is_string()) return type_error("string");
     const std::string txid = params[0].get<std::string>();
     const auto t = std::find_if(taken_.begin(), taken_.end(), [&](const Taken& k) { return k.txid == txid; });
-    const auto in_utxo_set = [&] {
-      for (const auto* list : {&outputs_, &mempool_spent_}) {
-        for (const auto& o : *list) {
-          if (o.txid == txid && o.confirmed) return true;
-        }
-      }
-      return false;
-    };
-    if (t == taken_.end() || (t->confirmed && !index_ && !in_utxo_set())) {
-      return NodeAnswer::error(-5, "No such mempool or blockchain transaction. Use -txindex or provide a block hash to "
-                                   "enable blockchain transaction queries. Use gettransaction for wallet transactions.");
+    if (t == taken_.end() || (t->confirmed && !index_ && !in_utxo_set(txid))) {
+      return NodeAnswer::error(-5,
+                               "No such mempool transaction. Use -txindex to enable blockchain transaction queries. "
+                               "Use gettransaction for wallet transactions.");
     }
     const Json verbose = params.size() > 1 ? params[1] : Json(false);
     if (!(verbose == Json(true) || verbose == Json(1))) return NodeAnswer::result(vesk::hex::encode(t->raw));
@@ -691,17 +805,33 @@ class ScriptedNode {
     return NodeAnswer::result(std::move(answer));
   }
 
+  // The node's "gettxout" [txid, vout, include_mempool]: the output while it is unspent, null once
+  // spent. With the mempool counted (the default), an output a mempool transaction made is found
+  // and one it spent is not; without, the other way round.
   std::optional<NodeAnswer> gettxout(const Json& params) {
     const std::string txid = params.at(0).get<std::string>();
     const auto vout = params.at(1).get<std::uint32_t>();
+    const bool mempool = params.size() < 3 || params[2] != Json(false);
     const std::string outpoint = txid + ":" + std::to_string(vout);
     if (std::find(spent_.begin(), spent_.end(), outpoint) != spent_.end()) return NodeAnswer::result(nullptr);
-    if (spent_in_mempool(txid, vout)) return NodeAnswer::result(nullptr);
-    if (const auto* o = ledger_output(txid, vout)) {
-      Json out = {{"value", amount(o->sats)}, {"confirmations", o->confirmed ? 1 : 0},
-                  {"scriptPubKey", {{"hex", vesk::hex::encode(o->script)}}}};
-      if (o->token) out["tokenData"] = token_json(*o->token);
+    const auto found = [&](const NodeOutput& o) {
+      Json out = {{"bestblock", block_hash(tip_)},
+                  {"confirmations", o.confirmed ? tip_ - o.height + 1 : 0},
+                  {"value", amount(o.sats)},
+                  {"scriptPubKey", {{"hex", vesk::hex::encode(o.script)}}}};
+      if (o.token) out["tokenData"] = token_json(*o.token);
+      out["coinbase"] = false;
       return NodeAnswer::result(std::move(out));
+    };
+    if (spent_in_mempool(txid, vout)) {
+      if (mempool) return NodeAnswer::result(nullptr);
+      for (const auto& o : mempool_spent_) {
+        if (o.txid == txid && o.vout == vout) return found(o);
+      }
+    }
+    if (const auto* o = ledger_output(txid, vout)) {
+      if (!o->confirmed && !mempool) return NodeAnswer::result(nullptr);
+      return found(*o);
     }
     if (ledger_ && !coin_listed(txid, vout)) return NodeAnswer::result(nullptr);
     return NodeAnswer::result(Json{{"value", 0.000012}});
@@ -722,24 +852,75 @@ class ScriptedNode {
   }
 
   // getmempoolentry and the watch wallet's gettransaction of a txid.
-  NodeAnswer lookup(const std::string& method, const Json& params) const {
+  NodeAnswer lookup(const fakes::NodeCall& call) const {
     if (lookups_fail_) return NodeAnswer::dropped();
     if (lookups_loading_) return NodeAnswer::error(-28, "Loading block index...");
+    const Json& params = call.params;
+    if (call.method == "gettransaction") {
+      if (auto refused = not_the_wallet(call)) return *refused;
+    }
     if (!params.is_array() || params.empty() || !params[0].is_string()) return type_error("string");
     const std::string txid = params[0].get<std::string>();
     const auto t = std::find_if(taken_.begin(), taken_.end(), [&](const Taken& k) { return k.txid == txid; });
-    if (method == "getmempoolentry") {
+    if (call.method == "getmempoolentry") {
       if (t == taken_.end() || t->confirmed) return NodeAnswer::error(-5, "Transaction not in mempool");
-      return NodeAnswer::result(Json{{"size", t->raw.size()}, {"time", 0}, {"height", 100}});
+      return NodeAnswer::result(mempool_entry(*t));
     }
     if (t == taken_.end() || !t->wallet) return NodeAnswer::error(-5, "Invalid or non-wallet transaction id");
-    return NodeAnswer::result(Json{{"txid", txid}, {"confirmations", t->confirmed ? 1 : 0}, {"hex", vesk::hex::encode(t->raw)}});
+    return NodeAnswer::result(Json{{"confirmations", t->confirmed ? tip_ - t->height + 1 : 0},
+                                   {"txid", txid},
+                                   {"hex", vesk::hex::encode(t->raw)}});
+  }
+
+  // The node's entry of a mempool transaction: its fees, size and time taken in, and the mempool
+  // transactions it spends from and that spend from it.
+  Json mempool_entry(const Taken& t) const {
+    const auto tx = vesk::tx::FinalTransaction::from_wire(t.raw);
+    const auto in_pool = [&](const std::string& txid) {
+      return std::any_of(taken_.begin(), taken_.end(), [&](const Taken& k) { return k.txid == txid && !k.confirmed; });
+    };
+    Json depends = Json::array(), spentby = Json::array();
+    for (const auto& in : tx->inputs) {
+      const std::string parent = in.prevout.txid.hex();
+      if (in_pool(parent) && std::find(depends.begin(), depends.end(), Json(parent)) == depends.end()) {
+        depends.push_back(parent);
+      }
+    }
+    for (const auto& k : taken_) {
+      if (k.confirmed || k.txid == t.txid) continue;
+      const auto child = vesk::tx::FinalTransaction::from_wire(k.raw);
+      if (std::any_of(child->inputs.begin(), child->inputs.end(),
+                      [&](const auto& in) { return in.prevout.txid.hex() == t.txid; })) {
+        spentby.push_back(k.txid);
+      }
+    }
+    return Json{{"fees", {{"base", amount(t.fee)}, {"modified", amount(t.fee)}}},
+                {"size", t.raw.size()},
+                {"time", t.time},
+                {"depends", std::move(depends)},
+                {"spentby", std::move(spentby)}};
+  }
+
+  // The node's "getrawmempool" [verbose]: the txids in its mempool, or each one's entry.
+  NodeAnswer getrawmempool(const Json& params) const {
+    const bool verbose = params.is_array() && !params.empty() && params[0] == Json(true);
+    Json pool = verbose ? Json::object() : Json::array();
+    for (const auto& t : taken_) {
+      if (t.confirmed) continue;
+      if (verbose) {
+        pool[t.txid] = mempool_entry(t);
+      } else {
+        pool.push_back(t.txid);
+      }
+    }
+    return NodeAnswer::result(std::move(pool));
   }
 
   // Takes `tx` into the ledger: its inputs spent, its outputs unconfirmed.
   void take(const vesk::tx::FinalTransaction& tx) {
     for (const auto& in : tx.inputs) {
       const std::string txid = in.prevout.txid.hex();
+      pool_spent_.insert(txid + ":" + std::to_string(in.prevout.vout));
       const auto same = [&](const auto& o) { return o.txid == txid && o.vout == in.prevout.vout; };
       for (const auto& c : coins_) {
         if (same(c)) mempool_spent_.push_back({c.txid, c.vout, c.sats, {}, std::nullopt, true});
@@ -761,9 +942,34 @@ class ScriptedNode {
   // The node takes `tx` in: known to it, held by the watch wallet when it touches what the wallet
   // watches, and on the ledger.
   void take_in(const vesk::tx::FinalTransaction& tx, const vesk::Bytes& raw) {
-    taken_.push_back({tx.id().hex(), raw, of_wallet(tx), false});
-    if (taken_.back().wallet) wallet_txids_.insert(taken_.back().txid);
+    const std::string txid = tx.id().hex();
+    if (taken(txid)) return;
+    taken_.push_back({txid, raw, of_wallet(tx), false, 0, fee_of(tx), now_seconds()});
+    if (taken_.back().wallet) wallet_txids_.insert(txid);
     if (ledger_) take(tx);
+  }
+  const Taken* taken(const std::string& txid) const {
+    const auto t = std::find_if(taken_.begin(), taken_.end(), [&](const Taken& k) { return k.txid == txid; });
+    return t == taken_.end() ? nullptr : &*t;
+  }
+  // What `tx` pays in fees, as far as the ledger and the coins know its inputs (0 otherwise).
+  std::uint64_t fee_of(const vesk::tx::FinalTransaction& tx) const {
+    std::uint64_t in = 0, out = 0;
+    for (const auto& i : tx.inputs) {
+      const std::string txid = i.prevout.txid.hex();
+      const auto same = [&](const auto& o) { return o.txid == txid && o.vout == i.prevout.vout; };
+      const auto o = std::find_if(outputs_.begin(), outputs_.end(), same);
+      const auto c = std::find_if(coins_.begin(), coins_.end(), same);
+      if (o != outputs_.end()) {
+        in += o->sats;
+      } else if (c != coins_.end()) {
+        in += c->sats;
+      } else {
+        return 0;
+      }
+    }
+    for (const auto& o : tx.outputs) out += o.value;
+    return in > out ? in - out : 0;
   }
 
   // The callback of stop_after runs after the lock is let go: it may ask the node again.
@@ -781,34 +987,22 @@ class ScriptedNode {
   std::optional<NodeAnswer> script_locked(const fakes::NodeCall& call, std::function<void()>& at_stop) {
     const std::string& m = call.method;
     if (stopped_) return NodeAnswer::error(-28, "the daemon stopped before this call");
-    if (m == "importaddress" && import_error_ &&
-        (import_only_.empty() ||
-         std::find(import_only_.begin(), import_only_.end(), call.params.at(0)) != import_only_.end())) {
-      return NodeAnswer::error(-4, *import_error_);
-    }
-    if (m == "importaddress" && !call.params.empty() && call.params[0].is_string()) {
-      watched_.push_back(lower(call.params[0].get<std::string>()));
-    }
-    if (m == "createwallet" || m == "loadwallet" || m == "importaddress") return NodeAnswer::result(nullptr);
-    if (m == "importmulti") {
+    if (m == "getmempoolentry" || m == "gettransaction") return lookup(call);
+    if (wallet_method(m)) {
       if (auto refused = not_the_wallet(call)) return refused;
-      return importmulti(call.params);
     }
-    if (m == "getwalletinfo") {
-      if (auto refused = not_the_wallet(call)) return refused;
-      return getwalletinfo();
-    }
+    if (m == "createwallet") return createwallet(call.params);
+    if (m == "loadwallet") return loadwallet(call.params);
+    if (m == "importaddress") return importaddress(call.params);
+    if (m == "importmulti") return importmulti(call.params);
+    if (m == "getwalletinfo") return getwalletinfo();
     if (m == "uptime") return uptime();
     if (m == "getblockchaininfo") return getblockchaininfo();
     if (m == "getblockhash") return getblockhash(call.params);
     if (m == "getblockheader") return getblockheader(call.params);
     if (m == "getrawtransaction") return getrawtransaction(call.params);
-    if (m == "getaddressinfo") {
-      if (auto refused = not_the_wallet(call)) return refused;
-      return getaddressinfo(call.params);
-    }
-    if (m == "getrawmempool") return NodeAnswer::result(Json::array());
-    if (m == "getmempoolentry" || m == "gettransaction") return lookup(m, call.params);
+    if (m == "getaddressinfo") return getaddressinfo(call.params);
+    if (m == "getrawmempool") return getrawmempool(call.params);
     if (m == "listunspent") return listunspent(call.params);
     if (m == "gettxout") return gettxout(call.params);
     if (m == "scantxoutset" && stop_at_scan_) {
@@ -819,19 +1013,24 @@ class ScriptedNode {
     if (m == "scantxoutset") return scantxoutset(call.params);
     if (m == "testmempoolaccept") {
       tested_.push_back(raw_of(call.params.at(0).at(0)));
-      const auto refused = [](const std::string& reason) {
-        return NodeAnswer::result(Json::array({{{"allowed", false}, {"reject-reason", reason}}}));
+      const auto tx = vesk::tx::FinalTransaction::from_wire(tested_.back());
+      if (!tx) return NodeAnswer::error(-22, "TX decode failed");
+      const std::string txid = tx->id().hex();
+      const auto refused = [&](const std::string& reason) {
+        return NodeAnswer::result(Json::array({{{"txid", txid}, {"allowed", false}, {"reject-reason", reason}}}));
       };
+      if (const Taken* t = taken(txid)) {
+        // Its inputs are spent once it is in a block.
+        return refused(t->confirmed ? "missing-inputs" : "18: txn-already-in-mempool");
+      }
       if (judge_) {
         if (auto reason = judge_(tested_.back())) return refused(*reason);
       }
       if (reject_ && tested_.size() > reject_from_) return refused(*reject_);
       if (ledger_) {
-        const auto tx = vesk::tx::FinalTransaction::from_wire(tested_.back());
-        if (!tx) return refused("TX decode failed");
-        if (auto reason = inputs_refused(*tx)) return refused(*reason);
+        if (auto refusal = inputs_refused(*tx)) return refused(refusal->tested());
       }
-      return NodeAnswer::result(Json::array({{{"allowed", true}}}));
+      return NodeAnswer::result(Json::array({{{"txid", txid}, {"allowed", true}}}));
     }
     if (m == "sendrawtransaction") {
       const std::size_t n = broadcasts_++;
@@ -842,10 +1041,15 @@ class ScriptedNode {
         sent_.push_back(std::move(raw));
         return NodeAnswer::error(-22, "TX decode failed");
       }
-      if (ledger_) {
-        if (auto reason = inputs_refused(*tx)) {
-          return *reason == "missing-inputs" ? NodeAnswer::error(-25, "Missing inputs") : NodeAnswer::error(-26, *reason);
-        }
+      // Sent again: while in the mempool the node answers its txid as before; once in a block it
+      // refuses, in other words once every output of it is spent.
+      const Taken* again = taken(tx->id().hex());
+      if (again && again->confirmed) {
+        if (!ledger_ || in_utxo_set(again->txid)) return NodeAnswer::error(-27, "transaction already in block chain");
+        return NodeAnswer::error(-25, "Missing inputs");
+      }
+      if (ledger_ && !again) {
+        if (auto refusal = inputs_refused(*tx)) return refusal->sent();
       }
       if (late_ && lost_from_ && n >= *lost_from_) {
         if (std::find(in_flight_.begin(), in_flight_.end(), raw) == in_flight_.end()) in_flight_.push_back(raw);
@@ -868,19 +1072,12 @@ class ScriptedNode {
     return std::nullopt;
   }
 
-  // A transaction the node took in.
-  struct Taken {
-    std::string txid;
-    vesk::Bytes raw;
-    bool wallet = false;     // the watch wallet sees it
-    bool confirmed = false;  // in a block: out of the mempool
-    std::uint32_t height = 0;  // of that block
-  };
 
   mutable std::mutex mutex_;
   std::vector<NodeCoin> coins_;
   std::vector<NodeOutput> outputs_;        // the ledger's unspent outputs
   std::vector<NodeOutput> mempool_spent_;  // confirmed outputs an unconfirmed transaction spent
+  std::set<std::string> pool_spent_;       // "txid:vout" of every output an unconfirmed transaction spent
   bool ledger_ = false;
   std::optional<std::string> listing_error_;
   std::optional<std::string> reject_;
@@ -898,6 +1095,9 @@ class ScriptedNode {
   std::vector<vesk::Bytes> sent_;
   std::vector<Taken> taken_;
   std::vector<std::string> watched_;  // what importaddress was given, lower case
+  std::map<std::string, std::string> labels_;  // the label each of watched_ was imported under
+  bool wallet_on_disk_ = true;
+  bool wallet_loaded_ = true;
   std::set<std::string> wallet_txids_;  // the transactions the watch wallet holds
   std::uint32_t tip_ = 100;
   // The times of the blocks from 100 on; those before are 600 seconds apart.

@@ -68,8 +68,9 @@ inline void ScriptedNode::end_rescan_locked() {
 
 // The node's "importmulti" [requests, options], on the watch wallet: refused while the wallet
 // rescans already; else each request's "scriptPubKey" (an {"address"} or a script in hex)
-// watched, then, unless options say "rescan": false, the blocks from two hours before the
-// earliest "timestamp" on rescanned. A rescan refused (rescan_fails) fails every request with
+// watched under its "label", a request with an invalid address failing alone, then, unless
+// options say "rescan": false, the blocks from two hours before the earliest "timestamp" of
+// those taken on rescanned. A rescan refused (rescan_fails) fails every request with
 // its message, as a node reports a rescan that could not read its blocks; so does one that
 // needs blocks below the prune height, in the node's words. A rescan that outlasts its caller
 // (rescans_outlast) runs on after the call, which never answers.
@@ -87,19 +88,16 @@ inline fakes::NodeAnswer ScriptedNode::importmulti(const Json& params) {
     return NodeAnswer::error(-4, "Wallet is currently rescanning. Abort existing rescan or wait.");
   }
   std::optional<std::int64_t> earliest;
-  std::vector<std::string> imported;
+  // Per request: what it imports under which label, or the node's error for it alone.
+  struct Request {
+    std::string what, label;
+    Json error;
+  };
+  std::vector<Request> requests;
   for (const auto& request : params[0]) {
     const Json key = request.is_object() ? request.value("scriptPubKey", Json()) : Json();
     const Json timestamp = request.is_object() ? request.value("timestamp", Json()) : Json();
-    std::string what;
-    if (key.is_object() && key.value("address", Json()).is_string()) {
-      what = key["address"].get<std::string>();
-      if (!vesk::identity::address_to_script(what)) return NodeAnswer::error(-5, "Invalid address \"" + what + "\"");
-    } else if (key.is_string()) {
-      what = key.get<std::string>();
-    } else {
-      return NodeAnswer::error(-3, "Expected type object or string for scriptPubKey");
-    }
+    const Json label = request.is_object() ? request.value("label", Json("")) : Json("");
     std::int64_t time = 0;
     if (timestamp.is_number_integer()) {
       time = timestamp.get<std::int64_t>();
@@ -108,17 +106,32 @@ inline fakes::NodeAnswer ScriptedNode::importmulti(const Json& params) {
     } else {
       return NodeAnswer::error(-3, "Missing required timestamp field for key");
     }
-    import_timestamps_.push_back(time);
-    earliest = std::min(earliest.value_or(time), time);
-    imported.push_back(lower(what));
+    Request r{{}, label.is_string() ? label.get<std::string>() : std::string(), nullptr};
+    if (key.is_object() && key.value("address", Json()).is_string()) {
+      r.what = key["address"].get<std::string>();
+      if (!vesk::identity::address_to_script(r.what)) r.error = {{"code", -5}, {"message", "Invalid address"}};
+    } else if (key.is_string()) {
+      r.what = key.get<std::string>();
+    } else {
+      return NodeAnswer::error(-3, "Expected type object or string for scriptPubKey");
+    }
+    if (r.error.is_null()) {
+      import_timestamps_.push_back(time);
+      earliest = std::min(earliest.value_or(time), time);
+    }
+    requests.push_back(std::move(r));
   }
-  for (auto& w : imported) watched_.push_back(std::move(w));
+  for (const auto& r : requests) {
+    if (r.error.is_null()) watch(r.what, r.label);
+  }
   const std::optional<std::uint32_t> start =
       rescan && earliest && !rescan_error_ ? first_block_at(*earliest - 7200) : std::nullopt;
   const bool pruned = start && prune_height_ && *start < *prune_height_;
   Json results = Json::array();
-  for (std::size_t i = 0; i < imported.size(); ++i) {
-    if (rescan && rescan_error_) {
+  for (const auto& r : requests) {
+    if (!r.error.is_null()) {
+      results.push_back({{"success", false}, {"error", r.error}});
+    } else if (rescan && rescan_error_) {
       results.push_back({{"success", false}, {"error", {{"code", -1}, {"message", *rescan_error_}}}});
     } else if (pruned) {
       const std::string message =
@@ -184,7 +197,7 @@ inline fakes::NodeAnswer ScriptedNode::getblockchaininfo() const {
 
 inline fakes::NodeAnswer ScriptedNode::getblockhash(const Json& params) const {
   if (!params.is_array() || params.size() != 1) return NodeAnswer::error(-1, "getblockhash height");
-  if (!params[0].is_number_integer()) return type_error("number");
+  if (!params[0].is_number_integer()) return NodeAnswer::error(-1, "JSON value is not an integer as expected");
   const auto height = params[0].get<std::int64_t>();
   if (height < 0 || height > tip_) return NodeAnswer::error(-8, "Block height out of range");
   return NodeAnswer::result(block_hash(static_cast<std::uint32_t>(height)));
