@@ -298,12 +298,24 @@ boost::asio::awaitable<std::optional<std::string>> import_watched(const NodeConf
   co_return std::nullopt;
 }
 
+// import_watched, asked once more when it found the node had unloaded a wallet it had loaded (a
+// restart): the second attempt loads it again first.
+boost::asio::awaitable<std::optional<std::string>> import_reloading(const NodeConfig& config, std::string address,
+                                                                   std::string label) {
+  const bool loaded = config.watch && config.watch->ready.load();
+  auto failed = co_await import_watched(config, address, label);
+  if (failed && loaded && !config.watch->ready.load()) {
+    failed = co_await import_watched(config, std::move(address), std::move(label));
+  }
+  co_return failed;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label) {
   Importing importing(config.watch);
-  auto failed = co_await import_watched(config, std::move(address), std::move(label));
+  auto failed = co_await import_reloading(config, std::move(address), std::move(label));
   importing.done();
   co_await start_history(config);
   co_return failed;
@@ -333,7 +345,7 @@ boost::asio::awaitable<std::optional<std::string>> watch_addresses(ChainBackend&
   std::optional<std::string> failed;
   for (auto& a : addresses) {
     std::string label = a.label.empty() ? watch_label(config, kOperatingRole) : std::move(a.label);
-    failed = co_await import_watched(config, std::move(a.address), std::move(label));
+    failed = co_await import_reloading(config, std::move(a.address), std::move(label));
     if (failed) break;
   }
   importing.done();

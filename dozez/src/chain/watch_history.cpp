@@ -275,6 +275,9 @@ void count_shown(WatchState& state, std::vector<std::string> shown, std::vector<
     for (const auto& a : shown) {
       (*book)->history_owed.erase(a);
       (*book)->history_asked.erase(a);
+      // Imported with its past (or found watched once the rescan ended): a wallet loaded again
+      // since need not be asked.
+      (*book)->watched.insert(a);
     }
     for (const auto& [a, why] : pruned) {
       (*book)->history_pruned.insert(a);

@@ -16,6 +16,7 @@
 #include "vesk/tx.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/node_wallet.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dozez::chain {
@@ -50,8 +51,7 @@ class NodeBackendTest : public ::testing::Test {
   std::shared_ptr<ChainBackend> backend = make_backend(node.port());
 
   NodeBackendTest() {
-    node.answer("createwallet", NodeAnswer::result(Json{{"name", "vesks-watch"}, {"warning", ""}}));
-    node.answer("loadwallet", NodeAnswer::error(-35, "Wallet \"vesks-watch\" is already loaded."));
+    testing::answers_wallet_made(node);
     node.answer("getaddressinfo", NodeAnswer::result(Json{{"ismine", false}, {"iswatchonly", true}}));
     node.answer("importaddress", NodeAnswer::result(nullptr));
     node.answer("listunspent", NodeAnswer::result(Json::array()));
@@ -165,16 +165,20 @@ TEST_F(NodeBackendTest, WalletUnloadedByARestartIsLoadedAgain) {
   node.answer("listunspent", NodeAnswer::result(Json::array({row(kTx1, 0, 0.01)})));
   ASSERT_THAT(list(), ElementsAre(Utxo{kTx1, 0, 1000000}));
 
+  // The import finds the wallet unloaded, loads it again and asks once more; a node that still
+  // says so fails the listing.
   const auto not_loaded = NodeAnswer::error(-18, "Requested wallet does not exist or is not loaded");
   node.answer("importaddress", not_loaded);
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(list(), IsEmpty());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               StartsWith("dozez: watch-wallet setup failed: importaddress: {\"code\":-18,"));
+  EXPECT_EQ(calls_of("createwallet").size(), 2u);
+  EXPECT_EQ(calls_of("importaddress").size(), 3u);
 
   node.answer("importaddress", NodeAnswer::result(nullptr));
   EXPECT_THAT(list(), ElementsAre(Utxo{kTx1, 0, 1000000}));
-  EXPECT_EQ(calls_of("createwallet").size(), 2u);
+  EXPECT_EQ(calls_of("createwallet").size(), 3u);
 
   // The listing itself may be the first to notice.
   node.answer("listunspent", not_loaded);
@@ -183,7 +187,7 @@ TEST_F(NodeBackendTest, WalletUnloadedByARestartIsLoadedAgain) {
   EXPECT_THAT(failed.error(), StartsWith("listunspent: {\"code\":-18,"));
   node.answer("listunspent", NodeAnswer::result(Json::array({row(kTx1, 0, 0.01)})));
   EXPECT_THAT(list(), ElementsAre(Utxo{kTx1, 0, 1000000}));
-  EXPECT_EQ(calls_of("createwallet").size(), 3u);
+  EXPECT_EQ(calls_of("createwallet").size(), 4u);
 }
 
 TEST_F(NodeBackendTest, MempoolSearchWhenTheWalletListsNothing) {

@@ -184,6 +184,22 @@ TEST_F(WatchLookUp, AnAddressTheWalletWatchesCostsNoScanAndAWalletMadeAfreshIsLo
   EXPECT_EQ(node.calls_of("scantxoutset"), 2u);
 }
 
+// A node that restarted has unloaded the watch wallet: the next listing loads it again and
+// answers, with nothing said of a failure.
+TEST_F(WatchLookUp, AListingAfterTheNodeRestartedLoadsTheWalletAgain) {
+  const auto backend = start(kCreated);
+  EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  settled(*backend);
+  node.restart();
+  ::testing::internal::CaptureStderr();
+  const auto listed = run(list_coins_checked(*backend, kAddress));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_THAT(*listed, UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(node.calls_of("scantxoutset"), 1u) << "the wallet loaded again still watches the address";
+}
+
 TEST_F(WatchLookUp, UntilTheWalletHasRescannedTheScanFindingsAreListedWhileUnspent) {
   node.rescan_fails("Rescan aborted by user.");
   const auto backend = start();

@@ -298,9 +298,7 @@ TEST_F(WatchRescan, WhatTheNodeSaysOnceItsRescanEndedSettlesTheLostAnswer) {
     if (c.pruned) {
       node.end_rescan();
     } else {
-      // Kept loaded: the daemon loads a wallet the restart unloaded only at its next import,
-      // some minutes on.
-      node.restart(testing::ScriptedNode::AfterRestart::StillLoaded);
+      node.restart();
       node.rescans_outlast(false);
     }
     wall->advance(kPoll);
@@ -323,10 +321,7 @@ TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
   for (const bool awaited_first : {false, true}) {
     SCOPED_TRACE(awaited_first ? "asked about before the import" : "imported first");
     std::filesystem::remove(owed_file);
-    // Asked about first, the wallet is one made anew: on a node with none the daemon asks about
-    // the rescan before any import has made the wallet.
-    node.forget_wallet(awaited_first ? testing::ScriptedNode::WalletGone::MadeAnew
-                                     : testing::ScriptedNode::WalletGone::Entirely);
+    node.forget_wallet();
     owed_with_an_ask();
     const std::size_t rescans = node.rescans();
     const auto backend = start(clock);

@@ -299,14 +299,11 @@ class ScriptedNode {
     mempool_spent_.clear();
     pool_spent_.clear();
   }
-  // How forget_wallet() leaves the node: with no watch wallet at all, as a fresh node, or with
-  // one made anew since (removed and created again), loaded.
-  enum class WalletGone { Entirely, MadeAnew };
   // The watch wallet is gone (a fresh node, a wallet folder removed): wallet calls get -18 until
   // "createwallet" makes one afresh. The new wallet watches nothing and holds no transaction.
-  void forget_wallet(WalletGone gone = WalletGone::Entirely) {
+  void forget_wallet() {
     std::lock_guard lock(mutex_);
-    wallet_on_disk_ = wallet_loaded_ = gone == WalletGone::MadeAnew;
+    wallet_on_disk_ = wallet_loaded_ = false;
     watched_.clear();
     labels_.clear();
     wallet_txids_.clear();
@@ -355,16 +352,13 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     return rescans_;
   }
-  // How restart() leaves the watch wallet: unloaded until "loadwallet", as the node does, or
-  // still loaded, as no node does, for a test of the rest of what a restart does.
-  enum class AfterRestart { Unloaded, StillLoaded };
   // The node restarts: a scan that runs is cut, the wallet keeping nothing of it, its "uptime"
-  // starts again from 0, and the watch wallet is left as `wallet` says.
-  void restart(AfterRestart wallet = AfterRestart::Unloaded) {
+  // starts again from 0, and the watch wallet is unloaded until "loadwallet", as the node leaves it.
+  void restart() {
     std::lock_guard lock(mutex_);
     rescan_.reset();
     up_since_ = std::chrono::steady_clock::now();
-    if (wallet == AfterRestart::Unloaded) wallet_loaded_ = false;
+    wallet_loaded_ = false;
   }
   // From now on the node keeps no block below `height` (-prune): "getblockchaininfo" says so,
   // and a rescan that needs one fails each request with the node's words, the blocks from

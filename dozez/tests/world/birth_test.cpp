@@ -22,6 +22,7 @@
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
 #include "store/vesk_state.hpp"
+#include "support/node_wallet.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/covenant.hpp"
 #include "vesk/hex.hpp"
@@ -68,7 +69,8 @@ class Birth : public testing::MemoryWorldTest {
   static constexpr std::string_view kAddress = "bitcoincash:qzbirthtestaddress";
 
   void SetUp() override {
-    for (const char* method : {"createwallet", "loadwallet", "importaddress"}) node_.answer(method, NodeAnswer::result(nullptr));
+    testing::answers_wallet_made(node_);
+    node_.answer("importaddress", NodeAnswer::result(nullptr));
     node_.answer("getaddressinfo", NodeAnswer::result(Json{{"ismine", false}, {"iswatchonly", true}}));
     node_.answer("getrawmempool", NodeAnswer::result(Json::array()));
     node_.answer("listunspent", NodeAnswer::result(Json::array()));

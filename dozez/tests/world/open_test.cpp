@@ -9,6 +9,7 @@
 
 #include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
+#include "support/node_wallet.hpp"
 #include "support/not_a_file.hpp"
 
 #include "chain/backend.hpp"
@@ -497,9 +498,8 @@ TEST_F(WorldOpen, NodeModeUsesTheConfiguredNode) {
 // wallet may say it watches the address.
 TEST_F(WorldOpen, NodeModeTakesUpTheLookUpsAnEarlierRunOwed) {
   fakes::FakeNode node;
-  for (const char* method : {"createwallet", "loadwallet", "importaddress"}) {
-    node.answer(method, fakes::NodeAnswer::result(nullptr));
-  }
+  testing::answers_wallet_made(node);
+  node.answer("importaddress", fakes::NodeAnswer::result(nullptr));
   const fs::path conf = root_.path() / "bitcoin.conf";
   write_node_conf(conf, node.port());
   use_node_mode(conf);
@@ -516,9 +516,8 @@ TEST_F(WorldOpen, NodeModeTakesUpTheLookUpsAnEarlierRunOwed) {
 // the Vesk's address is looked up again though the node's wallet says it watches it.
 TEST_F(WorldOpen, AFifoForTheOwedLookUpsHoldsNoOpeningAndEveryAddressIsLookedUp) {
   fakes::FakeNode node;
-  for (const char* method : {"createwallet", "loadwallet", "importaddress"}) {
-    node.answer(method, fakes::NodeAnswer::result(nullptr));
-  }
+  testing::answers_wallet_made(node);
+  node.answer("importaddress", fakes::NodeAnswer::result(nullptr));
   node.answer("getaddressinfo", fakes::NodeAnswer::result({{"iswatchonly", true}}));
   const fs::path conf = root_.path() / "bitcoin.conf";
   write_node_conf(conf, node.port());
