@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -342,28 +343,35 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
     const auto devices = gpu::vulkan_devices();
     return gpu::init_miner(*devices, true, {}, stop);
   };
+  // A call into the driver that has begun runs to its end: on the software device its first batch
+  // compiles the kernel (a second or more of CPU without a shader cache). There the making waits to
+  // begin until the switch-off has been sent, as on a loaded machine it may: what the test asks of
+  // it is that no step starts after the switch-off. Its length is not left to the machine's load.
   struct Case {
     const char* what;
     const gpu::ContextMaker::Make& make;
-    unsigned busy_per_core;        // throughout
-    unsigned more_until_switched;  // besides, until the switch-off is sent
+    unsigned busy_per_core;  // throughout
+    bool held;               // the making begins once the switch-off has been sent
   };
-  const Case cases[] = {{"the CPU", on_the_cpu, 8, 0}, {"the software Vulkan device", on_the_software_device, 3, 5}};
+  const Case cases[] = {{"the CPU", on_the_cpu, 8, false}, {"the software Vulkan device", on_the_software_device, 3, true}};
   constexpr int kRuns = 3;
   const testing::ScopedEnv no_shader_cache("MESA_SHADER_CACHE_DISABLE", "true");
-  for (const auto& [what, make, busy_per_core, more_until_switched] : cases) {
+  for (const auto& [what, make, busy_per_core, held] : cases) {
     SCOPED_TRACE(what);
     for (int run = 0; run < kRuns; ++run) {
       SCOPED_TRACE(run);
       gpu::ContextMaker maker(make);
+      std::promise<void> sent;
+      std::shared_future<void> switch_sent = sent.get_future().share();
       mining::MinerServices services = rig_.services();
-      services.context = [&maker](const gpu::StopWord& stop) { return maker.get(stop); };
+      services.context = [&maker, held, switch_sent](const gpu::StopWord& stop) {
+        if (held) switch_sent.wait();
+        return maker.get(stop);
+      };
       rig_.miner = mining::make_state(std::move(services));
       ASSERT_TRUE(rig_.miner->set_enabled(true));
       std::optional<testing::BusyMachine> busy;
       busy.emplace(busy_per_core);
-      std::optional<testing::BusyMachine> busier;
-      if (more_until_switched > 0) busier.emplace(more_until_switched);
       ThreadWatch watch;
 
       const Clock::time_point asked = Clock::now();
@@ -378,7 +386,7 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
       const Clock::time_point switched = Clock::now();
       const Reply off = post_json("/v1/mining/toggle", R"({"enabled":false})");
       const double switch_took = seconds_since(switched);
-      busier.reset();
+      sent.set_value();
       // What the threads ran from 2.5 s after the switch-off to 3 s; and, for the record, when
       // they last ran.
       double after_bound = 0;
@@ -401,6 +409,7 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
       EXPECT_FALSE(body(off)["enabled"].get<bool>());
       EXPECT_LT(switch_took, 3.0);
       EXPECT_LT(after_bound, 0.005) << "a thread still ran 2.5 s after the switch-off";
+      if (held) EXPECT_LT(last_ran, 0.5) << "a step of the making began after the switch-off";
       EXPECT_EQ(status.status, 200) << status.body;
       EXPECT_LT(status_took.value_or(99), 10.0);
     }
