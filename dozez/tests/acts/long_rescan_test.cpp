@@ -48,6 +48,24 @@ class LongRescan : public testing::ActsWorldTest {
   const std::filesystem::path home = data.path() / "vesk";
   const std::filesystem::path backup = data.path() / "backup";
   static constexpr auto recursive = std::filesystem::copy_options::recursive;
+
+  // Minted on the fake node, its block mined: the state it was minted with.
+  store::PersistState minted_now() {
+    open_world(data.path(), home, oracle);
+    mint();
+    const auto minted = store::load_state(home);
+    EXPECT_TRUE(minted.anchored);
+    node_.mine();
+    return minted;
+  }
+  // The archive restored onto a node whose wallet is new, opened.
+  void restored_onto_a_fresh_wallet() {
+    finish();
+    node_.forget_wallet();
+    std::filesystem::remove_all(home);
+    std::filesystem::copy(backup, home, recursive);
+    open_world(data.path(), home, oracle);
+  }
 };
 
 TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOutlastedItsCall) {
@@ -58,19 +76,12 @@ TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOu
   node_coin(std::string(64, '4'), 1, 80'000);
   finish();
   std::filesystem::copy(home, backup, recursive);
-  open_world(data.path(), home, oracle);
-  mint();
-  const auto minted = store::load_state(home);
+  const auto minted = minted_now();
   ASSERT_TRUE(minted.anchored);
-  node_.mine();
   const std::size_t sent = node_.sent().size();
 
   // The archive restored onto a node whose wallet is new, and whose rescans outlast the call.
-  finish();
-  node_.forget_wallet();
-  std::filesystem::remove_all(home);
-  std::filesystem::copy(backup, home, recursive);
-  open_world(data.path(), home, oracle);
+  restored_onto_a_fresh_wallet();
   auto& watch = *std::get<chain::LocalNode>(world_->chain()->form()).config.watch;
   watch.clock = std::make_shared<fakes::InstantClock>();
   watch.history_call_limit = 200ms;
@@ -129,19 +140,12 @@ TEST_F(LongRescan, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeItI
   // The rescan ends; the Vesk is minted there.
   node_.end_rescan();
   node_.rescans_outlast(false);
-  open_world(data.path(), home, oracle);
-  mint();
-  const auto minted = store::load_state(home);
+  const auto minted = minted_now();
   ASSERT_TRUE(minted.anchored);
-  node_.mine();
   const std::size_t sent = node_.sent().size();
 
   // Restored onto a fresh node wallet: the genesis finds the identity, at once.
-  finish();
-  node_.forget_wallet();
-  std::filesystem::remove_all(home);
-  std::filesystem::copy(backup, home, recursive);
-  open_world(data.path(), home, oracle);
+  restored_onto_a_fresh_wallet();
   mint();
 
   EXPECT_EQ(node_.sent().size(), sent) << "no second genesis: " << ::testing::PrintToString(said());

@@ -7,12 +7,15 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "api/routes.hpp"
 #include "app/app_state.hpp"
 #include "http/server.hpp"
 #include "http_server/test_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/descriptor_limit.hpp"
 #include "vesk/keystore.hpp"
 #include "world/tool_executor.hpp"
 #include "world/support.hpp"
@@ -66,6 +69,27 @@ class ApiTest : public testing::DataDirTest {
   Reply post_json(const std::string& path, const std::string& body,
                   const std::string& content_type = "application/json") {
     return connect().request("POST", path, {{"Content-Type", content_type}}, body);
+  }
+
+  // A request: method, path, JSON body (none when empty).
+  using Sent = std::tuple<std::string, std::string, std::string>;
+  // Sends each over one connection made while a descriptor was free, with none free after: each
+  // must be answered 503 with the daemon's sentence. What the daemon wrote on standard error.
+  std::string each_short_of_descriptors(const std::vector<Sent>& requests) {
+    Client client(port_, Client::Later{});
+    ::testing::internal::CaptureStderr();
+    {
+      testing::DescriptorLimit limit;
+      EXPECT_TRUE(limit.leave_free(1));
+      client.connect();  // the server takes the last descriptor for it
+      for (const auto& [method, path, sent] : requests) {
+        const Reply r = sent.empty() ? client.request(method, path)
+                                     : client.request(method, path, {{"Content-Type", "application/json"}}, sent);
+        EXPECT_EQ(r.status, 503) << method << " " << path << ": " << r.body;
+        EXPECT_EQ(r.body, "The daemon is out of file descriptors just now; try again in a moment") << path;
+      }
+    }
+    return ::testing::internal::GetCapturedStderr();
   }
 
   std::shared_ptr<AppState> state_;

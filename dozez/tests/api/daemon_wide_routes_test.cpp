@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -41,6 +42,33 @@ class DaemonWideRoutes : public ApiTest {
     ApiOptions o = options();
     o.miner = [this]() -> mining::MinerState& { return *rig_.miner; };
     return o;
+  }
+  // The first GET /v1/mining, sent on a thread of its own at `asked`, and the switch-off half a
+  // second later, once `just_before` has run: what each answered and how long each took.
+  struct FirstStatusThenOff {
+    Reply status;
+    std::optional<double> status_took;
+    Reply off;
+    double switch_took = 0;
+    std::chrono::steady_clock::time_point switched;
+  };
+  static double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  // Returns once the switch-off is answered; `first` is the status's thread, for the caller to join.
+  FirstStatusThenOff& switched_off_during_the_first_status(FirstStatusThenOff& out, std::thread& first,
+                                                            const std::function<void()>& just_before = {}) {
+    const auto asked = std::chrono::steady_clock::now();
+    first = std::thread([this, &out, asked] {
+      out.status = get("/v1/mining");
+      out.status_took = seconds_since(asked);
+    });
+    std::this_thread::sleep_until(asked + std::chrono::milliseconds(500));
+    if (just_before) just_before();
+    out.switched = std::chrono::steady_clock::now();
+    out.off = post_json("/v1/mining/toggle", R"({"enabled":false})");
+    out.switch_took = seconds_since(out.switched);
+    return out;
   }
   Reply put(const std::string& path, const std::string& body) {
     return connect().request("PUT", path, {{"Content-Type", "application/json"}}, body);
@@ -125,7 +153,7 @@ TEST_F(DaemonWideRoutes, ShortOfDescriptorsASettingsWriteIs503AndTheFileKeepsEve
     "mining": {"beneficiary": "v2", "enabled": false, "intensity": 0.3}, "owner": {"username": "ada"}})");
   const std::string text = stored.dump(2);
   write_text(data() / "daemon.json", text);
-  const std::vector<std::tuple<std::string, std::string, std::string>> writes{
+  const std::vector<Sent> writes{
       {"PUT", "/v1/owner", R"({"username":"bo"})"},
       {"POST", "/v1/mining/toggle", R"({"enabled":true})"},
       {"POST", "/v1/mining/intensity", R"({"intensity":0.8})"},
@@ -134,20 +162,7 @@ TEST_F(DaemonWideRoutes, ShortOfDescriptorsASettingsWriteIs503AndTheFileKeepsEve
       {"PUT", "/v1/announcer/vesk", R"({"veskId":"v3"})"},
       {"PUT", "/v1/chain-window", R"({"mode":"node"})"}};
   const std::uint64_t intensity = rig_.miner->intensity_milli.load();
-  // Every socket the test uses is made while there are descriptors.
-  Client client(port_, Client::Later{});
-  ::testing::internal::CaptureStderr();
-  {
-    dozez::testing::DescriptorLimit limit;
-    ASSERT_TRUE(limit.leave_free(1));
-    client.connect();  // the server takes the last descriptor for it
-    for (const auto& [method, path, sent] : writes) {
-      const Reply r = client.request(method, path, {{"Content-Type", "application/json"}}, sent);
-      EXPECT_EQ(r.status, 503) << path << ": " << r.body;
-      EXPECT_EQ(r.body, "The daemon is out of file descriptors just now; try again in a moment") << path;
-    }
-  }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = each_short_of_descriptors(writes);
   for (const auto& [method, path, sent] : writes) {
     EXPECT_THAT(err, ::testing::HasSubstr("dozez: " + method + " " + path +
                                           " failed: cannot read daemon.json: Too many open files\n"));
@@ -237,7 +252,6 @@ TEST_F(DaemonWideRoutes, SwitchedOnThroughTheRouteItFindsABlockThatTheNodeAccept
 // ends the benchmark with the mining: the hashing threads are idle 2.5 s after it.
 TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsweredAndEndsTheHashing) {
   using Clock = std::chrono::steady_clock;
-  const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
   const std::set<int> before = testing::thread_ids();
   auto backend = gpu::CpuBackend::calibrated();
   ASSERT_NE(backend, nullptr);
@@ -251,17 +265,10 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsw
   std::optional<testing::BusyMachine> busy;
   busy.emplace(3);
 
-  const Clock::time_point asked = Clock::now();
-  std::optional<double> status_took;
-  Reply status;
-  std::thread first([&] {
-    status = get("/v1/mining");
-    status_took = seconds_since(asked);
-  });
-  std::this_thread::sleep_until(asked + std::chrono::milliseconds(500));
-  const Clock::time_point switched = Clock::now();
-  const Reply off = post_json("/v1/mining/toggle", R"({"enabled":false})");
-  const double switch_took = seconds_since(switched);
+  FirstStatusThenOff got;
+  std::thread first;
+  switched_off_during_the_first_status(got, first);
+  const auto& [status, status_took, off, switch_took, switched] = got;
   // The threads' CPU time 2.5 s after the switch and half a second later; and, for the record,
   // when it last rose.
   std::optional<double> at;
@@ -326,7 +333,6 @@ class ThreadWatch {
 // way end, while a compilation begun would go on for seconds.
 TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEndsIt) {
   using Clock = std::chrono::steady_clock;
-  const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
   const gpu::WindowRate ten_windows = [](gpu::CpuImpl impl) {
     double sum = 0;
     for (int i = 0; i < 10; ++i) sum += gpu::time_cpu_impl(impl).hashes_per_second;
@@ -374,18 +380,10 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
       busy.emplace(busy_per_core);
       ThreadWatch watch;
 
-      const Clock::time_point asked = Clock::now();
-      std::optional<double> status_took;
-      Reply status;
-      std::thread first([&] {
-        status = get("/v1/mining");
-        status_took = seconds_since(asked);
-      });
-      std::this_thread::sleep_until(asked + std::chrono::milliseconds(500));
-      (void)watch.look();
-      const Clock::time_point switched = Clock::now();
-      const Reply off = post_json("/v1/mining/toggle", R"({"enabled":false})");
-      const double switch_took = seconds_since(switched);
+      FirstStatusThenOff got;
+      std::thread first;
+      switched_off_during_the_first_status(got, first, [&] { (void)watch.look(); });
+      const auto& [status, status_took, off, switch_took, switched] = got;
       sent.set_value();
       // What the threads ran from 2.5 s after the switch-off to 3 s; and, for the record, when
       // they last ran.

@@ -8,12 +8,10 @@
 #include <future>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "api/voice_support.hpp"
 #include "store/voices.hpp"
-#include "support/descriptor_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dozez::api::test {
@@ -218,27 +216,14 @@ TEST_F(VoiceLibrary, ShortOfDescriptorsEveryWriteIs503AndNothingChanges) {
   const std::string status_before = voice_status(world_).dump();
   const std::string settings_before = testing::read_text(world_->home() / "settings.json");
   const std::string manifest_before = manifest();
-  const std::vector<std::tuple<std::string, std::string, std::string>> writes{
+  const std::vector<Sent> writes{
       {"PUT", base(world_) + "/voice", R"({"enabled":false})"},
       {"POST", base(world_) + "/voices/1/use", ""},
       {"PUT", base(world_) + "/voices/1/name", R"({"name":"Dusk"})"},
       {"DELETE", base(world_) + "/voices/1", ""},
       {"PUT", base(world_) + "/settings", R"({"preset":"openai","baseUrl":"https://a.example/v1","model":"m1","apiKey":"sk-x"})"},
       {"PUT", base(world_) + "/spend-policy", R"({"mode":"cap","perTxCap":1000,"dailyCap":5000})"}};
-  Client client(port_, Client::Later{});
-  ::testing::internal::CaptureStderr();
-  {
-    dozez::testing::DescriptorLimit limit;
-    ASSERT_TRUE(limit.leave_free(1));
-    client.connect();  // the server takes the last descriptor for it
-    for (const auto& [method, path, sent] : writes) {
-      const Reply r = sent.empty() ? client.request(method, path)
-                                   : client.request(method, path, {{"Content-Type", "application/json"}}, sent);
-      EXPECT_EQ(r.status, 503) << method << " " << path << ": " << r.body;
-      EXPECT_EQ(r.body, "The daemon is out of file descriptors just now; try again in a moment") << path;
-    }
-  }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = each_short_of_descriptors(writes);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(writes.size())) << err;
   EXPECT_THAT(err, Not(::testing::HasSubstr("damaged")));
   EXPECT_EQ(testing::read_text(world_->home() / "settings.json"), settings_before);
