@@ -1,5 +1,6 @@
 #include "argon2_sodium.hpp"
 
+#include <new>
 #include <sodium.h>
 
 namespace vesk::crypto::argon2_sodium {
@@ -30,9 +31,10 @@ std::optional<SecureBytes> hash(ByteView password, ByteView salt, std::uint32_t 
   if (!fits(password.size(), salt.size(), time_cost, memory_kib, parallelism, out_len) || !ready())
     return std::nullopt;
   SecureBytes out(out_len);
+  // With costs it takes, libsodium fails only when the memory cannot be had.
   if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(password.data()), password.size(),
                     salt.data(), time_cost, std::size_t{memory_kib} * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0)
-    return std::nullopt;
+    throw std::bad_alloc();
   return out;
 }
 

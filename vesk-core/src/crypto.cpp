@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "argon2_memory.hpp"
 #include "argon2_sodium.hpp"
@@ -267,7 +268,10 @@ std::optional<SecureBytes> argon2id(ByteView password, ByteView salt, std::uint3
   ctx.free_cbk = argon2_memory::release;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   ctx.version = ARGON2_VERSION_13;
-  if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) return std::nullopt;
+  const int done = argon2_ctx(&ctx, Argon2_id);
+  // The machine was short of memory: no fault of the costs, and none for the caller to take as one.
+  if (done == ARGON2_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+  if (done != ARGON2_OK) return std::nullopt;
   return out;
 }
 

@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <argon2.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +86,38 @@ TEST(Crypto, Argon2idIsDeterministicAndSaltBound) {
   EXPECT_NE(*a, *c);
   // Costs libargon2 refuses come back absent rather than aborting.
   EXPECT_FALSE(crypto::argon2id(as_bytes("pw"), as_bytes("short"), 1, 64, 1, 32));
+}
+
+// Memory the machine cannot give is its shortage, not costs to refuse: thrown as std::bad_alloc,
+// through libsodium (one lane, a 16-byte salt) and libargon2 alike. Run in a child process whose
+// address space is capped below what the costs need.
+TEST(Crypto, Argon2idShortOfMemoryThrowsBadAlloc) {
+  struct Case {
+    const char* what;
+    const char* salt;
+    std::uint32_t lanes;
+  };
+  for (const Case c : {Case{"libsodium", "saltsaltsaltsalt", 1}, Case{"libargon2", "a salt of twenty bytes", 2}}) {
+    SCOPED_TRACE(c.what);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit capped{std::size_t{512} << 20, std::size_t{512} << 20};
+      if (::setrlimit(RLIMIT_AS, &capped) != 0) ::_exit(3);
+      try {
+        (void)crypto::argon2id(as_bytes("pw"), as_bytes(c.salt), 1, 1u << 20, c.lanes, 32);  // 1 GiB
+      } catch (const std::bad_alloc&) {
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no throw, 2: another exception, 3: no cap";
+  }
 }
 
 // Published answers pin the variant, the version (0x13) and the order of the costs, which a

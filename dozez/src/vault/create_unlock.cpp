@@ -1,6 +1,7 @@
 #include "vault/create_unlock.hpp"
 
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "runtime/blocking.hpp"
@@ -126,6 +127,8 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
   try {
     plaintext = co_await runtime::run_blocking(
         [&] { return keystore::decrypt(vesk::as_bytes(passphrase.view()), *file); });
+  } catch (const std::bad_alloc&) {
+    throw;  // the daemon was short of memory, not the passphrase wrong: answered as such
   } catch (const std::exception& e) {
     co_return fail(Kind::JobFailed, e.what());
   }

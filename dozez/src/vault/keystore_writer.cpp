@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "runtime/blocking.hpp"
@@ -73,6 +74,8 @@ boost::asio::awaitable<std::expected<void, VaultError>> write_keystore(
   } catch (const std::system_error& e) {
     if (store::shortage(e.code())) throw;
     co_return fail(VaultError::Kind::JobFailed, e.what());
+  } catch (const std::bad_alloc&) {
+    throw;  // the daemon was short of memory: answered as such
   } catch (const std::exception& e) {
     co_return fail(VaultError::Kind::JobFailed, e.what());
   }

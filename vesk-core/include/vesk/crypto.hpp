@@ -50,8 +50,8 @@ ByteArray<64> hmac_sha512(ByteView key, ByteView data);
 SecureBytes pbkdf2_sha512(ByteView password, ByteView salt, std::uint32_t iterations,
                           std::size_t out_len);
 
-// Argon2id, version 0x13. `memory_kib` in KiB. Absent when the costs are refused (for example
-// memory that cannot be allocated). The same bytes as argon2id_hash_raw: through libsodium's
+// Argon2id, version 0x13. `memory_kib` in KiB. Absent when the costs are refused; memory that
+// cannot be allocated throws std::bad_alloc, a shortage of the machine's and no fault of the costs. The same bytes as argon2id_hash_raw: through libsodium's
 // faster kernels where its interface takes the costs (one lane, a 16-byte salt), otherwise
 // through libargon2 with working memory mapped and faulted in before the passes start, on huge
 // pages where offered.
