@@ -73,15 +73,15 @@ class ApiTest : public testing::DataDirTest {
 
   // A request: method, path, JSON body (none when empty).
   using Sent = std::tuple<std::string, std::string, std::string>;
-  // Sends each over one connection made while a descriptor was free, with none free after: each
-  // must be answered 503 with the daemon's sentence. What the daemon wrote on standard error.
+  // Sends each over one connection, taken up by the server before no descriptor can be opened:
+  // each must be answered 503 with the daemon's sentence. What the daemon wrote on standard error.
   std::string each_short_of_descriptors(const std::vector<Sent>& requests) {
-    Client client(port_, Client::Later{});
+    Client client(port_);
+    EXPECT_EQ(client.request("GET", "/v1/chain-window").status, 200);
     ::testing::internal::CaptureStderr();
     {
       testing::DescriptorLimit limit;
-      EXPECT_TRUE(limit.leave_free(1));
-      client.connect();  // the server takes the last descriptor for it
+      EXPECT_TRUE(limit.leave_none());
       for (const auto& [method, path, sent] : requests) {
         const Reply r = sent.empty() ? client.request(method, path)
                                      : client.request(method, path, {{"Content-Type", "application/json"}}, sent);

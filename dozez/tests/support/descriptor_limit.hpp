@@ -47,6 +47,17 @@ class DescriptorLimit {
     return lowered_;
   }
 
+  // Lowers the soft limit below every descriptor but the standard three: none can be opened,
+  // whatever another thread closes meanwhile. Those already open stay usable. False when it
+  // cannot be set.
+  bool leave_none() {
+    if (!saved_ok_) return false;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = 3;
+    lowered_ = ::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) == 0;
+    return lowered_;
+  }
+
   void restore() {
     if (lowered_) ::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr);
     lowered_ = false;
