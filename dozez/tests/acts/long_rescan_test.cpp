@@ -128,12 +128,14 @@ TEST_F(LongRescan, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeItI
   open_world(data.path(), home, oracle);
   std::get<chain::LocalNode>(world_->chain()->form()).config.watch->history_call_limit = 200ms;
   node_coin(std::string(64, '4'), 1, 80'000);
-  (void)fakes::run_for(rt_, world::watch_own_addresses(world_));
+  // Imported as the World's own task imports them; on a machine too busy for the fake's five
+  // seconds a call, again, as the next listing would.
+  ASSERT_TRUE(testing::eventually([&] { return !fakes::run_for(rt_, world::watch_own_addresses(world_), 60s); }, 120s));
   const auto asked = [&] {
     const auto owed = store::load_owed_scans(home / store::kOwedScansFile);
     return owed && std::any_of(owed->begin(), owed->end(), [](const store::OwedScan& o) { return o.asked; });
   };
-  ASSERT_TRUE(testing::eventually(asked, 20s));
+  ASSERT_TRUE(testing::eventually(asked, 60s));
   finish();
   std::filesystem::copy(home, backup, recursive);
 

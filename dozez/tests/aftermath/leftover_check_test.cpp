@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -172,6 +173,12 @@ void leave_a_child_running() {
   TestChildren children;
   auto child = platform::spawn({.program = "/bin/sleep", .args = {"300"}});
   left_running = child ? child->pid() : -1;
+  // The mark is in a child's environment once it has started its program; on a busy machine the
+  // guard could otherwise look before that.
+  EXPECT_TRUE(eventually([] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(left_running) + "/exe", ec).filename() == "sleep";
+  }));
 }
 
 TEST(LeftoverCheck, ATestsChildrenAreEndedAndNamedWhenItLeavesThemRunning) {
