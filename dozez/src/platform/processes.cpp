@@ -1,12 +1,12 @@
 #include "platform/processes.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <charconv>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -118,13 +118,16 @@ std::vector<int> processes_with_env(std::string_view entry) {
 
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc", ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    auto pid = parse_pid(it->path().filename().native());
+  // readdir itself: a process that ends while /proc is listed must not end the listing, as an
+  // error of a directory iterator's look at its entry would.
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* entry = ::readdir(proc)) {
+    auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
     if (auto info = process_info(*pid)) out.push_back(std::move(*info));
   }
+  ::closedir(proc);
   return out;
 }
 
