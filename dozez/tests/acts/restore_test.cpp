@@ -222,7 +222,9 @@ TEST_P(EachChain, AVeskRestoredFromBeforeItsGenesisFindsItselfAtTheUnlock) {
   const auto state = store::load_state(home_dir_);
   if (GetParam() == On::PrunedNode) {
     EXPECT_FALSE(state.anchored);
-    EXPECT_TRUE(own_words().empty()) << ::testing::PrintToString(said());
+    // Nothing found to call its own; the birth watcher, its catch-up over, may already have
+    // started the genesis that refuses.
+    for (const auto& line : own_words()) EXPECT_EQ(line, kPastUnshownLine) << ::testing::PrintToString(said());
     world::start_genesis(world_);
     ASSERT_TRUE(run_until([&] {
       const auto lines = said();
