@@ -58,7 +58,7 @@ std::expected<void, std::string> add_tree(ZipWriter& writer, const EntryOptions&
       // The asks in owed-scans.json were taken by this machine's node, never by the one the
       // archive is restored onto, which is to be asked anew.
       if (home && name == store::kOwedScansFile) {
-        if (auto text = store::read_file(it->path(), store::kRecordLimit * 16)) {
+        if (auto text = store::read_file(it->path(), store::kOwedScansLimit)) {
           if (auto added = writer.add_bytes(entry, store::owed_scans_for_archive(*text), options); !added) {
             return added;
           }

@@ -308,10 +308,10 @@ void take_up(WatchBook& book, const store::OwedScans& owed) {
 
 // The book after a load of the owed file. A damaged one was moved aside: any address may be
 // owed. One that could not be read stays unread.
-void loaded(WatchState& state, const std::expected<store::OwedScans, store::OwedScansError>& owed) {
+void loaded(WatchState& state, const std::expected<store::OwedScans, store::LoadError>& owed) {
   auto book = state.book.lock_unless_poisoned();
   if (!book) return;
-  (*book)->unread = !owed && owed.error().kind == store::OwedScansError::Kind::Unavailable;
+  (*book)->unread = !owed && owed.error().unread();
   if (!owed) {
     if (!(*book)->unread) (*book)->doubt_watched = true;
     return;
@@ -335,8 +335,8 @@ void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int
   state.history_since = since;
   if (auto book = state.book.lock_unless_poisoned()) (*book)->own.insert(own.begin(), own.end());
   loaded(state, owed);
-  if (!owed && owed.error().kind == store::OwedScansError::Kind::Unavailable) {
-    console::failure(unread_words(state, owed.error().why) +
+  if (!owed && owed.error().unread()) {
+    console::failure(unread_words(state, owed.error().read.why) +
                      " — the owed look-ups are read again before the next one");
   }
 }
@@ -348,8 +348,8 @@ boost::asio::awaitable<std::optional<std::string>> read_owed_again(const NodeCon
   if (watch_ended(*state)) co_return std::string(kWatchEnded);
   const auto owed = co_await runtime::run_blocking([&] { return store::load_owed_scans(state->owed_file); });
   loaded(*state, owed);
-  if (!owed && owed.error().kind == store::OwedScansError::Kind::Unavailable) {
-    co_return "cannot read the owed look-ups: " + unread_words(*state, owed.error().why);
+  if (!owed && owed.error().unread()) {
+    co_return "cannot read the owed look-ups: " + unread_words(*state, owed.error().read.why);
   }
   co_return std::nullopt;
 }

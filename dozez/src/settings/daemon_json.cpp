@@ -44,8 +44,6 @@ std::expected<Found, Failure> find_root(const fs::path& data_dir) {
 
 }  // namespace
 
-std::string Failure::text() const { return code ? what + ": " + code.message() : what; }
-
 fs::path path(const fs::path& data_dir) { return data_dir / kFileName; }
 fs::path path() { return path(settings::data_dir()); }
 

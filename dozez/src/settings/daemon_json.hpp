@@ -20,10 +20,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "store/files.hpp"
 
 namespace dozez::daemon_json {
 
@@ -40,22 +40,10 @@ fs::path path();
 std::optional<nlohmann::json> read_section(const fs::path& data_dir, std::string_view key);
 std::optional<nlohmann::json> read_section(std::string_view key);
 
-// Why the file was not read for a write, or not written: `what` ("cannot read daemon.json",
-// "cannot write daemon.json", "daemon.json is not an object", a change's own text) and the
-// system's error when there is one. A caller that serves a request tells a shortage
-// (store::shortage(code)), the daemon's passing want, from a refusal of the request.
-struct Failure {
-  std::string what;
-  std::error_code code;
-
-  // `what`, then ": " and the system's error when there is one.
-  std::string text() const;
-  // Where a caller keeps only the text.
-  operator std::string() const { return text(); }
-  friend bool operator==(const Failure&, const Failure&) = default;
-  friend bool operator==(const Failure& failure, std::string_view text) { return failure.text() == text; }
-  friend std::ostream& operator<<(std::ostream& out, const Failure& failure) { return out << failure.text(); }
-};
+// Why the file was not read for a write, or not written: "cannot read daemon.json", "cannot
+// write daemon.json", "daemon.json is not an object" or a change's own text, with the system's
+// error when there is one.
+using Failure = store::Failure;
 
 // The root object for a write: an empty object when the file is missing or damaged (kept for
 // modify to move aside); "daemon.json is not an object" for any other JSON value, and

@@ -324,6 +324,8 @@ bool entry_exists(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
+std::string Failure::text() const { return code ? what + ": " + code.message() : what; }
+
 bool shortage(const std::error_code& code) {
   if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
   const int e = code.value();

@@ -58,14 +58,21 @@ struct LoadError {
 // the file or the request it served is not at fault.
 bool shortage(const std::error_code& code);
 
-// A record that was not written: the owner's words, and the system's code when the system
-// refused (a shortage tells itself apart by it).
-struct WriteFailure {
-  std::string text;
+// Why a record was not read for a write, or not written: `what` ("cannot write daemon.json",
+// "cannot persist state", a writer's own text) and the system's error when there is one. A caller
+// that serves a request tells a shortage (shortage(code)), the daemon's passing want, from a
+// refusal of the request.
+struct Failure {
+  std::string what;
   std::error_code code;
 
-  operator std::string() const { return text; }
-  friend std::ostream& operator<<(std::ostream& out, const WriteFailure& failure) { return out << failure.text; }
+  // `what`, then ": " and the system's error when there is one.
+  std::string text() const;
+  // Where a caller keeps only the text.
+  operator std::string() const { return text(); }
+  friend bool operator==(const Failure&, const Failure&) = default;
+  friend bool operator==(const Failure& failure, std::string_view text) { return failure.text() == text; }
+  friend std::ostream& operator<<(std::ostream& out, const Failure& failure) { return out << failure.text(); }
 };
 
 // The cap for a small JSON record of the daemon's (state, settings, the registry, daemon.json):

@@ -16,9 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A few addresses with the rows of what a scan found at them: room for many thousand outputs.
-constexpr std::uint64_t kOwedScansLimit = std::uint64_t{16} << 20;
-
 std::optional<OwedScans> parse(std::string_view text) {
   const auto tree = json::parse_generic(text);
   const Json* owed = tree ? json::member(*tree, "owed") : nullptr;
@@ -65,28 +62,26 @@ std::mutex& changing() {
 
 }  // namespace
 
-std::expected<OwedScans, OwedScansError> load_owed_scans(const fs::path& file) {
+std::expected<OwedScans, LoadError> load_owed_scans(const fs::path& file) {
   const auto text = read_file(file, kOwedScansLimit);
   if (!text && text.error().missing()) return OwedScans{};
   // A read that failed says nothing of the file: it stays, and is read again later.
   if (!text && !text.error().refused()) {
-    return std::unexpected(OwedScansError{OwedScansError::Kind::Unavailable, text.error().why});
+    return std::unexpected(LoadError{LoadError::Kind::unread, text.error()});
   }
   if (text) {
     if (auto owed = parse(*text)) return std::move(*owed);
   }
   const std::string why = text ? "does not read" : text.error().why;
   (void)move_aside(file, why + " — every address is looked up again");
-  return std::unexpected(OwedScansError{OwedScansError::Kind::Damaged, why});
+  return std::unexpected(LoadError{});
 }
 
 std::expected<void, std::string> change_owed_scans(const fs::path& file,
                                                    const std::function<void(OwedScans&)>& change) {
   std::lock_guard lock(changing());
   auto loaded = load_owed_scans(file);
-  if (!loaded && loaded.error().kind == OwedScansError::Kind::Unavailable) {
-    return std::unexpected(file.filename().string() + " " + loaded.error().why);
-  }
+  if (!loaded && loaded.error().unread()) return std::unexpected(file.filename().string() + " " + loaded.error().read.why);
   OwedScans owed = std::move(loaded).value_or(OwedScans{});
   change(owed);
   std::string text;

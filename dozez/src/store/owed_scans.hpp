@@ -21,11 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/files.hpp"
+
 namespace dozez::store {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kOwedScansFile = "owed-scans.json";
+// A few addresses with the rows of what a scan found at them: room for many thousand outputs.
+inline constexpr std::uint64_t kOwedScansLimit = std::uint64_t{16} << 20;
 
 struct OwedScan {
   std::string address;
@@ -37,19 +41,11 @@ struct OwedScan {
 };
 using OwedScans = std::vector<OwedScan>;
 
-// Why the file did not read. Damaged: it is there but is no record (not a regular file, too
-// large, or text that does not read as one); it has been moved aside (with its console line) and
-// the caller must assume any address may be owed a look-up. Unavailable: it could not be read just
-// now (the daemon was short of descriptors or memory, an I/O or permission error); it is left
-// where it is, and is to be read again later.
-struct OwedScansError {
-  enum class Kind { Damaged, Unavailable };
-  Kind kind = Kind::Damaged;
-  std::string why;  // "cannot be read (Too many open files)"
-};
-
-// A missing file reads as nothing owed.
-std::expected<OwedScans, OwedScansError> load_owed_scans(const fs::path& file);
+// A missing file reads as nothing owed. A damaged one (no regular file, too large, text that does
+// not read as the record) has been moved aside with its console line, and the caller must assume
+// any address may be owed a look-up; one not read just now is left where it is, to be read again
+// later (LoadError).
+std::expected<OwedScans, LoadError> load_owed_scans(const fs::path& file);
 
 // Reads `file`, lets `change` alter what it holds and writes the result back, under one lock of
 // the process for every such file, so that the changes of several tasks (and of the Worlds of

@@ -53,21 +53,21 @@ std::expected<std::optional<StoredSettings>, ReadError> load_settings_checked(co
   return std::move(*settings);
 }
 
-std::expected<void, WriteFailure> save_settings(const fs::path& folder, const StoredSettings& settings) {
+std::expected<void, Failure> save_settings(const fs::path& folder, const StoredSettings& settings) {
   std::string text;
   try {
     text = settings_text(settings);
   } catch (const json::WriteError& e) {
     std::string line = std::string("cannot serialize settings: ") + e.what();
     console::failure(line);
-    return std::unexpected(WriteFailure{std::move(line), {}});
+    return std::unexpected(Failure{std::move(line), {}});
   }
   // The file may hold a sealed key: readable by the owner only.
   if (auto written = write_atomic(folder / kSettingsFile, text, 0600); !written) {
-    std::string line = "cannot persist settings: " + written.error().message();
+    const Failure failure{"cannot persist settings", written.error()};
     // A shortage is the request's to tell (answered 503), not the file's.
-    if (!shortage(written.error())) console::failure(line);
-    return std::unexpected(WriteFailure{std::move(line), written.error()});
+    if (!shortage(written.error())) console::failure(failure.text());
+    return std::unexpected(failure);
   }
   return {};
 }

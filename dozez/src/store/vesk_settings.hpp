@@ -81,7 +81,7 @@ std::expected<std::optional<StoredSettings>, ReadError> load_settings_checked(co
 // "dozez: ", with the system's code; the file is then unchanged. A shortage of descriptors or
 // memory is not printed: the request that wrote is answered as such. The folder is never
 // created here.
-std::expected<void, WriteFailure> save_settings(const fs::path& folder, const StoredSettings& settings);
+std::expected<void, Failure> save_settings(const fs::path& folder, const StoredSettings& settings);
 
 inline constexpr std::string_view kSettingsKeyLabel = "duze-pantries-cog-r4";
 

@@ -61,19 +61,19 @@ std::expected<PersistState, ReadError> load_state_checked(const fs::path& folder
   return std::move(*state);
 }
 
-std::expected<void, WriteFailure> save_state(const fs::path& folder, const PersistState& state) {
+std::expected<void, Failure> save_state(const fs::path& folder, const PersistState& state) {
   std::string text;
   try {
     text = state_text(state);
   } catch (const json::WriteError& e) {
     std::string line = std::string("cannot serialize state: ") + e.what();
     console::failure(line);
-    return std::unexpected(WriteFailure{std::move(line), {}});
+    return std::unexpected(Failure{std::move(line), {}});
   }
   if (auto written = write_atomic(folder / kStateFile, text); !written) {
-    std::string line = "cannot persist state: " + written.error().message();
-    console::failure(line);
-    return std::unexpected(WriteFailure{std::move(line), written.error()});
+    const Failure failure{"cannot persist state", written.error()};
+    console::failure(failure.text());
+    return std::unexpected(failure);
   }
   return {};
 }

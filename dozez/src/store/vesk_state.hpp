@@ -105,6 +105,6 @@ std::expected<PersistState, ReadError> load_state_checked(const fs::path& folder
 // state: ..." or "dozez: cannot persist state: ...") and returned as that line without
 // "dozez: ", with the system's code; the file is then unchanged. The folder is never created
 // here.
-std::expected<void, WriteFailure> save_state(const fs::path& folder, const PersistState& state);
+std::expected<void, Failure> save_state(const fs::path& folder, const PersistState& state);
 
 }  // namespace dozez::store

@@ -184,7 +184,7 @@ TEST_F(StateFileTest, ASaveThatCannotWriteSaysSoAndCreatesNothing) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), ::testing::StartsWith("cannot persist state: "));
-  EXPECT_EQ(err, "dozez: " + failed.error().text + "\n");
+  EXPECT_EQ(err, "dozez: " + failed.error().text() + "\n");
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
