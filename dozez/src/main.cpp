@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -55,9 +56,14 @@ int main_body(runtime::Runtime& rt) {
 
   // Nothing is unlocked yet, so this reads "setup" or "locked", the latter with the keystore's
   // damage when it can be no keystore.
-  const VaultStatus vault = state->vault_state();
-  console::progress("vault state = " + std::string(vault_state_text(vault.state)));
-  if (vault.error) console::failure(*vault.error);
+  // A passing shortage of descriptors or memory is no reason to stop: the vault's routes tell.
+  try {
+    const VaultStatus vault = state->vault_state();
+    console::progress("vault state = " + std::string(vault_state_text(vault.state)));
+    if (vault.error) console::failure(*vault.error);
+  } catch (const std::system_error& e) {
+    console::failure(std::string("vault state not read just now: ") + e.what());
+  }
 
   const std::string ui_dir = startup::ui_dir_text();
   http::Server server(rt.context(), startup::serving_router(startup::api_router(state), ui_dir));
