@@ -255,11 +255,16 @@ boost::asio::awaitable<std::optional<std::string>> import_watched(const NodeConf
   if (asked) {
     bool owed = false;
     bool doubted = false;
+    bool on_record = false;
     if (auto book = config.watch->book.lock_unless_poisoned()) {
       owed = (*book)->unscanned.contains(address);
       doubted = (*book)->doubt_watched && !(*book)->watched.contains(address);
+      on_record = (*book)->history_asked.contains(address);
     }
-    if (!owed) {
+    // An ask of the past on record is checked against this wallet whatever else the address owes:
+    // once the import below has gone through, the wallet watches it either way, and an ask it
+    // never took would be counted shown.
+    if (!owed || on_record) {
       const auto known = co_await watched(config, address);
       if (!known) co_return known.error();
       // Noted before the import: a listing that finds the wallet watching it once this import has
@@ -277,7 +282,7 @@ boost::asio::awaitable<std::optional<std::string>> import_watched(const NodeConf
         std::vector<std::string> noted{address};
         if (const auto unwritten = co_await write_owed(config, std::move(noted))) {
           if (auto book = config.watch->book.lock_unless_poisoned()) {
-            (*book)->unscanned.erase(address);
+            if (!owed) (*book)->unscanned.erase(address);
             if (!history_owed_before) (*book)->history_owed.erase(address);
           }
           co_return "cannot note the look-up owed to " + address + ": " + *unwritten;

@@ -200,8 +200,8 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // started since the ask ("uptime": the rescan may have been cut short, and is asked again), its
 // wallet does not watch the address, or it has pruned blocks the rescan needed (Pruned); the
 // same at the next start for an ask an earlier run noted. An ask on record for an address the
-// wallet did not watch before its import here was never this wallet's (an archive's, a wallet
-// made afresh since): it is asked anew. An address stays owed in the file until it is scanned,
+// wallet did not watch before its import here, whatever else the address owes, was never this
+// wallet's (an archive's, a wallet made afresh since, another node's): it is asked anew. An address stays owed in the file until it is scanned,
 // its past shown and the wallet lists (or the chain spent) all the scan found; a showing that
 // fails is tried again at an import some minutes later or at the next start. A node that has
 // pruned those blocks is said once on the console, the address then counted as Pruned.

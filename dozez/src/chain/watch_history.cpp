@@ -106,6 +106,21 @@ bool answer_lost(std::string_view error) {
          why.find("Couldn't connect") == std::string_view::npos && why.find("resolve") == std::string_view::npos;
 }
 
+// Whether `error` says the node cannot answer just now: no answer came (it is down, silent, or cut
+// the call) or it is still starting (-28 while it loads its block index or its wallets).
+bool node_away(std::string_view error) {
+  if (error.starts_with("node unreachable: ")) return true;
+  const auto colon = error.find(": ");
+  if (colon == std::string_view::npos) return false;
+  const auto value = node_error(error, error.substr(0, colon));
+  return value && value->is_object() && value->value("code", Json()) == Json(-28);
+}
+
+// The pauses between questions to a node that does not answer: short at first, as a restart
+// takes seconds, growing to about a minute for a node that stays away.
+constexpr std::chrono::seconds kAwayFirst{2};
+constexpr std::chrono::seconds kAwayLongest{60};
+
 // What the node says of the watch wallet's rescan: none runs, or one does, and when the node
 // tells it, `seconds` since it began and `progress` (0 to 1) of the way through.
 struct Rescan {
@@ -346,6 +361,24 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
     reloaded = true;
     return true;
   };
+  // A node that does not answer (down, silent, still starting) is asked again after a pause, said
+  // once a time it is away: the round then goes on where it stood, its wallet loaded again if the
+  // node forgot it meanwhile.
+  std::chrono::seconds away{0};
+  const auto waited_for_node = [&](const std::vector<std::string>& addresses,
+                                   const std::string& why) -> boost::asio::awaitable<bool> {
+    if (!node_away(why) || watch_ended(*state)) co_return false;
+    if (away == std::chrono::seconds{0}) {
+      console::progress("my node does not answer just now (" + why + ") — the past of " + joined(addresses) +
+                        " is asked of it again as soon as it does");
+      away = kAwayFirst;
+    } else {
+      away = std::min(away * 2, std::chrono::seconds(kAwayLongest));
+    }
+    co_await runtime::sleep_for(clock, away);
+    reloaded = false;
+    co_return true;
+  };
   for (;;) {
     co_await owed_imported(*state);
     if (watch_ended(*state)) break;
@@ -373,12 +406,14 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
       for (const auto& [a, at] : asked) noted.push_back(a);
       if (watch_ended(*state)) break;
       if (!settled && reload()) continue;
+      if (!settled && co_await waited_for_node(noted, settled.error())) continue;
       if (!settled) {
         console::failure("cannot tell whether the node has ended the rescan of its watch wallet for the past of " +
                          joined(noted) + ": " + settled.error() + " — the node is asked again in a few minutes");
         retry_later();
         break;
       }
+      away = std::chrono::seconds{0};
       // An ask dropped meanwhile (an import found the wallet had never taken it) is not this
       // rescan's to settle: it is asked anew.
       const auto stands = [&](const WatchBook& book, const std::string& a) {
@@ -424,6 +459,7 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
       if (const auto unanswered = co_await rescan_ended(*config, anothers)) {
         if (watch_ended(*state)) break;
         if (reload()) continue;
+        if (co_await waited_for_node(addresses, *unanswered)) continue;
         console::failure("showing the node's watch wallet the past of " + joined(addresses) +
                          " waits for another rescan, and the node did not say whether it has ended: " + *unanswered +
                          " — tried again in a few minutes");
@@ -438,12 +474,17 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
         co_await write(std::move(addresses));
         continue;
       }
+      if (co_await waited_for_node(addresses, answer.error())) {
+        co_await write(std::move(addresses));
+        continue;
+      }
       console::failure("showing the node's watch wallet the past of " + joined(addresses) + " failed: " +
                        answer.error() + " — tried again in a few minutes");
       retry_later();
       co_await write(std::move(addresses));
       break;
     }
+    away = std::chrono::seconds{0};
     const Showing showing = read_showing(*answer, addresses);
     if (!showing.failed.empty()) retry_later();
     count_shown(*state, showing.shown, showing.pruned);

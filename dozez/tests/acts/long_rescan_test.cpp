@@ -117,8 +117,13 @@ TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOu
 
 // An archive taken while the node still rescanned for the Vesk's past carries no ask the node it
 // is restored onto ever took: there the past is asked for anew, and the genesis finds the Vesk's
-// identity rather than waiting on a rescan that never ran.
-TEST_F(LongRescan, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeItIsRestoredOnto) {
+// identity rather than waiting on a rescan that never ran. So too where the archive's addresses
+// also owe a look-up (one that failed while the ask went unanswered): the ask is checked against
+// the wallet all the same, and the past is shown before the identity is looked for.
+class ArchivedAsk : public LongRescan, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ArchivedAsk, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeItIsRestoredOnto) {
+  const bool look_up_owed = GetParam();
 
   // Funded; its past asked of a node whose rescan outlasts the call: the ask is noted, unanswered,
   // when the archive is taken.
@@ -138,6 +143,11 @@ TEST_F(LongRescan, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeItI
   ASSERT_TRUE(testing::eventually(asked, 60s));
   finish();
   std::filesystem::copy(home, backup, recursive);
+  if (look_up_owed) {
+    ASSERT_TRUE(store::change_owed_scans(backup / store::kOwedScansFile, [](store::OwedScans& owed) {
+      for (auto& o : owed) o.scanned = false;
+    }));
+  }
 
   // The rescan ends; the Vesk is minted there.
   node_.end_rescan();
@@ -146,15 +156,22 @@ TEST_F(LongRescan, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeItI
   ASSERT_TRUE(minted.anchored);
   const std::size_t sent = node_.sent().size();
 
-  // Restored onto a fresh node wallet: the genesis finds the identity, at once.
+  // Restored onto a fresh node wallet: the genesis finds the identity, at once, its past asked of
+  // this node's wallet.
   restored_onto_a_fresh_wallet();
+  const std::size_t rescans = node_.rescans();
   mint();
 
   EXPECT_EQ(node_.sent().size(), sent) << "no second genesis: " << ::testing::PrintToString(said());
   EXPECT_EQ(store::load_state(home).mint_txid, minted.mint_txid);
   ASSERT_FALSE(said().empty());
   EXPECT_EQ(said().back(), found_identity_line(*minted.mint_txid, *minted.covenant_txid));
+  EXPECT_EQ(node_.rescans(), rescans + 1) << "the past asked of the new wallet, once";
 }
+
+INSTANTIATE_TEST_SUITE_P(LongRescan, ArchivedAsk, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "AddressesOwingALookUp" : "AddressesScanned");
+});
 
 }  // namespace
 }  // namespace dozez::acts

@@ -84,6 +84,12 @@ class WatchLookUp : public ::testing::Test {
     const auto& watch = std::get<LocalNode>(backend.form()).config.watch;
     EXPECT_TRUE(testing::eventually([&] { return !watch->history_running.load(); }));
   }
+  // The daemon stops: its watch ends, as at its exit, and whatever it still did in the background
+  // ends with it.
+  void stop(ChainBackend& backend) {
+    rt.block_on(end_watch(backend));
+    settled(backend);
+  }
   // What the owed file holds.
   store::OwedScans owed() {
     auto held = store::load_owed_scans(owed_file);
@@ -285,7 +291,7 @@ TEST_F(WatchLookUp, AStopDuringTheFirstScanLeavesItOwed) {
   {
     const auto first = start();
     EXPECT_FALSE(run(list_coins_checked(*first, kAddress)));
-    settled(*first);
+    stop(*first);
   }
   ASSERT_TRUE(on_disk) << "nothing written before the import";
   node.revive();
@@ -312,7 +318,7 @@ TEST_F(WatchLookUp, AnOwedFileThatDoesNotReadHasEveryAddressLookedUpOnce) {
   {
     const auto first = start();
     EXPECT_FALSE(run(list_coins_checked(*first, kAddress)));
-    settled(*first);
+    stop(*first);
   }
   node.revive();
   ASSERT_TRUE(store::write_atomic(owed_file, "{\"owed\": [{\"address\": 7}]}"));

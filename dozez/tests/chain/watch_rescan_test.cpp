@@ -121,10 +121,11 @@ class WatchRescan : public ::testing::Test {
         "a test's wait for the past");
     return answer;
   }
-  // An owed file whose ask of the address's past (a minute ago) no answer settled.
-  void owed_with_an_ask() {
+  // An owed file whose ask of the address's past (a minute ago) no answer settled; with `scanned`
+  // false, the address still owes its look-up in the UTXO set too.
+  void owed_with_an_ask(bool scanned = true) {
     const auto written = store::change_owed_scans(owed_file, [&](store::OwedScans& owed) {
-      owed = {store::OwedScan{kAddress, true, nlohmann::json::array(), true, wall_seconds() - 60}};
+      owed = {store::OwedScan{kAddress, scanned, nlohmann::json::array(), true, wall_seconds() - 60}};
     });
     ASSERT_TRUE(written) << written.error();
   }
@@ -133,6 +134,16 @@ class WatchRescan : public ::testing::Test {
     auto held = store::load_owed_scans(owed_file);
     EXPECT_TRUE(held);
     return held ? *held : store::OwedScans{};
+  }
+  // The length of the pause the daemon takes next on `on`, once it has begun it.
+  static std::optional<std::chrono::seconds> next_pause(fakes::ManualClock& on) {
+    std::optional<std::chrono::seconds> pause;
+    (void)testing::eventually([&] {
+      const auto deadline = on.next_deadline();
+      if (deadline && *deadline > on.now()) pause = std::chrono::duration_cast<std::chrono::seconds>(*deadline - on.now());
+      return pause.has_value();
+    });
+    return pause;
   }
   static std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -209,6 +220,8 @@ TEST_F(WatchRescan, AStartAfterAStopDuringTheRescanWaitsForItRatherThanAskingAga
       const Console console;
       (void)rt.block_on(list_coins_checked(*first, kAddress));
       ASSERT_TRUE(testing::eventually([&] { return node.rescanning(); }));
+      // The daemon's exit ends its watch; what it still did in the background ends with it.
+      rt.block_on(end_watch(*first));
       EXPECT_TRUE(testing::eventually([&] { return !watch_of(*first).history_running.load(); }));
     }
     ASSERT_EQ(owed().size(), 1u);
@@ -314,35 +327,96 @@ TEST_F(WatchRescan, WhatTheNodeSaysOnceItsRescanEndedSettlesTheLostAnswer) {
   }
 }
 
-// An ask an archive carries (taken while the mint's rescan ran) is the old machine's: the node the
-// Vesk is restored onto never took it. Its past is asked of this node, whichever comes first: the
-// import, or a question about the past (an act's) that settles the old ask with the node.
-TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
-  for (const bool awaited_first : {false, true}) {
-    SCOPED_TRACE(awaited_first ? "asked about before the import" : "imported first");
+// The node restarts while it rescans and does not answer for a while: down or silent, or still
+// starting (-28). Once it answers, with its watch wallet unloaded, the daemon loads the wallet and
+// asks for the past again within a minute, not ten minutes on; an act waiting for the past goes on.
+TEST_F(WatchRescan, ANodeBackFromARestartIsAskedAgainWithinAMinuteOfItsReturn) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "the node down, every call cut" : "the node still starting");
     std::filesystem::remove(owed_file);
     node.forget_wallet();
-    owed_with_an_ask();
+    node.rescans_outlast(true);
     const std::size_t rescans = node.rescans();
-    const auto backend = start(clock);
+    const std::size_t asks = node.asks();
+    auto on = std::make_shared<fakes::ManualClock>();
+    const auto backend = start(on);
     Console console;
-    std::optional<std::future<WatchHistory>> waiting;
-    if (awaited_first) {
-      waiting = awaiting(*backend);
-      ASSERT_TRUE(testing::eventually([&] { return node.calls_of("getaddressinfo") > 0; }));
-    }
     list(*backend);
-    if (waiting) {
-      ASSERT_EQ(waiting->wait_for(20s), std::future_status::ready);
-      EXPECT_EQ(waiting->get(), WatchHistory::Shown) << "the act waiting for the past goes on";
+    ASSERT_TRUE(on->wait_for_sleepers(1)) << "the daemon waits for the node's rescan";
+
+    node.restart();
+    node.rescans_outlast(false);
+    (silent ? node.unreachable(true) : node.starting(true));
+    // Away for a minute and more, asked between growing pauses.
+    wall->advance(kPoll);
+    on->advance(kPoll);
+    for (auto away = 0s; away < 70s;) {
+      const auto pause = next_pause(*on);
+      ASSERT_TRUE(pause) << "the daemon waits for the node";
+      EXPECT_LE(*pause, 60s);
+      away += *pause;
+      wall->advance(*pause);
+      on->advance(*pause);
     }
-    EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
+    ASSERT_TRUE(next_pause(*on));
+    EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+    EXPECT_EQ(node.asks(), asks + 1);
+    auto waiting = awaiting(*backend);
+
+    // Back, its wallet unloaded: asked within a minute.
+    (silent ? node.unreachable(false) : node.starting(false));
+    const auto pause = next_pause(*on);
+    ASSERT_TRUE(pause);
+    EXPECT_LE(*pause, 60s);
+    wall->advance(*pause);
+    on->advance(*pause);
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), WatchHistory::Shown) << "the act waiting for the past goes on";
     EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-    EXPECT_EQ(node.rescans(), rescans + 1) << "the past asked of this node, once";
+    EXPECT_EQ(node.asks(), asks + 2) << "asked again once, the node having cut the first rescan short";
+    EXPECT_EQ(node.rescans(), rescans + 2);
     EXPECT_TRUE(node.wallet_lists(kCoin, 0));
-    list(*backend);
-    EXPECT_TRUE(owed().empty());
-    EXPECT_THAT(console.lines(), Not(HasSubstr("cannot tell whether the node has ended the rescan")));
+    const std::string said = console.lines();
+    EXPECT_EQ(count(said, "dozez: my node does not answer just now"), 1u) << said;
+    EXPECT_THAT(said, Not(HasSubstr("cannot tell whether the node has ended the rescan")));
+    EXPECT_THAT(said, Not(HasSubstr("in a few minutes")));
+  }
+}
+
+// An ask an archive carries (taken while the mint's rescan ran) is the old machine's: the node the
+// Vesk is restored onto never took it. Its past is asked of this node, whichever comes first: the
+// import, or a question about the past (an act's) that settles the old ask with the node; and
+// whether or not the address also owes a look-up (one that failed at the ask).
+TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
+  for (const bool scanned : {true, false}) {
+    for (const bool awaited_first : {false, true}) {
+      SCOPED_TRACE(awaited_first ? "asked about before the import" : "imported first");
+      SCOPED_TRACE(scanned ? "looked up in the UTXO set" : "its look-up owed too");
+      std::filesystem::remove(owed_file);
+      node.forget_wallet();
+      owed_with_an_ask(scanned);
+      const std::size_t rescans = node.rescans();
+      const auto backend = start(clock);
+      Console console;
+      std::optional<std::future<WatchHistory>> waiting;
+      if (awaited_first) {
+        const std::size_t asked = node.calls_of("getaddressinfo");
+        waiting = awaiting(*backend);
+        ASSERT_TRUE(testing::eventually([&] { return node.calls_of("getaddressinfo") > asked; }));
+      }
+      list(*backend);
+      if (waiting) {
+        ASSERT_EQ(waiting->wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(waiting->get(), WatchHistory::Shown) << "the act waiting for the past goes on";
+      }
+      EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
+      EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+      EXPECT_EQ(node.rescans(), rescans + 1) << "the past asked of this node, once";
+      EXPECT_TRUE(node.wallet_lists(kCoin, 0));
+      list(*backend);
+      EXPECT_TRUE(owed().empty());
+      EXPECT_THAT(console.lines(), Not(HasSubstr("cannot tell whether the node has ended the rescan")));
+    }
   }
 }
 

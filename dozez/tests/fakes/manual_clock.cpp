@@ -13,15 +13,18 @@ ManualClock::time_point ManualClock::now() const {
 boost::asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   struct Count {
     ManualClock& c;
-    explicit Count(ManualClock& clock) : c(clock) {
+    std::multiset<time_point>::iterator at;
+    Count(ManualClock& clock, time_point deadline) : c(clock) {
       std::lock_guard lock(c.waiters_.mutex());
       ++c.sleepers_;
+      at = c.deadlines_.insert(deadline);
     }
     ~Count() {
       std::lock_guard lock(c.waiters_.mutex());
       --c.sleepers_;
+      c.deadlines_.erase(at);
     }
-  } count(*this);
+  } count(*this, deadline);
   co_await waiters_.wait_until([this, deadline] { return now_ >= deadline; });
 }
 
@@ -34,6 +37,12 @@ void ManualClock::advance(duration d) {
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(waiters_.mutex());
   return sleepers_;
+}
+
+std::optional<ManualClock::time_point> ManualClock::next_deadline() const {
+  std::lock_guard lock(waiters_.mutex());
+  if (deadlines_.empty()) return std::nullopt;
+  return *deadlines_.begin();
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {

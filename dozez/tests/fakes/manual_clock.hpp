@@ -4,6 +4,8 @@
 // sleep on it, so that it advances only once the code under test has read the time.
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <set>
 
 #include "runtime/clock.hpp"
 #include "runtime/wait_list.hpp"
@@ -18,6 +20,8 @@ class ManualClock final : public runtime::Clock {
   void advance(duration d);
   // Coroutines now inside sleep_until.
   std::size_t sleepers() const;
+  // The earliest moment a coroutine sleeping here waits for; none while none sleeps.
+  std::optional<time_point> next_deadline() const;
   // Blocks the calling thread until `count` coroutines sleep here; false after `limit`.
   bool wait_for_sleepers(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
@@ -26,6 +30,7 @@ class ManualClock final : public runtime::Clock {
   runtime::WaitList waiters_;  // its mutex guards now_ and sleepers_
   time_point now_{std::chrono::hours(1)};
   std::size_t sleepers_ = 0;
+  std::multiset<time_point> deadlines_;  // one per sleeper
 };
 
 }  // namespace dozez::fakes

@@ -360,6 +360,17 @@ class ScriptedNode {
     up_since_ = std::chrono::steady_clock::now();
     wallet_loaded_ = false;
   }
+  // While on, the node is starting (after a restart(), say): every call on every path gets its
+  // -28 of a node still loading, and nothing changes in it.
+  void starting(bool on) {
+    std::lock_guard lock(mutex_);
+    starting_ = on;
+  }
+  // While on, the node is down or silent: the connection of every call is cut before its answer.
+  void unreachable(bool on) {
+    std::lock_guard lock(mutex_);
+    unreachable_ = on;
+  }
   // From now on the node keeps no block below `height` (-prune): "getblockchaininfo" says so,
   // and a rescan that needs one fails each request with the node's words, the blocks from
   // `height` on rescanned all the same. None: it keeps every block.
@@ -981,6 +992,8 @@ class ScriptedNode {
   std::optional<NodeAnswer> script_locked(const fakes::NodeCall& call, std::function<void()>& at_stop) {
     const std::string& m = call.method;
     if (stopped_) return NodeAnswer::error(-28, "the daemon stopped before this call");
+    if (unreachable_) return NodeAnswer::dropped();
+    if (starting_) return NodeAnswer::error(-28, "Loading block index...");
     if (m == "getmempoolentry" || m == "gettransaction") return lookup(call);
     if (wallet_method(m)) {
       if (auto refused = not_the_wallet(call)) return refused;
@@ -1120,6 +1133,8 @@ class ScriptedNode {
   std::optional<std::size_t> stop_at_;  // the count of sent transactions at which the daemon stops
   std::function<void()> at_stop_;
   bool stopped_ = false;
+  bool starting_ = false;
+  bool unreachable_ = false;
   bool stop_at_scan_ = false;
   bool stop_at_rescan_ = false;
   std::optional<std::string> import_error_;
