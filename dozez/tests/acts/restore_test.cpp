@@ -216,6 +216,11 @@ class Restore : public testing::ActsWorldTest {
     };
     return std::find_if(listed.begin(), listed.end(), minting) - listed.begin();
   }
+  // The melt, its sweep paid to an owner's address of its own.
+  MeltResult melt_home() {
+    const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+    return fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  }
   std::uint64_t chain_balance() {
     return chain::total_value(fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)));
   }
@@ -337,8 +342,7 @@ TEST_P(EachChain, AVeskRestoredFromBetweenCheckpointsCatchesUpItsStateNftBalance
 TEST_P(EachChain, AMeltAtOnceAfterARestoreFindsTheGenesisAndLeavesNoBond) {
   const Life life = live(GetParam());
   restore(before_genesis_);
-  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  const auto melted = melt_home();
   ASSERT_TRUE(melted) << melted.error();
   EXPECT_EQ(covenant_left(life.category), 0) << "the bond came home";
   EXPECT_EQ(left_at_address(life.skills), 0) << "the registry and its badges burned, their sats home";
@@ -391,8 +395,7 @@ TEST_F(Restore, OnAPrunedNodeAMeltLeavesNoneOfItsTokensForForgedRegistriesListed
   });
   for (const auto& category : forged) ASSERT_LT(listed_at(category), listed_at(life.skills)) << "listed first";
   restore(before_genesis_);
-  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  const auto melted = melt_home();
   ASSERT_TRUE(melted) << melted.error();
 
   EXPECT_EQ(covenant_left(life.category), 0) << "the bond came home";
