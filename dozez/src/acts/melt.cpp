@@ -271,11 +271,11 @@ boost::asio::awaitable<std::expected<std::string, SweepRefusal>> sweep_attempt(
   co_return *sent;
 }
 
-// The registry's token outputs among what the chain lists at the Vesk's address: the minting
-// token first, then the badges in the order they were earned, then any the record lacks.
-std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens) {
+// The token outputs of `registries` among what the chain lists at the Vesk's address: the minting
+// tokens first, then the badges in the order they were earned, then any the record lacks.
+std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens,
+                                             const std::vector<std::string>& registries) {
   std::vector<vesk::tx::TokenCoin> dust;
-  if (!plan.skills_category) return dust;
   const auto rank = [&](const chain::TokenUtxo& t) {
     if (t.capability == vesk::tx::NftCapability::Minting) return std::size_t{0};
     const auto& earned = plan.earned_badges;
@@ -284,7 +284,7 @@ std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const 
   };
   std::vector<const chain::TokenUtxo*> ordered;
   for (const auto& t : tokens) {
-    if (t.category == *plan.skills_category) ordered.push_back(&t);
+    if (std::find(registries.begin(), registries.end(), t.category) != registries.end()) ordered.push_back(&t);
   }
   std::stable_sort(ordered.begin(), ordered.end(), [&](const auto* a, const auto* b) { return rank(*a) < rank(*b); });
   for (const auto* t : ordered) {
@@ -300,11 +300,15 @@ std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const 
   return dust;
 }
 
-// What the sweep burns: on a real chain the registry's tokens it lists, on the simulated chain
-// (which keeps none) the coins rebuilt from the record.
+// What the sweep burns: on a real chain the tokens it lists of the registry on record, or of
+// every registry `unshown` (caught_up) when none is; on the simulated chain (which keeps none)
+// the coins rebuilt from the record.
 std::vector<vesk::tx::TokenCoin> estate_dust(const world::MeltPlan& plan,
-                                             const std::optional<std::vector<chain::TokenUtxo>>& listed) {
-  if (listed) return listed_dust(plan, *listed);
+                                             const std::optional<std::vector<chain::TokenUtxo>>& listed,
+                                             const std::vector<std::string>& unshown) {
+  if (listed) {
+    return listed_dust(plan, *listed, plan.skills_category ? std::vector{*plan.skills_category} : unshown);
+  }
   std::optional<std::string_view> covenant_category;
   if (plan.covenant) covenant_category = plan.covenant->category;
   std::optional<std::string_view> skills_category, minting_token;
@@ -380,8 +384,10 @@ struct CaughtUp {
   // State NFTs at the covenant naming the Vesk besides the one on record: its own (a second
   // genesis an older run made), and those whose making the node cannot show (pruned blocks).
   std::vector<CovenantToken> others;
-  // A registry whose making the node cannot show but whose badges carry the Vesk's soul.
-  std::optional<std::string> unshown_registry;
+  // The registries whose making the node cannot show but whose badges carry the Vesk's soul:
+  // all of them, as a stranger's may look the same as its own and be listed first. They sit at
+  // the Vesk's own address, so burning them all leaves nothing of the Vesk's behind.
+  std::vector<std::string> unshown_registries;
 };
 
 // The record brought up to the chain before anything is built: a genesis that went out
@@ -429,8 +435,8 @@ boost::asio::awaitable<std::expected<CaughtUp, std::string>> catch_up(const worl
     }
   }
 
-  // The registry, told by their souls too: a registry whose badges carry the soul of a State NFT
-  // melted here is burned with it.
+  // The registry, told by their souls too: every registry whose badges carry the soul of a State
+  // NFT melted here is burned with it.
   AdoptedBadges badges;
   auto registry = co_await catch_up_registry(*world, std::move(souls));
   if (registry) {
@@ -440,7 +446,7 @@ boost::asio::awaitable<std::expected<CaughtUp, std::string>> catch_up(const worl
       case RegistryFailure::Kind::Listing: co_return listing_failed(registry.error().error);
       case RegistryFailure::Kind::Busy: co_return fail(std::string(kBusy));
       case RegistryFailure::Kind::NotYet: co_return fail(std::string(kMeltPastNotYet));
-      case RegistryFailure::Kind::Unknown: out.unshown_registry = registry.error().error; break;
+      case RegistryFailure::Kind::Unknown: out.unshown_registries = registry.error().unshown; break;
       case RegistryFailure::Kind::Missing: break;  // burned or swept already: nothing of it to burn
     }
   }
@@ -459,8 +465,6 @@ boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string addre
   if (!caught_up) co_return fail(caught_up.error());
   plan = world::melt_plan(*world);
   if (!plan) co_return fail(std::string(kBusy));
-  // Burned with the Vesk's other tokens, its record never having had it.
-  if (!plan->skills_category && caught_up->unshown_registry) plan->skills_category = caught_up->unshown_registry;
 
   auto listed = co_await chain::holdings_checked(*world->chain(), plan->address);
   if (!listed) co_return listing_failed(listed.error());
@@ -475,7 +479,9 @@ boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string addre
     const auto melted = co_await melt_covenant(world, *plan, coins, inscription.size(), *states);
     if (!melted) co_return fail(melted.error());
   }
-  co_return co_await sweep_estate(world, *plan, *sweep_script, coins, estate_dust(*plan, tokens), inscription);
+  // The unshown registries burned with the Vesk's other tokens, its record never having had them.
+  co_return co_await sweep_estate(world, *plan, *sweep_script, coins,
+                                  estate_dust(*plan, tokens, caught_up->unshown_registries), inscription);
 }
 
 // Where the act's task leaves its outcome for the caller, who may be gone by then.

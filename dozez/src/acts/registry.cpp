@@ -22,7 +22,10 @@ namespace {
 using Fail = std::unexpected<RegistryFailure>;
 using Capability = vesk::tx::NftCapability;
 
-RegistryFailure listing_failure(std::string error) { return {RegistryFailure::Kind::Listing, std::move(error)}; }
+Fail failure(RegistryFailure::Kind kind, std::string error = {}, std::vector<std::string> unshown = {}) {
+  return Fail(RegistryFailure{kind, std::move(error), std::move(unshown)});
+}
+Fail listing_failure(std::string error) { return failure(RegistryFailure::Kind::Listing, std::move(error)); }
 
 // Records the badges of the registry's category among `tokens` that the record lacks, then the
 // registry's minting token `minting`.
@@ -99,7 +102,7 @@ boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_r
   auto& backend = *world.chain();
   // The melt's snapshot holds what is needed here: the address, the key and the whole record.
   const auto plan = world::melt_plan(world);
-  if (!plan) co_return Fail(RegistryFailure{RegistryFailure::Kind::Busy, {}});
+  if (!plan) co_return failure(RegistryFailure::Kind::Busy);
   const auto script_bytes = vesk::identity::address_to_script(plan->address);
   if (!script_bytes) co_return AdoptedBadges{};
   const std::string script = vesk::hex::encode(*script_bytes);
@@ -108,32 +111,34 @@ boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_r
     const auto unspent = co_await chain::output_unspent(backend, *plan->minting_token_txid, 0, script);
     if (!unspent || *unspent) co_return AdoptedBadges{};
     const auto found = co_await chain::locked_token_outputs(backend, script, plan->address, *plan->skills_category);
-    if (!found) co_return Fail(listing_failure(found.error()));
+    if (!found) co_return listing_failure(found.error());
     const auto successor = minting_of(*found, *plan->skills_category);
-    if (!successor) co_return Fail(RegistryFailure{RegistryFailure::Kind::Missing, {}});
+    if (!successor) co_return failure(RegistryFailure::Kind::Missing);
     co_return adopt(world, *plan, *found, *successor);
   }
 
   const auto found = co_await chain::locked_token_outputs(backend, script, plan->address, {});
-  if (!found) co_return Fail(listing_failure(found.error()));
+  if (!found) co_return listing_failure(found.error());
   const auto key = plan->agent_key.public_key().compressed();
   // Anyone may pay a minting token to the Vesk's address; only one of a category the Vesk made is
   // its registry. One not known yet to be a stranger's decides nothing while another is the
   // Vesk's; one the chain shows a stranger made is a stranger's.
   bool not_yet = false;
-  std::optional<std::string> unknown;
+  // Every one that may be the Vesk's: a stranger's bearing its soul may be listed before its own.
+  std::vector<std::string> unknown;
   for (const auto& candidate : *found) {
     if (!is_registry_minting(candidate, {})) continue;
     const auto maker = co_await category_maker(backend, candidate.category, candidate.txid, key);
-    if (!maker) co_return Fail(listing_failure(maker.error()));
+    if (!maker) co_return listing_failure(maker.error());
     if (*maker == Maker::NotYet) not_yet = true;
-    if (*maker == Maker::Unknown && !unknown && bears_soul(*plan, *found, candidate.category, souls)) {
-      unknown = candidate.category;
+    if (*maker == Maker::Unknown && std::find(unknown.begin(), unknown.end(), candidate.category) == unknown.end() &&
+        bears_soul(*plan, *found, candidate.category, souls)) {
+      unknown.push_back(candidate.category);
     }
     if (*maker == Maker::Vesk) co_return adopt(world, *plan, *found, candidate);
   }
-  if (not_yet) co_return Fail(RegistryFailure{RegistryFailure::Kind::NotYet, {}});
-  if (unknown) co_return Fail(RegistryFailure{RegistryFailure::Kind::Unknown, *unknown});
+  if (not_yet) co_return failure(RegistryFailure::Kind::NotYet);
+  if (!unknown.empty()) co_return failure(RegistryFailure::Kind::Unknown, {}, std::move(unknown));
   co_return AdoptedBadges{};
 }
 

@@ -33,10 +33,13 @@ inline constexpr std::string_view kBadgesPastUnshown =
 struct RegistryFailure {
   // NotYet: a minting token whose maker is not known yet (category_maker). Unknown: one whose
   // maker the node can never show (pruned blocks) and whose category holds badges of this
-  // Vesk's soul at its address, as its own registry's does; `error` is then its category.
+  // Vesk's soul at its address, as its own registry's does.
   enum class Kind { Listing, Missing, Busy, NotYet, Unknown };
   Kind kind = Kind::Listing;
   std::string error;  // the chain's text, for a failed listing
+  // For Unknown: the category of every such minting token, in listed order. The soul is public,
+  // so a stranger can make one that looks the same; nothing here tells the Vesk's among them.
+  std::vector<std::string> unshown;
 };
 
 // The badges the record was missing and now has: "{icon} {name}", in table order.
@@ -55,12 +58,12 @@ using AdoptedBadges = std::vector<std::string>;
 // the chain cannot check (the minting token's look-up fails), is left as it is. A minting token
 // the chain cannot show the making of is a stranger's; one whose maker is not known yet, when no
 // other is the Vesk's, is NotYet; one whose maker the node can never show is a stranger's
-// unless badges of its category at the address carry the Vesk's soul, then Unknown (none being
-// NotYet). `souls` are the categories of State NFTs naming the Vesk that the caller takes for its
-// own though the node cannot show their making (the melt's): a badge carrying the soul of one of
-// them tells such a registry the Vesk's as the covenant on record's does. A listing or look-up
-// that could not ask the chain is a Listing failure with its text. Busy when the World is
-// poisoned.
+// unless badges of its category at the address carry the Vesk's soul, then Unknown, naming
+// every such category (none being NotYet); none of them is recorded. `souls` are the categories
+// of State NFTs naming the Vesk that the caller takes for its own though the node cannot show
+// their making (the melt's): a badge carrying the soul of one of them tells such a registry the
+// Vesk's as the covenant on record's does. A listing or look-up that could not ask the chain is a
+// Listing failure with its text. Busy when the World is poisoned.
 boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(
     world::World& world, std::vector<std::string> souls = {});
 

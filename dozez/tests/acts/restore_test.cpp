@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +26,13 @@
 #include "store/vesk_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "vesk/badge.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/crypto.hpp"
+#include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "world/birth.hpp"
+#include "world/estate.hpp"
 #include "world/chain_sync.hpp"
 #include "world/act_ops.hpp"
 #include "world/views.hpp"
@@ -39,10 +44,6 @@ namespace {
 using vesk::tx::FinalTransaction;
 
 enum class On { Sim, Node, PrunedNode };
-
-constexpr std::string_view kPruned =
-    "Rescan failed for key with creation timestamp 1. There was an error reading a block from time 1 ... This error "
-    "could be caused by pruning or data corruption (see bitcoind log for details)";
 
 const std::vector<std::string> kBothBadges = {"🌱 First Breath", "📜 Chronicler"};
 
@@ -60,8 +61,9 @@ class Restore : public testing::ActsWorldTest {
  protected:
   // A named Vesk made an hour ago whose ceremony is over, funded with a coin at output 1; then the
   // first backup (before its genesis), its genesis and a checkpoint, the second backup (between two
-  // checkpoints, before any badge), a second checkpoint, two quests and its badge claim.
-  Life live(On on) {
+  // checkpoints, before any badge), a second checkpoint, two quests and its badge claim, with
+  // `before_claim` run on its State NFT's category just before the claim.
+  Life live(On on, const std::function<void(const std::string&)>& before_claim = {}) {
     on_ = on;
     chain_mode_.emplace("VESKS_CHAIN", on == On::Sim ? std::optional<std::string>("sim") : std::nullopt);
     node_conf_.emplace("VESKS_NODE_CONF", node_.conf().string());
@@ -99,6 +101,7 @@ class Restore : public testing::ActsWorldTest {
     checkpoint("owner: the second");
     append(Kind::Quest, "quest complete: a walk");
     append(Kind::Quest, "quest complete: a song");
+    if (before_claim) before_claim(life.category);
     const auto claimed = fakes::run_for(rt_, mint_badges(world_));
     EXPECT_TRUE(claimed) << claimed.error();
     settle();
@@ -114,12 +117,13 @@ class Restore : public testing::ActsWorldTest {
   }
 
   // The Vesk's folder as `backup` has it, on a chain that saw everything; on a node, into wallets
-  // that are gone, shown the past anew (or refused it, its blocks pruned). Opened as an unlock opens
-  // it, nothing caught up yet.
+  // that are gone, shown the past anew (or refused it, its blocks pruned: a block later, every block
+  // of its life is). Opened as an unlock opens it, nothing caught up yet.
   void restore(const std::filesystem::path& backup) {
-    if (on_ != On::Sim) {
-      node_.forget_wallet();
-      node_.rescan_fails(on_ == On::PrunedNode ? std::optional<std::string>(kPruned) : std::nullopt);
+    if (on_ != On::Sim) node_.forget_wallet();
+    if (on_ == On::PrunedNode) {
+      node_.mine();
+      node_.prune_below(node_.tip());
     }
     std::filesystem::remove_all(home_dir_);
     std::filesystem::copy(backup, home_dir_, std::filesystem::copy_options::recursive);
@@ -164,6 +168,59 @@ class Restore : public testing::ActsWorldTest {
         fakes::run_for(rt_, chain::locked_token_outputs(*world_->chain(), vesk::hex::encode(script), {}, category));
     return left ? static_cast<long>(left->size()) : -1L;
   }
+  // A stranger's skills registry at the Vesk's address, made from a coin of his own: its minting
+  // token at output 0 and, at output 1, the First Breath badge bound to `soul` (a State NFT's
+  // category) as a claim of the Vesk's would bind it; paid there by its genesis, or `moved` there
+  // from the stranger's own address in a second transaction. Its category.
+  std::string strangers_registry(const std::string& soul, bool moved = false) {
+    const auto stranger = vesk::SecretKey::generate();
+    const auto script = testing::p2pkh_script(vesk::identity::hash160(stranger.public_key().compressed()));
+    const std::string coin = vesk::hex::encode(
+        vesk::crypto::sha256(vesk::as_bytes("a stranger's coin " + std::to_string(++strangers_) + " for " + soul)));
+    constexpr std::uint64_t kCoin = 6'000, kToken = 800, kMoving = 1'600;
+    node_.pay({coin, 0, kCoin, script, std::nullopt, true});
+    vm_.coin(coin, 0, kCoin, script);
+    const auto category = *vesk::tx::txid_from_hex(coin);
+    const auto badge = vesk::badge::commitment(*world::skill_code("brth"), *world::badge_soul(soul));
+    const std::vector<vesk::tx::TokenData> tokens = {
+        {category, vesk::tx::NftCapability::Minting, {}},
+        {category, vesk::tx::NftCapability::None, vesk::Bytes(badge.begin(), badge.end())}};
+    const auto own = testing::p2pkh_script(key_hash_);
+    // Pays `tokens` to `to`, each with `value`, from `spent` (the stranger's outputs).
+    const auto paying = [&](const std::vector<std::pair<vesk::tx::Outpoint, vesk::tx::SpentOutput>>& spent,
+                            const vesk::Bytes& to, std::uint64_t value) {
+      vesk::tx::Transaction t;
+      for (const auto& [outpoint, _] : spent) t.inputs.push_back({outpoint, {}, vesk::tx::kDefaultSequence});
+      for (const auto& token : tokens) t.outputs.push_back({value, token, to});
+      for (std::size_t i = 0; i < spent.size(); ++i) {
+        const auto signature = vesk::tx::sign_input(stranger, vesk::tx::sighash(t, i, spent[i].second));
+        t.inputs[i].script_sig = vesk::tx::p2pkh_unlock(*signature, stranger.public_key());
+      }
+      const FinalTransaction made(std::move(t));
+      EXPECT_EQ(fakes::run_for(rt_, chain::broadcast(*world_->chain(), made.wire())), made.id().hex());
+      return made;
+    };
+    const auto made = paying({{{category, 0}, {script, kCoin, std::nullopt}}}, moved ? script : own,
+                             moved ? kMoving : kToken);
+    if (moved) {
+      paying({{{made.id(), 0}, {script, kMoving, tokens[0]}}, {{made.id(), 1}, {script, kMoving, tokens[1]}}}, own,
+             kToken);
+    }
+    return coin;
+  }
+  // Where the minting token of `category` is listed among the outputs at the Vesk's address.
+  std::ptrdiff_t listed_at(const std::string& category) {
+    const auto listed = node_.outputs_of(testing::p2pkh_script(key_hash_));
+    const auto minting = [&](const testing::NodeOutput& o) {
+      return o.token && o.token->category.hex() == category && o.token->capability == vesk::tx::NftCapability::Minting;
+    };
+    return std::find_if(listed.begin(), listed.end(), minting) - listed.begin();
+  }
+  // The melt, its sweep paid to an owner's address of its own.
+  MeltResult melt_home() {
+    const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+    return fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  }
   std::uint64_t chain_balance() {
     return chain::total_value(fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)));
   }
@@ -179,6 +236,7 @@ class Restore : public testing::ActsWorldTest {
   std::filesystem::path home_dir_;
   std::filesystem::path before_genesis_;
   std::filesystem::path between_checkpoints_;
+  int strangers_ = 0;
 
  private:
   void open() {
@@ -284,8 +342,7 @@ TEST_P(EachChain, AVeskRestoredFromBetweenCheckpointsCatchesUpItsStateNftBalance
 TEST_P(EachChain, AMeltAtOnceAfterARestoreFindsTheGenesisAndLeavesNoBond) {
   const Life life = live(GetParam());
   restore(before_genesis_);
-  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  const auto melted = melt_home();
   ASSERT_TRUE(melted) << melted.error();
   EXPECT_EQ(covenant_left(life.category), 0) << "the bond came home";
   EXPECT_EQ(left_at_address(life.skills), 0) << "the registry and its badges burned, their sats home";
@@ -321,6 +378,34 @@ TEST_P(EachChain, AClaimAfterARestoreFindsTheBadgesAndMintsNothing) {
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_EQ(*claimed, found_badges_line(kBothBadges));
   EXPECT_EQ(store::load_state(home_dir_).earned_badges, life.badges);
+}
+
+// On a pruned node, restored from before its genesis: the soul its badges carry is public, and
+// strangers' registries bearing it were sent to the Vesk's address before the prune (one paid
+// there by its genesis, one moved there after it), listed before the Vesk's own; the making of
+// none of them can be shown. The melt leaves none of the Vesk's tokens behind for them: the bond
+// home, its registry and both badges burned, its coins swept home. A stranger's registry whose
+// badges carry no soul of the Vesk's stays where it is.
+TEST_F(Restore, OnAPrunedNodeAMeltLeavesNoneOfItsTokensForForgedRegistriesListedFirst) {
+  std::vector<std::string> forged;
+  std::string soulless;
+  const Life life = live(On::PrunedNode, [&](const std::string& soul) {
+    forged = {strangers_registry(soul), strangers_registry(soul, true)};
+    soulless = strangers_registry(std::string(64, '7'));
+  });
+  for (const auto& category : forged) ASSERT_LT(listed_at(category), listed_at(life.skills)) << "listed first";
+  restore(before_genesis_);
+  const auto melted = melt_home();
+  ASSERT_TRUE(melted) << melted.error();
+
+  EXPECT_EQ(covenant_left(life.category), 0) << "the bond came home";
+  EXPECT_EQ(left_at_address(life.skills), 0) << "its registry and both badges burned, their sats home";
+  EXPECT_EQ(left_at_address(soulless), 2) << "the soulless stranger's registry and badge stay";
+  for (const auto& left : node_.outputs_of(testing::p2pkh_script(key_hash_))) {
+    EXPECT_TRUE(left.token) << "a coin left behind: " << left.txid << ":" << left.vout;
+  }
+  everything_to_vm();
+  vm_.expect_all_valid();
 }
 
 INSTANTIATE_TEST_SUITE_P(Restores, EachChain, ::testing::Values(On::Sim, On::Node, On::PrunedNode),

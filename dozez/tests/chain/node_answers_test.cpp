@@ -204,5 +204,46 @@ TEST_F(NodeAnswers, ImportsAndLookUpsAnswerWithTheNodesKeys) {
   EXPECT_EQ(call("gettxout", Json::array({kCoin, 1, false})).value("value", Json()), 0.0001);
 }
 
+// A pruned node keeps its UTXO set whole but not the blocks: a transaction in a pruned block is
+// no longer read, even with an output unspent (-5, as for one it never saw; -1 asked with its
+// block's hash), while its outputs are still found; one in a kept block is read as before.
+TEST_F(NodeAnswers, APrunedBlocksTransactionIsNotReadButItsOutputsAre) {
+  const std::string other_coin(64, 'e');
+  node.pay({other_coin, 0, 5'000, vesk::tx::p2pkh_script(key_hash(7)), std::nullopt, true});
+  const auto sent = [&](const vesk::Bytes& raw) {
+    return call("sendrawtransaction", Json::array({vesk::hex::encode(raw)}));
+  };
+  const auto read = [&](const vesk::Bytes& raw, Json verbose) {
+    return call("getrawtransaction", Json::array({txid_of(raw), std::move(verbose)}));
+  };
+  const vesk::Bytes old = spending(kCoin, 1, 9'000);
+  ASSERT_EQ(sent(old), txid_of(old));
+  node.mine();
+  const std::string old_block = call("getblockhash", Json::array({101})).get<std::string>();
+  const vesk::Bytes recent = spending(other_coin, 0, 4'000);
+  ASSERT_EQ(sent(recent), txid_of(recent));
+  node.mine();
+  EXPECT_EQ(read(old, false), vesk::hex::encode(old)) << "unpruned, with an output unspent";
+
+  node.prune_below(102);
+  const Json no_such = error(-5,
+                             "No such mempool transaction. Use -txindex to enable blockchain transaction queries. Use "
+                             "gettransaction for wallet transactions.");
+  EXPECT_EQ(read(old, true), no_such);
+  EXPECT_EQ(read(old, false), no_such);
+  EXPECT_EQ(call("getrawtransaction", Json::array({txid_of(old), true, old_block})), error(-1, "Block not available"));
+  EXPECT_EQ(read(recent, false), vesk::hex::encode(recent)) << "in a kept block";
+  EXPECT_EQ(read(recent, true).value("txid", Json()), txid_of(recent));
+
+  EXPECT_EQ(call("gettxout", Json::array({txid_of(old), 0, true})).value("value", Json()), 0.00009);
+  const std::string paid = "raw(" + vesk::hex::encode(vesk::tx::p2pkh_script(key_hash(9))) + ")";
+  const Json scan = call("scantxoutset", Json::array({"start", Json::array({paid})}));
+  EXPECT_EQ(scan.value("unspents", Json::array()).size(), 2u) << "the UTXO set kept whole";
+  EXPECT_EQ(call("getblockheader", Json::array({old_block, true})).value("height", Json()), 101) << "headers kept";
+  const Json chain = call("getblockchaininfo", Json::array());
+  EXPECT_EQ(chain.value("pruned", Json()), true);
+  EXPECT_EQ(chain.value("pruneheight", Json()), 102);
+}
+
 }  // namespace
 }  // namespace dozez::chain::node_answers_test

@@ -35,7 +35,8 @@
 //
 // As a node run with its defaults, it keeps no transaction index: "getrawtransaction" finds a
 // transaction it took in only while it is in the mempool or a confirmed one still has an output
-// in the UTXO set; every other txid gets the node's -5 error. With_index() finds them all.
+// in the UTXO set, and none in a pruned block; every other txid gets the node's -5 error.
+// With_index() finds them all but those in pruned blocks.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -377,6 +378,11 @@ class ScriptedNode {
   void prune_below(std::optional<std::uint32_t> height) {
     std::lock_guard lock(mutex_);
     prune_height_ = height;
+  }
+  // The height of the chain's tip.
+  std::uint32_t tip() const {
+    std::lock_guard lock(mutex_);
+    return tip_;
   }
   // The next `n` scans of the UTXO set are refused as the node refuses a scan while another runs.
   void scan_busy(std::size_t n) {
@@ -765,6 +771,8 @@ class ScriptedNode {
   std::optional<std::uint32_t> first_block_at(std::int64_t time) const;
   std::int64_t block_time(std::uint32_t height) const;
   static std::string block_hash(std::uint32_t height);
+  // The height of the block of `hash`, or none for a hash of no block.
+  std::optional<std::uint32_t> block_height(const std::string& hash) const;
   void rescan_from(std::uint32_t start);
   void end_rescan_locked();
   NodeAnswer importmulti(const Json& params);
@@ -774,13 +782,23 @@ class ScriptedNode {
   NodeAnswer getblockhash(const Json& params) const;
   NodeAnswer getblockheader(const Json& params) const;
 
-  // The node's "getrawtransaction" [txid, verbose]: without an index, a mempool transaction or a
-  // confirmed one with an output still in the UTXO set; the raw hex, or the verbose object.
+  // The node's "getrawtransaction" [txid, verbose, blockhash]: without an index, a mempool
+  // transaction or a confirmed one with an output still in the UTXO set, unless its block is
+  // pruned (a pruning node keeps no index); with the hash of its block, any it confirmed, and the
+  // node's -1 for a pruned block. The raw hex, or the verbose object.
   NodeAnswer getrawtransaction(const Json& params) const {
     if (!params.is_array() || params.empty() || !params[0].is_string()) return type_error("string");
     const std::string txid = params[0].get<std::string>();
     const auto t = std::find_if(taken_.begin(), taken_.end(), [&](const Taken& k) { return k.txid == txid; });
-    if (t == taken_.end() || (t->confirmed && !index_ && !in_utxo_set(txid))) {
+    const auto pruned = [&](std::uint32_t height) { return prune_height_ && height < *prune_height_; };
+    const Json block = params.size() > 2 ? params[2] : Json();
+    if (block.is_string()) {
+      const auto height = block_height(block.get<std::string>());
+      if (height && pruned(*height)) return NodeAnswer::error(-1, "Block not available");
+    }
+    const bool in_block = t != taken_.end() && t->confirmed && block.is_string() && block == block_hash(t->height);
+    if (t == taken_.end() ||
+        (t->confirmed && !in_block && (pruned(t->height) || (!index_ && !in_utxo_set(txid))))) {
       return NodeAnswer::error(-5,
                                "No such mempool transaction. Use -txindex to enable blockchain transaction queries. "
                                "Use gettransaction for wallet transactions.");

@@ -41,6 +41,13 @@ inline std::string ScriptedNode::block_hash(std::uint32_t height) {
   return std::string(56, '0') + tail;
 }
 
+inline std::optional<std::uint32_t> ScriptedNode::block_height(const std::string& hash) const {
+  for (std::uint32_t h = 0; h <= tip_; ++h) {
+    if (block_hash(h) == hash) return h;
+  }
+  return std::nullopt;
+}
+
 // The wallet takes in every transaction of blocks `start` to the tip that touches what it
 // watches, of the blocks the node still keeps.
 inline void ScriptedNode::rescan_from(std::uint32_t start) {
@@ -210,10 +217,7 @@ inline fakes::NodeAnswer ScriptedNode::getblockheader(const Json& params) const 
   }
   if (!params[0].is_string()) return type_error("string");
   const std::string hash = params[0].get<std::string>();
-  std::optional<std::uint32_t> height;
-  for (std::uint32_t h = 0; h <= tip_ && !height; ++h) {
-    if (block_hash(h) == hash) height = h;
-  }
+  const auto height = block_height(hash);
   if (!height) return NodeAnswer::error(-5, "Block not found");
   Json header = {{"hash", hash},
                  {"confirmations", tip_ - *height + 1},
