@@ -5,7 +5,9 @@
 //  - a file that reads writes back to exactly the same bytes;
 //  - decrypt answers KeyDerivation only for costs outside what it accepts, else WrongPassphrase
 //    unless the file really opens;
-//  - a payload sealed under costs and a passphrase from the input opens to the same payload.
+//  - a payload sealed under costs and a passphrase from the input opens to the same payload;
+//  - decrypt_knowing_start answers as decrypt does, and tells a fitting passphrase only for a file
+//    that does not open: under the sealing passphrase, exactly when a cut leaves the known start.
 #include "support/check.hpp"
 #include "vesk/keystore.hpp"
 
@@ -50,6 +52,9 @@ void check_file(ByteView raw) {
   if (!cheap(file->kdf)) file->kdf = {8 + file->kdf.m_cost % 57, 1 + file->kdf.t_cost % 2, 1};
   const auto opened = keystore::decrypt(vesk::as_bytes(kPassphrase), *file);
   if (!opened) FUZZ_CHECK(opened.error() == KeystoreError::WrongPassphrase);
+  const auto told = keystore::decrypt_knowing_start(vesk::as_bytes(kPassphrase), *file, vesk::as_bytes(kPassphrase));
+  FUZZ_CHECK(told.has_value() == opened.has_value());
+  if (!told) FUZZ_CHECK(told.error().error == opened.error());
 }
 
 void check_sealed(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +68,14 @@ void check_sealed(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(reread && *reread == *file);
   const auto opened = keystore::decrypt(vesk::as_bytes(passphrase), *reread);
   FUZZ_CHECK(opened && opened->size() == payload.size() && std::equal(payload.begin(), payload.end(), opened->begin()));
+
+  // Cut short, it opens under no passphrase; the sealing one fits while the cut leaves the start.
+  const ByteView known = ByteView(payload).first(std::min<std::size_t>(payload.size(), 16));
+  keystore::KeystoreFile cut = *file;
+  cut.ciphertext.resize(in.below_or_at(cut.ciphertext.size() - 1));
+  const auto told = keystore::decrypt_knowing_start(vesk::as_bytes(passphrase), cut, known);
+  FUZZ_CHECK(!told && told.error().error == KeystoreError::WrongPassphrase);
+  FUZZ_CHECK(told.error().passphrase_fits == (cut.ciphertext.size() >= known.size()));
 }
 
 void check_open(ByteView raw) {

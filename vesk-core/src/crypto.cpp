@@ -324,6 +324,20 @@ std::optional<SecureBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView
   return out;
 }
 
+bool aes256gcm_starts_with(ByteView key, ByteView nonce, ByteView ciphertext, ByteView expected) {
+  assert(key.size() == kGcmKeySize && nonce.size() == kGcmNonceSize);
+  if (expected.empty()) return true;
+  if (ciphertext.size() < expected.size() || expected.size() > kGcmUpdateMax) return false;
+  // GCM's keystream is its counter mode: the start decrypts alone, and no tag is asked for.
+  KeyedGcm ctx(false, key, nonce);
+  SecureBytes start(expected.size());
+  int len = 0;
+  if (EVP_DecryptUpdate(ctx.get(), start.data(), &len, ciphertext.data(), static_cast<int>(expected.size())) != 1) {
+    return false;
+  }
+  return CRYPTO_memcmp(start.data(), expected.data(), expected.size()) == 0;
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) fatal("random source");

@@ -84,6 +84,17 @@ std::expected<SecureBytes, KeystoreError> decrypt(ByteView passphrase, const Key
   return std::move(*plain);
 }
 
+std::expected<SecureBytes, OpenFailure> decrypt_knowing_start(ByteView passphrase,
+                                                              const KeystoreFile& file,
+                                                              ByteView known_start) {
+  const auto key = stretch(passphrase, file.salt, file.kdf);
+  if (!key) return std::unexpected(OpenFailure{KeystoreError::KeyDerivation, false});
+  auto plain = crypto::aes256gcm_open(*key, file.nonce, file.ciphertext);
+  if (plain) return std::move(*plain);
+  const bool fits = crypto::aes256gcm_starts_with(*key, file.nonce, file.ciphertext, known_start);
+  return std::unexpected(OpenFailure{KeystoreError::WrongPassphrase, fits});
+}
+
 Bytes to_file_bytes(const KeystoreFile& file) {
   Bytes out(kHeaderSize + file.ciphertext.size());
   std::copy(kMagic.begin(), kMagic.end(), out.begin());

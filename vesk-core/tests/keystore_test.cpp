@@ -214,6 +214,54 @@ TEST_F(KeystoreFileTest, ShortestHeaderParsesAndFailsToOpen) {
   EXPECT_EQ(keystore::decrypt(passphrase, *file).error(), KeystoreError::WrongPassphrase);
 }
 
+// A file cut short or altered after sealing refuses the right passphrase as it does a wrong one;
+// only the payload's known start tells the two apart, and only where the cut left it.
+TEST_F(KeystoreFileTest, ARightPassphraseFitsAFileChangedSinceItWasSealed) {
+  const Bytes known = to_bytes(R"({"seed_phrase":")");
+  const Bytes whole = sealed_bytes();
+  const auto open = [&](const Bytes& bytes, const Bytes& with) {
+    auto file = keystore::from_file_bytes(bytes);
+    EXPECT_TRUE(file);
+    return keystore::decrypt_knowing_start(with, *file, known);
+  };
+  auto opened = open(whole, passphrase);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(plain(*opened), payload);
+
+  for (std::size_t size = keystore::kHeaderSize; size < whole.size(); ++size) {
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+    auto right = open(cut, passphrase);
+    ASSERT_FALSE(right) << size;
+    EXPECT_EQ(right.error().error, KeystoreError::WrongPassphrase) << size;
+    // The start is there to read once the cut leaves it whole.
+    EXPECT_EQ(right.error().passphrase_fits, size >= keystore::kHeaderSize + known.size()) << size;
+    auto wrong = open(cut, to_bytes("correct horse battery stapl"));
+    ASSERT_FALSE(wrong) << size;
+    EXPECT_FALSE(wrong.error().passphrase_fits) << size;
+  }
+
+  Bytes tag_changed = whole;
+  tag_changed.back() ^= 1;
+  EXPECT_TRUE(open(tag_changed, passphrase).error().passphrase_fits);
+  Bytes appended = whole;
+  appended.push_back(0);
+  EXPECT_TRUE(open(appended, passphrase).error().passphrase_fits);
+  // A change inside the start hides the passphrase's fit.
+  Bytes start_changed = whole;
+  start_changed[keystore::kHeaderSize] ^= 1;
+  EXPECT_FALSE(open(start_changed, passphrase).error().passphrase_fits);
+  Bytes salt_changed = whole;
+  salt_changed[17] ^= 1;
+  EXPECT_FALSE(open(salt_changed, passphrase).error().passphrase_fits);
+
+  Bytes bad_costs = whole;
+  put_u32(bad_costs, 13, 0);
+  auto refused = open(bad_costs, passphrase);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error, KeystoreError::KeyDerivation);
+  EXPECT_FALSE(refused.error().passphrase_fits);
+}
+
 // The file is Argon2id (version 0x13) over the passphrase and salt, then AES-256-GCM with empty
 // associated data: build one by hand from the primitives and open it, and the other way round.
 TEST_F(KeystoreFileTest, FormatIsArgon2idThenAesGcm) {

@@ -28,7 +28,8 @@ http::Response json_answer(const nlohmann::json& value, int status) { return wri
 
 http::Response settings_failure(const daemon_json::Failure& failure) {
   if (store::shortage(failure.code)) throw std::system_error(failure.code, failure.what);
-  return http::Response::text(400, failure.text());
+  // Only the file work carries the system's error; a refusal of content carries none.
+  return http::Response::text(failure.code ? 500 : 400, failure.text());
 }
 
 }  // namespace dozez::api

@@ -20,9 +20,12 @@ http::Response json_answer(const nlohmann::json& value, int status = 200);
 // 423 or 404, bare.
 inline http::Response lookup_failure(LookupError e) { return http::Response::bare(static_cast<int>(e)); }
 
-// 400 with the text of a daemon.json change that failed. One that failed for want of descriptors
-// or memory is no fault of the request: it is thrown as a std::system_error, which the server
-// answers 503.
+// The answer to a daemon.json change that failed. A change refused over what the file or the
+// request holds (a root or section that is no object, a value the change refuses) is 400 with its
+// text. A file the daemon could not read or write (no permission, a link to nothing, a full disk)
+// is the daemon's failure, not the request's: 500 with the file and the system's reason ("cannot
+// read daemon.json: Permission denied"). One that failed for want of descriptors or memory is
+// thrown as a std::system_error, which the server answers 503.
 http::Response settings_failure(const daemon_json::Failure& failure);
 
 }  // namespace dozez::api

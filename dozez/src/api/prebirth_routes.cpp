@@ -178,11 +178,12 @@ Endpoint post_prebirth_name(std::shared_ptr<AppState> state) {
   return {with_body<NameBody>(std::move(handler)), Input::json};
 }
 
-Endpoint post_prebirth_mint(std::shared_ptr<AppState> state, vesk::keystore::KdfParams keystore_kdf) {
-  auto handler = [state, keystore_kdf](http::Request& req,
-                                       PassphraseBody body) -> asio::awaitable<http::Response> {
+Endpoint post_prebirth_mint(std::shared_ptr<AppState> state, vesk::keystore::KdfParams keystore_kdf,
+                            vault::MintProbe probe) {
+  auto handler = [state, keystore_kdf, probe](http::Request& req,
+                                              PassphraseBody body) -> asio::awaitable<http::Response> {
     vault::PassphraseBody passphrase{take_passphrase(req, body)};
-    auto minted = co_await vault::mint(state, std::move(passphrase), keystore_kdf);
+    auto minted = co_await vault::mint(state, std::move(passphrase), keystore_kdf, probe);
     co_return mint_answer(minted);
   };
   return {with_body<PassphraseBody>(std::move(handler)), Input::json};

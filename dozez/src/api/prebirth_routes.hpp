@@ -20,6 +20,7 @@
 #include "api/table.hpp"
 #include "app/app_state.hpp"
 #include "runtime/clock.hpp"
+#include "vault/mint.hpp"
 #include "vesk/keystore.hpp"
 
 namespace dozez::api {
@@ -53,8 +54,11 @@ Endpoint validate_prebirth_mind(std::shared_ptr<AppState> state,
 Endpoint begin_prebirth(std::shared_ptr<AppState> state);
 Endpoint post_prebirth_chat(std::shared_ptr<AppState> state);
 Endpoint post_prebirth_name(std::shared_ptr<AppState> state);
-// `keystore_kdf` is the cost of the keystore a first mint seals: the default outside tests.
+// `keystore_kdf` is the cost of the keystore a first mint seals: the default outside tests; so
+// is a `probe` (vault::MintProbe). A mint short of descriptors or memory is thrown, which the
+// server answers 503.
 Endpoint post_prebirth_mint(std::shared_ptr<AppState> state,
-                            vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf);
+                            vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf,
+                            vault::MintProbe probe = {});
 
 }  // namespace dozez::api

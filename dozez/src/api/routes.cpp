@@ -35,7 +35,7 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("begin_prebirth", begin_prebirth(state));
   out.emplace("post_prebirth_chat", post_prebirth_chat(state));
   out.emplace("post_prebirth_name", post_prebirth_name(state));
-  out.emplace("post_prebirth_mint", post_prebirth_mint(state, options.keystore_kdf));
+  out.emplace("post_prebirth_mint", post_prebirth_mint(state, options.keystore_kdf, options.mint_probe));
   out.emplace("get_vault", get_vault(state));
   out.emplace("post_vault_unlock", post_vault_unlock(state));
   out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));

@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "http/router.hpp"
 #include "runtime/clock.hpp"
+#include "vault/mint.hpp"
 #include "vesk/keystore.hpp"
 #include "world/chain_pulse.hpp"
 
@@ -24,6 +25,8 @@ namespace dozez::api {
 struct ApiOptions {
   // The cost of the keystore that vault create writes; the default outside tests.
   vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf;
+  // Called before each step of a mint; none outside tests.
+  vault::MintProbe mint_probe;
   // The event stream's keep-alive clock; the steady clock outside tests.
   EventStreamOptions events;
   // Times the pre-birth mind probe; the steady clock when null.

@@ -50,12 +50,17 @@ void PrebirthState::clear() {
   record->transcript.clear();
   record->mind.reset();
   record->name.reset();
+  record->newborn.reset();
   ++record->generation;
 }
 
 MintSnapshot PrebirthState::take_for_mint() {
   auto record = record_.lock();
-  return MintSnapshot{record->mind, record->name, record->transcript};
+  return MintSnapshot{record->mind, record->name, record->transcript, record->newborn};
+}
+
+void PrebirthState::keep_registered_newborn(RegisteredNewborn newborn) {
+  record_.lock()->newborn = std::move(newborn);
 }
 
 template <class Append>

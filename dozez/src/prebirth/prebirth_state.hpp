@@ -46,11 +46,21 @@ struct ReplyInput {
   std::uint64_t generation = 0;
 };
 
+// The newborn a mint of this conversation registered but did not open, the daemon short of
+// descriptors or memory: the next mint opens it rather than mint another.
+struct RegisteredNewborn {
+  std::string id;
+  std::uint32_t index = 0;
+
+  friend bool operator==(const RegisteredNewborn&, const RegisteredNewborn&) = default;
+};
+
 // What the mint takes: copies; the conversation itself is left as it was.
 struct MintSnapshot {
   std::optional<ProviderSettings> mind;
   std::optional<std::string> name;
   std::vector<Turn> transcript;
+  std::optional<RegisteredNewborn> newborn;
 };
 
 class PrebirthState {
@@ -68,10 +78,14 @@ class PrebirthState {
   // Stores the name trimmed of white space; kNameWontFit (nothing changed) when that leaves it
   // empty or longer than 24 characters.
   std::expected<void, std::string> set_name(std::string_view name);
-  // Empties the mind, the name and the transcript, and advances the generation, so a reply still
-  // running appends nothing. The mint calls it once the newborn is in.
+  // Empties the mind, the name, the transcript and the registered newborn, and advances the
+  // generation, so a reply still running appends nothing. The mint calls it once the newborn is
+  // in.
   void clear();
   MintSnapshot take_for_mint();
+  // Keeps the newborn a mint registered but could not open, for the next mint of this
+  // conversation.
+  void keep_registered_newborn(RegisteredNewborn newborn);
 
   // The next two record a turn and copy what its reply works on in one hold, so a clear or
   // another line cannot slip between; without a mind they record nothing and give nothing.
@@ -89,6 +103,7 @@ class PrebirthState {
     std::vector<Turn> transcript;
     std::optional<ProviderSettings> mind;
     std::optional<std::string> name;
+    std::optional<RegisteredNewborn> newborn;
     // Advanced by every clear: a reply spawned before it finds another number and appends
     // nothing.
     std::uint64_t generation = 0;

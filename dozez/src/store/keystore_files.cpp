@@ -1,10 +1,12 @@
 #include "store/keystore_files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "runtime/console.hpp"
 #include "store/files.hpp"
@@ -35,9 +37,73 @@ void throw_on_shortage(const ReadError& error, std::string_view name) {
 
 // Whatever the flaw, the keystore can never open; the owner's way back is the recovery phrase.
 std::string damaged_text(const fs::path& data_dir, std::string_view why) {
-  return "keystore file is damaged: " + keystore_path(data_dir).string() + " " + std::string(why) +
-         " — to restore, move it out of the data folder, write the 24 words of your recovery "
-         "phrase to seed.phrase there and create the vault again";
+  return "keystore file is damaged: " + keystore_path(data_dir).string() + " " + std::string(why) + " — " +
+         std::string(kKeystoreWayBack);
+}
+
+// The briefest bundle around the words: ["words",""].
+constexpr std::size_t kBriefestBundleFrame = 7;
+
+bool is_list_word(std::string_view word) {
+  const auto words = vesk::seed::english_words();
+  return std::binary_search(words.begin(), words.end(), word);
+}
+
+// A list word but for capitals A to Z. The lowered copy lives on the stack and is wiped.
+bool is_list_word_in_capitals(std::string_view word) {
+  std::array<char, 16> lowered{};
+  if (word.size() > lowered.size()) return false;
+  bool capitals = false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    capitals = capitals || (c >= 'A' && c <= 'Z');
+    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const bool listed = capitals && is_list_word(std::string_view(lowered.data(), word.size()));
+  vesk::secure_wipe(lowered.data(), lowered.size());
+  return listed;
+}
+
+// What the trimmed text of a seed.phrase that does not parse gets wrong, first thing first: how
+// many words, how they are laid out, which word is not on the list, and last the checksum.
+// Positions only: never a word.
+std::string phrase_text_flaw(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t lines = 1;
+  bool tab = false;
+  bool other_space = false;
+  std::size_t word_start = std::string_view::npos;
+  for (std::size_t at = 0; at < text.size();) {
+    const text::Char c = text::decode(text, at);
+    if (text::is_white_space(c.value)) {
+      if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
+      word_start = std::string_view::npos;
+      lines += c.value == '\n' ? 1 : 0;
+      tab = tab || c.value == '\t';
+      other_space = other_space || (c.value != ' ' && c.value != '\n' && c.value != '\t');
+    } else if (word_start == std::string_view::npos) {
+      word_start = at;
+    }
+    at += c.length;
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+
+  if (words.size() != vesk::seed::kWordCount) {
+    return "holds " + std::to_string(words.size()) + (words.size() == 1 ? " word" : " words");
+  }
+  if (lines > 1) return "has its 24 words on " + std::to_string(lines) + " lines";
+  if (tab) return "has tabs between its words";
+  if (other_space) return "has white space other than single spaces between its words";
+  std::size_t letters = 0;
+  for (const std::string_view w : words) letters += w.size();
+  if (text.size() != letters + words.size() - 1) return "has more than one space between two of its words";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (is_list_word(words[i])) continue;
+    const std::string position = "word " + std::to_string(i + 1);
+    if (is_list_word_in_capitals(words[i])) return "has capitals in " + position;
+    return "has a " + position + " that is not one of the 2048 words of the English list";
+  }
+  return "has 24 words of the list whose checksum does not match: a word is wrong or out of place";
 }
 
 void remove_one(const fs::path& data_dir, std::string_view name) {
@@ -77,7 +143,7 @@ std::size_t shortest_keystore() {
       shortest_word = std::min(shortest_word, word.size());
     }
     return vesk::keystore::kHeaderSize + vesk::seed::kWordCount * (shortest_word + 1) - 1 +
-           vesk::keystore::kTagSize;
+           kBriefestBundleFrame + vesk::keystore::kTagSize;
   }();
   return size;
 }
@@ -101,6 +167,12 @@ std::optional<std::string> keystore_flaw(const fs::path& data_dir, vesk::ByteVie
   return std::nullopt;
 }
 
+std::string keystore_altered_text(const fs::path& data_dir) {
+  return damaged_text(data_dir,
+                      "does not open under the passphrase that fits it: it was cut short or altered after it "
+                      "was sealed");
+}
+
 std::optional<std::string> keystore_damage(const fs::path& data_dir) {
   auto bytes = read_keystore(data_dir);
   if (!bytes) {
@@ -121,6 +193,21 @@ std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir) {
   const std::string_view trimmed = text::trim_white_space(text);
   if (!vesk::seed::parse_phrase(trimmed)) return std::nullopt;
   return vesk::SecureString(trimmed.data(), trimmed.size());
+}
+
+std::optional<std::string> legacy_phrase_flaw(const fs::path& data_dir) {
+  auto bytes = read_secret_file(data_dir / kLegacyPhraseFile, kKeyFileLimit);
+  if (!bytes) {
+    throw_on_shortage(bytes.error(), kLegacyPhraseFile);
+    if (bytes.error().missing()) return std::nullopt;
+    return bytes.error().why;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!text::is_valid_utf8(text)) return "is not UTF-8 text";
+  const std::string_view trimmed = text::trim_white_space(text);
+  if (trimmed.empty()) return "is empty";
+  if (vesk::seed::parse_phrase(trimmed)) return std::nullopt;
+  return phrase_text_flaw(trimmed);
 }
 
 std::optional<vesk::SecretKey> oracle_key_from_bytes(vesk::ByteView bytes) {

@@ -37,9 +37,19 @@ bool legacy_phrase_exists(const fs::path& data_dir);
 // std::system_error instead: the daemon was short, the file is not at fault.
 std::expected<vesk::Bytes, ReadError> read_keystore(const fs::path& data_dir);
 
-// The fewest bytes a keystore.vk holds: its header, the 24 sealed words at their shortest with
-// a space between each two (the bundle around them only adds), and the tag.
+// The fewest bytes a keystore.vk holds: its header, the shortest bundle a keystore may seal (the
+// 24 words at their shortest with a space between each two, in the bundle's briefest form,
+// ["words",""]), and the tag.
 std::size_t shortest_keystore();
+
+// What every bundle this daemon seals begins with: an unlock whose passphrase fits a keystore
+// that does not open tells from it that the file was cut short or altered.
+inline constexpr std::string_view kSealedBundleStart = R"({"seed_phrase":")";
+
+// The way back from a keystore that no passphrase opens, after " — ".
+inline constexpr std::string_view kKeystoreWayBack =
+    "to restore, move it out of the data folder, write the 24 words of your recovery phrase to "
+    "seed.phrase there and create the vault again";
 
 // The owner's sentence for a keystore.vk that is there but was not read, naming it:
 // "keystore file is damaged: <path> is a FIFO, not a regular file — to restore, …" for what no
@@ -53,6 +63,10 @@ std::string keystore_damage_text(const fs::path& data_dir, const ReadError& erro
 // the keystore's magic and version. Nothing when they may be one: only the passphrase can tell.
 std::optional<std::string> keystore_flaw(const fs::path& data_dir, vesk::ByteView bytes);
 
+// The damaged sentence for a keystore.vk whose sealed part does not open under a passphrase
+// that fits it (keystore::decrypt_knowing_start): the file changed after it was sealed.
+std::string keystore_altered_text(const fs::path& data_dir);
+
 // That sentence, or keystore_damage_text's, when what stands at <data>/keystore.vk cannot be
 // read as a keystore; nothing when it is missing or may be one. File work: reads the file, and
 // throws std::system_error for a shortage as read_keystore does.
@@ -62,6 +76,12 @@ std::optional<std::string> keystore_damage(const fs::path& data_dir);
 // the canonical text), when it is valid UTF-8 and parses as a recovery phrase; otherwise nothing.
 // A shortage throws as read_keystore's does: the file is there, only not read just now.
 std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir);
+
+// Why <data>/seed.phrase, which is there, does not read as a recovery phrase (read_legacy_phrase
+// gives none for it), in words that never quote the file: "cannot be read (Permission denied)",
+// "is empty", "holds 23 words", "has its 24 words on 24 lines", "has a word in capitals" and the
+// like. Nothing when it is missing or reads. A shortage throws as read_keystore's does.
+std::optional<std::string> legacy_phrase_flaw(const fs::path& data_dir);
 
 // An oracle key from its big-endian bytes: 32 of them, or 24 to 31 taken as the low-order end
 // with zero bytes in front (older files dropped leading zeros). Nothing for any other length or

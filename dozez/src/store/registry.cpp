@@ -22,10 +22,15 @@ std::expected<void, std::string> refuse(std::string error) {
   return std::unexpected(std::move(error));
 }
 
+// Whether a want of descriptors or memory is thrown (std::system_error) rather than returned as
+// the registry's words.
+enum class Shortage { returned, thrown };
+
 // Callers hold the registry's file mutex and have checked that the file on disk may be
 // replaced.
 std::expected<void, std::string> write_locked(const fs::path& data_dir,
-                                              const std::vector<VeskEntry>& entries) {
+                                              const std::vector<VeskEntry>& entries,
+                                              Shortage shortage_is = Shortage::returned) {
   std::string text;
   try {
     text = registry_text(entries);
@@ -33,6 +38,9 @@ std::expected<void, std::string> write_locked(const fs::path& data_dir,
     return std::unexpected(std::string("cannot write vesks.json: ") + e.what());
   }
   if (auto written = write_atomic(registry_path(data_dir), text); !written) {
+    if (shortage_is == Shortage::thrown && shortage(written.error())) {
+      throw std::system_error(written.error(), "writing vesks.json");
+    }
     return std::unexpected("cannot write vesks.json: " + written.error().message());
   }
   return {};
@@ -78,6 +86,36 @@ std::expected<std::vector<VeskEntry>, std::string> read_registry_checked(const f
   return rows_of(bytes);
 }
 
+namespace {
+
+std::expected<std::vector<VeskEntry>, std::string> read_for(Shortage shortage_is, const fs::path& data_dir) {
+  return shortage_is == Shortage::thrown ? read_registry_checked(data_dir) : read_registry(data_dir);
+}
+
+std::expected<void, std::string> save(const fs::path& data_dir, const std::vector<VeskEntry>& entries,
+                                      Shortage shortage_is) {
+  std::lock_guard lock(file_mutex(registry_path(data_dir)));
+  if (auto current = read_for(shortage_is, data_dir); !current) return refuse(current.error());
+  return write_locked(data_dir, entries, shortage_is);
+}
+
+std::expected<std::vector<VeskEntry>, std::string> update(const fs::path& data_dir, const RegistryChange& change,
+                                                          Shortage shortage_is) {
+  std::lock_guard lock(file_mutex(registry_path(data_dir)));
+  auto rows = read_for(shortage_is, data_dir);
+  if (!rows) return std::unexpected(refuse(rows.error()).error());
+  auto changed = change(*rows);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) {
+    if (auto saved = write_locked(data_dir, *rows, shortage_is); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+  }
+  return std::move(*rows);
+}
+
+}  // namespace
+
 std::vector<VeskEntry> load_registry(const fs::path& data_dir) {
   auto rows = read_registry(data_dir);
   return rows ? std::move(*rows) : std::vector<VeskEntry>{};
@@ -85,24 +123,22 @@ std::vector<VeskEntry> load_registry(const fs::path& data_dir) {
 
 std::expected<void, std::string> save_registry(const fs::path& data_dir,
                                                const std::vector<VeskEntry>& entries) {
-  std::lock_guard lock(file_mutex(registry_path(data_dir)));
-  if (auto current = read_registry(data_dir); !current) return refuse(current.error());
-  return write_locked(data_dir, entries);
+  return save(data_dir, entries, Shortage::returned);
+}
+
+std::expected<void, std::string> save_registry_checked(const fs::path& data_dir,
+                                                       const std::vector<VeskEntry>& entries) {
+  return save(data_dir, entries, Shortage::thrown);
 }
 
 std::expected<std::vector<VeskEntry>, std::string> update_registry(const fs::path& data_dir,
                                                                    const RegistryChange& change) {
-  std::lock_guard lock(file_mutex(registry_path(data_dir)));
-  auto rows = read_registry(data_dir);
-  if (!rows) return std::unexpected(refuse(rows.error()).error());
-  auto changed = change(*rows);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed) {
-    if (auto saved = write_locked(data_dir, *rows); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
-  }
-  return std::move(*rows);
+  return update(data_dir, change, Shortage::returned);
+}
+
+std::expected<std::vector<VeskEntry>, std::string> update_registry_checked(const fs::path& data_dir,
+                                                                           const RegistryChange& change) {
+  return update(data_dir, change, Shortage::thrown);
 }
 
 std::vector<VeskEntry> existing_entries(const fs::path& data_dir,

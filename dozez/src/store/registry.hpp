@@ -75,6 +75,14 @@ using RegistryChange =
 std::expected<std::vector<VeskEntry>, std::string> update_registry(const fs::path& data_dir,
                                                                    const RegistryChange& change);
 
+// save_registry and update_registry for a request that must not take the daemon's passing want
+// for the registry's refusal: a want of descriptors or memory, reading or writing, is thrown as
+// std::system_error with the file untouched.
+[[nodiscard]] std::expected<void, std::string> save_registry_checked(const fs::path& data_dir,
+                                                                     const std::vector<VeskEntry>& entries);
+std::expected<std::vector<VeskEntry>, std::string> update_registry_checked(const fs::path& data_dir,
+                                                                           const RegistryChange& change);
+
 // Copies of the rows whose folder <data>/vesks/<id> exists, in order. A row whose id is not a
 // plain folder name has no folder.
 std::vector<VeskEntry> existing_entries(const fs::path& data_dir,

@@ -24,16 +24,17 @@ using Kind = VaultError::Kind;
 
 namespace {
 
-void report_left_in_place(const fs::path& data_dir, std::string_view name) {
+void report_left_in_place(const fs::path& data_dir, std::string_view name, std::string_view why = {}) {
   if (!store::entry_exists(data_dir / name)) return;
-  console::failure("plaintext " + std::string(name) +
-                   " left in place: its contents were not sealed into the keystore");
+  console::failure("plaintext " + std::string(name) + " left in place: its contents were not sealed into the keystore" +
+                   (why.empty() ? "" : " (it " + std::string(why) + ")"));
 }
 
 // What an older installation left to carry over: its phrase, and with it its oracle key.
 struct LegacyKeys {
   std::optional<vesk::SecureString> phrase;
   std::optional<vesk::SecretKey> oracle;
+  std::string phrase_flaw;  // why a seed.phrase that is there did not read
 };
 
 // The older installation's keys, read once, unless creating must be refused: over registered
@@ -45,7 +46,12 @@ std::expected<LegacyKeys, VaultError> legacy_keys_unless_orphaning(const fs::pat
   LegacyKeys keys;
   keys.phrase = store::read_legacy_phrase(data_dir);
   if (!keys.phrase) {
-    if (!rows->empty()) return fail(Kind::OrphanedVesks);
+    // Found but not read: the owner wrote it to bring these Vesks back, and is told why it fails.
+    if (auto flaw = store::legacy_phrase_flaw(data_dir)) keys.phrase_flaw = std::move(*flaw);
+    if (!rows->empty()) {
+      if (!keys.phrase_flaw.empty()) return std::unexpected(unread_legacy_phrase(data_dir, keys.phrase_flaw));
+      return fail(Kind::OrphanedVesks);
+    }
     return keys;
   }
   keys.oracle = store::read_legacy_oracle(data_dir);
@@ -66,6 +72,12 @@ boost::asio::awaitable<std::expected<void, VaultError>> boot(std::shared_ptr<App
 VaultError damaged_keystore(std::string text) {
   console::failure(text);
   return VaultError(Kind::KeystoreDamaged, std::move(text));
+}
+
+VaultError unread_legacy_phrase(const fs::path& data_dir, std::string_view why) {
+  return VaultError(Kind::LegacyPhraseUnread, std::string(kLegacyPhraseUnread) +
+                                                  (data_dir / store::kLegacyPhraseFile).string() + " " +
+                                                  std::string(why) + std::string(kLegacyPhraseForm));
 }
 
 boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
@@ -102,7 +114,7 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
   if (!written) co_return std::unexpected(std::move(written.error()));
 
   store::remove_plaintext_keys(data_dir, sealed);
-  if (!sealed.phrase) report_left_in_place(data_dir, store::kLegacyPhraseFile);
+  if (!sealed.phrase) report_left_in_place(data_dir, store::kLegacyPhraseFile, legacy->phrase_flaw);
   if (!sealed.oracle) report_left_in_place(data_dir, store::kLegacyOracleFile);
   co_return opened;
 }
@@ -122,17 +134,25 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
   auto file = keystore::from_file_bytes(*bytes);
   if (!file) co_return std::unexpected(VaultError::keystore(file.error()));
 
-  std::expected<vesk::SecureBytes, keystore::KeystoreError> plaintext =
-      std::unexpected(keystore::KeystoreError::Malformed);
+  std::expected<vesk::SecureBytes, keystore::OpenFailure> plaintext =
+      std::unexpected(keystore::OpenFailure{keystore::KeystoreError::Malformed});
   try {
-    plaintext = co_await runtime::run_blocking(
-        [&] { return keystore::decrypt(vesk::as_bytes(passphrase.view()), *file); });
+    plaintext = co_await runtime::run_blocking([&] {
+      return keystore::decrypt_knowing_start(vesk::as_bytes(passphrase.view()), *file,
+                                             vesk::as_bytes(store::kSealedBundleStart));
+    });
   } catch (const std::bad_alloc&) {
     throw;  // the daemon was short of memory, not the passphrase wrong: answered as such
   } catch (const std::exception& e) {
     co_return fail(Kind::JobFailed, e.what());
   }
-  if (!plaintext) co_return std::unexpected(VaultError::keystore(plaintext.error()));
+  if (!plaintext) {
+    const keystore::OpenFailure& failed = plaintext.error();
+    // Only the passphrase tells a keystore cut short inside its sealed part from a whole one.
+    if (failed.passphrase_fits) co_return std::unexpected(damaged_keystore(store::keystore_altered_text(data_dir)));
+    if (failed.error == keystore::KeystoreError::WrongPassphrase) co_return fail(Kind::WrongPassphrase);
+    co_return std::unexpected(VaultError::keystore(failed.error));
+  }
 
   auto bundle = KeyBundle::deserialize(*plaintext);
   if (!bundle) co_return fail(Kind::PayloadCorrupt);

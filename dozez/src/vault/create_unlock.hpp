@@ -35,20 +35,25 @@ struct OpenedVault {
 // it may be the only copy of the owner's keys.
 VaultError damaged_keystore(std::string text);
 
+// The refusal for a seed.phrase that is there but does not read as a recovery phrase, naming it
+// and why (store::legacy_phrase_flaw), never its words. The file is left as it is.
+VaultError unread_legacy_phrase(const fs::path& data_dir, std::string_view why);
+
 // Creating the vault, short of the boot; takes no lock:
 //  1. a passphrase of fewer than 8 characters is refused (PassphraseTooShort), before the data
 //     directory is looked at; an existing keystore is refused (KeystoreExists), one that is not
 //     readable as a keystore with its damage (KeystoreDamaged: store::keystore_damage);
 //  2. registered Vesks whose phrase is gone are refused (OrphanedVesks: a new phrase would open
-//     none of them), and so is a registry that cannot be read (RegistryUnreadable);
+//     none of them; LegacyPhraseUnread when a seed.phrase is there that does not read), and so is
+//     a registry that cannot be read (RegistryUnreadable);
 //  3. the phrase is the legacy "seed.phrase" when it reads as one, with the key of
 //     "oracle.devkey" when that reads as one; otherwise a new phrase; a missing or unusable
 //     oracle key is drawn fresh;
 //  4. the bundle is written with write_keystore; its error is the refusal and nothing else
 //     changes;
 //  5. the plaintext files whose contents were sealed are deleted. A plaintext file that was not
-//     sealed (unreadable, or not used) is left in place with a console line: it may hold the
-//     only copy of a key an old covenant depends on.
+//     sealed (unreadable, or not used) is left in place with a console line, which says why a
+//     seed.phrase did not read: it may hold the only copy of a key an old covenant depends on.
 // A want of descriptors or memory on the way (reading the key files, writing the keystore) is
 // thrown as std::system_error, never a refusal. `kdf` other than the default is for tests.
 boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
@@ -57,8 +62,10 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
 
 // Unlocking the vault, short of the boot: read "keystore.vk" (NoKeystore when missing,
 // KeystoreDamaged when something else stands there that was not read, or bytes that can be no
-// keystore: store::keystore_flaw), open it on the blocking pool (Keystore: a wrong passphrase,
-// bad costs; JobFailed when the job itself fails), read the bundle (PayloadCorrupt), and take
+// keystore: store::keystore_flaw), open it on the blocking pool (WrongPassphrase, with the way
+// back should no passphrase open it; KeystoreDamaged when the passphrase fits but the sealed part
+// does not open: cut short or altered; Keystore: bad costs; JobFailed when the job itself
+// fails), read the bundle (PayloadCorrupt), and take
 // the oracle key: none when empty, OracleMalformed when not hex, SignatureError when not a key
 // (32 bytes, or 24 to 31 with zeros in front, in [1, n-1]). Takes no lock. A want of
 // descriptors or memory while reading is thrown (std::system_error), never a refusal.

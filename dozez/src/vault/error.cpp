@@ -1,5 +1,6 @@
 #include "vault/error.hpp"
 
+#include "store/keystore_files.hpp"
 #include "world/error.hpp"
 
 namespace dozez::vault {
@@ -16,6 +17,8 @@ std::string_view text_of(VaultError::Kind kind) {
     case Kind::RegistryUnreadable: return kRegistryUnreadable;
     case Kind::NoKeystore: return kNoKeystore;
     case Kind::KeystoreDamaged: return {};
+    case Kind::LegacyPhraseUnread: return {};
+    case Kind::WrongPassphrase: return {};
     case Kind::Keystore: return {};
     case Kind::JobFailed: return kJobFailed;
     case Kind::PayloadCorrupt: return kPayloadCorrupt;
@@ -63,6 +66,10 @@ std::optional<vesk::keystore::KeystoreError> VaultError::keystore_error() const 
 
 std::string VaultError::message() const {
   if (kind_ == Kind::Keystore) return std::string(vesk::keystore::error_message(keystore_));
+  if (kind_ == Kind::WrongPassphrase) {
+    return std::string(vesk::keystore::error_message(vesk::keystore::KeystoreError::WrongPassphrase)) +
+           std::string(kNoPassphraseOpensIt) + std::string(store::kKeystoreWayBack);
+  }
   return std::string(text_of(kind_)) + detail_;
 }
 

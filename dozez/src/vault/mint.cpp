@@ -70,6 +70,23 @@ bool is_unfinished_home(const fs::path& folder) {
   return true;
 }
 
+// The newborn's folder as a mint left it, its first files removed by name so that no descriptor
+// is needed to list it (the daemon may be short of them just now); anything else in it is
+// removed as store::remove_vesk_dir does. True when the folder is gone.
+bool remove_newborn_home(const fs::path& data_dir, const std::string& id) {
+  const fs::path folder = store::vesks_folder(data_dir) / id;
+  std::error_code ec;
+  fs::remove(folder / store::kStateFile, ec);
+  fs::remove(folder / store::kSettingsFile, ec);
+  fs::remove(folder, ec);
+  if (!store::entry_exists(folder)) return true;
+  return store::remove_vesk_dir(data_dir, id);
+}
+
+void call(const MintProbe& probe, MintStep step) {
+  if (probe) probe(step);
+}
+
 // A new phrase and its account-0 id, drawn again while that id has a folder or grave here.
 std::expected<std::pair<vesk::seed::RecoveryPhrase, std::string>, VaultError> draw_bloodline(
     const fs::path& data_dir) {
@@ -112,7 +129,7 @@ class BloodlineUndo {
         (void)store::write_atomic(file, *registry_);
       }
     }
-    if (home_ && !store::remove_vesk_dir(data_dir_, *home_)) {
+    if (home_ && !remove_newborn_home(data_dir_, *home_)) {
       console::failure("could not remove the unfinished newborn's folder vesks/" + *home_);
     }
     if (keystore_ && !fs::remove(store::keystore_path(data_dir_), ec) && ec) {
@@ -138,7 +155,10 @@ std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::strin
     return Kind::HasBloodline;
   }
   // An older installation's phrase is the bloodline its Vesk belongs to; a new one would orphan it.
-  if (store::legacy_phrase_exists(data_dir)) return Kind::LegacyPhrasePresent;
+  if (store::legacy_phrase_exists(data_dir)) {
+    if (auto flaw = store::legacy_phrase_flaw(data_dir)) return unread_legacy_phrase(data_dir, *flaw);
+    return Kind::LegacyPhrasePresent;
+  }
   if (name.empty()) return Kind::Unnamed;
   // The registry is replaced below; one that cannot be read is refused before anything is written.
   if (auto rows = store::read_registry_checked(data_dir); !rows) {
@@ -149,7 +169,7 @@ std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::strin
 
 boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
     std::shared_ptr<AppState> state, vesk::SecureString passphrase, std::string_view name,
-    const prebirth::ProviderSettings& mind, vesk::keystore::KdfParams kdf) {
+    const prebirth::ProviderSettings& mind, vesk::keystore::KdfParams kdf, const MintProbe& probe) {
   const fs::path& data_dir = state->data_dir();
   auto refusal = co_await runtime::run_blocking(
       [&] { return bloodline_refusal(data_dir, passphrase.view(), name); });
@@ -163,33 +183,51 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
   BloodlineUndo undo(data_dir);
   // Built before the await: GCC 12 miscompiles a braced temporary of strings inside co_await.
   KeyBundle bundle{text, vesk::SecureString()};
+  call(probe, MintStep::keystore);
   auto written = co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf);
   if (!written) co_return std::unexpected(std::move(written.error()));
   undo.keystore_written();
 
-  if (auto home = write_newborn_home(data_dir, phrase, id, std::string(name), mind); !home) {
-    undo.home_written(id);
+  // The daemon short of descriptors or memory at a later step: nothing of a mint whose words
+  // were never shown stays behind, and the retry founds the bloodline afresh.
+  std::exception_ptr short_of;
+  std::expected<void, VaultError> home;
+  undo.home_written(id);
+  call(probe, MintStep::home);
+  try {
+    home = write_newborn_home(data_dir, phrase, id, std::string(name), mind);
+  } catch (const std::system_error&) {
+    short_of = std::current_exception();
+  }
+  if (short_of || !home) {
     undo.run();
+    if (short_of) std::rethrow_exception(short_of);
     co_return std::unexpected(std::move(home.error()));
   }
-  undo.home_written(id);
 
   undo.registry_before();
   const std::vector<store::VeskEntry> newborn_row{store::VeskEntry{id, 0, false}};
-  if (auto saved = store::save_registry(data_dir, newborn_row); !saved) {
+  std::expected<void, std::string> saved;
+  call(probe, MintStep::registry);
+  try {
+    saved = store::save_registry_checked(data_dir, newborn_row);
+  } catch (const std::system_error&) {
+    short_of = std::current_exception();
+  }
+  if (short_of || !saved) {
     undo.run();
+    if (short_of) std::rethrow_exception(short_of);
     co_return fail(Kind::NotRegistered, std::move(saved.error()));
   }
 
   std::expected<BootReport, VaultError> booted = fail(Kind::NewbornNotOpened);
-  std::exception_ptr short_of;  // the daemon was short of descriptors or memory: answered 503
+  call(probe, MintStep::open);
   try {
     booted = co_await boot_worlds_locked(state, text, std::nullopt);
   } catch (const std::system_error&) {
     short_of = std::current_exception();
   }
   if (short_of) {
-    // Nothing of a mint whose words were never shown stays behind.
     state->forget_phrase();
     undo.run();
     std::rethrow_exception(short_of);
@@ -208,8 +246,46 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
   co_return Minted{Minted::FirstVesk{split_words(phrase.text())}};
 }
 
+// Opens the World of a sibling that is registered, and spends the conversation with it. A
+// failure for want of descriptors or memory is thrown and keeps the conversation, with the
+// newborn, for the retry; any other failure spends it too, and the next boot opens the newborn.
+boost::asio::awaitable<std::expected<Minted, VaultError>> open_sibling(
+    std::shared_ptr<AppState> state, const vesk::seed::RecoveryPhrase& phrase, const vesk::SecureString& text,
+    const prebirth::RegisteredNewborn& newborn, const MintProbe& probe) {
+  const fs::path& data_dir = state->data_dir();
+  const Minted minted{Minted::Sibling{newborn.id, newborn.index}};
+  // An unlock since the newborn was registered opened it with the other rows.
+  if (state->find_world(newborn.id)) {
+    state->prebirth()->clear();
+    co_return minted;
+  }
+  call(probe, MintStep::open);
+  auto folder = store::vesk_dir(data_dir, newborn.id);
+  if (!folder && store::shortage(folder.error())) throw std::system_error(folder.error(), "opening the newborn's home");
+  const auto spent = [&](VaultError why) -> std::expected<Minted, VaultError> {
+    state->prebirth()->clear();
+    return std::unexpected(std::move(why));
+  };
+  if (!folder) co_return spent(VaultError(Kind::HomeNotOpened, folder.error().message()));
+  auto oracle = derive_oracle(phrase, newborn.index);
+  if (!oracle) co_return spent(std::move(oracle.error()));
+  const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
+  auto world = co_await runtime::run_blocking(
+      [&] { return world::open(data_dir, std::move(*folder), text, *oracle, newborn.index, context); });
+  if (!world) {
+    if (store::shortage(world.error().code())) throw std::system_error(world.error().code(), world.error().message());
+    co_return spent(VaultError(Kind::NewbornNotOpened, world.error().message()));
+  }
+  world::resume_after_unlock(*world);
+
+  state->insert_world(std::move(*world));
+  state->prebirth()->clear();
+  co_return minted;
+}
+
 boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
-    std::shared_ptr<AppState> state, std::string_view name, const prebirth::ProviderSettings& mind) {
+    std::shared_ptr<AppState> state, std::string_view name, const prebirth::ProviderSettings& mind,
+    const std::optional<prebirth::RegisteredNewborn>& pending, const MintProbe& probe) {
   const fs::path& data_dir = state->data_dir();
   if (name.empty()) co_return fail(Kind::Unnamed);
 
@@ -218,6 +294,9 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
   const vesk::SecureString& text = *held;
   auto phrase = vesk::seed::parse_phrase(text.view());
   if (!phrase) co_return fail(Kind::BloodlineSeedInvalid, std::move(phrase.error()));
+  // An earlier mint of this conversation registered its newborn and was cut short: it is opened,
+  // never a second one minted.
+  if (pending) co_return co_await open_sibling(state, *phrase, text, *pending, probe);
 
   // A registry that cannot be read is refused: counting from 0 over it would write the
   // newborn's files over an existing Vesk's.
@@ -228,12 +307,16 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
   const std::uint32_t index = next->index;
   const std::string id = next->id;
 
+  // Short of descriptors or memory while the home or the row is written, the home stays as it
+  // is: only a newborn's first files, which the retry's next_free_index resumes at this account.
+  call(probe, MintStep::home);
   if (auto home = write_newborn_home(data_dir, *phrase, id, std::string(name), mind); !home) {
     store::remove_vesk_dir(data_dir, id);
     co_return std::unexpected(std::move(home.error()));
   }
 
-  auto registered = store::update_registry(
+  call(probe, MintStep::registry);
+  auto registered = store::update_registry_checked(
       data_dir, [&](std::vector<store::VeskEntry>& current) -> std::expected<bool, std::string> {
         const bool present = std::any_of(current.begin(), current.end(),
                                          [&](const store::VeskEntry& e) { return e.id == id; });
@@ -246,21 +329,11 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
     co_return fail(Kind::NotRegistered, std::move(registered.error()));
   }
 
-  // From here on the newborn is registered and on disk; a failure leaves it for the next boot.
-  // Its conversation is spent with it, so a retry never mints a second sibling from it.
-  state->prebirth()->clear();
-  auto folder = store::vesk_dir(data_dir, id);
-  if (!folder) co_return fail(Kind::HomeNotOpened, folder.error().message());
-  auto oracle = derive_oracle(*phrase, index);
-  if (!oracle) co_return std::unexpected(std::move(oracle.error()));
-  const world::WorldContext context = world_context(*state, co_await boost::asio::this_coro::executor);
-  auto world = co_await runtime::run_blocking(
-      [&] { return world::open(data_dir, std::move(*folder), text, *oracle, index, context); });
-  if (!world) co_return fail(Kind::NewbornNotOpened, world.error().message());
-  world::resume_after_unlock(*world);
-
-  state->insert_world(std::move(*world));
-  co_return Minted{Minted::Sibling{id, index}};
+  // From here on the newborn is registered and on disk. The conversation keeps it until its
+  // World is open, so that a retry opens this one and never mints a second.
+  const prebirth::RegisteredNewborn newborn{id, index};
+  state->prebirth()->keep_registered_newborn(newborn);
+  co_return co_await open_sibling(state, *phrase, text, newborn, probe);
 }
 
 }  // namespace
@@ -292,16 +365,20 @@ std::expected<void, VaultError> write_newborn_home(const fs::path& data_dir,
                                                    const std::string& id, const std::string& name,
                                                    const prebirth::ProviderSettings& mind) {
   auto folder = store::vesk_dir(data_dir, id);
+  if (!folder && store::shortage(folder.error())) throw std::system_error(folder.error(), "making the newborn's home");
   if (!folder) return fail(Kind::HomeNotWritten, folder.error().message());
+  // The daemon short just now: the newborn loses nothing, the request is answered as such.
+  const auto refused = [](store::Failure failure) {
+    if (store::shortage(failure.code)) throw std::system_error(failure.code, failure.what);
+    return fail(Kind::HomeNotWritten, failure.text());
+  };
 
   store::PersistState first;
   first.name = name;
   first.ceremony_done = true;
   first.created_at = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  if (auto saved = store::save_state(*folder, first); !saved) {
-    return fail(Kind::HomeNotWritten, std::move(saved.error()));
-  }
+  if (auto saved = store::save_state(*folder, first); !saved) return refused(std::move(saved.error()));
 
   const vesk::seed::Seed seed = vesk::seed::to_seed(phrase, "");
   const vesk::keystore::Key key = store::settings_key(seed.view());
@@ -310,9 +387,7 @@ std::expected<void, VaultError> write_newborn_home(const fs::path& data_dir,
   settings.base_url = mind.base_url;
   settings.model = mind.model;
   settings.api_key_enc = store::seal_api_key(key, mind.api_key);
-  if (auto saved = store::save_settings(*folder, settings); !saved) {
-    return fail(Kind::HomeNotWritten, std::move(saved.error()));
-  }
+  if (auto saved = store::save_settings(*folder, settings); !saved) return refused(std::move(saved.error()));
   return {};
 }
 
@@ -331,7 +406,7 @@ Json Minted::to_json() const {
 
 boost::asio::awaitable<std::expected<Minted, VaultError>> mint(std::shared_ptr<AppState> state,
                                                               PassphraseBody body,
-                                                              vesk::keystore::KdfParams kdf) {
+                                                              vesk::keystore::KdfParams kdf, MintProbe probe) {
   // One mint, boot or melt of this data directory at a time: the vault state read here and
   // the next account index stay true until the newborn is in. The conversation is read inside
   // too, and cleared before the lock goes once the newborn is in, so a mint that waited behind
@@ -343,9 +418,9 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint(std::shared_ptr<A
 
   // Each clears the conversation once its newborn is in.
   if (state->unlocked()) {
-    co_return co_await mint_sibling(state, name, *snapshot.mind);
+    co_return co_await mint_sibling(state, name, *snapshot.mind, snapshot.newborn, probe);
   }
-  co_return co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf);
+  co_return co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf, probe);
 }
 
 }  // namespace dozez::vault

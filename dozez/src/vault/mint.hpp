@@ -8,12 +8,19 @@
 // are in place, and a first mint that fails after sealing the keystore removes the keystore
 // again (its words were never shown), the newborn's folder and row with it. A sibling whose
 // World does not open stays registered on disk for the next boot.
+//
+// A want of descriptors or memory at any step is the daemon's, not the owner's: it is thrown
+// (std::system_error, answered 503) and the conversation stays for the retry. A sibling the mint
+// had registered by then is kept with the conversation (prebirth::RegisteredNewborn), and the
+// retry opens it rather than mint another; a sibling's home written before its row is resumed
+// by the retry at the same account.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,24 +57,30 @@ struct Minted {
   nlohmann::json to_json() const;
 };
 
+// The steps of a mint that write or open files, in order: the keystore (a first Vesk only), the
+// newborn's home, its registry row, and the opening of its World (a first Vesk's boot).
+enum class MintStep : std::uint8_t { keystore, home, registry, open };
+// Called before each step; tests make the daemon short there. The daemon passes none.
+using MintProbe = std::function<void(MintStep)>;
+
 // Refusals, in the order they are tried: NoMindOrName; then for a first Vesk
 // PassphraseTooShort, HasBloodline (KeystoreDamaged when it cannot be a keystore),
-// LegacyPhrasePresent, Unnamed, RegistryError, the keystore
-// writer's errors, KeyDerivationFailed, HomeNotWritten, NotRegistered, the boot's SeedInvalid or
-// NewbornNotOpened; for a sibling Unnamed, MustBeUnlocked, BloodlineSeedInvalid, RegistryError,
-// KeyDerivationFailed or NoFreeIndex, HomeNotWritten, NotRegistered, HomeNotOpened,
-// OracleDerivationFailed, NewbornNotOpened. A want of descriptors or memory while the keystore
-// is read or written is thrown (std::system_error), never a refusal.
-// `kdf` other than the default is for tests.
+// LegacyPhrasePresent (LegacyPhraseUnread when seed.phrase does not read), Unnamed,
+// RegistryError, the keystore writer's errors, KeyDerivationFailed, HomeNotWritten,
+// NotRegistered, the boot's SeedInvalid or NewbornNotOpened; for a sibling Unnamed,
+// MustBeUnlocked, BloodlineSeedInvalid, RegistryError, KeyDerivationFailed or NoFreeIndex,
+// HomeNotWritten, NotRegistered, HomeNotOpened, OracleDerivationFailed, NewbornNotOpened. A
+// want of descriptors or memory is thrown (std::system_error), never a refusal (see above).
+// `kdf` other than the default, and a probe, are for tests.
 boost::asio::awaitable<std::expected<Minted, VaultError>> mint(
     std::shared_ptr<AppState> state, PassphraseBody body,
-    vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
+    vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf, MintProbe probe = {});
 
 // The newborn's folder <data>/vesks/<id> with its first state.json (the name, ceremony done)
 // and settings.json (the mind, its API key sealed under the settings key; no apiKeyEnc for an
 // empty key). HomeNotWritten with the operating system's words when the folder cannot be made,
 // or with the save's own when a file cannot be written (the newborn must not lose its name or
-// key).
+// key). A want of descriptors or memory is thrown (std::system_error); what was written stays.
 std::expected<void, VaultError> write_newborn_home(const std::filesystem::path& data_dir,
                                                    const vesk::seed::RecoveryPhrase& phrase,
                                                    const std::string& id, const std::string& name,

@@ -19,6 +19,7 @@
 #include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unreadable_file.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -178,6 +179,43 @@ TEST_F(DaemonWideRoutes, ShortOfDescriptorsASettingsWriteIs503AndTheFileKeepsEve
   json now = stored;
   now["owner"]["username"] = "bo";
   EXPECT_EQ(json::parse(testing::read_text(data() / "daemon.json")), now);
+}
+
+// A daemon.json the daemon may not read used to answer 400 "cannot read daemon.json: Permission
+// denied", the server's failure under a client-error status. It is answered 500 with the file
+// and the reason, and nothing is written; what the request or the file holds stays 400.
+TEST_F(DaemonWideRoutes, ADaemonJsonTheDaemonMayNotReadIs500AndNothingIsWritten) {
+  const std::filesystem::path file = data() / "daemon.json";
+  ASSERT_TRUE(testing::put_unreadable(file, R"({"owner": {"username": "ada"}})"));
+  const auto look = [&] {
+    const auto status = std::filesystem::symlink_status(file);
+    return std::to_string(static_cast<int>(status.type())) + " " + std::to_string(static_cast<int>(status.permissions()));
+  };
+  const std::string before = look();
+  const std::vector<Sent> writes{
+      {"PUT", "/v1/owner", R"({"username":"bo"})"},
+      {"POST", "/v1/mining/toggle", R"({"enabled":true})"},
+      {"POST", "/v1/mining/intensity", R"({"intensity":0.8})"},
+      {"PUT", "/v1/mining/beneficiary", R"({"veskId":"v3"})"},
+      {"PUT", "/v1/announcer", R"({"enabled":true})"},
+      {"PUT", "/v1/announcer/vesk", R"({"veskId":"v3"})"},
+      {"PUT", "/v1/chain-window", R"({"mode":"node"})"}};
+  for (const auto& [method, path, sent] : writes) {
+    SCOPED_TRACE(method + " " + path);
+    const Reply r = connect().request(method, path, {{"Content-Type", "application/json"}}, sent);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "cannot read daemon.json: Permission denied");
+  }
+  EXPECT_EQ(look(), before);
+  EXPECT_FALSE(std::filesystem::exists(data() / "daemon.json.damaged"));
+  EXPECT_FALSE(rig_.miner->enabled.load());
+
+  // What the file holds is still the request's concern.
+  std::filesystem::remove(file);
+  write_text(file, "[]");
+  const Reply refused = put("/v1/owner", R"({"username":"bo"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "daemon.json is not an object");
 }
 
 TEST_F(DaemonWideRoutes, IntensityIsClampedStoredAndLive) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "api/vault_routes.hpp"
 #include "api_fixture.hpp"
@@ -13,6 +15,8 @@
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "store/keystore_files.hpp"
+#include "store/registry.hpp"
+#include "store/vesk_state.hpp"
 #include "store/vesk_settings.hpp"
 #include "vault/boot.hpp"
 #include "vault/create_unlock.hpp"
@@ -22,6 +26,7 @@
 #include "support/loopback.hpp"
 #include "support/not_a_file.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unreadable_file.hpp"
 
 namespace dozez::api::test {
 namespace {
@@ -36,6 +41,13 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kWrongPassphrase = "wrong passphrase, or the keystore was tampered with";
+// A keystore no passphrase opens points the way back from the recovery phrase.
+const std::string kRestore =
+    "to restore, move it out of the data folder, write the 24 words of your recovery phrase to seed.phrase "
+    "there and create the vault again";
+const std::string kWayBack = " — " + kRestore;
+const std::string kWrongPassphraseAnswer =
+    std::string(kWrongPassphrase) + " — if no passphrase you know opens it, it may be damaged: " + kRestore;
 
 std::string passphrase_body(const std::string& passphrase) {
   return nlohmann::json{{"passphrase", passphrase}}.dump();
@@ -152,7 +164,7 @@ TEST_F(VaultRoutes, UnlockRefusesAWrongPassphraseThenOpensWithTheRightOne) {
 
   const Reply wrong = unlock("not the passphrase");
   EXPECT_EQ(wrong.status, 401);
-  EXPECT_EQ(wrong.body, kWrongPassphrase);
+  EXPECT_EQ(wrong.body, kWrongPassphraseAnswer);
   EXPECT_EQ(vault_state(), "locked");
   EXPECT_EQ(get("/v1/system/status").status, 200);
 
@@ -183,15 +195,81 @@ TEST_F(VaultRoutes, UnlockRefusesMissingAndDamagedKeystores) {
                                  " is 10 bytes, too short for a keystore"));
 
   // A keystore cut short inside its sealed part, yet long enough to hold the words, may be a whole
-  // one under another passphrase: only the passphrase can tell, so it is not called damaged.
+  // one under another passphrase: only the passphrase can tell, and the right one does.
   fs::remove(store::keystore_path(data()));
   seal(kPhrase, "the right passphrase");
   const std::string whole = testing::read_text(store::keystore_path(data()));
   write_text(store::keystore_path(data()), whole.substr(0, whole.size() - 7));
+  ::testing::internal::CaptureStderr();
   r = unlock("the right passphrase");
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, kWrongPassphrase);
+  EXPECT_EQ(r.body, "keystore file is damaged: " + store::keystore_path(data()).string() +
+                        " does not open under the passphrase that fits it: it was cut short or altered after it "
+                        "was sealed" + kWayBack);
   EXPECT_EQ(vault_state(), "locked");
+}
+
+// A keystore cut after its first 155 bytes used to be taken for a wrong passphrase: the vault said
+// "locked" and nothing more, the right passphrase was refused as wrong, a create said to unlock
+// and a mint to unlock and mint a sibling, and the owner went round in a loop. Now wherever the
+// cut shows in the keystore's layout every route names it damaged; where only a passphrase can
+// tell, the right one names it damaged and any other answers with the way back.
+TEST_F(VaultRoutes, AKeystoreCutAtAnyLengthIsNamedOrPointsTheWayBack) {
+  const fs::path keystore = store::keystore_path(data());
+  // As a create leaves it: the words and an oracle key.
+  auto written = vault::write_keystore_blocking(
+      data(), "the right passphrase",
+      vault::KeyBundle{vesk::SecureString(kPhrase), vesk::SecureString(std::string(64, 'c'))}, kCheapKdf);
+  ASSERT_TRUE(written) << written.error();
+  const std::string whole = testing::read_text(keystore);
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
+  const std::string damaged = "keystore file is damaged: " + keystore.string() + " ";
+  const std::string altered = damaged +
+                              "does not open under the passphrase that fits it: it was cut short or altered "
+                              "after it was sealed" + kWayBack;
+
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    SCOPED_TRACE("cut to " + std::to_string(size) + " of " + std::to_string(whole.size()) + " bytes");
+    const std::string cut = whole.substr(0, size);
+    write_text(keystore, cut);
+    ::testing::internal::CaptureStderr();
+    const auto status = nlohmann::json::parse(get("/v1/vault").body);
+    const Reply right = unlock("the right passphrase");
+    const Reply wrong = unlock("not the passphrase");
+    const Reply created = create("a long passphrase");
+    const auto minted = nlohmann::json::parse(post_json("/v1/prebirth/mint", passphrase_body("a long passphrase")).body);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status["state"], "locked");
+    EXPECT_EQ(right.status, 401);
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(created.status, 400);
+    EXPECT_THAT(right.body, StartsWith(damaged));
+    EXPECT_THAT(right.body, EndsWith(kWayBack));
+    EXPECT_THAT(wrong.body, EndsWith(kRestore));
+    if (size < store::shortest_keystore()) {
+      // Too short for any keystore: named by every route, the same sentence.
+      ASSERT_TRUE(status.contains("error"));
+      EXPECT_EQ(status["error"], right.body);
+      EXPECT_EQ(wrong.body, right.body);
+      EXPECT_EQ(created.body, right.body);
+      EXPECT_EQ(minted, (nlohmann::json{{"error", right.body}}));
+    } else {
+      // Long enough to be a keystore: the unlock, which these point to, tells.
+      EXPECT_FALSE(status.contains("error"));
+      EXPECT_EQ(right.body, altered);
+      EXPECT_EQ(wrong.body, kWrongPassphraseAnswer);
+      EXPECT_EQ(created.body, vault::kKeystoreExists);
+      EXPECT_EQ(minted, (nlohmann::json{{"error", std::string(vault::kHasBloodline)}}));
+    }
+    EXPECT_EQ(testing::read_text(keystore), cut);
+    EXPECT_EQ(vault_state(), "locked");
+  }
+
+  write_text(keystore, whole);
+  EXPECT_EQ(unlock("the right passphrase").status, 200);
 }
 
 // What stands at `path`, as far as a test can tell that nothing changed it.
@@ -366,6 +444,224 @@ INSTANTIATE_TEST_SUITE_P(
         Shortage{"first_mint", false, "POST", "/v1/prebirth/mint", "a long passphrase", "writing keystore.vk", 200,
                  R"({"seed":[)"}),
     [](const ::testing::TestParamInfo<Shortage>& info) { return info.param.what; });
+
+// A seed.phrase that is there but does not read used to be answered as if it were missing: a
+// create over the Vesks it was written to bring back said to put seed.phrase back, and a mint to
+// create the vault to carry it over. Each names it and why, never its words, and leaves it as it
+// is.
+TEST_F(VaultRoutes, ASeedPhraseThatDoesNotReadIsNamedWithWhyAndLeftAsItIs) {
+  save_rows({row_at(kPhrase, 0)});
+  fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
+  const fs::path file = data() / "seed.phrase";
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at <= kPhrase.size();) {
+    const std::size_t end = std::min(kPhrase.find(' ', at), kPhrase.size());
+    words.push_back(kPhrase.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(words.size(), 24u);
+  const auto joined = [&](std::size_t from, std::size_t to, const std::string& between) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) out += (i == from ? "" : between) + words[i];
+    return out;
+  };
+  const std::string line = joined(0, 24, " ");
+  std::string capital = line;
+  capital[0] = 'A';
+  std::string not_listed = line;
+  not_listed.insert(joined(0, 5, " ").size(), "x");  // the fifth word, lengthened
+  std::string wrong_checksum = joined(0, 23, " ") + " " + words[0];
+
+  struct Case {
+    std::string what;
+    std::string content;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a word per line", joined(0, 24, "\n") + "\n", "has its 24 words on 24 lines"},
+      {"a word per line, with carriage returns", joined(0, 24, "\r\n"), "has its 24 words on 24 lines"},
+      {"two lines", joined(0, 12, " ") + "\n" + joined(12, 24, " "), "has its 24 words on 2 lines"},
+      {"tabs", joined(0, 24, "\t"), "has tabs between its words"},
+      {"two spaces", joined(0, 1, "") + "  " + joined(1, 24, " "), "has more than one space between two of its words"},
+      {"no-break spaces", joined(0, 24, "\u00a0"), "has white space other than single spaces between its words"},
+      {"a capital", capital, "has capitals in word 1"},
+      {"23 words", joined(1, 24, " "), "holds 23 words"},
+      {"25 words", line + " " + words[0], "holds 25 words"},
+      {"a word not on the list", not_listed, "has a word 5 that is not one of the 2048 words of the English list"},
+      {"a wrong checksum", wrong_checksum,
+       "has 24 words of the list whose checksum does not match: a word is wrong or out of place"},
+      {"not UTF-8", line + "\xff", "is not UTF-8 text"},
+      {"nothing but a line end", "\n", "is empty"},
+  };
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(file, c.content);
+    const std::string sentence = "seed.phrase does not read as a recovery phrase: " + file.string() + " " + c.why +
+                                 " — write the 24 words there on one line, in order, in lower case, one space "
+                                 "between each two, and create the vault again";
+    EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":true})");
+    const Reply created = create("long enough passphrase");
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, sentence);
+    const Reply minted = post_json("/v1/prebirth/mint", passphrase_body("long enough passphrase"));
+    EXPECT_EQ(nlohmann::json::parse(minted.body), (nlohmann::json{{"error", sentence}}));
+    for (const std::string& answer : {created.body, minted.body}) {
+      EXPECT_EQ(lower(answer).find(words[0]), std::string::npos) << answer;
+    }
+    EXPECT_EQ(testing::read_text(file), c.content);
+    EXPECT_FALSE(store::keystore_exists(data()));
+  }
+
+  // A file the daemon may not read is named with the system's reason.
+  fs::remove(file);
+  ASSERT_TRUE(testing::put_unreadable(file, line));
+  EXPECT_EQ(create("long enough passphrase").body,
+            "seed.phrase does not read as a recovery phrase: " + file.string() +
+                " cannot be read (Permission denied) — write the 24 words there on one line, in order, in lower "
+                "case, one space between each two, and create the vault again");
+  EXPECT_TRUE(fs::is_symlink(file) || fs::exists(file));
+
+  // Written as asked, it reads and brings the Vesk back.
+  fs::remove(file);
+  write_text(file, line + "\n");
+  EXPECT_EQ(create("long enough passphrase").status, 200);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(loaded(id_at(kPhrase, 0)));
+}
+
+// The steps of a mint at which the daemon is made short of descriptors, on either path.
+struct MintShortage {
+  std::string what;
+  bool sibling;
+  vault::MintStep step;
+};
+
+void PrintTo(const MintShortage& m, std::ostream* out) { *out << m.what; }
+
+class MintShortAtAStep : public VaultRoutes, public ::testing::WithParamInterface<MintShortage> {
+ protected:
+  // The step at which no descriptor can be opened any more, until the test restores the limit.
+  struct ShortAt {
+    std::mutex mutex;
+    std::optional<vault::MintStep> step;
+    bool reached = false;
+    testing::DescriptorLimit limit;
+  };
+
+  ApiOptions api_options() override {
+    ApiOptions o = VaultRoutes::api_options();
+    o.mint_probe = [short_at = short_at_](vault::MintStep step) {
+      std::lock_guard lock(short_at->mutex);
+      if (short_at->step != step) return;
+      short_at->step.reset();
+      short_at->reached = true;
+      EXPECT_TRUE(short_at->limit.leave_none());
+    };
+    return o;
+  }
+
+  std::shared_ptr<ShortAt> short_at_ = std::make_shared<ShortAt>();
+};
+
+// A shortage that began part way through a mint used to be answered 200 {"error"}, as a refusal;
+// and a sibling registered before it spent the conversation, so that the owner could not mint it
+// again and it appeared only at the next start. Now every step answers 503 with the daemon's
+// sentence, the conversation stays, there is one newborn at most, and the retry mints it.
+TEST_P(MintShortAtAStep, Answers503KeepsTheConversationAndTheRetryMintsOneNewborn) {
+  const MintShortage& c = GetParam();
+  if (c.sibling) {
+    seal(kPhrase, "the right passphrase");
+    save_rows({row_at(kPhrase, 0)});
+    fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
+    ASSERT_EQ(unlock("the right passphrase").status, 200);
+    ASSERT_TRUE(loaded(id_at(kPhrase, 0)));
+  }
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
+  const auto mint = [](Client& client) {
+    return client.request("POST", "/v1/prebirth/mint", {{"Content-Type", "application/json"}},
+                          passphrase_body("a long passphrase"));
+  };
+
+  // The connection, and the server's end of it, are made while there are descriptors.
+  Client client = connect();
+  ASSERT_EQ(client.request("GET", "/v1/system/status").status, 200);
+  {
+    std::lock_guard lock(short_at_->mutex);
+    short_at_->step = c.step;
+  }
+  ::testing::internal::CaptureStderr();
+  const Reply short_of = mint(client);
+  short_at_->limit.restore();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(short_at_->reached);
+  EXPECT_EQ(short_of.status, 503);
+  EXPECT_EQ(short_of.body, "The daemon is out of file descriptors just now; try again in a moment");
+  EXPECT_THAT(printed, HasSubstr("dozez: POST /v1/prebirth/mint failed: "));
+  EXPECT_THAT(printed, EndsWith(": Too many open files\n"));
+  EXPECT_EQ(printed.find("damaged"), std::string::npos) << printed;
+
+  // The conversation is there for the retry, and no newborn is loaded yet.
+  const prebirth::PrebirthStatus kept = state_->prebirth()->status();
+  EXPECT_TRUE(kept.has_mind);
+  EXPECT_EQ(kept.name, "Ada");
+  const auto rows = store::load_registry(data());
+  if (c.sibling) {
+    EXPECT_EQ(vault_state(), "unlocked");
+    EXPECT_LE(rows.size(), 2u);
+    EXPECT_FALSE(loaded(id_at(kPhrase, 1)));
+  } else {
+    // Nothing of a first mint whose words were never shown stays behind.
+    EXPECT_EQ(vault_state(), "setup");
+    EXPECT_FALSE(store::keystore_exists(data()));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(!fs::exists(data() / "vesks") || fs::is_empty(data() / "vesks"));
+  }
+
+  // Once the shortage has passed the retry mints the one newborn, and spends the conversation.
+  ::testing::internal::CaptureStderr();
+  const Reply again = mint(client);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(again.status, 200) << again.body;
+  const auto answer = nlohmann::json::parse(again.body);
+  std::string newborn;
+  if (c.sibling) {
+    newborn = id_at(kPhrase, 1);
+    EXPECT_EQ(answer, (nlohmann::json{{"id", newborn}, {"index", 1}, {"sibling", true}}));
+    EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{row_at(kPhrase, 0), row_at(kPhrase, 1)}));
+  } else {
+    ASSERT_TRUE(answer.contains("seed")) << again.body;
+    EXPECT_EQ(answer["seed"].size(), 24u);
+    const auto registered = store::load_registry(data());
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].index, 0u);
+    newborn = registered[0].id;
+  }
+  EXPECT_TRUE(loaded(newborn));
+  EXPECT_EQ(store::load_state(vesk_folder(newborn)).name, "Ada");
+  std::size_t homes = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(data() / "vesks")) ++homes;
+  EXPECT_EQ(homes, c.sibling ? 2u : 1u);
+  EXPECT_EQ(vault_state(), "unlocked");
+  EXPECT_EQ(state_->prebirth()->status(), (prebirth::PrebirthStatus{false, false, std::nullopt}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, MintShortAtAStep,
+    ::testing::Values(MintShortage{"first_keystore", false, vault::MintStep::keystore},
+                      MintShortage{"first_home", false, vault::MintStep::home},
+                      MintShortage{"first_registry", false, vault::MintStep::registry},
+                      MintShortage{"first_open", false, vault::MintStep::open},
+                      MintShortage{"sibling_home", true, vault::MintStep::home},
+                      MintShortage{"sibling_registry", true, vault::MintStep::registry},
+                      MintShortage{"sibling_open", true, vault::MintStep::open}),
+    [](const ::testing::TestParamInfo<MintShortage>& info) { return info.param.what; });
 
 // Unlock used to answer 200 when the sealed phrase did not parse, and the vault stayed locked.
 TEST_F(VaultRoutes, UnlockReportsABootThatLeavesTheVaultLocked) {

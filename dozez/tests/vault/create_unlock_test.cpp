@@ -91,7 +91,12 @@ TEST_F(VaultFlows, WrongPassphraseIsRefusedAndChangesNothing) {
   const std::string before = read_text(dir_ / "keystore.vk");
   auto r = unlock("a long passphrasf");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), keystore::error_message(keystore::KeystoreError::WrongPassphrase));
+  EXPECT_EQ(r.error().kind(), VaultError::Kind::WrongPassphrase);
+  // A keystore no passphrase opens may be damaged beyond what its layout shows: the way back.
+  EXPECT_EQ(r.error().message(),
+            "wrong passphrase, or the keystore was tampered with — if no passphrase you know opens it, it may be "
+            "damaged: to restore, move it out of the data folder, write the 24 words of your recovery phrase to "
+            "seed.phrase there and create the vault again");
   EXPECT_EQ(read_text(dir_ / "keystore.vk"), before);
   EXPECT_TRUE(unlock("a long passphrase"));
 }
@@ -169,6 +174,9 @@ TEST_F(VaultFlows, LegacyFilesThatWereNotSealedStayInPlace) {
     if (c.phrase_file && !c.phrase_taken) {
       EXPECT_NE(err.find("dozez: plaintext seed.phrase left in place"), std::string::npos)
           << c.name << ": " << err;
+      // Why it did not read, never what it holds.
+      EXPECT_NE(err.find("(it holds 3 words)"), std::string::npos) << c.name << ": " << err;
+      EXPECT_EQ(err.find(*c.phrase_file), std::string::npos) << c.name << ": " << err;
     }
   }
 }

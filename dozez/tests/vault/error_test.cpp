@@ -32,6 +32,12 @@ TEST(VaultError, EveryKindHasItsMessage) {
       {Kind::NoKeystore, "", "no keystore to unlock"},
       {Kind::KeystoreDamaged, "keystore file is damaged: /d/keystore.vk is a folder, not a file",
        "keystore file is damaged: /d/keystore.vk is a folder, not a file"},
+      {Kind::LegacyPhraseUnread, "seed.phrase does not read as a recovery phrase: /d/seed.phrase is empty — x",
+       "seed.phrase does not read as a recovery phrase: /d/seed.phrase is empty — x"},
+      {Kind::WrongPassphrase, "",
+       "wrong passphrase, or the keystore was tampered with — if no passphrase you know opens it, it may be "
+       "damaged: to restore, move it out of the data folder, write the 24 words of your recovery phrase to "
+       "seed.phrase there and create the vault again"},
       {Kind::JobFailed, "cancelled", "keystore job failed: cancelled"},
       {Kind::PayloadCorrupt, "", "keystore payload is corrupt"},
       {Kind::OracleMalformed, "", "oracle key is malformed"},

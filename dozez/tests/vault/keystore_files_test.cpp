@@ -13,6 +13,7 @@
 #include "support/keystore_file.hpp"
 #include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/key_bundle.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/keystore.hpp"
 #include "vesk/seed.hpp"
@@ -127,19 +128,38 @@ TEST(Keystore, ExistsAndReadsOnlyWhenThere) {
   EXPECT_FALSE(read_keystore(other.path()));
 }
 
-// The 24 words at their shortest, sealed alone, fill exactly the least a keystore is taken to
-// hold: no keystore a writer left (whose bundle only adds to the words) is called too short.
-TEST(Keystore, TheShortestWordsSealIntoTheLeastAKeystoreHolds) {
+// The 24 words at their shortest, in the briefest bundle the unlock reads, fill exactly the least
+// a keystore is taken to hold: no keystore a writer left is called too short.
+TEST(Keystore, TheShortestWordsInTheBriefestBundleSealIntoTheLeastAKeystoreHolds) {
   std::string_view shortest = "abandon";
   for (const std::string_view word : vesk::seed::english_words()) {
     if (word.size() < shortest.size()) shortest = word;
   }
   std::string words(shortest);
   for (std::size_t i = 1; i < vesk::seed::kWordCount; ++i) words += " " + std::string(shortest);
-  auto file = vesk::keystore::encrypt(vesk::as_bytes(std::string_view("a passphrase")), vesk::as_bytes(words),
+  const std::string briefest = "[\"" + words + "\",\"\"]";
+  auto bundle = dozez::vault::KeyBundle::deserialize(vesk::as_bytes(briefest));
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->seed_phrase.view(), words);
+  // The written form is longer.
+  auto written = dozez::vault::KeyBundle{vesk::SecureString(words), vesk::SecureString()}.serialize();
+  ASSERT_TRUE(written);
+  EXPECT_GT(written->size(), briefest.size());
+
+  auto file = vesk::keystore::encrypt(vesk::as_bytes(std::string_view("a passphrase")), vesk::as_bytes(briefest),
                                       {.m_cost = 64, .t_cost = 1, .p_cost = 1});
   ASSERT_TRUE(file);
   EXPECT_EQ(vesk::keystore::to_file_bytes(*file).size(), shortest_keystore());
+}
+
+// What every bundle the daemon seals begins with, which the unlock reads a fitting passphrase by.
+TEST(Keystore, EveryWrittenBundleBeginsWithTheKnownStart) {
+  for (const std::string oracle : {"", "00ff"}) {
+    auto written = dozez::vault::KeyBundle{vesk::SecureString(kTestPhrase), vesk::SecureString(oracle)}.serialize();
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->view().starts_with(kSealedBundleStart));
+  }
+  EXPECT_GE(kSealedBundleStart.size(), 16u);
 }
 
 // Only what the file's structure rules out is damaged; a whole file that does not open may still
@@ -209,8 +229,10 @@ TEST(KeyFiles, AShortageIsThrownNeverTakenForNoFileOrADamagedOne) {
     EXPECT_TRUE(emfile([&] { (void)read_legacy_oracle(dir.path()); }));
     EXPECT_TRUE(emfile([&] { (void)read_keystore(dir.path()); }));
     EXPECT_TRUE(emfile([&] { (void)keystore_damage(dir.path()); }));
+    EXPECT_TRUE(emfile([&] { (void)legacy_phrase_flaw(dir.path()); }));
   }
   EXPECT_TRUE(read_legacy_phrase(dir.path()));
+  EXPECT_EQ(legacy_phrase_flaw(dir.path()), std::nullopt);
   EXPECT_TRUE(read_legacy_oracle(dir.path()));
   EXPECT_EQ(keystore_damage(dir.path()), std::nullopt);
 }

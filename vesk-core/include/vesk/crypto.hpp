@@ -68,6 +68,11 @@ inline constexpr std::size_t kGcmTagSize = 16;
 Bytes aes256gcm_seal(ByteView key, ByteView nonce, ByteView plaintext);
 // Absent when the input is shorter than the tag or the tag does not verify.
 std::optional<SecureBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView sealed);
+// Whether the first bytes of `ciphertext` decrypt to `expected` under the key, without any tag
+// check: for telling a right key from a wrong one where the plaintext's start is known but the
+// sealed value no longer authenticates (cut short or altered). The decrypted bytes are compared
+// and wiped, never handed out. False when the ciphertext is shorter than `expected`.
+bool aes256gcm_starts_with(ByteView key, ByteView nonce, ByteView ciphertext, ByteView expected);
 
 // Fills `out` from the operating system's random source; aborts if the source fails, since
 // carrying on with predictable keys is worse than stopping.

@@ -53,6 +53,21 @@ std::expected<KeystoreFile, KeystoreError> encrypt(ByteView passphrase, ByteView
 // Opens a file with the costs stored in it.
 std::expected<SecureBytes, KeystoreError> decrypt(ByteView passphrase, const KeystoreFile& file);
 
+// Why a file did not open. `passphrase_fits`, with WrongPassphrase only: the sealed part, read
+// under the passphrase's key without its tag, begins as every payload of its kind does, so the
+// passphrase is right and the file has changed since it was sealed (cut short or altered).
+struct OpenFailure {
+  KeystoreError error = KeystoreError::WrongPassphrase;
+  bool passphrase_fits = false;
+};
+
+// decrypt, for payloads that all begin with `known_start`: a file that does not authenticate is
+// told apart as above (one key stretching, as decrypt). 16 bytes of known start or more leave a
+// wrong key no real chance of fitting.
+std::expected<SecureBytes, OpenFailure> decrypt_knowing_start(ByteView passphrase,
+                                                              const KeystoreFile& file,
+                                                              ByteView known_start);
+
 Bytes to_file_bytes(const KeystoreFile& file);
 // Malformed for fewer than 45 bytes, another magic or another version; the fields are otherwise
 // taken as stored and checked only when the file is opened.
