@@ -20,6 +20,7 @@
 #include "startup/serving.hpp"
 #include "world/operations.hpp"
 #include "world/block_remark.hpp"
+#include "world/memory_log.hpp"
 #include "world/view_ops.hpp"
 
 namespace dozez::startup {
@@ -88,8 +89,12 @@ void init_autostop(const boost::asio::any_io_executor& executor, const std::shar
   steps.stop_asr = [](std::string reason) {
     return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::asr, std::move(reason));
   };
+  // The memory entries still held for a shortage get one last try, and what is lost is said.
   steps.end_worlds = [state]() -> boost::asio::awaitable<void> {
-    for (const auto& world : state->worlds()) co_await chain::end_watch(*world->chain());
+    for (const auto& world : state->worlds()) {
+      co_await chain::end_watch(*world->chain());
+      co_await runtime::run_blocking([&world] { world::write_held_at_exit(*world); });
+    }
   };
   // An event stream cut by the exit reads as broken to its client; ended, it reads as complete.
   steps.end_streams = [state] { state->events().close(); };

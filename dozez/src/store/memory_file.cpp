@@ -153,7 +153,7 @@ std::expected<std::uint64_t, std::error_code> complete_records_length(int fd, st
 }
 
 std::expected<void, std::error_code> append_memory(const fs::path& folder,
-                                                   const mem::MemoryEntry& entry) {
+                                                   const mem::MemoryEntry& entry, Report report) {
   const fs::path file = folder / kMemoryFile;
   std::string record;
   std::error_code error;
@@ -174,7 +174,7 @@ std::expected<void, std::error_code> append_memory(const fs::path& folder,
     if (written) return {};
     error = written.error();
   }
-  console::failure("FAILED to persist memory block: " + error.message());
+  if (report == Report::print) console::failure("FAILED to persist memory block: " + error.message());
   return std::unexpected(error);
 }
 
@@ -233,10 +233,10 @@ std::expected<mem::MemoryLog, ReadError> load_memory_checked(const fs::path& fol
 std::expected<std::reference_wrapper<const mem::MemoryEntry>, MemoryAppendError>
 append_to_memory(const fs::path& folder, mem::MemoryLog& log, const mem::LaneKeys& keys,
                  const vesk::SecretKey& signing_key, mem::MemoryKind kind,
-                 vesk::ByteView plaintext, std::uint64_t time_ms) {
+                 vesk::ByteView plaintext, std::uint64_t time_ms, Report report) {
   auto sealed = mem::append(log, keys, signing_key, kind, plaintext, time_ms);
   if (!sealed) return std::unexpected(MemoryAppendError(sealed.error()));
-  if (auto written = append_memory(folder, log.back()); !written) {
+  if (auto written = append_memory(folder, log.back(), report); !written) {
     log.pop_back();
     return std::unexpected(MemoryAppendError(written.error()));
   }

@@ -25,11 +25,14 @@ inline constexpr std::string_view kMemoryMagic = "VMEM1";
 // The whole log is held in memory; one this large is no log of any Vesk's ordinary life.
 inline constexpr std::uint64_t kMemoryLimit = std::uint64_t{1} << 30;
 
+// Whether a failed append prints its line, or leaves the telling to its caller.
+enum class Report { print, quiet };
+
 // Appends one record (length and entry in one write), preceded by the magic when the file is
 // missing or empty. The record is either wholly in the file or not at all. A failure is also
-// printed: "dozez: FAILED to persist memory block: " and the error.
+// printed, unless `report` is quiet: "dozez: FAILED to persist memory block: " and the error.
 [[nodiscard]] std::expected<void, std::error_code> append_memory(
-    const fs::path& folder, const vesk::memory::MemoryEntry& entry);
+    const fs::path& folder, const vesk::memory::MemoryEntry& entry, Report report = Report::print);
 
 // The entries in file order; empty when the file is missing or unreadable (no message).
 // Something no append leaves there (a folder, a FIFO, a device, a file over kMemoryLimit) is
@@ -60,10 +63,12 @@ std::expected<std::uint64_t, std::error_code> complete_records_length(int fd, st
 using MemoryAppendError = std::variant<vesk::memory::MemoryError, std::error_code>;
 
 // Seals and appends a new entry to `log` and to the file. The log keeps the entry only once
-// the file has it; on any failure both are as they were. The reference is into `log`.
+// the file has it; on any failure both are as they were. The reference is into `log`. The
+// file's refusal is printed as append_memory prints it, by `report`.
 std::expected<std::reference_wrapper<const vesk::memory::MemoryEntry>, MemoryAppendError>
 append_to_memory(const fs::path& folder, vesk::memory::MemoryLog& log,
                  const vesk::memory::LaneKeys& keys, const vesk::SecretKey& signing_key,
-                 vesk::memory::MemoryKind kind, vesk::ByteView plaintext, std::uint64_t time_ms);
+                 vesk::memory::MemoryKind kind, vesk::ByteView plaintext, std::uint64_t time_ms,
+                 Report report = Report::print);
 
 }  // namespace dozez::store

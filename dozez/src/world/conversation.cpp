@@ -166,7 +166,7 @@ void clear_chat(World& world) {
   auto state = world.state().lock_unless_poisoned();
   if (!state) return;
   WorldState& s = **state;
-  s.memory.chat_cleared_before = s.memory.log.size();
+  s.memory.chat_cleared_before = s.memory.log.size() + s.memory.held.size();
   persist_state(world, s);
 }
 

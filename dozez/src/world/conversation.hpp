@@ -55,7 +55,8 @@ std::vector<PlacedTurn> placed_chat_turns(const WorldState& state, std::size_t n
 std::vector<ChatLine> chat_history(World& world);
 
 // Starts the chat history, the prompt history and the search after the entries there are now,
-// and writes state.json. Nothing is deleted. Does nothing when poisoned.
+// those held for memory.vmem included (they were said before the clear), and writes state.json.
+// Nothing is deleted. Does nothing when poisoned.
 void clear_chat(World& world);
 
 // The recall tool's answer for `query`: the six newest of the newest kRecallTurns turns whose

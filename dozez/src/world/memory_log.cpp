@@ -1,16 +1,25 @@
 #include "world/memory_log.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "text/text.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/console.hpp"
 #include "runtime/wall_clock.hpp"
+#include "store/files.hpp"
 #include "store/memory_file.hpp"
 #include "vesk/hex.hpp"
 #include "world/conversation.hpp"
 #include "world/emit.hpp"
+#include "world/operations.hpp"
+#include "world/spawn.hpp"
 #include "world/view_ops.hpp"
 
 namespace dozez::world {
@@ -23,54 +32,196 @@ constexpr std::string_view kSealedPreview = "<sealed>";
 constexpr std::string_view kBinaryPreview = "<binary>";
 
 // Seals and chains one entry onto the locked state's log, and into the World's file when it
-// has a folder. False, with the log unchanged, when either refuses; a sealing failure is
-// printed here, a file's refusal by the store.
-bool append_entry(const World& world, WorldState& s, mem::MemoryKind kind, vesk::ByteView text,
-                  std::uint64_t time_ms) {
+// has a folder. The log is unchanged when either refuses; a sealing failure is printed here, a
+// file's refusal by the store as `report` says, and given with its error.
+std::expected<void, NotKept> append_entry(const World& world, WorldState& s, mem::MemoryKind kind,
+                                          vesk::ByteView text, std::uint64_t time_ms,
+                                          store::Report report = store::Report::print) {
   std::optional<mem::MemoryError> refused;
   if (world.home().empty()) {
     auto sealed = mem::append(s.memory.log, s.keys.lanes, s.keys.agent_key, kind, text, time_ms);
     if (!sealed) refused = sealed.error();
   } else {
     auto written = store::append_to_memory(world.home(), s.memory.log, s.keys.lanes,
-                                           s.keys.agent_key, kind, text, time_ms);
+                                           s.keys.agent_key, kind, text, time_ms, report);
     if (!written) {
       const auto* sealing = std::get_if<mem::MemoryError>(&written.error());
-      if (sealing == nullptr) return false;
+      if (sealing == nullptr) return std::unexpected(NotKept{std::get<std::error_code>(written.error())});
       refused = *sealing;
     }
   }
   if (refused) {
     console::failure("memory append failed: " + mem::to_string(*refused));
+    return std::unexpected(NotKept{});
+  }
+  return {};
+}
+
+std::string entries_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " memory entry" : " memory entries"); }
+
+// Seals and writes the held entries in order, each once, stopping at the first the file does not
+// take (not printed: it was told when held); gives that refusal. An entry that cannot be sealed
+// is dropped with its line, as one said now would be. Counts the entries written into `written`.
+std::optional<std::error_code> write_held(const World& world, WorldState& s, std::size_t& written) {
+  std::deque<HeldEntry>& held = s.memory.held;
+  while (!held.empty()) {
+    const HeldEntry& next = held.front();
+    auto kept = append_entry(world, s, next.kind, vesk::as_bytes(next.text), next.time_ms, store::Report::quiet);
+    if (!kept && kept.error().file) return kept.error().file;
+    if (kept) ++written;
+    held.pop_front();
+  }
+  return std::nullopt;
+}
+
+// Drops what is still held, with one line saying how many entries are lost and `why`. A clear
+// marker that counted them as said before it comes back to the log's end.
+void drop_held(const World& world, WorldState& s, std::string_view why) {
+  if (s.memory.held.empty()) return;
+  console::failure(world.vesk_id() + ": " + entries_text(s.memory.held.size()) + " never written to memory.vmem — lost " +
+                   std::string(why));
+  s.memory.held.clear();
+  if (s.memory.chat_cleared_before > s.memory.log.size()) {
+    s.memory.chat_cleared_before = s.memory.log.size();
+    persist_state(world, s);
+  }
+}
+
+// Holds an entry that the file could not take, behind those already held. Gives whether a task
+// must be started to try them again.
+bool hold(const World& world, WorldState& s, mem::MemoryKind kind, std::string_view text, std::uint64_t time_ms) {
+  std::deque<HeldEntry>& held = s.memory.held;
+  if (held.size() >= kMaxHeldEntries) {
+    console::failure(world.vesk_id() + ": a memory entry not kept — " + entries_text(held.size()) +
+                     " already wait for memory.vmem");
     return false;
   }
-  return true;
+  held.push_back(HeldEntry{kind, std::string(text), time_ms});
+  console::failure(world.vesk_id() + ": memory entry held until memory.vmem takes it (" +
+                   std::to_string(held.size()) + " waiting)");
+  return !std::exchange(s.memory.held_retry, true);
+}
+
+// What a try of the held entries did.
+struct HeldTry {
+  bool done = true;  // nothing is held any more (or the World cannot write them)
+  std::optional<MemoryStatus> status;  // the log's summary when it grew
+};
+
+HeldTry try_held(World& world) {
+  HeldTry out;
+  std::size_t written = 0;
+  {
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return out;
+    WorldState& s = **state;
+    if (world.retired().load()) {
+      drop_held(world, s, "with the melted Vesk");
+    } else if (write_held(world, s, written)) {
+      out.done = false;
+    }
+    if (out.done) s.memory.held_retry = false;
+    if (written > 0) out.status = memory_status(s);
+  }
+  if (written > 0) console::progress(world.vesk_id() + ": " + entries_text(written) + " held for memory.vmem written");
+  if (out.status) emit(world, events::MemoryUpdate{world.vesk_id(), std::move(*out.status)});
+  return out;
+}
+
+// Tries the held entries again at growing pauses until none is left.
+boost::asio::awaitable<void> retry_held(WorldPtr world) {
+  std::chrono::seconds pause = kFirstHeldRetry;
+  for (;;) {
+    co_await runtime::sleep_for(world->steady_clock(), pause);
+    const HeldTry tried = co_await runtime::run_blocking([&] { return try_held(*world); });
+    if (tried.done) co_return;
+    pause = std::min(pause * 2, kLastHeldRetry);
+  }
+}
+
+// Starts the retry task; a World made without a runtime (or not shared) leaves its held entries
+// to the next append.
+void start_held_retry(World& world) {
+  WorldPtr shared = world.weak_from_this().lock();
+  if (!shared || !world.executor()) return;
+  spawn(shared, "the retry of held memory entries", retry_held(shared));
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> memory_append(World& world, mem::MemoryKind kind, std::string_view text) {
-  return memory_append(world, kind, text, {});
+  if (world.retired().load()) return std::nullopt;
+  const std::uint64_t now = runtime::unix_millis(world.wall_clock());
+  std::optional<MemoryStatus> status;
+  std::optional<std::uint64_t> position;
+  bool start_retry = false;
+  {
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return std::nullopt;
+    WorldState& s = **state;
+    std::size_t written = 0;
+    // Whatever waits goes first; while anything still waits, this entry waits behind it.
+    if (write_held(world, s, written)) {
+      start_retry = hold(world, s, kind, text, now);
+    } else if (auto kept = append_entry(world, s, kind, vesk::as_bytes(text), now)) {
+      position = s.memory.log.size() - 1;
+      ++written;
+    } else if (kept.error().file && store::shortage(*kept.error().file)) {
+      start_retry = hold(world, s, kind, text, now);
+    }
+    if (written > 0) status = memory_status(s);  // extends the frontier by the new entries
+  }
+  if (status) emit(world, events::MemoryUpdate{world.vesk_id(), std::move(*status)});
+  if (start_retry) start_held_retry(world);
+  return position;
 }
 
-std::optional<std::uint64_t> memory_append(World& world, mem::MemoryKind kind, std::string_view text,
-                                           const AppendCommit& commit) {
-  if (world.retired().load()) return std::nullopt;
+std::expected<std::uint64_t, NotKept> memory_append(World& world, mem::MemoryKind kind, std::string_view text,
+                                                    const AppendCommit& commit) {
+  if (world.retired().load()) return std::unexpected(NotKept{});
   const std::uint64_t now = runtime::unix_millis(world.wall_clock());
   MemoryStatus status;
   std::uint64_t position = 0;
   {
     auto state = world.state().lock_unless_poisoned();
-    if (!state) return std::nullopt;
+    if (!state) return std::unexpected(NotKept{});
     WorldState& s = **state;
-    if (!append_entry(world, s, kind, vesk::as_bytes(text), now)) return std::nullopt;
+    std::size_t written = 0;
+    std::expected<void, NotKept> kept;
+    if (auto refused = write_held(world, s, written)) {
+      kept = std::unexpected(NotKept{refused});
+    } else {
+      kept = append_entry(world, s, kind, vesk::as_bytes(text), now, store::Report::quiet);
+    }
+    if (!kept) {
+      // What was written before the refusal is in the log all the same.
+      std::optional<MemoryStatus> grown;
+      if (written > 0) grown = memory_status(s);
+      state.reset();
+      if (grown) emit(world, events::MemoryUpdate{world.vesk_id(), std::move(*grown)});
+      return std::unexpected(kept.error());
+    }
     position = s.memory.log.size() - 1;
     if (commit) commit(s, position);
-    // Extends the frontier by the new entry.
+    // Extends the frontier by the new entries.
     status = memory_status(s);
   }
   emit(world, events::MemoryUpdate{world.vesk_id(), std::move(status)});
   return position;
+}
+
+void write_held_at_exit(World& world) {
+  auto state = world.state().lock_unless_poisoned();
+  if (!state) return;
+  WorldState& s = **state;
+  if (world.retired().load()) {
+    drop_held(world, s, "with the melted Vesk");
+    return;
+  }
+  std::size_t written = 0;
+  const auto refused = write_held(world, s, written);
+  if (written > 0) console::progress(world.vesk_id() + ": " + entries_text(written) + " held for memory.vmem written");
+  if (refused) drop_held(world, s, "with this exit (" + refused->message() + ")");
 }
 
 mem::Hash256 memory_root(WorldState& s) {

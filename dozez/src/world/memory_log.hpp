@@ -2,10 +2,14 @@
 // A World's memory log: appending (the one way anything enters a Vesk's memory), its summary
 // and its block list. Each operation takes the state lock once; the Merkle roots come from the
 // frontier kept beside the log, so no operation hashes the whole log again.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "vesk/memory.hpp"
@@ -17,19 +21,42 @@ namespace dozez::world {
 // Seals, signs and chains one entry of `kind` holding `text`, writes it to memory.vmem and keeps
 // it only once the file has it (a World without a folder keeps it in memory only); then sends
 // memory.update with the new summary. Does nothing once the World is retired or when its state
-// lock is poisoned. A sealing failure prints "dozez: memory append failed: {error}"; a file that
-// refuses the record is reported by the store. Either way the log is unchanged and no event is
-// sent. The entry is stamped with the World's wall clock (Unix milliseconds, 0 before 1970).
-// Gives the entry's position in the log; nothing when it was not kept.
+// lock is poisoned. A sealing failure prints "dozez: memory append failed: {error}" and the
+// entry is gone; a file that refuses the record is reported by the store.
+// A file short of descriptors or memory (store::shortage) does not lose the entry: it is held,
+// unsealed, with the time it was said, and every entry said after it waits behind it, so the log
+// keeps the order in which things were said. The held entries are sealed and written, in order
+// and each once, before the next entry that the file takes: by the next append, or by a task of
+// the World that tries again at growing pauses (kFirstHeldRetry up to kLastHeldRetry). Until then
+// they are in no summary, root or read of the log. At most kMaxHeldEntries wait; an entry past
+// them is lost with a console line, as is what a melt or the daemon's exit finds still held.
+// The entry is stamped with the World's wall clock (Unix milliseconds, 0 before 1970).
+// Gives the entry's position in the log; nothing when it was not kept or is held.
 std::optional<std::uint64_t> memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text);
+
+inline constexpr std::size_t kMaxHeldEntries = 128;
+inline constexpr std::chrono::seconds kFirstHeldRetry{1};
+inline constexpr std::chrono::seconds kLastHeldRetry{30};
+
+// Why memory_append did not keep an entry: `file` holds memory.vmem's refusal (the system's
+// error); it is empty when the World is retired, its lock poisoned or the entry not sealed.
+struct NotKept {
+  std::optional<std::error_code> file;
+};
 
 // What goes with an entry into the state in the hold that keeps it: given the locked state and
 // the entry's position. Never called for an entry that was not kept.
 using AppendCommit = std::function<void(WorldState&, std::uint64_t)>;
 // memory_append, with `commit` run once the entry is kept, before the hold ends: nobody sees the
-// entry without what `commit` records beside it.
-std::optional<std::uint64_t> memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text,
-                                           const AppendCommit& commit);
+// entry without what `commit` records beside it. Never held: the held entries are written first,
+// and when the file refuses them or this one, nothing is kept and the file's error is given to
+// the caller to tell (it is not printed here).
+std::expected<std::uint64_t, NotKept> memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text,
+                                                    const AppendCommit& commit);
+
+// At the daemon's exit: the held entries written when the file takes them now; those it does not
+// take are dropped with one console line that says how many are lost. Blocking file work.
+void write_held_at_exit(World& world);
 
 // The Merkle root of the whole log of the locked state. Brings the frontier level with the log
 // first.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "vesk/memory.hpp"
@@ -122,12 +123,14 @@ OwnerLine record_owner_line(World& world, std::string_view text) {
   OwnerLine line;
   line.text = text;
   bool read = false;
-  line.at = memory_append(world, vesk::memory::MemoryKind::Conversation, "owner: " + line.text,
-                          [&](WorldState& s, std::uint64_t at) {
-                            read_standing(line, s);
-                            read = true;
-                            if (awaits_reply(line.road)) await_reply(s, at);
-                          });
+  auto kept = memory_append(world, vesk::memory::MemoryKind::Conversation, "owner: " + line.text,
+                            [&](WorldState& s, std::uint64_t at) {
+                              read_standing(line, s);
+                              read = true;
+                              if (awaits_reply(line.road)) await_reply(s, at);
+                            });
+  if (kept) line.at = *kept;
+  else line.not_written = kept.error().file;
   if (read) return line;
   // Not recorded: the scripted roads still answer; a poisoned lock answers as to the unnamed.
   const auto standing = with_state(world, [&](const WorldState& s) { read_standing(line, s); });
@@ -168,7 +171,10 @@ void answer_owner_line(const WorldPtr& world, const OwnerLine& line) {
 }
 
 void owner_turn(const WorldPtr& world, std::string_view text) {
-  answer_owner_line(world, record_owner_line(*world, text));
+  const OwnerLine line = record_owner_line(*world, text);
+  // Answered, the line would stand in the conversation the owner sees and not in the one kept.
+  if (line.not_written) throw std::system_error(*line.not_written, "memory.vmem did not take the owner's line");
+  answer_owner_line(world, line);
 }
 
 }  // namespace dozez::world

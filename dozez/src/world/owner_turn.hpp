@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "llm/mind.hpp"
 #include "world/world.hpp"
@@ -28,6 +29,9 @@ enum class OwnerRoad {
 struct OwnerLine {
   std::string text;
   std::optional<std::uint64_t> at;
+  // memory.vmem's refusal of the line (or of entries held before it), when that is why it was
+  // not recorded.
+  std::optional<std::error_code> not_written;
   OwnerRoad road = OwnerRoad::Unnamed;
   std::optional<llm::MindConfig> mind;
   std::optional<std::string> pending_name;
@@ -41,6 +45,9 @@ struct OwnerLine {
 //  - sealed: consent while the mint is proposed starts it through the genesis gate; else the
 //    mind turn, or without a mind a scripted reply by keywords.
 // Never waits: every reply is said or spawned, and each state read is a short hold of its own.
+// A line that memory.vmem does not take is not answered: std::system_error is thrown with the
+// file's error, so that the owner hears at once that it was not kept (the chat route answers 503
+// for a shortage of descriptors or memory, 500 otherwise). File work: on the blocking pool.
 void owner_turn(const WorldPtr& world, std::string_view text);
 
 // The two steps of owner_turn. Recording writes the line, chooses its road and, for a reply

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -105,12 +106,24 @@ struct WalletState {
   bool unsettled_record_lost = false;
 };
 
+// An entry said while memory.vmem could not take it for a passing shortage: not sealed yet, it is
+// sealed and written before any entry said after it once the file takes records again.
+struct HeldEntry {
+  vesk::memory::MemoryKind kind = vesk::memory::MemoryKind::Conversation;
+  std::string text;
+  std::uint64_t time_ms = 0;  // when it was said
+};
+
 // The signed memory log and the marks kept over it.
 struct MemoryState {
   vesk::memory::MemoryLog log;
   MerkleFrontier frontier;  // over `log`: built at opening, extended by world::memory_append
   std::uint64_t chat_cleared_before = 0;  // entries before it are out of the chat
   std::uint64_t reflected_at_blocks = 0;  // the log's length at the last reflection
+  // Entries waiting for memory.vmem, oldest first (world::memory_append): in no root and no read
+  // of the log until written. Not persisted: the daemon's exit says which it could not write.
+  std::deque<HeldEntry> held;
+  bool held_retry = false;  // a task tries the held entries again
 };
 
 // Who the Vesk is in its own words: what the naming and reflection leave behind, and the name
@@ -314,7 +327,7 @@ struct WorldContext {
 // Test and debug builds check the last rules: each thread counts the state guards it holds,
 // assert_no_state_guard() asserts there are none, and a guard asserts it is released on the
 // thread that took it.
-class World {
+class World : public std::enable_shared_from_this<World> {
  public:
   // What world::open builds. A World without a home (`home` empty) writes no files.
   World(std::string vesk_id, std::uint32_t account, std::filesystem::path home,

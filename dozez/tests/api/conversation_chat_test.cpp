@@ -1,7 +1,10 @@
 // Whole conversations through HTTP with the browser's event stream open: a mind with tools, a
 // mind without, the naming road of a newborn, and a Vesk without a mind.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/vesk_api.hpp"
+#include "support/descriptor_limit.hpp"
 #include "tools/catalogue.hpp"
 #include "world/owner_lines.hpp"
 
@@ -161,6 +165,63 @@ TEST_F(ConversationChat, WithoutAMindTheWalletReplyIsPacedOut) {
   EXPECT_FALSE(events.back().contains("model"));
   EXPECT_FALSE(message_id(events).empty());
   EXPECT_EQ(model_.request_count(), 0u);
+}
+
+// Short of descriptors from the moment the mind is asked: its reply is still said in full and
+// waits for memory.vmem; a line the owner sends meanwhile is answered 503 and kept nowhere. Once
+// descriptors are back, the owner's next line writes the waiting reply before itself, so the next
+// prompt and the log hold the conversation as it was said, each entry once, and the log read
+// back from the Vesk's folder verifies.
+TEST_F(ConversationChat, AReplySaidShortOfDescriptorsIsKeptBeforeTheOwnersNextLine) {
+  auto a = open_vesk(0);
+  give_mind(a, "openai");
+  open_stream();
+  testing::DescriptorLimit limit;
+  model_.answer_with([&limit](const fakes::RecordedRequest&) {
+    EXPECT_TRUE(limit.leave_none());
+    return fakes::stream_reply(fakes::WireForm::openai, std::vector<std::string>{"Hello", " there"}, fakes::Millis{0});
+  });
+  // Taken up by the server while descriptors are there.
+  Client early = connect();
+  ASSERT_EQ(early.request("GET", "/v1/chain-window").status, 200);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(chat(id_at(0), "hi").status, 202);
+  ASSERT_TRUE(stream_->wait_until(
+      [](const auto& events) {
+        return std::ranges::any_of(events, [](const std::string& e) { return e.find(R"("chat.done")") != e.npos; });
+      },
+      std::chrono::seconds(30)));
+  const std::vector<std::string> spoken{"owner: hi"};
+  EXPECT_EQ(memory_texts(a), spoken);
+  const Reply meanwhile = early.request("POST", "/v1/vesks/" + id_at(0) + "/chat",
+                                        {{"Content-Type", "application/json"}}, R"({"text":"still there?"})");
+  EXPECT_EQ(meanwhile.status, 503);
+  EXPECT_EQ(meanwhile.body, "The daemon is out of file descriptors just now; try again in a moment");
+  limit.restore();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("memory entry held until memory.vmem takes it (1 waiting)"));
+  EXPECT_THAT(err, ::testing::HasSubstr("failed: memory.vmem did not take the owner's line: Too many open files"));
+  EXPECT_EQ(memory_texts(a), spoken);
+  EXPECT_EQ(tokens_joined(reply_events()), "Hello there");
+
+  model_streams({"Yes."});
+  ASSERT_EQ(chat(id_at(0), "and now?").status, 202);
+  settle(a);
+  const std::vector<std::string> kept{"owner: hi", "self[openai|model-1]: Hello there", "owner: and now?",
+                                      "self[openai|model-1]: Yes."};
+  EXPECT_EQ(memory_texts(a), kept);
+  ASSERT_EQ(model_.request_count(), 2u);
+  const json asked = json::parse(model_.requests()[1].body)["messages"];
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[asked.size() - 2], (json{{"role", "assistant"}, {"content", "Hello there"}}));
+  EXPECT_EQ(asked.back(), (json{{"role", "user"}, {"content", "and now?"}}));
+
+  unload(a);
+  auto again = open_vesk(0, "");
+  EXPECT_EQ(memory_texts(again), kept);
+  auto s = again->state().lock();
+  EXPECT_TRUE(vesk::memory::verify_chain(s->memory.log, s->keys.agent_key.public_key(), &s->keys.lanes));
 }
 
 }  // namespace

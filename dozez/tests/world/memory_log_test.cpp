@@ -3,17 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "store/memory_file.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/event_stream.hpp"
+#include "support/eventually.hpp"
 #include "vesk/hex.hpp"
+#include "world/conversation.hpp"
 #include "world/memory_log.hpp"
 #include "world/memory_world.hpp"
+#include "world/mind_turn.hpp"
 
 namespace dozez::world {
 namespace {
@@ -39,6 +46,16 @@ class WorldMemoryLog : public testing::MemoryWorldTest {
   }
 
   mem::MemoryLog reloaded() const { return store::load_memory(home_.path()); }
+  // The opened text of each entry, in order.
+  std::vector<std::string> texts(const mem::MemoryLog& log) {
+    const mem::LaneKeys lanes = world_->state().lock()->keys.lanes;
+    std::vector<std::string> out;
+    for (const auto& entry : log) {
+      auto text = mem::decrypt_entry(entry, lanes);
+      out.emplace_back(text ? std::string(text->begin(), text->end()) : "<unopened>");
+    }
+    return out;
+  }
   bool verifies(const mem::MemoryLog& log) {
     const vesk::PublicKey key = world_->state().lock()->keys.agent_key.public_key();
     const mem::LaneKeys lanes = world_->state().lock()->keys.lanes;
@@ -127,6 +144,123 @@ TEST_F(WorldMemoryLog, ASealingFailureIsPrintedAndSendsNothing) {
   // The conveyable lane still works, and its entry is the first event.
   append(Kind::Knowledge, "a fact");
   EXPECT_EQ(stream->first_event(), update_for(log()));
+}
+
+// Short of descriptors, what the Vesk says waits for memory.vmem in the order it was said, and
+// the owner's line is refused with the file's error rather than kept out of order. Once
+// descriptors are back, the next line writes the waiting entries first, each once, with the time
+// each was said: the file and the log agree and the chain verifies.
+TEST_F(WorldMemoryLog, EntriesSaidShortOfDescriptorsWaitAndAreWrittenInOrderBeforeTheNextLine) {
+  say("owner: hello");
+  auto stream = open_stream();
+  ::testing::internal::CaptureStderr();
+  std::expected<std::uint64_t, NotKept> refused;
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    EXPECT_EQ(append(Kind::Conversation, "self[groq|m]: Hello back."), std::nullopt);
+    EXPECT_EQ(append(Kind::System, "tool web_search {}"), std::nullopt);
+    clock_->advance(1ms);
+    refused = world::memory_append(*world_, Kind::Conversation, "owner: are you there?", world::await_reply);
+    EXPECT_EQ(append(Kind::Conversation, "self: Still here."), std::nullopt);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "dozez: FAILED to persist memory block: Too many open files\n"
+            "dozez: v-test: memory entry held until memory.vmem takes it (1 waiting)\n"
+            "dozez: v-test: memory entry held until memory.vmem takes it (2 waiting)\n"
+            "dozez: v-test: memory entry held until memory.vmem takes it (3 waiting)\n");
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().file);
+  EXPECT_EQ(refused.error().file->value(), EMFILE);
+  EXPECT_TRUE(world_->state().lock()->conversation.owner_lines_waiting.empty());
+
+  // Waiting, they are in no summary, read or file yet.
+  EXPECT_EQ(texts(log()), std::vector<std::string>{"owner: hello"});
+  EXPECT_EQ(reloaded(), log());
+  EXPECT_EQ(memory_view(*world_)->blocks, 1u);
+  // A clear now counts them as said before it.
+  clear_chat(*world_);
+
+  clock_->advance(1ms);
+  const auto at = world::memory_append(*world_, Kind::Conversation, "owner: you there?", world::await_reply);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, 4u);
+  const mem::MemoryLog now = log();
+  EXPECT_EQ(texts(now), (std::vector<std::string>{"owner: hello", "self[groq|m]: Hello back.", "tool web_search {}",
+                                                  "self: Still here.", "owner: you there?"}));
+  for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i].header.sequence, i);
+  EXPECT_EQ(now[1].header.time_ms, kFirstEntryMs + 2);
+  EXPECT_EQ(now[2].header.time_ms, kFirstEntryMs + 3);
+  EXPECT_EQ(now[3].header.time_ms, kFirstEntryMs + 5);
+  EXPECT_EQ(now[4].header.time_ms, kFirstEntryMs + 6);
+  EXPECT_EQ(reloaded(), now);
+  EXPECT_TRUE(verifies(reloaded()));
+  // One memory.update for all that the line's hold wrote.
+  EXPECT_EQ(stream->first_event(), update_for(now));
+  const auto chat = chat_history(*world_);
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].text, "you there?");
+}
+
+// With nothing more said, the World writes what waits itself once the shortage has passed.
+TEST_F(WorldMemoryLog, HeldEntriesAreWrittenByTheWorldOnceTheShortagePasses) {
+  world_ = make_world(home_.path(), events_, "v-test", rt_.executor());
+  say("owner: hello");
+  auto stream = open_stream();
+  ::testing::internal::CaptureStderr();
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    append(Kind::Conversation, "self[groq|m]: Hello back.");
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(steady_->wait_for_sleepers(1));
+  steady_->advance(kFirstHeldRetry);
+  ASSERT_TRUE(testing::eventually([&] { return log().size() == 2; }, 30s));
+  const mem::MemoryLog now = log();
+  EXPECT_EQ(texts(now), (std::vector<std::string>{"owner: hello", "self[groq|m]: Hello back."}));
+  EXPECT_EQ(reloaded(), now);
+  EXPECT_TRUE(verifies(now));
+  EXPECT_EQ(stream->first_event(), update_for(now));
+  // Its task is over: nothing holds the World but the test.
+  EXPECT_TRUE(testing::eventually([&] { return world_.use_count() == 1; }, 30s));
+  EXPECT_FALSE(world_->state().lock()->memory.held_retry);
+}
+
+// A shortage that never passes: a bounded number wait, a line past them is lost with its line,
+// and the exit says how many it could not write. What the exit can write, it writes.
+TEST_F(WorldMemoryLog, AShortageThatNeverPassesHoldsABoundedFewAndTheExitSaysWhatIsLost) {
+  say("owner: hello");
+  ::testing::internal::CaptureStderr();
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    for (std::size_t i = 0; i <= kMaxHeldEntries; ++i) append(Kind::Knowledge, "fact " + std::to_string(i));
+    write_held_at_exit(*world_);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("(" + std::to_string(kMaxHeldEntries) + " waiting)\n"));
+  EXPECT_THAT(err, HasSubstr("dozez: v-test: a memory entry not kept — " + std::to_string(kMaxHeldEntries) +
+                             " memory entries already wait for memory.vmem\n"));
+  EXPECT_THAT(err, ::testing::EndsWith("dozez: v-test: " + std::to_string(kMaxHeldEntries) +
+                                       " memory entries never written to memory.vmem — lost with this exit "
+                                       "(Too many open files)\n"));
+  EXPECT_TRUE(world_->state().lock()->memory.held.empty());
+  EXPECT_EQ(reloaded(), log());
+  ASSERT_EQ(log().size(), 1u);
+
+  // Once the file takes records again, the exit writes what waits.
+  ::testing::internal::CaptureStderr();
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    append(Kind::Knowledge, "a late fact");
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  write_held_at_exit(*world_);
+  EXPECT_EQ(texts(log()), (std::vector<std::string>{"owner: hello", "a late fact"}));
+  EXPECT_EQ(reloaded(), log());
+  EXPECT_TRUE(verifies(log()));
 }
 
 TEST_F(WorldMemoryLog, AWorldWithoutAFolderKeepsItsMemoryInMemoryOnly) {
