@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <map>
 #include <functional>
 #include <future>
 #include <optional>
@@ -297,28 +296,6 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsw
   EXPECT_LT(*status_took, 10.0);
 }
 
-// The CPU time of the threads started since a test began watching, looked at often: each look
-// gives what they ran since the last (a thread first seen counted from its start), so that a
-// thread that starts or ends between two looks hides no more than one interval.
-class ThreadWatch {
- public:
-  ThreadWatch() : before_(testing::thread_ids()) {}
-  double look() {
-    double ran = 0;
-    for (const int id : testing::started_since(before_)) {
-      const double now = testing::threads_cpu_seconds({id});
-      double& last = seen_[id];
-      ran += std::max(0.0, now - last);
-      last = std::max(last, now);
-    }
-    return ran;
-  }
-
- private:
-  std::set<int> before_;
-  std::map<int, double> seen_;
-};
-
 // A fresh state whose context nobody has made, mining switched on and the machine busy, so that
 // the making, which the first status starts, takes seconds. A switch-off sent half a second after
 // the status is answered at once and ends the making: every thread started since is idle 2.5 s
@@ -378,7 +355,7 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
       ASSERT_TRUE(rig_.miner->set_enabled(true));
       std::optional<testing::BusyMachine> busy;
       busy.emplace(busy_per_core);
-      ThreadWatch watch;
+      testing::ThreadWatch watch;
 
       FirstStatusThenOff got;
       std::thread first;
