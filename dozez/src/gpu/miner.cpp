@@ -213,7 +213,7 @@ std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow
 }
 
 std::unique_ptr<KernelBackend> open_gpu_backend() {
-  const std::unique_ptr<DeviceSource> devices = vulkan_devices();
+  const std::unique_ptr<DeviceSource> devices = process_vulkan_devices();
   return open_gpu_backend(*devices, software_devices_allowed());
 }
 
@@ -232,7 +232,7 @@ std::optional<MadeContext> init_miner(DeviceSource& source, bool allow_software,
 }
 
 std::optional<MadeContext> init_miner(const StopWord& stop) {
-  const std::unique_ptr<DeviceSource> devices = vulkan_devices();
+  const std::unique_ptr<DeviceSource> devices = process_vulkan_devices();
   return init_miner(*devices, software_devices_allowed(), {}, stop);
 }
 

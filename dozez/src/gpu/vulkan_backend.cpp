@@ -366,33 +366,61 @@ Output VulkanBackend::dispatch_once(const Params& params) {
   return Output{mapped_[0], mapped_[1], mapped_[2]};
 }
 
+// An instance of the process's loader; null when there is none (the loader missing or broken,
+// which the console hears of, or no Vulkan driver at all: no GPU for the miner).
+std::shared_ptr<Instance> new_instance() {
+  auto loader = vulkan::process_loader();
+  if (!loader) {
+    console::failure("cannot load Vulkan (" + loader.error() + ") — the miner runs on the CPU");
+    return nullptr;
+  }
+  auto made = Instance::create(std::move(*loader));
+  return made ? std::move(*made) : nullptr;
+}
+
+// The devices of an instance (none without one), and what the miner reads of each.
+struct Listing {
+  std::shared_ptr<Instance> instance;
+  std::vector<VkPhysicalDevice> physical;
+  std::vector<DeviceInfo> devices;
+};
+
+Listing list(std::shared_ptr<Instance> instance) {
+  Listing out;
+  out.instance = std::move(instance);
+  if (!out.instance) return out;
+  out.physical = out.instance->physical_devices();
+  out.devices.reserve(out.physical.size());
+  for (VkPhysicalDevice d : out.physical) out.devices.push_back(out.instance->describe(d));
+  return out;
+}
+
+// The process's listing, made by the first call. Never freed, and its instance never destroyed:
+// destroying it unloads every driver, which a switch-off would wait on as it waits on their loading.
+const Listing& process_listing() {
+  static const Listing* const listed = new Listing(list(new_instance()));
+  return *listed;
+}
+
 class VulkanDevices final : public DeviceSource {
  public:
-  explicit VulkanDevices(std::uint32_t count) : count_(count) {}
+  // `process`: the process's listing; else an instance of this source's own, made by its first
+  // devices() and destroyed with the source.
+  VulkanDevices(std::uint32_t count, bool process) : count_(count), process_(process) {}
 
   std::vector<DeviceInfo> devices() override {
-    physical_.clear();
-    if (!instance_) {
-      auto loader = vulkan::process_loader();
-      if (!loader) {
-        console::failure("cannot load Vulkan (" + loader.error() + ") — the miner runs on the CPU");
-        return {};
-      }
-      auto made = Instance::create(std::move(*loader));
-      if (!made) return {};  // no Vulkan driver: the machine has no GPU for the miner
-      instance_ = std::move(*made);
+    if (process_) {
+      listing_ = process_listing();
+    } else {
+      listing_ = list(listing_.instance ? std::move(listing_.instance) : new_instance());
     }
-    physical_ = instance_->physical_devices();
-    std::vector<DeviceInfo> out;
-    out.reserve(physical_.size());
-    for (VkPhysicalDevice d : physical_) out.push_back(instance_->describe(d));
-    return out;
+    return listing_.devices;
   }
 
   std::expected<std::unique_ptr<KernelBackend>, std::string> open(std::size_t index) override {
-    if (!instance_ || index >= physical_.size()) return std::unexpected("no such device");
+    if (!listing_.instance || index >= listing_.physical.size()) return std::unexpected("no such device");
     try {
-      return std::make_unique<VulkanBackend>(instance_, physical_[index], count_);
+      return std::make_unique<VulkanBackend>(listing_.instance, listing_.physical[index], count_);
     } catch (const CreateError& e) {
       return std::unexpected(e.what());
     }
@@ -400,8 +428,8 @@ class VulkanDevices final : public DeviceSource {
 
  private:
   std::uint32_t count_;
-  std::shared_ptr<Instance> instance_;
-  std::vector<VkPhysicalDevice> physical_;
+  bool process_;
+  Listing listing_;
 };
 
 }  // namespace
@@ -426,6 +454,10 @@ Params next_dispatch(const Params& batch, std::uint64_t done, double rate, doubl
   return piece;
 }
 
-std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count) { return std::make_unique<VulkanDevices>(count); }
+std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count) { return std::make_unique<VulkanDevices>(count, false); }
+
+std::unique_ptr<DeviceSource> process_vulkan_devices() { return std::make_unique<VulkanDevices>(kGpuCount, true); }
+
+void list_vulkan_devices() { (void)process_listing(); }
 
 }  // namespace dozez::gpu

@@ -34,10 +34,21 @@ inline constexpr std::uint32_t kFirstDispatchNonces = 65'536;
 // its base, so dispatches that follow each other cover it without gap or overlap.
 Params next_dispatch(const Params& batch, std::uint64_t done, double rate, double seconds = kDispatchSeconds);
 
-// The machine's Vulkan devices, through the process's loader (vulkan::process_loader): none,
+// The machine's Vulkan devices, through the process's loader (vulkan::process_loader) and an
+// instance of the source's own, made by its first listing and destroyed with the source: none,
 // and one console line saying why, when the loader cannot be opened. An opened device runs
 // `count` invocations per iteration: the miner's kGpuCount, fewer in tests so that a software
 // device runs a batch quickly.
 std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count = kGpuCount);
+
+// The same as this process lists them once (list_vulkan_devices), over one instance that lives
+// until the process exits: the miner's. Its devices open with kGpuCount invocations.
+std::unique_ptr<DeviceSource> process_vulkan_devices();
+
+// Lists the process's Vulkan devices now, unless it has already. Creating the instance loads every
+// installed driver (a fraction of a second of CPU, seconds on a busy machine) in one call that
+// nothing ends halfway, so the daemon calls this at start-up, before it serves: a miner's making,
+// which a switch-off ends, then reads the list and loads nothing.
+void list_vulkan_devices();
 
 }  // namespace dozez::gpu

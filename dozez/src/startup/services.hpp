@@ -26,6 +26,7 @@ announcer::VeskAccess announcer_vesks(const std::shared_ptr<AppState>& state);
 // started.
 bool start_block_announcer(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state);
 
+// The machine's Vulkan devices listed for the process (gpu::list_vulkan_devices), then
 // mining::init: the miner record and, in chain mode "node", its thread, paying the Vesk that
 // miner_beneficiary finds.
 void init_miner(const std::shared_ptr<AppState>& state);

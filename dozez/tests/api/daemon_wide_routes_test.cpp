@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <map>
 #include <functional>
 #include <future>
 #include <optional>
@@ -335,26 +334,23 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsw
   EXPECT_LT(*status_took, 10.0);
 }
 
-// The CPU time of the threads started since a test began watching, looked at often: each look
-// gives what they ran since the last (a thread first seen counted from its start), so that a
-// thread that starts or ends between two looks hides no more than one interval.
-class ThreadWatch {
+// A device source that lists as `inner` does, then holds the making until `released`.
+class ListedThenHeld final : public gpu::DeviceSource {
  public:
-  ThreadWatch() : before_(testing::thread_ids()) {}
-  double look() {
-    double ran = 0;
-    for (const int id : testing::started_since(before_)) {
-      const double now = testing::threads_cpu_seconds({id});
-      double& last = seen_[id];
-      ran += std::max(0.0, now - last);
-      last = std::max(last, now);
-    }
-    return ran;
+  ListedThenHeld(std::unique_ptr<gpu::DeviceSource> inner, std::shared_future<void> released)
+      : inner_(std::move(inner)), released_(std::move(released)) {}
+  std::vector<gpu::DeviceInfo> devices() override {
+    std::vector<gpu::DeviceInfo> listed = inner_->devices();
+    released_.wait();
+    return listed;
+  }
+  std::expected<std::unique_ptr<gpu::KernelBackend>, std::string> open(std::size_t index) override {
+    return inner_->open(index);
   }
 
  private:
-  std::set<int> before_;
-  std::map<int, double> seen_;
+  std::unique_ptr<gpu::DeviceSource> inner_;
+  std::shared_future<void> released_;
 };
 
 // A fresh state whose context nobody has made, mining switched on and the machine busy, so that
@@ -362,61 +358,61 @@ class ThreadWatch {
 // the status is answered at once and ends the making: every thread started since is idle 2.5 s
 // after it, in every run.
 //
+// The making runs over the daemon's own Vulkan devices (Mesa's here, lavapipe among them), listed
+// before, as the daemon's start-up lists them: listing them loads every driver and ending their
+// instance unloads them, calls that no stop word ends halfway, so the making must do neither.
+//
 // On the CPU the making is the calibration; its windows here are ten times as long as this
 // machine's own, as a loaded machine stretches them, so that it outlasts the bound. On the software
 // device it is the opening (each step a call into the driver of up to about 0.15 s of CPU, which
 // no stop word ends halfway), then the known answer, on whose batch the device compiles the kernel
-// (a second of CPU without a shader cache, as on a first start). A heavier load until the
-// switch-off keeps the opening under way when it comes; a lighter one after it lets the step under
-// way end, while a compilation begun would go on for seconds.
+// (a second of CPU without a shader cache, as on a first start).
 TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEndsIt) {
-  using Clock = std::chrono::steady_clock;
+  gpu::list_vulkan_devices();
   const gpu::WindowRate ten_windows = [](gpu::CpuImpl impl) {
     double sum = 0;
     for (int i = 0; i < 10; ++i) sum += gpu::time_cpu_impl(impl).hashes_per_second;
     return sum / 10;
   };
-  const gpu::ContextMaker::Make on_the_cpu = [&](const gpu::StopWord& stop) {
-    mining::test::NoDevices none;
+  using Make = std::function<std::optional<gpu::MadeContext>(const gpu::StopWord&, const std::shared_future<void>&)>;
+  const Make on_the_cpu = [&](const gpu::StopWord& stop, const std::shared_future<void>&) {
+    const auto devices = gpu::process_vulkan_devices();
     const gpu::CpuCalibration calibration = [&](const gpu::StopWord& calibration_stop) {
       return gpu::calibrate_cpu(gpu::available_cpu_impls(), gpu::cpu_kernel_run, ten_windows, calibration_stop);
     };
-    return gpu::init_miner(none, false, calibration, stop);
+    return gpu::init_miner(*devices, false, calibration, stop);
   };
-  const gpu::ContextMaker::Make on_the_software_device = [](const gpu::StopWord& stop) {
-    const auto devices = gpu::vulkan_devices();
-    return gpu::init_miner(*devices, true, {}, stop);
+  // A call into the driver that has begun runs to its end: on the software device its opening
+  // (compiling the kernel) and its first batch, seconds of a loaded machine. There the making lists
+  // the devices, then waits until the switch-off has been sent, as on a loaded machine it may: what
+  // the test asks of it is that nothing of the making, the instance's end included, runs after the
+  // switch-off. Its length is not left to the machine's load.
+  const Make on_the_software_device = [](const gpu::StopWord& stop, const std::shared_future<void>& switch_sent) {
+    ListedThenHeld devices(gpu::process_vulkan_devices(), switch_sent);
+    return gpu::init_miner(devices, true, {}, stop);
   };
-  // A call into the driver that has begun runs to its end: on the software device its first batch
-  // compiles the kernel (a second or more of CPU without a shader cache). There the making waits to
-  // begin until the switch-off has been sent, as on a loaded machine it may: what the test asks of
-  // it is that no step starts after the switch-off. Its length is not left to the machine's load.
   struct Case {
     const char* what;
-    const gpu::ContextMaker::Make& make;
-    unsigned busy_per_core;  // throughout
-    bool held;               // the making begins once the switch-off has been sent
+    const Make& make;
+    bool held;  // the making waits, once it has listed the devices, until the switch-off has been sent
   };
-  const Case cases[] = {{"the CPU", on_the_cpu, 8, false}, {"the software Vulkan device", on_the_software_device, 3, true}};
+  const Case cases[] = {{"the CPU", on_the_cpu, false}, {"the software Vulkan device", on_the_software_device, true}};
   constexpr int kRuns = 3;
   const testing::ScopedEnv no_shader_cache("MESA_SHADER_CACHE_DISABLE", "true");
-  for (const auto& [what, make, busy_per_core, held] : cases) {
+  for (const auto& [what, make, held] : cases) {
     SCOPED_TRACE(what);
     for (int run = 0; run < kRuns; ++run) {
       SCOPED_TRACE(run);
-      gpu::ContextMaker maker(make);
       std::promise<void> sent;
       std::shared_future<void> switch_sent = sent.get_future().share();
+      gpu::ContextMaker maker([&make, switch_sent](const gpu::StopWord& stop) { return make(stop, switch_sent); });
       mining::MinerServices services = rig_.services();
-      services.context = [&maker, held, switch_sent](const gpu::StopWord& stop) {
-        if (held) switch_sent.wait();
-        return maker.get(stop);
-      };
+      services.context = [&maker](const gpu::StopWord& stop) { return maker.get(stop); };
       rig_.miner = mining::make_state(std::move(services));
       ASSERT_TRUE(rig_.miner->set_enabled(true));
       std::optional<testing::BusyMachine> busy;
-      busy.emplace(busy_per_core);
-      ThreadWatch watch;
+      busy.emplace(8);
+      testing::ThreadWatch watch;
 
       FirstStatusThenOff got;
       std::thread first;
@@ -445,7 +441,9 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
       EXPECT_FALSE(body(off)["enabled"].get<bool>());
       EXPECT_LT(switch_took, 3.0);
       EXPECT_LT(after_bound, 0.005) << "a thread still ran 2.5 s after the switch-off";
-      if (held) EXPECT_LT(last_ran, 0.5) << "a step of the making began after the switch-off";
+      if (held) {
+        EXPECT_LT(last_ran, 0.5) << "a step of the making began after the switch-off";
+      }
       EXPECT_EQ(status.status, 200) << status.body;
       EXPECT_LT(status_took.value_or(99), 10.0);
     }
