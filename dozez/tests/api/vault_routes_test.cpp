@@ -418,7 +418,9 @@ TEST_P(VaultRoutesShort, Answers503AndTheKeystoreIsNeitherDamagedNorTouched) {
   EXPECT_EQ(printed, "dozez: " + c.method + " " + c.path + " failed: " + c.printed + ": Too many open files\n");
 
   EXPECT_EQ(fs::exists(keystore), c.sealed);
-  if (c.sealed) EXPECT_EQ(testing::read_text(keystore), before);
+  if (c.sealed) {
+    EXPECT_EQ(testing::read_text(keystore), before);
+  }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(data())) names.push_back(e.path().filename());
   EXPECT_EQ(names, c.sealed ? std::vector<std::string>{"keystore.vk"} : std::vector<std::string>{});

@@ -38,7 +38,8 @@ class VoiceRealEngine : public VeskApiTest {
     // the lane's command and consent go where it reads them.
     sidecar::init(data());
     lanes_ = sidecar::registry().data_dir();
-    fs::create_directories(lanes_);
+    // That test's folder may be gone by now: the lane writes its engine's log there.
+    fs::create_directories(sidecar::log_dir(lanes_));
     testing::write_text(lanes_ / "daemon.json", json{{"tts", found->to_json()}, {"asr", nullptr}}.dump());
   }
   void TearDown() override {
