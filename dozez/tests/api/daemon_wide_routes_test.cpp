@@ -332,7 +332,6 @@ class ThreadWatch {
 // switch-off keeps the opening under way when it comes; a lighter one after it lets the step under
 // way end, while a compilation begun would go on for seconds.
 TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEndsIt) {
-  using Clock = std::chrono::steady_clock;
   const gpu::WindowRate ten_windows = [](gpu::CpuImpl impl) {
     double sum = 0;
     for (int i = 0; i < 10; ++i) sum += gpu::time_cpu_impl(impl).hashes_per_second;
@@ -407,7 +406,9 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
       EXPECT_FALSE(body(off)["enabled"].get<bool>());
       EXPECT_LT(switch_took, 3.0);
       EXPECT_LT(after_bound, 0.005) << "a thread still ran 2.5 s after the switch-off";
-      if (held) EXPECT_LT(last_ran, 0.5) << "a step of the making began after the switch-off";
+      if (held) {
+        EXPECT_LT(last_ran, 0.5) << "a step of the making began after the switch-off";
+      }
       EXPECT_EQ(status.status, 200) << status.body;
       EXPECT_LT(status_took.value_or(99), 10.0);
     }
