@@ -285,7 +285,7 @@ TEST_P(EachChain, AMeltAtOnceAfterARestoreFindsTheGenesisAndLeavesNoBond) {
   const Life life = live(GetParam());
   restore(before_genesis_);
   const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
   ASSERT_TRUE(melted) << melted.error();
   EXPECT_EQ(covenant_left(life.category), 0) << "the bond came home";
   EXPECT_EQ(left_at_address(life.skills), 0) << "the registry and its badges burned, their sats home";

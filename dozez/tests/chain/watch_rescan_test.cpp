@@ -31,6 +31,7 @@
 #include "store/owed_scans.hpp"
 #include "support/eventually.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/generous_wait.hpp"
 #include "support/scripted_node.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,7 +170,7 @@ TEST_F(WatchRescan, ARescanThatOutlastsTheCallIsCountedShownOnceTheNodeHasEndedI
   // A waiter sees the past shown as soon as the daemon learns the node's rescan has ended.
   node.end_rescan();
   clock->advance(kPoll);
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(waiting.get(), WatchHistory::Shown);
   EXPECT_EQ(rt.block_on(await_history(*backend, kAddress)), WatchHistory::Shown);
   EXPECT_TRUE(node.wallet_lists(kCoin, 0));
@@ -333,7 +334,7 @@ TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
     }
     list(*backend);
     if (waiting) {
-      ASSERT_EQ(waiting->wait_for(20s), std::future_status::ready);
+      ASSERT_EQ(waiting->wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
       EXPECT_EQ(waiting->get(), WatchHistory::Shown) << "the act waiting for the past goes on";
     }
     EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));

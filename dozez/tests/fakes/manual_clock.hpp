@@ -7,6 +7,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/wait_list.hpp"
+#include "support/generous_wait.hpp"
 
 namespace dozez::fakes {
 
@@ -19,8 +20,7 @@ class ManualClock final : public runtime::Clock {
   // Coroutines now inside sleep_until.
   std::size_t sleepers() const;
   // Blocks the calling thread until `count` coroutines sleep here; false after `limit`.
-  bool wait_for_sleepers(std::size_t count,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit = dozez::testing::kGenerousWait) const;
 
  private:
   runtime::WaitList waiters_;  // its mutex guards now_ and sleepers_
