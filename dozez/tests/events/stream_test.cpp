@@ -72,7 +72,8 @@ class StreamClient {
   std::string field(bhttp::field f) const { return std::string(parser_.get()[f]); }
 
   // Reads until `ready(body)` holds. False on a time-out or when the body ends first.
-  bool read_until(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds limit = kGenerousWait) {
+  bool read_until(const std::function<bool(const std::string&)>& ready,
+                  std::chrono::milliseconds limit = kGenerousWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!ready(body_)) {
       if (parser_.is_done() || error_ || !parse_or_read(until)) return false;

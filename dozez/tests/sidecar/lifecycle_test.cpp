@@ -229,7 +229,8 @@ TEST_F(Lanes, ALaunchWaitsOffTheIoThread) {
   // The start runs on the runtime's first lane; work posted there is not kept waiting.
   auto answered = std::make_shared<std::promise<void>>();
   boost::asio::post(rt_.executor(), [answered] { answered->set_value(); });
-  EXPECT_EQ(answered->get_future().wait_for(dozez::testing::kGenerousWait), std::future_status::ready) << "the I/O thread waits with the launch";
+  EXPECT_EQ(answered->get_future().wait_for(dozez::testing::kGenerousWait), std::future_status::ready)
+      << "the I/O thread waits with the launch";
 
   const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);

@@ -75,7 +75,9 @@ const std::string kLanesWritten = " (tts: not found — unmanaged, asr: not foun
 // The vault state line, after the lanes' line of a fresh data folder.
 std::optional<std::string> state_line(DaemonProcess& daemon) {
   auto line = daemon.next_line(kGenerousWait);
-  if (line && line->starts_with("dozez: wrote ") && line->ends_with(kLanesWritten)) line = daemon.next_line(kGenerousWait);
+  if (line && line->starts_with("dozez: wrote ") && line->ends_with(kLanesWritten)) {
+    line = daemon.next_line(kGenerousWait);
+  }
   return line;
 }
 
