@@ -16,12 +16,21 @@ GOOD = "#include <expected>\nstd::expected<int, int> one() { return 1; }\n"
 GCC_FLAGS = "-O2 -g1 -Wall -Wextra -Wno-mismatched-new-delete -Wno-subobject-linkage -std=c++23"
 
 
-def run_check(root, extra=()):
+def run_check(root, extra=(), options=()):
     build = os.path.join(root, "build")
-    done = subprocess.run([sys.executable, CHECK, os.path.join(build, "compile_commands.json"), root, "2",
+    done = subprocess.run([sys.executable, CHECK, os.path.join(build, "compile_commands.json"), root, "2", *options,
                            "--", "-U__cpp_concepts", "-D__cpp_concepts=202002L", *extra],
                           capture_output=True, text=True, timeout=120)
     return done.returncode, done.stdout + done.stderr
+
+
+def program(root, name, text):
+    """An executable script `name` in `root` standing for the compiler."""
+    path = os.path.join(root, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
 
 
 class CheckClang(unittest.TestCase):
@@ -85,6 +94,24 @@ class CheckClang(unittest.TestCase):
         code, out = run_check(root)
         self.assertEqual(code, 1, out)
         self.assertIn("check-clang: voice-engine/src/lost.cpp is compiled by no entry of", out)
+
+    def test_the_compilers_run_at_the_checks_own_priority(self):
+        # A compiler in the idle class, or at nice 19, gets next to no CPU on a busy machine, and
+        # the check that needs minutes of it ran into its time-out there.
+        root = self.tree({"dozez/src/gpu/a.cpp": GOOD}, {"unity": ["dozez/src/gpu/a.cpp"], "alone": []})
+        said = program(root, "said-compiler", "#!/usr/bin/env python3\nimport os\n"
+                       "print('policy', os.sched_getscheduler(0), 'nice', os.nice(0))\nraise SystemExit(1)\n")
+        code, out = run_check(root, options=["--compiler", said])
+        self.assertEqual(code, 1, out)
+        self.assertIn(f"policy {os.sched_getscheduler(0)} nice {os.nice(0)}\n", out)
+
+    def test_a_compilation_past_its_cpu_time_fails_and_is_named(self):
+        root = self.tree({"dozez/src/gpu/a.cpp": GOOD}, {"unity": ["dozez/src/gpu/a.cpp"], "alone": []})
+        spinning = program(root, "spinning-compiler", "#!/bin/sh\nwhile :; do :; done\n")
+        code, out = run_check(root, options=["--compiler", spinning, "--cpu-limit", "1"])
+        self.assertEqual(code, 1, out)
+        self.assertIn("spinning-compiler used more than 1 s of CPU on build/dozez/CMakeFiles/dozez_lib.dir/Unity/"
+                      "unity_src_gpu_0_cxx.cxx", out)
 
 
 if __name__ == "__main__":

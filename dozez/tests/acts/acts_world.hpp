@@ -25,6 +25,7 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/warm_up.hpp"
 #include "store/vesk_state.hpp"
+#include "support/generous_wait.hpp"
 #include "support/phrase.hpp"
 #include "support/scripted_node.hpp"
 #include "vesk/covenant.hpp"
@@ -228,11 +229,11 @@ class ActsWorldTest : public MemoryWorldTest {
     world::start_genesis(world_);
     settle();
   }
-  // Advances the manual clock while the World's tasks run until `done` holds (20 s at most), for
-  // tasks that wait on the chain and so never end by themselves. Whether it held.
+  // Advances the manual clock while the World's tasks run until `done` holds (the generous wait at
+  // most), for tasks that wait on the chain and so never end by themselves. Whether it held.
   template <class Done>
   bool run_until(Done&& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + testing::kGenerousWait;
     while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;
       if (steady_->sleepers() > 0) steady_->advance(std::chrono::seconds(1));
@@ -242,7 +243,7 @@ class ActsWorldTest : public MemoryWorldTest {
   }
   // Runs the World's tasks to their end on the manual clock.
   void settle() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + testing::kGenerousWait;
     while (std::chrono::steady_clock::now() < until) {
       if (steady_->sleepers() > 0) steady_->advance(std::chrono::seconds(1));
       if (world_.use_count() == 1 && !world_->state().lock()->birth.genesis_running) return;

@@ -17,6 +17,7 @@
 #include "fakes/run_for.hpp"
 #include "runtime/act_gate.hpp"
 #include "runtime/runtime.hpp"
+#include "support/generous_wait.hpp"
 #include "support/scoped_env.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/wallet.hpp"
@@ -173,7 +174,7 @@ TEST_F(ActLock, OnceTheGateClosesOnlyTheActUnderWayRuns) {
   EXPECT_EQ(gate.close(), 1u);
   EXPECT_TRUE(shutting_down());
   first.reset();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(waiting.get(), NoAct::ShuttingDown);
   EXPECT_EQ(gate.running(), 0u);
   EXPECT_TRUE(world_->act_lock().try_lock()) << "the refused act let go of the lock";

@@ -135,12 +135,12 @@ TEST_P(ArchivedAsk, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeIt
   node_coin(std::string(64, '4'), 1, 80'000);
   // Imported as the World's own task imports them; on a machine too busy for the fake's five
   // seconds a call, again, as the next listing would.
-  ASSERT_TRUE(testing::eventually([&] { return !fakes::run_for(rt_, world::watch_own_addresses(world_), 60s); }, 120s));
+  ASSERT_TRUE(testing::eventually([&] { return !fakes::run_for(rt_, world::watch_own_addresses(world_)); }));
   const auto asked = [&] {
     const auto owed = store::load_owed_scans(home / store::kOwedScansFile);
     return owed && std::any_of(owed->begin(), owed->end(), [](const store::OwedScan& o) { return o.asked; });
   };
-  ASSERT_TRUE(testing::eventually(asked, 60s));
+  ASSERT_TRUE(testing::eventually(asked));
   finish();
   std::filesystem::copy(home, backup, recursive);
   if (look_up_owed) {

@@ -52,7 +52,7 @@ class Melt : public testing::ActsWorldTest {
   void live_then_melt();
 
   MeltResult melt(std::string address) {
-    return fakes::run_for(rt_, melt_and_sweep(world_, std::move(address), inscription_), std::chrono::seconds(60));
+    return fakes::run_for(rt_, melt_and_sweep(world_, std::move(address), inscription_));
   }
   MeltResult melt() { return melt(owner_); }
 
@@ -468,8 +468,7 @@ TEST_F(Melt, ACallerThatGoesAwayLeavesTheMeltToFinish) {
   const auto gone = fakes::run_for(
       rt_, runtime::with_timeout(melt_and_sweep(world_, owner_, inscription_), std::chrono::milliseconds(100)));
   EXPECT_FALSE(gone) << "the caller gave up first";
-  ASSERT_TRUE(testing::eventually([&] { return node_.sent().size() == 2 && world_.use_count() == 1; },
-                                  std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::eventually([&] { return node_.sent().size() == 2 && world_.use_count() == 1; }));
   EXPECT_FALSE(world_->state().lock()->onchain.covenant);
   EXPECT_EQ(node::tx_label(tx_of(node_.sent()[1]).id().hex()), "Ada · melt · estate swept home");
 }

@@ -355,7 +355,7 @@ TEST_F(Origin, AStateNftMovedSinceItsGenesisIsFoundWhenTheRecordOfTheGenesisIsLo
     // The melt at once after the same restore melts that State NFT.
     restore();
     const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-    const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+    const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
     ASSERT_TRUE(melted) << melted.error();
     ASSERT_EQ(sent(), made + 2) << "a melt and a sweep";
     const auto melt = *FinalTransaction::from_wire(sent_at(made));
@@ -430,7 +430,7 @@ TEST_F(Origin, OnANodeWithoutAnIndexATokenWhoseMakingItCannotShowIsAStrangersAnd
 
   lose_the_record();
   const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
   ASSERT_TRUE(melted) << melted.error();
   ASSERT_EQ(node_.sent().size(), sent + 2) << "a melt and a sweep";
   EXPECT_EQ(FinalTransaction::from_wire(node_.sent()[sent])->inputs.at(0).prevout,
@@ -471,7 +471,7 @@ TEST_F(Origin, ATokenThePastMayYetShowToBeTheVesksStopsTheActsUntilThePastIsShow
     EXPECT_EQ(node_.sent().size(), before) << "nothing minted";
     EXPECT_EQ(said().back(), pruned ? kPastUnshownLine : kPastNotYetLine);
     const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-    const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+    const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
     if (pruned) {
       EXPECT_NE(stderr_text.find("the node has pruned those blocks"), std::string::npos) << stderr_text;
@@ -521,7 +521,7 @@ TEST_F(Origin, AMeltRefusedAfterAnotherWentOutSaysThatOneStands) {
   const std::size_t before = node_.sent().size();
   node_.reject("bad-txns-inputs-missingorspent", node_.tested().size() + 1);
   const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  const auto refused = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  const auto refused = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The node wouldn't accept my covenant melt — bad-txns-inputs-missingorspent. " +
                                  std::string(kOneMeltedNothingWiped));
@@ -531,7 +531,7 @@ TEST_F(Origin, AMeltRefusedAfterAnotherWentOutSaysThatOneStands) {
 
   node_.reject(std::nullopt);
   node_.mine();
-  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+  const auto melted = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
   ASSERT_TRUE(melted) << melted.error();
   ASSERT_EQ(node_.sent().size(), before + 3) << "the other melt and the sweep";
   EXPECT_EQ(FinalTransaction::from_wire(node_.sent()[before + 1])->inputs.at(0).prevout,
@@ -566,7 +566,7 @@ TEST_F(Origin, AStrangersTokenMovedToTheVesksAddressStopsNeitherTheMeltNorTheBad
     if (melt) {
       const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
       const auto melted =
-          fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+          fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
       ASSERT_TRUE(melted) << melted.error();
       ASSERT_EQ(node_.sent().size(), before + 1) << "one sweep";
       const auto sweep = *FinalTransaction::from_wire(node_.sent()[before]);

@@ -219,7 +219,7 @@ class Restore : public testing::ActsWorldTest {
   // The melt, its sweep paid to an owner's address of its own.
   MeltResult melt_home() {
     const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-    return fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"), std::chrono::seconds(60));
+    return fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
   }
   std::uint64_t chain_balance() {
     return chain::total_value(fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)));

@@ -122,7 +122,7 @@ class Stops : public testing::ActsWorldTest, public ::testing::WithParamInterfac
         settle();
         break;
       case Request::Melt:
-        melted_ = fakes::run_for(rt_, melt_and_sweep(world_, owner_, inscription_), std::chrono::seconds(60));
+        melted_ = fakes::run_for(rt_, melt_and_sweep(world_, owner_, inscription_));
         settle();
         break;
     }

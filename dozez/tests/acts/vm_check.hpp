@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/generous_wait.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/hex.hpp"
@@ -93,11 +94,11 @@ class VmCheck {
       ADD_FAILURE() << "cannot start node: " << child.error();
       return {};
     }
-    const auto status = child->wait_for(std::chrono::seconds(120));
+    const auto status = child->wait_for(kGenerousWait);
     if (!status) {
       (void)child->kill();
       child->wait();
-      ADD_FAILURE() << "the VM check took more than 120 s";
+      ADD_FAILURE() << "the VM check took more than " << kGenerousWait.count() << " s";
       return {};
     }
     if (!status->success()) {

@@ -18,6 +18,7 @@
 #include "fakes/manual_clock.hpp"
 #include "store/vesk_state.hpp"
 #include "support/event_stream.hpp"
+#include "support/generous_wait.hpp"
 #include "support/poison.hpp"
 #include "support/stand_in_world.hpp"
 #include "vesk/memory.hpp"
@@ -58,7 +59,7 @@ class CeremonyRoutes : public ApiTest {
       w->retired().store(true);
       state_->remove_world(w->vesk_id());
     }
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
     auto idle = [&] {
       for (const auto& w : loaded_)
         if (w.use_count() > 1) return false;

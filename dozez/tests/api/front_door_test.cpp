@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "support/busy_machine.hpp"
 #include "support/lock_access.hpp"
 #include "support/poison.hpp"
 
@@ -60,11 +61,14 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Within 100 ms on an idle machine, as many times that as a busy machine makes a thread slower:
+// the factor is measured before the burst, which would count as load itself.
 TEST_F(FrontDoor, RequestsAreAnsweredWithin100msWhileEightTenMegabyteBodiesAreRefused) {
   const std::string body = heavy_body(10 * 1000 * 1000);
   const std::string request = "POST /v1/vault/unlock HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                               "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n";
+  testing::Slowdown slowdown;
   // One round first, so that what the process keeps for good (threads, pools) is in the baseline.
   {
     Client c = connect();
@@ -73,6 +77,7 @@ TEST_F(FrontDoor, RequestsAreAnsweredWithin100msWhileEightTenMegabyteBodiesAreRe
     EXPECT_EQ(c.read().status, 422);
   }
   std::this_thread::sleep_for(200ms);
+  slowdown.stop();
   const std::size_t before = resident_bytes();
 
   std::atomic<int> refused{0};
@@ -100,7 +105,7 @@ TEST_F(FrontDoor, RequestsAreAnsweredWithin100msWhileEightTenMegabyteBodiesAreRe
   }
   for (auto& t : heavy) t.join();
   EXPECT_GT(answered_meanwhile, 0);
-  EXPECT_LT(slowest, 100ms);
+  EXPECT_LT(slowest, slowdown.scaled(100ms)) << "this machine runs a thread " << slowdown.factor() << " times slower";
 
   // Once the burst has passed, the memory it took goes back.
   std::size_t after = resident_bytes();

@@ -21,6 +21,7 @@
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "support/engine_install.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "store/registry.hpp"
@@ -190,7 +191,7 @@ TEST_F(PrebirthRoutes, BeginStreamsEachPieceAsItsOwnChunkAndRecordsTheReply) {
   const Reply again = begin();
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, "Again");
-  for (int i = 0; i < 500 && transcript().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  dozez::testing::eventually([&] { return transcript().size() >= 3; });
   EXPECT_EQ(transcript(), (std::vector<Turn>{{"user", awakening},
                                              {"assistant", "Hello you"},
                                              {"assistant", "Again"}}));

@@ -74,7 +74,7 @@ class Readiness : public ApiTest {
   ReadinessSources sources(http_client::ClientOptions node_client = dashboard_node_client_options()) {
     return ReadinessSources{data(), node_client, [this]() -> sidecar::SidecarRegistry& { return *lanes_; }};
   }
-  nlohmann::json report() { return fakes::run_for(rt_, readiness(sources()), 30s); }
+  nlohmann::json report() { return fakes::run_for(rt_, readiness(sources())); }
 
   // bitcoin.conf naming the fake node's port, with what the case adds.
   void write_conf(const std::string& extra) {
@@ -215,7 +215,7 @@ TEST_F(Readiness, ASilentNodeIsUnreachableWithinTheNodeClientsLimit) {
   http_client::ClientOptions quick = dashboard_node_client_options();
   quick.timeouts.total = 1s;
   const auto start = std::chrono::steady_clock::now();
-  const nlohmann::json r = fakes::run_for(rt_, readiness(sources(quick)), 30s);
+  const nlohmann::json r = fakes::run_for(rt_, readiness(sources(quick)));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r["chain"]["reachable"], false);
   EXPECT_EQ(r["ready"], false);

@@ -133,7 +133,7 @@ class GatedEngine {
   // The body of the request once one is in.
   std::string request_body() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return !body_.empty(); });
+    changed_.wait_for(lock, dozez::testing::kGenerousWait, [&] { return !body_.empty(); });
     return body_;
   }
   std::size_t bytes_sent() const { return sent_.load(); }
@@ -644,7 +644,7 @@ TEST_F(SpeechRoutes, ADroppedListenGivesItsHoldBackAndLeavesNoFile) {
   {
     auto browser = connect();
     browser.send(browser.build("POST", "/v1/vesks/" + world->vesk_id() + "/listen", {}, clip_of(2048)));
-    ASSERT_EQ(staged_path.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(staged_path.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
     EXPECT_TRUE(fs::exists(staged_path.get()));
     EXPECT_EQ(held(), 1u);
     EXPECT_TRUE(miner.idle_for(100ms));

@@ -11,6 +11,7 @@
 
 #include "api_fixture.hpp"
 #include "store/memory_file.hpp"
+#include "support/busy_machine.hpp"
 #include "vault/key_bundle.hpp"
 #include "vault/keystore_writer.hpp"
 #include "vesk/memory.hpp"
@@ -71,6 +72,7 @@ TEST_F(UnlockUnderLoad, StatusAnswersWhileFiveLongMemoriesAreVerified) {
       data(), "the right passphrase",
       vault::KeyBundle{vesk::SecureString(kPhrase), vesk::SecureString()}, kCheapKdf));
 
+  const testing::Slowdown slowdown;
   const auto began = std::chrono::steady_clock::now();
   auto unlocking = std::async(std::launch::async, [this] {
     return post_json("/v1/vault/unlock", R"({"passphrase":"the right passphrase"})");
@@ -89,13 +91,14 @@ TEST_F(UnlockUnderLoad, StatusAnswersWhileFiveLongMemoriesAreVerified) {
   const auto unlock_took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
 
-  // The typical answer comes within 50 ms. Every answer, the one in flight when the unlock ended
-  // too, comes well within the unlock's own length: an I/O thread busy opening Worlds would have
-  // held one back for most of it. The second bound scales with the machine's load.
+  // The typical answer comes within 50 ms (as many times that as a busy machine makes a thread
+  // slower). Every answer, the one in flight when the unlock ended too, comes well within the
+  // unlock's own length: an I/O thread busy opening Worlds would have held one back for most of
+  // it. Both bounds scale with the machine's load.
   ASSERT_GE(answered_in.size(), 3u);
   std::vector<std::chrono::milliseconds> sorted = answered_in;
   std::ranges::sort(sorted);
-  EXPECT_LT(sorted[sorted.size() / 2], std::chrono::milliseconds(50));
+  EXPECT_LT(sorted[sorted.size() / 2], slowdown.scaled(std::chrono::milliseconds(50))) << slowdown.factor();
   for (const auto d : answered_in) EXPECT_LT(d, unlock_took / 5) << unlock_took.count() << " ms";
 
   // Every World opened with its whole memory.

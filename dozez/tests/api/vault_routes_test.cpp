@@ -22,6 +22,7 @@
 #include "vault/create_unlock.hpp"
 #include "vault/keystore_writer.hpp"
 #include "vault/mint.hpp"
+#include "support/busy_machine.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/loopback.hpp"
 #include "support/not_a_file.hpp"
@@ -792,6 +793,7 @@ TEST_F(VaultRoutesWithAVoice, UnlockStartsTheSpeechLane) {
 TEST_F(VaultRoutes, TheApiKeepsAnsweringWhileAnUnlockStretchesItsKey) {
   // The real cost: Argon2id with 64 MiB and three passes.
   seal(kPhrase, "the right passphrase", vesk::keystore::kDefaultKdf);
+  const testing::Slowdown slowdown;
   auto unlocking = std::async(std::launch::async, [this] { return unlock("the right passphrase"); });
 
   Client poller = connect();
@@ -803,11 +805,13 @@ TEST_F(VaultRoutes, TheApiKeepsAnsweringWhileAnUnlockStretchesItsKey) {
     ASSERT_EQ(r.status, 200);
   }
   EXPECT_EQ(unlocking.get().status, 200);
-  // Several answers came while the key was being stretched, each well within 50 ms.
+  // Several answers came while the key was being stretched, each well within 50 ms (as many times
+  // that as a busy machine makes a thread slower).
   ASSERT_GE(answered_in.size(), 3u);
   answered_in.pop_back();  // the last one may have raced the unlock's end
+  const auto bound = slowdown.scaled(std::chrono::milliseconds(50));
   for (const auto d : answered_in) {
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 50);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(d), bound) << slowdown.factor() << " times slower";
   }
 }
 

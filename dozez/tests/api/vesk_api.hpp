@@ -20,6 +20,7 @@
 #include "fakes/model_server.hpp"
 #include "runtime/wall_clock.hpp"
 #include "support/event_stream.hpp"
+#include "support/generous_wait.hpp"
 #include "support/scoped_env.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/memory.hpp"
@@ -83,7 +84,7 @@ class VeskApiTest : public ApiTest {
   // and the map's.
   void settle(const world::WorldPtr& world, long holders = -1) {
     const long expected = holders >= 0 ? holders : (state_->find_world(world->vesk_id()) == world ? 3 : 2);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
     while (world.use_count() > expected && std::chrono::steady_clock::now() < until) {
       if (steady_->sleepers() > 0) steady_->advance(std::chrono::milliseconds(50));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

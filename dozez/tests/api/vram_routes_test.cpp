@@ -161,7 +161,7 @@ TEST_F(VramRoutes, OtherRowsKillNothing) {
   }
   EXPECT_TRUE(platform::process_exists(sleeper->pid()));
   platform::end_process_tree(sleeper->pid());
-  sleeper->wait_for(5s);
+  sleeper->wait_for(dozez::testing::kGenerousWait);
 }
 
 TEST_F(VramRoutes, TheViewShowsLanesModelsAndTotals) {
@@ -232,7 +232,7 @@ TEST_F(VramRoutes, AReloadComesBackWarm) {
     return rt_.block_on(sidecar::lane_state(*lanes_, SidecarLane::tts)) == sidecar::WarmState::warm;
   };
   ASSERT_EQ(act("tts", "load").status, 202);
-  ASSERT_TRUE(::dozez::testing::eventually(warm, 30s));
+  ASSERT_TRUE(::dozez::testing::eventually(warm));
   const int first = lanes_->state(SidecarLane::tts).child->pid();
   const json rows = json::parse(get("/v1/vram").body)["items"];
   json tts = rows[0];
@@ -249,7 +249,7 @@ TEST_F(VramRoutes, AReloadComesBackWarm) {
   ASSERT_TRUE(lanes_->state(SidecarLane::tts).child) << "the reload started the lane itself";
   EXPECT_NE(lanes_->state(SidecarLane::tts).child->pid(), first);
   EXPECT_FALSE(platform::process_exists(first));
-  EXPECT_TRUE(::dozez::testing::eventually(warm, 30s));
+  EXPECT_TRUE(::dozez::testing::eventually(warm));
 }
 #endif
 

@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "runtime/fatal.hpp"
 #include "store/registry.hpp"
+#include "support/generous_wait.hpp"
 #include "support/keystore_file.hpp"
 #include "support/lock_access.hpp"
 #include "support/phrase.hpp"
@@ -234,7 +235,7 @@ TEST(Locks, DocumentedOrderHoldsUnderThreads) {
     if (i % 50 == 0) (void)state->owner_identity();
   });
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
   while (done.load() < static_cast<int>(threads.size()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -259,7 +260,7 @@ TEST(Locks, VaultStateWaitsForTheSeedLockWithoutHoldingTheWorldsLock) {
     // Give the asker time to pass the worlds lock and wait on the seed lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto free = std::async(std::launch::async, [&] { return state->has_worlds(); });
-    const bool worlds_free = free.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool worlds_free = free.wait_for(dozez::testing::kGenerousWait) == std::future_status::ready;
     EXPECT_TRUE(worlds_free) << "vault_state held the worlds lock while waiting for the seed lock";
     if (!worlds_free) std::_Exit(1);  // the asker would never finish
   }

@@ -327,7 +327,7 @@ TEST_F(VeskExport, LinksPipesAndWritersTemporariesAreLeftOut) {
 TEST_F(VeskExport, AFifoForTheStateIsNeitherWaitedOnNorTaken) {
   file("v", "memory.vmem", "VMEM1");
   ASSERT_EQ(::mkfifo((home("v") / "state.json").c_str(), 0600), 0);
-  dozez::testing::FifoWatch watch(home("v") / "state.json", std::chrono::seconds(5));
+  dozez::testing::FifoWatch watch(home("v") / "state.json");
   auto archive = export_vesk(data(), "v");
   EXPECT_FALSE(watch.waited()) << "the export waited on the FIFO";
   ASSERT_TRUE(archive) << archive.error();

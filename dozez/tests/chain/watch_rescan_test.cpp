@@ -31,6 +31,7 @@
 #include "store/owed_scans.hpp"
 #include "support/eventually.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/generous_wait.hpp"
 #include "support/scripted_node.hpp"
 #include "support/temp_dir.hpp"
 
@@ -180,7 +181,7 @@ TEST_F(WatchRescan, ARescanThatOutlastsTheCallIsCountedShownOnceTheNodeHasEndedI
   // A waiter sees the past shown as soon as the daemon learns the node's rescan has ended.
   node.end_rescan();
   clock->advance(kPoll);
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(waiting.get(), WatchHistory::Shown);
   EXPECT_EQ(rt.block_on(await_history(*backend, kAddress)), WatchHistory::Shown);
   EXPECT_TRUE(node.wallet_lists(kCoin, 0));
@@ -370,7 +371,7 @@ TEST_F(WatchRescan, ANodeBackFromARestartIsAskedAgainWithinAMinuteOfItsReturn) {
     EXPECT_LE(*pause, 60s);
     wall->advance(*pause);
     on->advance(*pause);
-    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
     EXPECT_EQ(waiting.get(), WatchHistory::Shown) << "the act waiting for the past goes on";
     EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
     EXPECT_EQ(node.asks(), asks + 2) << "asked again once, the node having cut the first rescan short";
@@ -406,7 +407,7 @@ TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
       }
       list(*backend);
       if (waiting) {
-        ASSERT_EQ(waiting->wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(waiting->wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
         EXPECT_EQ(waiting->get(), WatchHistory::Shown) << "the act waiting for the past goes on";
       }
       EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));

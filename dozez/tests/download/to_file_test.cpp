@@ -12,6 +12,7 @@
 #include "fakes/release_server.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
+#include "support/generous_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dozez::download {
@@ -54,7 +55,7 @@ class ToFileTest : public ::testing::Test {
   // The outcome in the caller's words: "" for success.
   std::string fetch(std::uint64_t offset = 0) { return fetch(request(offset)); }
   std::string fetch(FileDownload d) {
-    const auto done = fakes::run_for(rt, to_file(std::move(d)), 20s);
+    const auto done = fakes::run_for(rt, to_file(std::move(d)));
     return done ? std::string() : describe(done.error(), kUpdate);
   }
 
@@ -62,7 +63,7 @@ class ToFileTest : public ::testing::Test {
   // download waits on the clock.
   std::string fetch_moving_the_clock(std::uint64_t got = 0) {
     auto outcome = std::async(std::launch::async, [this] { return fetch(); });
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
     while (received.load() < got && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(59s);

@@ -39,8 +39,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-// Downloads and unpacks on the blocking pool: a loaded machine needs longer than the default.
-bool eventually(const std::function<bool()>& done) { return dozez::testing::eventually(done, 20s); }
+using dozez::testing::eventually;
 
 PackRecord record() { return *STATE.lock(); }
 

@@ -26,6 +26,7 @@
 #include "events/samples.hpp"
 #include "fakes/manual_clock.hpp"
 #include "http/server.hpp"
+#include "support/generous_wait.hpp"
 
 namespace dozez::api {
 namespace {
@@ -34,6 +35,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using dozez::testing::kGenerousWait;
 using world::WorldEvent;
 using world::events::ChatToken;
 
@@ -59,7 +61,7 @@ class StreamClient {
         method + " /v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
     asio::write(socket_, asio::buffer(raw));
     if (method == "HEAD") parser_.skip(true);
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + kGenerousWait;
     while (!parser_.is_header_done()) {
       if (error_ || !parse_or_read(until)) return false;
     }
@@ -70,7 +72,8 @@ class StreamClient {
   std::string field(bhttp::field f) const { return std::string(parser_.get()[f]); }
 
   // Reads until `ready(body)` holds. False on a time-out or when the body ends first.
-  bool read_until(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds limit = 10s) {
+  bool read_until(const std::function<bool(const std::string&)>& ready,
+                  std::chrono::milliseconds limit = kGenerousWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!ready(body_)) {
       if (parser_.is_done() || error_ || !parse_or_read(until)) return false;
@@ -78,7 +81,7 @@ class StreamClient {
     return true;
   }
 
-  bool read_at_least(std::size_t bytes, std::chrono::milliseconds limit = 10s) {
+  bool read_at_least(std::size_t bytes, std::chrono::milliseconds limit = kGenerousWait) {
     return read_until([bytes](const std::string& b) { return b.size() >= bytes; }, limit);
   }
 
@@ -91,7 +94,7 @@ class StreamClient {
 
   // Reads until the body ends. True with `complete` set when it ended with the final chunk,
   // true with `complete` clear when the server closed the connection without it.
-  bool read_to_end(bool& complete, std::chrono::milliseconds limit = 5s) {
+  bool read_to_end(bool& complete, std::chrono::milliseconds limit = kGenerousWait) {
     read_until([](const std::string&) { return false; }, limit);
     complete = parser_.is_done();
     return complete || error_.has_value();
@@ -191,7 +194,7 @@ class EventStream : public ::testing::Test {
     auto finished = std::async(std::launch::async, [this] {
       for (auto& t : threads_) t.join();
     });
-    if (finished.wait_for(10s) != std::future_status::ready) {
+    if (finished.wait_for(kGenerousWait) != std::future_status::ready) {
       ADD_FAILURE() << "the server did not wind down";
       ioc_.stop();
     }
@@ -211,11 +214,11 @@ class EventStream : public ::testing::Test {
     });
   }
 
-  bool count_reaches(std::uint64_t n, std::chrono::milliseconds limit = 1s) {
+  bool count_reaches(std::uint64_t n, std::chrono::milliseconds limit = kGenerousWait) {
     return eventually([&] { return counter_->open.load() == n; }, limit);
   }
 
-  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kGenerousWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
       if (std::chrono::steady_clock::now() >= until) return false;
@@ -391,12 +394,12 @@ TEST_F(EventStream, CountFollowsOpenStreamsAndFallsPromptlyWhenAClientLeaves) {
 
 // A browser closing its stream is how streams end: nothing on the console.
 TEST_F(EventStream, AClientThatClosesItsStreamLeavesNoFailureLine) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto c = open_stream();
   c->close();
   const bool gone = count_reaches(0) && subscribers_reach(0);
   std::this_thread::sleep_for(200ms);  // time for a line the server might still print
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(gone);
   EXPECT_EQ(printed, "");
 }

@@ -9,6 +9,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/wait_list.hpp"
+#include "support/generous_wait.hpp"
 
 namespace dozez::fakes {
 
@@ -23,8 +24,7 @@ class ManualClock final : public runtime::Clock {
   // The earliest moment a coroutine sleeping here waits for; none while none sleeps.
   std::optional<time_point> next_deadline() const;
   // Blocks the calling thread until `count` coroutines sleep here; false after `limit`.
-  bool wait_for_sleepers(std::size_t count,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit = dozez::testing::kGenerousWait) const;
 
  private:
   runtime::WaitList waiters_;  // its mutex guards now_ and sleepers_

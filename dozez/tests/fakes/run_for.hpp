@@ -7,10 +7,11 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/generous_wait.hpp"
 
 namespace dozez::fakes {
 
-inline constexpr std::chrono::seconds kTestGuard{10};
+inline constexpr std::chrono::seconds kTestGuard = dozez::testing::kGenerousWait;
 
 template <class T>
 T run_for(runtime::Runtime& rt, boost::asio::awaitable<T> task,

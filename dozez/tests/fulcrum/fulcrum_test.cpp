@@ -11,6 +11,7 @@
 #include "fakes/fake_node.hpp"
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -30,15 +31,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using dozez::testing::eventually;
 
 // An installed stand-in Fulcrum: the fake server as Fulcrum.exe, its admin tool beside it,
 // and a configuration naming admin port 8000.
@@ -151,7 +144,7 @@ TEST_F(FulcrumTest, WaitsForTheNodeThenLaunchesOnceRecordsTheAdminPortAndStopEnd
 
   // The orderly shutdown's way: the admin tool stops it, then the process ends by itself.
   EXPECT_TRUE(fulcrum::stop(admin_.get()->admin_exe, admin_.get()->admin_port));
-  auto ended = managed_.child->wait_for(5s);
+  auto ended = managed_.child->wait_for(dozez::testing::kGenerousWait);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
   EXPECT_EQ(read_text(install_ / "admin.args"), "-p 8000 stop\n");

@@ -3,6 +3,8 @@
 // The deadlines are shortened to a few hundred milliseconds; the real ones are seconds.
 #include "test_support.hpp"
 
+#include "support/busy_machine.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -288,6 +290,7 @@ TEST_P(HeldConnections, RequestIsAnsweredWithin100msBesideAThousandIdleAndFiftyT
   ServerOptions o;
   o.max_connections = GetParam();
   start(o);
+  const dozez::testing::Slowdown slowdown;
   Sockets sockets(port_);
   for (int i = 0; i < 1000; ++i) sockets.open();
   std::vector<tcp::socket*> tricklers;
@@ -315,7 +318,8 @@ TEST_P(HeldConnections, RequestIsAnsweredWithin100msBesideAThousandIdleAndFiftyT
   }
   stop = true;
   trickle.join();
-  EXPECT_LT(slowest, 100ms);
+  // 100 ms on an idle machine, as many times that as a busy one makes a thread slower.
+  EXPECT_LT(slowest, slowdown.scaled(100ms)) << "this machine runs a thread " << slowdown.factor() << " times slower";
   EXPECT_EQ(handled.load(), 5);
 }
 

@@ -113,7 +113,7 @@ TEST_F(Streams, ClientLeavingCancelsTheProducerPromptly) {
   c.send(c.build("GET", "/v1/forever"));
   c.read_until(": hello\n\n\r\n");
   c.close();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
   const ProducerEnd end = fut.get();
   EXPECT_TRUE(end.client_gone);
   EXPECT_FALSE(end.timer_expired);
@@ -128,7 +128,7 @@ TEST_F(Streams, OnlyAFailingProducerLeavesAConsoleLine) {
   c.send(c.build("GET", "/v1/forever"));
   c.read_until(": hello\n\n\r\n");
   c.close();
-  const bool ended_in_time = fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool ended_in_time = fut.wait_for(dozez::testing::kGenerousWait) == std::future_status::ready;
   Client d = connect();
   d.send(d.build("GET", "/v1/failing"));
   const bool failing_closed = d.closed_by_server();
@@ -147,7 +147,7 @@ TEST_F(Streams, StopEndsOpenStreams) {
   c.read_until(": hello\n\n\r\n");
   server_->stop();
   EXPECT_TRUE(c.closed_by_server());
-  const bool ended_in_time = fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool ended_in_time = fut.wait_for(dozez::testing::kGenerousWait) == std::future_status::ready;
   EXPECT_TRUE(wind_down());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(ended_in_time);

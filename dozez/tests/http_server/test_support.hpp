@@ -5,6 +5,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/generous_wait.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -168,8 +169,9 @@ class Client {
 
   tcp::socket& socket() { return socket_; }
 
-  // How long a read waits for its answer; longer for a route that blocks on purpose.
-  std::chrono::seconds deadline{5};
+  // How long a read waits for its answer (or a close): what comes soon on an idle machine may take
+  // long on a busy one.
+  std::chrono::seconds deadline = dozez::testing::kGenerousWait;
 
  private:
   bool run_until(bool& done, bool fail = true) {
@@ -210,7 +212,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   // Stops the server and waits for its threads to run dry, when every connection's work (and any
-  // console line it writes) is done. False when they did not within ten seconds.
+  // console line it writes) is done. False when they did not within the generous wait.
   bool wind_down() {
     if (!server_ || wound_down_) return true;
     wound_down_ = true;
@@ -220,7 +222,7 @@ class ServerFixture : public ::testing::Test {
     auto finished = std::async(std::launch::async, [this] {
       for (auto& t : threads_) t.join();
     });
-    const bool in_time = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool in_time = finished.wait_for(dozez::testing::kGenerousWait) == std::future_status::ready;
     if (!in_time) ioc_.stop();
     finished.wait();
     return in_time;

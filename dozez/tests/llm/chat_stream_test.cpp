@@ -432,7 +432,8 @@ TEST_F(ChatStreamTest, AStopAbandonsTheCallAndReleasesTheQueue) {
   auto [sender, receiver] = token_queue();
   std::stop_source stop;
   StreamOptions options;
-  options.limits = {Millis{60'000}, Millis{60'000}, Millis{60'000}};
+  constexpr Millis kLimit{60'000};
+  options.limits = {kLimit, kLimit, kLimit};
   options.stop = stop.get_token();
   const std::vector<ChatTurn> turns = {{"user", "x"}};
   auto call = std::async(std::launch::async, [&, s = std::move(sender)]() mutable {
@@ -440,7 +441,8 @@ TEST_F(ChatStreamTest, AStopAbandonsTheCallAndReleasesTheQueue) {
   });
   std::this_thread::sleep_for(100ms);
   stop.request_stop();
-  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  // Ended by the stop, however busy the machine, and not by a limit.
+  ASSERT_EQ(call.wait_for(kLimit / 2), std::future_status::ready);
   EXPECT_FALSE(call.get());
   EXPECT_EQ(receiver.receive(), std::nullopt);
   EXPECT_TRUE(receiver.ended());

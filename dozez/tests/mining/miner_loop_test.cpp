@@ -347,7 +347,7 @@ TEST(MinerLoop, SwitchingOffOnARegtestNodeStopsTheHashingWithinAboutABatch) {
   miner.set_intensity(1.0);
   ASSERT_TRUE(miner.set_enabled(true));
   rig.start();
-  ASSERT_TRUE(testing::eventually([&] { return miner.hashrate_milli.load() > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::eventually([&] { return miner.hashrate_milli.load() > 0; }));
   ASSERT_TRUE(miner.set_enabled(false));
   // Generous against a designed second (a loaded machine), far below the tens of seconds a batch
   // took when every meeting hash was hashed again whole.
@@ -378,13 +378,11 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
   rig.start();
   // At a regtest target every batch finds a block: the second template opens the second batch,
   // which the load then stretches, and the threads' CPU time rising says it is under way.
-  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "rpc getblocktemplate", 2); },
-                               std::chrono::seconds(60)));
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "rpc getblocktemplate", 2); }));
   std::optional<test::BusyMachine> busy;
   busy.emplace(3);
   const double opened = test::threads_cpu_seconds(hashing);
-  ASSERT_TRUE(testing::eventually([&] { return test::threads_cpu_seconds(hashing) > opened + 0.05; },
-                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::eventually([&] { return test::threads_cpu_seconds(hashing) > opened + 0.05; }));
   ASSERT_GT(miner.hashrate_milli.load(), 0u);
 
   const auto switched = std::chrono::steady_clock::now();
@@ -398,9 +396,8 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
           at_two_seconds = test::threads_cpu_seconds(hashing);
         }
         return at_zero && at_two_seconds;
-      },
-      std::chrono::seconds(60)));
-  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000"); }, std::chrono::seconds(60)));
+      }));
+  ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000"); }));
   const double after = test::threads_cpu_seconds(hashing);
   busy.reset();
   rig.stop();

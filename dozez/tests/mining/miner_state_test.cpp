@@ -359,7 +359,7 @@ TEST(MiningStatus, ASwitchOffEndsTheBackgroundBenchmark) {
     if (ran_first) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto switched = std::chrono::steady_clock::now();
     ASSERT_TRUE(miner.set_enabled(false));
-    ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }));
     // Left to itself it would hash on for at least 700 ms more.
     EXPECT_LT(std::chrono::steady_clock::now() - switched, std::chrono::milliseconds(500));
   }
@@ -382,14 +382,14 @@ TEST(MiningStatus, ASwitchOffOrTheExitEndsTheBenchmarksMakingOfTheContext) {
     } else {
       ASSERT_TRUE(miner.set_enabled(false));
     }
-    ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }));
     EXPECT_EQ(rig.log.copy(), (std::vector<std::string>{"making the context", "the making ended"}));
     EXPECT_EQ(miner.calibrated_milli.load(), 0u);
     EXPECT_EQ(miner.status().last_error, std::nullopt);
 
     rig.slow_making->released.store(true);
     miner.start_benchmark();
-    ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::eventually([&] { return !miner.benchmarking(); }));
     EXPECT_EQ(rig.log.count("the context made"), 1u);
     EXPECT_GT(miner.calibrated_milli.load(), 0u);
   }

@@ -24,6 +24,7 @@
 #include "mining/state.hpp"
 #include "runtime/wall_clock.hpp"
 #include "support/busy_machine.hpp"
+#include "support/generous_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dozez::mining::test {
@@ -54,7 +55,7 @@ struct EventLog {
   }
   // Waits up to `limit` for `done` to hold over the lines.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                std::chrono::milliseconds limit = dozez::testing::kGenerousWait) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return done(lines); });
   }

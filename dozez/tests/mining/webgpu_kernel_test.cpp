@@ -18,6 +18,7 @@
 #include "kernel_support.hpp"
 #include "mining/block.hpp"
 #include "platform/process.hpp"
+#include "support/generous_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -85,11 +86,11 @@ GpuRun run_on_webgpu(const std::vector<KernelBatch>& batches) {
     ADD_FAILURE() << "cannot start node: " << child.error();
     return run;
   }
-  const auto status = child->wait_for(std::chrono::seconds(120));
+  const auto status = child->wait_for(dozez::testing::kGenerousWait);
   if (!status) {
     (void)child->kill();
     child->wait();
-    ADD_FAILURE() << "the WebGPU harness took more than 120 s";
+    ADD_FAILURE() << "the WebGPU harness took more than " << dozez::testing::kGenerousWait.count() << " s";
     return run;
   }
 

@@ -11,22 +11,14 @@
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 namespace dozez::mirror::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// True once `done` holds, polling for up to five seconds of real time.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using dozez::testing::eventually;
 
 class MirrorLoop : public MirrorFolders {
  protected:
@@ -99,7 +91,7 @@ TEST_F(MirrorLoop, ARoutePassWaitsForTheLoopPassAndBothLeaveWholeCopies) {
 
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered == 1; }));
+    ASSERT_TRUE(cv.wait_for(lock, dozez::testing::kGenerousWait, [&] { return entered == 1; }));
   }
   // The route's pass, as the route runs it: on another thread, at once.
   write_text(data() / "big", std::string(1 << 20, 'y'));

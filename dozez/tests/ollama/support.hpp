@@ -14,20 +14,13 @@
 #include "ollama/context.hpp"
 #include "ollama/job.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace dozez::ollama::testing {
 
 using namespace std::chrono_literals;
 
-// Polls (real time) until `done` holds; false after `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using dozez::testing::eventually;
 
 // How a job ended, and what it printed on the way.
 struct Outcome {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/processes.hpp"
+#include "support/eventually.hpp"
 #include "support/leftover_processes.hpp"
 #include "support/pid_namespace.hpp"
 #include "support/refused_pidfds.hpp"
@@ -72,16 +73,7 @@ Child spawn_logged(std::string script, const fs::path& log, bool bound = false,
   return std::move(*child);
 }
 
-// Polls until `done` holds, for at most five seconds.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using dozez::testing::eventually;
 
 // A folder that a threadsafe death test's process shares with the test. That process runs the
 // test body again from its start: it takes the folder named in the environment it inherited and
@@ -323,7 +315,7 @@ TEST(Child, ReportsExitCodesSignalsAndTimeouts) {
   EXPECT_FALSE(sleeper->try_wait());
   EXPECT_FALSE(sleeper->wait_for(20ms));
   ASSERT_TRUE(sleeper->kill());
-  auto killed = sleeper->wait_for(5s);
+  auto killed = sleeper->wait_for(dozez::testing::kGenerousWait);
   ASSERT_TRUE(killed);
   EXPECT_FALSE(killed->code);
   EXPECT_EQ(killed->signal, SIGKILL);
@@ -441,7 +433,7 @@ TEST(ProcessTree, EndsTheProcessAndAllItsDescendants) {
   ASSERT_TRUE(eventually(gather)) << "tree did not form";
 
   EXPECT_EQ(dozez::platform::end_process_tree(root->pid()), 1 + descendants.size());
-  auto status = root->wait_for(5s);
+  auto status = root->wait_for(dozez::testing::kGenerousWait);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
   for (int pid : descendants) {

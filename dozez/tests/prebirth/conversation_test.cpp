@@ -20,6 +20,7 @@
 #include "prebirth/newborn_prompt.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/lock_access.hpp"
 
 namespace dozez::prebirth {
@@ -105,7 +106,7 @@ TEST_F(Conversation, OverlappingRepliesEnterTheTranscriptInTheOrderTheyFinish) {
   });
   auto first = chat(prebirth_, "first", rt_.executor());
   ASSERT_TRUE(first);
-  for (int i = 0; i < 500 && model_.request_count() < 1; ++i) std::this_thread::sleep_for(2ms);
+  dozez::testing::eventually([&] { return model_.request_count() >= 1; });
   EXPECT_EQ(read(chat(prebirth_, "second", rt_.executor())), "to the second");
   EXPECT_EQ(read(std::move(first)), "to the first");
 

@@ -19,6 +19,7 @@
 #include "runtime/bounded_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/generous_wait.hpp"
 
 using namespace dozez::runtime;
 using dozez::fakes::run_for;
@@ -108,7 +109,7 @@ TEST(Broadcast, CancelledReceiveLosesNothing) {
   run_for(rt, [&]() -> asio::awaitable<void> {
     EXPECT_FALSE((co_await with_timeout(sub.recv(), 20ms)).has_value());
     events.send(7);
-    EXPECT_EQ(co_await with_timeout(sub.recv(), 1s), std::optional<int>(7));
+    EXPECT_EQ(co_await with_timeout(sub.recv(), dozez::testing::kGenerousWait), std::optional<int>(7));
   }());
 }
 
@@ -124,9 +125,9 @@ TEST(Broadcast, ClosingEndsEverySubscriberAfterWhatIsKeptWhileSendersRemain) {
     events.close();
     EXPECT_EQ(events.send(3), 0u) << "nothing is sent once closed";
     // What was kept is still read, then the end.
-    EXPECT_EQ(co_await with_timeout(sub.next(), 1s), std::optional<std::optional<int>>(1));
-    EXPECT_EQ(co_await with_timeout(sub.next(), 1s), std::optional<std::optional<int>>(2));
-    EXPECT_EQ(co_await with_timeout(sub.next(), 1s), ended);
+    EXPECT_EQ(co_await with_timeout(sub.next(), dozez::testing::kGenerousWait), std::optional<std::optional<int>>(1));
+    EXPECT_EQ(co_await with_timeout(sub.next(), dozez::testing::kGenerousWait), std::optional<std::optional<int>>(2));
+    EXPECT_EQ(co_await with_timeout(sub.next(), dozez::testing::kGenerousWait), ended);
   }());
 
   // A subscriber already waiting when the channel closes is woken.
@@ -134,9 +135,9 @@ TEST(Broadcast, ClosingEndsEverySubscriberAfterWhatIsKeptWhileSendersRemain) {
   auto waiting = open.subscribe();
   run_for(rt, [&]() -> asio::awaitable<void> {
     asio::post(co_await asio::this_coro::executor, [&] { open.close(); });
-    EXPECT_EQ(co_await with_timeout(waiting.next(), 1s), ended);
+    EXPECT_EQ(co_await with_timeout(waiting.next(), dozez::testing::kGenerousWait), ended);
     auto late = open.subscribe();
-    EXPECT_EQ(co_await with_timeout(late.next(), 1s), ended);
+    EXPECT_EQ(co_await with_timeout(late.next(), dozez::testing::kGenerousWait), ended);
   }());
 }
 
@@ -165,7 +166,7 @@ TEST(BoundedQueue, PushWaitsForRoomAndPopWaitsForAnItem) {
       std::this_thread::sleep_for(10ms);
       EXPECT_EQ(q.try_pop(), std::optional<int>(1));
     });
-    EXPECT_EQ(co_await with_timeout(q.push(3), 2s), std::optional<bool>(true));
+    EXPECT_EQ(co_await with_timeout(q.push(3), dozez::testing::kGenerousWait), std::optional<bool>(true));
     consumer.join();
 
     std::thread producer([&] {

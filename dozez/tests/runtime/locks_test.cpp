@@ -19,6 +19,7 @@
 #include "runtime/once.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/generous_wait.hpp"
 
 using namespace dozez::runtime;
 using dozez::fakes::run_for;
@@ -167,7 +168,7 @@ TEST(AsyncMutex, TimedOutWaiterLeavesNoTraceBehind) {
     EXPECT_FALSE(waited.has_value());
     held.reset();
     // The abandoned waiter must not have been handed the lock.
-    auto again = co_await with_timeout(m.lock(), 1s);
+    auto again = co_await with_timeout(m.lock(), dozez::testing::kGenerousWait);
     EXPECT_TRUE(again.has_value());
   }());
 }

@@ -13,6 +13,7 @@
 
 #include "runtime/blocking.hpp"
 #include "runtime/parallel.hpp"
+#include "support/generous_wait.hpp"
 
 namespace dozez::runtime {
 namespace {
@@ -62,7 +63,7 @@ TEST(RunPieces, CallersThatFillThePoolStillFinish) {
     });
   }
   for (auto& f : callers) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
   }
   EXPECT_EQ(pieces.load(), kCallers * 40);
 }

@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/eventually.hpp"
 
 using namespace dozez::runtime;
 using dozez::fakes::run_for;
@@ -81,7 +82,7 @@ TEST(RunBlocking, DoesNotStallTheIoThreads) {
       t = true;
     }(ticked), "tick");
     co_await run_blocking([&] {
-      for (int i = 0; i < 400 && !ticked; ++i) std::this_thread::sleep_for(5ms);
+      dozez::testing::eventually([&] { return ticked.load(); });
     });
     EXPECT_TRUE(ticked.load());
   }());
@@ -103,8 +104,7 @@ asio::awaitable<void> await_blocking_job(std::atomic<bool>& started, std::shared
 }
 
 void wait_for(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 2000 && !flag; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(flag.load());
+  ASSERT_TRUE(dozez::testing::eventually([&] { return flag.load(); }));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(Declarations, ADamagedOneIsNamedAtEveryStartAndRefusesTheLaneUntilRepaire
     c.damage(file_);
     const std::string fault = file_.string() + ": " + c.why;
     std::optional<FifoWatch> watch;
-    if (c.what == "a FIFO") watch.emplace(file_, 5s);
+    if (c.what == "a FIFO") watch.emplace(file_);
 
     // One line at every start while it stays damaged; daemon.json keeps what it said.
     const std::string in_file = testing::read_text(data_ / "daemon.json");

@@ -17,6 +17,7 @@
 #include "platform/ports.hpp"
 #include "platform/processes.hpp"
 #include "sidecar/lifecycle.hpp"
+#include "support/generous_wait.hpp"
 #include "support/pid_namespace.hpp"
 #include "support/refused_pidfds.hpp"
 
@@ -55,7 +56,7 @@ pid_t start_port_owner(const std::vector<std::string>& cmd, std::uint16_t& port)
   if (socket < 0) return -1;
   const pid_t owner = start_sleep(cmd[1].c_str());
   ::close(socket);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
   for (;;) {
     const auto info = platform::process_info(owner);
     if (platform::tcp_port_owner(port) == owner && info && info->command_line == cmd) return owner;

@@ -13,6 +13,7 @@
 #include "sidecar/health.hpp"
 #include "sidecar/launch.hpp"
 #include "sidecar/models.hpp"
+#include "support/generous_wait.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +35,7 @@ struct LaunchFixture : ::testing::Test {
 
   // Waits for the child and gives what the log holds then.
   std::string finished_log(platform::Child& child) {
-    EXPECT_TRUE(child.wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(child.wait_for(dozez::testing::kGenerousWait));
     return read_text(log);
   }
 };
@@ -95,7 +96,7 @@ TEST_F(LaunchFixture, StandInEngineAnswersItsHealthAsAChild) {
 
   runtime::Runtime rt(2);
   bool ready = false;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
   while (!ready && std::chrono::steady_clock::now() < give_up) {
     ready = fakes::run_for(rt, probe_health(SidecarLane::asr));
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -114,7 +115,7 @@ TEST_F(LaunchFixture, StandInEngineSpeaksAndHears) {
   auto child = spawn_process(SidecarLane::tts, cfg, log);
   ASSERT_TRUE(child) << child.error();
   runtime::Runtime rt(2);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
   while (!fakes::run_for(rt, probe_health(SidecarLane::tts)) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -156,7 +157,7 @@ TEST_F(LaunchFixture, StandInEngineControlFile) {
   write_text(control, R"({"exit_at_once":true})");
   auto early = spawn_process(SidecarLane::tts, cfg, log);
   ASSERT_TRUE(early) << early.error();
-  auto ended = early->wait_for(std::chrono::seconds(10));
+  auto ended = early->wait_for(dozez::testing::kGenerousWait);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 3);
 
@@ -165,7 +166,7 @@ TEST_F(LaunchFixture, StandInEngineControlFile) {
   ASSERT_TRUE(child) << child.error();
   EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(200)));
   write_text(control, R"({"die":true})");
-  ended = child->wait_for(std::chrono::seconds(10));
+  ended = child->wait_for(dozez::testing::kGenerousWait);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 1);
 }

@@ -35,7 +35,7 @@ using testing::TempDir;
 using testing::write_text;
 
 bool ended(int pid) {
-  return testing::eventually([pid] { return !platform::process_exists(pid); }, 5s);
+  return testing::eventually([pid] { return !platform::process_exists(pid); });
 }
 
 // The process's state letter in /proc ("S" sleeping, "R" running, "T" stopped, ...).
@@ -62,7 +62,7 @@ class Leftovers : public ::testing::Test {
     EXPECT_TRUE(child) << child.error();
     const int pid = child->pid();
     started_.push_back(pid);
-    EXPECT_TRUE(testing::eventually([&] { return platform::processes_with_env(entry(mark)).size() == 2; }, 5s));
+    EXPECT_TRUE(testing::eventually([&] { return platform::processes_with_env(entry(mark)).size() == 2; }));
     return pid;
   }
   static std::string entry(const std::string& mark) { return std::string(kMarkVariable) + "=" + mark; }
@@ -90,7 +90,7 @@ TEST_F(Leftovers, ALaunchIsMarkedAndRecordedBesideItsLog) {
   EXPECT_EQ(record->pid, static_cast<std::uint64_t>(child->pid()));
   EXPECT_EQ(record->daemon, static_cast<std::uint64_t>(::getpid()));
   EXPECT_EQ(record->mark.size(), 32u);
-  ASSERT_TRUE(testing::eventually([&] { return !read_text(log_).empty(); }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return !read_text(log_).empty(); }));
   EXPECT_EQ(read_text(log_), record->mark + "\n");
 
   // Each launch has a mark of its own.
@@ -197,8 +197,7 @@ TEST_F(Leftovers, EnginesOfADaemonThatStillRunsAreLeftAlone) {
           if (info && info->parent_pid == daemon->pid() && info->name == "sh") engine = pid;
         }
         return engine != 0;
-      },
-      5s));
+      }));
   write_record(log_, {static_cast<std::uint64_t>(engine), static_cast<std::uint64_t>(daemon->pid()), mark});
 
   EXPECT_EQ(ended_at_start(), "");
@@ -228,7 +227,7 @@ TEST_F(Leftovers, AnIdThatChangedHandsAfterTheListingIsLeftAlone) {
   const int pid = listed->pid();
   started_.push_back(pid);
   ASSERT_TRUE(
-      testing::eventually([&] { return platform::processes_with_env(entry(mark)) == std::vector<int>{pid}; }, 5s));
+      testing::eventually([&] { return platform::processes_with_env(entry(mark)) == std::vector<int>{pid}; }));
   write_record(log_, {static_cast<std::uint64_t>(pid), 0, mark});
 
   std::vector<int> seen;
@@ -240,8 +239,7 @@ TEST_F(Leftovers, AnIdThatChangedHandsAfterTheListingIsLeftAlone) {
         [&] {
           const auto info = platform::process_info(candidate);
           return info && info->name == "sleep" && !platform::has_env(candidate, entry(mark));
-        },
-        5s));
+        }));
   });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(seen, std::vector<int>{pid});

@@ -30,6 +30,7 @@
 #include "sidecar/health.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -54,15 +55,7 @@ using ::dozez::testing::closed_loopback_port;
 
 bool in_process_table(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
-// Real time, bounded: until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using dozez::testing::eventually;
 
 vram::GpuStats gpu_with_free_mib(std::uint64_t free_mib) {
   vram::GpuStats stats;
@@ -132,9 +125,9 @@ class Lanes : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return fakes::run_for(rt_, std::move(task), 20s);
+    return fakes::run_for(rt_, std::move(task));
   }
-  void run(boost::asio::awaitable<void> task) { fakes::run_for(rt_, std::move(task), 20s); }
+  void run(boost::asio::awaitable<void> task) { fakes::run_for(rt_, std::move(task)); }
 
   Printed capture(const std::function<void()>& body) {
     ::testing::internal::CaptureStdout();
@@ -236,7 +229,8 @@ TEST_F(Lanes, ALaunchWaitsOffTheIoThread) {
   // The start runs on the runtime's first lane; work posted there is not kept waiting.
   auto answered = std::make_shared<std::promise<void>>();
   boost::asio::post(rt_.executor(), [answered] { answered->set_value(); });
-  EXPECT_EQ(answered->get_future().wait_for(5s), std::future_status::ready) << "the I/O thread waits with the launch";
+  EXPECT_EQ(answered->get_future().wait_for(dozez::testing::kGenerousWait), std::future_status::ready)
+      << "the I/O thread waits with the launch";
 
   const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
@@ -587,7 +581,7 @@ TEST_F(Lanes, FreeingThePortEndsOnlyALeftoverSidecarOfTheLane) {
   registry(wrapper);
   const Printed freed = capture([&] { run(stop_and_free_port(*registry_, SidecarLane::tts, "SIGTERM received")); });
   EXPECT_EQ(freed.err, "");
-  EXPECT_TRUE(leftover->wait_for(5s));
+  EXPECT_TRUE(leftover->wait_for(dozez::testing::kGenerousWait));
   EXPECT_TRUE(eventually([&] { return !platform::process_exists(listener); }));
   EXPECT_FALSE(platform::tcp_port_owner(port_));
 }
@@ -597,7 +591,7 @@ RunAnswer reload_now(SidecarRegistry& registry, fakes::ManualClock& clock, runti
   std::thread driver([&] {
     if (clock.wait_for_sleepers(1)) clock.advance(kReloadPause);
   });
-  RunAnswer answer = fakes::run_for(rt, reload(registry, SidecarLane::tts), 20s);
+  RunAnswer answer = fakes::run_for(rt, reload(registry, SidecarLane::tts));
   driver.join();
   return answer;
 }

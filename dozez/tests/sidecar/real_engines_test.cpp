@@ -20,6 +20,7 @@
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "support/engine_install.hpp"
+#include "support/generous_wait.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +36,7 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 
 using ::dozez::testing::closed_loopback_port;
+using ::dozez::testing::kGenerousWait;
 
 std::string text_of(const vesk::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -76,13 +78,13 @@ class RealEngines : public ::testing::Test {
 
   void SetUp() override {
     for (SidecarLane lane : {SidecarLane::tts, SidecarLane::asr}) {
-      auto warm = run(ensure_warm(lane, 30s, *runtime::steady_clock()), 40s);
+      auto warm = run(ensure_warm(lane, kGenerousWait, *runtime::steady_clock()), 2 * kGenerousWait);
       ASSERT_TRUE(warm) << warm.error();
     }
   }
 
   template <class T>
-  T run(boost::asio::awaitable<T> task, std::chrono::seconds guard = 30s) {
+  T run(boost::asio::awaitable<T> task, std::chrono::seconds guard = kGenerousWait) {
     return fakes::run_for(shared_->rt, std::move(task), guard);
   }
 
@@ -218,10 +220,10 @@ TEST(MakeRunInstall, AFolderInPlaceOfEachDeclarationIsMovedAsideAndTheLanesStart
   for (const Lane& l : lanes) {
     SCOPED_TRACE(lane_name(l.lane));
     ::testing::internal::CaptureStdout();
-    const RunAnswer answer = fakes::run_for(rt, ensure_running(registry, l.lane), 30s);
+    const RunAnswer answer = fakes::run_for(rt, ensure_running(registry, l.lane));
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("spawned " + std::string(lane_name(l.lane))));
     EXPECT_EQ(answer, RunAnswer::not_ready_yet()) << answer.refusal;
-    auto warm = fakes::run_for(rt, ensure_warm(l.lane, 30s, *runtime::steady_clock()), 40s);
+    auto warm = fakes::run_for(rt, ensure_warm(l.lane, kGenerousWait, *runtime::steady_clock()), 2 * kGenerousWait);
     EXPECT_TRUE(warm) << warm.error();
   }
   ::testing::internal::CaptureStdout();

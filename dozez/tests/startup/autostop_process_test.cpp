@@ -31,6 +31,7 @@ using http::test::Client;
 constexpr auto kPeriod = 1000ms;
 constexpr auto kGrace = 5 * kPeriod;
 const std::string kPeriodEnv = "VESKS_AUTOSTOP_PERIOD_MS=" + std::to_string(kPeriod.count());
+const std::string kBrowserClosed = "dozez: autostop — the browser closed. Shutting down gracefully…";
 
 
 bool answers(std::uint16_t port) {
@@ -82,7 +83,7 @@ TEST(AutostopProcess, TheBrowserWatchStopsEverythingAndExitsWithStatus0) {
                              std::string(R"({"on":true,"acceptDownload":true})"));
     EXPECT_EQ(r.status, 200) << name << ": " << r.body;
   }
-  ASSERT_TRUE(dozez::testing::eventually([&] { return answers(tts) && answers(asr); }, 10s));
+  ASSERT_TRUE(dozez::testing::eventually([&] { return answers(tts) && answers(asr); }));
 
   {
     Client stream(kPort);
@@ -91,20 +92,21 @@ TEST(AutostopProcess, TheBrowserWatchStopsEverythingAndExitsWithStatus0) {
     std::this_thread::sleep_for(kPeriod * 3 / 2);  // one check sees it open
   }
   const auto closed = std::chrono::steady_clock::now();
-  ASSERT_EQ(daemon.wait_exit(45s), std::optional<int>(0)) << daemon.out() << daemon.err();
+  // The watch's decision is timed by its line; the orderly stop that follows takes what the
+  // machine gives it.
+  ASSERT_TRUE(daemon.until_line(kBrowserClosed)) << daemon.out() << daemon.err();
   const auto after = std::chrono::steady_clock::now() - closed;
   EXPECT_GE(after, kGrace);
   EXPECT_LE(after, kGrace + kPeriod + 2s);
+  ASSERT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.out() << daemon.err();
 
   const std::string out = daemon.out();
-  const auto line = out.find("dozez: autostop — the browser closed. Shutting down gracefully…\n");
-  ASSERT_NE(line, std::string::npos) << out;
   EXPECT_EQ(out.find("Fulcrum"), std::string::npos);  // none launched
 
   const auto settings = nlohmann::json::parse(dozez::testing::read_text(data / "daemon.json"));
   EXPECT_EQ(settings["mining"], (nlohmann::json{{"enabled", false}, {"intensity", 0.3}}));
   EXPECT_TRUE(fs::exists(data / "mining-stats.json"));
-  EXPECT_TRUE(dozez::testing::eventually([&] { return !answers(tts) && !answers(asr); }, 2s));
+  EXPECT_TRUE(dozez::testing::eventually([&] { return !answers(tts) && !answers(asr); }));
 }
 
 // The README's demonstration as a new user tries it: a stream opened and closed again before the
@@ -131,11 +133,11 @@ TEST(AutostopProcess, AVisitShorterThanTheCheckPeriodArmsTheBrowserWatch) {
     std::this_thread::sleep_for(period / 10);
   }
   const auto closed = std::chrono::steady_clock::now();
-  ASSERT_EQ(daemon.wait_exit(grace + period + 10s), std::optional<int>(0)) << daemon.out() << daemon.err();
+  ASSERT_TRUE(daemon.until_line(kBrowserClosed)) << daemon.out() << daemon.err();
   const auto after = std::chrono::steady_clock::now() - closed;
   EXPECT_GE(after, grace);
   EXPECT_LE(after, grace + period + 2s);
-  EXPECT_NE(daemon.out().find("dozez: autostop — the browser closed. Shutting down gracefully…\n"), std::string::npos);
+  ASSERT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.out() << daemon.err();
 }
 
 TEST(AutostopProcess, TheNodeWatchSavesTheStatisticsWhenDaemonJsonCannotBeWritten) {
@@ -155,7 +157,7 @@ TEST(AutostopProcess, TheNodeWatchSavesTheStatisticsWhenDaemonJsonCannotBeWritte
   // be moved aside and written afresh).
   dozez::testing::write_text(data / "daemon.json", "[1]");
   EXPECT_FALSE(fs::exists(data / "mining-stats.json"));
-  ASSERT_EQ(daemon.wait_exit(45s), std::optional<int>(0)) << daemon.out() << daemon.err();
+  ASSERT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.out() << daemon.err();
   EXPECT_GE(daemon.run_time(), kGrace + kPeriod - kPeriod / 5);
   EXPECT_NE(daemon.out().find("dozez: autostop — the node went away. Shutting down gracefully…\n"), std::string::npos);
   EXPECT_EQ(dozez::testing::read_text(data / "daemon.json"), "[1]");

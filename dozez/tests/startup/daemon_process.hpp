@@ -28,12 +28,14 @@
 #include <random>
 #include <vector>
 
+#include "support/generous_wait.hpp"
 #include "support/leftover_processes.hpp"
 #include "support/test_run.hpp"
 
 namespace dozez::startup::test {
 
 using Clock = std::chrono::steady_clock;
+using dozez::testing::kGenerousWait;
 
 // The daemon always serves here.
 inline constexpr std::uint16_t kPort = 8787;
@@ -88,7 +90,7 @@ class DaemonProcess {
 
   // Lines of standard output until one that `wanted` takes; false when none comes within `limit`.
   bool until_line(const std::function<bool(const std::string&)>& wanted,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                  std::chrono::milliseconds limit = kGenerousWait) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       auto line = next_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -97,7 +99,7 @@ class DaemonProcess {
     }
     return false;
   }
-  bool until_line(const std::string& wanted, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool until_line(const std::string& wanted, std::chrono::milliseconds limit = kGenerousWait) {
     return until_line([&](const std::string& line) { return line == wanted; }, limit);
   }
   bool until_banner() {

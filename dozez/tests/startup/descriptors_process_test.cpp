@@ -94,7 +94,7 @@ TEST(DaemonShortOfDescriptors, ASettingsWriteIs503AndEverySettingOutlivesARestar
     Client after(kPort);
     EXPECT_EQ(after.request("PUT", "/v1/owner", json, std::string(R"({"username":"bo"})")).status, 202);
     ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
-    ASSERT_EQ(daemon.wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << daemon.err();
+    ASSERT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.err();
     EXPECT_NE(daemon.err().find("dozez: PUT /v1/owner failed: cannot read daemon.json: Too many open files\n"),
               std::string::npos)
         << daemon.err();
@@ -111,7 +111,7 @@ TEST(DaemonShortOfDescriptors, ASettingsWriteIs503AndEverySettingOutlivesARestar
   const auto file = nlohmann::json::parse(dozez::testing::read_text(data / "daemon.json"));
   for (const auto& [key, value] : stored.items()) EXPECT_EQ(file.value(key, nlohmann::json()), value) << key;
   ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
-  EXPECT_EQ(again.wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << again.err();
+  EXPECT_EQ(again.wait_exit(kGenerousWait), std::optional<int>(0)) << again.err();
 }
 
 }  // namespace

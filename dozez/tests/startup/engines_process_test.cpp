@@ -74,7 +74,6 @@ class EnginesProcess : public ::testing::Test {
 
   static http::test::Reply ask_voice_on() {
     Client c(kPort);
-    c.deadline = 20s;
     return c.request("POST", "/v1/engines/tts", {{"Content-Type", "application/json"}}, std::string(R"({"on":true})"));
   }
 
@@ -82,17 +81,17 @@ class EnginesProcess : public ::testing::Test {
   void voice_on() {
     const auto r = ask_voice_on();
     EXPECT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(dozez::testing::eventually([&] { return answers(tts_); }, 10s));
+    ASSERT_TRUE(dozez::testing::eventually([&] { return answers(tts_); }));
   }
 
   // Stopped as a service manager stops it; the orderly exit ends the engines.
   static void stop(DaemonProcess& daemon) {
     ::kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(30s), std::optional<int>(0)) << daemon.out() << daemon.err();
+    EXPECT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.out() << daemon.err();
   }
 
   bool engine_gone() {
-    return dozez::testing::eventually([&] { return !answers(tts_); }, 5s);
+    return dozez::testing::eventually([&] { return !answers(tts_); });
   }
 
   dozez::testing::TempDir tmp_;
@@ -108,7 +107,7 @@ TEST_F(EnginesProcess, AStoppedOrKilledDaemonLeavesNoEngineListening) {
     auto daemon = start_daemon();
     voice_on();
     ::kill(daemon->pid(), signal);
-    ASSERT_TRUE(daemon->wait_exit(30s)) << daemon->out() << daemon->err();
+    ASSERT_TRUE(daemon->wait_exit(kGenerousWait)) << daemon->out() << daemon->err();
     EXPECT_TRUE(engine_gone()) << "the engine outlived its daemon";
     // The engine's line says why the daemon stopped, not that its owner asked.
     if (signal == SIGTERM) {
@@ -123,7 +122,7 @@ TEST_F(EnginesProcess, WhatAKilledRunLeftIsEndedByTheNextStart) {
   auto first = start_daemon();
   voice_on();
   ::kill(first->pid(), SIGKILL);
-  ASSERT_TRUE(first->wait_exit(10s));
+  ASSERT_TRUE(first->wait_exit(kGenerousWait));
   ASSERT_TRUE(answers(tts_)) << "the stand-in for a leftover";
 
   auto second = start_daemon();
@@ -147,11 +146,11 @@ TEST_F(EnginesProcess, ADaemonThatCannotBindLeavesTheServingOnesEnginesAlone) {
                                                 "VESKS_CHAIN=sim", "VESKS_FULCRUM_AUTOSTART=0",
                                                 "VESKS_DATA_DIR=" + data_.string()},
                        tmp_.path());
-  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(1)) << second.out() << second.err();
+  EXPECT_EQ(second.wait_exit(kGenerousWait), std::optional<int>(1)) << second.out() << second.err();
   EXPECT_THAT(second.out(), ::testing::Not(HasSubstr("ended the tts sidecar")));
   EXPECT_TRUE(answers(tts_));
   ::kill(serving->pid(), SIGKILL);
-  ASSERT_TRUE(serving->wait_exit(10s));
+  ASSERT_TRUE(serving->wait_exit(kGenerousWait));
   EXPECT_TRUE(engine_gone());
 }
 
@@ -170,16 +169,15 @@ TEST_F(EnginesProcess, ADaemonKilledBetweenAnEnginesForkAndItsBindingLeavesNothi
           if (p.parent_pid == daemon->pid() && p.name == "dozez-launch") return true;
         }
         return false;
-      },
-      10s))
+      }))
       << daemon->out() << daemon->err();
   ::kill(daemon->pid(), SIGKILL);
-  ASSERT_TRUE(daemon->wait_exit(10s));
+  ASSERT_TRUE(daemon->wait_exit(kGenerousWait));
   // The hold ends after the daemon: the child finds itself orphaned and ends without starting
-  // the engine.
-  std::this_thread::sleep_for(2s);
+  // the engine, which would carry the daemon's mark.
+  EXPECT_TRUE(dozez::testing::eventually([&] { return dozez::testing::processes_marked(daemon->mark()).empty(); }))
+      << "the daemon's child, or an engine it started, is still running";
   EXPECT_FALSE(answers(tts_)) << "the engine started after its daemon died";
-  EXPECT_THAT(dozez::testing::processes_marked(daemon->mark()), ::testing::IsEmpty());
 }
 
 TEST_F(EnginesProcess, AnEngineReplacedBetweenTwoStartsIsKnownByWhatItDeclaresNow) {

@@ -63,7 +63,7 @@ std::string banner_for(const std::string& ui) {
 // Waits for the banner; skips when another program took the port in the meantime.
 #define EXPECT_BANNER(daemon, ui)                                                        \
   do {                                                                                   \
-    auto line = (daemon).next_line(15s);                                                 \
+    auto line = (daemon).next_line(kGenerousWait);                                       \
     if (!line && (daemon).err().find("cannot bind") != std::string::npos)                \
       GTEST_SKIP() << "127.0.0.1:8787 was taken by another program during the test";     \
     ASSERT_EQ(line, std::optional<std::string>(banner_for(ui))) << (daemon).err();       \
@@ -74,8 +74,10 @@ const std::string kLanesWritten = " (tts: not found — unmanaged, asr: not foun
 
 // The vault state line, after the lanes' line of a fresh data folder.
 std::optional<std::string> state_line(DaemonProcess& daemon) {
-  auto line = daemon.next_line(15s);
-  if (line && line->starts_with("dozez: wrote ") && line->ends_with(kLanesWritten)) line = daemon.next_line(15s);
+  auto line = daemon.next_line(kGenerousWait);
+  if (line && line->starts_with("dozez: wrote ") && line->ends_with(kLanesWritten)) {
+    line = daemon.next_line(kGenerousWait);
+  }
   return line;
 }
 
@@ -84,7 +86,7 @@ TEST(DaemonProcess, ADataDirectoryThatCannotBeMadeEndsWithStatus1BeforeAnythingE
   dozez::testing::write_text(tmp / "plain-file", "x");
   const std::string data = (tmp / "plain-file" / "data").string();
   DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data}), tmp.path());
-  EXPECT_EQ(daemon.wait_exit(10s), std::optional<int>(1));
+  EXPECT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(1));
   EXPECT_EQ(daemon.err(), "dozez: cannot open data dir " + data + "\n");
   EXPECT_EQ(daemon.out(), "");
 }
@@ -101,7 +103,7 @@ TEST(DaemonProcess, NamesAKeystoreThatCanBeNoneOnceAtStart) {
   ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = locked")) << daemon.err();
   EXPECT_BANNER(daemon, "ui/dist");
   ::kill(daemon.pid(), SIGTERM);
-  ASSERT_EQ(daemon.wait_exit(40s), std::optional<int>(0)) << daemon.err();
+  ASSERT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.err();
 
   const std::string line = "dozez: keystore file is damaged: " + (data / "keystore.vk").string() +
                            " is empty — to restore, move it out of the data folder, write the 24 words of "
@@ -171,7 +173,6 @@ TEST(DaemonProcess, OnTheSimulatedChainTheSwitchedOnMinerSaysWhyNothingIsMined) 
   EXPECT_BANNER(daemon, "ui/dist");
 
   Client c(kPort);
-  c.deadline = 60s;  // the first status measures the compute device with one batch
   const auto r = c.request("POST", "/v1/mining/toggle", {{"Content-Type", "application/json"}},
                            std::string(R"({"enabled":true})"));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -190,15 +191,28 @@ TEST(DaemonProcess, AHeldPortIsTried41Times150msApartThenStatus1) {
   dozez::testing::TempDir tmp;
   DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + (tmp / "d").string()}), tmp.path());
 
-  ASSERT_EQ(daemon.wait_exit(20s), std::optional<int>(1)) << daemon.err();
+  // The attempts begin once the vault state is out. Beside them this test sleeps the same 40
+  // pauses of 150 ms: on a busy machine each pause ends late by the wait for a CPU, so the
+  // attempts' time is bounded by what the pauses take on this machine now, not on an idle one.
+  ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
+  const auto attempting = Clock::now();
+  std::optional<Clock::duration> paused;
+  std::thread pauses([&] {
+    for (int i = 0; i < 40; ++i) std::this_thread::sleep_for(150ms);
+    paused = Clock::now() - attempting;
+  });
+  const auto status = daemon.wait_exit(kGenerousWait);
+  const auto attempted = Clock::now() - attempting;
+  pauses.join();
+  ASSERT_EQ(status, std::optional<int>(1)) << daemon.err();
   // No banner, no retry lines.
   EXPECT_EQ(daemon.out(), "dozez: wrote " + (tmp / "d" / "daemon.json").string() + kLanesWritten +
                               "\ndozez: vault state = setup\n");
   EXPECT_EQ(daemon.err(), kBindFailure);
-  // 40 pauses of 150 ms between 41 attempts: 6 s, and not a 41st pause (6.15 s) plus much more.
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(daemon.run_time());
-  EXPECT_GE(waited, 6000ms);
-  EXPECT_LT(waited, 9000ms);
+  // 40 pauses of 150 ms between 41 attempts: 6 s, and not a 41st pause plus much more.
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  EXPECT_GE(ms(daemon.run_time()), 6000ms);
+  EXPECT_LT(ms(attempted), ms(*paused) + 3000ms) << "the test's own 40 pauses took " << ms(*paused).count() << " ms";
 }
 
 TEST(DaemonProcess, APortFreedDuringTheRetriesLetsTheStartFinish) {
@@ -247,7 +261,7 @@ TEST(DaemonProcess, StartsCleanAndOpensAVeskWhoseVoiceIsOnWithoutAVoiceEngine) {
   EXPECT_EQ(created.status, 200) << created.body;
   // No engine anywhere: nothing to download, nothing to launch.
   const std::string refusal = "dozez: voice engine not started at unlock — the tts engine isn't running and isn't managed";
-  for (auto until = Clock::now() + 10s;
+  for (auto until = Clock::now() + kGenerousWait;
        daemon.err().find(refusal) == std::string::npos && Clock::now() < until;) {
     daemon.next_line(100ms);
   }
@@ -323,7 +337,7 @@ TEST(DaemonProcess, AVeskComesBackFromItsBackupArchiveAndTheRecoveryPhrase) {
     id = listed[0].at("id").get<std::string>();
     EXPECT_EQ(c.request("POST", "/v1/vesks/" + id + "/demo-fund").status, 202);
     std::uint64_t held = 0;
-    for (const auto until = Clock::now() + 15s; held != 150'000 && Clock::now() < until;) {
+    for (const auto until = Clock::now() + kGenerousWait; held != 150'000 && Clock::now() < until;) {
       std::this_thread::sleep_for(100ms);
       held = nlohmann::json::parse(c.request("GET", "/v1/vesks/" + id + "/wallet").body).at("operatingSats");
     }
@@ -333,7 +347,7 @@ TEST(DaemonProcess, AVeskComesBackFromItsBackupArchiveAndTheRecoveryPhrase) {
     ASSERT_EQ(backup.status, 200);
     archive = backup.body;
     ::kill(first.pid(), SIGTERM);
-    ASSERT_EQ(first.wait_exit(40s), std::optional<int>(0)) << first.err();
+    ASSERT_EQ(first.wait_exit(kGenerousWait), std::optional<int>(0)) << first.err();
   }
 
   // The steps: the words on one line, the archive unzipped, its registry row as the registry.
@@ -368,7 +382,7 @@ TEST(DaemonProcess, AVeskComesBackFromItsBackupArchiveAndTheRecoveryPhrase) {
   EXPECT_EQ(ledger.at("coins")[0].at("value"), 150'000);
   // From now on the vault opens with the new passphrase.
   ::kill(second.pid(), SIGTERM);
-  ASSERT_EQ(second.wait_exit(40s), std::optional<int>(0)) << second.err();
+  ASSERT_EQ(second.wait_exit(kGenerousWait), std::optional<int>(0)) << second.err();
   DaemonProcess third(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string()}), tmp.path());
   ASSERT_EQ(state_line(third), std::optional<std::string>("dozez: vault state = locked")) << third.err();
   EXPECT_BANNER(third, "ui/dist");

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "startup/serving.hpp"
 #include "startup/services.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_folder.hpp"
 
@@ -151,8 +152,7 @@ TEST_F(Serving, TheEventStreamCarriesTheDaemonsEvents) {
   EXPECT_NE(header.find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(header.find("text/event-stream"), std::string::npos);
   // The stream is counted once it is open; then what the daemon publishes reaches it.
-  for (int i = 0; i < 500 && state->ui_connections()->open.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  dozez::testing::eventually([&] { return state->ui_connections()->open.load() != 0; });
   ASSERT_EQ(state->ui_connections()->open.load(), 1u);
   state->events().send(world::events::UiVerb{"ab12cd34", "drawer.open", "vitals"});
   const std::string frame = c.read_until("\n\n");

@@ -79,7 +79,7 @@ TEST(StopSignal, SigtermLetsTheCheckpointUnderWayRecordBeforeTheExit) {
     return c.request("GET", "/v1/vesks").body.find("\"id\":\"" + id + "\"") != std::string::npos;
   }));
   ASSERT_EQ(c.request("POST", "/v1/vesks/" + id + "/checkpoint").status, 202);
-  ASSERT_TRUE(dozez::testing::eventually([&] { return node.calls_of("sendrawtransaction") == 1; }, 20s)) << daemon.err();
+  ASSERT_TRUE(dozez::testing::eventually([&] { return node.calls_of("sendrawtransaction") == 1; })) << daemon.err();
 
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
   ASSERT_TRUE(daemon.until_line("dozez: autostop \u2014 SIGTERM received. Shutting down gracefully\u2026"));
@@ -88,7 +88,7 @@ TEST(StopSignal, SigtermLetsTheCheckpointUnderWayRecordBeforeTheExit) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("dozez is shutting down"), std::string::npos) << refused.body;
 
-  EXPECT_EQ(daemon.wait_exit(40s), std::optional<int>(0)) << daemon.err();
+  EXPECT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.err();
   ASSERT_EQ(node.sent().size(), 1u);
   const std::string txid = vesk::tx::FinalTransaction::from_wire(node.sent()[0])->id().hex();
   EXPECT_EQ(store::load_state(home).covenant_txid, txid) << "recorded before the exit";
@@ -108,7 +108,6 @@ TEST(StopSignal, TheEventStreamEndsWithItsClosingChunk) {
                          tmp.path());
     ASSERT_TRUE(daemon.until_banner()) << daemon.err();
     Client stream(kPort);
-    stream.deadline = 30s;
     stream.send(stream.build("GET", "/v1/events"));
     const std::string head = stream.read_until("\r\n\r\n");
     ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
@@ -118,7 +117,7 @@ TEST(StopSignal, TheEventStreamEndsWithItsClosingChunk) {
     std::string body;
     ASSERT_TRUE(stream.closed_by_server(&body));
     EXPECT_TRUE(body.ends_with("0\r\n\r\n")) << "the stream was cut: " << body;
-    EXPECT_EQ(daemon.wait_exit(30s), std::optional<int>(0)) << daemon.err();
+    EXPECT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.err();
   }
 }
 
@@ -144,7 +143,7 @@ TEST(StopSignal, AStopSignalKeepsTheMiningSwitchAndSavesTheStatistics) {
     EXPECT_FALSE(fs::exists(data / "mining-stats.json"));
 
     ASSERT_EQ(::kill(daemon.pid(), signal), 0);
-    ASSERT_EQ(daemon.wait_exit(20s), std::optional<int>(0)) << daemon.out() << daemon.err();
+    ASSERT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.out() << daemon.err();
     EXPECT_NE(daemon.out().find("dozez: autostop \u2014 " + name + " received. Shutting down gracefully\u2026\n"),
               std::string::npos)
         << daemon.out();

@@ -68,9 +68,8 @@ TEST(VulkanLoader, WithoutAUsableLoaderTheDaemonRunsAndMinesOnTheCpu) {
 
     // The miner thread publishes what mines every couple of seconds while it is switched off.
     Client client(kPort);
-    client.deadline = 60s;  // the first status measures the CPU back end with one batch
     nlohmann::json status;
-    const auto deadline = Clock::now() + 30s;
+    const auto deadline = Clock::now() + kGenerousWait;
     while (Clock::now() < deadline) {
       const auto r = client.request("GET", "/v1/mining");
       ASSERT_EQ(r.status, 200) << r.body;
@@ -84,7 +83,7 @@ TEST(VulkanLoader, WithoutAUsableLoaderTheDaemonRunsAndMinesOnTheCpu) {
 
     // Its whole console, read to the end.
     ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
-    ASSERT_TRUE(daemon.wait_exit(40s)) << daemon.err();
+    ASSERT_TRUE(daemon.wait_exit(kGenerousWait)) << daemon.err();
     const std::string line = "dozez: cannot load Vulkan (" + c.why + ") — the miner runs on the CPU\n";
     EXPECT_EQ(count_of(daemon.err(), line), 1u) << daemon.err();
     EXPECT_EQ(count_of(daemon.err(), "Vulkan"), 1u) << daemon.err();

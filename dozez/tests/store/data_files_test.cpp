@@ -184,7 +184,7 @@ TEST(DataFiles, WhatIsNoFileInTheirPlaceIsTakenAsDamagedWithoutWaiting) {
       std::string loaded;
       ::testing::internal::CaptureStderr();
       {
-        testing::FifoWatch watch(c.file, std::chrono::seconds(5));
+        testing::FifoWatch watch(c.file);
         loaded = c.load(data);
         EXPECT_FALSE(watch.waited()) << "the read waited on the FIFO";
       }

@@ -144,7 +144,7 @@ TEST(ReadFile, NamesWhyWhatIsThereIsNoFileAndNeverWaits) {
     SCOPED_TRACE(c.what);
     const fs::path file = dir / c.what;
     c.put(file);
-    dozez::testing::FifoWatch watch(file, std::chrono::seconds(5));
+    dozez::testing::FifoWatch watch(file);
     const auto read = read_file(file, 1024);
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().refused());

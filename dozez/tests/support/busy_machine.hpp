@@ -1,7 +1,14 @@
 #pragma once
-// A machine kept busy, and the CPU time of chosen threads of this process (or of a child, such as
-// the daemon) read from the scheduler: what tests of "stops soon whatever the load" measure with.
+// A machine kept busy, the CPU time of chosen threads of this process (or of a child, such as
+// the daemon) read from the scheduler, and how much slower than an idle machine this one runs a
+// thread now: what tests of "stops soon whatever the load" and "answers soon beside other work"
+// measure with.
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +141,71 @@ class BusyMachine {
 
  private:
   std::vector<std::jthread> spinners_;
+};
+
+// How many times longer than on an idle machine a thread of this process now takes to get a small
+// piece of work done, its wake-ups included: about 1 on an idle machine, about the number of
+// threads that share a CPU on a busy one. A test whose point is that something answers within a
+// time (beside work of its own that must not hold it up) multiplies that time by it: the bound
+// is the same as ever on an idle machine and follows the load on a busy one, while a fault that
+// holds the answer up for the length of that work still shows. It measures for as long as it
+// lives, or until stop(): a thread of its own runs a millisecond of CPU at a time with a nap
+// between, and the factor is the real time the pieces took, with what the naps overran, over
+// their CPU time.
+class Slowdown {
+ public:
+  Slowdown()
+      : probe_([this](std::stop_token stop) {
+          ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // a nap ends when asked, not up to 50 µs later
+          constexpr std::chrono::nanoseconds kPiece = std::chrono::milliseconds(1);
+          constexpr std::chrono::nanoseconds kNap = std::chrono::milliseconds(3);
+          while (!stop.stop_requested()) {
+            const auto began = std::chrono::steady_clock::now();
+            const auto cpu_began = thread_cpu();
+            std::uint64_t x = 1;
+            while (thread_cpu() - cpu_began < kPiece) {
+              for (int k = 0; k < 1000; ++k) x = x * 6364136223846793005u + 1442695040888963407u;
+              asm volatile("" : "+r"(x));
+            }
+            const auto cpu = thread_cpu() - cpu_began;
+            const auto worked = std::chrono::steady_clock::now() - began;
+            const auto napped = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(kNap);
+            const auto overran = std::max(std::chrono::nanoseconds(0), std::chrono::steady_clock::now() - napped - kNap);
+            wall_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(worked + overran).count();
+            cpu_ns_ += cpu.count();
+          }
+        }) {}
+  Slowdown(const Slowdown&) = delete;
+  Slowdown& operator=(const Slowdown&) = delete;
+
+  // Ends the probe: the factor stays what it measured until now. A test whose own work would
+  // count as load (and so loosen its bound on an idle machine) stops it before that work.
+  void stop() {
+    probe_.request_stop();
+    if (probe_.joinable()) probe_.join();
+  }
+
+  // The factor so far, 1 at the least.
+  double factor() const {
+    const double cpu = static_cast<double>(cpu_ns_.load());
+    return cpu > 0 ? std::max(1.0, static_cast<double>(wall_ns_.load()) / cpu) : 1.0;
+  }
+  // `bound` as long as this machine makes it now.
+  std::chrono::milliseconds scaled(std::chrono::milliseconds bound) const {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(bound.count()) * factor()));
+  }
+
+ private:
+  static std::chrono::nanoseconds thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
+
+  std::atomic<std::int64_t> wall_ns_{0};
+  std::atomic<std::int64_t> cpu_ns_{0};
+  std::jthread probe_;
 };
 
 }  // namespace dozez::testing

@@ -26,6 +26,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http_client/client.hpp"
+#include "support/generous_wait.hpp"
 #include "world/event.hpp"
 
 namespace dozez::testing {
@@ -39,7 +40,7 @@ class BrowserStream {
     done_ = std::async(std::launch::async, [this, port] {
       http_client::ClientRequest request;
       request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/events";
-      request.total_timeout = 60s;
+      request.total_timeout = 10 * kGenerousWait;  // the stop below ends it; this only backs that up
       request.stop = stop_.get_token();
       request.on_head = [this](const http_client::ClientResponse& head) {
         opened_.set_value(head.status);
@@ -62,24 +63,24 @@ class BrowserStream {
   BrowserStream(const BrowserStream&) = delete;
   BrowserStream& operator=(const BrowserStream&) = delete;
 
-  // Whether the stream is open (and so subscribed) within a few seconds.
+  // Whether the stream is open (and so subscribed) within the generous wait.
   bool open() {
     auto status = opened_.get_future();
-    return status.wait_for(std::chrono::seconds(5)) == std::future_status::ready && status.get() == 200;
+    return status.wait_for(kGenerousWait) == std::future_status::ready && status.get() == 200;
   }
 
   // Waits, bounded, until `ready` holds for the events so far; whether it did.
   bool wait_until(const std::function<bool(const std::vector<std::string>&)>& ready,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = kGenerousWait) {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, limit, [&] { return ready(events_); });
   }
   // Waits, bounded, for `count` events; whether they came.
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = kGenerousWait) {
     return wait_until([count](const auto& events) { return events.size() >= count; }, limit);
   }
 
-  // The first event's JSON, or nothing when none came within a few seconds.
+  // The first event's JSON, or nothing when none came within the generous wait.
   std::optional<std::string> first_event() {
     if (!wait_for(1)) return std::nullopt;
     return events().front();
@@ -143,7 +144,7 @@ class EventStreamServer {
   void stop() {
     if (std::exchange(stopped_, true)) return;
     server_->stop();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + kGenerousWait;
     while (connections_->open.load() != 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(connections_->open.load(), 0u) << "an event stream did not end";

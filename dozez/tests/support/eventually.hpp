@@ -4,11 +4,12 @@
 #include <functional>
 #include <thread>
 
+#include "support/generous_wait.hpp"
+
 namespace dozez::testing {
 
 // True once `done` holds; false when it still does not after `limit`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kGenerousWait) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

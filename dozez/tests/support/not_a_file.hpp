@@ -19,13 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/generous_wait.hpp"
+
 namespace dozez::testing {
 
 // A reader still waiting on the FIFO after `limit` is let go (a writer opens and closes it, so
 // the open returns and the read ends), and the wait is told.
 class FifoWatch {
  public:
-  FifoWatch(std::filesystem::path fifo, std::chrono::milliseconds limit)
+  explicit FifoWatch(std::filesystem::path fifo, std::chrono::milliseconds limit = kGenerousWait)
       : thread_([this, fifo = std::move(fifo), limit] {
           std::unique_lock lock(mutex_);
           if (wake_.wait_for(lock, limit, [this] { return done_; })) return;

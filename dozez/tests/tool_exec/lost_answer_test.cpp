@@ -133,7 +133,7 @@ class LostAnswer : public ActingToolsTest {
                            [](std::uint64_t sum, const testing::NodeOutput& o) { return sum + o.sats; });
   }
   std::string melt() {
-    return text(fakes::run_for(rt_, acts::melt_and_sweep(world_, to_, "farewell"), std::chrono::seconds(60)));
+    return text(fakes::run_for(rt_, acts::melt_and_sweep(world_, to_, "farewell")));
   }
   // The node's lookups of a transaction: one at each look.
   std::size_t lookups() { return node_.calls_of("getmempoolentry"); }

@@ -17,6 +17,7 @@
 #include "acts/send_approved.hpp"
 #include "node/registries.hpp"
 #include "store/spend_file.hpp"
+#include "support/generous_wait.hpp"
 #include "tool_exec/acting.hpp"
 #include "tool_exec/acting_world.hpp"
 #include "world/send_ops.hpp"
@@ -232,7 +233,7 @@ TEST_F(Payment, AnApprovalCountedWhileTheToolWaitsStillCountsTowardTheCap) {
   ASSERT_EQ(paying.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the tool waits for the act";
   world::count_spent_today(*world_, 8'000);
   act.reset();
-  ASSERT_EQ(paying.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(paying.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(paying.get(), held_text(5'000, 300));
   EXPECT_EQ(spent_today(), 8'000u);
 }

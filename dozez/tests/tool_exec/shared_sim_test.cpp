@@ -71,7 +71,7 @@ TEST_F(SharedSim, APaymentToASiblingIsSeenAtTheSibling) {
 
 TEST_F(SharedSim, AMeltsSweepIsSeenFromASiblingAndKnownByItsId) {
   const std::string inscription = world::tombstone_text("Ada", world_->vesk_id(), "Gone, and glad of it.");
-  const auto swept = fakes::run_for(rt_, acts::melt_and_sweep(world_, to_, inscription), std::chrono::seconds(60));
+  const auto swept = fakes::run_for(rt_, acts::melt_and_sweep(world_, to_, inscription));
   ASSERT_TRUE(swept) << swept.error();
   ASSERT_FALSE(swept->empty());
   settle();

@@ -12,6 +12,7 @@
 #include "api/api_fixture.hpp"
 #include "fakes/fake_node.hpp"
 #include "fakes/model_server.hpp"
+#include "support/generous_wait.hpp"
 #include "tool_exec/executor.hpp"
 #include "tool_exec/tool_world.hpp"
 #include "vault/key_bundle.hpp"
@@ -83,7 +84,7 @@ TEST_F(BootedVesk, ChatsThroughHttpWithItsToolsAnswered) {
                           {"stop_reason", "end_turn"}})});
 
   ASSERT_EQ(post_json("/v1/vesks/" + id + "/chat", R"({"text":"does the rain reach the node?"})").status, 202);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
   while (model_.request_count() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

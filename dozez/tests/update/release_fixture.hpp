@@ -130,8 +130,7 @@ class ReleaseTest : public ::testing::Test {
         [&] {
           std::lock_guard lock(mutex_);
           return !shutdowns_.empty() || record().state == UpdateState::error;
-        },
-        15s);
+        });
   }
 
   struct Relaunch {

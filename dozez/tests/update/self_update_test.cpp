@@ -224,7 +224,7 @@ TEST(Relaunch, TheScriptWaitsForTheOldDaemonThenStartsTheLauncherAndGoes) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(app / "launched"));  // the old one still runs
   old->wait();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(app / "launched") && !fs::exists(script); }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(app / "launched") && !fs::exists(script); }));
   EXPECT_GE(std::chrono::steady_clock::now() - started_at, 900ms);
   EXPECT_TRUE(testing::eventually([&] { return testing::read_text(app / "launched") == "frombutton " + app.path().string() + "\n"; }));
 }

@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/shared_library.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "vram/gpu_stats.hpp"
 #include "vram/summary.hpp"
@@ -291,13 +292,13 @@ TEST(ProcessTrees, ARunningProcessAndItsChild) {
   auto shell = platform::spawn(std::move(options));
   ASSERT_TRUE(shell) << shell.error();
   std::set<std::uint32_t> tree;
-  for (int i = 0; i < 100 && tree.size() < 2; ++i) {
+  dozez::testing::eventually([&] {
     tree = process_tree(static_cast<std::uint32_t>(shell->pid()));
-    if (tree.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return tree.size() >= 2;
+  });
   EXPECT_EQ(tree.size(), 2u);
   platform::end_process_tree(shell->pid());
-  shell->wait_for(std::chrono::seconds(5));
+  shell->wait_for(dozez::testing::kGenerousWait);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "fakes/run_for.hpp"
 #include "runtime/runtime.hpp"
 #include "store/vesk_state.hpp"
+#include "support/eventually.hpp"
 #include "support/node_wallet.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/covenant.hpp"
@@ -41,12 +42,7 @@ using Json = nlohmann::json;
 using fakes::NodeAnswer;
 using namespace std::chrono_literals;
 
-// Waits, in real time and bounded, until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-  return done();
-}
+using dozez::testing::eventually;
 
 std::string node_sync(double percent, int peers) {
   return WorldEvent(events::NodeSync{percent, static_cast<std::uint8_t>(peers)}).to_json();

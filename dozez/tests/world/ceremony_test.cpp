@@ -261,7 +261,7 @@ TEST_F(Ceremony, ADistillationEndingAfterTheSealChangesNothing) {
   std::shared_future<void> released = release.get_future().share();
   const std::vector<std::string> pieces = {"I am the late one."};
   model_.answer_with([&, released](const fakes::RecordedRequest&) {
-    released.wait_for(10s);
+    released.wait_for(dozez::testing::kGenerousWait);
     return fakes::stream_reply(fakes::WireForm::openai, pieces, fakes::Millis{0});
   });
   begin_origin(world_, "Nova");

@@ -58,7 +58,7 @@ class CeremonyWorldTest : public testing::DataDirTest {
 
   // Waits, in real time and bounded, until `done` holds.
   template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static bool eventually(F done, std::chrono::milliseconds limit = dozez::testing::kGenerousWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

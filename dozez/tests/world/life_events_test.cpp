@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mind_world.hpp"
+#include "support/eventually.hpp"
 #include "world/life_events.hpp"
 #include "world/prompt/identity.hpp"
 
@@ -117,7 +118,7 @@ TEST_F(LifeEventTest, AnEventDuringAMindTurnIsAnsweredAfterThatTurnsChatDone) {
   owner("how are you?");
   auto turn_done = boost::asio::co_spawn(rt_.executor(), mind_turn(mind("groq"), world_, sources_),
                                          boost::asio::use_future);
-  for (int i = 0; i < 5000 && model_.request_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  dozez::testing::eventually([&] { return model_.request_count() != 0; });
   ASSERT_EQ(model_.request_count(), 1u);
   push_life_event(world_, "a level was claimed");
   ASSERT_TRUE(wait_for_done(2));

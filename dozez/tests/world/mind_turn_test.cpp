@@ -273,7 +273,7 @@ TEST_F(MindTurnTest, AToolRoadReplyIsPacedOutTenMillisecondsAPiece) {
     EXPECT_EQ(steady_->sleepers(), 1u);
     steady_->advance(1ms);
   }
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(tokens(replies()), (std::vector<std::string>{"one ", "two ", "three"}));
 }
 
@@ -349,16 +349,15 @@ TEST_F(MindTurnTest, AnAnthropicMindThatNeverAnswersLetsTheVeskSpeakAgain) {
   EXPECT_THAT(events[0]["token"].get<std::string>(), StartsWith("…my mind flickered — "));
 
   world::say(world_, "still here", false);
-  bool closed = false;
-  for (int i = 0; i < 5000 && !closed; ++i) {
+  const bool closed = testing::eventually([&] {
     if (steady_->sleepers() > 0) steady_->advance(kPieceGap);
-    closed = stream_->wait_until(
+    return stream_->wait_until(
         [](const auto& got) {
           const auto events = testing::reply_events(got);
           return !events.empty() && events.back()["kind"] == "chat.done" && events.back()["messageId"] == "m2";
         },
         1ms);
-  }
+  });
   EXPECT_TRUE(closed);
 }
 
@@ -474,7 +473,7 @@ TEST_F(MindTurnTest, LinesThatArriveDuringATurnAreAllSeenByTheNextCallAndNoneIsA
   owner("third");
   start_turn();
   for (auto& t : turns) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
     while (t.wait_for(1ms) != std::future_status::ready) {
       if (steady_->sleepers() > 0) steady_->advance(10ms);
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "a turn did not end";

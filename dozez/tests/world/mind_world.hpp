@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/node_dir.hpp"
 #include "fakes/fake_node.hpp"
 #include "fakes/model_server.hpp"
@@ -100,10 +101,11 @@ class MindWorldTest : public MemoryWorldTest {
 
   // Whatever is still speaking is driven to its end before the runtime goes.
   void TearDown() override {
-    for (int i = 0; i < 5000 && !world_->speech().try_lock().has_value(); ++i) {
+    dozez::testing::eventually([&] {
+      if (world_->speech().try_lock().has_value()) return true;
       if (steady_->sleepers() > 0) steady_->advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return false;
+    });
     stream_.reset();
     server_.stop();
   }
@@ -121,7 +123,7 @@ class MindWorldTest : public MemoryWorldTest {
   // on it (the pauses between paced pieces).
   void drive(boost::asio::awaitable<void> task) {
     auto done = boost::asio::co_spawn(rt_.executor(), std::move(task), boost::asio::use_future);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + dozez::testing::kGenerousWait;
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       if (steady_->sleepers() > 0) steady_->advance(std::chrono::milliseconds(10));
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the turn did not end";

@@ -529,7 +529,7 @@ TEST_F(WorldOpen, AFifoForTheOwedLookUpsHoldsNoOpeningAndEveryAddressIsLookedUp)
   ::testing::internal::CaptureStderr();
   WorldPtr world;
   {
-    testing::FifoWatch watch(owed, std::chrono::seconds(5));
+    testing::FifoWatch watch(owed);
     world = must_open(0);
     EXPECT_FALSE(watch.waited()) << "the opening waited on the FIFO";
   }
@@ -861,7 +861,7 @@ TEST_F(WorldOpen, AFifoForTheUnsettledPaymentsHoldsNoOpeningAndHoldsEveryPayment
   ASSERT_EQ(::mkfifo((home / store::kUnsettledFile).c_str(), 0600), 0);
   ::testing::internal::CaptureStderr();
   {
-    testing::FifoWatch watch(home / store::kUnsettledFile, std::chrono::seconds(5));
+    testing::FifoWatch watch(home / store::kUnsettledFile);
     auto world = must_open(0);
     EXPECT_FALSE(watch.waited()) << "the opening waited on the FIFO";
     EXPECT_EQ(reserve_spend(*world, 1), std::unexpected(HoldReason::RecordLost));

@@ -1,6 +1,7 @@
 // The payment held for the owner's approval: taken once however many approvals race, only under
 // the txid the owner saw, rejected with its event, memory line and spoken line in that order; and
 // the day's spent total across UTC midnight on the manual wall clock.
+#include "support/eventually.hpp"
 #include "world/send_ops.hpp"
 
 #include <gtest/gtest.h>
@@ -161,10 +162,11 @@ class RejectSend : public HeldPayment {
   void SetUp() override { world_ = make_world(home_.path(), events_, "v-test", rt_.executor()); }
   // The spoken line is paced out to its end, so no task is left asleep on the clock.
   void TearDown() override {
-    for (int i = 0; i < 5000 && !world_->speech().try_lock().has_value(); ++i) {
+    dozez::testing::eventually([&] {
+      if (world_->speech().try_lock().has_value()) return true;
       if (steady_->sleepers() > 0) steady_->advance(1s);
-      std::this_thread::sleep_for(1ms);
-    }
+      return false;
+    });
     EXPECT_TRUE(world_->speech().try_lock().has_value());
   }
   runtime::Runtime rt_{1};
@@ -186,10 +188,13 @@ TEST_F(RejectSend, AHeldPaymentIsResolvedWithoutTxidThenWrittenThenSaid) {
 
   // The events up to the first piece of the spoken line, in order.
   std::vector<WorldEvent> got;
-  for (int i = 0; i < 5000 && (got.empty() || !got.back().get_if<events::ChatToken>()); ++i) {
-    if (auto e = browser.try_recv()) got.push_back(*e);
-    else std::this_thread::sleep_for(1ms);
-  }
+  dozez::testing::eventually([&] {
+    for (auto e = browser.try_recv(); e; e = browser.try_recv()) {
+      got.push_back(*e);
+      if (got.back().get_if<events::ChatToken>()) return true;
+    }
+    return false;
+  });
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].to_json(), R"({"kind":"send.resolved","veskId":"v-test"})");
   EXPECT_TRUE(got[1].get_if<events::MemoryUpdate>());

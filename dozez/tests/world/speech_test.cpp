@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "store/memory_file.hpp"
 #include "support/event_stream.hpp"
+#include "support/eventually.hpp"
 #include "support/stand_in_world.hpp"
 #include "vesk/memory.hpp"
 #include "world/emit.hpp"
@@ -36,12 +37,7 @@ std::vector<std::string> chat_events(const std::vector<std::string>& events) {
   return out;
 }
 
-// Waits, in real time and bounded, until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-  return done();
-}
+using dozez::testing::eventually;
 
 // ---- The emitter ----------------------------------------------------------------------------
 
@@ -107,7 +103,7 @@ class PacedSpeech : public testing::MemoryWorldTest {
     steady_->advance(d);
   }
   std::size_t chat_count() { return chat_events(stream_->events()).size(); }
-  bool chat_count_reaches(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool chat_count_reaches(std::size_t n, std::chrono::milliseconds limit = dozez::testing::kGenerousWait) {
     return stream_->wait_until([n](const auto& events) { return chat_events(events).size() >= n; }, limit);
   }
   bool speech_held() { return !world_->speech().try_lock().has_value(); }

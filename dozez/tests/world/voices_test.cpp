@@ -15,6 +15,7 @@
 
 #include "store/vesk_settings.hpp"
 #include "store/voices.hpp"
+#include "support/eventually.hpp"
 #include "world/settings_world.hpp"
 #include "world/voice_ops.hpp"
 
@@ -130,8 +131,7 @@ TEST_F(WorldVoices, AClipWaitsForTheVoiceStoreWithoutHoldingTheState) {
   EXPECT_TRUE(world->state().lock_unless_poisoned().has_value());
   EXPECT_TRUE(store::list_voices(world->home()).empty());
   held.reset();
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(dozez::testing::eventually([&] { return done.load(); }));
   EXPECT_EQ(store::list_voices(world->home()).size(), 1u);
 }
 

@@ -17,6 +17,7 @@
 
 #include "chain/backend.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/stand_in_world.hpp"
 #include "world/emit.hpp"
 #include "world/birth.hpp"
@@ -34,12 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Waits, in real time and bounded, until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-  return done();
-}
+using dozez::testing::eventually;
 
 asio::awaitable<void> fail_with(std::string what) {
   throw std::runtime_error(what);
