@@ -410,7 +410,7 @@ TEST_P(VaultRoutesShort, Answers503AndTheKeystoreIsNeitherDamagedNorTouched) {
   ASSERT_EQ(client.request("GET", "/v1/system/status").status, 200);
   ::testing::internal::CaptureStderr();
   testing::DescriptorLimit limit;
-  ASSERT_TRUE(limit.leave_free(0));
+  ASSERT_TRUE(limit.leave_none());
   const Reply short_of = request(client);
   limit.restore();
   const std::string printed = ::testing::internal::GetCapturedStderr();

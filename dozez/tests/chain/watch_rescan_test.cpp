@@ -493,7 +493,7 @@ TEST_F(WatchRescan, AnOwedFileThatCannotBeReadJustNowIsLeftAndReadAgain) {
   std::expected<void, std::string> changed;
   {
     testing::DescriptorLimit limit;
-    ASSERT_TRUE(limit.leave_free(0));
+    ASSERT_TRUE(limit.leave_none());
     keep_owed_scans(*backend, owed_file, kCreated);
     changed = store::change_owed_scans(owed_file, [](store::OwedScans& owed) { owed.clear(); });
   }

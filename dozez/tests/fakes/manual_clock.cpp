@@ -12,19 +12,17 @@ ManualClock::time_point ManualClock::now() const {
 
 boost::asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   struct Count {
-    ManualClock& c;
+    std::shared_ptr<Sleeping> sleeping;
     std::multiset<time_point>::iterator at;
-    Count(ManualClock& clock, time_point deadline) : c(clock) {
-      std::lock_guard lock(c.waiters_.mutex());
-      ++c.sleepers_;
-      at = c.deadlines_.insert(deadline);
+    Count(std::shared_ptr<Sleeping> s, time_point deadline) : sleeping(std::move(s)) {
+      std::lock_guard lock(sleeping->mutex);
+      at = sleeping->deadlines.insert(deadline);
     }
     ~Count() {
-      std::lock_guard lock(c.waiters_.mutex());
-      --c.sleepers_;
-      c.deadlines_.erase(at);
+      std::lock_guard lock(sleeping->mutex);
+      sleeping->deadlines.erase(at);
     }
-  } count(*this, deadline);
+  } count(sleeping_, deadline);
   co_await waiters_.wait_until([this, deadline] { return now_ >= deadline; });
 }
 
@@ -35,14 +33,14 @@ void ManualClock::advance(duration d) {
 }
 
 std::size_t ManualClock::sleepers() const {
-  std::lock_guard lock(waiters_.mutex());
-  return sleepers_;
+  std::lock_guard lock(sleeping_->mutex);
+  return sleeping_->deadlines.size();
 }
 
 std::optional<ManualClock::time_point> ManualClock::next_deadline() const {
-  std::lock_guard lock(waiters_.mutex());
-  if (deadlines_.empty()) return std::nullopt;
-  return *deadlines_.begin();
+  std::lock_guard lock(sleeping_->mutex);
+  if (sleeping_->deadlines.empty()) return std::nullopt;
+  return *sleeping_->deadlines.begin();
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {

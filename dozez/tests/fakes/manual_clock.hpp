@@ -4,6 +4,8 @@
 // sleep on it, so that it advances only once the code under test has read the time.
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -27,10 +29,15 @@ class ManualClock final : public runtime::Clock {
   bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit = dozez::testing::kGenerousWait) const;
 
  private:
-  runtime::WaitList waiters_;  // its mutex guards now_ and sleepers_
+  runtime::WaitList waiters_;  // its mutex guards now_
   time_point now_{std::chrono::hours(1)};
-  std::size_t sleepers_ = 0;
-  std::multiset<time_point> deadlines_;  // one per sleeper
+  // The deadline of each coroutine inside sleep_until. Shared with them: a runtime torn down after
+  // the clock ends their sleeps after it is gone.
+  struct Sleeping {
+    std::mutex mutex;
+    std::multiset<time_point> deadlines;
+  };
+  std::shared_ptr<Sleeping> sleeping_ = std::make_shared<Sleeping>();
 };
 
 }  // namespace dozez::fakes

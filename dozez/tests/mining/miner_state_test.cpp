@@ -101,7 +101,7 @@ TEST(MiningStats, CountersNotReadAtTheStartAreTakenInBeforeTheFileIsWrittenAgain
   std::unique_ptr<MinerState> miner;
   {
     dozez::testing::DescriptorLimit limit;
-    ASSERT_TRUE(limit.leave_free(0));
+    ASSERT_TRUE(limit.leave_none());
     miner = make_state(rig.services());
     miner->tickets.fetch_add(5);
     miner->save_stats();

@@ -231,7 +231,7 @@ TEST(Runtime, EveryLaneTakesTimersAndSocketsWithNoDescriptorFree) {
   const auto lanes = lanes_of(rt.context());
   ASSERT_EQ(lanes.size(), 4u);
   dozez::testing::DescriptorLimit limit;
-  ASSERT_TRUE(limit.leave_free(0));
+  ASSERT_TRUE(limit.leave_none());
   for (asio::io_context* lane : lanes) {
     EXPECT_NO_THROW({
       asio::steady_timer timer(*lane);

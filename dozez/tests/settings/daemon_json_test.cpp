@@ -113,7 +113,7 @@ TEST(DaemonJson, ShortOfDescriptorsAWriteFailsAndTheFileStaysWhole) {
   std::expected<void, daemon_json::Failure> r;
   {
     testing::DescriptorLimit limit;
-    ASSERT_TRUE(limit.leave_free(0));
+    ASSERT_TRUE(limit.leave_none());
     r = settings::set_owner_username(data.path(), "owl");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

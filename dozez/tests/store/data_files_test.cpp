@@ -242,7 +242,7 @@ TEST(DataFiles, ShortOfDescriptorsEachLeavesItsFileAsItIsForTheNextRead) {
     ::testing::internal::CaptureStderr();
     {
       testing::DescriptorLimit limit;
-      ASSERT_TRUE(limit.leave_free(0));
+      ASSERT_TRUE(limit.leave_none());
       // The key files' readers throw the shortage for the request to answer 503.
       try {
         (void)c.load(data);

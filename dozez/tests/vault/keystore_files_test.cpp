@@ -224,7 +224,7 @@ TEST(KeyFiles, AShortageIsThrownNeverTakenForNoFileOrADamagedOne) {
   };
   {
     dozez::testing::DescriptorLimit limit;
-    ASSERT_TRUE(limit.leave_free(0));
+    ASSERT_TRUE(limit.leave_none());
     EXPECT_TRUE(emfile([&] { (void)read_legacy_phrase(dir.path()); }));
     EXPECT_TRUE(emfile([&] { (void)read_legacy_oracle(dir.path()); }));
     EXPECT_TRUE(emfile([&] { (void)read_keystore(dir.path()); }));

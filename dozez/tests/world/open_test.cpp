@@ -713,7 +713,7 @@ TEST_F(WorldOpen, ShortOfDescriptorsTheOpeningFailsAndTheRecordsOfPaymentsStayFo
   std::expected<WorldPtr, WorldError> opened = std::unexpected(WorldError(WorldError::Kind::SeedInvalid, ""));
   {
     testing::DescriptorLimit limit;
-    ASSERT_TRUE(limit.leave_free(0));
+    ASSERT_TRUE(limit.leave_none());
     opened = open_account(0);
   }
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("preserving")));
