@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 class RecordingClock final : public runtime::Clock {
  public:
   explicit RecordingClock(bool instant) : instant_(instant) {}
-  time_point now() const override { return std::chrono::steady_clock::now() + offset(); }
+  // An instant clock stands still but for its sleeps: a sleep is recorded as long as it was asked
+  // for, however long the machine took between the reading and the sleep.
+  time_point now() const override { return (instant_ ? start_ : std::chrono::steady_clock::now()) + offset(); }
   boost::asio::awaitable<void> sleep_until(time_point deadline) override {
     const auto d = deadline - now();
     {
@@ -54,6 +56,7 @@ class RecordingClock final : public runtime::Clock {
     return offset_;
   }
   const bool instant_;
+  const time_point start_ = std::chrono::steady_clock::now();
   mutable std::mutex mutex_;
   duration offset_{};
   std::vector<std::chrono::milliseconds> sleeps_;
