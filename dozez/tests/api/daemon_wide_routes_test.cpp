@@ -28,6 +28,17 @@ using testing::write_text;
 
 class DaemonWideRoutes : public ApiTest {
  protected:
+  // A request of each route that writes daemon.json.
+  static std::vector<Sent> settings_writes() {
+    return {{"PUT", "/v1/owner", R"({"username":"bo"})"},
+            {"POST", "/v1/mining/toggle", R"({"enabled":true})"},
+            {"POST", "/v1/mining/intensity", R"({"intensity":0.8})"},
+            {"PUT", "/v1/mining/beneficiary", R"({"veskId":"v3"})"},
+            {"PUT", "/v1/announcer", R"({"enabled":true})"},
+            {"PUT", "/v1/announcer/vesk", R"({"veskId":"v3"})"},
+            {"PUT", "/v1/chain-window", R"({"mode":"node"})"}};
+  }
+
   void SetUp() override {
     rig_.data = data();
     rig_.use_cpu();
@@ -153,14 +164,7 @@ TEST_F(DaemonWideRoutes, ShortOfDescriptorsASettingsWriteIs503AndTheFileKeepsEve
     "mining": {"beneficiary": "v2", "enabled": false, "intensity": 0.3}, "owner": {"username": "ada"}})");
   const std::string text = stored.dump(2);
   write_text(data() / "daemon.json", text);
-  const std::vector<Sent> writes{
-      {"PUT", "/v1/owner", R"({"username":"bo"})"},
-      {"POST", "/v1/mining/toggle", R"({"enabled":true})"},
-      {"POST", "/v1/mining/intensity", R"({"intensity":0.8})"},
-      {"PUT", "/v1/mining/beneficiary", R"({"veskId":"v3"})"},
-      {"PUT", "/v1/announcer", R"({"enabled":true})"},
-      {"PUT", "/v1/announcer/vesk", R"({"veskId":"v3"})"},
-      {"PUT", "/v1/chain-window", R"({"mode":"node"})"}};
+  const std::vector<Sent> writes = settings_writes();
   const std::uint64_t intensity = rig_.miner->intensity_milli.load();
   const std::string err = each_short_of_descriptors(writes);
   for (const auto& [method, path, sent] : writes) {
@@ -191,14 +195,7 @@ TEST_F(DaemonWideRoutes, ADaemonJsonTheDaemonMayNotReadIs500AndNothingIsWritten)
     return std::to_string(static_cast<int>(status.type())) + " " + std::to_string(static_cast<int>(status.permissions()));
   };
   const std::string before = look();
-  const std::vector<Sent> writes{
-      {"PUT", "/v1/owner", R"({"username":"bo"})"},
-      {"POST", "/v1/mining/toggle", R"({"enabled":true})"},
-      {"POST", "/v1/mining/intensity", R"({"intensity":0.8})"},
-      {"PUT", "/v1/mining/beneficiary", R"({"veskId":"v3"})"},
-      {"PUT", "/v1/announcer", R"({"enabled":true})"},
-      {"PUT", "/v1/announcer/vesk", R"({"veskId":"v3"})"},
-      {"PUT", "/v1/chain-window", R"({"mode":"node"})"}};
+  const std::vector<Sent> writes = settings_writes();
   for (const auto& [method, path, sent] : writes) {
     SCOPED_TRACE(method + " " + path);
     const Reply r = connect().request(method, path, {{"Content-Type", "application/json"}}, sent);
