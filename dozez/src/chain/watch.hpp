@@ -201,10 +201,12 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // wallet does not watch the address, or it has pruned blocks the rescan needed (Pruned); the
 // same at the next start for an ask an earlier run noted. An ask on record for an address the
 // wallet did not watch before its import here, whatever else the address owes, was never this
-// wallet's (an archive's, a wallet made afresh since, another node's): it is asked anew. An address stays owed in the file until it is scanned,
-// its past shown and the wallet lists (or the chain spent) all the scan found; a showing that
-// fails is tried again at an import some minutes later or at the next start. A node that has
-// pruned those blocks is said once on the console, the address then counted as Pruned.
+// wallet's (an archive's, a wallet made afresh since, another node's): it is asked anew. An
+// address stays owed in the file until it is scanned, its past shown and the wallet lists (or the
+// chain spent) all the scan found. A showing that meets the node down, silent or still starting
+// is asked again at pauses of seconds growing to a minute, said once on the console; one that
+// fails otherwise is tried again at an import some minutes later or at the next start. A node
+// that has pruned those blocks is said once on the console, the address then counted as Pruned.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label);
 // The same on a local node, for a step that must not go on unless the node watches `address`;

@@ -373,7 +373,7 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
                         " is asked of it again as soon as it does");
       away = kAwayFirst;
     } else {
-      away = std::min(away * 2, std::chrono::seconds(kAwayLongest));
+      away = std::min(away * 2, kAwayLongest);
     }
     co_await runtime::sleep_for(clock, away);
     reloaded = false;

@@ -454,7 +454,9 @@ Params next_dispatch(const Params& batch, std::uint64_t done, double rate, doubl
   return piece;
 }
 
-std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count) { return std::make_unique<VulkanDevices>(count, false); }
+std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count) {
+  return std::make_unique<VulkanDevices>(count, false);
+}
 
 std::unique_ptr<DeviceSource> process_vulkan_devices() { return std::make_unique<VulkanDevices>(kGpuCount, true); }
 

@@ -79,7 +79,7 @@ std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir);
 
 // Why <data>/seed.phrase, which is there, does not read as a recovery phrase (read_legacy_phrase
 // gives none for it), in words that never quote the file: "cannot be read (Permission denied)",
-// "is empty", "holds 23 words", "has its 24 words on 24 lines", "has a word in capitals" and the
+// "is empty", "holds 23 words", "has its 24 words on 24 lines", "has capitals in word 3" and the
 // like. Nothing when it is missing or reads. A shortage throws as read_keystore's does.
 std::optional<std::string> legacy_phrase_flaw(const fs::path& data_dir);
 

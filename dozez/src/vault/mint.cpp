@@ -119,6 +119,17 @@ class BloodlineUndo {
     registry_saved_ = true;
   }
 
+  // `step`'s result; a want of descriptors or memory it throws undoes what was written first.
+  template <class Step>
+  auto or_undone(Step&& step) {
+    try {
+      return step();
+    } catch (const std::system_error&) {
+      run();
+      throw;
+    }
+  }
+
   void run() {
     std::error_code ec;
     if (registry_saved_) {
@@ -190,36 +201,24 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
 
   // The daemon short of descriptors or memory at a later step: nothing of a mint whose words
   // were never shown stays behind, and the retry founds the bloodline afresh.
-  std::exception_ptr short_of;
-  std::expected<void, VaultError> home;
   undo.home_written(id);
   call(probe, MintStep::home);
-  try {
-    home = write_newborn_home(data_dir, phrase, id, std::string(name), mind);
-  } catch (const std::system_error&) {
-    short_of = std::current_exception();
-  }
-  if (short_of || !home) {
+  auto home = undo.or_undone([&] { return write_newborn_home(data_dir, phrase, id, std::string(name), mind); });
+  if (!home) {
     undo.run();
-    if (short_of) std::rethrow_exception(short_of);
     co_return std::unexpected(std::move(home.error()));
   }
 
   undo.registry_before();
   const std::vector<store::VeskEntry> newborn_row{store::VeskEntry{id, 0, false}};
-  std::expected<void, std::string> saved;
   call(probe, MintStep::registry);
-  try {
-    saved = store::save_registry_checked(data_dir, newborn_row);
-  } catch (const std::system_error&) {
-    short_of = std::current_exception();
-  }
-  if (short_of || !saved) {
+  auto saved = undo.or_undone([&] { return store::save_registry_checked(data_dir, newborn_row); });
+  if (!saved) {
     undo.run();
-    if (short_of) std::rethrow_exception(short_of);
     co_return fail(Kind::NotRegistered, std::move(saved.error()));
   }
 
+  std::exception_ptr short_of;  // the daemon was short of descriptors or memory: answered 503
   std::expected<BootReport, VaultError> booted = fail(Kind::NewbornNotOpened);
   call(probe, MintStep::open);
   try {
