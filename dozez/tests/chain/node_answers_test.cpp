@@ -234,6 +234,15 @@ TEST_F(NodeAnswers, APrunedBlocksTransactionIsNotReadButItsOutputsAre) {
   EXPECT_EQ(call("getrawtransaction", Json::array({txid_of(old), true, old_block})), error(-1, "Block not available"));
   EXPECT_EQ(read(recent, false), vesk::hex::encode(recent)) << "in a kept block";
   EXPECT_EQ(read(recent, true).value("txid", Json()), txid_of(recent));
+  // Read from a block named by its hash: that block alone.
+  const std::string recent_block = call("getblockhash", Json::array({102})).get<std::string>();
+  const auto read_in = [&](const vesk::Bytes& raw, const std::string& block) {
+    return call("getrawtransaction", Json::array({txid_of(raw), false, block}));
+  };
+  EXPECT_EQ(read_in(recent, recent_block), vesk::hex::encode(recent));
+  EXPECT_EQ(read_in(old, recent_block),
+            error(-5, "No such transaction found in the provided block. Use gettransaction for wallet transactions."));
+  EXPECT_EQ(read_in(recent, std::string(64, 'f')), error(-5, "Block hash not found"));
 
   EXPECT_EQ(call("gettxout", Json::array({txid_of(old), 0, true})).value("value", Json()), 0.00009);
   const std::string paid = "raw(" + vesk::hex::encode(vesk::tx::p2pkh_script(key_hash(9))) + ")";

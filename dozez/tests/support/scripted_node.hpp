@@ -784,7 +784,7 @@ class ScriptedNode {
 
   // The node's "getrawtransaction" [txid, verbose, blockhash]: without an index, a mempool
   // transaction or a confirmed one with an output still in the UTXO set, unless its block is
-  // pruned (a pruning node keeps no index); with the hash of its block, any it confirmed, and the
+  // pruned (a pruning node keeps no index); with a block's hash, one that block confirmed, and the
   // node's -1 for a pruned block. The raw hex, or the verbose object.
   NodeAnswer getrawtransaction(const Json& params) const {
     if (!params.is_array() || params.empty() || !params[0].is_string()) return type_error("string");
@@ -793,12 +793,15 @@ class ScriptedNode {
     const auto pruned = [&](std::uint32_t height) { return prune_height_ && height < *prune_height_; };
     const Json block = params.size() > 2 ? params[2] : Json();
     if (block.is_string()) {
+      // Read from that block alone, the mempool and the UTXO set left aside.
       const auto height = block_height(block.get<std::string>());
-      if (height && pruned(*height)) return NodeAnswer::error(-1, "Block not available");
-    }
-    const bool in_block = t != taken_.end() && t->confirmed && block.is_string() && block == block_hash(t->height);
-    if (t == taken_.end() ||
-        (t->confirmed && !in_block && (pruned(t->height) || (!index_ && !in_utxo_set(txid))))) {
+      if (!height) return NodeAnswer::error(-5, "Block hash not found");
+      if (pruned(*height)) return NodeAnswer::error(-1, "Block not available");
+      if (t == taken_.end() || !t->confirmed || t->height != *height) {
+        return NodeAnswer::error(-5, "No such transaction found in the provided block. "
+                                     "Use gettransaction for wallet transactions.");
+      }
+    } else if (t == taken_.end() || (t->confirmed && (pruned(t->height) || (!index_ && !in_utxo_set(txid))))) {
       return NodeAnswer::error(-5,
                                "No such mempool transaction. Use -txindex to enable blockchain transaction queries. "
                                "Use gettransaction for wallet transactions.");
