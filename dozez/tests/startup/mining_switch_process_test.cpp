@@ -100,8 +100,8 @@ TEST(MiningSwitchProcess, UnderLoadASwitchOffAfterTheFirstStatusLeavesTheDaemonQ
 
     std::cout << "[ figures  ] run " << run << ": switch-off sent "
               << std::chrono::duration<double>(sent - asked).count() << " s after the status, answered in "
-              << std::chrono::duration<double>(answered - sent).count() << " s; the daemon last ran " << last_ran << " s after the answer, " << after_bound * 1000
-              << " ms of CPU from 2.5 s to 3 s\n";
+              << std::chrono::duration<double>(answered - sent).count() << " s; the daemon last ran " << last_ran
+              << " s after the answer, " << after_bound * 1000 << " ms of CPU from 2.5 s to 3 s\n";
     ASSERT_EQ(off.status, 200) << off.body;
     EXPECT_FALSE(nlohmann::json::parse(off.body)["enabled"].get<bool>());
     EXPECT_LT(after_bound, 0.005) << "a thread of the daemon still ran 2.5 s after the switch-off's answer:" << late;
