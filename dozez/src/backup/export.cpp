@@ -11,7 +11,6 @@
 #include "store/files.hpp"
 #include "store/layout.hpp"
 #include "store/memory_file.hpp"
-#include "store/owed_scans.hpp"
 #include "store/path.hpp"
 #include "store/registry.hpp"
 #include "text/text.hpp"
@@ -55,16 +54,6 @@ std::expected<void, std::string> add_tree(ZipWriter& writer, const EntryOptions&
     if (fs::is_directory(status)) {
       if (auto added = add_tree(writer, options, it->path(), entry, false); !added) return added;
     } else if (fs::is_regular_file(status)) {
-      // The asks in owed-scans.json were taken by this machine's node, never by the one the
-      // archive is restored onto, which is to be asked anew.
-      if (home && name == store::kOwedScansFile) {
-        if (auto text = store::read_file(it->path(), store::kOwedScansLimit)) {
-          if (auto added = writer.add_bytes(entry, store::owed_scans_for_archive(*text), options); !added) {
-            return added;
-          }
-          continue;
-        }
-      }
       // Links are not followed: an archive the owner copies freely takes nothing from outside.
       const Take take = home && name == store::kMemoryFile ? Take::complete_records : Take::whole;
       if (auto added = writer.add_file(entry, it->path(), take, options); !added) return added;

@@ -275,8 +275,8 @@ boost::asio::awaitable<std::optional<std::string>> import_watched(const NodeConf
         if (auto book = config.watch->book.lock_unless_poisoned()) {
           (*book)->unscanned.insert(address);
           history_owed_before = !(*book)->history_owed.insert(address).second;
-          // A wallet that never watched the address never took an ask of its past: one on record
-          // was another wallet's (an archive's, a wallet made afresh since), and is asked anew.
+          // A wallet that does not watch the address never took an ask of its past: one on record
+          // was another wallet's (one made afresh since), and is asked anew.
           if (!*known) (*book)->history_asked.erase(address);
         }
         std::vector<std::string> noted{address};

@@ -23,7 +23,6 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
-#include "runtime/wall_clock.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace dozez::chain {
@@ -41,6 +40,25 @@ struct FoundOutput {
   std::uint32_t vout = 0;
   nlohmann::json row;   // as the scan gave it
   std::string address;  // the address looked up
+};
+
+// When the node started, as its "uptime" (whole seconds, on the machine's calendar clock) puts it
+// on WatchState::clock: after `earliest`, no later than `latest`. Two readings that do not meet
+// tell of a restart, or of a clock that stepped, between them.
+struct NodeStart {
+  runtime::Clock::time_point earliest{};
+  runtime::Clock::time_point latest{};
+};
+
+// An ask of addresses' past whose call ended without the node's answer (its limit passed, or its
+// connection went): the node may still run its rescan, may have run it, or never have had it.
+struct LostAsk {
+  std::uint64_t call = 0;             // its number among the daemon's rescanning calls to the node
+  runtime::Clock::time_point sent{};  // on WatchState::clock, just before it went out
+  std::optional<NodeStart> start;     // read just before it went out; none when the node did not say
+  // The node was seen rescanning after it went out, while no other call of the daemon's could be
+  // the one running.
+  bool seen_running = false;
 };
 
 // What one NodeConfig's imports learned of the wallet.
@@ -68,10 +86,11 @@ struct WatchBook {
   // The label each address was imported under in this run: the import that shows the past
   // names it again, as the node would otherwise set it blank.
   std::map<std::string, std::string> labels;
-  // Addresses whose showing was asked of the node and never answered (the call's limit passed, or
-  // its connection went), with when (Unix seconds): the node's rescan may still run, or have
-  // ended, so it is asked about rather than asked for again.
-  std::map<std::string, std::int64_t> history_asked;
+  // Addresses whose showing was asked of the node in this run and never answered: the node is
+  // asked whether its rescan runs, and the past counts as shown only once the node was seen
+  // running that rescan and then free of it, with no restart between. Never kept in the owed
+  // file: a later run believes no ask it did not see answered, and asks again.
+  std::map<std::string, LostAsk> history_asked;
   // After a showing of the past that failed, none is tried again before this moment.
   std::optional<runtime::Clock::time_point> history_retry_at;
   // The Vesk's own addresses (its operating address, its covenant's): a showing of the past waits
@@ -108,10 +127,9 @@ struct WatchState {
   runtime::AsyncMutex look_up;
   // A leaf lock, held only to read or change the book.
   runtime::NamedMutex<WatchBook> book{"the watch wallet's book"};
-  // The pauses while the node is busy with another scan or rescan.
+  // The pauses while the node is busy with another scan or rescan, and the time since an ask that
+  // the node's uptime is set against.
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
-  // When a showing of the past was asked, set against the node's uptime (runtime/wall_clock.hpp).
-  std::shared_ptr<runtime::WallClock> wall = runtime::system_wall_clock();
   // Whether the console was told that the node's pruned blocks keep the wallet from listing what
   // a scan found; it is told once.
   std::atomic<bool> pruned_said{false};
@@ -192,16 +210,18 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // its label, rescanning, within history_call_limit; asked again once a rescan of another request
 // has ended): it then holds every transaction that ever touched them, and lists what the scan
 // found. The showing waits (kImportWait at most) for the imports under way and for the addresses
-// an earlier run left owed to be imported, so that one rescan shows them all. The ask is noted in
-// the owed file before it goes out. A rescan that outlasts its call runs on in the node: the node
-// is asked whether it still rescans ("getwalletinfo" where it says so; otherwise an
-// "importmulti" of no requests with a rescan, which the node refuses while a rescan runs), which
-// is said once on the console, and once it has ended the past counts as shown, unless the node
-// started since the ask ("uptime": the rescan may have been cut short, and is asked again), its
-// wallet does not watch the address, or it has pruned blocks the rescan needed (Pruned); the
-// same at the next start for an ask an earlier run noted. An ask on record for an address the
-// wallet did not watch before its import here, whatever else the address owes, was never this
-// wallet's (an archive's, a wallet made afresh since, another node's): it is asked anew. An
+// an earlier run left owed to be imported, so that one rescan shows them all. The past counts as
+// shown only on the node's own word: its answer to the ask, or, for an ask whose answer was lost
+// (the call's limit passed, its connection went), the node seen rescanning after the ask went out
+// while no other rescanning call of the daemon's to that node could be the one running (its
+// refusal of an "importmulti" of no requests with a rescan; "getwalletinfo" where it tells), said
+// once on the console, then seen free of it with no restart between ("uptime" longer than the
+// time since the ask). An ask never seen running, or cut short by a restart, is asked again; so
+// is one whose wallet no longer watches the address; a node that pruned blocks the rescan needed
+// counts it Pruned. Nothing of an ask is kept past the run: the owed file says only what the
+// node said, and a later start asks again what no answer settled. An ask on record for an
+// address the wallet did not watch before its import here, whatever else the address owes, was
+// never this wallet's (a wallet made afresh since): it is asked anew. An
 // address stays owed in the file until it is scanned, its past shown and the wallet lists (or the
 // chain spent) all the scan found. A showing that meets the node down, silent or still starting
 // is asked again at pauses of seconds growing to a minute, said once on the console; one that
@@ -241,8 +261,8 @@ boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& b
 
 // On a local node, keeps the owed look-ups in `file` from now on and takes up those it holds from
 // an earlier run: their addresses are looked up again at the next import, their found outputs
-// listed meanwhile, their past shown (a showing that run asked for and never heard back about is
-// settled with the node rather than asked for again). `since` is the Vesk's creation (Unix
+// listed meanwhile, their past shown (asked again, whatever that run asked and never heard
+// answered). `since` is the Vesk's creation (Unix
 // seconds; 0 when unknown); `own` the Vesk's addresses, whose imports a showing of the past waits
 // for (WatchBook::own). A damaged file is moved aside, and each address is then looked up
 // (and its past shown) once. A file that cannot be read just now (a shortage of descriptors, an

@@ -25,7 +25,6 @@
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "runtime/wall_clock.hpp"
 #include "text/text.hpp"
 
 namespace dozez::chain {
@@ -39,9 +38,91 @@ constexpr std::string_view kRescanBusy = "currently rescanning";
 constexpr std::chrono::seconds kRescanPoll{15};
 // A rescan from a time reads the blocks from two hours before it on, as the node has it.
 constexpr std::int64_t kRescanLeeway = 7200;
-// How far this machine's clock, less the node's whole seconds of uptime and a call's delay, may
-// put the node's start after a moment it was already up.
-constexpr std::int64_t kClockLeeway = 5;
+
+// The daemon's calls that take the watch wallet's rescan on a node ("importmulti" with a rescan:
+// the asks of a past, and the questions whether a rescan runs), across every Vesk's handle of
+// that node. The node runs one rescan at a time and refuses the others while it does, so its
+// refusal says that a lost ask's rescan runs only where no other call of the daemon's could be
+// the one running: none under way beside the question, and no other ask lost and not yet seen
+// over. A leaf lock.
+class RescanCalls {
+ public:
+  // A call to the node at `url` about to go out: its number.
+  std::uint64_t begin(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    Node& node = nodes_[url];
+    const std::uint64_t n = ++node.begun;
+    const bool others = !node.open.empty();
+    for (auto& [m, met] : node.open) met = true;
+    node.open.emplace(n, others);
+    return n;
+  }
+  // Call `n` has ended. An ask whose answer was lost (`lost`) may run on in the node until a
+  // question finds the node free.
+  void end(const std::string& url, std::uint64_t n, bool lost) {
+    std::lock_guard lock(mutex_);
+    Node& node = nodes_[url];
+    node.open.erase(n);
+    if (lost) node.lost.emplace(n, node.begun);
+  }
+  // Whether question `n`, still under way, has met no other call of the daemon's, and the only
+  // ask lost and not seen over is `mine`.
+  bool alone(const std::string& url, std::uint64_t n, std::uint64_t mine) const {
+    std::lock_guard lock(mutex_);
+    const auto node = nodes_.find(url);
+    if (node == nodes_.end()) return false;
+    const auto open = node->second.open.find(n);
+    return open != node->second.open.end() && !open->second && node->second.lost.size() == 1 &&
+           node->second.lost.contains(mine);
+  }
+  // Question `n` found the node free of any rescan: every ask lost before it went out is over.
+  void found_free(const std::string& url, std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(nodes_[url].lost, [&](const auto& lost) { return lost.second < n; });
+  }
+  // Whether an ask may run on in the node at `url` that no question has yet found over.
+  bool any_lost(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    return !nodes_[url].lost.empty();
+  }
+
+ private:
+  struct Node {
+    std::uint64_t begun = 0;
+    std::map<std::uint64_t, bool> open;  // the calls under way: whether another met them
+    // Lost asks: the calls begun when each was lost. Until a question finds the node free, one of
+    // an earlier run of the daemon's (number 0) may run on.
+    std::map<std::uint64_t, std::uint64_t> lost{{0, 0}};
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Node> nodes_;
+};
+
+RescanCalls& rescan_calls() {
+  static RescanCalls calls;
+  return calls;
+}
+
+// One rescanning call of the daemon's to a node, counted under way while this lives.
+class RescanCall {
+ public:
+  explicit RescanCall(const std::string& url) : url_(url), n_(rescan_calls().begin(url_)) {}
+  RescanCall(const RescanCall&) = delete;
+  RescanCall& operator=(const RescanCall&) = delete;
+  ~RescanCall() { rescan_calls().end(url_, n_, lost_); }
+  std::uint64_t number() const { return n_; }
+  // An ask that ended without an answer: its rescan may run on.
+  void lost() { lost_ = true; }
+  // Whether this question met no other call, and `mine` is the only ask lost and not seen over.
+  bool alone(std::uint64_t mine) const { return rescan_calls().alone(url_, n_, mine); }
+  // This question found the node free of any rescan.
+  void found_free() const { rescan_calls().found_free(url_, n_); }
+
+ private:
+  std::string url_;
+  std::uint64_t n_;
+  bool lost_ = false;
+};
 
 // Whether an answer about a rescan says the node has pruned the blocks it needs.
 bool says_pruned(std::string_view error) { return text::ascii_lower(error).find("prun") != std::string::npos; }
@@ -90,10 +171,6 @@ void tell_pruned(WatchState& state, const std::string& address, const std::strin
                    "whose making it cannot show is not taken for the Vesk's own");
 }
 
-std::int64_t unix_now(const WatchState& state) {
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(runtime::unix_seconds(*state.wall).value_or(0), INT64_MAX));
-}
-
 // Whether `error` is a call's end that leaves the request running in the node for all the
 // daemon knows: the connection was made and no answer came (a time-out, a cut). No connection
 // (the client's connect limit, libcurl's words for a refused or unresolved one), or an answer
@@ -122,35 +199,47 @@ constexpr std::chrono::seconds kAwayFirst{2};
 constexpr std::chrono::seconds kAwayLongest{60};
 
 // What the node says of the watch wallet's rescan: none runs, or one does, and when the node
-// tells it, `seconds` since it began and `progress` (0 to 1) of the way through.
+// tells it, `seconds` since it began and `progress` (0 to 1) of the way through. `ours`: the one
+// running can only be the lost ask asked about.
 struct Rescan {
   bool running = false;
   std::optional<std::uint64_t> seconds;
   std::optional<double> progress;
+  bool ours = false;
 };
 
 // Asked of "getwalletinfo" where the node reports a rescan there ("scanning"). Bitcoin Cash Node
 // does not: there a call that takes the wallet's rescan and scans nothing, an "importmulti" of no
-// requests with a rescan, answers at once when none runs and is refused while one does.
-boost::asio::awaitable<std::expected<Rescan, std::string>> rescan_now(const NodeConfig& config) {
+// requests with a rescan, answers at once when none runs and is refused while one does. `mine`:
+// the lost ask whose rescan it may be.
+boost::asio::awaitable<std::expected<Rescan, std::string>> rescan_now(const NodeConfig& config,
+                                                                      std::optional<std::uint64_t> mine) {
+  const RescanCall question(config.url);
+  const auto running = [&](std::optional<std::uint64_t> seconds, std::optional<double> progress) {
+    return Rescan{true, seconds, progress, mine && question.alone(*mine)};
+  };
+  const auto free = [&] {
+    question.found_free();
+    return Rescan{};
+  };
   const auto info = co_await rpc_call_async(config, std::string(kWatchWallet), "getwalletinfo", Json::array());
   if (!info) {
     forget_if_unloaded(config, info.error(), "getwalletinfo");
     co_return std::unexpected(info.error());
   }
   const Json scanning = info->is_object() ? info->value("scanning", Json()) : Json();
-  if (scanning == Json(false)) co_return Rescan{};
+  if (scanning == Json(false)) co_return free();
   if (scanning.is_object()) {
     const Json progress = scanning.value("progress", Json());
-    co_return Rescan{true, json::non_negative_integer(scanning.value("duration", Json())),
-                     progress.is_number() ? std::optional(progress.get<double>()) : std::nullopt};
+    co_return running(json::non_negative_integer(scanning.value("duration", Json())),
+                      progress.is_number() ? std::optional(progress.get<double>()) : std::nullopt);
   }
   Json params = Json::array();
   params.push_back(Json::array());
   params.push_back(Json{{"rescan", true}});
   const auto probe = co_await rpc_call_async(config, std::string(kWatchWallet), "importmulti", std::move(params));
-  if (probe) co_return Rescan{};
-  if (busy(probe.error(), "importmulti", kRescanBusy)) co_return Rescan{true, std::nullopt, std::nullopt};
+  if (probe) co_return free();
+  if (busy(probe.error(), "importmulti", kRescanBusy)) co_return running(std::nullopt, std::nullopt);
   forget_if_unloaded(config, probe.error(), "importmulti");
   co_return std::unexpected(probe.error());
 }
@@ -168,20 +257,26 @@ std::string rescan_words(const Rescan& rescan) {
 }
 
 // Returns once the wallet's rescan has ended (at once when none runs), asking the node again
-// after each pause. `addresses` are those whose rescan it is, said once on the console; empty:
-// another's, waited for in silence. The error text of a question the node did not answer.
+// after each pause. `mine`: the lost ask of `addresses` whose rescan it may be; each time the
+// node is seen running it, `seen` is called, and the first time it is said on the console. None:
+// another's rescan, waited for in silence. The error text of a question the node did not answer.
+template <class Seen>
 boost::asio::awaitable<std::optional<std::string>> rescan_ended(const NodeConfig& config,
-                                                                const std::vector<std::string>& addresses) {
-  bool said = addresses.empty();
+                                                                const std::vector<std::string>& addresses,
+                                                                std::optional<std::uint64_t> mine, Seen seen) {
+  bool said = false;
   for (;;) {
     if (watch_ended(*config.watch)) co_return std::string(kWatchEnded);
-    const auto now = co_await rescan_now(config);
+    const auto now = co_await rescan_now(config, mine);
     if (!now) co_return now.error();
     if (!now->running) co_return std::nullopt;
-    if (!said) {
-      said = true;
-      console::progress("my node is still rescanning its watch wallet for the past of " + joined(addresses) +
-                        rescan_words(*now) + " — the past counts as shown once the node has ended it");
+    if (now->ours) {
+      seen();
+      if (!said) {
+        said = true;
+        console::progress("my node is still rescanning its watch wallet for the past of " + joined(addresses) +
+                          rescan_words(*now) + " — the past counts as shown once the node has ended it");
+      }
     }
     co_await runtime::sleep_for(*config.watch->clock, kRescanPoll);
   }
@@ -222,6 +317,25 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> p
       ", and the Vesk's past reaches below it";
 }
 
+// When the node started, from its "uptime" read now. The call's error text.
+boost::asio::awaitable<std::expected<NodeStart, std::string>> node_start(const NodeConfig& config) {
+  runtime::Clock& clock = *config.watch->clock;
+  const auto asked = clock.now();
+  const auto uptime = co_await rpc_call_async(config, std::nullopt, "uptime", Json::array());
+  const auto answered = clock.now();
+  if (!uptime) co_return std::unexpected(uptime.error());
+  if (!uptime->is_number_integer()) co_return std::unexpected(std::string("uptime gave no number of seconds"));
+  // The node counts whole seconds of its calendar clock, which a step moves, back too.
+  const std::chrono::seconds up(uptime->get<std::int64_t>());
+  co_return NodeStart{asked - up - std::chrono::seconds(1), answered - up};
+}
+
+// Whether the node read at `later` is the process read at `before`, on a clock that did not step,
+// and was already up at `sent`.
+bool up_throughout(const NodeStart& before, runtime::Clock::time_point sent, const NodeStart& later) {
+  return before.earliest < later.latest && later.earliest < before.latest && later.latest <= sent;
+}
+
 // What became of a showing the node was asked for and never answered, once its rescan ended.
 struct Settled {
   std::vector<std::string> shown;
@@ -229,32 +343,62 @@ struct Settled {
   std::vector<std::pair<std::string, std::string>> ask_again;  // with why
 };
 
-// Waits for the node's rescan of `asked` (address, when asked) to end, then judges from the
-// node what it did: a node started since the ask may have cut the rescan short, a wallet that
-// does not watch the address did not take the request, and a node that pruned blocks the
-// rescan needed could not show the past; otherwise the rescan went over every block from
-// `since` on, so the past is shown. The first unanswered question's error text.
+// Waits for the node's rescan of `asked` (lost asks, by address) to end, then judges what the
+// node said of it. Only an ask the node was seen running, alone, and that the node (its uptime)
+// did not restart since, ran to its end; anything else is asked again: an ask that never reached
+// the node, one another rescan hid, one a restart cut short. A wallet that does not watch the
+// address after it did not take the request; a node that pruned blocks the rescan needed could
+// not show the past. The first unanswered question's error text.
 boost::asio::awaitable<std::expected<Settled, std::string>> settle(const NodeConfig& config,
-                                                                   const std::map<std::string, std::int64_t>& asked,
+                                                                   const std::map<std::string, LostAsk>& asked,
                                                                    std::int64_t since) {
+  WatchState& state = *config.watch;
   std::vector<std::string> addresses;
-  for (const auto& [address, at] : asked) addresses.push_back(address);
-  if (auto unanswered = co_await rescan_ended(config, addresses)) co_return std::unexpected(std::move(*unanswered));
+  std::optional<std::uint64_t> mine;  // none when several asks are lost: no refusal tells them apart
+  for (const auto& [address, ask] : asked) {
+    addresses.push_back(address);
+    mine = addresses.size() == 1 || mine == ask.call ? std::optional(ask.call) : std::nullopt;
+  }
+  const auto seen = [&] {
+    if (auto book = state.book.lock_unless_poisoned()) {
+      for (auto& [address, ask] : (*book)->history_asked) {
+        if (ask.call == mine) ask.seen_running = true;
+      }
+    }
+  };
+  if (auto unanswered = co_await rescan_ended(config, addresses, mine, seen)) {
+    co_return std::unexpected(std::move(*unanswered));
+  }
+  std::map<std::string, LostAsk> now;
+  if (auto book = state.book.lock_unless_poisoned()) {
+    for (const auto& [address, ask] : asked) {
+      const auto at = (*book)->history_asked.find(address);
+      if (at != (*book)->history_asked.end() && at->second.call == ask.call) now.emplace(address, at->second);
+    }
+  }
 
-  const auto uptime = co_await rpc_call_async(config, std::nullopt, "uptime", Json::array());
-  if (!uptime) co_return std::unexpected(uptime.error());
-  const auto up = json::non_negative_integer(*uptime);
-  if (!up) co_return std::unexpected(std::string("uptime gave no number of seconds"));
-  const std::int64_t started =
-      unix_now(*config.watch) - static_cast<std::int64_t>(std::min<std::uint64_t>(*up, INT64_MAX));
+  // The node up, on a clock that did not step, from before the ask to its end.
+  std::optional<NodeStart> started;
+  if (std::any_of(now.begin(), now.end(), [](const auto& a) { return a.second.seen_running && a.second.start; })) {
+    auto read = co_await node_start(config);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    started = *read;
+  }
 
   Settled out;
   std::vector<std::string> done;
-  for (const auto& [address, at] : asked) {
-    if (started > at + kClockLeeway) {
+  for (const auto& [address, ask] : now) {
+    if (!ask.seen_running) {
+      out.ask_again.emplace_back(address, "the node never said it ran the rescan of its watch wallet asked for the "
+                                          "past of " +
+                                              address + " (its answer was lost)");
+      continue;
+    }
+    if (!ask.start || !up_throughout(*ask.start, ask.sent, *started)) {
       out.ask_again.emplace_back(address, "the node restarted since it was asked to rescan its watch wallet for the "
                                           "past of " +
-                                              address + ", so that rescan may have been cut short");
+                                              address + " (or it did not say, or the clock stepped), so that rescan "
+                                                        "may have been cut short");
       continue;
     }
     const auto watches = co_await wallet_watches(config, address);
@@ -335,15 +479,15 @@ boost::asio::awaitable<void> owed_imported(WatchState& state) {
 }
 
 // Shows the watch wallet the past of every address the book owes it that was imported in this
-// run: one "importmulti" with the Vesk's creation as the timestamp, rescanning. The ask is noted
-// in the book and the owed file before it is sent; while the node rescans another's request the
-// rescan is waited for and the showing asked again. A call that ends without an answer leaves
-// the node rescanning, maybe: the node is asked whether its rescan runs, and once it has ended,
-// what it did (settle) — the same rescan is never asked for while it may run, nor again once
-// it ran. Each address the node says it showed leaves the book and the owed file; one whose
-// blocks are pruned is counted so (said once); any other failure is tried again at an import
-// some minutes later. Runs on its own copy of the node's handle, one at a time: the import that
-// started it does not wait for it.
+// run: one "importmulti" with the Vesk's creation as the timestamp, rescanning; while the node
+// rescans another's request the rescan is waited for and the showing asked again. A call that
+// ends without an answer leaves the node rescanning, maybe: the ask is noted in the book (never
+// in the file), the node is asked whether its rescan runs, and once it has ended, what it did
+// (settle) — the same rescan is never asked for while it may run, and asked again unless the
+// node said it ran. Each address the node says it showed leaves the book and the owed file; one
+// whose blocks are pruned is counted so (said once); any other failure is tried again at an
+// import some minutes later. Runs on its own copy of the node's handle, one at a time: the
+// import that started it does not wait for it.
 boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> config) {
   const std::shared_ptr<WatchState> state = config->watch;
   runtime::Clock& clock = *state->clock;
@@ -379,12 +523,28 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
     reloaded = false;
     co_return true;
   };
+  // Waits for a rescan that is not this round's to end: the round goes on, is begun again, or
+  // stops (the node did not say, tried again in a few minutes; or the watch ended).
+  enum class Next { go_on, again, stop };
+  const auto others_ended = [&](const std::vector<std::string>& addresses) -> boost::asio::awaitable<Next> {
+    const std::vector<std::string> anothers;
+    const auto unanswered = co_await rescan_ended(*config, anothers, std::nullopt, [] {});
+    if (!unanswered) co_return Next::go_on;
+    if (watch_ended(*state)) co_return Next::stop;
+    if (reload()) co_return Next::again;
+    if (co_await waited_for_node(addresses, *unanswered)) co_return Next::again;
+    console::failure("showing the node's watch wallet the past of " + joined(addresses) +
+                     " waits for another rescan, and the node did not say whether it has ended: " + *unanswered +
+                     " — tried again in a few minutes");
+    retry_later();
+    co_return Next::stop;
+  };
   for (;;) {
     co_await owed_imported(*state);
     if (watch_ended(*state)) break;
     co_await ensure_watch_wallet(*config);
-    std::map<std::string, std::int64_t> asked;  // asked before, never answered
-    std::vector<std::string> addresses;         // to ask
+    std::map<std::string, LostAsk> asked;  // asked before, never answered
+    std::vector<std::string> addresses;    // to ask
     Json requests = Json::array();
     if (auto book = state->book.lock_unless_poisoned()) {
       for (const auto& address : (*book)->history_owed) {
@@ -403,7 +563,7 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
     if (!asked.empty()) {
       const auto settled = co_await settle(*config, asked, since);
       std::vector<std::string> noted;
-      for (const auto& [a, at] : asked) noted.push_back(a);
+      for (const auto& [a, ask] : asked) noted.push_back(a);
       if (watch_ended(*state)) break;
       if (!settled && reload()) continue;
       if (!settled && co_await waited_for_node(noted, settled.error())) continue;
@@ -418,7 +578,7 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
       // rescan's to settle: it is asked anew.
       const auto stands = [&](const WatchBook& book, const std::string& a) {
         const auto at = book.history_asked.find(a);
-        return at != book.history_asked.end() && at->second == asked.at(a);
+        return at != book.history_asked.end() && at->second.call == asked.at(a).call;
       };
       if (auto book = state->book.lock_unless_poisoned()) {
         for (const auto& [a, why] : settled->ask_again) {
@@ -426,62 +586,57 @@ boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> conf
         }
       }
       for (const auto& [a, why] : settled->ask_again) console::progress(why + " — asked again");
-      count_shown(*state, settled->shown, settled->pruned, stands);
-      co_await write(std::move(noted));
+      if (!settled->shown.empty() || !settled->pruned.empty()) {
+        count_shown(*state, settled->shown, settled->pruned, stands);
+        co_await write(std::move(noted));
+      } else {
+        tell_waiters(*state);
+      }
       continue;
     }
     if (addresses.empty()) break;
 
-    // Noted before it is sent: a stop while the node rescans leaves the next start asking the
-    // node about this rescan rather than asking for another.
-    const std::int64_t now = unix_now(*state);
-    if (auto book = state->book.lock_unless_poisoned()) {
-      for (const auto& a : addresses) (*book)->history_asked[a] = now;
+    // An ask lost before (another Vesk's, or an earlier run's) may still run: it is waited for, so
+    // that should this ask's answer be lost, the node's refusal can only be this ask's rescan.
+    if (rescan_calls().any_lost(config->url)) {
+      const Next next = co_await others_ended(addresses);
+      if (next == Next::stop) break;
+      if (next == Next::again) continue;
     }
-    co_await write(addresses);
-    Json params = Json::array();
-    params.push_back(requests);
-    params.push_back(Json{{"rescan", true}});
-    const auto answer = co_await rpc_call_async(*config, std::string(kWatchWallet), "importmulti", std::move(params),
-                                                state->history_call_limit);
-    // Settled at the next round: the node is asked what became of it.
+    // Should the answer be lost, whether the node stayed up from here on is asked of its uptime.
+    const auto start = co_await node_start(*config);
+    const auto sent = clock.now();
+    RpcResult answer;
+    {
+      RescanCall ask(config->url);
+      Json params = Json::array();
+      params.push_back(requests);
+      params.push_back(Json{{"rescan", true}});
+      answer = co_await rpc_call_async(*config, std::string(kWatchWallet), "importmulti", std::move(params),
+                                       state->history_call_limit);
+      if (!answer && answer_lost(answer.error())) {
+        ask.lost();
+        // Settled at the next round: the node is asked what became of it.
+        if (auto book = state->book.lock_unless_poisoned()) {
+          const LostAsk lost{ask.number(), sent, start ? std::optional(*start) : std::nullopt};
+          for (const auto& a : addresses) (*book)->history_asked[a] = lost;
+        }
+      }
+    }
     if (!answer && answer_lost(answer.error())) continue;
-
-    // Answered: nothing of this request runs on in the node.
-    if (auto book = state->book.lock_unless_poisoned()) {
-      for (const auto& a : addresses) (*book)->history_asked.erase(a);
-    }
     if (watch_ended(*state)) break;
     if (!answer && busy(answer.error(), "importmulti", kRescanBusy)) {
       // Another request's rescan: asked again once it has ended.
-      co_await write(addresses);
-      const std::vector<std::string> anothers;
-      if (const auto unanswered = co_await rescan_ended(*config, anothers)) {
-        if (watch_ended(*state)) break;
-        if (reload()) continue;
-        if (co_await waited_for_node(addresses, *unanswered)) continue;
-        console::failure("showing the node's watch wallet the past of " + joined(addresses) +
-                         " waits for another rescan, and the node did not say whether it has ended: " + *unanswered +
-                         " — tried again in a few minutes");
-        retry_later();
-        break;
-      }
+      if (co_await others_ended(addresses) == Next::stop) break;
       continue;
     }
     if (!answer) {
       forget_if_unloaded(*config, answer.error(), "importmulti");
-      if (reload()) {
-        co_await write(std::move(addresses));
-        continue;
-      }
-      if (co_await waited_for_node(addresses, answer.error())) {
-        co_await write(std::move(addresses));
-        continue;
-      }
+      if (reload()) continue;
+      if (co_await waited_for_node(addresses, answer.error())) continue;
       console::failure("showing the node's watch wallet the past of " + joined(addresses) + " failed: " +
                        answer.error() + " — tried again in a few minutes");
       retry_later();
-      co_await write(std::move(addresses));
       break;
     }
     away = std::chrono::seconds{0};

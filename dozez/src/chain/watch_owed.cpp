@@ -134,10 +134,8 @@ boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& 
       auto book = state->book.lock_unless_poisoned();
       if (!book) return;
       for (const auto& address : addresses) {
-        const auto asked = (*book)->history_asked.find(address);
         store::OwedScan entry{address, !(*book)->unscanned.contains(address), Json::array(),
-                              (*book)->history_owed.contains(address),
-                              asked != (*book)->history_asked.end() ? std::optional(asked->second) : std::nullopt};
+                              (*book)->history_owed.contains(address)};
         for (const auto& f : (*book)->found) {
           if (f.address == address) entry.found.push_back(f.row);
         }
@@ -297,7 +295,6 @@ void take_up(WatchBook& book, const store::OwedScans& owed) {
   for (const auto& o : owed) {
     if (!o.scanned) book.unscanned.insert(o.address);
     if (o.history) book.history_owed.insert(o.address);
-    if (o.history && o.asked) book.history_asked[o.address] = *o.asked;
     for (const auto& row : o.found) {
       auto f = found_output(row, o.address);
       if (f && !holds_outpoint(book.found, f->txid, f->vout)) book.found.push_back(std::move(*f));

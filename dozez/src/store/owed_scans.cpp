@@ -26,19 +26,12 @@ std::optional<OwedScans> parse(std::string_view text) {
     const Json* scanned = json::member(entry, "scanned");
     const Json* found = json::member(entry, "found");
     const Json* history = json::member(entry, "history");
-    const Json* asked = json::member(entry, "asked");
     if (address == nullptr || !address->is_string() || scanned == nullptr || !scanned->is_boolean() ||
         found == nullptr || !found->is_array() || (history != nullptr && !history->is_boolean())) {
       return std::nullopt;
     }
-    std::optional<std::int64_t> asked_at;
-    if (asked != nullptr) {
-      const auto seconds = json::non_negative_integer(*asked);
-      if (!seconds || *seconds > INT64_MAX) return std::nullopt;
-      asked_at = static_cast<std::int64_t>(*seconds);
-    }
     out.push_back(OwedScan{address->get<std::string>(), scanned->get<bool>(), *found,
-                           history != nullptr && history->get<bool>(), asked_at});
+                           history != nullptr && history->get<bool>()});
   }
   return out;
 }
@@ -48,7 +41,6 @@ std::string text_of(const OwedScans& owed) {
   for (const auto& o : owed) {
     Json entry{{"address", o.address}, {"scanned", o.scanned}, {"found", o.found}};
     if (o.history) entry["history"] = true;
-    if (o.asked) entry["asked"] = *o.asked;
     entries.push_back(std::move(entry));
   }
   return json::write_pretty(Json{{"owed", std::move(entries)}});
@@ -92,17 +84,6 @@ std::expected<void, std::string> change_owed_scans(const fs::path& file,
   }
   if (auto written = write_atomic(file, text); !written) return std::unexpected(written.error().message());
   return {};
-}
-
-std::string owed_scans_for_archive(std::string_view text) {
-  auto owed = parse(text);
-  if (!owed) return std::string(text);
-  for (auto& o : *owed) o.asked.reset();
-  try {
-    return text_of(*owed);
-  } catch (const json::WriteError&) {
-    return std::string(text);
-  }
 }
 
 }  // namespace dozez::store

@@ -2,14 +2,13 @@
 // owed-scans.json in a Vesk's folder: the Vesk's addresses whose coins from before the node's
 // watch wallet watched them are still to be looked up, so that a failed or interrupted look-up,
 // or a rescan the node refuses, never loses them:
-//   {"owed": [{"address": …, "asked": 1700000000, "found": [ … ], "history": true, "scanned": false}, …]}
+//   {"owed": [{"address": …, "found": [ … ], "history": true, "scanned": false}, …]}
 // "scanned" false: imported (or about to be) and not yet looked up in the UTXO set; true: looked
 // up, `found` holding the scan's rows of the outputs the wallet did not list yet. "history" true
 // (absent: false): the wallet has not yet been shown the address's past, every block from the
-// Vesk's creation on; "asked" (absent: never) is when (Unix seconds) the node was asked to show it
-// and its answer never came: the node's rescan may still run, or have ended, and is asked about
-// rather than asked for again. An address leaves the file once it is scanned, the wallet lists
-// all it found and its past is shown.
+// Vesk's creation on, as far as the node said. An "asked" an older version wrote is passed over:
+// an ask no answer settled is asked again. An address leaves the file once it is scanned, the
+// wallet lists all it found and its past is shown.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,7 +35,6 @@ struct OwedScan {
   bool scanned = false;
   nlohmann::json found = nlohmann::json::array();  // rows as the node's scan gave them
   bool history = false;
-  std::optional<std::int64_t> asked;
   friend bool operator==(const OwedScan&, const OwedScan&) = default;
 };
 using OwedScans = std::vector<OwedScan>;
@@ -54,10 +52,5 @@ std::expected<OwedScans, LoadError> load_owed_scans(const fs::path& file);
 // neither changed nor written over. The error text. File work.
 std::expected<void, std::string> change_owed_scans(const fs::path& file,
                                                    const std::function<void(OwedScans&)>& change);
-
-// The text of an owed-scans.json for a backup archive: without the moments the node was asked
-// to show a past, as the node an archive is restored onto never took those asks. Text that does
-// not read as the record is given back as it is.
-std::string owed_scans_for_archive(std::string_view text);
 
 }  // namespace dozez::store

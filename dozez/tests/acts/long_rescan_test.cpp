@@ -9,6 +9,8 @@
 #include <iostream>
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +86,7 @@ TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOu
   restored_onto_a_fresh_wallet();
   auto& watch = *std::get<chain::LocalNode>(world_->chain()->form()).config.watch;
   watch.clock = std::make_shared<fakes::InstantClock>();
+  node_.uptime_on(watch.clock);
   watch.history_call_limit = 200ms;
   node_.rescans_outlast(true, 3);
   const std::size_t imports = node_.node().calls().size();
@@ -115,19 +118,20 @@ TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOu
   for (const auto& [address, times] : asked) EXPECT_EQ(times, 1) << address;
 }
 
-// An archive taken while the node still rescanned for the Vesk's past carries no ask the node it
-// is restored onto ever took: there the past is asked for anew, and the genesis finds the Vesk's
-// identity rather than waiting on a rescan that never ran. So too where the archive's addresses
-// also owe a look-up (one that failed while the ask went unanswered): the ask is checked against
-// the wallet all the same, and the past is shown before the identity is looked for.
+// An archive taken while the node still rescanned for the Vesk's past carries no word of the node
+// it is restored onto: there the past is asked for anew, and the genesis finds the Vesk's identity
+// rather than waiting on a rescan that never ran. So too where the archive's addresses also owe a
+// look-up (one that failed while the ask went unanswered): the past is shown before the identity
+// is looked for.
 class ArchivedAsk : public LongRescan, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ArchivedAsk, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeItIsRestoredOnto) {
   const bool look_up_owed = GetParam();
 
-  // Funded; its past asked of a node whose rescan outlasts the call: the ask is noted, unanswered,
-  // when the archive is taken.
+  // Funded; its past asked of a node whose rescan outlasts the call: unanswered when the archive
+  // is taken.
   node_.keep_ledger();
+  node_.mine();  // a block since the Vesk was made, for its rescan to read
   node_.forget_wallet();
   node_.rescans_outlast(true);
   open_world(data.path(), home, oracle);
@@ -136,11 +140,7 @@ TEST_P(ArchivedAsk, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeIt
   // Imported as the World's own task imports them; on a machine too busy for the fake's five
   // seconds a call, again, as the next listing would.
   ASSERT_TRUE(testing::eventually([&] { return !fakes::run_for(rt_, world::watch_own_addresses(world_)); }));
-  const auto asked = [&] {
-    const auto owed = store::load_owed_scans(home / store::kOwedScansFile);
-    return owed && std::any_of(owed->begin(), owed->end(), [](const store::OwedScan& o) { return o.asked; });
-  };
-  ASSERT_TRUE(testing::eventually(asked));
+  ASSERT_TRUE(testing::eventually([&] { return node_.rescanning(); }));
   finish();
   std::filesystem::copy(home, backup, recursive);
   if (look_up_owed) {
@@ -167,6 +167,70 @@ TEST_P(ArchivedAsk, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeIt
   ASSERT_FALSE(said().empty());
   EXPECT_EQ(said().back(), found_identity_line(*minted.mint_txid, *minted.covenant_txid));
   EXPECT_EQ(node_.rescans(), rescans + 1) << "the past asked of the new wallet, once";
+}
+
+// An archive from before the genesis restored onto a fresh node wallet, its daemon gone while its
+// past was asked: the node restarted as the ask came and answered -28, and the daemon stopped in
+// the pause that followed; or the ask was cut on its way and the daemon killed. The next start,
+// the node answering and up all along, asks the past anew: the identity is found, and no second
+// genesis goes out.
+TEST_F(LongRescan, AVeskWhoseAskTheNodeNeverRanFindsItsIdentityAtTheNextStart) {
+  enum class Gone { stopped_after_a_refusal_while_starting, killed_with_the_ask_cut };
+  node_.keep_ledger();
+  open_world(data.path(), home, oracle);
+  node_coin(std::string(64, '4'), 1, 80'000);
+  finish();
+  std::filesystem::copy(home, backup, recursive);
+  const auto minted = minted_now();
+  ASSERT_TRUE(minted.anchored);
+
+  for (const Gone gone : {Gone::stopped_after_a_refusal_while_starting, Gone::killed_with_the_ask_cut}) {
+    SCOPED_TRACE(gone == Gone::killed_with_the_ask_cut ? "killed, the ask cut" : "stopped after a -28");
+    const std::size_t sent = node_.sent().size();
+    restored_onto_a_fresh_wallet();
+    // What the node's hook (on the fake's threads) shares with the test.
+    struct Ask {
+      std::mutex mutex;
+      bool answered = false;
+      std::optional<std::string> owed;  // owed-scans.json as the kill left it
+    };
+    Ask ask;
+    node_.around_calls([&](const fakes::NodeCall& call, bool answered) -> std::optional<fakes::NodeAnswer> {
+      const bool is_ask = call.method == "importmulti" && !call.params.at(0).empty();
+      std::lock_guard lock(ask.mutex);
+      // A killed daemon's calls never reach the node.
+      if (ask.owed) return answered ? std::nullopt : std::optional(fakes::NodeAnswer::dropped());
+      if (!is_ask || ask.answered) return std::nullopt;
+      if (gone == Gone::killed_with_the_ask_cut) {
+        ask.answered = true;
+        ask.owed = testing::read_text(home / store::kOwedScansFile);
+        return fakes::NodeAnswer::dropped();
+      }
+      if (!answered) {
+        node_.restart();
+        node_.starting(true);
+      }
+      ask.answered = answered;
+      return std::nullopt;
+    });
+    (void)fakes::run_for(rt_, world::watch_own_addresses(world_));
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(ask.mutex);
+      return ask.answered;
+    }));
+    finish();
+    node_.around_calls(nullptr);
+    node_.starting(false);
+    if (ask.owed) testing::write_text(home / store::kOwedScansFile, *ask.owed);
+
+    open_world(data.path(), home, oracle);
+    mint();
+    EXPECT_EQ(node_.sent().size(), sent) << "no second genesis: " << ::testing::PrintToString(said());
+    EXPECT_EQ(store::load_state(home).mint_txid, minted.mint_txid);
+    ASSERT_FALSE(said().empty());
+    EXPECT_EQ(said().back(), found_identity_line(*minted.mint_txid, *minted.covenant_txid));
+    finish();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(LongRescan, ArchivedAsk, ::testing::Bool(), [](const auto& info) {

@@ -280,36 +280,6 @@ TEST_F(VeskExport, AMemoryLogEndsAtItsLastCompleteRecord) {
   EXPECT_EQ(fs::file_size(home("v") / "memory.vmem"), 16u) << "the export changes nothing";
 }
 
-// An ask of the node's rescan was taken by this machine's node: the archive carries the past
-// still owed, never the ask, so that the node it is restored onto is asked anew.
-TEST_F(VeskExport, OwedScansGoWithoutTheNodesAsks) {
-  const std::string asked =
-      R"({"owed": [{"address": "bitcoincash:qa", "asked": 1700000000, "found": [], "history": true, "scanned": true},)"
-      R"( {"address": "bitcoincash:qb", "found": [{"txid": "t", "vout": 1}], "scanned": true}]})";
-  struct Case {
-    std::string file;
-    std::string archived;
-  };
-  const Case cases[] = {
-      {asked, "{\n  \"owed\": [\n    {\n      \"address\": \"bitcoincash:qa\",\n      \"found\": [],\n"
-              "      \"history\": true,\n      \"scanned\": true\n    },\n    {\n      \"address\": "
-              "\"bitcoincash:qb\",\n      \"found\": [\n        {\n          \"txid\": \"t\",\n          "
-              "\"vout\": 1\n        }\n      ],\n      \"scanned\": true\n    }\n  ]\n}"},
-      {"not the record", "not the record"},  // the restored daemon sets it aside
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    file("v", "owed-scans.json", c.file);
-    file("v", "sub/owed-scans.json", c.file);
-    auto archive = export_vesk(data(), "v");
-    ASSERT_TRUE(archive) << archive.error();
-    const auto entries = open_archive(archive->bytes);
-    EXPECT_EQ(find(entries, "vesks/v/owed-scans.json")->bytes, c.archived);
-    EXPECT_EQ(find(entries, "vesks/v/sub/owed-scans.json")->bytes, c.file) << "only the Vesk's own";
-    EXPECT_EQ(dozez::testing::read_text(home("v") / "owed-scans.json"), c.file) << "the export changes nothing";
-  }
-}
-
 TEST_F(VeskExport, LinksPipesAndWritersTemporariesAreLeftOut) {
   file("v", "state.json", "{}");
   write_text(data() / "keystore.vk", "sealed");

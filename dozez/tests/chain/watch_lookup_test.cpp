@@ -147,10 +147,12 @@ TEST_F(WatchLookUp, WhatWasOnChainBeforeTheImportIsListedAndTheWalletIsShownTheP
               ElementsAre("createwallet", "loadwallet", "getaddressinfo", "importaddress", "scantxoutset"));
   EXPECT_EQ(params_of("importaddress").front(), Json::array({kAddress, "vesk \u00b7 operating", false}));
   EXPECT_EQ(params_of("scantxoutset").front(), Json::array({"start", Json::array({"addr(" + kAddress + ")"})}));
-  // The wallet is shown the past from the Vesk's creation on, and then lists it itself.
+  // The wallet is shown the past from the Vesk's creation on, and then lists it itself; the node
+  // is first asked whether a rescan of an earlier run of the daemon's still runs.
   settled(*backend);
   EXPECT_THAT(params_of("importmulti"),
-              ElementsAre(Json::array({Json::array({{{"scriptPubKey", {{"address", kAddress}}},
+              ElementsAre(Json::array({Json::array(), {{"rescan", true}}}),
+                          Json::array({Json::array({{{"scriptPubKey", {{"address", kAddress}}},
                                                      {"timestamp", kCreated},
                                                      {"watchonly", true},
                                                      {"label", "vesk \u00b7 operating"}}}),
@@ -181,7 +183,7 @@ TEST_F(WatchLookUp, AnAddressTheWalletWatchesCostsNoScanAndAWalletMadeAfreshIsLo
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   EXPECT_EQ(node.calls_of("scantxoutset"), 1u);
-  EXPECT_EQ(node.calls_of("importmulti"), 1u);
+  EXPECT_EQ(node.asks(), 1u);
 
   // A fresh node's wallet watches nothing: looked up again at the next start.
   node.forget_wallet();
@@ -211,7 +213,7 @@ TEST_F(WatchLookUp, UntilTheWalletHasRescannedTheScanFindingsAreListedWhileUnspe
   const auto backend = start();
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
-  EXPECT_TRUE(testing::eventually([&] { return node.calls_of("importmulti") == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return node.asks() == 1; }));
   EXPECT_FALSE(node.wallet_lists(kCoin, 0));
 
   // The 9000 coin spent, its change back to the Vesk, not yet in a block: the coin is no longer
@@ -269,7 +271,7 @@ TEST_F(WatchLookUp, AFailedFirstScanIsMadeAtTheNextStartWhateverTheWalletSaysItW
     settled(*first);
     ::testing::internal::GetCapturedStderr();
   }
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true, std::nullopt}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
 
   // The wallet watches the address now; what was on chain before is still looked up.
   node.scan_fails(std::nullopt);
@@ -296,7 +298,7 @@ TEST_F(WatchLookUp, AStopDuringTheFirstScanLeavesItOwed) {
   ASSERT_TRUE(on_disk) << "nothing written before the import";
   node.revive();
   ASSERT_TRUE(store::write_atomic(owed_file, *on_disk));
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true, std::nullopt}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
 
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
@@ -336,7 +338,7 @@ TEST_F(WatchLookUp, WhatAPrunedNodeCannotRescanStaysListedAndSpendableAcrossStar
   {
     const auto first = start();
     EXPECT_THAT(coins(*first), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
-    ASSERT_TRUE(testing::eventually([&] { return node.calls_of("importmulti") == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return node.asks() == 1; }));
     coins(*first);
     settled(*first);
   }
@@ -345,7 +347,7 @@ TEST_F(WatchLookUp, WhatAPrunedNodeCannotRescanStaysListedAndSpendableAcrossStar
   // asked to rescan again, and the UTXO set is not scanned again.
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
-  ASSERT_TRUE(testing::eventually([&] { return node.calls_of("importmulti") == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return node.asks() == 2; }));
   EXPECT_EQ(node.calls_of("scantxoutset"), 1u);
   EXPECT_FALSE(node.wallet_lists(kCoin, 0));
   const auto tokens = run(locked_token_outputs(*second, vesk::hex::encode(kScript), kAddress, {}));

@@ -1,17 +1,19 @@
-// A showing of an address's past whose rescan outlasts the call: the node rescans on after the
-// daemon stopped waiting for its answer. The daemon asks the node whether its rescan still runs,
-// says so, waits for it, and counts the past shown once the node has done it, never asking for
-// the same rescan again; across a stop of the daemon too. What the node says once the scan has
-// ended decides the rest: pruned blocks, or a restart of the node that cut the scan short.
+// A showing of an address's past whose answer is lost: the node may rescan on after the daemon
+// stopped waiting for its answer, or never have had the ask. The daemon asks the node whether its
+// rescan still runs, says so, waits for it, and counts the past shown only on the node's word:
+// the rescan seen running, alone, then ended, the node up all along. Anything else is asked
+// again: an ask never seen running, one a restart cut short, one an earlier run made.
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,7 +29,6 @@
 #include "fakes/instant_clock.hpp"
 #include "fakes/manual_clock.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/wall_clock.hpp"
 #include "store/owed_scans.hpp"
 #include "support/eventually.hpp"
 #include "support/descriptor_limit.hpp"
@@ -91,16 +92,15 @@ class WatchRescan : public ::testing::Test {
     node.mine();
     node.mine();
     node.pay({kLater, 1, 4'000, kScript, std::nullopt, true});  // block 103
-    wall->set_unix_seconds(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   }
 
-  // A start of the daemon whose call that shows a past gives up after a fifth of a second.
+  // A start of the daemon whose call that shows a past gives up after a fifth of a second. The
+  // node's uptime counts on its clock.
   std::shared_ptr<ChainBackend> start(std::shared_ptr<runtime::Clock> on, std::vector<std::string> own = {}) {
     auto backend = node.backend();
     auto& watch = *std::get<LocalNode>(backend->form()).config.watch;
+    node.uptime_on(on);
     watch.clock = std::move(on);
-    watch.wall = wall;
     watch.history_call_limit = 200ms;
     keep_owed_scans(*backend, owed_file, kCreated, std::move(own));
     return backend;
@@ -122,15 +122,17 @@ class WatchRescan : public ::testing::Test {
         "a test's wait for the past");
     return answer;
   }
-  // An owed file whose ask of the address's past (a minute ago) no answer settled; with `scanned`
-  // false, the address still owes its look-up in the UTXO set too.
+  // An owed file as an older version wrote it, with an ask of the address's past (a minute ago)
+  // that no answer settled; with `scanned` false, the address still owes its look-up in the UTXO
+  // set too.
   void owed_with_an_ask(bool scanned = true) {
-    const auto written = store::change_owed_scans(owed_file, [&](store::OwedScans& owed) {
-      owed = {store::OwedScan{kAddress, scanned, nlohmann::json::array(), true, wall_seconds() - 60}};
-    });
-    ASSERT_TRUE(written) << written.error();
+    const std::int64_t minute_ago =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        60;
+    testing::write_text(owed_file, R"({"owed": [{"address": ")" + kAddress + R"(", "asked": )" +
+                                       std::to_string(minute_ago) + R"(, "found": [], "history": true, "scanned": )" +
+                                       (scanned ? "true" : "false") + "}]}");
   }
-  std::int64_t wall_seconds() const { return static_cast<std::int64_t>(runtime::unix_seconds(*wall).value_or(0)); }
   store::OwedScans owed() {
     auto held = store::load_owed_scans(owed_file);
     EXPECT_TRUE(held);
@@ -155,7 +157,6 @@ class WatchRescan : public ::testing::Test {
   testing::TempDir folder;
   const std::filesystem::path owed_file = folder.path() / store::kOwedScansFile;
   testing::ScriptedNode node;
-  std::shared_ptr<runtime::ManualWallClock> wall = std::make_shared<runtime::ManualWallClock>();
   std::shared_ptr<fakes::ManualClock> clock = std::make_shared<fakes::ManualClock>();
   runtime::Runtime rt{2};
 };
@@ -205,9 +206,9 @@ TEST_F(WatchRescan, ARescanThatOutlastsTheCallIsCountedShownOnceTheNodeHasEndedI
   EXPECT_THAT(said, Not(HasSubstr("showing the node's watch wallet the past of " + kAddress + " failed")));
 }
 
-// The daemon stops while the node rescans; the next start finds the rescan it asked for still
-// running, or already ended, and asks for none.
-TEST_F(WatchRescan, AStartAfterAStopDuringTheRescanWaitsForItRatherThanAskingAgain) {
+// The daemon stops while the node rescans: nothing of the ask is kept, so the next start believes
+// none the node did not answer, and asks again, once the rescan still running has ended.
+TEST_F(WatchRescan, AStartAfterAStopDuringTheRescanAsksAgainOnceTheNodeIsFree) {
   for (const bool ended_meanwhile : {false, true}) {
     SCOPED_TRACE(ended_meanwhile ? "the rescan ended while the daemon was stopped" : "the rescan still runs");
     std::filesystem::remove(owed_file);
@@ -215,7 +216,7 @@ TEST_F(WatchRescan, AStartAfterAStopDuringTheRescanWaitsForItRatherThanAskingAga
     node.rescans_outlast(true);
     node.stop_during_rescan();
     const std::size_t rescans = node.rescans();
-    const std::size_t imports = node.asks();
+    const std::size_t asks = node.asks();
     {
       const auto first = start(std::make_shared<fakes::InstantClock>());
       const Console console;
@@ -227,22 +228,24 @@ TEST_F(WatchRescan, AStartAfterAStopDuringTheRescanWaitsForItRatherThanAskingAga
     }
     ASSERT_EQ(owed().size(), 1u);
     EXPECT_TRUE(owed().front().history);
-    EXPECT_TRUE(owed().front().asked) << "the ask without an answer is kept";
+    EXPECT_THAT(testing::read_text(owed_file), Not(HasSubstr("asked"))) << "nothing the node did not say";
     node.revive();
+    node.rescans_outlast(false);
     if (ended_meanwhile) node.end_rescan();
 
     const auto second = start(clock);
     list(*second);
     if (!ended_meanwhile) {
-      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      ASSERT_TRUE(clock->wait_for_sleepers(1)) << "waits for the rescan still running";
       EXPECT_EQ(watch_history(*second, kAddress), WatchHistory::Owed);
+      EXPECT_EQ(node.asks(), asks + 1) << "not asked while it runs";
       node.end_rescan();
       clock->advance(kPoll);
     }
     EXPECT_TRUE(testing::eventually([&] { return watch_history(*second, kAddress) == WatchHistory::Shown; }));
     EXPECT_TRUE(testing::eventually([&] { return !watch_of(*second).history_running.load(); }));
-    EXPECT_EQ(node.rescans(), rescans + 1);
-    EXPECT_EQ(node.asks(), imports + 1) << "no second rescan asked";
+    EXPECT_EQ(node.rescans(), rescans + 2);
+    EXPECT_EQ(node.asks(), asks + 2) << "asked again once";
     EXPECT_TRUE(node.wallet_lists(kCoin, 0));
   }
 }
@@ -271,11 +274,11 @@ TEST_F(WatchRescan, AnotherRescanRunningIsWaitedForAndTheShowingAskedOnceItHasEn
   }
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
-  EXPECT_EQ(node.asks(), 2u) << "the other's, and this one refused once";
+  EXPECT_EQ(node.asks(), 1u) << "the other's only: none asked while its rescan may run";
   node.end_rescan();
   clock->advance(kPoll);
   EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
-  EXPECT_EQ(node.asks(), 3u);
+  EXPECT_EQ(node.asks(), 2u);
   EXPECT_EQ(node.rescans(), 2u);
   EXPECT_THAT(console.lines(), Not(HasSubstr("showing the node's watch wallet the past of " + kAddress + " failed")));
 
@@ -315,7 +318,6 @@ TEST_F(WatchRescan, WhatTheNodeSaysOnceItsRescanEndedSettlesTheLostAnswer) {
       node.restart();
       node.rescans_outlast(false);
     }
-    wall->advance(kPoll);
     on->advance(kPoll);
     EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
     const std::string said = console.lines();
@@ -349,14 +351,12 @@ TEST_F(WatchRescan, ANodeBackFromARestartIsAskedAgainWithinAMinuteOfItsReturn) {
     node.rescans_outlast(false);
     (silent ? node.unreachable(true) : node.starting(true));
     // Away for a minute and more, asked between growing pauses.
-    wall->advance(kPoll);
     on->advance(kPoll);
     for (auto away = 0s; away < 70s;) {
       const auto pause = next_pause(*on);
       ASSERT_TRUE(pause) << "the daemon waits for the node";
       EXPECT_LE(*pause, 60s);
       away += *pause;
-      wall->advance(*pause);
       on->advance(*pause);
     }
     ASSERT_TRUE(next_pause(*on));
@@ -369,7 +369,6 @@ TEST_F(WatchRescan, ANodeBackFromARestartIsAskedAgainWithinAMinuteOfItsReturn) {
     const auto pause = next_pause(*on);
     ASSERT_TRUE(pause);
     EXPECT_LE(*pause, 60s);
-    wall->advance(*pause);
     on->advance(*pause);
     ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
     EXPECT_EQ(waiting.get(), WatchHistory::Shown) << "the act waiting for the past goes on";
@@ -384,10 +383,192 @@ TEST_F(WatchRescan, ANodeBackFromARestartIsAskedAgainWithinAMinuteOfItsReturn) {
   }
 }
 
-// An ask an archive carries (taken while the mint's rescan ran) is the old machine's: the node the
-// Vesk is restored onto never took it. Its past is asked of this node, whichever comes first: the
-// import, or a question about the past (an act's) that settles the old ask with the node; and
-// whether or not the address also owes a look-up (one that failed at the ask).
+// Whether a request is an ask of a past: an "importmulti" with requests, not a question whether
+// a rescan runs.
+bool is_ask(const fakes::NodeCall& call) {
+  return call.method == "importmulti" && call.params.is_array() && !call.params.empty() &&
+         call.params[0].is_array() && !call.params[0].empty();
+}
+
+// An ask whose answer is lost counts only once the node was seen running it and then free of it,
+// up all along on a clock that did not step. One cut on its way (never run), one a restart 0 to 7
+// seconds after it cut short, one across a clock that stepped: each is asked again. The node up
+// throughout: counted with no second rescan.
+TEST_F(WatchRescan, ALostAskCountsOnlyWhereTheNodeWasSeenRunningItToItsEnd) {
+  struct Case {
+    std::string name;
+    bool cut = false;                             // the ask never reached the node
+    std::optional<std::chrono::seconds> restart;  // the node restarted this long after the ask
+    std::chrono::seconds step{0};                 // the machine's clock stepped by this after the ask
+    bool asked_again = true;
+  };
+  std::vector<Case> cases;
+  for (const int after : {0, 1, 3, 5, 7}) {
+    const std::string when = std::to_string(after) + " s after it";
+    cases.push_back({"cut on its way, the node restarted " + when, true, std::chrono::seconds(after), 0s, true});
+    cases.push_back({"run, and cut short by a restart " + when, false, std::chrono::seconds(after), 0s, true});
+  }
+  cases.push_back({"cut on its way, the node up", true, std::nullopt, 0s, true});
+  cases.push_back({"the clock stepped back an hour, then the node restarted", false, 10s, -1h, true});
+  cases.push_back({"the clock stepped an hour on", false, std::nullopt, 1h, true});
+  cases.push_back({"the node up throughout", false, std::nullopt, 0s, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(owed_file);
+    node.forget_wallet();
+    node.rescans_outlast(true);
+    const std::size_t rescans = node.rescans();
+    const std::size_t asks = node.asks();
+    auto on = std::make_shared<fakes::ManualClock>();
+    const auto backend = start(on);
+    bool first = true;
+    node.around_calls([&](const fakes::NodeCall& call, bool answered) -> std::optional<fakes::NodeAnswer> {
+      if (!c.cut || answered || !is_ask(call) || !std::exchange(first, false)) return std::nullopt;
+      on->advance(*c.restart.or_else([] { return std::optional(0s); }));
+      if (c.restart) node.restart();
+      node.rescans_outlast(false);
+      return fakes::NodeAnswer::dropped();
+    });
+    Console console;
+    list(*backend);
+    if (!c.cut) {
+      // Seen running: the daemon waits for its end.
+      ASSERT_TRUE(on->wait_for_sleepers(1));
+      EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+      node.clock_steps(c.step);
+      node.rescans_outlast(false);
+      if (c.restart) {
+        on->advance(*c.restart);
+        node.restart();
+      } else {
+        node.end_rescan();
+      }
+      on->advance(kPoll);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+    node.around_calls(nullptr);
+    EXPECT_TRUE(node.wallet_lists(kCoin, 0)) << "shown without the node's word";
+    EXPECT_EQ(node.asks(), asks + (c.asked_again ? 2 : 1));
+    EXPECT_EQ(node.rescans(), rescans + (c.asked_again && !c.cut ? 2 : 1));
+    const std::string said = console.lines();
+    EXPECT_EQ(said.find("— asked again") != std::string::npos, c.asked_again) << said;
+    if (c.cut) {
+      EXPECT_THAT(said, HasSubstr("the node never said it ran the rescan")) << said;
+    }
+  }
+}
+
+// The daemon stopped or killed at each step of an ask's life: as a call to the node leaves it (the
+// call cut on its way), or once the node has taken it (its answer lost with the daemon); the owed
+// file as it stood then is what the next start finds. Two lives: a rescan that outlasts its call,
+// and an ask the node answers -28, having restarted just before. The next start, the node left to
+// end its rescan, or restarted and still starting for a while, counts the past shown only on the
+// node's word: its wallet then lists the coin of block 101.
+TEST_F(WatchRescan, WhereverTheDaemonStopsInAnAsksLifeTheNextStartCountsThePastOnlyOnTheNodesWord) {
+  enum class Life { outlasting, refused_while_starting };
+  // What the node's hook, on the fake's threads, shares with the test.
+  struct Steps {
+    std::mutex mutex;
+    std::size_t taken = 0;        // arrivals and answers so far
+    std::size_t kill = SIZE_MAX;  // the daemon dies at this one
+    bool killed = false;
+    std::optional<std::string> owed;  // the owed file's text when it died; none: no file
+    bool restarted = false;           // at the ask, in the life refused while starting
+    int starting_left = 0;            // calls the node still answers -28
+  };
+  const auto around = [&](Steps& steps, std::optional<Life> life) {
+    node.around_calls([&steps, life, this](const fakes::NodeCall& call,
+                                           bool answered) -> std::optional<fakes::NodeAnswer> {
+      std::lock_guard lock(steps.mutex);
+      // A dead daemon's calls never reach the node.
+      if (steps.killed) return answered ? std::nullopt : std::optional(fakes::NodeAnswer::dropped());
+      if (!answered && steps.starting_left > 0 && --steps.starting_left == 0) node.starting(false);
+      if (!answered && life == Life::refused_while_starting && !steps.restarted && is_ask(call)) {
+        steps.restarted = true;
+        node.restart();
+        node.starting(true);
+        steps.starting_left = 3;
+      }
+      if (steps.taken++ != steps.kill) return std::nullopt;
+      steps.killed = true;
+      if (const auto text = store::read_file(owed_file, store::kOwedScansLimit)) steps.owed = *text;
+      return answered ? std::nullopt : std::optional(fakes::NodeAnswer::dropped());
+    });
+  };
+  const auto import = [&](ChainBackend& backend) {
+    std::vector<ToWatch> own{{kAddress, ""}};
+    (void)rt.block_on(watch_addresses(backend, std::move(own)));
+  };
+  // The first start, its daemon dying at step `steps.kill` (or living on).
+  const auto first_life = [&](Life life, Steps& steps) {
+    std::filesystem::remove(owed_file);
+    node.forget_wallet();
+    node.starting(false);
+    node.rescans_outlast(life == Life::outlasting, 2);
+    around(steps, life);
+    const auto first = start(std::make_shared<fakes::InstantClock>());
+    import(*first);
+    EXPECT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(steps.mutex);
+      return steps.killed || !watch_of(*first).history_running.load();
+    }));
+    rt.block_on(end_watch(*first));
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*first).history_running.load(); }));
+  };
+
+  Console console;
+  for (const Life life : {Life::outlasting, Life::refused_while_starting}) {
+    SCOPED_TRACE(life == Life::outlasting ? "a rescan that outlasts its call" : "an ask refused while the node starts");
+    Steps whole;
+    first_life(life, whole);
+    ASSERT_FALSE(whole.owed);
+    for (std::size_t kill = 0; kill <= whole.taken; ++kill) {
+      for (const bool restarted : {false, true}) {
+        SCOPED_TRACE("the daemon dies at step " + std::to_string(kill) + " of " + std::to_string(whole.taken) +
+                     (restarted ? ", the node restarts meanwhile" : ", the node ends its rescan meanwhile"));
+        Steps steps;
+        steps.kill = kill;
+        first_life(life, steps);
+
+        if (steps.owed) {
+          testing::write_text(owed_file, *steps.owed);
+        } else {
+          std::filesystem::remove(owed_file);
+        }
+        node.rescans_outlast(false);
+        node.starting(false);
+        Steps next;
+        around(next, std::nullopt);
+        const auto second = start(std::make_shared<fakes::InstantClock>());
+        if (restarted) {
+          std::lock_guard lock(next.mutex);
+          node.restart();
+          node.starting(true);
+          next.starting_left = 3;
+        } else {
+          node.end_rescan();
+        }
+        // Imported again and again, as the Vesk's listings do, until the node has shown the past.
+        const auto shown = [&] { return watch_history(*second, kAddress) == WatchHistory::Shown; };
+        EXPECT_TRUE(testing::eventually([&] {
+          import(*second);
+          return testing::eventually(shown, 100ms);
+        }));
+        EXPECT_TRUE(node.wallet_lists(kCoin, 0)) << "counted shown without the node's word";
+        rt.block_on(end_watch(*second));
+        EXPECT_TRUE(testing::eventually([&] { return !watch_of(*second).history_running.load(); }));
+        node.around_calls(nullptr);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// An ask an older version kept in the owed file (an archive's, taken while the mint's rescan ran,
+// or this machine's own) is no word of the node's: the past is asked of this node, whichever comes
+// first, the import or a question about the past (an act's); and whether or not the address also
+// owes a look-up (one that failed at the ask).
 TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
   for (const bool scanned : {true, false}) {
     for (const bool awaited_first : {false, true}) {
@@ -401,9 +582,8 @@ TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
       Console console;
       std::optional<std::future<WatchHistory>> waiting;
       if (awaited_first) {
-        const std::size_t asked = node.calls_of("getaddressinfo");
         waiting = awaiting(*backend);
-        ASSERT_TRUE(testing::eventually([&] { return node.calls_of("getaddressinfo") > asked; }));
+        ASSERT_TRUE(testing::eventually([&] { return watch_of(*backend).history_running.load(); }));
       }
       list(*backend);
       if (waiting) {
@@ -431,7 +611,7 @@ TEST_F(WatchRescan, AddressesImportedTogetherHaveTheirPastShownInOneRescan) {
     if (owed_before) {
       // Both watched already, their past still owed: the wallet is not asked what it watches.
       ASSERT_TRUE(store::change_owed_scans(owed_file, [&](store::OwedScans& owed) {
-        for (const auto& a : {kAddress, kOther}) owed.push_back(store::OwedScan{a, true, nlohmann::json::array(), true, {}});
+        for (const auto& a : {kAddress, kOther}) owed.push_back(store::OwedScan{a, true, nlohmann::json::array(), true});
       }));
     }
     const std::size_t rescans = node.rescans();
@@ -458,7 +638,6 @@ TEST_F(WatchRescan, NothingIsWrittenIntoTheVesksFolderOnceItsWatchHasEnded) {
   node.rescans_take(800ms);
   auto backend = node.backend();
   watch_of(*backend).clock = clock;
-  watch_of(*backend).wall = wall;
   const auto home = folder.path() / "vesk";
   std::filesystem::create_directories(home);
   keep_owed_scans(*backend, home / store::kOwedScansFile, kCreated);
@@ -484,12 +663,11 @@ TEST_F(WatchRescan, NothingIsWrittenIntoTheVesksFolderOnceItsWatchHasEnded) {
 // it owes wait until it reads again, and no past counts as shown meanwhile.
 TEST_F(WatchRescan, AnOwedFileThatCannotBeReadJustNowIsLeftAndReadAgain) {
   ASSERT_TRUE(store::change_owed_scans(owed_file, [&](store::OwedScans& owed) {
-    owed = {store::OwedScan{kAddress, true, nlohmann::json::array(), true, {}}};
+    owed = {store::OwedScan{kAddress, true, nlohmann::json::array(), true}};
   }));
   const std::string before = testing::read_text(owed_file);
   auto backend = node.backend();
   watch_of(*backend).clock = clock;
-  watch_of(*backend).wall = wall;
   std::expected<void, std::string> changed;
   {
     testing::DescriptorLimit limit;

@@ -57,6 +57,7 @@
 #include "chain/backend.hpp"
 #include "chain/node_conf.hpp"
 #include "fakes/fake_node.hpp"
+#include "runtime/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/hex.hpp"
@@ -359,7 +360,31 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     rescan_.reset();
     up_since_ = std::chrono::steady_clock::now();
+    if (uptime_clock_) clock_up_since_ = uptime_clock_->now();
     wallet_loaded_ = false;
+  }
+  // From now on "uptime" counts on `clock` (a test's, in step with the daemon's): a node up for a
+  // day, whose restart() starts it again from 0 at that clock's moment.
+  void uptime_on(std::shared_ptr<runtime::Clock> clock) {
+    std::lock_guard lock(mutex_);
+    clock_up_since_ = clock->now() - std::chrono::hours(24);
+    uptime_clock_ = std::move(clock);
+  }
+  // The machine's calendar clock steps by `by` (back: negative): the node counts its uptime on
+  // it, so its uptime steps too.
+  void clock_steps(std::chrono::seconds by) {
+    std::lock_guard lock(mutex_);
+    up_since_ -= by;
+    clock_up_since_ -= by;
+  }
+  // What happens around each call from now on: `hook` runs outside the node's lock as the call
+  // arrives (`answered` false), and again once the node has taken it and its answer is ready
+  // (true). It may change the node (restart(), starting(), ...) or record the moment, as for a
+  // daemon killed there. On arrival, an answer it gives goes back instead of the node's, the node
+  // never having had the call: NodeAnswer::dropped() is a request cut on its way.
+  void around_calls(std::function<std::optional<fakes::NodeAnswer>(const fakes::NodeCall&, bool answered)> hook) {
+    std::lock_guard lock(mutex_);
+    around_ = std::move(hook);
   }
   // While on, the node is starting (after a restart(), say): every call on every path gets its
   // -28 of a node still loading, and nothing changes in it.
@@ -1000,12 +1025,20 @@ class ScriptedNode {
 
   // The callback of stop_after runs after the lock is let go: it may ask the node again.
   std::optional<NodeAnswer> script(const fakes::NodeCall& call) {
+    const auto around = [&] {
+      std::lock_guard lock(mutex_);
+      return around_;
+    }();
+    if (around) {
+      if (auto instead = around(call, false)) return instead;
+    }
     std::function<void()> at_stop;
     auto answer = [&] {
       std::lock_guard lock(mutex_);
       return script_locked(call, at_stop);
     }();
     if (at_stop) at_stop();
+    if (around) (void)around(call, true);
     return answer;
   }
 
@@ -1146,6 +1179,9 @@ class ScriptedNode {
   std::size_t rescans_ = 0;
   std::optional<std::uint32_t> prune_height_;
   std::chrono::steady_clock::time_point up_since_ = std::chrono::steady_clock::now() - std::chrono::hours(24);
+  std::shared_ptr<runtime::Clock> uptime_clock_;  // uptime_on()
+  runtime::Clock::time_point clock_up_since_{};
+  std::function<std::optional<NodeAnswer>(const fakes::NodeCall&, bool)> around_;
   std::size_t scan_busy_ = 0;
   std::vector<std::string> spent_;
   std::vector<NodeCoin> scan_only_;

@@ -181,9 +181,10 @@ inline fakes::NodeAnswer ScriptedNode::getwalletinfo() const {
                                  {"private_keys_enabled", false}});
 }
 
+// Whole seconds, rounded down, as the node counts them.
 inline fakes::NodeAnswer ScriptedNode::uptime() const {
-  return NodeAnswer::result(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - up_since_).count());
+  const auto up = uptime_clock_ ? uptime_clock_->now() - clock_up_since_ : std::chrono::steady_clock::now() - up_since_;
+  return NodeAnswer::result(std::chrono::duration_cast<std::chrono::seconds>(up).count());
 }
 
 inline fakes::NodeAnswer ScriptedNode::getblockchaininfo() const {
