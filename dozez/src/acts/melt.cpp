@@ -244,10 +244,12 @@ std::expected<vesk::tx::FinalTransaction, std::string> final_sweep(const SweepPl
   return built;
 }
 
-// A sweep that did not go out: the attempt's message, and whether the chain could not say that it
-// did not; then no other sweep of these coins may follow.
+// A sweep that did not go out: the attempt's message; the sentence that says why, for a sweep of
+// tokens, when the tokens then stay; and whether the chain could not say that it did not go out,
+// when no other sweep of these coins may follow.
 struct SweepRefusal {
   std::string text;
+  std::string why;
   bool unknown = false;
 };
 
@@ -256,19 +258,28 @@ struct SweepRefusal {
 boost::asio::awaitable<std::expected<std::string, SweepRefusal>> sweep_attempt(
     const world::WorldPtr& world, const SweepPlan& plan, std::span<const vesk::tx::TokenCoin> tokens) {
   const auto built = co_await runtime::run_blocking([&] { return final_sweep(plan, tokens); });
-  if (!built) co_return std::unexpected(SweepRefusal{built.error()});
+  if (!built) co_return std::unexpected(SweepRefusal{built.error(), built.error()});
 
   const Sending sending{"sweep", nullptr};
 
   const auto sent = co_await validate_and_broadcast(world, built->wire(), sending);
   if (!sent) {
+    const std::string& reason = sent.error().reason;
     co_return std::unexpected(SweepRefusal{
-        refusal_sentence(sent.error(),
-                         "The node wouldn't accept the sweep — " + sent.error().reason + ". Nothing sent, nothing wiped.",
-                         "The sweep failed to broadcast — " + sent.error().reason + ". Nothing wiped."),
+        refusal_sentence(sent.error(), "The node wouldn't accept the sweep — " + reason + ". Nothing sent, nothing wiped.",
+                         "The sweep failed to broadcast — " + reason + ". Nothing wiped."),
+        sent.error().step == ChainRefusal::Step::Validation
+            ? "The node wouldn't accept the sweep of my tokens — " + reason + "."
+            : "The sweep of my tokens failed to broadcast — " + reason + ".",
         sent.error().step == ChainRefusal::Step::Unknown});
   }
   co_return *sent;
+}
+
+// The note of a melt whose sweep of `left` tokens was refused, `why` saying why.
+std::string tokens_left_note(std::size_t left, const std::string& why, const std::string& address) {
+  const std::string which = left == 1 ? "One of my tokens stays" : std::to_string(left) + " of my tokens stay";
+  return why + " " + which + " at my address " + address + "; everything else went home.";
 }
 
 // The token outputs of `registries` among what the chain lists at the Vesk's address: the minting
@@ -324,9 +335,9 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
   const auto coin_total = checked_sum(coins, [](const chain::Utxo& c) { return c.value; });
   const auto dust_total = checked_sum(dust, [](const vesk::tx::TokenCoin& c) { return c.value; });
   if (!coin_total || !dust_total) co_return fail("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".");
-  if (*coin_total == 0 && *dust_total == 0) co_return std::string();
+  if (*coin_total == 0 && *dust_total == 0) co_return Melted{};
 
-  std::vector<vesk::tx::Coin> outpoints = chain::outpoint_list(coins);
+  const std::vector<vesk::tx::Coin> outpoints = chain::outpoint_list(coins);
   if (outpoints.size() < coins.size()) co_return fail(std::string(kMalformedSweepCoin));
 
   const auto plan_of = [&](std::vector<vesk::tx::Coin> batch, bool inscribed) {
@@ -339,40 +350,70 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
                      .key = plan.agent_key};
   };
 
-  // Every batch but the last: a plain sweep, no dust and no inscription. A failure ends the act;
-  // the next melt sweeps what is left.
-  std::size_t next = 0;
-  while (outpoints.size() - next > kSweepBatchCoins) {
-    const auto first = outpoints.begin() + static_cast<std::ptrdiff_t>(next);
-    const SweepPlan batch = plan_of(std::vector<vesk::tx::Coin>(first, first + kSweepBatchCoins), false);
-    const auto sent = co_await sweep_attempt(world, batch, {});
-    if (!sent) co_return fail(sent.error().text);
-    world::note_own_tx(*world, kSweepLabel, *sent);
-    next += kSweepBatchCoins;
-  }
+  // What went out, counted once at the end, whatever ends the act.
+  std::size_t burnt = 0;
+  std::uint64_t burnt_sats = 0;
+  const auto remember_burnt = [&] {
+    if (burnt == 0) return;
+    world::memory_append(*world, Kind::System,
+                         "melt reclaimed " + std::to_string(burnt) + " token-dust output(s) (" +
+                             std::to_string(burnt_sats) + " sats) by burning them");
+  };
+  std::optional<std::string> last_txid;
+  std::string refused;   // the last attempt's message
+  std::size_t left = 0;  // tokens whose sweep was refused
+  std::string why_left;  // the first such refusal
 
-  const auto rest = outpoints.begin() + static_cast<std::ptrdiff_t>(next);
-  const SweepPlan last = plan_of(std::vector<vesk::tx::Coin>(rest, outpoints.end()), !inscription.empty());
-  std::string refused;
-  std::vector<std::span<const vesk::tx::TokenCoin>> attempts;
-  if (!dust.empty()) attempts.emplace_back(dust);
-  attempts.emplace_back();
-  for (const auto tokens : attempts) {
-    const auto sent = co_await sweep_attempt(world, last, tokens);
-    if (!sent) {
-      if (sent.error().unknown) co_return fail(sent.error().text);
-      refused = sent.error().text;
-      continue;
+  const std::vector<SweepBatch> batches = sweep_batches(dust.size(), outpoints.size());
+  std::size_t next_token = 0, next_coin = 0;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const bool last = i + 1 == batches.size();
+    const std::span<const vesk::tx::TokenCoin> tokens = std::span(dust).subspan(next_token, batches[i].tokens);
+    const auto first = outpoints.begin() + static_cast<std::ptrdiff_t>(next_coin);
+    const SweepPlan sweep =
+        plan_of(std::vector<vesk::tx::Coin>(first, first + static_cast<std::ptrdiff_t>(batches[i].coins)),
+                last && !inscription.empty());
+    next_token += batches[i].tokens;
+    next_coin += batches[i].coins;
+
+    // With the tokens first; refused, the coins go again without them. The last sweep is tried
+    // without them even with no coins, whose message then says why nothing went.
+    std::vector<std::span<const vesk::tx::TokenCoin>> attempts;
+    if (!tokens.empty()) attempts.push_back(tokens);
+    if (!sweep.coins.empty() || last) attempts.emplace_back();
+    std::optional<std::size_t> went;  // the attempt that went out
+    for (std::size_t a = 0; a < attempts.size() && !went; ++a) {
+      const auto sent = co_await sweep_attempt(world, sweep, attempts[a]);
+      if (!sent) {
+        if (sent.error().unknown) {
+          remember_burnt();
+          co_return fail(sent.error().text);
+        }
+        refused = sent.error().text;
+        if (!attempts[a].empty() && why_left.empty()) why_left = sent.error().why;
+        continue;
+      }
+      burnt += attempts[a].size();
+      burnt_sats += *checked_sum(attempts[a], [](const vesk::tx::TokenCoin& c) { return c.value; });
+      world::note_own_tx(*world, kSweepLabel, *sent);
+      last_txid = *sent;
+      went = a;
     }
-    if (!tokens.empty()) {
-      world::memory_append(*world, Kind::System,
-                           "melt reclaimed " + std::to_string(tokens.size()) + " token-dust output(s) (" +
-                               std::to_string(*dust_total) + " sats) by burning them");
+    // Coins that could not go even without the tokens end the act; the next melt sweeps the rest.
+    if (!went && !sweep.coins.empty()) {
+      remember_burnt();
+      co_return fail(std::move(refused));
     }
-    world::note_own_tx(*world, kSweepLabel, *sent);
-    co_return *sent;
+    if (!tokens.empty() && (!went || attempts[*went].empty())) left += tokens.size();
   }
-  co_return fail(std::move(refused));
+  remember_burnt();
+  if (!last_txid) co_return fail(std::move(refused));
+  Melted melted{.txid = std::move(*last_txid), .note = {}};
+  if (left > 0) {
+    melted.note = tokens_left_note(left, why_left, plan.address);
+    console::failure("the melt of " + world->vesk_id() + " left tokens behind: " + melted.note);
+  }
+  co_return melted;
 }
 
 std::unexpected<std::string> listing_failed(std::string_view error) {
@@ -502,7 +543,7 @@ boost::asio::awaitable<void> melt_task(world::WorldPtr world, std::string addres
   try {
     if (const auto act = co_await begin_act(*world)) {
       result = co_await melt(world, std::move(address), std::move(inscription));
-      if (result && on_melted) co_await on_melted(*result);
+      if (result && on_melted) co_await on_melted(result->txid);
     } else if (act.error() == NoAct::ShuttingDown) {
       result = fail(std::string(kMeltShuttingDown));
     }
@@ -527,6 +568,26 @@ std::uint64_t sweep_estimate_bytes(std::size_t inputs, std::optional<std::size_t
 
 std::uint64_t melt_sweep_estimate(std::size_t coins, std::size_t inscription_bytes) {
   return sweep_fee(sweep_estimate_bytes(std::max<std::size_t>(coins, 1), inscription_bytes));
+}
+
+std::vector<SweepBatch> sweep_batches(std::size_t tokens, std::size_t coins) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t rest = tokens + coins; rest > 0;) {
+    sizes.push_back(std::min(rest, kSweepBatchCoins));
+    rest -= sizes.back();
+  }
+  if (sizes.size() > 1 && sizes.back() < kSweepBatchCoins / 2) {
+    const std::size_t both = sizes[sizes.size() - 2] + sizes.back();
+    sizes[sizes.size() - 2] = both - both / 2;
+    sizes.back() = both / 2;
+  }
+  std::vector<SweepBatch> out;
+  for (const std::size_t size : sizes) {
+    const std::size_t taken = std::min(size, tokens);
+    tokens -= taken;
+    out.push_back({taken, size - taken});
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> melt_top_up(std::uint64_t operating, std::uint64_t reserve, std::uint64_t estimate) {

@@ -33,7 +33,8 @@ inline constexpr std::uint64_t kSweepFeeFloor = 300;
 inline constexpr std::uint64_t kSweepDustMargin = 546;
 inline constexpr std::uint64_t kMeltAffordMargin = 1746;  // exit allowance + dust margin
 inline constexpr std::uint64_t kMeltTopUpMargin = 2246;
-// One sweep of more coins than this would pass the network's standard transaction size.
+// One sweep of more inputs than this (coins or token dust) would pass the network's standard
+// transaction size.
 inline constexpr std::size_t kSweepBatchCoins = 500;
 
 // max(300, trunc(1.2 × bytes)), worked in double precision and saturating.
@@ -69,9 +70,32 @@ struct SweepPlan {
 std::expected<vesk::tx::FinalTransaction, std::string> build_sweep(const SweepPlan& plan, std::uint64_t fee,
                                                                   std::span<const vesk::tx::TokenCoin> token_coins);
 
+// What one sweep of the estate spends: the next `tokens` of the token dust, then the next
+// `coins` of the coins, each taken in their order.
+struct SweepBatch {
+  std::size_t tokens = 0;
+  std::size_t coins = 0;
+  bool operator==(const SweepBatch&) const = default;
+};
+
+// The sweeps of an estate of `tokens` token-dust outputs and `coins` coins, in the order they go
+// out (the last one carries the tombstone): the dust first, then the coins, cut into batches of
+// kSweepBatchCoins inputs from the front. A last batch under half that size is evened out with the
+// one before it, so no sweep is left too small to pay its own fee. Empty for no inputs.
+std::vector<SweepBatch> sweep_batches(std::size_t tokens, std::size_t coins);
+
 // ---- the act ----
 
-using MeltResult = std::expected<std::string, std::string>;
+// A melt that went through: the txid of its last sweep ("" when there was nothing to sweep), and
+// the sentence that says which of the Vesk's tokens stayed at its address and why, when a sweep
+// carrying them was refused ("" when every token was burned).
+struct Melted {
+  std::string txid;
+  std::string note;
+  bool operator==(const Melted&) const = default;
+};
+
+using MeltResult = std::expected<Melted, std::string>;
 
 // The melt's Err while the node is still being shown the Vesk's past and a token naming the
 // Vesk may yet prove to be its own.
@@ -96,8 +120,10 @@ using OnMelted = std::function<boost::asio::awaitable<void>(std::string txid)>;
 // first brought up to the chain (a genesis that went out unrecorded is melted like any other, the
 // skills registry is caught up), and what is swept and burned is what the chain lists at the
 // Vesk's address, the mempool counted, so a melt or sweep whose record was lost is never made
-// twice. Ok: the txid of the last sweep, or "" when there was nothing to sweep. Err: the first-person message for the owner, or
-// "" when the Vesk was retired before the act could start. The act runs as a task of its own
+// twice. The estate goes in as many sweeps as the size limit needs (sweep_batches); a sweep whose
+// tokens are refused goes again without them, and the tokens stay (said in the note and on the
+// console). Ok: as Melted says. Err: the first-person message for the owner, or "" when the Vesk
+// was retired before the act could start. The act runs as a task of its own
 // (world::spawn) under the World's act lock, which the caller awaits: a caller that goes away
 // leaves it running to its end, `on_melted` included.
 boost::asio::awaitable<MeltResult> melt_and_sweep(world::WorldPtr world, std::string address, std::string inscription,

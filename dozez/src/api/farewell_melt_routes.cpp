@@ -177,7 +177,10 @@ Endpoint post_agent_melt(std::shared_ptr<AppState> state, MeltRouteOptions optio
         if (!melted && melted.error() == acts::kMeltShuttingDown) co_return http::Response::json_error(503, kNoActsNow);
         // An empty failure: the Vesk was buried while this melt waited for the act lock.
         if (!melted) co_return refused_json(melted.error().empty() ? kNoVeskToMelt : std::string_view(melted.error()));
-        co_return json_answer(nlohmann::json{{"txid", *melted}});
+        // Tokens a sweep could not burn stay at the Vesk's address: said beside the txid.
+        nlohmann::json answer{{"txid", melted->txid}};
+        if (!melted->note.empty()) answer["note"] = melted->note;
+        co_return json_answer(std::move(answer));
       });
 }
 

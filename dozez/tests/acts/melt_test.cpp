@@ -24,7 +24,9 @@
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_electrum.hpp"
+#include "vesk/badge.hpp"
 #include "vesk/covenant.hpp"
+#include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
@@ -80,6 +82,21 @@ class Melt : public testing::ActsWorldTest {
       node_.pay({coin.outpoint.txid.hex(), coin.outpoint.vout, coin.value, testing::p2pkh_script(key_hash_), coin.token, true});
     }
   }
+  // `n` more badges of the registry on record at the Vesk's address, listed after the record's own.
+  std::vector<vesk::tx::Outpoint> more_badges_on_node(std::size_t n) {
+    const auto code = *world::skill_code("brth");
+    const auto soul = *world::badge_soul(category_);
+    const auto commitment = vesk::badge::commitment(code, soul);
+    std::vector<vesk::tx::Outpoint> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string txid = vesk::hex::encode(vesk::crypto::sha256(vesk::as_bytes("a badge " + std::to_string(i))));
+      vesk::tx::TokenData token{*vesk::tx::txid_from_hex(std::string(64, '5')), vesk::tx::NftCapability::None,
+                                vesk::Bytes(commitment.begin(), commitment.end())};
+      node_.pay({txid, 1, 800, testing::p2pkh_script(key_hash_), std::move(token), true});
+      out.push_back(outpoint(txid, 1));
+    }
+    return out;
+  }
   std::vector<vesk::tx::TokenCoin> dust() {
     const auto s = world_->state().lock();
     std::optional<std::string_view> cov;
@@ -129,6 +146,30 @@ TEST(MeltFigures, TheWorkedExamples) {
   // Nothing wraps.
   EXPECT_EQ(sweep_fee(UINT64_MAX), UINT64_MAX);
   EXPECT_EQ(melt_top_up(UINT64_MAX, UINT64_MAX, UINT64_MAX), 0u);
+}
+
+// The dust goes first, so the Vesk's own tokens (first in its order) ride the first sweep; every
+// sweep stays within the limit, and a short tail is evened out with the sweep before it.
+TEST(MeltFigures, TheEstateIsCutIntoSweepsUnderTheLimitDustFirstAndNoneLeftTiny) {
+  struct Case {
+    std::size_t tokens, coins;
+    std::vector<SweepBatch> batches;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {}},
+      {4, 1, {{4, 1}}},
+      {499, 1, {{499, 1}}},
+      {0, 1300, {{0, 500}, {0, 500}, {0, 300}}},
+      {704, 1, {{353, 0}, {351, 1}}},
+      {500, 1, {{251, 0}, {249, 1}}},
+      {1, 500, {{1, 250}, {0, 250}}},
+      {4, 1300, {{4, 496}, {0, 500}, {0, 304}}},
+      {1000, 1, {{500, 0}, {251, 0}, {249, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tokens << " tokens, " << c.coins << " coins");
+    EXPECT_EQ(sweep_batches(c.tokens, c.coins), c.batches);
+  }
 }
 
 TEST(MeltFigures, ASweepPaysEverythingLessTheFeeAndCarriesTheTombstoneOnly) {
@@ -206,7 +247,8 @@ void Melt::live_then_melt() {
   ASSERT_EQ(all.size(), before.size() + 2);
   const auto melt_tx = tx_of(all[before.size()]);
   const auto sweep = tx_of(all.back());
-  EXPECT_EQ(*result, sweep.id().hex());
+  EXPECT_EQ(result->txid, sweep.id().hex());
+  EXPECT_EQ(result->note, "") << "every token burned";
   EXPECT_EQ(melt_tx.inputs.at(0).prevout, outpoint(covenant_txid, 0));
   ASSERT_EQ(melt_tx.outputs.size(), 1u);
   EXPECT_EQ(melt_tx.outputs[0].script_pubkey, testing::p2pkh_script(key_hash_));
@@ -234,7 +276,7 @@ void Melt::live_then_melt() {
   EXPECT_EQ(lines.back(), (std::pair<std::string, Kind>{
                               "melt reclaimed 4 token-dust output(s) (3200 sats) by burning them", Kind::System}));
   EXPECT_EQ(node::tx_label(melt_tx.id().hex()), "Ada · melt · reserve reclaimed");
-  EXPECT_EQ(node::tx_label(*result), "Ada · melt · estate swept home");
+  EXPECT_EQ(node::tx_label(result->txid), "Ada · melt · estate swept home");
   std::vector<std::string> labels;
   for (const auto& e : published()) {
     if (e.at("kind") == "chain.tx") labels.push_back(e.dump());
@@ -289,7 +331,7 @@ TEST_F(Melt, TheLargestCoinFundsTheMeltAndTheSweepTakesTheRestInOrder) {
 
 TEST_F(Melt, WithNothingAtAllItSucceedsEmptyAndWithoutACovenantItOnlySweeps) {
   use_sim();
-  EXPECT_EQ(melt(), MeltResult(std::string()));
+  EXPECT_EQ(melt(), MeltResult(Melted{}));
   EXPECT_EQ(vm_.count(), 0u);
   EXPECT_TRUE(act_lines().empty());
 
@@ -315,7 +357,7 @@ TEST_F(Melt, ALargeEstateIsSweptInBatchesAndOnlyTheLastCarriesTheTombstone) {
   ASSERT_TRUE(result) << result.error();
   const auto txs = vm_.transactions();
   ASSERT_EQ(txs.size(), 3u);
-  EXPECT_EQ(*result, tx_of(txs[2]).id().hex());
+  EXPECT_EQ(result->txid, tx_of(txs[2]).id().hex());
   const std::size_t inputs[] = {500, 500, 300};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto tx = tx_of(txs[i]);
@@ -346,15 +388,90 @@ TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
     if (tx && spends_any(*tx, to_burn)) return std::string("bad-txns-token-in");
     return std::nullopt;
   });
+  ::testing::internal::CaptureStderr();
   const auto result = melt();
+  const std::string console = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(node_.sent().size(), 2u);
   const auto sweep = tx_of(node_.sent()[1]);
   EXPECT_FALSE(spends_any(sweep, to_burn));
+  EXPECT_EQ(result->txid, sweep.id().hex());
   EXPECT_EQ(node_.tested().size(), 3u) << "melt, sweep with dust, sweep without";
   const auto lines = act_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().first.starts_with(kMeltLine)) << "no dust line";
+  // Said, never a silent success.
+  EXPECT_EQ(result->note, "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. 4 of my tokens stay "
+                          "at my address " + address_ + "; everything else went home.");
+  EXPECT_NE(console.find("dozez: the melt of " + std::string(testing::kActsVeskId) + " left tokens behind: " +
+                         result->note + "\n"),
+            std::string::npos)
+      << console;
+}
+
+// More token dust than one sweep may carry: every token goes, in sweeps under the node's size
+// limit, the record's own tokens in the first, the tombstone in the last.
+TEST_F(Melt, OnANodeMoreDustThanOneSweepHoldsAllGoesInSweepsUnderTheSizeLimit) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  track();
+  with_badges();
+  tokens_on_node();
+  const auto own = dust();
+  const auto forged = more_badges_on_node(700);
+  const auto result = melt();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->note, "");
+
+  const auto sent = node_.sent();
+  ASSERT_EQ(sent.size(), 3u) << "the melt and two sweeps";
+  std::vector<vesk::tx::Outpoint> spent;
+  for (const auto& raw : sent) {
+    EXPECT_LE(raw.size(), 100'000u);
+    const auto tx = tx_of(raw);
+    for (const auto& in : tx.inputs) spent.push_back(in.prevout);
+  }
+  std::vector<vesk::tx::Outpoint> tokens = forged;
+  for (const auto& coin : own) tokens.push_back(coin.outpoint);
+  for (const auto& token : tokens) {
+    EXPECT_NE(std::find(spent.begin(), spent.end(), token), spent.end()) << "left: " << token.txid.hex();
+  }
+  const auto first = tx_of(sent[1]);
+  for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(first.inputs.at(i).prevout, own[i].outpoint);
+  EXPECT_EQ(first.outputs.size(), 1u) << "no tombstone before the last";
+  const auto last = tx_of(sent[2]);
+  EXPECT_EQ(last.outputs.size(), 2u);
+  EXPECT_EQ(result->txid, last.id().hex());
+  EXPECT_EQ(act_lines().back().first, "melt reclaimed 704 token-dust output(s) (563200 sats) by burning them");
+}
+
+// A sweep of tokens alone that the node refuses is said, and the rest goes home all the same.
+TEST_F(Melt, OnANodeARefusedSweepOfTokensAloneLeavesThemAndTheRestGoesHome) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  track();
+  with_badges();
+  tokens_on_node();
+  const auto own = dust();
+  more_badges_on_node(700);
+  node_.reject_when([own](const vesk::Bytes& raw) -> std::optional<std::string> {
+    const auto tx = FinalTransaction::from_wire(raw);
+    if (tx && spends_any(*tx, own)) return std::string("bad-txns-token-in");
+    return std::nullopt;
+  });
+  ::testing::internal::CaptureStderr();
+  const auto result = melt();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error();
+  const auto sent = node_.sent();
+  ASSERT_EQ(sent.size(), 2u) << "the melt and the last sweep";
+  const auto last = tx_of(sent[1]);
+  EXPECT_EQ(result->txid, last.id().hex());
+  EXPECT_EQ(last.inputs.size(), 352u) << "the last 351 tokens and the melt's output";
+  EXPECT_EQ(result->note, "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. 353 of my tokens "
+                          "stay at my address " + address_ + "; everything else went home.");
+  EXPECT_NE(console.find("left tokens behind: " + result->note), std::string::npos) << console;
+  EXPECT_EQ(act_lines().back().first, "melt reclaimed 351 token-dust output(s) (280800 sats) by burning them");
 }
 
 TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) {
@@ -609,7 +726,7 @@ TEST_F(Melt, OnAnElectrumServerTheMeltAndTheSweepGoOutWithoutATest) {
   EXPECT_EQ(sent[0].inputs.at(1).prevout, outpoint(coin, 1));
   ASSERT_EQ(sent[1].inputs.size(), 1u);
   EXPECT_EQ(sent[1].inputs[0].prevout, (vesk::tx::Outpoint{sent[0].id(), 0}));
-  EXPECT_EQ(*result, sent[1].id().hex());
+  EXPECT_EQ(result->txid, sent[1].id().hex());
   EXPECT_FALSE(world_->state().lock()->onchain.covenant);
 }
 

@@ -169,22 +169,25 @@ class Restore : public testing::ActsWorldTest {
     return left ? static_cast<long>(left->size()) : -1L;
   }
   // A stranger's skills registry at the Vesk's address, made from a coin of his own: its minting
-  // token at output 0 and, at output 1, the First Breath badge bound to `soul` (a State NFT's
-  // category) as a claim of the Vesk's would bind it; paid there by its genesis, or `moved` there
-  // from the stranger's own address in a second transaction. Its category.
-  std::string strangers_registry(const std::string& soul, bool moved = false) {
+  // token at output 0 and, from output 1 on, `badges` First Breath badges bound to `soul` (a State
+  // NFT's category) as a claim of the Vesk's would bind it; paid there by its genesis, or `moved`
+  // there from the stranger's own address in a second transaction. Its category.
+  std::string strangers_registry(const std::string& soul, bool moved = false, std::size_t badges = 1) {
     const auto stranger = vesk::SecretKey::generate();
     const auto script = testing::p2pkh_script(vesk::identity::hash160(stranger.public_key().compressed()));
     const std::string coin = vesk::hex::encode(
         vesk::crypto::sha256(vesk::as_bytes("a stranger's coin " + std::to_string(++strangers_) + " for " + soul)));
-    constexpr std::uint64_t kCoin = 6'000, kToken = 800, kMoving = 1'600;
-    node_.pay({coin, 0, kCoin, script, std::nullopt, true});
-    vm_.coin(coin, 0, kCoin, script);
+    constexpr std::uint64_t kToken = 800, kMoving = 1'600;
+    // Enough for every token and a fee of a sat a byte.
+    const std::uint64_t coin_value = std::max<std::uint64_t>(6'000, kToken * (1 + badges) + 110 * (1 + badges));
+    node_.pay({coin, 0, coin_value, script, std::nullopt, true});
+    vm_.coin(coin, 0, coin_value, script);
     const auto category = *vesk::tx::txid_from_hex(coin);
     const auto badge = vesk::badge::commitment(*world::skill_code("brth"), *world::badge_soul(soul));
-    const std::vector<vesk::tx::TokenData> tokens = {
-        {category, vesk::tx::NftCapability::Minting, {}},
-        {category, vesk::tx::NftCapability::None, vesk::Bytes(badge.begin(), badge.end())}};
+    std::vector<vesk::tx::TokenData> tokens = {{category, vesk::tx::NftCapability::Minting, {}}};
+    for (std::size_t i = 0; i < badges; ++i) {
+      tokens.push_back({category, vesk::tx::NftCapability::None, vesk::Bytes(badge.begin(), badge.end())});
+    }
     const auto own = testing::p2pkh_script(key_hash_);
     // Pays `tokens` to `to`, each with `value`, from `spent` (the stranger's outputs).
     const auto paying = [&](const std::vector<std::pair<vesk::tx::Outpoint, vesk::tx::SpentOutput>>& spent,
@@ -200,7 +203,7 @@ class Restore : public testing::ActsWorldTest {
       EXPECT_EQ(fakes::run_for(rt_, chain::broadcast(*world_->chain(), made.wire())), made.id().hex());
       return made;
     };
-    const auto made = paying({{{category, 0}, {script, kCoin, std::nullopt}}}, moved ? script : own,
+    const auto made = paying({{{category, 0}, {script, coin_value, std::nullopt}}}, moved ? script : own,
                              moved ? kMoving : kToken);
     if (moved) {
       paying({{{made.id(), 0}, {script, kMoving, tokens[0]}}, {{made.id(), 1}, {script, kMoving, tokens[1]}}}, own,
@@ -404,6 +407,31 @@ TEST_F(Restore, OnAPrunedNodeAMeltLeavesNoneOfItsTokensForForgedRegistriesListed
   for (const auto& left : node_.outputs_of(testing::p2pkh_script(key_hash_))) {
     EXPECT_TRUE(left.token) << "a coin left behind: " << left.txid << ":" << left.vout;
   }
+  everything_to_vm();
+  vm_.expect_all_valid();
+}
+
+// As above, with hundreds of forged badges bearing the soul at the Vesk's address (one stranger's
+// transaction of some 74 kB): together with the Vesk's own they are more than one sweep may carry
+// under the node's size limit. The melt still leaves none of the Vesk's tokens behind, every
+// transaction within the limit.
+TEST_F(Restore, OnAPrunedNodeAMeltBurnsHundredsOfForgedBadgesAndAllOfItsOwnInSweepsUnderTheLimit) {
+  std::string forged;
+  const Life life = live(On::PrunedNode, [&](const std::string& soul) { forged = strangers_registry(soul, false, 700); });
+  ASSERT_LT(listed_at(forged), listed_at(life.skills)) << "listed first";
+  restore(before_genesis_);
+  const std::size_t before = sent();
+  const auto melted = melt_home();
+  ASSERT_TRUE(melted) << melted.error();
+  EXPECT_EQ(melted->note, "");
+
+  EXPECT_EQ(covenant_left(life.category), 0) << "the bond came home";
+  EXPECT_EQ(left_at_address(life.skills), 0) << "its registry and both badges burned, their sats home";
+  EXPECT_EQ(left_at_address(forged), 0) << "the forged badges burned with them";
+  EXPECT_TRUE(node_.outputs_of(testing::p2pkh_script(key_hash_)).empty()) << "nothing left at the address";
+  const auto all = node_.sent();
+  ASSERT_GE(all.size(), before + 3) << "a melt and more than one sweep";
+  for (std::size_t i = before; i < all.size(); ++i) EXPECT_LE(all[i].size(), 100'000u);
   everything_to_vm();
   vm_.expect_all_valid();
 }

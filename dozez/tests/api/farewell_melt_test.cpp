@@ -297,6 +297,33 @@ TEST_F(FarewellMelt, AMeltThatFindsTheGenesisTheRecordLostBuriesTheVeskWithItsBi
   EXPECT_NE(headstone.find(*genesis), std::string::npos) << headstone;
 }
 
+// A registry the record names that the chain does not hold: the sweep carrying its token is
+// refused, the coins go home without it, and the answer and the console say what stayed.
+TEST_F(FarewellMelt, TokensASweepCouldNotBurnAreSaidBesideTheTxidAndOnTheConsole) {
+  fund(20'000);
+  std::string address;
+  {
+    auto s = world_->state().lock();
+    s->onchain.skills_category = std::string(64, '5');
+    s->onchain.minting_token_txid = std::string(64, '6');
+    address = s->wallet.address;
+  }
+  ::testing::internal::CaptureStderr();
+  const Reply r = melt(Json{{"address", owner_}});
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json answer = Json::parse(r.body);
+  ASSERT_EQ(answer.size(), 2u) << r.body;
+  EXPECT_EQ(answer.at("txid").get<std::string>().size(), 64u);
+  const std::string note = answer.at("note").get<std::string>();
+  EXPECT_TRUE(note.starts_with("The sweep of my tokens failed to broadcast — ")) << note;
+  EXPECT_TRUE(note.ends_with(". One of my tokens stays at my address " + address + "; everything else went home."))
+      << note;
+  EXPECT_NE(console.find("dozez: the melt of " + id_ + " left tokens behind: " + note + "\n"), std::string::npos)
+      << console;
+  EXPECT_TRUE(store::has_grave(data(), id_)) << "a melt that went through";
+}
+
 TEST_F(FarewellMelt, AFailedMeltChangesNothingAndAFolderThatStaysIsMarked) {
   const Reply poor = melt(Json{{"address", "not an address"}});
   EXPECT_EQ(poor.status, 400);

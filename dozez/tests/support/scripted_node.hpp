@@ -33,6 +33,9 @@
 // (rescans_outlast()), refusing another rescan as a node does until it ends, and the node
 // may keep no blocks below a height (prune_below()).
 //
+// As the node's standardness rules, a transaction of more than 100,000 bytes is refused, tested
+// ("64: tx-size") or sent (-26 "tx-size (code 64)").
+//
 // As a node run with its defaults, it keeps no transaction index: "getrawtransaction" finds a
 // transaction it took in only while it is in the mempool or a confirmed one still has an output
 // in the UTXO set, and none in a pruned block; every other txid gets the node's -5 error.
@@ -614,6 +617,9 @@ class ScriptedNode {
   bool coin_listed(const std::string& txid, std::uint32_t vout) const {
     return std::any_of(coins_.begin(), coins_.end(), [&](const NodeCoin& c) { return c.txid == txid && c.vout == vout; });
   }
+  // The node's standard transaction size, in bytes.
+  static constexpr std::size_t kMaxStandardTxBytes = 100'000;
+
   // A refusal of the node's, in the words of "testmempoolaccept" and of "sendrawtransaction".
   struct Refusal {
     int code = 0;  // the reject code; 0: inputs missing or spent
@@ -1080,6 +1086,7 @@ class ScriptedNode {
       const auto refused = [&](const std::string& reason) {
         return NodeAnswer::result(Json::array({{{"txid", txid}, {"allowed", false}, {"reject-reason", reason}}}));
       };
+      if (tested_.back().size() > kMaxStandardTxBytes) return refused(Refusal{64, "tx-size"}.tested());
       if (const Taken* t = taken(txid)) {
         // Its inputs are spent once it is in a block.
         return refused(t->confirmed ? "missing-inputs" : "18: txn-already-in-mempool");
@@ -1102,6 +1109,7 @@ class ScriptedNode {
         sent_.push_back(std::move(raw));
         return NodeAnswer::error(-22, "TX decode failed");
       }
+      if (raw.size() > kMaxStandardTxBytes) return Refusal{64, "tx-size"}.sent();
       // Sent again: while in the mempool the node answers its txid as before; once in a block it
       // refuses, in other words once every output of it is spent.
       const Taken* again = taken(tx->id().hex());

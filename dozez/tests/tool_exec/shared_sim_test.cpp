@@ -73,17 +73,17 @@ TEST_F(SharedSim, AMeltsSweepIsSeenFromASiblingAndKnownByItsId) {
   const std::string inscription = world::tombstone_text("Ada", world_->vesk_id(), "Gone, and glad of it.");
   const auto swept = fakes::run_for(rt_, acts::melt_and_sweep(world_, to_, inscription));
   ASSERT_TRUE(swept) << swept.error();
-  ASSERT_FALSE(swept->empty());
+  ASSERT_FALSE(swept->txid.empty());
   settle();
 
   const auto coins = fakes::run_for(rt_, chain::list_coins(*sibling_->chain(), to_));
   ASSERT_EQ(coins.size(), 1u);
-  EXPECT_EQ(coins[0].txid, *swept);
+  EXPECT_EQ(coins[0].txid, swept->txid);
   EXPECT_GT(coins[0].value, 55'000u);
   EXPECT_THAT(seen_from_sibling(to_), HasSubstr("(" + std::to_string(coins[0].value) + " sats) across 1 unspent output"));
-  const std::string short_id = swept->substr(0, 12);
-  EXPECT_THAT(sibling_tool("tx_status", {{"txid", *swept}}), StartsWith("Transaction " + short_id + "… is unconfirmed"));
-  EXPECT_THAT(sibling_tool("explain_tx", {{"txid", *swept}}), StartsWith("Transaction " + short_id + "…: 1 input → 2 outputs"));
+  const std::string short_id = swept->txid.substr(0, 12);
+  EXPECT_THAT(sibling_tool("tx_status", {{"txid", swept->txid}}), StartsWith("Transaction " + short_id + "… is unconfirmed"));
+  EXPECT_THAT(sibling_tool("explain_tx", {{"txid", swept->txid}}), StartsWith("Transaction " + short_id + "…: 1 input → 2 outputs"));
 }
 
 // The next run reads the books the data folder kept: a payment to an outside address is still
