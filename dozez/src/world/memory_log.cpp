@@ -62,29 +62,41 @@ std::string entries_text(std::size_t n) { return std::to_string(n) + (n == 1 ? "
 // Seals and writes the held entries in order, each once, stopping at the first the file does not
 // take (not printed: it was told when held); gives that refusal. An entry that cannot be sealed
 // is dropped with its line, as one said now would be. Counts the entries written into `written`.
+// A clear marker that counted written entries as said before it is written to state.json now
+// (it is written there no further than the file's log); one that counted a dropped entry
+// comes back by one, so the next entry is not hidden.
 std::optional<std::error_code> write_held(const World& world, WorldState& s, std::size_t& written) {
   std::deque<HeldEntry>& held = s.memory.held;
+  std::uint64_t& cleared_before = s.memory.chat_cleared_before;
+  const bool marker_counts_held = cleared_before > s.memory.log.size();
+  std::optional<std::error_code> refused;
   while (!held.empty()) {
     const HeldEntry& next = held.front();
     auto kept = append_entry(world, s, next.kind, vesk::as_bytes(next.text), next.time_ms, store::Report::quiet);
-    if (!kept && kept.error().file) return kept.error().file;
-    if (kept) ++written;
+    if (!kept && kept.error().file) {
+      refused = kept.error().file;
+      break;
+    }
+    if (kept) {
+      ++written;
+    } else if (cleared_before > s.memory.log.size()) {
+      --cleared_before;
+    }
     held.pop_front();
   }
-  return std::nullopt;
+  if (marker_counts_held && written > 0) persist_state(world, s);
+  return refused;
 }
 
 // Drops what is still held, with one line saying how many entries are lost and `why`. A clear
-// marker that counted them as said before it comes back to the log's end.
+// marker that counted them as said before it comes back to the log's end (state.json never had
+// it further).
 void drop_held(const World& world, WorldState& s, std::string_view why) {
   if (s.memory.held.empty()) return;
   console::failure(world.vesk_id() + ": " + entries_text(s.memory.held.size()) + " never written to memory.vmem — lost " +
                    std::string(why));
   s.memory.held.clear();
-  if (s.memory.chat_cleared_before > s.memory.log.size()) {
-    s.memory.chat_cleared_before = s.memory.log.size();
-    persist_state(world, s);
-  }
+  s.memory.chat_cleared_before = std::min<std::uint64_t>(s.memory.chat_cleared_before, s.memory.log.size());
 }
 
 // A line that tells the owner in the chat what the memory lost: not in the log (the file is what

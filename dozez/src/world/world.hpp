@@ -119,7 +119,9 @@ struct HeldEntry {
 struct MemoryState {
   vesk::memory::MemoryLog log;
   MerkleFrontier frontier;  // over `log`: built at opening, extended by world::memory_append
-  std::uint64_t chat_cleared_before = 0;  // entries before it are out of the chat
+  // Entries before it are out of the chat. It may count held entries too; state.json gets it no
+  // further than the log's end.
+  std::uint64_t chat_cleared_before = 0;
   std::uint64_t reflected_at_blocks = 0;  // the log's length at the last reflection
   // Entries waiting for memory.vmem, oldest first (world::memory_append): in no root and no read
   // of the log until written. Not persisted: the daemon's exit says how many it could not write.

@@ -293,5 +293,52 @@ TEST_F(ConversationChat, AReplyTheFileRefusesIsKeptBeforeTheOwnersNextLine) {
   }
 }
 
+// The chat cleared while the reply waits for memory.vmem, then the daemon killed before the reply
+// is written: what it finds on disk at the next start is memory.vmem and state.json as they were
+// then, without the reply. The owner's next line is in the chat and in the prompt, and answered.
+TEST_F(ConversationChat, AClearWhileAReplyWaitsHidesNothingSaidAfterAKill) {
+  auto a = open_vesk(0);
+  give_mind(a, "openai");
+  open_stream();
+  testing::DescriptorLimit limit;
+  model_.answer_with([&limit](const fakes::RecordedRequest&) {
+    EXPECT_TRUE(limit.leave_none());
+    return fakes::stream_reply(fakes::WireForm::openai, std::vector<std::string>{"Hello there"}, fakes::Millis{0});
+  });
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(chat(id_at(0), "hi").status, 202);
+  ASSERT_TRUE(stream_->wait_until(
+      [](const auto& events) {
+        return std::ranges::any_of(events, [](const std::string& e) { return e.find(R"("chat.done")") != e.npos; });
+      },
+      std::chrono::seconds(30)));
+  limit.restore();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("memory entry held until memory.vmem takes it (1 waiting)"));
+  ASSERT_EQ(post("/v1/vesks/" + id_at(0) + "/chat/clear").status, 202);
+  EXPECT_EQ(history(id_at(0)), json::array());
+
+  // Killed here: the next start finds the files as they are now.
+  const std::filesystem::path home = a->home();
+  const std::string memory_then = testing::read_text(home / store::kMemoryFile);
+  const std::string state_then = testing::read_text(home / "state.json");
+  unload(a);
+  testing::write_text(home / store::kMemoryFile, memory_then);
+  testing::write_text(home / "state.json", state_then);
+
+  auto again = open_vesk(0, "");
+  EXPECT_EQ(memory_texts(again), std::vector<std::string>{"owner: hi"});
+  give_mind(again, "openai");
+  model_streams({"Welcome back."});
+  ASSERT_EQ(chat(id_at(0), "are you back?").status, 202);
+  settle(again);
+  const json rows = history(id_at(0));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["text"], "are you back?");
+  EXPECT_EQ(rows[1]["text"], "Welcome back.");
+  const json asked = json::parse(model_.requests().back().body)["messages"];
+  EXPECT_EQ(asked.back(), (json{{"role", "user"}, {"content", "are you back?"}}));
+}
+
 }  // namespace
 }  // namespace dozez::api::test

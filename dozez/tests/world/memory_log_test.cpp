@@ -15,6 +15,7 @@
 
 #include "runtime/runtime.hpp"
 #include "store/memory_file.hpp"
+#include "store/vesk_state.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/event_stream.hpp"
 #include "support/eventually.hpp"
@@ -320,6 +321,55 @@ TEST_F(WorldMemoryLog, WhatTheFileNeverTakesIsToldInTheOwnersChat) {
   EXPECT_EQ(texts(log()), std::vector<std::string>{"owner: hello"});
   EXPECT_EQ(reloaded(), log());
   EXPECT_TRUE(verifies(reloaded()));
+}
+
+// A clear while entries wait counts them as said before it, but state.json gets the mark no
+// further than the log the file holds: if they never reach it (the process killed meanwhile), the
+// next line after a restart is not hidden. Once they are written, state.json counts them too.
+TEST_F(WorldMemoryLog, AClearWhileEntriesWaitIsWrittenToStateNoFurtherThanTheFile) {
+  say("owner: hello");
+  ::testing::internal::CaptureStderr();
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    append(Kind::Conversation, "self: hi");
+    append(Kind::System, "tool web_search {}");
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  clear_chat(*world_);
+  EXPECT_EQ(store::load_state(home_.path()).chat_cleared_before, 1u);
+  EXPECT_TRUE(chat_history(*world_).empty());
+
+  say("owner: after the clear");
+  ASSERT_EQ(log().size(), 4u);
+  EXPECT_EQ(store::load_state(home_.path()).chat_cleared_before, 3u);
+  const auto chat = chat_history(*world_);
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].text, "after the clear");
+}
+
+// A waiting entry that can no longer be sealed is dropped with its line; the clear mark that
+// counted it comes back by one, so the entry said next is not hidden.
+TEST_F(WorldMemoryLog, AWaitingEntryDroppedUnsealedHidesNothingSaidAfterTheClear) {
+  say("owner: hello");
+  ::testing::internal::CaptureStderr();
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    append(Kind::Conversation, "self: hi");
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  clear_chat(*world_);
+  world_->state().lock()->keys.lanes.sealed.reset();
+
+  ::testing::internal::CaptureStderr();
+  append(Kind::System, "tool web_search {}");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dozez: memory append failed: MissingLaneKey\n");
+  EXPECT_EQ(log().size(), 2u);
+  const auto turns = chat_turns(*world_->state().lock(), kChatHistoryTurns);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].role, "tool");
+  EXPECT_EQ(turns[0].content, "web_search");
 }
 
 TEST_F(WorldMemoryLog, AWorldWithoutAFolderKeepsItsMemoryInMemoryOnly) {
