@@ -94,7 +94,8 @@ void init_autostop(const boost::asio::any_io_executor& executor, const std::shar
   steps.stop_asr = [](std::string reason) {
     return sidecar::stop_and_free_port(sidecar::registry(), sidecar::SidecarLane::asr, std::move(reason));
   };
-  // The memory entries still held for a shortage get one last try, and what is lost is said.
+  // The memory entries still held for memory.vmem get one last try, and what is lost is said (on the
+  // console and in the owner's chat: the event streams end after this step).
   steps.end_worlds = [state]() -> boost::asio::awaitable<void> {
     for (const auto& world : state->worlds()) {
       co_await chain::end_watch(*world->chain());

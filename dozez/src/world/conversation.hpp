@@ -56,7 +56,9 @@ std::vector<ChatLine> chat_history(World& world);
 
 // Starts the chat history, the prompt history and the search after the entries there are now,
 // those held for memory.vmem included (they were said before the clear), and writes state.json.
-// Nothing is deleted. Does nothing when poisoned.
+// state.json gets the mark no further than the log the file holds: a held entry may never reach
+// it, and a mark past the log would hide the next lines after a restart; the mark is written
+// again as the held entries are. Nothing is deleted. Does nothing when poisoned.
 void clear_chat(World& world);
 
 // The recall tool's answer for `query`: the six newest of the newest kRecallTurns turns whose

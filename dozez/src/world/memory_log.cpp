@@ -62,44 +62,84 @@ std::string entries_text(std::size_t n) { return std::to_string(n) + (n == 1 ? "
 // Seals and writes the held entries in order, each once, stopping at the first the file does not
 // take (not printed: it was told when held); gives that refusal. An entry that cannot be sealed
 // is dropped with its line, as one said now would be. Counts the entries written into `written`.
+// A clear marker that counted written entries as said before it is written to state.json now
+// (it is written there no further than the file's log); one that counted a dropped entry
+// comes back by one, so the next entry is not hidden.
 std::optional<std::error_code> write_held(const World& world, WorldState& s, std::size_t& written) {
   std::deque<HeldEntry>& held = s.memory.held;
+  std::uint64_t& cleared_before = s.memory.chat_cleared_before;
+  const bool marker_counts_held = cleared_before > s.memory.log.size();
+  std::optional<std::error_code> refused;
   while (!held.empty()) {
     const HeldEntry& next = held.front();
     auto kept = append_entry(world, s, next.kind, vesk::as_bytes(next.text), next.time_ms, store::Report::quiet);
-    if (!kept && kept.error().file) return kept.error().file;
-    if (kept) ++written;
+    if (!kept && kept.error().file) {
+      refused = kept.error().file;
+      break;
+    }
+    if (kept) {
+      ++written;
+    } else if (cleared_before > s.memory.log.size()) {
+      --cleared_before;
+    }
     held.pop_front();
   }
-  return std::nullopt;
+  if (marker_counts_held && written > 0) persist_state(world, s);
+  return refused;
 }
 
 // Drops what is still held, with one line saying how many entries are lost and `why`. A clear
-// marker that counted them as said before it comes back to the log's end.
+// marker that counted them as said before it comes back to the log's end (state.json never had
+// it further).
 void drop_held(const World& world, WorldState& s, std::string_view why) {
   if (s.memory.held.empty()) return;
   console::failure(world.vesk_id() + ": " + entries_text(s.memory.held.size()) + " never written to memory.vmem — lost " +
                    std::string(why));
   s.memory.held.clear();
-  if (s.memory.chat_cleared_before > s.memory.log.size()) {
-    s.memory.chat_cleared_before = s.memory.log.size();
-    persist_state(world, s);
-  }
+  s.memory.chat_cleared_before = std::min<std::uint64_t>(s.memory.chat_cleared_before, s.memory.log.size());
 }
 
-// Holds an entry that the file could not take, behind those already held. Gives whether a task
-// must be started to try them again.
-bool hold(const World& world, WorldState& s, mem::MemoryKind kind, std::string_view text, std::uint64_t time_ms) {
+// A line that tells the owner in the chat what the memory lost: not in the log (the file is what
+// fails), it goes to the browser alone, once the hold has ended.
+struct OwnerNotice {
+  std::string message_id;
+  std::string text;
+};
+
+void tell_owner(World& world, OwnerNotice notice) {
+  emit(world, events::ChatToken{world.vesk_id(), notice.message_id, std::move(notice.text)});
+  emit(world, events::ChatDone{world.vesk_id(), std::move(notice.message_id), false, std::nullopt,
+                               runtime::unix_millis(world.wall_clock()), false});
+}
+
+std::string lost_now_text(const std::error_code& refused) {
+  return "I could not keep my last memory: memory.vmem takes nothing just now (" + refused.message() + ").";
+}
+
+std::string lost_at_exit_text(std::size_t n, const std::error_code& refused) {
+  return entries_text(n) + " never reached memory.vmem (" + refused.message() + ") and " + (n == 1 ? "is" : "are") +
+         " lost with this exit.";
+}
+
+// What a hold of an entry the file did not take leaves to do once the state lock is let go.
+struct Held {
+  bool start_retry = false;  // a task must be started to try the held entries again
+  std::optional<OwnerNotice> lost;  // the entry found too many waiting and is lost
+};
+
+// Holds an entry that the file could not take (`refused` says why), behind those already held.
+Held hold(const World& world, WorldState& s, mem::MemoryKind kind, std::string_view text, std::uint64_t time_ms,
+          const std::error_code& refused) {
   std::deque<HeldEntry>& held = s.memory.held;
   if (held.size() >= kMaxHeldEntries) {
     console::failure(world.vesk_id() + ": a memory entry not kept — " + entries_text(held.size()) +
                      " already wait for memory.vmem");
-    return false;
+    return Held{false, OwnerNotice{next_message_id(s), lost_now_text(refused)}};
   }
   held.push_back(HeldEntry{kind, std::string(text), time_ms});
   console::failure(world.vesk_id() + ": memory entry held until memory.vmem takes it (" +
                    std::to_string(held.size()) + " waiting)");
-  return !std::exchange(s.memory.held_retry, true);
+  return Held{!std::exchange(s.memory.held_retry, true), std::nullopt};
 }
 
 // What a try of the held entries did.
@@ -154,25 +194,28 @@ std::optional<std::uint64_t> memory_append(World& world, mem::MemoryKind kind, s
   const std::uint64_t now = runtime::unix_millis(world.wall_clock());
   std::optional<MemoryStatus> status;
   std::optional<std::uint64_t> position;
-  bool start_retry = false;
+  Held held;
   {
     auto state = world.state().lock_unless_poisoned();
     if (!state) return std::nullopt;
     WorldState& s = **state;
     std::size_t written = 0;
     // Whatever waits goes first; while anything still waits, this entry waits behind it.
-    if (write_held(world, s, written)) {
-      start_retry = hold(world, s, kind, text, now);
+    if (const auto refused = write_held(world, s, written)) {
+      held = hold(world, s, kind, text, now, *refused);
     } else if (auto kept = append_entry(world, s, kind, vesk::as_bytes(text), now)) {
       position = s.memory.log.size() - 1;
       ++written;
-    } else if (kept.error().file && store::shortage(*kept.error().file)) {
-      start_retry = hold(world, s, kind, text, now);
+    } else if (kept.error().file) {
+      // Whatever the file's failure (a shortage, a full disk, an I/O error), the entry waits for
+      // it rather than being lost.
+      held = hold(world, s, kind, text, now, *kept.error().file);
     }
     if (written > 0) status = memory_status(s);  // extends the frontier by the new entries
   }
   if (status) emit(world, events::MemoryUpdate{world.vesk_id(), std::move(*status)});
-  if (start_retry) start_held_retry(world);
+  if (held.lost) tell_owner(world, std::move(*held.lost));
+  if (held.start_retry) start_held_retry(world);
   return position;
 }
 
@@ -211,17 +254,27 @@ std::expected<std::uint64_t, NotKept> memory_append(World& world, mem::MemoryKin
 }
 
 void write_held_at_exit(World& world) {
-  auto state = world.state().lock_unless_poisoned();
-  if (!state) return;
-  WorldState& s = **state;
-  if (world.retired().load()) {
-    drop_held(world, s, "with the melted Vesk");
-    return;
+  std::optional<OwnerNotice> lost;
+  {
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return;
+    WorldState& s = **state;
+    if (world.retired().load()) {
+      drop_held(world, s, "with the melted Vesk");
+      return;
+    }
+    std::size_t written = 0;
+    const auto refused = write_held(world, s, written);
+    if (written > 0) {
+      console::progress(world.vesk_id() + ": " + entries_text(written) + " held for memory.vmem written");
+    }
+    if (refused) {
+      lost = OwnerNotice{next_message_id(s), lost_at_exit_text(s.memory.held.size(), *refused)};
+      drop_held(world, s, "with this exit (" + refused->message() + ")");
+    }
   }
-  std::size_t written = 0;
-  const auto refused = write_held(world, s, written);
-  if (written > 0) console::progress(world.vesk_id() + ": " + entries_text(written) + " held for memory.vmem written");
-  if (refused) drop_held(world, s, "with this exit (" + refused->message() + ")");
+  // The event stream is still open at this step of the exit: the owner reads it in the chat.
+  if (lost) tell_owner(world, std::move(*lost));
 }
 
 mem::Hash256 memory_root(WorldState& s) {

@@ -23,13 +23,15 @@ namespace dozez::world {
 // memory.update with the new summary. Does nothing once the World is retired or when its state
 // lock is poisoned. A sealing failure prints "dozez: memory append failed: {error}" and the
 // entry is gone; a file that refuses the record is reported by the store.
-// A file short of descriptors or memory (store::shortage) does not lose the entry: it is held,
-// unsealed, with the time it was said, and every entry said after it waits behind it, so the log
-// keeps the order in which things were said. The held entries are sealed and written, in order
-// and each once, before the next entry that the file takes: by the next append, or by a task of
-// the World that tries again at growing pauses (kFirstHeldRetry up to kLastHeldRetry). Until then
-// they are in no summary, root or read of the log. At most kMaxHeldEntries wait; an entry past
-// them is lost with a console line, as is what a melt or the daemon's exit finds still held.
+// A file that refuses the record, whatever its error (short of descriptors or memory, a full
+// disk, an I/O error), does not lose the entry: it is held, unsealed, with the time it was said,
+// and every entry said after it waits behind it, so the log keeps the order in which things were
+// said. The held entries are sealed and written, in order and each once, before the next entry
+// that the file takes: by the next append, or by a task of the World that tries again at growing
+// pauses (kFirstHeldRetry up to kLastHeldRetry). Until then they are in no summary, root or read
+// of the log. At most kMaxHeldEntries wait; an entry past them is lost with a console line and a
+// line in the owner's chat (chat.token and chat.done, not in the log), as is what the daemon's
+// exit finds still held; what a melt finds held is lost with a console line.
 // The entry is stamped with the World's wall clock (Unix milliseconds, 0 before 1970).
 // Gives the entry's position in the log; nothing when it was not kept or is held.
 std::optional<std::uint64_t> memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text);

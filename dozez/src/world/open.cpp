@@ -207,6 +207,13 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   const store::PersistState& persisted = *stored;
   apply_settings(s.settings, home, s.keys.settings_key, std::move(*settings));
   apply_persisted(s, persisted);
+  // A clear mark past the log (counting entries that waited for memory.vmem and never reached it,
+  // or a log cut back at a torn record) would hide the lines said next. It comes back to the
+  // log's end, in state.json too before anything is appended (save_state prints its failure).
+  if (s.memory.chat_cleared_before > s.memory.log.size()) {
+    s.memory.chat_cleared_before = s.memory.log.size();
+    (void)store::save_state(home, persisted_state(s));
+  }
   s.vesk.avatar_url = store::read_avatar(home);
 
   std::vector<std::string> saved_tokens;

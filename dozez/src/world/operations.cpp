@@ -1,5 +1,7 @@
 #include "world/operations.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <variant>
 
 #include "chain/backend.hpp"
@@ -13,6 +15,9 @@ namespace dozez::world {
 store::PersistState persisted_state(const WorldState& s) {
   store::PersistState p;
   for_each_mirrored_field(s, p, [](const auto& field, auto& stored) { stored = field; });
+  // A clear counts the entries held for memory.vmem too; on disk it goes no further than the log
+  // the file holds, as a held entry may be lost with the process.
+  p.chat_cleared_before = std::min<std::uint64_t>(p.chat_cleared_before, s.memory.log.size());
   p.ceremony_done = s.birth.ceremony == CeremonyStage::Done;
   if (const auto& covenant = s.onchain.covenant) {
     p.covenant_txid = covenant->txid;

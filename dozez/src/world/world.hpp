@@ -106,8 +106,9 @@ struct WalletState {
   bool unsettled_record_lost = false;
 };
 
-// An entry said while memory.vmem could not take it for a passing shortage: not sealed yet, it is
-// sealed and written before any entry said after it once the file takes records again.
+// An entry said while memory.vmem could not take it (short of descriptors, a full disk, an I/O
+// error): not sealed yet, it is sealed and written before any entry said after it once the file
+// takes records again.
 struct HeldEntry {
   vesk::memory::MemoryKind kind = vesk::memory::MemoryKind::Conversation;
   std::string text;
@@ -118,10 +119,12 @@ struct HeldEntry {
 struct MemoryState {
   vesk::memory::MemoryLog log;
   MerkleFrontier frontier;  // over `log`: built at opening, extended by world::memory_append
-  std::uint64_t chat_cleared_before = 0;  // entries before it are out of the chat
+  // Entries before it are out of the chat. It may count held entries too; state.json gets it no
+  // further than the log's end.
+  std::uint64_t chat_cleared_before = 0;
   std::uint64_t reflected_at_blocks = 0;  // the log's length at the last reflection
   // Entries waiting for memory.vmem, oldest first (world::memory_append): in no root and no read
-  // of the log until written. Not persisted: the daemon's exit says which it could not write.
+  // of the log until written. Not persisted: the daemon's exit says how many it could not write.
   std::deque<HeldEntry> held;
   bool held_retry = false;  // a task tries the held entries again
 };

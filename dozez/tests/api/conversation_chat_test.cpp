@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/vesk_api.hpp"
+#include "store/memory_file.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/refused_writes.hpp"
 #include "tools/catalogue.hpp"
 #include "world/owner_lines.hpp"
 
@@ -222,6 +226,118 @@ TEST_F(ConversationChat, AReplySaidShortOfDescriptorsIsKeptBeforeTheOwnersNextLi
   EXPECT_EQ(memory_texts(again), kept);
   auto s = again->state().lock();
   EXPECT_TRUE(vesk::memory::verify_chain(s->memory.log, s->keys.agent_key.public_key(), &s->keys.lanes));
+}
+
+// A full disk or an I/O error from the moment the mind is asked: the reply is still said in full
+// and waits for memory.vmem; a line the owner sends meanwhile is refused (500) and kept nowhere.
+// Once the file takes records again, the owner's next line writes the waiting reply before
+// itself: the next prompt and the log hold the conversation as it was said, each entry once, and
+// the log read back from the Vesk's folder verifies.
+TEST_F(ConversationChat, AReplyTheFileRefusesIsKeptBeforeTheOwnersNextLine) {
+  open_stream();
+  const std::vector<testing::WriteRefusal> refusals = testing::write_refusals();
+  // A full disk for the Vesk of account 1, an I/O error for that of account 2.
+  for (const std::uint32_t index : {1u, 2u}) {
+    const testing::WriteRefusal& refusal = refusals[index];
+    SCOPED_TRACE(refusal.what);
+    const std::string id = id_at(index);
+    auto a = open_vesk(index);
+    give_mind(a, "openai");
+    const std::filesystem::path file = a->home() / store::kMemoryFile;
+    std::optional<testing::RefusedWrites> refusing;
+    model_.answer_with([&](const fakes::RecordedRequest&) {
+      refusing.emplace(file, refusal);
+      return fakes::stream_reply(fakes::WireForm::openai, std::vector<std::string>{"Hello", " there"},
+                                 fakes::Millis{0});
+    });
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(chat(id, "hi").status, 202);
+    ASSERT_TRUE(stream_->wait_until(
+        [&](const auto& events) {
+          return std::ranges::any_of(events, [&](const std::string& e) {
+            return e.find(R"("chat.done")") != e.npos && e.find(id) != e.npos;
+          });
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(refusing && refusing->holds());
+    const std::vector<std::string> spoken{"owner: hi"};
+    EXPECT_EQ(memory_texts(a), spoken);
+    EXPECT_EQ(chat(id, "still there?").status, 500);
+    refusing.reset();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string error = std::generic_category().message(refusal.error);
+    EXPECT_THAT(err, ::testing::HasSubstr("FAILED to persist memory block: " + error));
+    EXPECT_THAT(err, ::testing::HasSubstr("memory entry held until memory.vmem takes it (1 waiting)"));
+    EXPECT_THAT(err, ::testing::HasSubstr("failed: memory.vmem did not take the owner's line: " + error));
+    EXPECT_EQ(memory_texts(a), spoken);
+    EXPECT_EQ(tokens_joined(reply_events()), "Hello there");
+
+    model_streams({"Yes."});
+    ASSERT_EQ(chat(id, "and now?").status, 202);
+    settle(a);
+    const std::vector<std::string> kept{"owner: hi", "self[openai|model-1]: Hello there", "owner: and now?",
+                                        "self[openai|model-1]: Yes."};
+    EXPECT_EQ(memory_texts(a), kept);
+    const json asked = json::parse(model_.requests().back().body)["messages"];
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[asked.size() - 2], (json{{"role", "assistant"}, {"content", "Hello there"}}));
+    EXPECT_EQ(asked.back(), (json{{"role", "user"}, {"content", "and now?"}}));
+    (void)reply_events();
+
+    unload(a);
+    auto again = open_vesk(index, "");
+    EXPECT_EQ(memory_texts(again), kept);
+    auto s = again->state().lock();
+    EXPECT_TRUE(vesk::memory::verify_chain(s->memory.log, s->keys.agent_key.public_key(), &s->keys.lanes));
+  }
+}
+
+// The chat cleared while the reply waits for memory.vmem, then the daemon killed before the reply
+// is written: what it finds on disk at the next start is memory.vmem and state.json as they were
+// then, without the reply. The owner's next line is in the chat and in the prompt, and answered.
+TEST_F(ConversationChat, AClearWhileAReplyWaitsHidesNothingSaidAfterAKill) {
+  auto a = open_vesk(0);
+  give_mind(a, "openai");
+  open_stream();
+  testing::DescriptorLimit limit;
+  model_.answer_with([&limit](const fakes::RecordedRequest&) {
+    EXPECT_TRUE(limit.leave_none());
+    return fakes::stream_reply(fakes::WireForm::openai, std::vector<std::string>{"Hello there"}, fakes::Millis{0});
+  });
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(chat(id_at(0), "hi").status, 202);
+  ASSERT_TRUE(stream_->wait_until(
+      [](const auto& events) {
+        return std::ranges::any_of(events, [](const std::string& e) { return e.find(R"("chat.done")") != e.npos; });
+      },
+      std::chrono::seconds(30)));
+  limit.restore();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("memory entry held until memory.vmem takes it (1 waiting)"));
+  ASSERT_EQ(post("/v1/vesks/" + id_at(0) + "/chat/clear").status, 202);
+  EXPECT_EQ(history(id_at(0)), json::array());
+
+  // Killed here: the next start finds the files as they are now.
+  const std::filesystem::path home = a->home();
+  const std::string memory_then = testing::read_text(home / store::kMemoryFile);
+  const std::string state_then = testing::read_text(home / "state.json");
+  unload(a);
+  testing::write_text(home / store::kMemoryFile, memory_then);
+  testing::write_text(home / "state.json", state_then);
+
+  auto again = open_vesk(0, "");
+  EXPECT_EQ(memory_texts(again), std::vector<std::string>{"owner: hi"});
+  give_mind(again, "openai");
+  model_streams({"Welcome back."});
+  ASSERT_EQ(chat(id_at(0), "are you back?").status, 202);
+  settle(again);
+  const json rows = history(id_at(0));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["text"], "are you back?");
+  EXPECT_EQ(rows[1]["text"], "Welcome back.");
+  const json asked = json::parse(model_.requests().back().body)["messages"];
+  EXPECT_EQ(asked.back(), (json{{"role", "user"}, {"content", "are you back?"}}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <expected>
@@ -13,9 +15,11 @@
 
 #include "runtime/runtime.hpp"
 #include "store/memory_file.hpp"
+#include "store/vesk_state.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/event_stream.hpp"
 #include "support/eventually.hpp"
+#include "support/refused_writes.hpp"
 #include "vesk/hex.hpp"
 #include "world/conversation.hpp"
 #include "world/memory_log.hpp"
@@ -102,32 +106,50 @@ TEST_F(WorldMemoryLog, ARetiredWorldWritesAndSendsNothing) {
   EXPECT_THAT(*event, HasSubstr(R"("veskId":"v-other")"));
 }
 
-TEST_F(WorldMemoryLog, AFileThatRefusesTheRecordLeavesTheLogAsItWasAndSendsNothing) {
+// Whatever the file's refusal, what the Vesk says waits for it, with the store's line and one
+// line saying it waits; nothing is in the log, the summary or the event stream meanwhile, and the
+// owner's line is refused with the file's error rather than kept out of order. Once the file takes
+// records again, the next line writes what waits before itself, each once: the browser's first
+// event is for both, the file and the log agree and the chain verifies.
+TEST_F(WorldMemoryLog, AnEntryTheFileRefusesForAnyReasonWaitsAndIsWrittenOnceTheFileTakesRecords) {
   say("owner: one");
-  say("owner: two");
-  const mem::MemoryLog before = log();
-  auto stream = open_stream();
+  for (const testing::WriteRefusal& refusal : testing::write_refusals()) {
+    SCOPED_TRACE(refusal.what);
+    const mem::MemoryLog before = log();
+    const std::vector<std::string> said_before = texts(before);
+    auto stream = open_stream();
+    std::expected<std::uint64_t, NotKept> refused;
+    {
+      testing::RefusedWrites refusing(memory_file(), refusal);
+      ASSERT_TRUE(refusing.holds());
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(append(Kind::Conversation, "self: about " + refusal.what), std::nullopt);
+      clock_->advance(1ms);
+      refused = world::memory_append(*world_, Kind::Conversation, "owner: still there?", world::await_reply);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                "dozez: FAILED to persist memory block: " + std::generic_category().message(refusal.error) +
+                    "\n"
+                    "dozez: v-test: memory entry held until memory.vmem takes it (1 waiting)\n");
+      EXPECT_EQ(log(), before);
+      EXPECT_EQ(memory_view(*world_)->blocks, before.size());
+    }
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_TRUE(refused.error().file);
+    EXPECT_EQ(refused.error().file->value(), refusal.error);
 
-  // Something else stands where the file was.
-  fs::rename(memory_file(), home_ / "saved");
-  fs::create_directory(memory_file());
-  ::testing::internal::CaptureStderr();
-  say("owner: lost?");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("dozez: FAILED to persist memory block: "));
-  EXPECT_EQ(log(), before);
-  EXPECT_EQ(memory_view(*world_)->blocks, 2u);
-
-  // Once the file is back, the next entry chains onto what the file holds, and its event is the
-  // first the browser sees.
-  fs::remove(memory_file());
-  fs::rename(home_ / "saved", memory_file());
-  say("owner: kept");
-  const mem::MemoryLog after = log();
-  ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(stream->first_event(), update_for(after));
-  EXPECT_EQ(reloaded(), after);
-  EXPECT_TRUE(verifies(reloaded()));
+    clock_->advance(1ms);
+    const auto at = world::memory_append(*world_, Kind::Conversation, "owner: kept", world::await_reply);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(*at, before.size() + 1);
+    const mem::MemoryLog now = log();
+    std::vector<std::string> said = said_before;
+    said.push_back("self: about " + refusal.what);
+    said.push_back("owner: kept");
+    EXPECT_EQ(texts(now), said);
+    EXPECT_EQ(stream->first_event(), update_for(now));
+    EXPECT_EQ(reloaded(), now);
+    EXPECT_TRUE(verifies(reloaded()));
+  }
 }
 
 TEST_F(WorldMemoryLog, ASealingFailureIsPrintedAndSendsNothing) {
@@ -261,6 +283,93 @@ TEST_F(WorldMemoryLog, AShortageThatNeverPassesHoldsABoundedFewAndTheExitSaysWha
   EXPECT_EQ(texts(log()), (std::vector<std::string>{"owner: hello", "a late fact"}));
   EXPECT_EQ(reloaded(), log());
   EXPECT_TRUE(verifies(log()));
+}
+
+// A file that takes nothing for good: an entry found with kMaxHeldEntries waiting is lost and the
+// owner reads so in the chat, as they read what the exit could not write. Neither line is in the
+// log, which still agrees with the file and verifies.
+TEST_F(WorldMemoryLog, WhatTheFileNeverTakesIsToldInTheOwnersChat) {
+  say("owner: hello");
+  auto stream = open_stream();
+  const testing::WriteRefusal full = testing::write_refusals()[1];
+  ASSERT_EQ(full.error, ENOSPC);
+  {
+    testing::RefusedWrites refusing(memory_file(), full);
+    ASSERT_TRUE(refusing.holds());
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i <= kMaxHeldEntries; ++i) append(Kind::Knowledge, "fact " + std::to_string(i));
+    write_held_at_exit(*world_);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  const std::string ts = std::to_string(runtime::unix_millis(*clock_));
+  const auto line = [&](const std::string& id, const std::string& text) {
+    return std::vector<std::string>{
+        R"({"kind":"chat.token","veskId":"v-test","messageId":")" + id + R"(","token":)" +
+            nlohmann::json(text).dump() + "}",
+        R"({"kind":"chat.done","veskId":"v-test","messageId":")" + id + R"(","narration":false,"ts":)" + ts +
+            R"(,"announcement":false})"};
+  };
+  std::vector<std::string> told = line("m1", "I could not keep my last memory: memory.vmem takes nothing just now "
+                                             "(No space left on device).");
+  for (std::string& event : line("m2", std::to_string(kMaxHeldEntries) +
+                                           " memory entries never reached memory.vmem (No space left on device) "
+                                           "and are lost with this exit."))
+    told.push_back(std::move(event));
+  ASSERT_TRUE(stream->wait_for(told.size()));
+  EXPECT_EQ(stream->events(), told);
+  EXPECT_TRUE(world_->state().lock()->memory.held.empty());
+  EXPECT_EQ(texts(log()), std::vector<std::string>{"owner: hello"});
+  EXPECT_EQ(reloaded(), log());
+  EXPECT_TRUE(verifies(reloaded()));
+}
+
+// A clear while entries wait counts them as said before it, but state.json gets the mark no
+// further than the log the file holds: if they never reach it (the process killed meanwhile), the
+// next line after a restart is not hidden. Once they are written, state.json counts them too.
+TEST_F(WorldMemoryLog, AClearWhileEntriesWaitIsWrittenToStateNoFurtherThanTheFile) {
+  say("owner: hello");
+  ::testing::internal::CaptureStderr();
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    append(Kind::Conversation, "self: hi");
+    append(Kind::System, "tool web_search {}");
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  clear_chat(*world_);
+  EXPECT_EQ(store::load_state(home_.path()).chat_cleared_before, 1u);
+  EXPECT_TRUE(chat_history(*world_).empty());
+
+  say("owner: after the clear");
+  ASSERT_EQ(log().size(), 4u);
+  EXPECT_EQ(store::load_state(home_.path()).chat_cleared_before, 3u);
+  const auto chat = chat_history(*world_);
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].text, "after the clear");
+}
+
+// A waiting entry that can no longer be sealed is dropped with its line; the clear mark that
+// counted it comes back by one, so the entry said next is not hidden.
+TEST_F(WorldMemoryLog, AWaitingEntryDroppedUnsealedHidesNothingSaidAfterTheClear) {
+  say("owner: hello");
+  ::testing::internal::CaptureStderr();
+  {
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    append(Kind::Conversation, "self: hi");
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  clear_chat(*world_);
+  world_->state().lock()->keys.lanes.sealed.reset();
+
+  ::testing::internal::CaptureStderr();
+  append(Kind::System, "tool web_search {}");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dozez: memory append failed: MissingLaneKey\n");
+  EXPECT_EQ(log().size(), 2u);
+  const auto turns = chat_turns(*world_->state().lock(), kChatHistoryTurns);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].role, "tool");
+  EXPECT_EQ(turns[0].content, "web_search");
 }
 
 TEST_F(WorldMemoryLog, AWorldWithoutAFolderKeepsItsMemoryInMemoryOnly) {

@@ -31,6 +31,8 @@
 #include "vesk/tx.hpp"
 #include "world/open.hpp"
 #include "world/birth.hpp"
+#include "world/conversation.hpp"
+#include "world/memory_log.hpp"
 #include "world/operations.hpp"
 #include "world/send_ops.hpp"
 #include "world/settings_ops.hpp"
@@ -133,6 +135,33 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
               HasSubstr("dozez: WARNING — loaded memory log fails verification\n"));
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)->state().lock()->memory.log.size(), 2u);
+}
+
+// A clear mark past the log (entries counted that never reached memory.vmem) comes back to the
+// log's end as the World opens, in state.json too: the next line is in the chat, also after
+// another opening.
+TEST_F(WorldOpen, AClearMarkPastTheLogComesBackToItsEnd) {
+  auto world = must_open(0);
+  {
+    auto s = world->state().lock();
+    for (const char* text : {"owner: hello", "self: hi"}) {
+      ASSERT_TRUE(store::append_to_memory(world->home(), s->memory.log, s->keys.lanes, s->keys.agent_key,
+                                          vesk::memory::MemoryKind::Conversation, vesk::as_bytes(text), 1000));
+    }
+  }
+  store::PersistState p;
+  p.name = "Ada";
+  p.chat_cleared_before = 5;
+  ASSERT_TRUE(store::save_state(world->home(), p));
+
+  auto reopened = must_open(0);
+  EXPECT_EQ(reopened->state().lock()->memory.chat_cleared_before, 2u);
+  EXPECT_EQ(store::load_state(world->home()).chat_cleared_before, 2u);
+  EXPECT_EQ(store::load_state(world->home()).name, "Ada");
+  memory_append(*reopened, vesk::memory::MemoryKind::Conversation, "owner: after");
+  const auto chat = chat_history(*must_open(0));
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].text, "after");
 }
 
 TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
