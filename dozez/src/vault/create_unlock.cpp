@@ -34,24 +34,24 @@ void report_left_in_place(const fs::path& data_dir, std::string_view name, std::
 struct LegacyKeys {
   std::optional<vesk::SecureString> phrase;
   std::optional<vesk::SecretKey> oracle;
-  std::string phrase_flaw;  // why a seed.phrase that is there did not read
 };
 
-// The older installation's keys, read once, unless creating must be refused: over registered
-// Vesks whose phrase is gone it would boot them under a new phrase, and a registry that cannot be
-// read may list such Vesks. File work, for the blocking pool.
+// The older installation's keys, read once, unless creating must be refused: over a seed.phrase
+// that does not read it would seal a phrase nobody was shown, over registered Vesks whose phrase
+// is gone it would boot them under a new phrase, and a registry that cannot be read may list such
+// Vesks. File work, for the blocking pool.
 std::expected<LegacyKeys, VaultError> legacy_keys_unless_orphaning(const fs::path& data_dir) {
   auto rows = store::read_registry_checked(data_dir);
   if (!rows) return fail(Kind::RegistryUnreadable, std::move(rows.error()));
   LegacyKeys keys;
   keys.phrase = store::read_legacy_phrase(data_dir);
   if (!keys.phrase) {
-    // Found but not read: the owner wrote it to bring these Vesks back, and is told why it fails.
-    if (auto flaw = store::legacy_phrase_flaw(data_dir)) keys.phrase_flaw = std::move(*flaw);
-    if (!rows->empty()) {
-      if (!keys.phrase_flaw.empty()) return std::unexpected(unread_legacy_phrase(data_dir, keys.phrase_flaw));
-      return fail(Kind::OrphanedVesks);
+    // Found but not read: the owner wrote it to bring Vesks back (registered or still to be),
+    // and is told why it fails; a new phrase sealed in its place would be one nobody was shown.
+    if (auto flaw = store::legacy_phrase_flaw(data_dir)) {
+      return std::unexpected(unread_legacy_phrase(data_dir, *flaw));
     }
+    if (!rows->empty()) return fail(Kind::OrphanedVesks);
     return keys;
   }
   keys.oracle = store::read_legacy_oracle(data_dir);
@@ -114,7 +114,7 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
   if (!written) co_return std::unexpected(std::move(written.error()));
 
   store::remove_plaintext_keys(data_dir, sealed);
-  if (!sealed.phrase) report_left_in_place(data_dir, store::kLegacyPhraseFile, legacy->phrase_flaw);
+  if (!sealed.phrase) report_left_in_place(data_dir, store::kLegacyPhraseFile);
   if (!sealed.oracle) report_left_in_place(data_dir, store::kLegacyOracleFile);
   co_return opened;
 }

@@ -43,9 +43,11 @@ VaultError unread_legacy_phrase(const fs::path& data_dir, std::string_view why);
 //  1. a passphrase of fewer than 8 characters is refused (PassphraseTooShort), before the data
 //     directory is looked at; an existing keystore is refused (KeystoreExists), one that is not
 //     readable as a keystore with its damage (KeystoreDamaged: store::keystore_damage);
-//  2. registered Vesks whose phrase is gone are refused (OrphanedVesks: a new phrase would open
-//     none of them; LegacyPhraseUnread when a seed.phrase is there that does not read), and so is
-//     a registry that cannot be read (RegistryUnreadable);
+//  2. a seed.phrase that is there and does not read is refused (LegacyPhraseUnread, with why),
+//     Vesks registered or none: the owner holds those words, and a new phrase sealed in their
+//     place would be one nobody was shown; registered Vesks whose phrase is gone are refused
+//     (OrphanedVesks: a new phrase would open none of them), and so is a registry that cannot be
+//     read (RegistryUnreadable);
 //  3. the phrase is the legacy "seed.phrase" when it reads as one, with the key of
 //     "oracle.devkey" when that reads as one; otherwise a new phrase; a missing or unusable
 //     oracle key is drawn fresh;

@@ -449,12 +449,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Shortage>& info) { return info.param.what; });
 
 // A seed.phrase that is there but does not read used to be answered as if it were missing: a
-// create over the Vesks it was written to bring back said to put seed.phrase back, and a mint to
-// create the vault to carry it over. Each names it and why, never its words, and leaves it as it
-// is.
-TEST_F(VaultRoutes, ASeedPhraseThatDoesNotReadIsNamedWithWhyAndLeftAsItIs) {
-  save_rows({row_at(kPhrase, 0)});
-  fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
+// create over the Vesks it was written to bring back said to put seed.phrase back, a create with
+// no Vesk registered sealed a new phrase nobody was shown, and a mint said to create the vault to
+// carry it over. Each names it and why, never its words, and leaves it as it is; Vesks registered
+// or none.
+class SeedPhraseRefusals : public VaultRoutes, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SeedPhraseRefusals, ASeedPhraseThatDoesNotReadIsNamedWithWhyAndLeftAsItIs) {
+  const bool registered = GetParam();
+  if (registered) {
+    save_rows({row_at(kPhrase, 0)});
+    fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
+  }
   state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
   ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
   const fs::path file = data() / "seed.phrase";
@@ -530,13 +536,19 @@ TEST_F(VaultRoutes, ASeedPhraseThatDoesNotReadIsNamedWithWhyAndLeftAsItIs) {
                 "case, one space between each two, and create the vault again");
   EXPECT_TRUE(fs::is_symlink(file) || fs::exists(file));
 
-  // Written as asked, it reads and brings the Vesk back.
+  // Written as asked, it reads and is sealed: it brings the Vesk back, or the first mint is the
+  // Vesk of those words.
   fs::remove(file);
   write_text(file, line + "\n");
   EXPECT_EQ(create("long enough passphrase").status, 200);
   EXPECT_FALSE(fs::exists(file));
+  if (!registered) EXPECT_EQ(post_json("/v1/prebirth/mint", passphrase_body("long enough passphrase")).status, 200);
   EXPECT_TRUE(loaded(id_at(kPhrase, 0)));
 }
+
+INSTANTIATE_TEST_SUITE_P(VaultRoutes, SeedPhraseRefusals, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "VesksRegistered" : "NoVeskRegistered");
+});
 
 // The steps of a mint at which the daemon is made short of descriptors, on either path.
 struct MintShortage {

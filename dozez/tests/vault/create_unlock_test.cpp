@@ -147,8 +147,6 @@ TEST_F(VaultFlows, LegacyFilesThatWereNotSealedStayInPlace) {
       // The old covenant's key in a form this reader does not know: keep it.
       {"unreadable oracle", kTestPhrase, std::string(40, 'k'), true, false},
       {"zero oracle", kTestPhrase, std::string(32, '\0'), true, false},
-      // A phrase that does not parse is not replaced silently by deleting it.
-      {"unreadable phrase", std::string("not a phrase"), valid_key_bytes, false, false},
       // Without the legacy phrase the legacy key is not used either.
       {"oracle alone", std::nullopt, valid_key_bytes, false, false},
   };
@@ -171,14 +169,25 @@ TEST_F(VaultFlows, LegacyFilesThatWereNotSealedStayInPlace) {
       EXPECT_NE(err.find("dozez: plaintext oracle.devkey left in place"), std::string::npos)
           << c.name << ": " << err;
     }
-    if (c.phrase_file && !c.phrase_taken) {
-      EXPECT_NE(err.find("dozez: plaintext seed.phrase left in place"), std::string::npos)
-          << c.name << ": " << err;
-      // Why it did not read, never what it holds.
-      EXPECT_NE(err.find("(it holds 3 words)"), std::string::npos) << c.name << ": " << err;
-      EXPECT_EQ(err.find(*c.phrase_file), std::string::npos) << c.name << ": " << err;
-    }
   }
+}
+
+// A seed.phrase that does not read refuses the create, whether or not Vesks are registered: the
+// owner holds those words, and a phrase sealed in their place would be one nobody was shown. Why
+// is said, never the words; nothing is written and both files stay as they were.
+TEST_F(VaultFlows, APhraseThatDoesNotReadRefusesTheCreateAndChangesNothing) {
+  const auto key = vesk::SecretKey::generate();
+  const std::string key_bytes(key.view().begin(), key.view().end());
+  write_text(dir_ / "seed.phrase", "not a phrase");
+  write_text(dir_ / "oracle.devkey", key_bytes);
+  const auto created = create("a long passphrase");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), VaultError::Kind::LegacyPhraseUnread);
+  EXPECT_NE(created.error().message().find("holds 3 words"), std::string::npos) << created.error().message();
+  EXPECT_EQ(created.error().message().find("not a phrase"), std::string::npos) << created.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "keystore.vk"));
+  EXPECT_EQ(read_text(dir_ / "seed.phrase"), "not a phrase");
+  EXPECT_EQ(read_text(dir_ / "oracle.devkey"), key_bytes);
 }
 
 TEST_F(VaultFlows, FailedSealLeavesLegacyFilesWhereTheyAre) {
