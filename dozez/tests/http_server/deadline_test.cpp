@@ -296,12 +296,16 @@ TEST_P(HeldConnections, RequestIsAnsweredWithin100msBesideAThousandIdleAndFiftyT
   std::vector<tcp::socket*> tricklers;
   for (int i = 0; i < 50; ++i) tricklers.push_back(&sockets.open());
   std::atomic<bool> stop{false};
+  // A header that never ends, a byte every 20 ms for as long as the test runs, however slow this
+  // machine makes it: none of them is a request to handle.
   std::thread trickle([&] {
-    const std::string header = header_of("GET", "/v1/ping", 0);
-    for (std::size_t at = 0; at < header.size() && !stop; ++at) {
+    const std::string header =
+        "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Trickle: ";
+    for (std::size_t at = 0; !stop; ++at) {
+      const char next = at < header.size() ? header[at] : 't';
       for (auto* s : tricklers) {
         boost::system::error_code ec;
-        asio::write(*s, asio::buffer(header.substr(at, 1)), ec);
+        asio::write(*s, asio::buffer(&next, 1), ec);
       }
       std::this_thread::sleep_for(20ms);
     }
