@@ -60,6 +60,16 @@ class LongRescan : public testing::ActsWorldTest {
     node_.mine();
     return minted;
   }
+  // Funded, archived before its genesis, then minted on a node that watched it all along: the
+  // state it was minted with.
+  store::PersistState archived_then_minted() {
+    node_.keep_ledger();
+    open_world(data.path(), home, oracle);
+    node_coin(std::string(64, '4'), 1, 80'000);
+    finish();
+    std::filesystem::copy(home, backup, recursive);
+    return minted_now();
+  }
   // The archive restored onto a node whose wallet is new, opened.
   void restored_onto_a_fresh_wallet() {
     finish();
@@ -71,14 +81,7 @@ class LongRescan : public testing::ActsWorldTest {
 };
 
 TEST_F(LongRescan, ARestoredVeskFindsItsIdentityOnceTheNodeHasEndedARescanThatOutlastedItsCall) {
-
-  // Funded, archived before its genesis, then minted on a node that watched it all along.
-  node_.keep_ledger();
-  open_world(data.path(), home, oracle);
-  node_coin(std::string(64, '4'), 1, 80'000);
-  finish();
-  std::filesystem::copy(home, backup, recursive);
-  const auto minted = minted_now();
+  const auto minted = archived_then_minted();
   ASSERT_TRUE(minted.anchored);
   const std::size_t sent = node_.sent().size();
 
@@ -176,12 +179,7 @@ TEST_P(ArchivedAsk, AnArchiveTakenWhileTheNodeRescannedIsShownItsPastOnTheNodeIt
 // genesis goes out.
 TEST_F(LongRescan, AVeskWhoseAskTheNodeNeverRanFindsItsIdentityAtTheNextStart) {
   enum class Gone { stopped_after_a_refusal_while_starting, killed_with_the_ask_cut };
-  node_.keep_ledger();
-  open_world(data.path(), home, oracle);
-  node_coin(std::string(64, '4'), 1, 80'000);
-  finish();
-  std::filesystem::copy(home, backup, recursive);
-  const auto minted = minted_now();
+  const auto minted = archived_then_minted();
   ASSERT_TRUE(minted.anchored);
 
   for (const Gone gone : {Gone::stopped_after_a_refusal_while_starting, Gone::killed_with_the_ask_cut}) {
