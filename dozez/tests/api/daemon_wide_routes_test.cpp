@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "gpu/device_listing.hpp"
 #include "gpu/vulkan_backend.hpp"
 #include "mining/miner_support.hpp"
 #include "settings/daemon_json.hpp"
@@ -365,7 +366,7 @@ class ListedThenHeld final : public gpu::DeviceSource {
 // no stop word ends halfway), then the known answer, on whose batch the device compiles the kernel
 // (a second of CPU without a shader cache, as on a first start).
 TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEndsIt) {
-  gpu::list_vulkan_devices();
+  gpu::start_process_listing(DOZEZ_BINARY);
   const gpu::WindowRate ten_windows = [](gpu::CpuImpl impl) {
     double sum = 0;
     for (int i = 0; i < 10; ++i) sum += gpu::time_cpu_impl(impl).hashes_per_second;
@@ -373,7 +374,7 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
   };
   using Make = std::function<std::optional<gpu::MadeContext>(const gpu::StopWord&, const std::shared_future<void>&)>;
   const Make on_the_cpu = [&](const gpu::StopWord& stop, const std::shared_future<void>&) {
-    const auto devices = gpu::process_vulkan_devices();
+    const auto devices = gpu::process_vulkan_devices(stop);
     const gpu::CpuCalibration calibration = [&](const gpu::StopWord& calibration_stop) {
       return gpu::calibrate_cpu(gpu::available_cpu_impls(), gpu::cpu_kernel_run, ten_windows, calibration_stop);
     };
@@ -385,7 +386,7 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
   // the test asks of it is that nothing of the making, the instance's end included, runs after the
   // switch-off. Its length is not left to the machine's load.
   const Make on_the_software_device = [](const gpu::StopWord& stop, const std::shared_future<void>& switch_sent) {
-    ListedThenHeld devices(gpu::process_vulkan_devices(), switch_sent);
+    ListedThenHeld devices(gpu::process_vulkan_devices(stop), switch_sent);
     return gpu::init_miner(devices, true, {}, stop);
   };
   struct Case {
