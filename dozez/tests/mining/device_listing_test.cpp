@@ -51,7 +51,8 @@ TEST(DeviceListingAnswer, ReadsBackAsWritten) {
     EXPECT_EQ(read_listing_answer(line), listing);
   }
   // A name that is no UTF-8 arrives repaired.
-  const auto read = read_listing_answer(listing_answer({{device("bad \xff name", DeviceKind::Discrete)}, std::nullopt, false}));
+  const DeviceListing bad_name{{device("bad \xff name", DeviceKind::Discrete)}, std::nullopt, false};
+  const auto read = read_listing_answer(listing_answer(bad_name));
   ASSERT_TRUE(read);
   ASSERT_EQ(read->devices.size(), 1u);
   EXPECT_EQ(read->devices[0].name, "bad \xEF\xBF\xBD name");
