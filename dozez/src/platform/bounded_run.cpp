@@ -57,27 +57,26 @@ std::expected<BoundedRun, std::string> run_bounded(const std::filesystem::path& 
   BoundedRun run;
   RunJudge judge(limits);
   bool open = true;
-  char buffer[4096];
-  for (;;) {
+  // Reads what the pipe holds once `wait` ms have passed without any; false when nothing came.
+  const auto read_some = [&](int wait) {
     pollfd p{open ? read_end.fd() : -1, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(kLook.count()));
-    if (ready > 0 && p.revents != 0) {
-      const ssize_t n = ::read(read_end.fd(), buffer, sizeof buffer);
-      if (n > 0) {
-        const std::size_t room = kBoundedOutput - std::min(kBoundedOutput, run.out.size());
-        run.out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-      } else if (n == 0 || errno != EINTR) {
-        open = false;
-      }
+    if (::poll(&p, 1, wait) <= 0 || p.revents == 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(read_end.fd(), buffer, sizeof buffer);
+    if (n > 0) {
+      const std::size_t room = kBoundedOutput - std::min(kBoundedOutput, run.out.size());
+      run.out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+      return true;
     }
+    if (n == 0 || errno != EINTR) open = false;
+    return false;
+  };
+  for (;;) {
+    (void)read_some(static_cast<int>(kLook.count()));
     if (auto status = child->try_wait()) {
-      // What it wrote before it ended is still in the pipe.
-      while (open) {
-        const ssize_t n = ::read(read_end.fd(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::size_t room = kBoundedOutput - std::min(kBoundedOutput, run.out.size());
-        run.out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+      // What it wrote before it ended is still in the pipe; a process it left behind may hold the
+      // pipe open, so only what is there now is read.
+      while (open && read_some(0)) {
       }
       run.status = *status;
       return run;

@@ -72,6 +72,13 @@ TEST(BoundedRun, CollectsWhatAChildPrintsAndHowItEnded) {
   EXPECT_EQ(large->out, std::string(kBoundedOutput, 'x'));
   EXPECT_TRUE(large->status.success());
 
+  // A process it left behind holds its output open: what was written is the run's all the same.
+  const auto left = shell("sleep 300 & echo $!", loose);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_TRUE(left->status.success());
+  ASSERT_FALSE(left->out.empty());
+  EXPECT_EQ(::kill(std::stoi(left->out), SIGKILL), 0);
+
   const auto killed = shell("kill -SEGV $$", loose);
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(killed->status.signal, SIGSEGV);
