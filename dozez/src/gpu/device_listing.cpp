@@ -20,7 +20,7 @@ namespace dozez::gpu {
 
 namespace {
 
-constexpr std::string_view kListedOnTheCpu = " \u2014 the miner runs on the CPU";
+constexpr std::string_view kListedOnTheCpu = " — the miner runs on the CPU";
 
 // How often a making that waits for the listing asks its stop word.
 constexpr std::chrono::milliseconds kListingAsks{20};

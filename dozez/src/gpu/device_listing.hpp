@@ -6,6 +6,7 @@
 // why, once. The child answers with one line of JSON on its standard output, which the daemon
 // reads as it reads a peer's answer.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -372,7 +372,7 @@ Output VulkanBackend::dispatch_once(const Params& params) {
 std::shared_ptr<Instance> new_instance() {
   auto loader = vulkan::process_loader();
   if (!loader) {
-    console::failure("cannot load Vulkan (" + loader.error() + ") \u2014 the miner runs on the CPU");
+    console::failure("cannot load Vulkan (" + loader.error() + ") — the miner runs on the CPU");
     return nullptr;
   }
   auto made = Instance::create(std::move(*loader));
