@@ -14,6 +14,7 @@
 
 #include "app/app_state.hpp"
 #include "fulcrum/fulcrum.hpp"
+#include "gpu/device_listing.hpp"
 #include "http/server.hpp"
 #include "mirror/mirror.hpp"
 #include "runtime/console.hpp"
@@ -50,6 +51,7 @@ int main_body(runtime::Runtime& rt) {
   startup::init_miner(state);
   startup::init_autostop(rt.executor(), state);
   startup::catch_stop_signals(rt.executor());
+  startup::start_gpu_listing();
   fulcrum::autostart(rt.executor(), data_dir);
   startup::start_ears_prefetch(rt.executor());
   startup::start_incoming_payment_watcher(rt.executor(), state);
@@ -93,8 +95,10 @@ int main_body(runtime::Runtime& rt) {
 
 }  // namespace dozez
 
-int main() {
+int main(int argc, char** argv) {
   using namespace dozez;
+  // The daemon's program run again by the daemon to list the Vulkan devices: nothing else starts.
+  if (argc == 2 && argv[1] == gpu::kListingArgument) gpu::print_device_listing_and_exit();
   std::optional<runtime::Runtime> rt;
   try {
     rt.emplace();

@@ -23,6 +23,8 @@ struct DeviceInfo {
   DeviceKind kind = DeviceKind::Other;
   // Why the miner cannot run on it (no compute queue, limits below the kernel's); nothing when it can.
   std::optional<std::string> unusable;
+
+  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
 // The index of the device to open: the usable one of the most preferred kind (discrete,

@@ -232,7 +232,7 @@ std::optional<MadeContext> init_miner(DeviceSource& source, bool allow_software,
 }
 
 std::optional<MadeContext> init_miner(const StopWord& stop) {
-  const std::unique_ptr<DeviceSource> devices = process_vulkan_devices();
+  const std::unique_ptr<DeviceSource> devices = process_vulkan_devices(stop);
   return init_miner(*devices, software_devices_allowed(), {}, stop);
 }
 

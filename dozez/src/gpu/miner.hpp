@@ -134,8 +134,8 @@ struct BatchOutcome {
 // (that failure printed through on_error) or misses the answer (named on the console), and when
 // `stop` said stop, asked before each step (listing the devices, opening one, its known answer).
 std::unique_ptr<KernelBackend> open_gpu_backend(DeviceSource& source, bool allow_software, const StopWord& stop = {});
-// The same over the process's Vulkan devices (process_vulkan_devices), software ones only with
-// the test switch (software_devices_allowed).
+// The same over the devices the process's listing found (process_vulkan_devices), software ones
+// only with the test switch (software_devices_allowed).
 std::unique_ptr<KernelBackend> open_gpu_backend();
 
 // The CPU's calibration with its stop word: calibrate_cpu, or a stand-in in tests.
@@ -151,8 +151,9 @@ using MadeContext = std::expected<std::unique_ptr<GpuContext>, std::string>;
 // (a call into the driver runs to its end).
 std::optional<MadeContext> init_miner(DeviceSource& source, bool allow_software, const CpuCalibration& cpu = {},
                                       const StopWord& stop = {});
-// The miner's making: over the process's Vulkan devices, listed at start-up (list_vulkan_devices)
-// and kept, so that a stop neither waits for their listing nor ends their instance.
+// The miner's making: over the devices the process's listing found (process_vulkan_devices), in
+// a child of the daemon's, so that no driver is loaded here unless a device is opened, and then
+// into an instance that is kept: a stop never ends it.
 std::optional<MadeContext> init_miner(const StopWord& stop = {});
 
 // The miner's context or why there is none: kept, once made, for as long as its maker lives.

@@ -1,7 +1,8 @@
 #pragma once
-// The Vulkan loader (libvulkan.so.1), opened at run time when the devices are first listed (the
-// daemon's start-up), so that a machine without it, or with a broken one, still starts the
-// daemon and mines on the CPU. Nothing links against the loader: the build defines
+// The Vulkan loader (libvulkan.so.1), opened at run time: by the child that lists the devices
+// (gpu/device_listing.hpp), and by the daemon only once the miner opens a device that child
+// listed, so that a machine without it, or with a broken one, still starts the daemon and mines
+// on the CPU. Nothing links against the loader: the build defines
 // VK_NO_PROTOTYPES, which leaves <vulkan/vulkan.h> with its types only, and every entry point is
 // looked up through the loader's vkGetInstanceProcAddr and an instance's vkGetDeviceProcAddr.
 //

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/device_listing.hpp"
 #include "gpu/miner.hpp"
 #include "gpu/vulkan_instance.hpp"
 #include "runtime/console.hpp"
@@ -378,49 +379,25 @@ std::shared_ptr<Instance> new_instance() {
   return made ? std::move(*made) : nullptr;
 }
 
-// The devices of an instance (none without one), and what the miner reads of each.
-struct Listing {
-  std::shared_ptr<Instance> instance;
-  std::vector<VkPhysicalDevice> physical;
-  std::vector<DeviceInfo> devices;
-};
-
-Listing list(std::shared_ptr<Instance> instance) {
-  Listing out;
-  out.instance = std::move(instance);
-  if (!out.instance) return out;
-  out.physical = out.instance->physical_devices();
-  out.devices.reserve(out.physical.size());
-  for (VkPhysicalDevice d : out.physical) out.devices.push_back(out.instance->describe(d));
-  return out;
-}
-
-// The process's listing, made by the first call. Never freed, and its instance never destroyed:
-// destroying it unloads every driver, which a switch-off would wait on as it waits on their loading.
-const Listing& process_listing() {
-  static const Listing* const listed = new Listing(list(new_instance()));
-  return *listed;
-}
-
+// The machine's devices over an instance of the source's own.
 class VulkanDevices final : public DeviceSource {
  public:
-  // `process`: the process's listing; else an instance of this source's own, made by its first
-  // devices() and destroyed with the source.
-  VulkanDevices(std::uint32_t count, bool process) : count_(count), process_(process) {}
+  explicit VulkanDevices(std::uint32_t count) : count_(count) {}
 
   std::vector<DeviceInfo> devices() override {
-    if (process_) {
-      listing_ = process_listing();
-    } else {
-      listing_ = list(listing_.instance ? std::move(listing_.instance) : new_instance());
-    }
-    return listing_.devices;
+    if (!instance_) instance_ = new_instance();
+    if (!instance_) return {};
+    physical_ = instance_->physical_devices();
+    std::vector<DeviceInfo> out;
+    out.reserve(physical_.size());
+    for (VkPhysicalDevice d : physical_) out.push_back(instance_->describe(d));
+    return out;
   }
 
   std::expected<std::unique_ptr<KernelBackend>, std::string> open(std::size_t index) override {
-    if (!listing_.instance || index >= listing_.physical.size()) return std::unexpected("no such device");
+    if (!instance_ || index >= physical_.size()) return std::unexpected("no such device");
     try {
-      return std::make_unique<VulkanBackend>(listing_.instance, listing_.physical[index], count_);
+      return std::make_unique<VulkanBackend>(instance_, physical_[index], count_);
     } catch (const CreateError& e) {
       return std::unexpected(e.what());
     }
@@ -428,8 +405,61 @@ class VulkanDevices final : public DeviceSource {
 
  private:
   std::uint32_t count_;
-  bool process_;
-  Listing listing_;
+  std::shared_ptr<Instance> instance_;
+  std::vector<VkPhysicalDevice> physical_;
+};
+
+// The process's own instance, made when the miner first opens a listed device and never destroyed:
+// making it loads every driver and destroying it unloads them, calls that nothing ends halfway,
+// which a switch-off would otherwise wait on again.
+const std::expected<std::shared_ptr<Instance>, std::string>& process_instance() {
+  static const auto* const made = new std::expected<std::shared_ptr<Instance>, std::string>(
+      []() -> std::expected<std::shared_ptr<Instance>, std::string> {
+        auto loader = vulkan::process_loader();
+        if (!loader) return std::unexpected("cannot load Vulkan (" + loader.error() + ")");
+        auto instance = Instance::create(std::move(*loader));
+        if (!instance) return std::unexpected(std::move(instance.error().text));
+        return std::move(*instance);
+      }());
+  return *made;
+}
+
+// The devices the process's listing found (a child of the daemon's loaded the drivers, not the
+// daemon); only the opening of one loads them here.
+class ListedDevices final : public DeviceSource {
+ public:
+  explicit ListedDevices(StopWord stop) : stop_(std::move(stop)) {}
+
+  std::vector<DeviceInfo> devices() override {
+    auto listed = process_listing(stop_);
+    listed_ = listed ? std::move(listed->devices) : std::vector<DeviceInfo>{};
+    return listed_;
+  }
+
+  std::expected<std::unique_ptr<KernelBackend>, std::string> open(std::size_t index) override {
+    if (index >= listed_.size()) return std::unexpected("no such device");
+    const auto& instance = process_instance();
+    if (!instance) return std::unexpected(instance.error());
+    // The same device here: the n-th of its name, as in the listing (two cards of one model share
+    // their name; a device that came or went between the two listings moves the others).
+    const std::string& name = listed_[index].name;
+    const auto nth = std::count_if(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(index),
+                                   [&](const DeviceInfo& d) { return d.name == name; });
+    std::ptrdiff_t seen = 0;
+    for (VkPhysicalDevice d : (*instance)->physical_devices()) {
+      if ((*instance)->describe(d).name != name || seen++ != nth) continue;
+      try {
+        return std::make_unique<VulkanBackend>(*instance, d, kGpuCount);
+      } catch (const CreateError& e) {
+        return std::unexpected(e.what());
+      }
+    }
+    return std::unexpected("the device is no longer there");
+  }
+
+ private:
+  StopWord stop_;
+  std::vector<DeviceInfo> listed_;
 };
 
 }  // namespace
@@ -454,12 +484,10 @@ Params next_dispatch(const Params& batch, std::uint64_t done, double rate, doubl
   return piece;
 }
 
-std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count) {
-  return std::make_unique<VulkanDevices>(count, false);
+std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count) { return std::make_unique<VulkanDevices>(count); }
+
+std::unique_ptr<DeviceSource> process_vulkan_devices(StopWord stop) {
+  return std::make_unique<ListedDevices>(std::move(stop));
 }
-
-std::unique_ptr<DeviceSource> process_vulkan_devices() { return std::make_unique<VulkanDevices>(kGpuCount, true); }
-
-void list_vulkan_devices() { (void)process_listing(); }
 
 }  // namespace dozez::gpu

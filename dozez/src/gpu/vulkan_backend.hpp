@@ -17,6 +17,7 @@
 
 #include "gpu/device_source.hpp"
 #include "gpu/kernel.hpp"
+#include "gpu/stop_word.hpp"
 
 namespace dozez::gpu {
 
@@ -38,17 +39,13 @@ Params next_dispatch(const Params& batch, std::uint64_t done, double rate, doubl
 // instance of the source's own, made by its first listing and destroyed with the source: none,
 // and one console line saying why, when the loader cannot be opened. An opened device runs
 // `count` invocations per iteration: the miner's kGpuCount, fewer in tests so that a software
-// device runs a batch quickly.
+// device runs a batch quickly. Tests only: the daemon loads no driver to list the devices.
 std::unique_ptr<DeviceSource> vulkan_devices(std::uint32_t count = kGpuCount);
 
-// The same as this process lists them once (list_vulkan_devices), over one instance that lives
-// until the process exits: the miner's. Its devices open with kGpuCount invocations.
-std::unique_ptr<DeviceSource> process_vulkan_devices();
-
-// Lists the process's Vulkan devices now, unless it has already. Creating the instance loads every
-// installed driver (a fraction of a second of CPU, seconds on a busy machine) in one call that
-// nothing ends halfway, so the daemon calls this at start-up, before it serves: a miner's making,
-// which a switch-off ends, then reads the list and loads nothing.
-void list_vulkan_devices();
+// The devices the process's listing found (process_listing, in a child), waited for with `stop`
+// asked now and then: none once it said stop. Opening one makes the process's own instance, which
+// loads the drivers here and lives until the process exits: the miner's. Its devices open with
+// kGpuCount invocations.
+std::unique_ptr<DeviceSource> process_vulkan_devices(StopWord stop = {});
 
 }  // namespace dozez::gpu

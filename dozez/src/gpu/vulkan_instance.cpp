@@ -85,7 +85,7 @@ std::string result_text(VkResult result) {
   }
 }
 
-std::expected<std::shared_ptr<Instance>, std::string> Instance::create(std::shared_ptr<const Loader> loader) {
+std::expected<std::shared_ptr<Instance>, InstanceFailure> Instance::create(std::shared_ptr<const Loader> loader) {
   const bool debug_utils = offers_debug_utils(*loader);
   VkApplicationInfo app{};
   app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
@@ -115,10 +115,11 @@ std::expected<std::shared_ptr<Instance>, std::string> Instance::create(std::shar
   std::shared_ptr<Instance> made(new Instance(std::move(loader)));
   if (const VkResult r = made->loader_->vkCreateInstance(&info, nullptr, &made->instance_); r != VK_SUCCESS) {
     made->instance_ = VK_NULL_HANDLE;
-    return std::unexpected("vkCreateInstance failed: " + result_text(r));
+    return std::unexpected(InstanceFailure{r, "vkCreateInstance failed: " + result_text(r)});
   }
   if (auto missing = made->fn_.load(get, made->instance_)) {
-    return std::unexpected("the Vulkan instance has no " + *missing);  // destroyed with `made`
+    // Destroyed with `made`.
+    return std::unexpected(InstanceFailure{VK_SUCCESS, "the Vulkan instance has no " + *missing});
   }
   if (debug_utils) {
     const auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(

@@ -20,11 +20,19 @@ namespace dozez::gpu::vulkan {
 // A VkResult by its name ("VK_ERROR_DEVICE_LOST"); an unknown code by its number.
 std::string result_text(VkResult result);
 
+// Why no instance was made: the result of vkCreateInstance (VK_ERROR_INCOMPATIBLE_DRIVER when the
+// machine has no Vulkan driver at all; VK_SUCCESS when the instance lacked an entry point) and the
+// text that says so.
+struct InstanceFailure {
+  VkResult result = VK_SUCCESS;
+  std::string text;
+};
+
 class Instance {
  public:
   // An instance of `loader` with the debug messenger when the loader offers VK_EXT_debug_utils;
-  // the failure text when there is no Vulkan driver at all or the loader refuses.
-  static std::expected<std::shared_ptr<Instance>, std::string> create(std::shared_ptr<const Loader> loader);
+  // why there is none when there is no Vulkan driver at all or the loader refuses.
+  static std::expected<std::shared_ptr<Instance>, InstanceFailure> create(std::shared_ptr<const Loader> loader);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;

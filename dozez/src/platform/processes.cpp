@@ -95,6 +95,27 @@ std::optional<ProcessInfo> process_info(int pid) {
   return info;
 }
 
+std::optional<double> process_cpu_seconds(int pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const auto close = read->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state (field 3) ... utime, stime, cutime, cstime (fields 14 to 17).
+  std::istringstream rest(read->substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) {
+    if (!(rest >> skipped)) return std::nullopt;
+  }
+  long long ticks[4] = {};
+  for (long long& t : ticks) {
+    if (!(rest >> t)) return std::nullopt;
+  }
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return static_cast<double>(ticks[0] + ticks[1] + ticks[2] + ticks[3]) / static_cast<double>(per_second);
+}
+
 bool has_env(int pid, std::string_view entry) {
   const auto environ_bytes = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
   if (!environ_bytes) return false;

@@ -31,6 +31,11 @@ std::optional<ProcessInfo> process_info(int pid);
 // starts, so this finds a whole tree whatever became of its root.
 std::vector<int> processes_with_env(std::string_view entry);
 
+// Seconds of CPU the process `pid` has used, its threads and the children it has waited for
+// included, at the scheduler's tick; nothing when it does not exist. A child that has ended but
+// has not been waited for still answers.
+std::optional<double> process_cpu_seconds(int pid);
+
 // Whether the process `pid` runs now with exactly `entry` ("NAME=value") in its environment; false
 // when it does not exist or its environment cannot be read.
 bool has_env(int pid, std::string_view entry);

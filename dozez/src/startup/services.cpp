@@ -12,7 +12,7 @@
 #include "autostop/watchdog.hpp"
 #include "chain/chain_window.hpp"
 #include "chain/watch.hpp"
-#include "gpu/vulkan_backend.hpp"
+#include "gpu/device_listing.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
@@ -70,11 +70,9 @@ mining::BeneficiaryLookup miner_beneficiary(std::shared_ptr<AppState> state) {
   };
 }
 
-void init_miner(const std::shared_ptr<AppState>& state) {
-  // Before anything is served, so that no switch-off waits on the drivers' loading.
-  gpu::list_vulkan_devices();
-  mining::init(miner_beneficiary(state));
-}
+void init_miner(const std::shared_ptr<AppState>& state) { mining::init(miner_beneficiary(state)); }
+
+void start_gpu_listing() { gpu::start_process_listing(); }
 
 void init_autostop(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state) {
   autostop::ShutdownSteps steps;

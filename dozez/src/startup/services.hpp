@@ -26,10 +26,15 @@ announcer::VeskAccess announcer_vesks(const std::shared_ptr<AppState>& state);
 // started.
 bool start_block_announcer(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state);
 
-// The machine's Vulkan devices listed for the process (gpu::list_vulkan_devices), then
 // mining::init: the miner record and, in chain mode "node", its thread, paying the Vesk that
-// miner_beneficiary finds.
+// miner_beneficiary finds. Its first making of the compute context waits for start_gpu_listing.
 void init_miner(const std::shared_ptr<AppState>& state);
+
+// gpu::start_process_listing: the machine's Vulkan devices listed in a child running the daemon's
+// own program, which nothing waits for but the miner's first making: a driver that hangs, aborts
+// or crashes there leaves the daemon serving and the miner on the CPU. After catch_stop_signals,
+// so that a stop signal always finds the daemon ready for an orderly exit.
+void start_gpu_listing();
 
 // The Vesk a mining round pays: the configured id's World (AppState::world) when the id is set
 // and not empty and the lookup succeeds, else the active World; its wallet address, display name

@@ -2,6 +2,7 @@
 // test's data directory, the regtest fake node and a small CPU back end.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <functional>
@@ -11,7 +12,9 @@
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "gpu/device_listing.hpp"
 #include "gpu/vulkan_backend.hpp"
+#include "platform/cpu_clock.hpp"
 #include "mining/miner_support.hpp"
 #include "settings/daemon_json.hpp"
 #include "support/busy_machine.hpp"
@@ -283,49 +286,50 @@ TEST_F(DaemonWideRoutes, SwitchedOnThroughTheRouteItFindsABlockThatTheNodeAccept
 // and every core busy three times over, so that a batch takes seconds: the first status's
 // benchmark waits for the miner's batch, then runs as long as the load makes it. The status
 // answers all the same, and a switch-off sent half a second after it is answered at once and
-// ends the benchmark with the mining: the hashing threads are idle 2.5 s after it.
+// ends the benchmark with the mining. How soon the hashing ends is judged by the work the threads
+// did after the switch-off, whatever the load made of its length: each finishes the chunk it has
+// under way, a sixteenth of its share of a batch, where a batch left to run would cost them most
+// of one.
 TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsweredAndEndsTheHashing) {
-  using Clock = std::chrono::steady_clock;
   const std::set<int> before = testing::thread_ids();
   auto backend = gpu::CpuBackend::calibrated();
   ASSERT_NE(backend, nullptr);
   const std::set<int> hashing = testing::started_since(before);
   ASSERT_EQ(hashing.size(), backend->threads());
+  const auto rate = gpu::best_cpu_rate();
+  ASSERT_TRUE(rate);
+  // What one batch costs the threads together, in CPU time.
+  const double batch_cpu = 16.0 * backend->count() / rate->hashes_per_second;
   rig_.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
   rig_.miner->set_intensity(1.0);
   ASSERT_TRUE(rig_.miner->set_enabled(true));
   rig_.start();
-  ASSERT_TRUE(testing::eventually([&] { return testing::threads_cpu_seconds(hashing) > 0.05; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::eventually([&] { return testing::threads_cpu_seconds(hashing) > 0.05; }));
   std::optional<testing::BusyMachine> busy;
   busy.emplace(3);
 
   FirstStatusThenOff got;
   std::thread first;
-  switched_off_during_the_first_status(got, first);
+  double at_switch = 0;
+  switched_off_during_the_first_status(got, first, [&] { at_switch = testing::threads_cpu_seconds(hashing); });
   const auto& [status, status_took, off, switch_took, switched] = got;
-  // The threads' CPU time 2.5 s after the switch and half a second later; and, for the record,
-  // when it last rose.
-  std::optional<double> at;
-  double last_rise = 0;
-  for (double seen = testing::threads_cpu_seconds(hashing); Clock::now() < switched + std::chrono::seconds(3);) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double now = testing::threads_cpu_seconds(hashing);
-    if (now > seen + 0.0005) last_rise = seconds_since(switched);
-    seen = now;
-    if (!at && Clock::now() >= switched + std::chrono::milliseconds(2500)) at = now;
-  }
-  const double later = testing::threads_cpu_seconds(hashing);
+  // Both batches have returned once the miner waits switched off and no benchmark runs: their
+  // threads wait for the next.
+  const bool ended = testing::eventually([&] {
+    return rig_.log.count("sleep 2.000000") > 0 && !rig_.miner->benchmarking();
+  });
+  const double after_switch = testing::threads_cpu_seconds(hashing) - at_switch;
   first.join();
   busy.reset();
 
   std::cout << "[ figures  ] first status " << status_took.value_or(-1) << " s; switch-off answered in " << switch_took
-            << " s; hashing threads last busy " << last_rise << " s after it, " << (later - at.value_or(0)) * 1000
-            << " ms of CPU from 2.5 s to 3 s\n";
-  ASSERT_TRUE(at);
+            << " s; the hashing threads ran " << after_switch * 1000 << " ms of CPU after it, a batch "
+            << batch_cpu * 1000 << " ms\n";
+  ASSERT_TRUE(ended) << "the hashing never ended";
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_FALSE(body(off)["enabled"].get<bool>());
   EXPECT_LT(switch_took, 3.0);
-  EXPECT_LT(later - *at, 0.005) << "the threads still hashed 2.5 s after the switch-off";
+  EXPECT_LT(after_switch, batch_cpu / 4) << "the threads hashed on after the switch-off";
   ASSERT_TRUE(status_took);
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_LT(*status_took, 10.0);
@@ -352,28 +356,37 @@ class ListedThenHeld final : public gpu::DeviceSource {
 
 // A fresh state whose context nobody has made, mining switched on and the machine busy, so that
 // the making, which the first status starts, takes seconds. A switch-off sent half a second after
-// the status is answered at once and ends the making: every thread started since is idle 2.5 s
-// after it, in every run.
+// the status is answered at once and ends the making, in every run: what the threads started
+// since run after it is at most what the step of the making under way had left, however long the
+// load makes that, and once the making has ended they run nothing.
 //
-// The making runs over the daemon's own Vulkan devices (Mesa's here, lavapipe among them), listed
-// before, as the daemon's start-up lists them: listing them loads every driver and ending their
-// instance unloads them, calls that no stop word ends halfway, so the making must do neither.
+// The making runs over the devices the process's listing found (Mesa's here, lavapipe among
+// them), listed before in a child, as the daemon lists them at its start: listing them loads
+// every driver and ending their instance unloads them, calls that no stop word ends halfway, so
+// the making must do neither.
 //
-// On the CPU the making is the calibration; its windows here are ten times as long as this
-// machine's own, as a loaded machine stretches them, so that it outlasts the bound. On the software
-// device it is the opening (each step a call into the driver of up to about 0.15 s of CPU, which
-// no stop word ends halfway), then the known answer, on whose batch the device compiles the kernel
-// (a second of CPU without a shader cache, as on a first start).
+// On the CPU the making is the calibration; its steps here are ten of this machine's windows
+// each, and each step's CPU time is measured. On the software device it is the opening (making
+// the instance, which loads the drivers, then the device: calls into the drivers of a tenth of a
+// second of CPU and more, which no stop word ends halfway), then the known answer, on whose batch
+// the device compiles the kernel (a second of CPU without a shader cache, as on a first start).
 TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEndsIt) {
-  gpu::list_vulkan_devices();
-  const gpu::WindowRate ten_windows = [](gpu::CpuImpl impl) {
+  gpu::start_process_listing(DOZEZ_BINARY);
+  ASSERT_TRUE(gpu::process_listing());
+  // The longest step of a calibration so far, in CPU time.
+  std::atomic<double> longest_step{0};
+  const gpu::WindowRate ten_windows = [&longest_step](gpu::CpuImpl impl) {
+    const double began = platform::thread_cpu_seconds();
     double sum = 0;
     for (int i = 0; i < 10; ++i) sum += gpu::time_cpu_impl(impl).hashes_per_second;
+    const double took = platform::thread_cpu_seconds() - began;
+    for (double seen = longest_step.load(); took > seen && !longest_step.compare_exchange_weak(seen, took);) {
+    }
     return sum / 10;
   };
   using Make = std::function<std::optional<gpu::MadeContext>(const gpu::StopWord&, const std::shared_future<void>&)>;
   const Make on_the_cpu = [&](const gpu::StopWord& stop, const std::shared_future<void>&) {
-    const auto devices = gpu::process_vulkan_devices();
+    const auto devices = gpu::process_vulkan_devices(stop);
     const gpu::CpuCalibration calibration = [&](const gpu::StopWord& calibration_stop) {
       return gpu::calibrate_cpu(gpu::available_cpu_impls(), gpu::cpu_kernel_run, ten_windows, calibration_stop);
     };
@@ -382,10 +395,10 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
   // A call into the driver that has begun runs to its end: on the software device its opening
   // (compiling the kernel) and its first batch, seconds of a loaded machine. There the making lists
   // the devices, then waits until the switch-off has been sent, as on a loaded machine it may: what
-  // the test asks of it is that nothing of the making, the instance's end included, runs after the
-  // switch-off. Its length is not left to the machine's load.
+  // the test asks of it is that no step of the making, the instance's end included, begins after
+  // the switch-off. Its length is not left to the machine's load.
   const Make on_the_software_device = [](const gpu::StopWord& stop, const std::shared_future<void>& switch_sent) {
-    ListedThenHeld devices(gpu::process_vulkan_devices(), switch_sent);
+    ListedThenHeld devices(gpu::process_vulkan_devices(stop), switch_sent);
     return gpu::init_miner(devices, true, {}, stop);
   };
   struct Case {
@@ -395,6 +408,9 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
   };
   const Case cases[] = {{"the CPU", on_the_cpu, false}, {"the software Vulkan device", on_the_software_device, true}};
   constexpr int kRuns = 3;
+  // The CPU time of what a making's end leaves to do (the benchmark's thread returns, the status
+  // is answered and read): far below any step of a making.
+  constexpr double kEnding = 0.005;
   const testing::ScopedEnv no_shader_cache("MESA_SHADER_CACHE_DISABLE", "true");
   for (const auto& [what, make, held] : cases) {
     SCOPED_TRACE(what);
@@ -413,34 +429,42 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
 
       FirstStatusThenOff got;
       std::thread first;
-      switched_off_during_the_first_status(got, first, [&] { (void)watch.look(); });
+      double before_switch = 0;
+      switched_off_during_the_first_status(got, first, [&] { before_switch = watch.look(); });
       const auto& [status, status_took, off, switch_took, switched] = got;
       sent.set_value();
-      // What the threads ran from 2.5 s after the switch-off to 3 s; and, for the record, when
-      // they last ran.
-      double after_bound = 0;
-      double last_ran = 0;
-      while (seconds_since(switched) < 3.0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const double ran = watch.look();
-        const double at = seconds_since(switched);
-        if (ran > 0.0005) last_ran = at;
-        if (at >= 2.5) after_bound += ran;
+      // What the threads ran from the switch-off until the making had ended, looked at often, as a
+      // thread's time is read no more once it has ended; and in the half second after.
+      double after_switch = 0;
+      bool ended = false;
+      for (const auto give_up = std::chrono::steady_clock::now() + testing::kGenerousWait;
+           !ended && std::chrono::steady_clock::now() < give_up;) {
+        ended = !rig_.miner->benchmarking();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        after_switch += watch.look();
       }
       first.join();
+      after_switch += watch.look();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double after_end = watch.look();
+      const std::string late = watch.last_runners();
       busy.reset();
       rig_.miner.reset();  // joins the benchmark's thread
 
       std::cout << "[ figures  ] " << what << ", run " << run << ": first status " << status_took.value_or(-1)
-                << " s; switch-off answered in " << switch_took << " s; the threads last ran " << last_ran
-                << " s after it, " << after_bound * 1000 << " ms of CPU from 2.5 s to 3 s\n";
+                << " s; switch-off answered in " << switch_took << " s; the threads ran " << after_switch * 1000
+                << " ms of CPU after it (" << before_switch * 1000
+                << " ms before); the longest step of a calibration " << longest_step.load() * 1000 << " ms\n";
+      ASSERT_TRUE(ended) << "the making never ended";
       ASSERT_EQ(off.status, 200) << off.body;
       EXPECT_FALSE(body(off)["enabled"].get<bool>());
       EXPECT_LT(switch_took, 3.0);
-      EXPECT_LT(after_bound, 0.005) << "a thread still ran 2.5 s after the switch-off";
       if (held) {
-        EXPECT_LT(last_ran, 0.5) << "a step of the making began after the switch-off";
+        EXPECT_LT(after_switch, kEnding) << "a step of the making began after the switch-off";
+      } else {
+        EXPECT_LT(after_switch, longest_step.load() + kEnding) << "the making went on after the switch-off";
       }
+      EXPECT_LT(after_end, 0.0005) << "a thread still ran once the making had ended: " << late;
       EXPECT_EQ(status.status, 200) << status.body;
       EXPECT_LT(status_took.value_or(99), 10.0);
     }

@@ -20,6 +20,7 @@
 #include <vesk/hex.hpp>
 
 #include "gpu/cpu_kernel.hpp"
+#include "gpu/device_listing.hpp"
 #include "gpu/kernel.hpp"
 #include "gpu/miner.hpp"
 #include "gpu/sha256_compress.hpp"
@@ -543,6 +544,7 @@ TEST(Dispatch, WithoutAGpuTheProcessContextIsTheCpuStandInSizedToItsSpeed) {
   if (std::ranges::any_of(reported, [](const auto& d) { return !d.software(); })) {
     GTEST_SKIP() << "this machine has a GPU";
   }
+  dozez::gpu::start_process_listing(DOZEZ_BINARY);
   EXPECT_EQ(dozez::gpu::open_gpu_backend(), nullptr);
   const auto made = dozez::gpu::miner_context();
   ASSERT_TRUE(made);

@@ -330,10 +330,19 @@ TEST(MinerLoop, SwitchingOffEndsTheRoundBeforeTheNextBatchAndSavesTheStatistics)
   EXPECT_GT(saved.tickets, 0u);
 }
 
+// What a batch of `backend` costs its threads together, in CPU time, at the rate of one thread
+// (best_cpu_rate's, which sized it).
+double batch_cpu_seconds(const gpu::CpuBackend& backend, const gpu::CpuRate& rate) {
+  return 16.0 * backend.count() / rate.hashes_per_second;
+}
+
 TEST(MinerLoop, SwitchingOffOnARegtestNodeStopsTheHashingWithinAboutABatch) {
   // A real CPU back end sized to about a second per batch by its rate on a hard target, mining at
   // the regtest fake's easiest target: about half the hashes meet it. Its batches must stay about
-  // a second long, so that switching off ends the hashing soon after.
+  // a second long, so that switching off ends the hashing soon after: what its threads hash after
+  // the switch is at most a few of their chunks (a sixteenth of a batch each), far below a whole
+  // batch, which took tens of seconds when every meeting hash was hashed again whole. Judged by
+  // their CPU time, which a loaded machine does not stretch.
   Rig rig;
   ASSERT_TRUE(gpu::best_cpu_rate());
   const gpu::CpuRate best = *gpu::best_cpu_rate();
@@ -342,25 +351,33 @@ TEST(MinerLoop, SwitchingOffOnARegtestNodeStopsTheHashingWithinAboutABatch) {
   const auto count = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(wanted) / gpu::kWorkgroupSize *
                                                    gpu::kWorkgroupSize,
                                                gpu::kWorkgroupSize, gpu::kGpuCount);
-  rig.ctx = std::make_unique<gpu::GpuContext>(std::make_unique<gpu::CpuBackend>(count, kThreads, best.impl));
+  const std::set<int> before = test::thread_ids();
+  auto backend = std::make_unique<gpu::CpuBackend>(count, kThreads, best.impl);
+  const std::set<int> hashing = testing::started_since(before);
+  ASSERT_EQ(hashing.size(), kThreads);
+  const double batch_cpu = batch_cpu_seconds(*backend, best);
+  rig.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
   MinerState& miner = rig.make();
   miner.set_intensity(1.0);
   ASSERT_TRUE(miner.set_enabled(true));
   rig.start();
   ASSERT_TRUE(testing::eventually([&] { return miner.hashrate_milli.load() > 0; }));
+  const double at_switch = test::threads_cpu_seconds(hashing);
   ASSERT_TRUE(miner.set_enabled(false));
-  // Generous against a designed second (a loaded machine), far below the tens of seconds a batch
-  // took when every meeting hash was hashed again whole.
-  EXPECT_TRUE(testing::eventually(
-      [&] { return miner.hashrate_milli.load() == 0 && rig.log.count("sleep 2.000000") > 0; }, std::chrono::seconds(8)))
+  ASSERT_TRUE(testing::eventually(
+      [&] { return miner.hashrate_milli.load() == 0 && rig.log.count("sleep 2.000000") > 0; }))
       << "still hashing at " << miner.hashrate_milli.load() / 1000 << " H/s";
+  const double after_switch = test::threads_cpu_seconds(hashing) - at_switch;
   rig.stop();
+  EXPECT_LT(after_switch, batch_cpu / 4) << "a batch costs the threads " << batch_cpu << " s of CPU";
 }
 
 // The miner's own geometry (its threads, a batch sized to about a second by the rate of one idle
 // core) on a machine whose every core is busy three times over: a batch then runs for seconds, and
-// an owner switching off must not wait for it. The threads' CPU time is read from the scheduler.
-TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
+// an owner switching off must not wait for it. The threads' CPU time is read from the scheduler:
+// after the switch each finishes the chunk it has under way, a sixteenth of its share of a batch,
+// however long the load makes that take.
+TEST(MinerLoop, SwitchingOffStopsTheHashingAfterTheChunksUnderWayWhateverTheLoad) {
   Rig rig;
   const std::set<int> before = test::thread_ids();
   auto backend = gpu::CpuBackend::calibrated();
@@ -370,6 +387,7 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
     if (!before.contains(id)) hashing.insert(id);
   }
   ASSERT_EQ(hashing.size(), backend->threads());
+  const double batch_cpu = batch_cpu_seconds(*backend, *gpu::best_cpu_rate());
   rig.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
   MinerState& miner = rig.make();
   miner.set_intensity(1.0);
@@ -385,24 +403,21 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingWithinTwoSecondsWhateverTheLoad) {
   ASSERT_TRUE(testing::eventually([&] { return test::threads_cpu_seconds(hashing) > opened + 0.05; }));
   ASSERT_GT(miner.hashrate_milli.load(), 0u);
 
-  const auto switched = std::chrono::steady_clock::now();
+  const double at_switch = test::threads_cpu_seconds(hashing);
   ASSERT_TRUE(miner.set_enabled(false));
-  // Their CPU time 2 s after the switch, and when the rate first reads 0.
-  std::optional<double> at_two_seconds, at_zero;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        if (!at_zero && miner.hashrate_milli.load() == 0) at_zero = test::threads_cpu_seconds(hashing);
-        if (!at_two_seconds && std::chrono::steady_clock::now() >= switched + std::chrono::seconds(2)) {
-          at_two_seconds = test::threads_cpu_seconds(hashing);
-        }
-        return at_zero && at_two_seconds;
-      }));
+  // Their CPU time when the rate first reads 0, and once the loop waits switched off.
+  std::optional<double> at_zero;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!at_zero && miner.hashrate_milli.load() == 0) at_zero = test::threads_cpu_seconds(hashing);
+    return at_zero.has_value();
+  }));
   ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000"); }));
   const double after = test::threads_cpu_seconds(hashing);
   busy.reset();
   rig.stop();
 
-  EXPECT_LT(after - *at_two_seconds, 0.005) << "the threads still hashed 2 s after the switch";
+  EXPECT_LT(after - at_switch, batch_cpu / 4)
+      << "the threads hashed on after the switch; a batch costs them " << batch_cpu << " s of CPU";
   // The rate stays until the threads have stopped: once it reads 0 they use no more CPU.
   EXPECT_LT(after - *at_zero, 0.005) << "the rate fell to 0 while the threads still hashed";
 }

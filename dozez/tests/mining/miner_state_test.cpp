@@ -1,10 +1,12 @@
 // The miner's settings in daemon.json, its statistics file, the switch and the status snapshot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "json/write.hpp"
@@ -13,6 +15,7 @@
 #include "mining/status.hpp"
 #include "mining/vulkan_support.hpp"
 #include "store/files.hpp"
+#include "support/busy_machine.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 
@@ -301,45 +304,77 @@ TEST(MiningStatus, WithoutAContextNothingIsMeasured) {
   EXPECT_FALSE(miner.status().odds_per_block);
 }
 
+// A back end that counts the batches it is given and runs them on another.
+class CountedBackend final : public gpu::KernelBackend {
+ public:
+  explicit CountedBackend(std::unique_ptr<gpu::KernelBackend> inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  bool is_gpu() const override { return inner_->is_gpu(); }
+  std::uint32_t count() const override { return inner_->count(); }
+  gpu::Output run(const gpu::Params& p) override {
+    ++runs;
+    return inner_->run(p);
+  }
+  gpu::BatchRun run_until(const gpu::Params& p, const gpu::StopWord& stop) override {
+    ++runs;
+    return inner_->run_until(p, stop);
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  std::unique_ptr<gpu::KernelBackend> inner_;
+};
+
 // The benchmark measures for about a second whatever a batch of 16 iterations costs on the
 // device: a CPU back end sized to ten seconds a batch (a busy or slow machine), and the miner's
 // own geometry on this machine's Vulkan device (lavapipe here, which takes most of a minute for
 // it). The rate is that of what ran, and a second call measures nothing again.
+//
+// After its second the benchmark still finishes the chunk or dispatch under way, which a busy
+// machine stretches: the bound past the second is four seconds on an idle machine, as many times
+// longer as this one runs a thread slower now (measured before the benchmark, whose own threads
+// would count as load), still far below a whole batch, which the load stretches alike.
 TEST(MiningStatus, TheBenchmarkMeasuresForAboutASecondWhateverABatchCosts) {
   enum class Device { SlowCpu, Vulkan };
   for (const Device device : {Device::SlowCpu, Device::Vulkan}) {
     SCOPED_TRACE(device == Device::SlowCpu ? "CPU sized to 10 s a batch" : "Vulkan at the miner's geometry");
     Rig rig;
+    std::unique_ptr<gpu::KernelBackend> backend;
     if (device == Device::SlowCpu) {
       const std::optional<gpu::CpuRate> best = gpu::best_cpu_rate();
       ASSERT_TRUE(best);
       constexpr unsigned kThreads = 2;
       const double rate = best->hashes_per_second * kThreads;
       const auto count = static_cast<std::uint32_t>(std::min(rate * 10.0 / 16.0, double{gpu::kGpuCount}));
-      rig.ctx = std::make_unique<gpu::GpuContext>(std::make_unique<gpu::CpuBackend>(count, kThreads, best->impl));
+      backend = std::make_unique<gpu::CpuBackend>(count, kThreads, best->impl);
     } else {
-      auto backend = gpu::test::open_vulkan();
+      backend = gpu::test::open_vulkan();
       ASSERT_NE(backend, nullptr);
-      rig.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
     }
+    auto counted = std::make_unique<CountedBackend>(std::move(backend));
+    CountedBackend* batches = counted.get();
+    rig.ctx = std::make_unique<gpu::GpuContext>(std::move(counted));
     MinerState& miner = rig.make();
+    testing::Slowdown slowdown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    slowdown.stop();
     const auto start = std::chrono::steady_clock::now();
     miner.calibrate();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = static_cast<double>(miner.calibrated_milli.load()) / 1000.0;
-    std::cout << "[ bench    ] " << rig.ctx->name() << ": " << took << " s, " << rate << " H/s\n";
+    const double bound = 1.0 + static_cast<double>(slowdown.scaled(std::chrono::milliseconds(4000)).count()) / 1000;
+    std::cout << "[ bench    ] " << rig.ctx->name() << ": " << took << " s (bound " << bound << " s), " << rate
+              << " H/s\n";
     EXPECT_GT(took, 0.9);
-    // A second and the chunk under way, where the whole batch is ten seconds or more, longer
-    // still on a loaded machine.
-    EXPECT_LT(took, 5.0) << "the benchmark ran the whole batch";
+    EXPECT_LT(took, bound) << "the benchmark ran the whole batch; a thread runs " << slowdown.factor()
+                           << " times slower than on an idle machine";
     // The rate is that of what ran: counting the whole batch over the time measured would give
     // more hashes than half the batch, which no second on this device comes near.
     EXPECT_GT(rate, 0.0);
     const double batch = 16.0 * rig.ctx->count();
     EXPECT_LT(rate * took, batch / 2);
-    const auto again = std::chrono::steady_clock::now();
     miner.calibrate();
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(50));
+    EXPECT_EQ(batches->runs.load(), 1);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/device_listing.hpp"
 #include "gpu/device_source.hpp"
 #include "gpu/miner.hpp"
 #include "gpu/vulkan_backend.hpp"
@@ -294,6 +295,7 @@ TEST(GpuDeviceChoice, NoDeviceToChooseOpensNothingAndPrintsNothing) {
 }
 
 TEST(VulkanDevices, ThisMachinesSoftwareDeviceOpensOnlyWithTheTestSwitch) {
+  start_process_listing(DOZEZ_BINARY);
   std::vector<std::string> hardware, software;
   for (const auto& d : test::reported_devices()) (d.software() ? software : hardware).push_back(d.name);
   ASSERT_FALSE(hardware.empty() && software.empty())
@@ -534,7 +536,7 @@ TEST(VulkanErrors, AValidationErrorReachesOnError) {
   const auto loader = test::loader();
   ASSERT_NE(loader, nullptr);
   auto instance = vulkan::Instance::create(loader);
-  ASSERT_TRUE(instance) << instance.error();
+  ASSERT_TRUE(instance) << instance.error().text;
   const auto physical = (*instance)->physical_devices();
   ASSERT_FALSE(physical.empty());
   const auto family = (*instance)->compute_queue_family(physical[0]);

@@ -1,8 +1,8 @@
 // A fresh daemon on a machine with Vulkan drivers installed (Mesa's, as scripts/install-deps puts
 // them), every core busy eight times over: a switch-off half a second after the first mining
-// status leaves the daemon quiet soon after its answer. Each run is a daemon of its own, as the
-// drivers load once per process. It binds 127.0.0.1:8787, so it skips when another program holds
-// the port.
+// status leaves the daemon quiet once the step of its work under way has ended. Each run is a
+// daemon of its own, as the drivers load once per process. It binds 127.0.0.1:8787, so it skips
+// when another program holds the port.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,14 +34,21 @@ using http::test::Client;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The first status starts the making of the compute context, here the CPU's calibration, which a
-// switch-off ends between its windows. Before it the daemon needs the machine's Vulkan devices
-// (the software one is left out without the test switch), and listing them loads every installed
-// driver in calls that nothing ends halfway: that must be over before a switch-off can come.
+// switch-off ends between its windows (4 ms of CPU each). Before it the daemon needs the machine's
+// Vulkan devices (the software one is left out without the test switch), which a child of the
+// daemon's lists: nothing here loads a driver, in calls that nothing ends halfway and that would
+// keep the making's thread busy long after the switch-off.
 //
-// The I/O threads are left out of the watch: they answer the requests and run the daemon's own
-// periodic tasks (a few milliseconds of CPU every few seconds), none of them the miner's.
+// Judged by CPU time, which the load does not stretch: the measurement's thread runs at most what
+// the step under way had left once the switch-off is sent, and once it has ended, the daemon's
+// threads are quiet. The I/O threads are left out of the watch: they answer the requests and run
+// the daemon's own periodic tasks (a few milliseconds of CPU every few seconds), none of them the
+// miner's.
 TEST(MiningSwitchProcess, UnderLoadASwitchOffAfterTheFirstStatusLeavesTheDaemonQuietSoon) {
   constexpr int kRuns = 3;
+  // A window of the calibration and what its thread's end costs, far below the tenth of a second
+  // and more that loading the drivers takes.
+  constexpr double kStepLeft = 0.02;
   const auto json = std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE(run);
@@ -69,42 +77,54 @@ TEST(MiningSwitchProcess, UnderLoadASwitchOffAfterTheFirstStatusLeavesTheDaemonQ
       status = c.request("GET", "/v1/mining").status;
     });
     // Half a second after the status was sent, and not before the daemon has begun measuring for
-    // it (the measurement's thread has started): a status that a busy machine delays past the
-    // switch-off would measure afresh, as it should.
-    while (dozez::testing::started_since(before, dozez::testing::thread_ids(daemon.pid())).empty() &&
-           seconds_since(asked) < 30) {
+    // it (a thread has started for it): a status that a busy machine delays past the switch-off
+    // would measure afresh, as it should.
+    std::set<int> measuring;
+    while (measuring.empty() && seconds_since(asked) < 30) {
+      measuring = dozez::testing::started_since(before, dozez::testing::thread_ids(daemon.pid()));
       std::this_thread::sleep_for(5ms);
     }
+    ASSERT_FALSE(measuring.empty()) << "the status started no measurement";
     std::this_thread::sleep_until(std::max(Clock::now(), asked + 500ms));
-    (void)watch.look();
+    // What the threads started for the status (the measurement's among them) run from the
+    // switch-off on, looked at often, as a thread's time is read no more once it has ended.
+    measuring = dozez::testing::started_since(before, dozez::testing::thread_ids(daemon.pid()));
+    std::map<int, double> seen;
+    for (const int id : measuring) seen[id] = dozez::testing::threads_cpu_seconds({id}, daemon.pid());
     const auto sent = Clock::now();
     const auto off = control.request("POST", "/v1/mining/toggle", json, std::string(R"({"enabled":false})"));
     const auto answered = Clock::now();
-    // What the daemon's threads ran from 2.5 s after the answer to 3 s; and, for the record, when
-    // they last ran.
-    double after_bound = 0;
-    double last_ran = 0;
-    std::string late;  // the threads that ran after 2.5 s
-    while (seconds_since(answered) < 3.0) {
-      std::this_thread::sleep_for(20ms);
-      const double ran = watch.look();
-      const double at = seconds_since(answered);
-      if (ran > 0.0005) last_ran = at;
-      if (at >= 2.5 && ran > 0) {
-        after_bound += ran;
-        late += " " + watch.last_runners() + ";";
+    double after_switch = 0;
+    for (bool running = true; running && seconds_since(answered) < dozez::testing::kGenerousWait.count();) {
+      std::this_thread::sleep_for(5ms);
+      const std::set<int> now = dozez::testing::thread_ids(daemon.pid());
+      running = false;
+      for (auto& [id, last] : seen) {
+        if (!now.contains(id)) continue;
+        running = true;
+        const double cpu = dozez::testing::threads_cpu_seconds({id}, daemon.pid());
+        after_switch += std::max(0.0, cpu - last);
+        last = std::max(last, cpu);
       }
     }
+    const double ended_at = seconds_since(answered);
+    // Once it has ended, what every thread but the I/O threads runs in half a second.
+    (void)watch.look();
+    std::this_thread::sleep_for(500ms);
+    const double after_end = watch.look();
+    const std::string late = watch.last_runners();
     first.join();
     busy.reset();
 
     std::cout << "[ figures  ] run " << run << ": switch-off sent "
               << std::chrono::duration<double>(sent - asked).count() << " s after the status, answered in "
-              << std::chrono::duration<double>(answered - sent).count() << " s; the daemon last ran " << last_ran
-              << " s after the answer, " << after_bound * 1000 << " ms of CPU from 2.5 s to 3 s\n";
+              << std::chrono::duration<double>(answered - sent).count() << " s; the measurement ran "
+              << after_switch * 1000 << " ms of CPU after it and ended " << ended_at << " s after the answer; "
+              << after_end * 1000 << " ms of CPU in the half second after\n";
     ASSERT_EQ(off.status, 200) << off.body;
     EXPECT_FALSE(nlohmann::json::parse(off.body)["enabled"].get<bool>());
-    EXPECT_LT(after_bound, 0.005) << "a thread of the daemon still ran 2.5 s after the switch-off's answer:" << late;
+    EXPECT_LT(after_switch, kStepLeft) << "the making went on after the switch-off";
+    EXPECT_LT(after_end, 0.005) << "a thread of the daemon still ran once the measurement had ended:" << late;
     EXPECT_EQ(status, 200);
 
     // The exit stays clean: nothing left running in a driver, no crash in its unloading.
