@@ -542,7 +542,9 @@ TEST_P(SeedPhraseRefusals, ASeedPhraseThatDoesNotReadIsNamedWithWhyAndLeftAsItIs
   write_text(file, line + "\n");
   EXPECT_EQ(create("long enough passphrase").status, 200);
   EXPECT_FALSE(fs::exists(file));
-  if (!registered) EXPECT_EQ(post_json("/v1/prebirth/mint", passphrase_body("long enough passphrase")).status, 200);
+  if (!registered) {
+    EXPECT_EQ(post_json("/v1/prebirth/mint", passphrase_body("long enough passphrase")).status, 200);
+  }
   EXPECT_TRUE(loaded(id_at(kPhrase, 0)));
 }
 
