@@ -82,6 +82,16 @@ class Melt : public testing::ActsWorldTest {
       node_.pay({coin.outpoint.txid.hex(), coin.outpoint.vout, coin.value, testing::p2pkh_script(key_hash_), coin.token, true});
     }
   }
+  // A Vesk on the node with its covenant, a coin of 20,000 sats and its registry's tokens at its
+  // address: the token dust the melt is to burn.
+  std::vector<vesk::tx::TokenCoin> on_node_with_its_registry() {
+    use_node();
+    node_coin(std::string(64, 'a'), 0, 20'000);
+    track();
+    with_badges();
+    tokens_on_node();
+    return dust();
+  }
   // `n` more badges of the registry on record at the Vesk's address, listed after the record's own.
   std::vector<vesk::tx::Outpoint> more_badges_on_node(std::size_t n) {
     const auto code = *world::skill_code("brth");
@@ -376,12 +386,7 @@ TEST_F(Melt, ALargeEstateIsSweptInBatchesAndOnlyTheLastCarriesTheTombstone) {
 // ---- on a node ---------------------------------------------------------------------------------
 
 TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
-  use_node();
-  node_coin(std::string(64, 'a'), 0, 20'000);
-  track();
-  with_badges();
-  tokens_on_node();
-  const auto to_burn = dust();
+  const auto to_burn = on_node_with_its_registry();
   ASSERT_EQ(to_burn.size(), 4u);
   node_.reject_when([to_burn](const vesk::Bytes& raw) -> std::optional<std::string> {
     const auto tx = FinalTransaction::from_wire(raw);
@@ -412,12 +417,7 @@ TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
 // More token dust than one sweep may carry: every token goes, in sweeps under the node's size
 // limit, the record's own tokens in the first, the tombstone in the last.
 TEST_F(Melt, OnANodeMoreDustThanOneSweepHoldsAllGoesInSweepsUnderTheSizeLimit) {
-  use_node();
-  node_coin(std::string(64, 'a'), 0, 20'000);
-  track();
-  with_badges();
-  tokens_on_node();
-  const auto own = dust();
+  const auto own = on_node_with_its_registry();
   const auto forged = more_badges_on_node(700);
   const auto result = melt();
   ASSERT_TRUE(result) << result.error();
@@ -447,12 +447,7 @@ TEST_F(Melt, OnANodeMoreDustThanOneSweepHoldsAllGoesInSweepsUnderTheSizeLimit) {
 
 // A sweep of tokens alone that the node refuses is said, and the rest goes home all the same.
 TEST_F(Melt, OnANodeARefusedSweepOfTokensAloneLeavesThemAndTheRestGoesHome) {
-  use_node();
-  node_coin(std::string(64, 'a'), 0, 20'000);
-  track();
-  with_badges();
-  tokens_on_node();
-  const auto own = dust();
+  const auto own = on_node_with_its_registry();
   more_badges_on_node(700);
   node_.reject_when([own](const vesk::Bytes& raw) -> std::optional<std::string> {
     const auto tx = FinalTransaction::from_wire(raw);
@@ -475,12 +470,7 @@ TEST_F(Melt, OnANodeARefusedSweepOfTokensAloneLeavesThemAndTheRestGoesHome) {
 }
 
 TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) {
-  use_node();
-  node_coin(std::string(64, 'a'), 0, 20'000);
-  track();
-  with_badges();
-  tokens_on_node();
-  const auto to_burn = dust();
+  const auto to_burn = on_node_with_its_registry();
   node_.answers_lost(1);  // the melt's answer arrives, the dust sweep's does not
   node_.lookups_fail(true);
   const auto result = melt();
@@ -492,12 +482,7 @@ TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) 
 }
 
 TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweepsTheRest) {
-  use_node();
-  node_coin(std::string(64, 'a'), 0, 20'000);
-  track();
-  with_badges();
-  tokens_on_node();
-  const auto to_burn = dust();
+  const auto to_burn = on_node_with_its_registry();
   node_.reject(std::string("insufficient priority"), 1);
   const auto failed = melt();
   EXPECT_EQ(failed.error(), "The node wouldn't accept the sweep — insufficient priority. Nothing sent, nothing wiped.");

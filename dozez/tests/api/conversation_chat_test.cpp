@@ -40,6 +40,14 @@ class ConversationChat : public VeskApiTest {
   void model_streams(const std::vector<std::string>& pieces) {
     model_.answer(fakes::stream_reply(fakes::WireForm::openai, pieces, fakes::Millis{0}));
   }
+  // The mind streams `pieces`, the daemon left with no descriptor from the moment it is asked
+  // (until `limit` is restored).
+  void model_streams_short_of_descriptors(testing::DescriptorLimit& limit, std::vector<std::string> pieces) {
+    model_.answer_with([&limit, pieces = std::move(pieces)](const fakes::RecordedRequest&) {
+      EXPECT_TRUE(limit.leave_none());
+      return fakes::stream_reply(fakes::WireForm::openai, pieces, fakes::Millis{0});
+    });
+  }
 
   // The one message id of `events`, or "" when they carry more than one.
   static std::string message_id(const std::vector<json>& events) {
@@ -181,10 +189,7 @@ TEST_F(ConversationChat, AReplySaidShortOfDescriptorsIsKeptBeforeTheOwnersNextLi
   give_mind(a, "openai");
   open_stream();
   testing::DescriptorLimit limit;
-  model_.answer_with([&limit](const fakes::RecordedRequest&) {
-    EXPECT_TRUE(limit.leave_none());
-    return fakes::stream_reply(fakes::WireForm::openai, std::vector<std::string>{"Hello", " there"}, fakes::Millis{0});
-  });
+  model_streams_short_of_descriptors(limit, {"Hello", " there"});
   // Taken up by the server while descriptors are there.
   Client early = connect();
   ASSERT_EQ(early.request("GET", "/v1/chain-window").status, 200);
@@ -301,10 +306,7 @@ TEST_F(ConversationChat, AClearWhileAReplyWaitsHidesNothingSaidAfterAKill) {
   give_mind(a, "openai");
   open_stream();
   testing::DescriptorLimit limit;
-  model_.answer_with([&limit](const fakes::RecordedRequest&) {
-    EXPECT_TRUE(limit.leave_none());
-    return fakes::stream_reply(fakes::WireForm::openai, std::vector<std::string>{"Hello there"}, fakes::Millis{0});
-  });
+  model_streams_short_of_descriptors(limit, {"Hello there"});
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(chat(id_at(0), "hi").status, 202);
   ASSERT_TRUE(stream_->wait_until(
