@@ -1,5 +1,7 @@
 #include "gpu/device_listing.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -210,7 +212,10 @@ void start_process_listing(const std::filesystem::path& program) {
     state.started = true;
   }
   try {
-    std::thread([program] { publish(list_in_child(program)); }).detach();
+    std::thread listing([program] { publish(list_in_child(program)); });
+    // Named before start_process_listing returns, so that it is seen for as long as it lives.
+    ::pthread_setname_np(listing.native_handle(), kListingThreadName);
+    listing.detach();
   } catch (const std::system_error& e) {
     publish(none("cannot list the Vulkan devices (" + std::string(e.what()) + ")"));
   }

@@ -21,6 +21,9 @@ namespace dozez::gpu {
 
 // The argument that makes the daemon's program list the devices and exit.
 inline constexpr std::string_view kListingArgument = "--list-vulkan-devices";
+// The name of the daemon's thread that waits for the listing child, from its start until the
+// listing is published, its pipe closed.
+inline constexpr const char* kListingThreadName = "dozez-gpu-list";
 
 // A healthy listing takes a fraction of a second of CPU, seconds of real time on a busy machine.
 // One that uses no CPU for 5 s waits on a driver that stopped answering, one past 10 s of CPU is

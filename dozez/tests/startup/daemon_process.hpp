@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <random>
 #include <vector>
 
+#include "gpu/device_listing.hpp"
 #include "support/generous_wait.hpp"
 #include "support/leftover_processes.hpp"
 #include "support/test_run.hpp"
@@ -104,6 +106,26 @@ class DaemonProcess {
   }
   bool until_banner() {
     return until_line([](const std::string& line) { return line.starts_with("dozez 2.0.0-beta.11"); });
+  }
+  // Until the daemon's listing of the Vulkan devices has ended (its thread gone, with the
+  // descriptors it held): what the daemon holds from then on is what it serves with. False when
+  // it still lists after `limit`.
+  bool until_devices_listed(std::chrono::milliseconds limit = kGenerousWait) {
+    const auto listing = [&] {
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == gpu::kListingThreadName) return true;
+      }
+      return false;
+    };
+    const auto deadline = Clock::now() + limit;
+    while (listing()) {
+      if (Clock::now() >= deadline) return false;
+      ::usleep(5000);
+    }
+    return true;
   }
 
   // The next whole line of standard output (without its line end), or nothing when none arrives

@@ -30,6 +30,8 @@ TEST(DaemonShortOfDescriptors, KeepsServingAndAnswersOnceDescriptorsAreBack) {
                        tmp.path());
   if (!daemon.until_banner() && daemon.err().find("cannot bind") != std::string::npos)
     GTEST_SKIP() << "127.0.0.1:8787 was taken by another program during the test";
+  // Limited once the start's listing of the Vulkan devices has let its descriptors go.
+  ASSERT_TRUE(daemon.until_devices_listed());
   dozez::testing::DescriptorLimit limit(daemon.pid());
 
   // One descriptor free, as a limit set to what the daemon holds leaves when one number below it
@@ -78,6 +80,7 @@ TEST(DaemonShortOfDescriptors, ASettingsWriteIs503AndEverySettingOutlivesARestar
     DaemonProcess daemon(env, tmp.path());
     if (!daemon.until_banner() && daemon.err().find("cannot bind") != std::string::npos)
       GTEST_SKIP() << "127.0.0.1:8787 was taken by another program during the test";
+    ASSERT_TRUE(daemon.until_devices_listed());
     dozez::testing::DescriptorLimit limit(daemon.pid());
     ASSERT_TRUE(limit.leave_free(1));
     Client c(kPort);  // takes the one descriptor left
