@@ -61,6 +61,9 @@ TEST(MiningSwitchProcess, UnderLoadASwitchOffAfterTheFirstStatusLeavesTheDaemonQ
                           "VESKS_ASR=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port())},
                          tmp.path());
     ASSERT_TRUE(daemon.until_banner()) << daemon.err();
+    // The start's listing of the Vulkan devices over, with the launch thread its child needed: the
+    // threads started from here on are the status's.
+    ASSERT_TRUE(daemon.until_devices_listed());
     Client control(kPort);
     control.deadline = 60s;
     ASSERT_EQ(control.request("POST", "/v1/mining/toggle", json, std::string(R"({"enabled":true})")).status, 200);
