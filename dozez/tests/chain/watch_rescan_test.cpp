@@ -66,26 +66,29 @@ class Console {
   }
   // What was captured comes out again when the test failed: the failures' own words are among it.
   ~Console() {
-    if (taken_) return;
-    const std::string captured = lines();
-    if (::testing::Test::HasFailure()) std::cout << captured;
+    (void)lines();
+    if (::testing::Test::HasFailure()) std::cout << captured_;
   }
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
   std::string lines() {
     if (taken_) return {};
     taken_ = true;
-    std::string out = ::testing::internal::GetCapturedStdout();
-    return out + ::testing::internal::GetCapturedStderr();
+    captured_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    return captured_;
   }
 
  private:
   bool taken_ = false;
+  std::string captured_;
 };
 
 class WatchRescan : public ::testing::Test {
  protected:
   WatchRescan() {
+    // A rescan that outlasts its call cuts it at once, so that the call's limit can be one no
+    // answer of a busy machine's passes; the limit itself is tried where it is the point.
+    node.outlasting_calls(testing::ScriptedNode::Lost::Dropped);
     node.keep_ledger();
     node.mine();
     node.pay({kCoin, 0, 9'000, kScript, std::nullopt, true});  // block 101
@@ -94,14 +97,13 @@ class WatchRescan : public ::testing::Test {
     node.pay({kLater, 1, 4'000, kScript, std::nullopt, true});  // block 103
   }
 
-  // A start of the daemon whose call that shows a past gives up after a fifth of a second. The
-  // node's uptime counts on its clock.
+  // A start of the daemon on `on`, the node's uptime counting on that clock.
   std::shared_ptr<ChainBackend> start(std::shared_ptr<runtime::Clock> on, std::vector<std::string> own = {}) {
     auto backend = node.backend();
     auto& watch = *std::get<LocalNode>(backend->form()).config.watch;
     node.uptime_on(on);
     watch.clock = std::move(on);
-    watch.history_call_limit = 200ms;
+    watch.history_call_limit = dozez::testing::kGenerousWait;
     keep_owed_scans(*backend, owed_file, kCreated, std::move(own));
     return backend;
   }
@@ -163,7 +165,9 @@ class WatchRescan : public ::testing::Test {
 
 TEST_F(WatchRescan, ARescanThatOutlastsTheCallIsCountedShownOnceTheNodeHasEndedIt) {
   node.rescans_outlast(true);
+  node.outlasting_calls(testing::ScriptedNode::Lost::TimedOut);
   const auto backend = start(clock);
+  watch_of(*backend).history_call_limit = 200ms;
   Console console;
   list(*backend);
 

@@ -330,6 +330,13 @@ class ScriptedNode {
     outlast_ = on;
     outlast_polls_ = polls;
   }
+  // How the call of a rescan that outlasts it ends for the daemon: held past its limit (as a long
+  // rescan's does), or its connection cut at once (as a node's restart or a network's does), the
+  // rescan running on either way.
+  void outlasting_calls(Lost how) {
+    std::lock_guard lock(mutex_);
+    outlast_how_ = how;
+  }
   // From now on a rescan that ends within its call answers only after `delay`, as a node rescanning
   // many blocks does; its blocks are taken in at once.
   void rescans_take(std::chrono::milliseconds delay) {
@@ -1184,6 +1191,7 @@ class ScriptedNode {
   bool outlast_ = false;
   std::chrono::milliseconds rescan_delay_{0};
   std::size_t outlast_polls_ = SIZE_MAX;
+  Lost outlast_how_ = Lost::TimedOut;
   std::size_t rescans_ = 0;
   std::optional<std::uint32_t> prune_height_;
   std::chrono::steady_clock::time_point up_since_ = std::chrono::steady_clock::now() - std::chrono::hours(24);

@@ -80,7 +80,7 @@ inline void ScriptedNode::end_rescan_locked() {
 // those taken on rescanned. A rescan refused (rescan_fails) fails every request with
 // its message, as a node reports a rescan that could not read its blocks; so does one that
 // needs blocks below the prune height, in the node's words. A rescan that outlasts its caller
-// (rescans_outlast) runs on after the call, which never answers.
+// (rescans_outlast) runs on after the call, which never answers (or is cut: outlasting_calls).
 inline fakes::NodeAnswer ScriptedNode::importmulti(const Json& params) {
   if (!params.is_array() || params.empty() || params.size() > 2 || !params[0].is_array()) {
     return NodeAnswer::error(-1, "importmulti \"requests\" ( \"options\" )");
@@ -158,7 +158,7 @@ inline fakes::NodeAnswer ScriptedNode::importmulti(const Json& params) {
   if (stop_at_rescan_) stopped_ = true;
   if (outlast_) {
     rescan_ = Rescan{*start, outlast_polls_};
-    return NodeAnswer::hang();
+    return outlast_how_ == Lost::Dropped ? NodeAnswer::dropped() : NodeAnswer::hang();
   }
   rescan_from(*start);
   auto answer = NodeAnswer::result(std::move(results));
