@@ -285,7 +285,7 @@ bool allow_descriptors(rlim_t wanted) {
 // make room) and with a cap above them all (every one held at once).
 class HeldConnections : public Deadlines, public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(HeldConnections, RequestIsAnsweredWithin100msBesideAThousandIdleAndFiftyTrickling) {
+TEST_P(HeldConnections, RequestIsAnsweredWithinAQuarterSecondBesideAThousandIdleAndFiftyTrickling) {
   if (!allow_descriptors(4096)) GTEST_SKIP() << "cannot raise the descriptor limit to 4096";
   ServerOptions o;
   o.max_connections = GetParam();
@@ -322,8 +322,11 @@ TEST_P(HeldConnections, RequestIsAnsweredWithin100msBesideAThousandIdleAndFiftyT
   }
   stop = true;
   trickle.join();
-  // 100 ms on an idle machine, as many times that as a busy one makes a thread slower.
-  EXPECT_LT(slowest, slowdown.scaled(100ms)) << "this machine runs a thread " << slowdown.factor() << " times slower";
+  // A quarter of a second on an idle machine, as many times that as a busy one makes a thread
+  // slower: a request crosses three threads (the client's, the server's I/O thread, its handler),
+  // each slowed by the load, while the faults this guards against hold it for the header deadline
+  // (5 s) or until an idle connection is closed.
+  EXPECT_LT(slowest, slowdown.scaled(250ms)) << "this machine runs a thread " << slowdown.factor() << " times slower";
   EXPECT_EQ(handled.load(), 5);
 }
 
