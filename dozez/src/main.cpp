@@ -56,8 +56,8 @@ int main_body(runtime::Runtime& rt) {
   startup::start_ears_prefetch(rt.executor());
   startup::start_incoming_payment_watcher(rt.executor(), state);
 
-  // Nothing is unlocked yet, so this reads "setup" or "locked", the latter with the keystore's
-  // damage when it can be no keystore.
+  // Nothing is unlocked yet, so this reads "setup" or "locked", with the keystore's damage when
+  // it can be no keystore, or why a seed.phrase there does not read.
   // A passing shortage of descriptors or memory is no reason to stop: the vault's routes tell.
   try {
     const VaultStatus vault = state->vault_state();

@@ -1,7 +1,11 @@
 #include "api/vault_routes.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <type_traits>
 #include <utility>
 
+#include "api/answer.hpp"
 #include "api/body.hpp"
 #include "api/requests.hpp"
 #include "vault/create_unlock.hpp"
@@ -20,11 +24,15 @@ namespace {
 enum class VaultRoute { create, unlock };
 
 // The one table of the vault routes: every refusal of create is a 400 and every refusal of
-// unlock a 401, whatever the error, with its message as plain text; success is a bare 200.
-http::Response vault_answer(VaultRoute route, const std::expected<void, vault::VaultError>& done) {
-  if (done) return http::Response::bare(200);
-  const int status = route == VaultRoute::create ? 400 : 401;
-  return http::Response::text(status, done.error().message());
+// unlock a 401, whatever the error, with its message as plain text; success is a bare 200, or
+// for a create that drew a new phrase 200 {"seed": its words}.
+template <class Done>
+http::Response vault_answer(VaultRoute route, const std::expected<Done, vault::VaultError>& done) {
+  if (!done) return http::Response::text(route == VaultRoute::create ? 400 : 401, done.error().message());
+  if constexpr (std::is_same_v<Done, vault::Created>) {
+    if (!done->drawn_words.empty()) return json_answer(nlohmann::json{{"seed", done->drawn_words}});
+  }
+  return http::Response::bare(200);
 }
 
 }  // namespace

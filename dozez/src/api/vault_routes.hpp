@@ -1,7 +1,8 @@
 #pragma once
 // POST /v1/vault/create (post_vault_create) and POST /v1/vault/unlock (post_vault_unlock), both
-// with a PassphraseBody: open the vault and boot every registered Vesk. Success is a bare 200;
-// a refusal is its message as plain text, 400 for create and 401 for unlock. The key stretching
+// with a PassphraseBody: open the vault and boot every registered Vesk. Success is a bare 200,
+// but a create that drew a new phrase answers 200 {"seed": [its 24 words, in order]}, the one
+// time they are shown; a refusal is its message as plain text, 400 for create and 401 for unlock. The key stretching
 // runs on the blocking pool, so the rest of the API keeps answering meanwhile.
 #include <memory>
 #include <string_view>

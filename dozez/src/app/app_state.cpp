@@ -164,6 +164,7 @@ VaultStatus AppState::vault_state() {
     out.error = store::keystore_damage(data_dir_);
   } else {
     out.migrating = store::legacy_phrase_exists(data_dir_);
+    if (out.migrating) out.error = store::legacy_phrase_refusal(data_dir_);
   }
   return out;
 }

@@ -47,9 +47,13 @@ std::string_view vault_state_text(VaultState state);
 // The body of GET /v1/vault.
 struct VaultStatus {
   VaultState state = VaultState::Setup;
-  bool migrating = false;  // only in Setup: the legacy "seed.phrase" lies in the data directory
-  // Only in Locked: what stands at keystore.vk cannot be a keystore (store::keystore_damage).
-  // The state stays "locked": a create or a mint would refuse to replace it.
+  // Only in Setup: something named "seed.phrase" stands in the data directory (a link to nothing
+  // included), for the create to carry over.
+  bool migrating = false;
+  // In Locked: what stands at keystore.vk cannot be a keystore (store::keystore_damage); the
+  // state stays "locked": a create or a mint would refuse to replace it. In Setup: the
+  // seed.phrase there does not read, and the create and the first mint refuse with this sentence
+  // (store::legacy_phrase_refusal).
   std::optional<std::string> error;
 
   // {"state":"setup","migrating":false}; "error" follows only when set.
@@ -152,8 +156,9 @@ class AppState {
 
   // Unlocked when unlocked(); otherwise Locked when anything stands at "keystore.vk" (with its
   // error when that cannot be a keystore, store::keystore_damage); otherwise Setup, migrating
-  // when the legacy "seed.phrase" exists. File work: reads keystore.vk when one is there, and
-  // throws std::system_error when short of descriptors or memory for it.
+  // when anything named "seed.phrase" stands there, with the error when it does not read. File
+  // work: reads keystore.vk or seed.phrase when one is there, and throws std::system_error when
+  // short of descriptors or memory for it.
   VaultStatus vault_state();
 
   // The owner's key at kOwnerAccount of the held phrase (empty BIP-39 passphrase); nothing while

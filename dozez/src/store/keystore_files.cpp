@@ -21,13 +21,6 @@ namespace {
 // The key files are a few hundred bytes at most; anything far larger is not one of them.
 constexpr std::uint64_t kKeyFileLimit = 64 * 1024;
 
-// Follows links: a dangling link counts as absent, as it cannot be read either.
-bool metadata_readable(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
-
 // A key file is not read for want of descriptors or memory: the daemon's failure, not the file's,
 // thrown so that the request is answered as such and the file is taken for neither none nor
 // damaged. The text names the file, never calls it unreadable.
@@ -123,9 +116,7 @@ fs::path keystore_path(const fs::path& data_dir) { return data_dir / kKeystoreFi
 
 bool keystore_exists(const fs::path& data_dir) { return entry_exists(keystore_path(data_dir)); }
 
-bool legacy_phrase_exists(const fs::path& data_dir) {
-  return metadata_readable(data_dir / kLegacyPhraseFile);
-}
+bool legacy_phrase_exists(const fs::path& data_dir) { return entry_exists(data_dir / kLegacyPhraseFile); }
 
 std::expected<vesk::Bytes, ReadError> read_keystore(const fs::path& data_dir) {
   auto text = read_file(keystore_path(data_dir), kKeyFileLimit);
@@ -208,6 +199,13 @@ std::optional<std::string> legacy_phrase_flaw(const fs::path& data_dir) {
   if (trimmed.empty()) return "is empty";
   if (vesk::seed::parse_phrase(trimmed)) return std::nullopt;
   return phrase_text_flaw(trimmed);
+}
+
+std::optional<std::string> legacy_phrase_refusal(const fs::path& data_dir) {
+  auto flaw = legacy_phrase_flaw(data_dir);
+  if (!flaw) return std::nullopt;
+  return std::string(kLegacyPhraseUnread) + (data_dir / kLegacyPhraseFile).string() + " " + *flaw +
+         std::string(kLegacyPhraseForm);
 }
 
 std::optional<vesk::SecretKey> oracle_key_from_bytes(vesk::ByteView bytes) {

@@ -29,7 +29,9 @@ fs::path keystore_path(const fs::path& data_dir);
 // True when anything stands at <data>/keystore.vk, a link to nothing included: whatever it is,
 // a new keystore must not take its place.
 bool keystore_exists(const fs::path& data_dir);
-// True when the metadata of <data>/seed.phrase can be read, whatever it holds.
+// True when anything stands at <data>/seed.phrase, whatever it holds, a link to nothing or a
+// link loop included: the owner's phrase on a stick not mounted is still theirs, and no new
+// phrase may be drawn in its place.
 bool legacy_phrase_exists(const fs::path& data_dir);
 
 // The whole of <data>/keystore.vk, or why it was not read: missing, not a regular file, larger
@@ -82,6 +84,16 @@ std::optional<vesk::SecureString> read_legacy_phrase(const fs::path& data_dir);
 // "is empty", "holds 23 words", "has its 24 words on 24 lines", "has capitals in word 3" and the
 // like. Nothing when it is missing or reads. A shortage throws as read_keystore's does.
 std::optional<std::string> legacy_phrase_flaw(const fs::path& data_dir);
+
+// The refusal of a create or a first mint over a <data>/seed.phrase that is there and does not
+// read: "seed.phrase does not read as a recovery phrase: <path> <legacy_phrase_flaw> — write the
+// 24 words there …". Nothing when it is missing or reads. Never quotes the file. A shortage
+// throws as read_keystore's does.
+inline constexpr std::string_view kLegacyPhraseUnread = "seed.phrase does not read as a recovery phrase: ";
+inline constexpr std::string_view kLegacyPhraseForm =
+    " — write the 24 words there on one line, in order, in lower case, one space between each "
+    "two, and create the vault again";
+std::optional<std::string> legacy_phrase_refusal(const fs::path& data_dir);
 
 // An oracle key from its big-endian bytes: 32 of them, or 24 to 31 taken as the low-order end
 // with zero bytes in front (older files dropped leading zeros). Nothing for any other length or

@@ -3,6 +3,8 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
@@ -47,10 +49,8 @@ std::expected<LegacyKeys, VaultError> legacy_keys_unless_orphaning(const fs::pat
   keys.phrase = store::read_legacy_phrase(data_dir);
   if (!keys.phrase) {
     // Found but not read: the owner wrote it to bring Vesks back (registered or still to be),
-    // and is told why it fails; a new phrase sealed in its place would be one nobody was shown.
-    if (auto flaw = store::legacy_phrase_flaw(data_dir)) {
-      return std::unexpected(unread_legacy_phrase(data_dir, *flaw));
-    }
+    // and is told why it fails; a new phrase sealed in its place would not be theirs.
+    if (auto unread = unread_legacy_phrase(data_dir)) return std::unexpected(std::move(*unread));
     if (!rows->empty()) return fail(Kind::OrphanedVesks);
     return keys;
   }
@@ -74,10 +74,22 @@ VaultError damaged_keystore(std::string text) {
   return VaultError(Kind::KeystoreDamaged, std::move(text));
 }
 
-VaultError unread_legacy_phrase(const fs::path& data_dir, std::string_view why) {
-  return VaultError(Kind::LegacyPhraseUnread, std::string(kLegacyPhraseUnread) +
-                                                  (data_dir / store::kLegacyPhraseFile).string() + " " +
-                                                  std::string(why) + std::string(kLegacyPhraseForm));
+std::optional<VaultError> unread_legacy_phrase(const fs::path& data_dir) {
+  auto refusal = store::legacy_phrase_refusal(data_dir);
+  if (!refusal) return std::nullopt;
+  return VaultError(Kind::LegacyPhraseUnread, std::move(*refusal));
+}
+
+std::vector<std::string> phrase_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) words.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
 }
 
 boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
@@ -106,6 +118,7 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
     }
   } else {
     opened.phrase = vesk::seed::clone_phrase(vesk::seed::generate_phrase());
+    opened.drawn = true;
   }
   if (!opened.oracle_key) opened.oracle_key = vesk::SecretKey::generate();
 
@@ -169,9 +182,9 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
   co_return opened;
 }
 
-boost::asio::awaitable<std::expected<void, VaultError>> create(std::shared_ptr<AppState> state,
-                                                               vesk::SecureString passphrase,
-                                                               keystore::KdfParams kdf) {
+boost::asio::awaitable<std::expected<Created, VaultError>> create(std::shared_ptr<AppState> state,
+                                                                  vesk::SecureString passphrase,
+                                                                  keystore::KdfParams kdf) {
   // Refused without waiting for another vault operation to end.
   if (text::count_chars(passphrase.view()) < kMinPassphraseChars) {
     co_return fail(Kind::PassphraseTooShort);
@@ -179,7 +192,11 @@ boost::asio::awaitable<std::expected<void, VaultError>> create(std::shared_ptr<A
   auto lifecycle = co_await lifecycle_mutex(state->data_dir()).lock();
   auto opened = co_await create_vault(state->data_dir(), std::move(passphrase), kdf);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return co_await boot(std::move(state), std::move(*opened));
+  Created created;
+  if (opened->drawn) created.drawn_words = phrase_words(opened->phrase.view());
+  auto booted = co_await boot(std::move(state), std::move(*opened));
+  if (!booted) co_return std::unexpected(std::move(booted.error()));
+  co_return created;
 }
 
 boost::asio::awaitable<std::expected<void, VaultError>> unlock(std::shared_ptr<AppState> state,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "vault/error.hpp"
@@ -28,7 +29,17 @@ inline constexpr std::size_t kMinPassphraseChars = 8;
 struct OpenedVault {
   vesk::SecureString phrase;
   std::optional<vesk::SecretKey> oracle_key;  // always set by create
+  bool drawn = false;  // create drew the phrase: nobody has seen its words yet
 };
+
+// What a create answers: the words of the phrase it drew, in order, shown to the owner this once
+// and nowhere else; none when it sealed the owner's own seed.phrase.
+struct Created {
+  std::vector<std::string> drawn_words;
+};
+
+// The words of a canonical phrase text, in order: what a create or a first mint shows the owner.
+std::vector<std::string> phrase_words(std::string_view text);
 
 // The refusal for a keystore.vk that is there but cannot be read as one, with its sentence
 // (store::keystore_damage_text), also printed as one console line. The file is left as it is:
@@ -36,21 +47,22 @@ struct OpenedVault {
 VaultError damaged_keystore(std::string text);
 
 // The refusal for a seed.phrase that is there but does not read as a recovery phrase, naming it
-// and why (store::legacy_phrase_flaw), never its words. The file is left as it is.
-VaultError unread_legacy_phrase(const fs::path& data_dir, std::string_view why);
+// and why (store::legacy_phrase_refusal), never its words; none when it is missing or reads. The
+// file is left as it is. File work; a shortage throws.
+std::optional<VaultError> unread_legacy_phrase(const fs::path& data_dir);
 
 // Creating the vault, short of the boot; takes no lock:
 //  1. a passphrase of fewer than 8 characters is refused (PassphraseTooShort), before the data
 //     directory is looked at; an existing keystore is refused (KeystoreExists), one that is not
 //     readable as a keystore with its damage (KeystoreDamaged: store::keystore_damage);
-//  2. a seed.phrase that is there and does not read is refused (LegacyPhraseUnread, with why),
-//     Vesks registered or none: the owner holds those words, and a new phrase sealed in their
-//     place would be one nobody was shown; registered Vesks whose phrase is gone are refused
+//  2. anything named seed.phrase that does not read (a link to nothing or a link loop included)
+//     is refused (LegacyPhraseUnread, with why), Vesks registered or none: the owner holds those
+//     words, and a new phrase sealed in their place would not be theirs; registered Vesks whose phrase is gone are refused
 //     (OrphanedVesks: a new phrase would open none of them), and so is a registry that cannot be
 //     read (RegistryUnreadable);
 //  3. the phrase is the legacy "seed.phrase" when it reads as one, with the key of
-//     "oracle.devkey" when that reads as one; otherwise a new phrase; a missing or unusable
-//     oracle key is drawn fresh;
+//     "oracle.devkey" when that reads as one; otherwise a new phrase (`drawn`); a missing or
+//     unusable oracle key is drawn fresh;
 //  4. the bundle is written with write_keystore; its error is the refusal and nothing else
 //     changes;
 //  5. the plaintext files whose contents were sealed are deleted. A plaintext file that was not
@@ -78,8 +90,10 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
 // Holds the data directory's lifecycle lock (vault/lifecycle.hpp) from before the keystore is
 // looked at until the boot has ended; the passphrase's length is refused before the lock is
 // waited for. A sealed phrase that does not parse leaves the vault locked and is refused with
-// the boot's SeedInvalid; once it parses the vault is unlocked, whatever the Vesks do.
-boost::asio::awaitable<std::expected<void, VaultError>> create(
+// the boot's SeedInvalid; once it parses the vault is unlocked, whatever the Vesks do. A drawn
+// phrase's words are handed back for the answer: no Vesk can live under them before the owner
+// has been shown them.
+boost::asio::awaitable<std::expected<Created, VaultError>> create(
     std::shared_ptr<AppState> state, vesk::SecureString passphrase,
     vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
 

@@ -28,12 +28,6 @@ inline constexpr std::string_view kOrphanedVesks =
 // The registry is there but cannot be read, so it is unknown which Vesks would be orphaned.
 inline constexpr std::string_view kRegistryUnreadable =
     "cannot create a vault while the Vesk registry cannot be read: ";
-// A seed.phrase that is there but does not read, before its path and why.
-inline constexpr std::string_view kLegacyPhraseUnread = "seed.phrase does not read as a recovery phrase: ";
-// After the path and why: how the file must look.
-inline constexpr std::string_view kLegacyPhraseForm =
-    " — write the 24 words there on one line, in order, in lower case, one space between each "
-    "two, and create the vault again";
 inline constexpr std::string_view kNoKeystore = "no keystore to unlock";
 // After the keystore's own "wrong passphrase, or the keystore was tampered with": a keystore that
 // no passphrase opens may be damaged in a way its layout cannot show, and the way back is the same.

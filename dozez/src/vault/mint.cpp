@@ -37,19 +37,6 @@ namespace {
 // again rather than written over them; a handful of draws is far beyond any real collision.
 constexpr int kPhraseDraws = 8;
 
-// The canonical phrase text's words, in order.
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) words.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
 bool id_is_taken(const fs::path& data_dir, const std::string& id) {
   return store::entry_exists(store::vesks_folder(data_dir) / id) || store::has_grave(data_dir, id);
 }
@@ -165,9 +152,11 @@ std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::strin
     if (auto damage = store::keystore_damage(data_dir)) return damaged_keystore(std::move(*damage));
     return Kind::HasBloodline;
   }
-  // An older installation's phrase is the bloodline its Vesk belongs to; a new one would orphan it.
+  // An older installation's phrase, or the owner's own, is the bloodline its Vesks belong to; a
+  // new one would orphan them. Anything of that name counts, a link to nothing included: it may
+  // be a stick not mounted.
   if (store::legacy_phrase_exists(data_dir)) {
-    if (auto flaw = store::legacy_phrase_flaw(data_dir)) return unread_legacy_phrase(data_dir, *flaw);
+    if (auto unread = unread_legacy_phrase(data_dir)) return std::move(*unread);
     return Kind::LegacyPhrasePresent;
   }
   if (name.empty()) return Kind::Unnamed;
@@ -242,7 +231,7 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
                                                : booted->skipped.front());
   }
   state->prebirth()->clear();
-  co_return Minted{Minted::FirstVesk{split_words(phrase.text())}};
+  co_return Minted{Minted::FirstVesk{phrase_words(phrase.text())}};
 }
 
 // Opens the World of a sibling that is registered, and spends the conversation with it. A

@@ -65,7 +65,8 @@ using MintProbe = std::function<void(MintStep)>;
 
 // Refusals, in the order they are tried: NoMindOrName; then for a first Vesk
 // PassphraseTooShort, HasBloodline (KeystoreDamaged when it cannot be a keystore),
-// LegacyPhrasePresent (LegacyPhraseUnread when seed.phrase does not read), Unnamed,
+// LegacyPhrasePresent (LegacyPhraseUnread when anything named seed.phrase does not read, a link
+// to nothing or a link loop included), Unnamed,
 // RegistryError, the keystore writer's errors, KeyDerivationFailed, HomeNotWritten,
 // NotRegistered, the boot's SeedInvalid or NewbornNotOpened; for a sibling Unnamed,
 // MustBeUnlocked, BloodlineSeedInvalid, RegistryError, KeyDerivationFailed or NoFreeIndex,

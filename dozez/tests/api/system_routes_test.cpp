@@ -81,8 +81,17 @@ TEST_F(SystemRoutes, StatusCountsOpenEventStreams) {
 
 TEST_F(SystemRoutes, VaultStateFollowsTheDataDirectory) {
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":false})");
-  write_text(data() / "seed.phrase", "anything");
+  write_text(data() / "seed.phrase", testing::kPhrase);
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":true})");
+  // One that does not read says why, in the create's words.
+  write_text(data() / "seed.phrase", "anything");
+  EXPECT_EQ(nlohmann::json::parse(get("/v1/vault").body),
+            (nlohmann::json{{"state", "setup"},
+                            {"migrating", true},
+                            {"error", "seed.phrase does not read as a recovery phrase: " +
+                                          (data() / "seed.phrase").string() +
+                                          " holds 1 word — write the 24 words there on one line, in order, in "
+                                          "lower case, one space between each two, and create the vault again"}}));
   write_text(data() / "keystore.vk", testing::unopened_keystore());
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"locked","migrating":false})");
   state_->hold_phrase(vesk::SecureString(testing::kPhrase));

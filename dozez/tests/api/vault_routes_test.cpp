@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "vault/mint.hpp"
 #include "support/busy_machine.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/event_stream.hpp"
 #include "support/loopback.hpp"
 #include "support/not_a_file.hpp"
 #include "support/scoped_env.hpp"
@@ -99,7 +101,7 @@ TEST_F(VaultRoutes, PassphraseLengthCountsCharactersNotBytes) {
   for (int i = 0; i < 8; ++i) eight += emoji;
   const Reply ok = create(eight);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(nlohmann::json::parse(ok.body).at("seed").size(), 24u);
   EXPECT_TRUE(store::keystore_exists(data()));
   EXPECT_EQ(vault_state(), "unlocked");
 }
@@ -123,10 +125,138 @@ TEST_F(VaultRoutes, CreateCarriesTheLegacyPhraseOverAndOpensItsVesks) {
   write_text(data() / "seed.phrase", "  " + kPhrase + "\n");
   EXPECT_EQ(nlohmann::json::parse(get("/v1/vault").body)["migrating"], true);
 
-  ASSERT_EQ(create("long enough passphrase").status, 200);
+  // The owner's own words: nothing to show them.
+  const Reply created = create("long enough passphrase");
+  ASSERT_EQ(created.status, 200);
+  EXPECT_EQ(created.body, "");
   EXPECT_FALSE(fs::exists(data() / "seed.phrase"));
   EXPECT_TRUE(loaded(id_at(kPhrase, 0)));
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"unlocked","migrating":false})");
+}
+
+// Whether `text` shows any two neighbouring words of `words`, as a phrase or as a JSON list.
+bool shows_words(const std::string& text, const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    for (const std::string& pair :
+         {words[i] + " " + words[i + 1], "\"" + words[i] + "\",\"" + words[i + 1] + "\""}) {
+      if (text.find(pair) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// A create that drew a new phrase used to answer a bare 200: its words were sealed and shown
+// nowhere, ever, and the first Vesk minted under them (a sibling, its ceremony done at once) did
+// not show them either, so a lost keystore or passphrase lost every Vesk and coin under them.
+TEST_F(VaultRoutes, ACreateThatDrawsAPhraseShowsItsWordsOnceBeforeAnyVeskLivesUnderThem) {
+  testing::BrowserStream stream(port_);
+  ASSERT_TRUE(stream.open());
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const Reply created = create("long enough passphrase");
+  const Reply minted = post_json("/v1/prebirth/mint", passphrase_body("unused here"));
+  const Reply again = create("long enough passphrase");
+  const std::string console =
+      ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  std::string events;
+  for (const std::string& e : testing::settled(stream, state_->events())) events += e + "\n";
+
+  ASSERT_EQ(created.status, 200);
+  EXPECT_EQ(created.header("content-type"), "application/json");
+  const auto answer = nlohmann::json::parse(created.body);
+  ASSERT_EQ(answer.size(), 1u) << created.body;
+  const auto words = answer.at("seed").get<std::vector<std::string>>();
+  ASSERT_EQ(words.size(), 24u);
+  std::string phrase;
+  for (const std::string& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+
+  // The words shown are the ones sealed: the keystore opens to them, in this order.
+  auto sealed = run(vault::unlock_vault(data(), vesk::SecureString("long enough passphrase")));
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(sealed->phrase.view(), phrase);
+  // The first Vesk lives under them, at account 0.
+  EXPECT_EQ(nlohmann::json::parse(minted.body),
+            (nlohmann::json{{"id", id_at(phrase, 0)}, {"index", 0}, {"sibling", true}}));
+  EXPECT_TRUE(loaded(id_at(phrase, 0)));
+
+  // Shown that once: no later answer, no console line and no event carries them.
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, vault::kKeystoreExists);
+  EXPECT_FALSE(shows_words(minted.body + again.body + get("/v1/vault").body, words));
+  EXPECT_FALSE(shows_words(console, words)) << console;
+  EXPECT_FALSE(shows_words(events, words)) << events;
+}
+
+// A seed.phrase that was a link to nothing or a link loop (the owner's words on a stick not
+// mounted) used to be passed over by the first mint, which drew a new phrase and minted under it
+// saying nothing, while GET /v1/vault said "migrating": false. The create refused it already.
+TEST_F(VaultRoutes, ASeedPhraseLinkThatDoesNotLeadToTheWordsStopsTheFirstMintWithWhy) {
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
+  const fs::path file = data() / "seed.phrase";
+  const fs::path stick = root_.path() / "stick" / "seed.phrase";
+  const fs::path other_end = root_.path() / "seed.phrase.loop";
+  struct Case {
+    std::string what;
+    std::function<void()> put;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to nothing", [&] { fs::create_symlink(stick, file); }, "cannot be read (No such file or directory)"},
+      {"a link to itself", [&] { fs::create_symlink("seed.phrase", file); },
+       "cannot be read (Too many levels of symbolic links)"},
+      {"a loop of two links",
+       [&] {
+         fs::create_symlink(other_end, file);
+         fs::create_symlink(file, other_end);
+       },
+       "cannot be read (Too many levels of symbolic links)"},
+  };
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data())) out.push_back(e.path().filename());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.put();
+    const std::string sentence = "seed.phrase does not read as a recovery phrase: " + file.string() + " " + c.why +
+                                 " — write the 24 words there on one line, in order, in lower case, one space "
+                                 "between each two, and create the vault again";
+    EXPECT_EQ(nlohmann::json::parse(get("/v1/vault").body),
+              (nlohmann::json{{"state", "setup"}, {"migrating", true}, {"error", sentence}}));
+    const Reply minted = post_json("/v1/prebirth/mint", passphrase_body("long enough passphrase"));
+    EXPECT_EQ(minted.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(minted.body), (nlohmann::json{{"error", sentence}}));
+    const Reply created = create("long enough passphrase");
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, sentence);
+
+    // Nothing written: no keystore, no registry, no Vesk; the link as it was.
+    EXPECT_EQ(names(), std::vector<std::string>{"seed.phrase"});
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(vault_state(), "setup");
+    EXPECT_TRUE(state_->prebirth()->status().has_mind);
+    fs::remove(file);
+    fs::remove(other_end);
+  }
+
+  // The stick mounted, the link leads to the words: the mint points to the create, which seals
+  // them (nothing to show: they are the owner's), and the first Vesk is theirs.
+  fs::create_symlink(stick, file);
+  fs::create_directories(stick.parent_path());
+  write_text(stick, kPhrase + "\n");
+  EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":true})");
+  EXPECT_EQ(nlohmann::json::parse(post_json("/v1/prebirth/mint", passphrase_body("long enough passphrase")).body),
+            (nlohmann::json{{"error", vault::kLegacyPhrasePresent}}));
+  const Reply created = create("long enough passphrase");
+  EXPECT_EQ(created.status, 200);
+  EXPECT_EQ(created.body, "");
+  EXPECT_EQ(nlohmann::json::parse(post_json("/v1/prebirth/mint", passphrase_body("")).body),
+            (nlohmann::json{{"id", id_at(kPhrase, 0)}, {"index", 0}, {"sibling", true}}));
+  EXPECT_TRUE(loaded(id_at(kPhrase, 0)));
 }
 
 // Creating used to boot registered Vesks under a brand-new phrase when their phrase was gone,
@@ -443,7 +573,8 @@ INSTANTIATE_TEST_SUITE_P(
         Shortage{"unlock", true, "POST", "/v1/vault/unlock", "the right passphrase", "reading keystore.vk", 200, ""},
         Shortage{"create_over_a_keystore", true, "POST", "/v1/vault/create", "a long passphrase",
                  "reading keystore.vk", 400, std::string(vault::kKeystoreExists)},
-        Shortage{"create", false, "POST", "/v1/vault/create", "a long passphrase", "writing keystore.vk", 200, ""},
+        Shortage{"create", false, "POST", "/v1/vault/create", "a long passphrase", "writing keystore.vk", 200,
+                 R"({"seed":[)"},
         Shortage{"first_mint", false, "POST", "/v1/prebirth/mint", "a long passphrase", "writing keystore.vk", 200,
                  R"({"seed":[)"}),
     [](const ::testing::TestParamInfo<Shortage>& info) { return info.param.what; });
@@ -514,7 +645,8 @@ TEST_P(SeedPhraseRefusals, ASeedPhraseThatDoesNotReadIsNamedWithWhyAndLeftAsItIs
     const std::string sentence = "seed.phrase does not read as a recovery phrase: " + file.string() + " " + c.why +
                                  " — write the 24 words there on one line, in order, in lower case, one space "
                                  "between each two, and create the vault again";
-    EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":true})");
+    EXPECT_EQ(nlohmann::json::parse(get("/v1/vault").body),
+              (nlohmann::json{{"state", "setup"}, {"migrating", true}, {"error", sentence}}));
     const Reply created = create("long enough passphrase");
     EXPECT_EQ(created.status, 400);
     EXPECT_EQ(created.body, sentence);

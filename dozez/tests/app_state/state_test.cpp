@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -66,8 +67,23 @@ TEST(VaultStatus, FollowsFilesPhraseAndWorlds) {
   auto state = AppState::create(dir.path());
   EXPECT_EQ(state->vault_state().serialize(), R"({"state":"setup","migrating":false})");
 
-  write_text(dir / "seed.phrase", "garbage counts too");
+  write_text(dir / "seed.phrase", kTestPhrase);
   EXPECT_EQ(state->vault_state().serialize(), R"({"state":"setup","migrating":true})");
+  // Garbage counts too, and says why the create will refuse it; so does a link to nothing.
+  write_text(dir / "seed.phrase", "garbage counts too");
+  const std::string form =
+      " — write the 24 words there on one line, in order, in lower case, one space between each two, and "
+      "create the vault again";
+  EXPECT_EQ(state->vault_state(),
+            (VaultStatus{VaultState::Setup, true,
+                         "seed.phrase does not read as a recovery phrase: " + (dir / "seed.phrase").string() +
+                             " holds 3 words" + form}));
+  std::filesystem::remove(dir / "seed.phrase");
+  std::filesystem::create_symlink(dir / "stick" / "seed.phrase", dir / "seed.phrase");
+  EXPECT_EQ(state->vault_state(),
+            (VaultStatus{VaultState::Setup, true,
+                         "seed.phrase does not read as a recovery phrase: " + (dir / "seed.phrase").string() +
+                             " cannot be read (No such file or directory)" + form}));
 
   write_text(dir / "keystore.vk", dozez::testing::unopened_keystore());
   EXPECT_EQ(state->vault_state().serialize(), R"({"state":"locked","migrating":false})");

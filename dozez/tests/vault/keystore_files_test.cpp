@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -65,6 +65,21 @@ TEST(LegacyPhrase, ReadsTheTrimmedTextOnlyWhenItParses) {
   TempDir empty;
   EXPECT_FALSE(legacy_phrase_exists(empty.path()));
   EXPECT_FALSE(read_legacy_phrase(empty.path()));
+  EXPECT_EQ(legacy_phrase_refusal(empty.path()), std::nullopt);
+}
+
+// A link that leads to no words is there all the same: the owner's words may be on a stick not
+// mounted, and no new phrase may be drawn in their place.
+TEST(LegacyPhrase, ALinkToNothingOrALoopIsThereAndDoesNotRead) {
+  for (const std::string target : {"stick/seed.phrase", "seed.phrase"}) {
+    TempDir dir;
+    std::filesystem::create_symlink(target, dir / "seed.phrase");
+    EXPECT_TRUE(legacy_phrase_exists(dir.path())) << target;
+    EXPECT_FALSE(read_legacy_phrase(dir.path()));
+    EXPECT_THAT(legacy_phrase_refusal(dir.path()).value_or(""),
+                ::testing::StartsWith("seed.phrase does not read as a recovery phrase: " +
+                                      (dir / "seed.phrase").string() + " cannot be read ("));
+  }
 }
 
 TEST(LegacyOracle, ReadsRawKeyBytesPaddingShortOnes) {
