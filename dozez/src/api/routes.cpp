@@ -38,7 +38,7 @@ Endpoints endpoints(std::shared_ptr<AppState> state, ApiOptions options) {
   out.emplace("post_prebirth_mint", post_prebirth_mint(state, options.keystore_kdf, options.mint_probe));
   out.emplace("get_vault", get_vault(state));
   out.emplace("post_vault_unlock", post_vault_unlock(state));
-  out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf));
+  out.emplace("post_vault_create", post_vault_create(state, options.keystore_kdf, options.create_probe));
   out.emplace("get_ceremony", get_ceremony(state));
   out.emplace("advance_ceremony", advance_ceremony(state));
   out.emplace("list_vesks", list_vesks(state));

@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "http/router.hpp"
 #include "runtime/clock.hpp"
+#include "vault/create_unlock.hpp"
 #include "vault/mint.hpp"
 #include "vesk/keystore.hpp"
 #include "world/chain_pulse.hpp"
@@ -27,6 +28,8 @@ struct ApiOptions {
   vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf;
   // Called before each step of a mint; none outside tests.
   vault::MintProbe mint_probe;
+  // Called before the boot of a vault create; none outside tests.
+  vault::CreateProbe create_probe;
   // The event stream's keep-alive clock; the steady clock outside tests.
   EventStreamOptions events;
   // Times the pre-birth mind probe; the steady clock when null.

@@ -37,10 +37,11 @@ http::Response vault_answer(VaultRoute route, const std::expected<Done, vault::V
 
 }  // namespace
 
-Endpoint post_vault_create(std::shared_ptr<AppState> state, vesk::keystore::KdfParams keystore_kdf) {
-  auto handler = [state, keystore_kdf](
+Endpoint post_vault_create(std::shared_ptr<AppState> state, vesk::keystore::KdfParams keystore_kdf,
+                           vault::CreateProbe probe) {
+  auto handler = [state, keystore_kdf, probe](
                      http::Request& req, PassphraseBody body) -> boost::asio::awaitable<http::Response> {
-    auto done = co_await vault::create(state, take_passphrase(req, body), keystore_kdf);
+    auto done = co_await vault::create(state, take_passphrase(req, body), keystore_kdf, probe);
     co_return vault_answer(VaultRoute::create, done);
   };
   return {with_body<PassphraseBody>(std::move(handler)), Input::json};

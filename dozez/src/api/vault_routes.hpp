@@ -11,6 +11,7 @@
 #include "api/table.hpp"
 #include "app/app_state.hpp"
 #include "http/message.hpp"
+#include "vault/create_unlock.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keystore.hpp"
 
@@ -27,9 +28,12 @@ vesk::SecureString take_passphrase(http::Request& req, PassphraseBody& body);
 // the phrase parses the answer is 200 and the vault unlocked, whatever the Vesks do: one that
 // does not open is reported on the console.
 
-// `keystore_kdf` is the cost of the keystore that create writes: the default outside tests.
+// `keystore_kdf` is the cost of the keystore that create writes: the default outside tests; so
+// is no `probe` (vault::CreateProbe). A create short of descriptors or memory is thrown, which
+// the server answers 503.
 Endpoint post_vault_create(std::shared_ptr<AppState> state,
-                           vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf);
+                           vesk::keystore::KdfParams keystore_kdf = vesk::keystore::kDefaultKdf,
+                           vault::CreateProbe probe = {});
 Endpoint post_vault_unlock(std::shared_ptr<AppState> state);
 
 }  // namespace dozez::api

@@ -139,7 +139,8 @@ class AppState {
   //
   // Holds the phrase, replacing any held.
   void hold_phrase(vesk::SecureString phrase);
-  // Drops the held phrase: only a first mint that undoes its bloodline does this.
+  // Drops the held phrase: only a first mint or a create that undoes a new phrase nobody was shown
+  // does this.
   void forget_phrase();
   bool holds_phrase();
   // A copy of the held phrase; nothing while none is held.

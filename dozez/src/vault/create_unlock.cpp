@@ -184,7 +184,8 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
 
 boost::asio::awaitable<std::expected<Created, VaultError>> create(std::shared_ptr<AppState> state,
                                                                   vesk::SecureString passphrase,
-                                                                  keystore::KdfParams kdf) {
+                                                                  keystore::KdfParams kdf,
+                                                                  CreateProbe probe) {
   // Refused without waiting for another vault operation to end.
   if (text::count_chars(passphrase.view()) < kMinPassphraseChars) {
     co_return fail(Kind::PassphraseTooShort);
@@ -193,8 +194,22 @@ boost::asio::awaitable<std::expected<Created, VaultError>> create(std::shared_pt
   auto opened = co_await create_vault(state->data_dir(), std::move(passphrase), kdf);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   Created created;
-  if (opened->drawn) created.drawn_words = phrase_words(opened->phrase.view());
-  auto booted = co_await boot(std::move(state), std::move(*opened));
+  const bool drawn = opened->drawn;
+  if (drawn) created.drawn_words = phrase_words(opened->phrase.view());
+  std::expected<void, VaultError> booted;
+  std::exception_ptr thrown;  // short of descriptors or memory (503), or anything else
+  try {
+    if (probe) probe();
+    booted = co_await boot(state, std::move(*opened));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (drawn && (thrown || !booted)) {
+    // The words are not answered, so nothing of them stays: the next create draws afresh.
+    state->forget_phrase();
+    remove_unshown_keystore(state->data_dir());
+  }
+  if (thrown) std::rethrow_exception(thrown);
   if (!booted) co_return std::unexpected(std::move(booted.error()));
   co_return created;
 }

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,16 +87,23 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
 boost::asio::awaitable<std::expected<OpenedVault, VaultError>> unlock_vault(
     fs::path data_dir, vesk::SecureString passphrase);
 
+// Called by create after the keystore is written, just before the boot; tests make the daemon
+// short there. The daemon passes none.
+using CreateProbe = std::function<void()>;
+
 // POST /v1/vault/create: create_vault, then boot the worlds with its phrase and oracle key.
 // Holds the data directory's lifecycle lock (vault/lifecycle.hpp) from before the keystore is
 // looked at until the boot has ended; the passphrase's length is refused before the lock is
 // waited for. A sealed phrase that does not parse leaves the vault locked and is refused with
 // the boot's SeedInvalid; once it parses the vault is unlocked, whatever the Vesks do. A drawn
 // phrase's words are handed back for the answer: no Vesk can live under them before the owner
-// has been shown them.
+// has been shown them. A create whose boot fails after drawing one (refused, or short of
+// descriptors or memory and thrown) takes its keystore away again (remove_unshown_keystore) and
+// holds no phrase: the vault is in setup, and the next create draws a new one. One that sealed
+// the owner's own seed.phrase keeps its keystore: it holds their words.
 boost::asio::awaitable<std::expected<Created, VaultError>> create(
     std::shared_ptr<AppState> state, vesk::SecureString passphrase,
-    vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
+    vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf, CreateProbe probe = {});
 
 // POST /v1/vault/unlock: under the lifecycle lock, succeeds at once when a World is loaded (the
 // keystore is not read, the passphrase not checked); otherwise unlock_vault, then the boot,

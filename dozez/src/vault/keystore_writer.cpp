@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "runtime/blocking.hpp"
+#include "runtime/console.hpp"
 #include "store/file_lock.hpp"
 #include "store/files.hpp"
 #include "store/keystore_files.hpp"
@@ -78,6 +79,13 @@ boost::asio::awaitable<std::expected<void, VaultError>> write_keystore(
     throw;  // the daemon was short of memory: answered as such
   } catch (const std::exception& e) {
     co_return fail(VaultError::Kind::JobFailed, e.what());
+  }
+}
+
+void remove_unshown_keystore(const fs::path& data_dir) {
+  std::error_code ec;
+  if (!fs::remove(store::keystore_path(data_dir), ec) && ec) {
+    console::failure("could not remove the unused keystore: " + ec.message());
   }
 }
 

@@ -37,4 +37,10 @@ boost::asio::awaitable<std::expected<void, VaultError>> write_keystore(
     fs::path data_dir, vesk::SecureString passphrase, KeyBundle bundle,
     vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
 
+// Removes <data>/keystore.vk that sealed a new phrase whose words the owner was never shown (the
+// create or first mint that drew it failed), so that no Vesk comes to live under them; a console
+// line when it stays. Called on the way out of a failed request, short of memory or descriptors
+// perhaps: one unlink, no descriptor, where the caller is.
+void remove_unshown_keystore(const fs::path& data_dir);
+
 }  // namespace dozez::vault

@@ -130,9 +130,7 @@ class BloodlineUndo {
     if (home_ && !remove_newborn_home(data_dir_, *home_)) {
       console::failure("could not remove the unfinished newborn's folder vesks/" + *home_);
     }
-    if (keystore_ && !fs::remove(store::keystore_path(data_dir_), ec) && ec) {
-      console::failure("could not remove the unused keystore: " + ec.message());
-    }
+    if (keystore_) remove_unshown_keystore(data_dir_);
   }
 
  private:

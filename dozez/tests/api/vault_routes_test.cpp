@@ -3,6 +3,7 @@
 // the API answering while a key is being stretched.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -811,6 +812,87 @@ INSTANTIATE_TEST_SUITE_P(
                       MintShortage{"sibling_registry", true, vault::MintStep::registry},
                       MintShortage{"sibling_open", true, vault::MintStep::open}),
     [](const ::testing::TestParamInfo<MintShortage>& info) { return info.param.what; });
+
+// A create whose boot, after the keystore was written, is made short of descriptors: the
+// phrase drawn, or the owner's own from seed.phrase.
+class CreateShortAtTheBoot : public VaultRoutes, public ::testing::WithParamInterface<bool> {
+ protected:
+  struct ShortAt {
+    std::atomic<bool> armed = false;
+    std::atomic<bool> reached = false;
+    testing::DescriptorLimit limit;
+  };
+
+  ApiOptions api_options() override {
+    ApiOptions o = VaultRoutes::api_options();
+    o.create_probe = [short_at = short_at_] {
+      if (!short_at->armed.exchange(false)) return;
+      short_at->reached = true;
+      EXPECT_TRUE(short_at->limit.leave_none());
+    };
+    return o;
+  }
+
+  std::shared_ptr<ShortAt> short_at_ = std::make_shared<ShortAt>();
+};
+
+// A create that drew a phrase used to leave its keystore when the boot behind it failed: the
+// answer was 503 with no words, the vault "locked", and an unlock and a mint put Vesks under a
+// phrase nobody was shown. Now the keystore goes, the vault is in setup, and the next create
+// shows the words it seals. The owner's own phrase stays sealed: they hold its words.
+TEST_P(CreateShortAtTheBoot, ANewPhraseLeavesNoKeystoreTheOwnersOwnStaysSealed) {
+  const bool owners = GetParam();
+  // No Vesk left (the last one melted): the boot reads the registry again, and is short there.
+  save_rows({});
+  if (owners) write_text(data() / "seed.phrase", kPhrase + "\n");
+  const auto create_on = [](Client& client) {
+    return client.request("POST", "/v1/vault/create", {{"Content-Type", "application/json"}},
+                          passphrase_body("a long passphrase"));
+  };
+
+  // The connection, and the server's end of it, are made while there are descriptors.
+  Client client = connect();
+  ASSERT_EQ(client.request("GET", "/v1/system/status").status, 200);
+  short_at_->armed = true;
+  ::testing::internal::CaptureStderr();
+  const Reply short_of = create_on(client);
+  short_at_->limit.restore();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(short_at_->reached);
+  EXPECT_EQ(short_of.status, 503);
+  EXPECT_EQ(short_of.body, "The daemon is out of file descriptors just now; try again in a moment");
+  EXPECT_EQ(printed, "dozez: POST /v1/vault/create failed: reading vesks.json: Too many open files\n");
+
+  if (owners) {
+    // Sealed and their file gone, as before: the passphrase opens their words.
+    EXPECT_EQ(vault_state(), "locked");
+    EXPECT_FALSE(fs::exists(data() / "seed.phrase"));
+    EXPECT_EQ(create_on(client).body, vault::kKeystoreExists);
+    auto sealed = run(vault::unlock_vault(data(), vesk::SecureString("a long passphrase")));
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(sealed->phrase.view(), kPhrase);
+    return;
+  }
+  EXPECT_FALSE(fs::exists(store::keystore_path(data())));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"vesks.json"});
+  EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":false})");
+  EXPECT_EQ(unlock("a long passphrase").body, "no keystore to unlock");
+
+  const Reply again = create_on(client);
+  ASSERT_EQ(again.status, 200) << again.body;
+  const auto words = nlohmann::json::parse(again.body).at("seed").get<std::vector<std::string>>();
+  ASSERT_EQ(words.size(), 24u);
+  auto sealed = run(vault::unlock_vault(data(), vesk::SecureString("a long passphrase")));
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(vault::phrase_words(sealed->phrase.view()), words);
+  EXPECT_EQ(vault_state(), "unlocked");
+}
+
+INSTANTIATE_TEST_SUITE_P(VaultRoutes, CreateShortAtTheBoot, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OwnersSeedPhrase" : "NewPhrase");
+});
 
 // Unlock used to answer 200 when the sealed phrase did not parse, and the vault stayed locked.
 TEST_F(VaultRoutes, UnlockReportsABootThatLeavesTheVaultLocked) {
