@@ -407,7 +407,8 @@ TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
   EXPECT_TRUE(lines.back().first.starts_with(kMeltLine)) << "no dust line";
   // Said, never a silent success.
   EXPECT_EQ(result->note, "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. 4 of my tokens stay "
-                          "at my address " + address_ + "; everything else went home.");
+                          "at my address " + address_ + "; everything else went home. What went out: my covenant melt " +
+                              tx_of(node_.sent()[0]).id().hex() + " and my sweep " + sweep.id().hex() + ".");
   EXPECT_NE(console.find("dozez: the melt of " + std::string(testing::kActsVeskId) + " left tokens behind: " +
                          result->note + "\n"),
             std::string::npos)
@@ -464,7 +465,8 @@ TEST_F(Melt, OnANodeARefusedSweepOfTokensAloneLeavesThemAndTheRestGoesHome) {
   EXPECT_EQ(result->txid, last.id().hex());
   EXPECT_EQ(last.inputs.size(), 352u) << "the last 351 tokens and the melt's output";
   EXPECT_EQ(result->note, "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. 353 of my tokens "
-                          "stay at my address " + address_ + "; everything else went home.");
+                          "stay at my address " + address_ + "; everything else went home. What went out: my covenant "
+                          "melt " + tx_of(sent[0]).id().hex() + " and my sweep " + last.id().hex() + ".");
   EXPECT_NE(console.find("left tokens behind: " + result->note), std::string::npos) << console;
   EXPECT_EQ(act_lines().back().first, "melt reclaimed 351 token-dust output(s) (280800 sats) by burning them");
 }
@@ -478,6 +480,9 @@ TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) 
   EXPECT_TRUE(result.error().starts_with("I can't tell whether my sweep reached the chain — ")) << result.error();
   ASSERT_EQ(node_.sent().size(), 2u) << "the melt and the dust sweep, nothing after";
   EXPECT_TRUE(spends_any(tx_of(node_.sent()[1]), to_burn));
+  EXPECT_TRUE(result.error().ends_with("What went out before it: my covenant melt " + tx_of(node_.sent()[0]).id().hex() +
+                                       "."))
+      << result.error();
   node_.lookups_fail(false);  // the sweep's look ends once the node answers
 }
 
@@ -485,9 +490,12 @@ TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweep
   const auto to_burn = on_node_with_its_registry();
   node_.reject(std::string("insufficient priority"), 1);
   const auto failed = melt();
-  EXPECT_EQ(failed.error(), "The node wouldn't accept the sweep — insufficient priority. Nothing sent, nothing wiped.");
   ASSERT_EQ(node_.sent().size(), 1u);
   const auto melt_tx = tx_of(node_.sent()[0]);
+  EXPECT_EQ(failed.error(), "The node wouldn't accept the sweep — insufficient priority. What went out: my covenant "
+                            "melt " + melt_tx.id().hex() + ". What stays: 1 coin (" +
+                                std::to_string(melt_tx.outputs[0].value) + " sats) and 4 tokens (3200 sats) at my "
+                                "address " + address_ + ". Nothing was wiped — ask me to melt again to finish.");
   EXPECT_FALSE(world_->state().lock()->onchain.covenant);
   EXPECT_EQ(act_lines().back(), (std::pair<std::string, Kind>{kMeltLine + melt_tx.id().hex(), Kind::System}));
   EXPECT_EQ(node::tx_label(melt_tx.id().hex()), "Ada · melt · reserve reclaimed");
