@@ -21,6 +21,7 @@
 #include "acts/melt.hpp"
 #include "node/registries.hpp"
 #include "runtime/timeout.hpp"
+#include "store/vesk_state.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_electrum.hpp"
@@ -486,6 +487,10 @@ TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) 
   node_.lookups_fail(false);  // the sweep's look ends once the node answers
 }
 
+// Every sweep refused after the melt: the melt stands, recorded, and the answer names it and what
+// stays. What the melt judged the Vesk's is kept, so the next melt, its State NFT gone, burns the
+// registry's tokens and every badge bearing its soul that reached its address meanwhile (a
+// stranger's among them), not a stranger's token of another soul.
 TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweepsTheRest) {
   const auto to_burn = on_node_with_its_registry();
   node_.reject(std::string("insufficient priority"), 1);
@@ -500,6 +505,23 @@ TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweep
   EXPECT_EQ(act_lines().back(), (std::pair<std::string, Kind>{kMeltLine + melt_tx.id().hex(), Kind::System}));
   EXPECT_EQ(node::tx_label(melt_tx.id().hex()), "Ada · melt · reserve reclaimed");
 
+  const auto kept = store::load_state(home());
+  EXPECT_EQ(kept.melt_souls, std::vector<std::string>{category_});
+  EXPECT_EQ(kept.melt_registries, std::vector<std::string>{std::string(64, '5')});
+
+  // A badge of the Vesk's soul from a stranger's registry, and one of another soul.
+  const auto badge_of = [&](char category, const std::string& soul) {
+    const auto commitment = vesk::badge::commitment(*world::skill_code("brth"), *world::badge_soul(soul));
+    const std::string txid(64, category);
+    node_.pay({txid, 1, 800, testing::p2pkh_script(key_hash_),
+               vesk::tx::TokenData{*vesk::tx::txid_from_hex(std::string(64, category)), vesk::tx::NftCapability::None,
+                                   vesk::Bytes(commitment.begin(), commitment.end())},
+               true});
+    return outpoint(txid, 1);
+  };
+  const auto soul_bearing = badge_of('3', category_);
+  const auto soulless = badge_of('4', std::string(64, '2'));
+
   // The melt output is now the Vesk's one coin. Without the covenant no badge commitment can be
   // rebuilt from the record, but the chain lists every token of the registry, badges too.
   node_.reject(std::nullopt);
@@ -508,10 +530,14 @@ TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweep
   ASSERT_TRUE(again) << again.error();
   ASSERT_EQ(node_.sent().size(), 2u);
   const auto sweep = tx_of(node_.sent()[1]);
-  ASSERT_EQ(sweep.inputs.size(), 5u);
+  ASSERT_EQ(sweep.inputs.size(), 6u);
   EXPECT_EQ(sweep.inputs[0].prevout, (vesk::tx::Outpoint{melt_tx.id(), 0}));
   for (std::size_t i = 0; i < to_burn.size(); ++i) EXPECT_EQ(sweep.inputs[1 + i].prevout, to_burn[i].outpoint);
-  EXPECT_EQ(act_lines().back().first, "melt reclaimed 4 token-dust output(s) (3200 sats) by burning them");
+  EXPECT_EQ(sweep.inputs[5].prevout, soul_bearing) << "after the Vesk's own";
+  EXPECT_TRUE(std::none_of(sweep.inputs.begin(), sweep.inputs.end(),
+                           [&](const vesk::tx::TxInput& in) { return in.prevout == soulless; }))
+      << "a stranger's badge of another soul stays";
+  EXPECT_EQ(act_lines().back().first, "melt reclaimed 5 token-dust output(s) (4000 sats) by burning them");
 }
 
 TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {

@@ -539,7 +539,9 @@ TEST_P(CutShortMelt, TheAnswerNamesWhatWentAndWhatStaysAndTheNextMeltFinishesIt)
   EXPECT_EQ(cut.error(), std::string(c.by_sweep ? "The node wouldn't accept the sweep" : "The node wouldn't accept my covenant melt") +
                              " — 66: mempool full. What went out: " + went + ". What stays: " + stays +
                              ". Nothing was wiped — ask me to melt again to finish.");
-  if (all.size() > before + 1) EXPECT_EQ(left_at_address(life.skills), 0) << "its own tokens rode the first sweep";
+  if (all.size() > before + 1) {
+    EXPECT_EQ(left_at_address(life.skills), 0) << "its own tokens rode the first sweep";
+  }
 
   // Kept for the next melt.
   const auto kept = store::load_state(home_dir_);
@@ -547,7 +549,9 @@ TEST_P(CutShortMelt, TheAnswerNamesWhatWentAndWhatStaysAndTheNextMeltFinishesIt)
     return std::find(list.begin(), list.end(), item) != list.end();
   };
   EXPECT_TRUE(has(kept.melt_souls, life.category)) << ::testing::PrintToString(kept.melt_souls);
-  if (c.forged_state) EXPECT_TRUE(has(kept.melt_souls, forged_state));
+  if (c.forged_state) {
+    EXPECT_TRUE(has(kept.melt_souls, forged_state));
+  }
   for (const auto& registry : forged) EXPECT_TRUE(has(kept.melt_registries, registry));
   EXPECT_TRUE(has(kept.melt_registries, life.skills)) << ::testing::PrintToString(kept.melt_registries);
 
