@@ -127,6 +127,13 @@ boost::asio::awaitable<std::expected<std::vector<vesk::tx::TokenCoin>, std::stri
   co_return out;
 }
 
+// The sats of `dust`, saturating: a figure for the owner, never a sum that is spent.
+std::uint64_t dust_sats(std::span<const vesk::tx::TokenCoin> dust) {
+  std::uint64_t sats = 0;
+  for (const auto& coin : dust) sats = chain::add_sats(sats, coin.value);
+  return sats;
+}
+
 // Melts each of `states` (State NFTs at the covenant: the first the one on record, if any), each
 // funded by the largest coin there is then, and updates `coins` to what the sweep spends; each
 // melt that goes out is added to `progress`. Err: the act's message, naming what went out and
@@ -163,7 +170,7 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
     MeltStays out{.coins = sorted.size(),
                   .coin_sats = chain::total_value(sorted),
                   .tokens = dust.size(),
-                  .token_sats = *checked_sum(dust, [](const vesk::tx::TokenCoin& c) { return c.value; })};
+                  .token_sats = dust_sats(dust)};
     for (std::size_t i = from; i < states.size(); ++i) {
       ++out.states;
       out.state_sats = chain::add_sats(out.state_sats, states[i].value);
@@ -399,10 +406,6 @@ std::vector<vesk::tx::TokenCoin> estate_dust(const world::MeltPlan& plan,
   if (plan.skills_category) skills_category = *plan.skills_category;
   if (plan.minting_token_txid) minting_token = *plan.minting_token_txid;
   return world::estate_outputs(skills_category, minting_token, plan.earned_badges, covenant_category);
-}
-
-std::uint64_t dust_sats(std::span<const vesk::tx::TokenCoin> dust) {
-  return *checked_sum(dust, [](const vesk::tx::TokenCoin& c) { return c.value; });
 }
 
 // Sweeps `coins` and `dust` home in sweep_batches, each sweep that goes out added to `progress`.
