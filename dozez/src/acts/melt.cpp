@@ -618,16 +618,6 @@ boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string addre
   plan = world::melt_plan(*world);
   if (!plan) co_return fail(std::string(kBusy));
 
-  // What this melt judges the Vesk's, kept before anything goes out: a melt cut short leaves the
-  // next one to finish after the State NFTs that told it are gone.
-  std::vector<std::string> souls = plan->melt_souls;
-  if (plan->covenant) add_once(souls, plan->covenant->category);
-  for (const auto& other : caught_up->others) add_once(souls, other.out.category);
-  std::vector<std::string> registries = plan->melt_registries;
-  if (plan->skills_category) add_once(registries, *plan->skills_category);
-  for (const auto& unshown : caught_up->unshown_registries) add_once(registries, unshown);
-  world::record_melt_judgement(*world, souls, registries);
-
   auto listed = co_await chain::holdings_checked(*world->chain(), plan->address);
   if (!listed) co_return listing_failed(listed.error());
   std::vector<chain::Utxo> coins = std::move(listed->coins);
@@ -637,6 +627,16 @@ boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string addre
   if (!redeem) co_return fail(wrap_err(kCovenantAssemblePrefix, redeem.error()));
   const auto states = co_await covenant_coins(world, *plan, *redeem, caught_up->others);
   if (!states) co_return fail(states.error());
+
+  // What this melt judges the Vesk's, kept before anything goes out: a melt cut short leaves the
+  // next one to finish after the State NFTs that told it are gone.
+  std::vector<std::string> souls = plan->melt_souls;
+  if (plan->covenant) add_once(souls, plan->covenant->category);
+  for (const auto& other : caught_up->others) add_once(souls, other.out.category);
+  std::vector<std::string> registries = plan->melt_registries;
+  if (plan->skills_category) add_once(registries, *plan->skills_category);
+  for (const auto& unshown : caught_up->unshown_registries) add_once(registries, unshown);
+  world::record_melt_judgement(*world, souls, registries);
   const std::vector<vesk::tx::TokenCoin> dust = estate_dust(*plan, tokens, registries, souls);
   MeltProgress progress(plan->address);
   if (!states->empty()) {
