@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "acts/frame.hpp"
 #include "acts/genesis.hpp"
 #include "acts/locate.hpp"
+#include "acts/melt_progress.hpp"
 #include "acts/registry.hpp"
 #include "chain/amount.hpp"
 #include "chain/backend.hpp"
@@ -125,14 +127,25 @@ boost::asio::awaitable<std::expected<std::vector<vesk::tx::TokenCoin>, std::stri
   co_return out;
 }
 
+// The sats of `dust`, saturating: a figure for the owner, never a sum that is spent.
+std::uint64_t dust_sats(std::span<const vesk::tx::TokenCoin> dust) {
+  std::uint64_t sats = 0;
+  for (const auto& coin : dust) sats = chain::add_sats(sats, coin.value);
+  return sats;
+}
+
 // Melts each of `states` (State NFTs at the covenant: the first the one on record, if any), each
-// funded by the largest coin there is then, and updates `coins` to what the sweep spends. Err:
-// the act's message; a melt that went out before it stays recorded.
+// funded by the largest coin there is then, and updates `coins` to what the sweep spends; each
+// melt that goes out is added to `progress`. Err: the act's message, naming what went out and
+// what stays (beside `dust`, the token dust at the address) once a melt went; such a melt stays
+// recorded.
 boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const world::WorldPtr& world,
                                                                        const world::MeltPlan& plan,
                                                                        std::vector<chain::Utxo>& coins,
                                                                        std::size_t inscription_bytes,
-                                                                       const std::vector<vesk::tx::TokenCoin>& states) {
+                                                                       const std::vector<vesk::tx::TokenCoin>& states,
+                                                                       const std::vector<vesk::tx::TokenCoin>& dust,
+                                                                       MeltProgress& progress) {
   std::vector<chain::Utxo> sorted = coins;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const chain::Utxo& a, const chain::Utxo& b) { return a.value > b.value; });
@@ -152,12 +165,20 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
   const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
   if (!redeem) co_return fail(wrap_err(kCovenantAssemblePrefix, redeem.error()));
 
-  // After a melt went out, a later one that fails leaves that melt standing: said so.
-  bool melted_one = false;
-  const auto nothing_melted = [&](std::string_view nothing) {
-    return melted_one ? std::string(kOneMeltedNothingWiped) : std::string(nothing);
+  // What stays when the melt of states[from] fails: it and those after it, and all at the address.
+  const auto stays = [&](std::size_t from) {
+    MeltStays out{.coins = sorted.size(),
+                  .coin_sats = chain::total_value(sorted),
+                  .tokens = dust.size(),
+                  .token_sats = dust_sats(dust)};
+    for (std::size_t i = from; i < states.size(); ++i) {
+      ++out.states;
+      out.state_sats = chain::add_sats(out.state_sats, states[i].value);
+    }
+    return out;
   };
-  for (const auto& covenant : states) {
+  for (std::size_t at = 0; at < states.size(); ++at) {
+    const auto& covenant = states[at];
     std::optional<chain::Utxo> funding;
     std::optional<vesk::tx::Coin> funding_coin;
     if (!sorted.empty()) {
@@ -166,7 +187,10 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
         return a.value < b.value;
       });
       const auto funding_outpoint = vesk::tx::outpoint_from_hex(funding->txid, funding->vout);
-      if (!funding_outpoint) co_return fail(std::string(kMalformedFundingCoin));
+      if (!funding_outpoint) {
+        co_return fail(progress.nothing_sent() ? std::string(kMalformedFundingCoin)
+                                               : progress.failed("A coin had a malformed id.", {}, stays(at)));
+      }
       funding_coin = vesk::tx::Coin{*funding_outpoint, funding->value};
     }
     const auto in =
@@ -178,29 +202,37 @@ boost::asio::awaitable<std::expected<void, std::string>> melt_covenant(const wor
       if (funding_coin) return vesk::covenant::build_melt_funded(covenant, *redeem, plan.agent_key, *funding_coin, *payout);
       return vesk::covenant::build_melt(covenant, *redeem, plan.agent_key, *payout);
     });
-    if (!built) co_return fail("My covenant melt wouldn't build — " + built.error() + ". " + nothing_melted("Nothing melted."));
+    if (!built) {
+      co_return fail(progress.failed("My covenant melt wouldn't build — " + built.error() + ".", "Nothing melted.", stays(at)));
+    }
     const std::uint64_t melt_value = built->tx.outputs.at(0).value;
 
     const Sending sending{"covenant melt", nullptr};
     const auto sent = co_await validate_and_broadcast(world, built->tx.wire(), sending);
     if (!sent) {
-      co_return fail(refusal_sentence(
-          sent.error(),
-          "The node wouldn't accept my covenant melt — " + sent.error().reason + ". " +
-              nothing_melted("Nothing melted, nothing wiped."),
-          "My covenant melt failed to broadcast — " + sent.error().reason + ". Nothing wiped."));
+      const std::string& reason = sent.error().reason;
+      switch (sent.error().step) {
+        case ChainRefusal::Step::Validation:
+          co_return fail(progress.failed("The node wouldn't accept my covenant melt — " + reason + ".",
+                                         "Nothing melted, nothing wiped.", stays(at)));
+        case ChainRefusal::Step::Broadcast:
+          co_return fail(
+              progress.failed("My covenant melt failed to broadcast — " + reason + ".", "Nothing wiped.", stays(at)));
+        case ChainRefusal::Step::Unknown: break;
+      }
+      co_return fail(progress.unknown(unknown_outcome_text(sent.error())));
     }
     if (plan.covenant && covenant.token.category.hex() == plan.covenant->category) world::record_melt(*world);
     world::memory_append(*world, Kind::System,
                          "covenant melted — State NFT burned, " + std::to_string(covenant.value) +
                              "\u2011sat reserve reclaimed txid=" + *sent);
     world::note_own_tx(*world, kMeltLabel, *sent);
+    progress.sent("covenant melt", *sent);
     // The sweep spends the coins largest first, then the melts' outputs.
     if (funding) {
       std::erase_if(sorted, [&](const chain::Utxo& c) { return c.txid == funding->txid && c.vout == funding->vout; });
     }
     sorted.push_back(chain::Utxo{*sent, 0, melt_value});
-    melted_one = true;
   }
   coins = std::move(sorted);
   co_return std::expected<void, std::string>();
@@ -244,11 +276,13 @@ std::expected<vesk::tx::FinalTransaction, std::string> final_sweep(const SweepPl
   return built;
 }
 
-// A sweep that did not go out: the attempt's message; the sentence that says why, for a sweep of
-// tokens, when the tokens then stay; and whether the chain could not say that it did not go out,
-// when no other sweep of these coins may follow.
+// A sweep that did not go out: the attempt's sentence, and what it adds while nothing went out
+// (MeltProgress::failed); the sentence that says why, for a sweep of tokens, when the tokens then
+// stay; and whether the chain could not say that it did not go out (the sentence then says so
+// whole), when no other sweep of these coins may follow.
 struct SweepRefusal {
-  std::string text;
+  std::string reason;
+  std::string nothing;
   std::string why;
   bool unknown = false;
 };
@@ -258,46 +292,94 @@ struct SweepRefusal {
 boost::asio::awaitable<std::expected<std::string, SweepRefusal>> sweep_attempt(
     const world::WorldPtr& world, const SweepPlan& plan, std::span<const vesk::tx::TokenCoin> tokens) {
   const auto built = co_await runtime::run_blocking([&] { return final_sweep(plan, tokens); });
-  if (!built) co_return std::unexpected(SweepRefusal{built.error(), built.error()});
+  if (!built) co_return std::unexpected(SweepRefusal{built.error(), {}, built.error()});
 
   const Sending sending{"sweep", nullptr};
 
   const auto sent = co_await validate_and_broadcast(world, built->wire(), sending);
   if (!sent) {
     const std::string& reason = sent.error().reason;
-    co_return std::unexpected(SweepRefusal{
-        refusal_sentence(sent.error(), "The node wouldn't accept the sweep — " + reason + ". Nothing sent, nothing wiped.",
-                         "The sweep failed to broadcast — " + reason + ". Nothing wiped."),
-        sent.error().step == ChainRefusal::Step::Validation
-            ? "The node wouldn't accept the sweep of my tokens — " + reason + "."
-            : "The sweep of my tokens failed to broadcast — " + reason + ".",
-        sent.error().step == ChainRefusal::Step::Unknown});
+    switch (sent.error().step) {
+      case ChainRefusal::Step::Validation:
+        co_return std::unexpected(SweepRefusal{"The node wouldn't accept the sweep — " + reason + ".",
+                                               "Nothing sent, nothing wiped.",
+                                               "The node wouldn't accept the sweep of my tokens — " + reason + "."});
+      case ChainRefusal::Step::Broadcast:
+        co_return std::unexpected(SweepRefusal{"The sweep failed to broadcast — " + reason + ".", "Nothing wiped.",
+                                               "The sweep of my tokens failed to broadcast — " + reason + "."});
+      case ChainRefusal::Step::Unknown: break;
+    }
+    co_return std::unexpected(SweepRefusal{unknown_outcome_text(sent.error()), {}, {}, true});
   }
   co_return *sent;
 }
 
-// The note of a melt whose sweep of `left` tokens was refused, `why` saying why.
-std::string tokens_left_note(std::size_t left, const std::string& why, const std::string& address) {
+// The note of a melt whose sweep of `left` tokens was refused, `why` saying why, and what went.
+std::string tokens_left_note(std::size_t left, const std::string& why, const std::string& address,
+                             const MeltProgress& progress) {
   const std::string which = left == 1 ? "One of my tokens stays" : std::to_string(left) + " of my tokens stay";
-  return why + " " + which + " at my address " + address + "; everything else went home.";
+  return why + " " + which + " at my address " + address + "; everything else went home. " + progress.went();
 }
 
-// The token outputs of `registries` among what the chain lists at the Vesk's address: the minting
-// tokens first, then the badges in the order they were earned, then any the record lacks.
-std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens,
-                                             const std::vector<std::string>& registries) {
-  std::vector<vesk::tx::TokenCoin> dust;
-  const auto rank = [&](const chain::TokenUtxo& t) {
-    if (t.capability == vesk::tx::NftCapability::Minting) return std::size_t{0};
-    const auto& earned = plan.earned_badges;
-    const auto at = std::find_if(earned.begin(), earned.end(), [&](const store::EarnedBadge& e) { return e.txid == t.txid; });
-    return 1 + static_cast<std::size_t>(at - earned.begin());
+// The categories among `tokens` shaped as a Vesk's own registry is at its address: at most one
+// minting token (no commitment, at output 0), and besides it only badges bound to a soul of the
+// Vesk's (`badges`), each of a skill of its own. A stranger's registry of hundreds of one badge
+// is not; one made to look the same holds no more than a Vesk's own.
+std::vector<std::string> own_shaped(const std::vector<const chain::TokenUtxo*>& tokens, const SoulBadges& badges) {
+  struct Shape {
+    bool minting = false;
+    std::vector<std::string_view> skills;
+    bool own = true;
   };
+  std::map<std::string, Shape> shapes;
+  for (const auto* t : tokens) {
+    Shape& shape = shapes[t->category];
+    if (t->capability == vesk::tx::NftCapability::Minting && t->commitment.empty() && t->vout == 0) {
+      shape.own = shape.own && !std::exchange(shape.minting, true);
+      continue;
+    }
+    const auto skill = badges.skill_of(*t);
+    if (!skill || std::find(shape.skills.begin(), shape.skills.end(), *skill) != shape.skills.end()) {
+      shape.own = false;
+      continue;
+    }
+    shape.skills.push_back(*skill);
+  }
+  std::vector<std::string> out;
+  for (const auto& [category, shape] : shapes) {
+    if (shape.own) out.push_back(category);
+  }
+  return out;
+}
+
+// The token dust among what the chain lists at the Vesk's address: every token of `registries`,
+// and every badge bound to one of `souls` (the categories of its State NFTs) whatever its
+// registry, as the soul still tells them once a registry's minting token is gone. The Vesk's own
+// go first, so that a sweep cut short leaves none of them behind a stranger's: its registry on
+// record (caught up with the chain) in its order (the minting token, the badges as earned, any
+// the record lacks), then the registries shaped as its own (own_shaped), then the rest as listed.
+std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens,
+                                             const std::vector<std::string>& registries,
+                                             const std::vector<std::string>& souls) {
+  const SoulBadges badges(souls);
   std::vector<const chain::TokenUtxo*> ordered;
   for (const auto& t : tokens) {
-    if (std::find(registries.begin(), registries.end(), t.category) != registries.end()) ordered.push_back(&t);
+    if (std::find(registries.begin(), registries.end(), t.category) != registries.end() || badges.skill_of(t)) {
+      ordered.push_back(&t);
+    }
   }
+  const std::vector<std::string> shaped = own_shaped(ordered, badges);
+  const auto rank = [&](const chain::TokenUtxo& t) {
+    const std::size_t whose = plan.skills_category == t.category                                     ? 0
+                              : std::find(shaped.begin(), shaped.end(), t.category) != shaped.end() ? 1
+                                                                                                      : 2;
+    if (t.capability == vesk::tx::NftCapability::Minting) return std::pair{whose, std::size_t{0}};
+    const auto& earned = plan.earned_badges;
+    const auto at = std::find_if(earned.begin(), earned.end(), [&](const store::EarnedBadge& e) { return e.txid == t.txid; });
+    return std::pair{whose, 1 + static_cast<std::size_t>(at - earned.begin())};
+  };
   std::stable_sort(ordered.begin(), ordered.end(), [&](const auto* a, const auto* b) { return rank(*a) < rank(*b); });
+  std::vector<vesk::tx::TokenCoin> dust;
   for (const auto* t : ordered) {
     const auto category = vesk::tx::txid_from_hex(t->category);
     const auto outpoint = vesk::tx::outpoint_from_hex(t->txid, t->vout);
@@ -311,15 +393,13 @@ std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const 
   return dust;
 }
 
-// What the sweep burns: on a real chain the tokens it lists of the registry on record, or of
-// every registry `unshown` (caught_up) when none is; on the simulated chain (which keeps none)
-// the coins rebuilt from the record.
+// What the sweep burns: on a real chain listed_dust of what it lists; on the simulated chain
+// (which keeps none) the coins rebuilt from the record.
 std::vector<vesk::tx::TokenCoin> estate_dust(const world::MeltPlan& plan,
                                              const std::optional<std::vector<chain::TokenUtxo>>& listed,
-                                             const std::vector<std::string>& unshown) {
-  if (listed) {
-    return listed_dust(plan, *listed, plan.skills_category ? std::vector{*plan.skills_category} : unshown);
-  }
+                                             const std::vector<std::string>& registries,
+                                             const std::vector<std::string>& souls) {
+  if (listed) return listed_dust(plan, *listed, registries, souls);
   std::optional<std::string_view> covenant_category;
   if (plan.covenant) covenant_category = plan.covenant->category;
   std::optional<std::string_view> skills_category, minting_token;
@@ -328,17 +408,25 @@ std::vector<vesk::tx::TokenCoin> estate_dust(const world::MeltPlan& plan,
   return world::estate_outputs(skills_category, minting_token, plan.earned_badges, covenant_category);
 }
 
+// Sweeps `coins` and `dust` home in sweep_batches, each sweep that goes out added to `progress`.
+// Err: the act's message, naming what went out and what stays once anything did.
 boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, const world::MeltPlan& plan,
                                                 const vesk::Bytes& sweep_script, const std::vector<chain::Utxo>& coins,
                                                 const std::vector<vesk::tx::TokenCoin>& dust,
-                                                const std::string& inscription) {
+                                                const std::string& inscription, MeltProgress& progress) {
   const auto coin_total = checked_sum(coins, [](const chain::Utxo& c) { return c.value; });
   const auto dust_total = checked_sum(dust, [](const vesk::tx::TokenCoin& c) { return c.value; });
-  if (!coin_total || !dust_total) co_return fail("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".");
+  const MeltStays everything{.coins = coins.size(),
+                             .coin_sats = coin_total.value_or(0),
+                             .tokens = dust.size(),
+                             .token_sats = dust_total.value_or(0)};
+  if (!coin_total || !dust_total) {
+    co_return fail(progress.failed("I couldn't build the sweep — " + std::string(kAmountOverflow) + ".", {}, everything));
+  }
   if (*coin_total == 0 && *dust_total == 0) co_return Melted{};
 
   const std::vector<vesk::tx::Coin> outpoints = chain::outpoint_list(coins);
-  if (outpoints.size() < coins.size()) co_return fail(std::string(kMalformedSweepCoin));
+  if (outpoints.size() < coins.size()) co_return fail(progress.failed(kMalformedSweepCoin, {}, everything));
 
   const auto plan_of = [&](std::vector<vesk::tx::Coin> batch, bool inscribed) {
     const std::uint64_t total = *checked_sum(batch, [](const vesk::tx::Coin& c) { return c.value; });
@@ -360,12 +448,24 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
                              std::to_string(burnt_sats) + " sats) by burning them");
   };
   std::optional<std::string> last_txid;
-  std::string refused;   // the last attempt's message
+  SweepRefusal refused;  // the last attempt's
   std::size_t left = 0;  // tokens whose sweep was refused
+  std::uint64_t left_sats = 0;
   std::string why_left;  // the first such refusal
 
   const std::vector<SweepBatch> batches = sweep_batches(dust.size(), outpoints.size());
   std::size_t next_token = 0, next_coin = 0;
+  // What stays once the act ends before the current batch went: it, those after it, and the
+  // tokens refused before it.
+  const auto stays = [&] {
+    MeltStays out{.tokens = left + dust.size() - next_token,
+                  .token_sats = left_sats + dust_sats(std::span(dust).subspan(next_token))};
+    for (auto c = outpoints.begin() + static_cast<std::ptrdiff_t>(next_coin); c != outpoints.end(); ++c) {
+      ++out.coins;
+      out.coin_sats += c->value;
+    }
+    return out;
+  };
   for (std::size_t i = 0; i < batches.size(); ++i) {
     const bool last = i + 1 == batches.size();
     const std::span<const vesk::tx::TokenCoin> tokens = std::span(dust).subspan(next_token, batches[i].tokens);
@@ -373,8 +473,6 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
     const SweepPlan sweep =
         plan_of(std::vector<vesk::tx::Coin>(first, first + static_cast<std::ptrdiff_t>(batches[i].coins)),
                 last && !inscription.empty());
-    next_token += batches[i].tokens;
-    next_coin += batches[i].coins;
 
     // With the tokens first; refused, the coins go again without them. The last sweep is tried
     // without them even with no coins, whose message then says why nothing went.
@@ -383,34 +481,40 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
     if (!sweep.coins.empty() || last) attempts.emplace_back();
     std::optional<std::size_t> went;  // the attempt that went out
     for (std::size_t a = 0; a < attempts.size() && !went; ++a) {
-      const auto sent = co_await sweep_attempt(world, sweep, attempts[a]);
+      auto sent = co_await sweep_attempt(world, sweep, attempts[a]);
       if (!sent) {
         if (sent.error().unknown) {
           remember_burnt();
-          co_return fail(sent.error().text);
+          co_return fail(progress.unknown(std::move(sent.error().reason)));
         }
-        refused = sent.error().text;
-        if (!attempts[a].empty() && why_left.empty()) why_left = sent.error().why;
+        refused = std::move(sent.error());
+        if (!attempts[a].empty() && why_left.empty()) why_left = refused.why;
         continue;
       }
       burnt += attempts[a].size();
-      burnt_sats += *checked_sum(attempts[a], [](const vesk::tx::TokenCoin& c) { return c.value; });
+      burnt_sats += dust_sats(attempts[a]);
       world::note_own_tx(*world, kSweepLabel, *sent);
+      progress.sent("sweep", *sent);
       last_txid = *sent;
       went = a;
     }
     // Coins that could not go even without the tokens end the act; the next melt sweeps the rest.
     if (!went && !sweep.coins.empty()) {
       remember_burnt();
-      co_return fail(std::move(refused));
+      co_return fail(progress.failed(refused.reason, refused.nothing, stays()));
     }
-    if (!tokens.empty() && (!went || attempts[*went].empty())) left += tokens.size();
+    if (!tokens.empty() && (!went || attempts[*went].empty())) {
+      left += tokens.size();
+      left_sats += dust_sats(tokens);
+    }
+    next_token += batches[i].tokens;
+    next_coin += batches[i].coins;
   }
   remember_burnt();
-  if (!last_txid) co_return fail(std::move(refused));
+  if (!last_txid) co_return fail(progress.failed(refused.reason, refused.nothing, stays()));
   Melted melted{.txid = std::move(*last_txid), .note = {}};
   if (left > 0) {
-    melted.note = tokens_left_note(left, why_left, plan.address);
+    melted.note = tokens_left_note(left, why_left, plan.address, progress);
     console::failure("the melt of " + world->vesk_id() + " left tokens behind: " + melted.note);
   }
   co_return melted;
@@ -467,12 +571,14 @@ boost::asio::awaitable<std::expected<CaughtUp, std::string>> catch_up(const worl
   std::string on_record = now->covenant ? now->covenant->category : std::string();
   const auto tokens = co_await covenant_tokens(*world, *redeem, key, std::move(on_record));
   if (!tokens) co_return listing_failed(tokens.error().error);
-  std::vector<std::string> souls;  // of the State NFTs melted as the Vesk's
+  // Of the State NFTs melted as the Vesk's, by this melt and by one before it that did not finish
+  // (their State NFTs gone, their souls still tell the Vesk's badges).
+  std::vector<std::string> souls = now->melt_souls;
   for (const auto& token : *tokens) {
     if (token.maker == Maker::NotYet) co_return fail(std::string(kMeltPastNotYet));
     if (token.maker == Maker::Vesk || token.maker == Maker::Unknown) {
       out.others.push_back(token);
-      souls.push_back(token.out.category);
+      if (std::find(souls.begin(), souls.end(), token.out.category) == souls.end()) souls.push_back(token.out.category);
     }
   }
 
@@ -493,6 +599,11 @@ boost::asio::awaitable<std::expected<CaughtUp, std::string>> catch_up(const worl
   }
   if (const std::string line = caught_up_line(identity, badges); !line.empty()) world::say(world, line, false);
   co_return out;
+}
+
+// Adds `item` to `items` unless it is there.
+void add_once(std::vector<std::string>& items, const std::string& item) {
+  if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
 }
 
 boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string address, std::string inscription) {
@@ -516,13 +627,23 @@ boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string addre
   if (!redeem) co_return fail(wrap_err(kCovenantAssemblePrefix, redeem.error()));
   const auto states = co_await covenant_coins(world, *plan, *redeem, caught_up->others);
   if (!states) co_return fail(states.error());
+
+  // What this melt judges the Vesk's, kept before anything goes out: a melt cut short leaves the
+  // next one to finish after the State NFTs that told it are gone.
+  std::vector<std::string> souls = plan->melt_souls;
+  if (plan->covenant) add_once(souls, plan->covenant->category);
+  for (const auto& other : caught_up->others) add_once(souls, other.out.category);
+  std::vector<std::string> registries = plan->melt_registries;
+  if (plan->skills_category) add_once(registries, *plan->skills_category);
+  for (const auto& unshown : caught_up->unshown_registries) add_once(registries, unshown);
+  world::record_melt_judgement(*world, souls, registries);
+  const std::vector<vesk::tx::TokenCoin> dust = estate_dust(*plan, tokens, registries, souls);
+  MeltProgress progress(plan->address);
   if (!states->empty()) {
-    const auto melted = co_await melt_covenant(world, *plan, coins, inscription.size(), *states);
+    const auto melted = co_await melt_covenant(world, *plan, coins, inscription.size(), *states, dust, progress);
     if (!melted) co_return fail(melted.error());
   }
-  // The unshown registries burned with the Vesk's other tokens, its record never having had them.
-  co_return co_await sweep_estate(world, *plan, *sweep_script, coins,
-                                  estate_dust(*plan, tokens, caught_up->unshown_registries), inscription);
+  co_return co_await sweep_estate(world, *plan, *sweep_script, coins, dust, inscription, progress);
 }
 
 // Where the act's task leaves its outcome for the caller, who may be gone by then.

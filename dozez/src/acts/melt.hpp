@@ -87,8 +87,8 @@ std::vector<SweepBatch> sweep_batches(std::size_t tokens, std::size_t coins);
 // ---- the act ----
 
 // A melt that went through: the txid of its last sweep ("" when there was nothing to sweep), and
-// the sentence that says which of the Vesk's tokens stayed at its address and why, when a sweep
-// carrying them was refused ("" when every token was burned).
+// the note that says which of the Vesk's tokens stayed at its address and why, when a sweep
+// carrying them was refused, and what went out ("" when every token was burned).
 struct Melted {
   std::string txid;
   std::string note;
@@ -103,12 +103,6 @@ inline constexpr std::string_view kMeltPastNotYet =
     "My node is still reading my past from the chain, so I can't tell yet what of mine sits in my covenant and at "
     "my address. Nothing melted, nothing wiped — ask me again in a few minutes.";
 
-// How a covenant melt that fails ends its Err when another State NFT of the Vesk's was melted
-// before it in the same act: that melt stands, and the next melt takes up the rest.
-inline constexpr std::string_view kOneMeltedNothingWiped =
-    "Another State NFT of mine was melted before it; this one stays at my covenant and nothing was wiped — ask me "
-    "to melt again.";
-
 // The melt's Err when the daemon's orderly exit began before it could start.
 inline constexpr std::string_view kMeltShuttingDown =
     "I can't melt now — dozez is shutting down. Nothing melted, nothing wiped; ask me again once it's back.";
@@ -120,12 +114,16 @@ using OnMelted = std::function<boost::asio::awaitable<void>(std::string txid)>;
 // first brought up to the chain (a genesis that went out unrecorded is melted like any other, the
 // skills registry is caught up), and what is swept and burned is what the chain lists at the
 // Vesk's address, the mempool counted, so a melt or sweep whose record was lost is never made
-// twice. The estate goes in as many sweeps as the size limit needs (sweep_batches); a sweep whose
-// tokens are refused goes again without them, and the tokens stay (said in the note and on the
-// console). Ok: as Melted says. Err: the first-person message for the owner, or "" when the Vesk
-// was retired before the act could start. The act runs as a task of its own
-// (world::spawn) under the World's act lock, which the caller awaits: a caller that goes away
-// leaves it running to its end, `on_melted` included.
+// twice. What it judges the Vesk's (the souls of the State NFTs it melts, the registries it burns)
+// is kept in state.json before anything goes out, and a later melt burns with it every token of
+// those registries and every badge bound to those souls still at the address. The estate goes in
+// as many sweeps as the size limit needs (sweep_batches), the Vesk's own tokens first; a sweep
+// whose tokens are refused goes again without them, and the tokens stay (said in the note and on
+// the console). Ok: as Melted says. Err: the first-person message for the owner, or "" when the
+// Vesk was retired before the act could start; once a melt or a sweep went out, the message
+// names each that went, what stays and that a melt again finishes it (MeltProgress). The act runs
+// as a task of its own (world::spawn) under the World's act lock, which the caller awaits: a
+// caller that goes away leaves it running to its end, `on_melted` included.
 boost::asio::awaitable<MeltResult> melt_and_sweep(world::WorldPtr world, std::string address, std::string inscription,
                                                   OnMelted on_melted = {});
 

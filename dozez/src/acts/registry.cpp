@@ -64,21 +64,9 @@ bool bears_soul(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>
                 const std::vector<std::string>& souls) {
   std::vector<std::string> covenants = souls;
   if (plan.covenant) covenants.push_back(plan.covenant->category);
-  for (const auto& covenant : covenants) {
-    const auto soul = world::badge_soul(covenant);
-    if (!soul) continue;
-    for (const auto& badge : world::SKILL_BADGES) {
-      const auto code = world::skill_code(badge.id);
-      if (!code) continue;
-      const auto commitment = vesk::badge::commitment(*code, *soul);
-      const std::string wanted = vesk::hex::encode(vesk::ByteView(commitment.data(), commitment.size()));
-      const bool held = std::any_of(tokens.begin(), tokens.end(), [&](const chain::TokenUtxo& t) {
-        return t.category == category && t.capability == Capability::None && t.commitment == wanted;
-      });
-      if (held) return true;
-    }
-  }
-  return false;
+  const SoulBadges badges(covenants);
+  return std::any_of(tokens.begin(), tokens.end(),
+                     [&](const chain::TokenUtxo& t) { return t.category == category && badges.skill_of(t); });
 }
 
 // Whether `t` has the registry's shape: a minting token with no commitment at output 0, of
@@ -96,6 +84,27 @@ std::optional<chain::TokenUtxo> minting_of(const std::vector<chain::TokenUtxo>& 
 }
 
 }  // namespace
+
+SoulBadges::SoulBadges(std::span<const std::string> souls) {
+  for (const auto& covenant : souls) {
+    const auto soul = world::badge_soul(covenant);
+    if (!soul) continue;
+    for (const auto& badge : world::SKILL_BADGES) {
+      const auto code = world::skill_code(badge.id);
+      if (!code) continue;
+      const auto commitment = vesk::badge::commitment(*code, *soul);
+      commitments_.emplace_back(vesk::hex::encode(vesk::ByteView(commitment.data(), commitment.size())), badge.id);
+    }
+  }
+}
+
+std::optional<std::string_view> SoulBadges::skill_of(const chain::TokenUtxo& t) const {
+  if (t.capability != Capability::None) return std::nullopt;
+  for (const auto& [commitment, skill] : commitments_) {
+    if (t.commitment == commitment) return skill;
+  }
+  return std::nullopt;
+}
 
 boost::asio::awaitable<std::expected<AdoptedBadges, RegistryFailure>> catch_up_registry(world::World& world,
                                                                                        std::vector<std::string> souls) {

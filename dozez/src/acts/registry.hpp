@@ -6,10 +6,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "chain/backend.hpp"
 #include "world/world.hpp"
 
 namespace dozez::acts {
@@ -40,6 +44,18 @@ struct RegistryFailure {
   // For Unknown: the category of every such minting token, in listed order. The soul is public,
   // so a stranger can make one that looks the same; nothing here tells the Vesk's among them.
   std::vector<std::string> unshown;
+};
+
+// The skill badges bound to any of a Vesk's souls (State NFT categories, display hex): the
+// commitment of each skill of the badge table with each soul.
+class SoulBadges {
+ public:
+  explicit SoulBadges(std::span<const std::string> souls);
+  // The skill id of `t` when it is such a badge (an immutable token of one of those commitments).
+  std::optional<std::string_view> skill_of(const chain::TokenUtxo& t) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string_view>> commitments_;  // hex, skill id
 };
 
 // The badges the record was missing and now has: "{icon} {name}", in table order.

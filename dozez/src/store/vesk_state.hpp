@@ -1,6 +1,7 @@
 #pragma once
-// A Vesk's persisted life, <folder>/state.json: written whole (pretty, all twenty keys in
-// field order) at every save; read strictly, with any failure giving the default record.
+// A Vesk's persisted life, <folder>/state.json: written whole (pretty, the twenty keys in field
+// order, then the two of a melt under way only while they hold anything) at every save; read
+// strictly, with any failure giving the default record.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -57,6 +58,11 @@ struct PersistState {
   std::vector<EarnedBadge> earned_badges;
   // When the Vesk was minted (Unix seconds); 0 for one minted before it was kept.
   std::uint64_t created_at = 0;
+  // What a melt that has not finished judged the Vesk's, for the next melt to finish with once
+  // the tokens that told it are gone: the categories (souls) of the State NFTs it melts, and the
+  // registries whose tokens it burns.
+  std::vector<std::string> melt_souls;
+  std::vector<std::string> melt_registries;
 
   // Every key optional; an absent key keeps the default.
   static constexpr std::string_view kName = "PersistState";
@@ -81,6 +87,8 @@ struct PersistState {
     f.defaulted("minting_token_txid", minting_token_txid);
     f.defaulted("earned_badges", earned_badges);
     f.defaulted("created_at", created_at);
+    f.defaulted("melt_souls", melt_souls);
+    f.defaulted("melt_registries", melt_registries);
   }
 
   friend bool operator==(const PersistState&, const PersistState&) = default;

@@ -1,5 +1,6 @@
 #include "world/act_ops.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "node/registries.hpp"
@@ -184,7 +185,8 @@ std::optional<MeltPlan> melt_plan(World& world) {
            return MeltPlan{s.keys.agent_key,         s.wallet.address,
                            s.onchain.covenant,        oracle_public_key(s),
                            s.onchain.skills_category, s.onchain.minting_token_txid,
-                           melt_plan_rows(s)};
+                           melt_plan_rows(s),         s.onchain.melt_souls,
+                           s.onchain.melt_registries};
          }).value_or(std::nullopt);
 }
 
@@ -197,6 +199,22 @@ bool record_melt(World& world) {
     s.onchain.covenant.reset();
     s.wallet.reserve_sats = 0;
   });
+}
+
+bool record_melt_judgement(World& world, std::span<const std::string> souls, std::span<const std::string> registries) {
+  return with_state(world, [&](WorldState& s) {
+           bool grew = false;
+           const auto add = [&](std::vector<std::string>& kept, std::span<const std::string> found) {
+             for (const auto& item : found) {
+               if (std::find(kept.begin(), kept.end(), item) != kept.end()) continue;
+               kept.push_back(item);
+               grew = true;
+             }
+           };
+           add(s.onchain.melt_souls, souls);
+           add(s.onchain.melt_registries, registries);
+           if (grew) persist_state(world, s);
+         }).has_value();
 }
 
 // ---- the catch-up with the chain ----

@@ -151,6 +151,8 @@ struct MeltPlan {
   std::optional<std::string> skills_category;
   std::optional<std::string> minting_token_txid;
   std::vector<store::EarnedBadge> earned_badges;  // melt_plan_rows
+  std::vector<std::string> melt_souls;            // record_melt_judgement
+  std::vector<std::string> melt_registries;
 };
 // None when poisoned.
 std::optional<MeltPlan> melt_plan(World& world);
@@ -161,6 +163,12 @@ std::vector<store::EarnedBadge> melt_plan_rows(const WorldState& state);
 // The covenant is melted: the tracker is cleared and the reserve is 0. Writes state.json; false
 // when poisoned.
 bool record_melt(World& world);
+
+// What a melt judged the Vesk's, kept for a later melt to finish with: the categories (souls) of
+// the State NFTs it melts and the registries whose tokens it burns, each added to those kept
+// (MeltPlan::melt_souls, melt_registries) once, in order. Writes state.json when either grew;
+// false when poisoned.
+bool record_melt_judgement(World& world, std::span<const std::string> souls, std::span<const std::string> registries);
 
 // ---- the catch-up with the chain ----
 

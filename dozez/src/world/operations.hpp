@@ -32,6 +32,8 @@ void for_each_mirrored_field(State& s, Record& p, Visit&& visit) {
   visit(s.onchain.skills_category, p.skills_category);
   visit(s.onchain.minting_token_txid, p.minting_token_txid);
   visit(s.onchain.earned_badges, p.earned_badges);
+  visit(s.onchain.melt_souls, p.melt_souls);
+  visit(s.onchain.melt_registries, p.melt_registries);
   visit(s.memory.reflected_at_blocks, p.reflected_at_blocks);
   visit(s.memory.chat_cleared_before, p.chat_cleared_before);
   visit(s.sync.chain_synced, p.chain_synced);

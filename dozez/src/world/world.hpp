@@ -196,6 +196,9 @@ struct OnChainState {
   std::optional<std::string> skills_category;
   std::optional<std::string> minting_token_txid;
   std::vector<store::EarnedBadge> earned_badges;
+  // Kept by a melt that has not finished (record_melt_judgement).
+  std::vector<std::string> melt_souls;
+  std::vector<std::string> melt_registries;
 };
 
 // Everything of a World that changes, behind its state lock, one record per concern. Keys and

@@ -21,6 +21,7 @@
 #include "acts/melt.hpp"
 #include "node/registries.hpp"
 #include "runtime/timeout.hpp"
+#include "store/vesk_state.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_electrum.hpp"
@@ -407,7 +408,8 @@ TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
   EXPECT_TRUE(lines.back().first.starts_with(kMeltLine)) << "no dust line";
   // Said, never a silent success.
   EXPECT_EQ(result->note, "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. 4 of my tokens stay "
-                          "at my address " + address_ + "; everything else went home.");
+                          "at my address " + address_ + "; everything else went home. What went out: my covenant melt " +
+                              tx_of(node_.sent()[0]).id().hex() + " and my sweep " + sweep.id().hex() + ".");
   EXPECT_NE(console.find("dozez: the melt of " + std::string(testing::kActsVeskId) + " left tokens behind: " +
                          result->note + "\n"),
             std::string::npos)
@@ -464,7 +466,8 @@ TEST_F(Melt, OnANodeARefusedSweepOfTokensAloneLeavesThemAndTheRestGoesHome) {
   EXPECT_EQ(result->txid, last.id().hex());
   EXPECT_EQ(last.inputs.size(), 352u) << "the last 351 tokens and the melt's output";
   EXPECT_EQ(result->note, "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. 353 of my tokens "
-                          "stay at my address " + address_ + "; everything else went home.");
+                          "stay at my address " + address_ + "; everything else went home. What went out: my covenant "
+                          "melt " + tx_of(sent[0]).id().hex() + " and my sweep " + last.id().hex() + ".");
   EXPECT_NE(console.find("left tokens behind: " + result->note), std::string::npos) << console;
   EXPECT_EQ(act_lines().back().first, "melt reclaimed 351 token-dust output(s) (280800 sats) by burning them");
 }
@@ -478,19 +481,46 @@ TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) 
   EXPECT_TRUE(result.error().starts_with("I can't tell whether my sweep reached the chain — ")) << result.error();
   ASSERT_EQ(node_.sent().size(), 2u) << "the melt and the dust sweep, nothing after";
   EXPECT_TRUE(spends_any(tx_of(node_.sent()[1]), to_burn));
+  EXPECT_TRUE(result.error().ends_with("What went out before it: my covenant melt " + tx_of(node_.sent()[0]).id().hex() +
+                                       "."))
+      << result.error();
   node_.lookups_fail(false);  // the sweep's look ends once the node answers
 }
 
+// Every sweep refused after the melt: the melt stands, recorded, and the answer names it and what
+// stays. What the melt judged the Vesk's is kept, so the next melt, its State NFT gone, burns the
+// registry's tokens and every badge bearing its soul that reached its address meanwhile (a
+// stranger's among them), not a stranger's token of another soul.
 TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweepsTheRest) {
   const auto to_burn = on_node_with_its_registry();
   node_.reject(std::string("insufficient priority"), 1);
   const auto failed = melt();
-  EXPECT_EQ(failed.error(), "The node wouldn't accept the sweep — insufficient priority. Nothing sent, nothing wiped.");
   ASSERT_EQ(node_.sent().size(), 1u);
   const auto melt_tx = tx_of(node_.sent()[0]);
+  EXPECT_EQ(failed.error(), "The node wouldn't accept the sweep — insufficient priority. What went out: my covenant "
+                            "melt " + melt_tx.id().hex() + ". What stays: 1 coin (" +
+                                std::to_string(melt_tx.outputs[0].value) + " sats) and 4 tokens (3200 sats) at my "
+                                "address " + address_ + ". Nothing was wiped — ask me to melt again to finish.");
   EXPECT_FALSE(world_->state().lock()->onchain.covenant);
   EXPECT_EQ(act_lines().back(), (std::pair<std::string, Kind>{kMeltLine + melt_tx.id().hex(), Kind::System}));
   EXPECT_EQ(node::tx_label(melt_tx.id().hex()), "Ada · melt · reserve reclaimed");
+
+  const auto kept = store::load_state(home());
+  EXPECT_EQ(kept.melt_souls, std::vector<std::string>{category_});
+  EXPECT_EQ(kept.melt_registries, std::vector<std::string>{std::string(64, '5')});
+
+  // A badge of the Vesk's soul from a stranger's registry, and one of another soul.
+  const auto badge_of = [&](char category, const std::string& soul) {
+    const auto commitment = vesk::badge::commitment(*world::skill_code("brth"), *world::badge_soul(soul));
+    const std::string txid(64, category);
+    node_.pay({txid, 1, 800, testing::p2pkh_script(key_hash_),
+               vesk::tx::TokenData{*vesk::tx::txid_from_hex(std::string(64, category)), vesk::tx::NftCapability::None,
+                                   vesk::Bytes(commitment.begin(), commitment.end())},
+               true});
+    return outpoint(txid, 1);
+  };
+  const auto soul_bearing = badge_of('3', category_);
+  const auto soulless = badge_of('4', std::string(64, '2'));
 
   // The melt output is now the Vesk's one coin. Without the covenant no badge commitment can be
   // rebuilt from the record, but the chain lists every token of the registry, badges too.
@@ -500,10 +530,14 @@ TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweep
   ASSERT_TRUE(again) << again.error();
   ASSERT_EQ(node_.sent().size(), 2u);
   const auto sweep = tx_of(node_.sent()[1]);
-  ASSERT_EQ(sweep.inputs.size(), 5u);
+  ASSERT_EQ(sweep.inputs.size(), 6u);
   EXPECT_EQ(sweep.inputs[0].prevout, (vesk::tx::Outpoint{melt_tx.id(), 0}));
   for (std::size_t i = 0; i < to_burn.size(); ++i) EXPECT_EQ(sweep.inputs[1 + i].prevout, to_burn[i].outpoint);
-  EXPECT_EQ(act_lines().back().first, "melt reclaimed 4 token-dust output(s) (3200 sats) by burning them");
+  EXPECT_EQ(sweep.inputs[5].prevout, soul_bearing) << "after the Vesk's own";
+  EXPECT_TRUE(std::none_of(sweep.inputs.begin(), sweep.inputs.end(),
+                           [&](const vesk::tx::TxInput& in) { return in.prevout == soulless; }))
+      << "a stranger's badge of another soul stays";
+  EXPECT_EQ(act_lines().back().first, "melt reclaimed 5 token-dust output(s) (4000 sats) by burning them");
 }
 
 TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {

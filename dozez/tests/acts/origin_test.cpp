@@ -501,8 +501,8 @@ TEST_F(Origin, ATokenThePastMayYetShowToBeTheVesksStopsTheActsUntilThePastIsShow
 }
 
 // On a pruned node an anchored Vesk's melt melts its own State NFT and then one it cannot judge.
-// When the node refuses the second, the first stands: the answer says so rather than "Nothing
-// melted", and the next melt takes the rest home.
+// When the node refuses the second, the first stands: the answer names it and what stays rather
+// than say "Nothing melted", and the next melt takes the rest home.
 TEST_F(Origin, AMeltRefusedAfterAnotherWentOutSaysThatOneStands) {
   const testing::ScopedEnv gate(kMintGate, "1");
   use_node();
@@ -523,9 +523,20 @@ TEST_F(Origin, AMeltRefusedAfterAnotherWentOutSaysThatOneStands) {
   const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
   const auto refused = fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The node wouldn't accept my covenant melt — bad-txns-inputs-missingorspent. " +
-                                 std::string(kOneMeltedNothingWiped));
   ASSERT_EQ(node_.sent().size(), before + 1) << "the own State NFT melted";
+  std::uint64_t coin_sats = 0;
+  std::size_t coins = 0;
+  for (const auto& o : node_.outputs_of(own_script())) {
+    if (o.token) continue;
+    ++coins;
+    coin_sats += o.sats;
+  }
+  EXPECT_EQ(refused.error(), "The node wouldn't accept my covenant melt — bad-txns-inputs-missingorspent. What went "
+                             "out: my covenant melt " + FinalTransaction::from_wire(node_.sent()[before])->id().hex() +
+                                 ". What stays: 1 State NFT (" + std::to_string(world::kGenesisReserveSats) +
+                                 " sats) at my covenant; " + std::to_string(coins) + " coin" + (coins == 1 ? "" : "s") +
+                                 " (" + std::to_string(coin_sats) + " sats) at my address " + address_ +
+                                 ". Nothing was wiped — ask me to melt again to finish.");
   EXPECT_EQ(FinalTransaction::from_wire(node_.sent()[before])->inputs.at(0).prevout, *vesk::tx::outpoint_from_hex(own, 0));
   EXPECT_FALSE(store::load_state(home()).covenant_txid) << "the melt that went out is recorded";
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,9 +221,35 @@ class Restore : public testing::ActsWorldTest {
     return std::find_if(listed.begin(), listed.end(), minting) - listed.begin();
   }
   // The melt, its sweep paid to an owner's address of its own.
-  MeltResult melt_home() {
-    const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-    return fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE"));
+  MeltResult melt_home() { return melt_home(vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key())); }
+  MeltResult melt_home(const std::string& owner, OnMelted on_melted = {}) {
+    return fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE", std::move(on_melted)));
+  }
+  // A stranger's State NFT naming the Vesk's key at its covenant, minted from a coin of his own.
+  std::string strangers_state_nft() {
+    const auto stranger = vesk::SecretKey::generate();
+    const auto script = testing::p2pkh_script(vesk::identity::hash160(stranger.public_key().compressed()));
+    const std::string coin = vesk::hex::encode(vesk::crypto::sha256(vesk::as_bytes("a stranger's State NFT")));
+    node_.pay({coin, 0, 10'000, script, std::nullopt, true});
+    vm_.coin(coin, 0, 10'000, script);
+    vesk::covenant::StateCommitment commitment;
+    commitment.key_hash = key_hash_;
+    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
+    const auto built =
+        vesk::covenant::build_genesis({*vesk::tx::outpoint_from_hex(coin, 0), 10'000}, stranger, commitment,
+                                      world::kGenesisReserveSats, {}, vesk::ByteArray<32>{},
+                                      *vesk::covenant::redeem_script(oracle), 600);
+    EXPECT_TRUE(built) << built.error();
+    EXPECT_EQ(fakes::run_for(rt_, chain::broadcast(*world_->chain(), built->wire())), built->id().hex());
+    return coin;
+  }
+  // Every output at the Vesk's address and at its covenant, by "txid:vout".
+  std::map<std::string, std::uint64_t> held() {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& script : {testing::p2pkh_script(key_hash_), covenant_script()}) {
+      for (const auto& o : node_.outputs_of(script)) out[o.txid + ":" + std::to_string(o.vout)] = o.sats;
+    }
+    return out;
   }
   std::uint64_t chain_balance() {
     return chain::total_value(fakes::run_for(rt_, chain::list_coins(*world_->chain(), address_)));
@@ -435,6 +462,145 @@ TEST_F(Restore, OnAPrunedNodeAMeltBurnsHundredsOfForgedBadgesAndAllOfItsOwnInSwe
   everything_to_vm();
   vm_.expect_all_valid();
 }
+
+// Where a melt is cut short, on a pruned node after a restore from before the genesis: from the
+// `refused`-th transaction the melt tests on (0: its first covenant melt), the node refuses every
+// one, its mempool full.
+struct CutShort {
+  const char* name;
+  std::size_t forged_registries;  // strangers' registries of badges bearing the Vesk's soul, at its address
+  std::size_t badges;             // in each
+  bool forged_state;              // a stranger's State NFT naming the Vesk, at its covenant
+  std::size_t refused;
+  std::size_t went;  // the melts and sweeps that go out before
+  bool by_sweep;     // the refused one is a sweep, not a covenant melt
+};
+
+class CutShortMelt : public Restore, public ::testing::WithParamInterface<CutShort> {};
+
+// "1 coin (900 sats)".
+std::string counted(std::size_t n, const std::string& one, std::uint64_t sats) {
+  return std::to_string(n) + " " + one + (n == 1 ? "" : "s") + " (" + std::to_string(sats) + " sats)";
+}
+
+// The answer names each melt and sweep that went out and what the chain holds of the Vesk's
+// afterwards, never "Nothing sent"; the Vesk is not buried, and the sweeps that went carried its
+// own tokens first. What it judged its own is kept, so the next melt, its State NFTs gone, still
+// tells every badge of its soul and leaves nothing at its address or its covenant; every sat the
+// Vesk held reached the owner or paid a fee, each transaction under the size limit. Only then is
+// the Vesk buried.
+TEST_P(CutShortMelt, TheAnswerNamesWhatWentAndWhatStaysAndTheNextMeltFinishesIt) {
+  const CutShort& c = GetParam();
+  std::vector<std::string> forged;
+  std::string forged_state;
+  const Life life = live(On::PrunedNode, [&](const std::string& soul) {
+    for (std::size_t i = 0; i < c.forged_registries; ++i) forged.push_back(strangers_registry(soul, false, c.badges));
+    if (c.forged_state) forged_state = strangers_state_nft();
+  });
+  restore(before_genesis_);
+  const auto held_before = held();
+  const std::size_t before = sent();
+  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+  int buried = 0;
+  const OnMelted bury = [&buried](std::string) -> boost::asio::awaitable<void> {
+    ++buried;
+    co_return;
+  };
+  node_.reject("66: mempool full", node_.tested().size() + c.refused);
+  const auto cut = melt_home(owner, bury);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(buried, 0);
+  auto all = node_.sent();
+  ASSERT_EQ(all.size(), before + c.went) << cut.error();
+
+  // The words, each figure as the chain has it.
+  const vesk::Bytes own = testing::p2pkh_script(key_hash_);
+  std::string went;
+  for (std::size_t i = before; i < all.size(); ++i) {
+    const auto tx = *FinalTransaction::from_wire(all[i]);
+    if (i > before) went += i + 1 == all.size() ? " and " : ", ";
+    went += (tx.outputs.at(0).script_pubkey == own ? "my covenant melt " : "my sweep ") + tx.id().hex();
+  }
+  std::size_t states = 0, coins = 0, tokens = 0;
+  std::uint64_t state_sats = 0, coin_sats = 0, token_sats = 0;
+  for (const auto& o : node_.outputs_of(covenant_script())) {
+    ++states;
+    state_sats += o.sats;
+  }
+  for (const auto& o : node_.outputs_of(own)) {
+    (o.token ? tokens : coins) += 1;
+    (o.token ? token_sats : coin_sats) += o.sats;
+  }
+  std::vector<std::string> at_address;
+  if (coins > 0) at_address.push_back(counted(coins, "coin", coin_sats));
+  if (tokens > 0) at_address.push_back(counted(tokens, "token", token_sats));
+  std::string stays = states > 0 ? counted(states, "State NFT", state_sats) + " at my covenant; " : "";
+  stays += at_address.at(0) + (at_address.size() > 1 ? " and " + at_address[1] : "") + " at my address " + address_;
+  EXPECT_EQ(cut.error(), std::string(c.by_sweep ? "The node wouldn't accept the sweep" : "The node wouldn't accept my covenant melt") +
+                             " — 66: mempool full. What went out: " + went + ". What stays: " + stays +
+                             ". Nothing was wiped — ask me to melt again to finish.");
+  if (all.size() > before + 1) {
+    EXPECT_EQ(left_at_address(life.skills), 0) << "its own tokens rode the first sweep";
+  }
+
+  // Kept for the next melt.
+  const auto kept = store::load_state(home_dir_);
+  const auto has = [](const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  };
+  EXPECT_TRUE(has(kept.melt_souls, life.category)) << ::testing::PrintToString(kept.melt_souls);
+  if (c.forged_state) {
+    EXPECT_TRUE(has(kept.melt_souls, forged_state));
+  }
+  for (const auto& registry : forged) EXPECT_TRUE(has(kept.melt_registries, registry));
+  EXPECT_TRUE(has(kept.melt_registries, life.skills)) << ::testing::PrintToString(kept.melt_registries);
+
+  node_.reject(std::nullopt);
+  const auto finished = melt_home(owner, bury);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->note, "");
+  EXPECT_EQ(buried, 1);
+  EXPECT_TRUE(node_.outputs_of(own).empty()) << "nothing left at its address";
+  EXPECT_TRUE(node_.outputs_of(covenant_script()).empty()) << "no bond left at its covenant";
+
+  // No sat lost: what the Vesk held went to the owner or paid a fee.
+  all = node_.sent();
+  auto values = held_before;
+  const vesk::Bytes to = *vesk::identity::address_to_script(owner);
+  std::uint64_t held_sats = 0, paid = 0, fees = 0;
+  for (const auto& [_, sats] : held_before) held_sats += sats;
+  for (std::size_t i = before; i < all.size(); ++i) {
+    EXPECT_LE(all[i].size(), 100'000u);
+    const auto tx = *FinalTransaction::from_wire(all[i]);
+    std::uint64_t in = 0, out = 0;
+    for (const auto& input : tx.inputs) {
+      const auto spent = values.find(input.prevout.txid.hex() + ":" + std::to_string(input.prevout.vout));
+      ASSERT_NE(spent, values.end()) << "spends only what the Vesk held";
+      in += spent->second;
+    }
+    for (std::uint32_t vout = 0; vout < tx.outputs.size(); ++vout) {
+      out += tx.outputs[vout].value;
+      if (tx.outputs[vout].script_pubkey == to) paid += tx.outputs[vout].value;
+      values[tx.id().hex() + ":" + std::to_string(vout)] = tx.outputs[vout].value;
+    }
+    ASSERT_GE(in, out);
+    fees += in - out;
+  }
+  EXPECT_EQ(paid + fees, held_sats);
+  everything_to_vm();
+  vm_.expect_all_valid();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereTheRefusalLands, CutShortMelt,
+    ::testing::Values(
+        // ~700 forged badges: the melt, and the first of two sweeps.
+        CutShort{"TheLastOfTwoSweepsWithTheTombstone", 1, 700, false, 2, 2, true},
+        CutShort{"ACovenantMeltAfterAnEarlierMelt", 0, 0, true, 1, 1, false},
+        CutShort{"TheFirstSweep", 0, 0, false, 1, 1, true},
+        // Two registries of 500 forged badges: three sweeps, the second refused and all after it.
+        CutShort{"ALaterSweep", 2, 500, false, 2, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Restores, EachChain, ::testing::Values(On::Sim, On::Node, On::PrunedNode),
                          [](const auto& info) {

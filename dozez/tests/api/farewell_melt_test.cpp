@@ -317,7 +317,9 @@ TEST_F(FarewellMelt, TokensASweepCouldNotBurnAreSaidBesideTheTxidAndOnTheConsole
   EXPECT_EQ(answer.at("txid").get<std::string>().size(), 64u);
   const std::string note = answer.at("note").get<std::string>();
   EXPECT_TRUE(note.starts_with("The sweep of my tokens failed to broadcast — ")) << note;
-  EXPECT_TRUE(note.ends_with(". One of my tokens stays at my address " + address + "; everything else went home."))
+  EXPECT_TRUE(note.ends_with(". One of my tokens stays at my address " + address +
+                             "; everything else went home. What went out: my sweep " +
+                             answer.at("txid").get<std::string>() + "."))
       << note;
   EXPECT_NE(console.find("dozez: the melt of " + id_ + " left tokens behind: " + note + "\n"), std::string::npos)
       << console;

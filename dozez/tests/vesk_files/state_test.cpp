@@ -119,6 +119,22 @@ TEST_F(StateFileTest, WritesAllTwentyKeysInOrder) {
   EXPECT_EQ(store::load_state(dir.path()), full_state());
 }
 
+// What a melt under way keeps follows the twenty keys only while it holds anything, so every
+// file written without it stays as it was; it reads back whole.
+TEST_F(StateFileTest, AMeltUnderWayKeepsItsTwoKeysAfterTheTwenty) {
+  PersistState melting = full_state();
+  melting.melt_souls = {"cc33"};
+  melting.melt_registries = {"dd44", "ab12"};
+  ASSERT_TRUE(store::save_state(dir.path(), melting));
+  std::string expected = kFullText;
+  expected.replace(expected.rfind("\n}"), 2,
+                   ",\n  \"melt_souls\": [\n    \"cc33\"\n  ],\n  \"melt_registries\": [\n    \"dd44\",\n    "
+                   "\"ab12\"\n  ]\n}");
+  EXPECT_EQ(read_text(file()), expected);
+  EXPECT_EQ(store::load_state(dir.path()), melting);
+  EXPECT_EQ(load_text(kFullText), full_state()) << "a file without them reads as before";
+}
+
 TEST_F(StateFileTest, AMissingFileGivesTheDefaultAndWritesNothing) {
   EXPECT_EQ(store::load_state(dir.path()), PersistState{});
   EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -160,6 +176,8 @@ TEST_F(StateFileTest, ADamagedFileReadsAsDefaultAndIsKeptAside) {
       R"({"earned_badges": [{"skill_id": "a"}]})",
       R"({"earned_badges": null})",
       R"({"mint_txid": 5})",
+      R"({"melt_souls": "cc33"})",
+      R"({"melt_registries": [5]})",
       R"({"name": "a"} {})",
       R"(["a", true])",
       R"({"name": "a")",

@@ -183,6 +183,8 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
   p.covenant_commitment = vesk::hex::encode(bytes);
   p.covenant_sats = 1234;
   p.earned_badges = {{"skill", std::string(64, 'd')}};
+  p.melt_souls = {std::string(64, 'c')};
+  p.melt_registries = {std::string(64, 'e'), std::string(64, 'f')};
   ASSERT_TRUE(store::save_state(home, p));
   const std::string written = read_text(home / "state.json");
 
