@@ -177,7 +177,7 @@ namespace {
 
 }  // namespace
 
-// The drivers load in a child of this process, whose warden ends whatever they start.
+// The drivers load in a child of this process, which stays behind as the warden of whatever they start.
 void print_device_listing_and_exit() { platform::run_warded(print_device_listing); }
 
 namespace {
