@@ -136,12 +136,12 @@ DeviceListing listing_of(const std::expected<platform::BoundedRun, std::string>&
         return none("listing the Vulkan devices took over " + seconds_text(limits.wall));
     }
   }
-  if (run->status.signal != 0) {
-    return none("a Vulkan driver crashed while the devices were listed (" + platform::signal_name(run->status.signal) +
-                ")");
+  const platform::ExitStatus status = platform::warded_status(run->status);
+  if (status.signal != 0) {
+    return none("a Vulkan driver crashed while the devices were listed (" + platform::signal_name(status.signal) + ")");
   }
-  if (run->status.code && *run->status.code != 0) {
-    return none("listing the Vulkan devices failed (exit status " + std::to_string(*run->status.code) + ")");
+  if (status.code && *status.code != 0) {
+    return none("listing the Vulkan devices failed (exit status " + std::to_string(*status.code) + ")");
   }
   return none("listing the Vulkan devices gave no answer");
 }
@@ -150,7 +150,9 @@ DeviceListing list_in_child(const std::filesystem::path& program, const platform
   return listing_of(platform::run_bounded(program, {std::string(kListingArgument)}, limits), limits);
 }
 
-void print_device_listing_and_exit() {
+namespace {
+
+[[noreturn]] void print_device_listing() {
   DeviceListing listing;
   auto loader = vulkan::process_loader();
   if (!loader) {
@@ -172,6 +174,11 @@ void print_device_listing_and_exit() {
   std::fflush(stdout);
   std::_Exit(0);
 }
+
+}  // namespace
+
+// The drivers load in a child of this process, which stays behind as the warden of whatever they start.
+void print_device_listing_and_exit() { platform::run_warded(print_device_listing); }
 
 namespace {
 

@@ -43,9 +43,10 @@ struct DeviceListing {
   friend bool operator==(const DeviceListing&, const DeviceListing&) = default;
 };
 
-// The child's side: lists the devices through the process's loader, writes the answer to standard
-// output and ends the process with status 0, leaving the drivers loaded: unloading them is no part
-// of listing them.
+// The child's side: lists the devices through the loader in a child of its own, whose warden
+// (platform::run_warded) ends whatever the drivers start once the listing or the daemon has ended;
+// writes the answer to standard output and ends with status 0, leaving the drivers loaded:
+// unloading them is no part of listing them.
 [[noreturn]] void print_device_listing_and_exit();
 
 // The child's answer line for `listing`, and what the daemon reads of such a line: nothing for a
@@ -55,8 +56,8 @@ std::optional<DeviceListing> read_listing_answer(std::string_view line);
 
 // What the daemon makes of a listing's run: the answer on the last line of its output when it
 // reads, however the child ended; else why there was none, a fault: the limit of `limits` it
-// passed, the signal that ended it (a driver's crash or abort), its exit status, or `run`'s error
-// when it could not be started.
+// passed, the signal that ended it or its warded work (a driver's crash or abort), its exit
+// status, or `run`'s error when it could not be started.
 DeviceListing listing_of(const std::expected<platform::BoundedRun, std::string>& run,
                          const platform::RunLimits& limits);
 

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -26,6 +29,16 @@ constexpr std::chrono::seconds kReap{5};
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
+
+// Whether the child `pid` has ended, leaving it unreaped.
+bool ended_unreaped(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Ends what is left of the group the child `pid` heads. Only while the child is unreaped: its id,
+// and so the group's, is still its own then, even once it has ended.
+void end_group(int pid) { ::kill(-pid, SIGKILL); }
 
 }  // namespace
 
@@ -73,6 +86,7 @@ std::expected<BoundedRun, std::string> run_bounded(const std::filesystem::path& 
   };
   for (;;) {
     (void)read_some(static_cast<int>(kLook.count()));
+    if (ended_unreaped(child->pid())) end_group(child->pid());
     if (auto status = child->try_wait()) {
       // What it wrote before it ended is still in the pipe; a process it left behind may hold the
       // pipe open, so only what is there now is read.
@@ -81,15 +95,94 @@ std::expected<BoundedRun, std::string> run_bounded(const std::filesystem::path& 
       run.status = *status;
       return run;
     }
-    // Unreaped, the child's id is still its own: what it reads is the child's.
-    const double cpu = process_cpu_seconds(child->pid()).value_or(0);
+    // Unreaped, the child's id is still its own: what it reads is the child's. A warded child's
+    // work runs in a process under it.
+    const double cpu = tree_cpu_seconds(child->pid()).value_or(0);
     if (auto overrun = judge.look(since(start), cpu)) {
       run.overrun = overrun;
       end_process_tree(*child);
+      end_group(child->pid());
       run.status = child->wait_for(kReap).value_or(ExitStatus{std::nullopt, SIGKILL});
       return run;
     }
   }
+}
+
+namespace {
+
+// The signals that end a warden's watch besides its work's end: its parent-death signal first.
+constexpr int kWardenStops[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Ends every process under the warden. Each that is ended falls to it, as do their children,
+// which the next round ends; done once the warden has no child left, every one reaped.
+void end_all_under_warden() {
+  const int self = static_cast<int>(::getpid());
+  for (;;) {
+    for (const ProcessInfo& p : list_processes()) {
+      if (p.parent_pid == self) end_process_tree(p.pid);
+    }
+    int raw = 0;
+    pid_t got;
+    while ((got = ::waitpid(-1, &raw, WNOHANG)) > 0) {
+    }
+    if (got < 0 && errno == ECHILD) return;
+    // One still on its way out (a call of a driver's into the kernel ends first): waited for.
+    got = ::waitpid(-1, &raw, 0);
+    if (got < 0 && errno == ECHILD) return;
+  }
+}
+
+}  // namespace
+
+void run_warded(const std::function<void()>& work) {
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGCHLD);
+  for (int stop : kWardenStops) sigaddset(&watched, stop);
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &watched, &before);
+  // Ignored, ended children would be reaped unseen.
+  ::signal(SIGCHLD, SIG_DFL);
+  const pid_t parent = ::getppid();
+  // The spawn's parent-death signal kills at once; the warden must live to end what is under it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::prctl(PR_SET_PDEATHSIG, kWardenStops[0]);
+  // A parent that ended before the signal was set sends none: nobody waits for the work then.
+  if (::getppid() != parent) std::_Exit(127);
+  const pid_t warden = ::getpid();
+  const pid_t worker = ::fork();
+  // The worker; or this process, when it has no child to spare.
+  if (worker <= 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (worker == 0 && ::getppid() != warden) std::_Exit(127);
+    work();
+    std::_Exit(0);
+  }
+  std::optional<int> ended;
+  for (;;) {
+    siginfo_t info{};
+    const int signal = ::sigwaitinfo(&watched, &info);
+    if (signal < 0) continue;
+    if (signal == SIGCHLD) {
+      int raw = 0;
+      pid_t got;
+      while ((got = ::waitpid(-1, &raw, WNOHANG)) > 0) {
+        if (got == worker) ended = raw;
+      }
+      if (!ended) continue;
+    }
+    end_all_under_warden();
+    if (!ended) std::_Exit(128 + signal);
+    std::_Exit(WIFSIGNALED(*ended) ? 128 + WTERMSIG(*ended) : WEXITSTATUS(*ended));
+  }
+}
+
+ExitStatus warded_status(const ExitStatus& warden) {
+  if (warden.code && *warden.code > 128 && *warden.code < 128 + NSIG) {
+    return ExitStatus{std::nullopt, *warden.code - 128};
+  }
+  return warden;
 }
 
 std::filesystem::path own_program() { return "/proc/self/exe"; }

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -68,43 +70,32 @@ std::vector<std::string> read_command_line(const std::string& path) {
 
 }  // namespace
 
-std::optional<ProcessInfo> process_info(int pid) {
+namespace {
+
+// What /proc/<pid>/stat says of a process, read at once.
+struct StatLine {
+  std::string name;
+  char state = 0;
+  int parent = 0;
+  double cpu_seconds = 0;  // its own, its threads' and its waited-for children's
+};
+
+std::optional<StatLine> read_stat(int pid) {
   if (pid <= 0) return std::nullopt;
-  const std::string base = "/proc/" + std::to_string(pid);
-  const auto read = read_proc_file(base + "/stat");
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (!read) return std::nullopt;
   const std::string& stat = *read;
   // "pid (name) state ppid ...": the name may itself hold spaces and parentheses.
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) {
-    return std::nullopt;
-  }
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatLine line;
+  line.name = stat.substr(open + 1, close - open - 1);
+  // After the name: state (field 3), ppid (4) ... utime, stime, cutime, cstime (fields 14 to 17).
   std::istringstream rest(stat.substr(close + 1));
-  char state = 0;
-  int parent = 0;
-  if (!(rest >> state >> parent)) return std::nullopt;
-  if (state == 'Z' || state == 'X' || state == 'x') return std::nullopt;
-
-  ProcessInfo info;
-  info.pid = pid;
-  info.parent_pid = parent;
-  info.name = stat.substr(open + 1, close - open - 1);
-  info.image = read_link(base + "/exe");
-  info.command_line = read_command_line(base + "/cmdline");
-  return info;
-}
-
-std::optional<double> process_cpu_seconds(int pid) {
-  if (pid <= 0) return std::nullopt;
-  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!read) return std::nullopt;
-  const auto close = read->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // After the name: state (field 3) ... utime, stime, cutime, cstime (fields 14 to 17).
-  std::istringstream rest(read->substr(close + 1));
+  if (!(rest >> line.state >> line.parent)) return std::nullopt;
   std::string skipped;
-  for (int field = 3; field < 14; ++field) {
+  for (int field = 5; field < 14; ++field) {
     if (!(rest >> skipped)) return std::nullopt;
   }
   long long ticks[4] = {};
@@ -113,7 +104,69 @@ std::optional<double> process_cpu_seconds(int pid) {
   }
   static const long per_second = ::sysconf(_SC_CLK_TCK);
   if (per_second <= 0) return std::nullopt;
-  return static_cast<double>(ticks[0] + ticks[1] + ticks[2] + ticks[3]) / static_cast<double>(per_second);
+  line.cpu_seconds = static_cast<double>(ticks[0] + ticks[1] + ticks[2] + ticks[3]) / static_cast<double>(per_second);
+  return line;
+}
+
+// Calls `each` with the id of every process /proc lists. readdir itself: a process that ends while
+// /proc is listed must not end the listing, as an error of a directory iterator's look at its
+// entry would.
+template <typename Each>
+void for_each_pid(Each&& each) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (auto pid = parse_pid(entry->d_name)) each(*pid);
+  }
+  ::closedir(proc);
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> process_info(int pid) {
+  const auto stat = read_stat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') return std::nullopt;
+  const std::string base = "/proc/" + std::to_string(pid);
+  ProcessInfo info;
+  info.pid = pid;
+  info.parent_pid = stat->parent;
+  info.name = stat->name;
+  info.image = read_link(base + "/exe");
+  info.command_line = read_command_line(base + "/cmdline");
+  return info;
+}
+
+std::optional<double> process_cpu_seconds(int pid) {
+  const auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->cpu_seconds;
+}
+
+std::optional<double> tree_cpu_seconds(int pid) {
+  const auto root = read_stat(pid);
+  if (!root) return std::nullopt;
+  // Each process's parent and time from one read of it: an id that passed to another process
+  // meanwhile comes with that process's parent, and counts only when it too is of the tree.
+  std::map<int, std::vector<std::pair<int, double>>> children;
+  for_each_pid([&](int other) {
+    if (other == pid) return;
+    if (auto stat = read_stat(other)) children[stat->parent].emplace_back(other, stat->cpu_seconds);
+  });
+  double total = root->cpu_seconds;
+  std::vector<int> under{pid};
+  std::set<int> seen{pid};
+  while (!under.empty()) {
+    const int at = under.back();
+    under.pop_back();
+    const auto found = children.find(at);
+    if (found == children.end()) continue;
+    for (const auto& [child, cpu] : found->second) {
+      if (!seen.insert(child).second) continue;
+      total += cpu;
+      under.push_back(child);
+    }
+  }
+  return total;
 }
 
 bool has_env(int pid, std::string_view entry) {
@@ -139,16 +192,9 @@ std::vector<int> processes_with_env(std::string_view entry) {
 
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> out;
-  // readdir itself: a process that ends while /proc is listed must not end the listing, as an
-  // error of a directory iterator's look at its entry would.
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (const dirent* entry = ::readdir(proc)) {
-    auto pid = parse_pid(entry->d_name);
-    if (!pid) continue;
-    if (auto info = process_info(*pid)) out.push_back(std::move(*info));
-  }
-  ::closedir(proc);
+  for_each_pid([&](int pid) {
+    if (auto info = process_info(pid)) out.push_back(std::move(*info));
+  });
   return out;
 }
 

@@ -36,6 +36,10 @@ std::vector<int> processes_with_env(std::string_view entry);
 // has not been waited for still answers.
 std::optional<double> process_cpu_seconds(int pid);
 
+// The same for the process `pid` and every process under it now, each counted with the children it
+// has waited for: nothing when `pid` does not exist.
+std::optional<double> tree_cpu_seconds(int pid);
+
 // Whether the process `pid` runs now with exactly `entry` ("NAME=value") in its environment; false
 // when it does not exist or its environment cannot be read.
 bool has_env(int pid, std::string_view entry);

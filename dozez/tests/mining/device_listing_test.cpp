@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu/device_listing.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_vulkan_driver.hpp"
 #include "support/leftover_processes.hpp"
 #include "support/scoped_env.hpp"
@@ -109,6 +110,8 @@ TEST(DeviceListingRun, TheAnswerWhenItReadsElseWhyThereIsNone) {
       {"crashed after a half answer", run(answer.substr(0, 10), {std::nullopt, SIGSEGV}),
        none("a Vulkan driver crashed while the devices were listed (SIGSEGV)")},
       {"failed", run("", {3, 0}), none("listing the Vulkan devices failed (exit status 3)")},
+      {"a crash its warden tells", run("", {128 + SIGSEGV, 0}),
+       none("a Vulkan driver crashed while the devices were listed (SIGSEGV)")},
       {"silent", run("", exited), none("listing the Vulkan devices gave no answer")},
       {"not started", std::unexpected(std::string("No such file or directory")),
        none("cannot list the Vulkan devices (No such file or directory)")},
@@ -153,6 +156,57 @@ TEST(ListingInAChild, ADriverThatHangsAbortsOrCrashesEndsTheChildAndSaysWhy) {
     const auto set = driver.set_here();
     EXPECT_EQ(list_in_child(DOZEZ_BINARY), c.expected);
   }
+}
+
+// The processes a test's mark is on that run now, one line each; empty when none does.
+std::string left_running(const testing::TestChildren& children) {
+  std::string named;
+  for (const auto& p : testing::processes_marked(children.entry())) named += testing::describe(p) + "\n";
+  return named;
+}
+
+// A driver that starts a process of its own, which stays its child or is started as a daemon
+// starts itself (out of the listing's group, the child of none of it): nothing of it outlives the
+// listing, whether the listing ends or is ended at its limit.
+TEST(ListingInAChild, NothingADriverStartsOutlivesTheListing) {
+  using namespace std::chrono_literals;
+  const platform::RunLimits short_stall{1s, 10.0, 60s};
+  const DeviceListing stalled = none(
+      "a Vulkan driver stopped answering while the devices were listed (no progress for 1 s)");
+  struct Case {
+    const char* misbehaviour;
+    platform::RunLimits limits;
+    DeviceListing expected;
+  };
+  const Case cases[] = {
+      {"fork@vk_icdNegotiateLoaderICDInterfaceVersion", kListingLimits, DeviceListing{}},
+      {"double-fork@vk_icdNegotiateLoaderICDInterfaceVersion", kListingLimits, DeviceListing{}},
+      {"fork@vk_icdNegotiateLoaderICDInterfaceVersion,hang@vkCreateInstance", short_stall, stalled},
+      {"double-fork@vk_icdNegotiateLoaderICDInterfaceVersion,hang@vkCreateInstance", short_stall, stalled},
+      {"double-fork@vkCreateInstance,crash@vkEnumeratePhysicalDevices", kListingLimits,
+       none("a Vulkan driver crashed while the devices were listed (SIGSEGV)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.misbehaviour);
+    testing::TestChildren children;
+    const testing::FakeVulkanDriver driver(c.misbehaviour);
+    const auto set = driver.set_here();
+    EXPECT_EQ(list_in_child(DOZEZ_BINARY, c.limits), c.expected);
+    // Ended ones may take a moment to go; one still there after the wait was left running.
+    std::string left;
+    EXPECT_TRUE(testing::eventually([&] { return (left = left_running(children)).empty(); }))
+        << "the listing left running:\n" << left;
+  }
+}
+
+// A driver's work is judged by the CPU of every process it runs in, under the warden that waits.
+TEST(ListingInAChild, ADriverThatSpinsIsEndedAtItsCpu) {
+  using namespace std::chrono_literals;
+  testing::TestChildren children;
+  const testing::FakeVulkanDriver driver("spin@vkCreateInstance");
+  const auto set = driver.set_here();
+  EXPECT_EQ(list_in_child(DOZEZ_BINARY, {600s, 0.3, 600s}),
+            none("a Vulkan driver kept a core busy while the devices were listed (over 0.3 s of CPU)"));
 }
 
 TEST(ListingInAChild, AMachineWithoutADriverIsSaidCalmly) {

@@ -72,12 +72,14 @@ TEST(BoundedRun, CollectsWhatAChildPrintsAndHowItEnded) {
   EXPECT_EQ(large->out, std::string(kBoundedOutput, 'x'));
   EXPECT_TRUE(large->status.success());
 
-  // A process it left behind holds its output open: what was written is the run's all the same.
+  // A process it left behind holds its output open: what was written is the run's all the same,
+  // and the process, of the child's group, ends with the run.
   const auto left = shell("sleep 300 & echo $!", loose);
   ASSERT_TRUE(left) << left.error();
   EXPECT_TRUE(left->status.success());
   ASSERT_FALSE(left->out.empty());
-  EXPECT_EQ(::kill(std::stoi(left->out), SIGKILL), 0);
+  const int sleeper = std::stoi(left->out);
+  EXPECT_TRUE(dozez::testing::eventually([&] { return !process_exists(sleeper); })) << "left running: " << sleeper;
 
   const auto killed = shell("kill -SEGV $$", loose);
   ASSERT_TRUE(killed) << killed.error();
@@ -89,7 +91,7 @@ TEST(BoundedRun, CollectsWhatAChildPrintsAndHowItEnded) {
 }
 
 // Each child starts another that would outlive it: a limit ends both, and no real-time window
-// judges the CPU-bound one.
+// judges the CPU-bound ones.
 TEST(BoundedRun, AChildPastALimitIsEndedWithWhatItStarted) {
   struct Case {
     const char* what;
@@ -100,6 +102,9 @@ TEST(BoundedRun, AChildPastALimitIsEndedWithWhatItStarted) {
   const Case cases[] = {
       {"waiting for ever", "sleep 300 & echo started; wait", {500ms, 60.0, 600s}, Overrun::stalled},
       {"spinning", "sleep 300 & echo started; while :; do :; done", {600s, 0.3, 600s}, Overrun::spent},
+      // The child waits; its CPU is that of what runs under it.
+      {"spinning in a process under it", "sleep 300 & echo started; (while :; do :; done) & wait", {600s, 0.3, 60s},
+       Overrun::spent},
       {"outlasting the real time", "sleep 300 & echo started; wait", {600s, 60.0, 500ms}, Overrun::outlasted},
   };
   for (const Case& c : cases) {

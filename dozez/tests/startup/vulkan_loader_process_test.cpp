@@ -4,6 +4,8 @@
 // 127.0.0.1:8787, so it skips when another program holds the port.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -33,6 +35,14 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// A daemon on the simulated chain, in `tmp`, with no speech engine to reach.
+std::vector<std::string> sim_env(const dozez::testing::TempDir& tmp) {
+  return {"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=sim", "VESKS_FULCRUM_AUTOSTART=0",
+          "VESKS_DATA_DIR=" + (tmp / "data").string(), "VESKS_HF_HUB=" + (tmp / "hub").string(),
+          "VESKS_VOICE=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port()),
+          "VESKS_ASR=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port())};
 }
 
 // What a daemon in chain mode "node" with `env` on top of the test's own shows: its mining status
@@ -161,11 +171,7 @@ TEST(VulkanDriver, AStopSignalWhileADriverHangsEndsTheDaemonInOrder) {
   if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
   dozez::testing::TempDir tmp;
   const dozez::testing::FakeVulkanDriver driver("hang@vkCreateInstance");
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(), "VESKS_CHAIN=sim",
-                                  "VESKS_FULCRUM_AUTOSTART=0", "VESKS_DATA_DIR=" + (tmp / "data").string(),
-                                  "VESKS_HF_HUB=" + (tmp / "hub").string(),
-                                  "VESKS_VOICE=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port()),
-                                  "VESKS_ASR=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port())};
+  std::vector<std::string> env = sim_env(tmp);
   for (std::string& e : driver.env()) env.push_back(std::move(e));
   DaemonProcess daemon(env, tmp.path());
   ASSERT_TRUE(daemon.until_banner()) << daemon.err();
@@ -181,6 +187,42 @@ TEST(VulkanDriver, AStopSignalWhileADriverHangsEndsTheDaemonInOrder) {
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
   EXPECT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.err();
   // The destructor fails the test for anything the daemon left running.
+}
+
+// A driver that starts a process of its own while the devices are listed, one that stays its
+// child or one started as a daemon starts itself (out of the listing's group, the child of none of
+// it), then hangs: nothing of it outlives the daemon, whether a stop signal ends the daemon in
+// order or SIGKILL ends it at once.
+TEST(VulkanDriver, NothingADriverStartsOutlivesTheDaemon) {
+  const char* const misbehaviours[] = {"fork@vk_icdNegotiateLoaderICDInterfaceVersion,hang@vkCreateInstance",
+                                       "double-fork@vk_icdNegotiateLoaderICDInterfaceVersion,hang@vkCreateInstance"};
+  for (const char* misbehaviour : misbehaviours) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(std::string(misbehaviour) + (signal == SIGTERM ? ", SIGTERM" : ", SIGKILL"));
+      if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
+      dozez::testing::TempDir tmp;
+      const dozez::testing::FakeVulkanDriver driver(misbehaviour);
+      std::vector<std::string> env = sim_env(tmp);
+      for (std::string& e : driver.env()) env.push_back(std::move(e));
+      DaemonProcess daemon(env, tmp.path());
+      ASSERT_TRUE(daemon.until_banner()) << daemon.err();
+      ASSERT_TRUE(dozez::testing::eventually([&] {
+        const auto marked = dozez::testing::processes_marked(daemon.mark());
+        return std::ranges::any_of(marked, [](const auto& p) { return p.name == dozez::testing::kFakeDriverForked; });
+      })) << "the driver started nothing";
+
+      ASSERT_EQ(::kill(daemon.pid(), signal), 0);
+      ASSERT_TRUE(daemon.wait_exit(kGenerousWait)) << daemon.err();
+      std::string left;
+      EXPECT_TRUE(dozez::testing::eventually([&] {
+        left.clear();
+        for (const auto& p : dozez::testing::processes_marked(daemon.mark())) {
+          left += dozez::testing::describe(p) + "\n";
+        }
+        return left.empty();
+      })) << "the daemon left running:\n" << left;
+    }
+  }
 }
 
 }  // namespace

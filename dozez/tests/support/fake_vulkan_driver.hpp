@@ -2,7 +2,8 @@
 // The stand-in Vulkan driver (tests/fakes/vulkan_driver) as the only driver the Vulkan loader
 // finds: a manifest in a folder of the test's own names it, and the environment that a process
 // needs to load it instead of the machine's drivers, misbehaving as `misbehaviour` says
-// ("hang@vkCreateInstance"; empty: a driver without a device).
+// ("hang@vkCreateInstance", "fork@vkCreateInstance,hang@vkEnumeratePhysicalDevices"; empty: a
+// driver without a device).
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "support/temp_dir.hpp"
 
 namespace dozez::testing {
+
+// The name of the process that the driver's "fork" and "double-fork" start, which waits for ever.
+inline constexpr const char* kFakeDriverForked = "fake-vk-forked";
 
 class FakeVulkanDriver {
  public:
