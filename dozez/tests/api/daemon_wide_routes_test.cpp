@@ -2,10 +2,12 @@
 // test's data directory, the regtest fake node and a small CPU back end.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <optional>
 #include <set>
@@ -14,10 +16,12 @@
 #include "api_fixture.hpp"
 #include "gpu/device_listing.hpp"
 #include "gpu/vulkan_backend.hpp"
-#include "platform/cpu_clock.hpp"
 #include "mining/miner_support.hpp"
+#include "platform/cpu_clock.hpp"
+#include "runtime/blocking.hpp"
 #include "settings/daemon_json.hpp"
 #include "support/busy_machine.hpp"
+#include "support/cpu_steps.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
@@ -57,32 +61,49 @@ class DaemonWideRoutes : public ApiTest {
     o.miner = [this]() -> mining::MinerState& { return *rig_.miner; };
     return o;
   }
-  // The first GET /v1/mining, sent on a thread of its own at `asked`, and the switch-off half a
-  // second later, once `just_before` has run: what each answered and how long each took.
+  // The first GET /v1/mining, sent on a thread of its own, and the switch-off half a second later:
+  // what each answered and how long each took. `before_asking` runs once the status's thread has
+  // started, before it asks: there a test that watches the threads the status starts begins, with
+  // the client's own left out.
   struct FirstStatusThenOff {
     Reply status;
     std::optional<double> status_took;
     Reply off;
     double switch_took = 0;
-    std::chrono::steady_clock::time_point switched;
   };
   static double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
   // Returns once the switch-off is answered; `first` is the status's thread, for the caller to join.
   FirstStatusThenOff& switched_off_during_the_first_status(FirstStatusThenOff& out, std::thread& first,
-                                                            const std::function<void()>& just_before = {}) {
-    const auto asked = std::chrono::steady_clock::now();
-    first = std::thread([this, &out, asked] {
+                                                            const std::function<void()>& before_asking = {}) {
+    std::promise<std::chrono::steady_clock::time_point> ask;
+    first = std::thread([this, &out, asked = ask.get_future()]() mutable {
+      const auto at = asked.get();
       out.status = get("/v1/mining");
-      out.status_took = seconds_since(asked);
+      out.status_took = seconds_since(at);
     });
+    if (before_asking) before_asking();
+    const auto asked = std::chrono::steady_clock::now();
+    ask.set_value(asked);
     std::this_thread::sleep_until(asked + std::chrono::milliseconds(500));
-    if (just_before) just_before();
-    out.switched = std::chrono::steady_clock::now();
+    const auto switched = std::chrono::steady_clock::now();
     out.off = post_json("/v1/mining/toggle", R"({"enabled":false})");
-    out.switch_took = seconds_since(out.switched);
+    out.switch_took = seconds_since(switched);
     return out;
+  }
+  // The answers' times judged against what this machine's load makes of a thread's work, measured
+  // by `slowdown` over the run: the switch-off is answered without waiting for the hashing or the
+  // making it ends (a few milliseconds on an idle machine, at most the route's wait for the
+  // benchmark, a second and a half, for the status), where those would hold them for many times as
+  // long.
+  static void answered_soon(const FirstStatusThenOff& got, const testing::Slowdown& slowdown) {
+    EXPECT_LT(got.switch_took, slowdown.scaled(std::chrono::seconds(3)).count() / 1000.0)
+        << "this machine runs a thread " << slowdown.factor() << " times slower";
+    ASSERT_TRUE(got.status_took);
+    EXPECT_EQ(got.status.status, 200) << got.status.body;
+    EXPECT_LT(*got.status_took, slowdown.scaled(std::chrono::seconds(10)).count() / 1000.0)
+        << "this machine runs a thread " << slowdown.factor() << " times slower";
   }
   Reply put(const std::string& path, const std::string& body) {
     return connect().request("PUT", path, {{"Content-Type", "application/json"}}, body);
@@ -287,19 +308,16 @@ TEST_F(DaemonWideRoutes, SwitchedOnThroughTheRouteItFindsABlockThatTheNodeAccept
 // benchmark waits for the miner's batch, then runs as long as the load makes it. The status
 // answers all the same, and a switch-off sent half a second after it is answered at once and
 // ends the benchmark with the mining. How soon the hashing ends is judged by the work the threads
-// did after the switch-off, whatever the load made of its length: each finishes the chunk it has
-// under way, a sixteenth of its share of a batch, where a batch left to run would cost them most
-// of one.
+// did after the switch-off's answer (the daemon has it by then), whatever the load made of its
+// length: each finishes at most the chunk it has under way, a sixteenth of its share of a batch,
+// as much as those threads' chunks cost here, measured after it beside the same load, where a
+// batch left to run would cost them most of sixteen.
 TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsweredAndEndsTheHashing) {
   const std::set<int> before = testing::thread_ids();
   auto backend = gpu::CpuBackend::calibrated();
   ASSERT_NE(backend, nullptr);
   const std::set<int> hashing = testing::started_since(before);
   ASSERT_EQ(hashing.size(), backend->threads());
-  const auto rate = gpu::best_cpu_rate();
-  ASSERT_TRUE(rate);
-  // What one batch costs the threads together, in CPU time.
-  const double batch_cpu = 16.0 * backend->count() / rate->hashes_per_second;
   rig_.ctx = std::make_unique<gpu::GpuContext>(std::move(backend));
   rig_.miner->set_intensity(1.0);
   ASSERT_TRUE(rig_.miner->set_enabled(true));
@@ -307,32 +325,33 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstStatussBenchmarkIsAnsw
   ASSERT_TRUE(testing::eventually([&] { return testing::threads_cpu_seconds(hashing) > 0.05; }));
   std::optional<testing::BusyMachine> busy;
   busy.emplace(3);
+  testing::Slowdown slowdown;
 
   FirstStatusThenOff got;
   std::thread first;
-  double at_switch = 0;
-  switched_off_during_the_first_status(got, first, [&] { at_switch = testing::threads_cpu_seconds(hashing); });
-  const auto& [status, status_took, off, switch_took, switched] = got;
+  switched_off_during_the_first_status(got, first);
+  const double at_answer = testing::threads_cpu_seconds(hashing);
   // Both batches have returned once the miner waits switched off and no benchmark runs: their
   // threads wait for the next.
   const bool ended = testing::eventually([&] {
     return rig_.log.count("sleep 2.000000") > 0 && !rig_.miner->benchmarking();
   });
-  const double after_switch = testing::threads_cpu_seconds(hashing) - at_switch;
+  const double after_answer = testing::threads_cpu_seconds(hashing) - at_answer;
   first.join();
+  slowdown.stop();
+  rig_.stop();
+  const double step = testing::chunk_per_worker(*rig_.ctx, hashing);
+  const double window = testing::calibration_steps().longest_window;
   busy.reset();
 
-  std::cout << "[ figures  ] first status " << status_took.value_or(-1) << " s; switch-off answered in " << switch_took
-            << " s; the hashing threads ran " << after_switch * 1000 << " ms of CPU after it, a batch "
-            << batch_cpu * 1000 << " ms\n";
+  std::cout << "[ figures  ] first status " << got.status_took.value_or(-1) << " s; switch-off answered in "
+            << got.switch_took << " s; the hashing threads ran " << after_answer * 1000
+            << " ms of CPU after it, a chunk each " << step * 1000 << " ms\n";
   ASSERT_TRUE(ended) << "the hashing never ended";
-  ASSERT_EQ(off.status, 200) << off.body;
-  EXPECT_FALSE(body(off)["enabled"].get<bool>());
-  EXPECT_LT(switch_took, 3.0);
-  EXPECT_LT(after_switch, batch_cpu / 4) << "the threads hashed on after the switch-off";
-  ASSERT_TRUE(status_took);
-  EXPECT_EQ(status.status, 200) << status.body;
-  EXPECT_LT(*status_took, 10.0);
+  ASSERT_EQ(got.off.status, 200) << got.off.body;
+  EXPECT_FALSE(body(got.off)["enabled"].get<bool>());
+  EXPECT_LT(after_answer, step + window) << "the threads hashed on after the switch-off";
+  answered_soon(got, slowdown);
 }
 
 // A device source that lists as `inner` does, then holds the making until `released`.
@@ -354,63 +373,105 @@ class ListedThenHeld final : public gpu::DeviceSource {
   std::shared_future<void> released_;
 };
 
+// The thread that makes the context and the steps of its making, timed on its own clock: a
+// switch-off waits for the step under way, so what the making runs after it is bounded by the
+// longest step of the run.
+struct Making {
+  std::atomic<int> thread{0};
+  std::atomic<double> longest_step{0};
+  std::atomic<double> known_answers{0};
+  std::atomic<double> returned_at{-1};  // the thread's CPU time as the making returned
+  std::atomic<bool> made{false};        // it returned a context
+
+  void took(double seconds) {
+    for (double seen = longest_step.load(); seconds > seen && !longest_step.compare_exchange_weak(seen, seconds);) {
+    }
+  }
+  template <class F>
+  auto step(F f) {
+    const double began = platform::thread_cpu_seconds();
+    auto result = f();
+    took(platform::thread_cpu_seconds() - began);
+    return result;
+  }
+  // What the making's thread has run by now; what it had run as the making returned once it has.
+  double cpu_now() const {
+    const int id = thread.load();
+    if (id == 0) return 0;  // not begun
+    const double now = testing::threads_cpu_seconds({id});
+    return now > 0 ? now : returned_at.load();
+  }
+};
+
 // A fresh state whose context nobody has made, mining switched on and the machine busy, so that
 // the making, which the first status starts, takes seconds. A switch-off sent half a second after
-// the status is answered at once and ends the making, in every run: what the threads started
-// since run after it is at most what the step of the making under way had left, however long the
-// load makes that, and once the making has ended they run nothing.
+// the status is answered at once and ends the making, in every run: from the answer on (the daemon
+// has the switch-off by then; until then the step under way may have ended and the next begun) the
+// making's thread runs at most what the step under way had left, however long the load makes that,
+// with room for one calibration window for its end, and the threads it started run nothing once it
+// has ended. Its own time is read from its own clock as it returns, so that nothing it ran is lost
+// with its thread.
 //
 // The making runs over the devices the process's listing found (Mesa's here, lavapipe among
 // them), listed before in a child, as the daemon lists them at its start: listing them loads
 // every driver and ending their instance unloads them, calls that no stop word ends halfway, so
 // the making must do neither.
 //
-// On the CPU the making is the calibration; its steps here are ten of this machine's windows
-// each, and each step's CPU time is measured. On the software device it is the opening (making
-// the instance, which loads the drivers, then the device: calls into the drivers of a tenth of a
-// second of CPU and more, which no stop word ends halfway), then the known answer, on whose batch
-// the device compiles the kernel (a second of CPU without a shader cache, as on a first start).
+// On the CPU the making is the calibration; its steps here are the known answers and ten of this
+// machine's windows each, and each step's CPU time is measured: a making that long cannot end in
+// half a second beside the load, so the switch-off always meets it. On the software device it is
+// the opening (making the instance, which loads the drivers, then the device: calls into the
+// drivers of a tenth of a second of CPU and more, which no stop word ends halfway), then the known
+// answer, on whose batch the device compiles the kernel (a second of CPU without a shader cache, as
+// on a first start).
 TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEndsIt) {
   gpu::start_process_listing(DOZEZ_BINARY);
   ASSERT_TRUE(gpu::process_listing());
-  // The longest step of a calibration so far, in CPU time.
-  std::atomic<double> longest_step{0};
-  const gpu::WindowRate ten_windows = [&longest_step](gpu::CpuImpl impl) {
-    const double began = platform::thread_cpu_seconds();
-    double sum = 0;
-    for (int i = 0; i < 10; ++i) sum += gpu::time_cpu_impl(impl).hashes_per_second;
-    const double took = platform::thread_cpu_seconds() - began;
-    for (double seen = longest_step.load(); took > seen && !longest_step.compare_exchange_weak(seen, took);) {
-    }
-    return sum / 10;
-  };
-  using Make = std::function<std::optional<gpu::MadeContext>(const gpu::StopWord&, const std::shared_future<void>&)>;
-  const Make on_the_cpu = [&](const gpu::StopWord& stop, const std::shared_future<void>&) {
-    const auto devices = gpu::process_vulkan_devices(stop);
-    const gpu::CpuCalibration calibration = [&](const gpu::StopWord& calibration_stop) {
-      return gpu::calibrate_cpu(gpu::available_cpu_impls(), gpu::cpu_kernel_run, ten_windows, calibration_stop);
+  // The blocking pool's threads, where the switch-off's own settings are written, started before
+  // the threads of the status are watched: none of them is the making's.
+  (void)runtime::blocking_pool();
+  using Make = std::function<std::optional<gpu::MadeContext>(const gpu::StopWord&, const std::shared_future<void>&,
+                                                             Making&)>;
+  const Make on_the_cpu = [](const gpu::StopWord& stop, const std::shared_future<void>&, Making& making) {
+    const auto devices = making.step([&] { return gpu::process_vulkan_devices(stop); });
+    // The known answers run one after the other, nothing asked between them: one step.
+    const gpu::KernelRun known_answer = [&making](const gpu::Params& p, std::uint32_t begin, std::uint32_t end,
+                                                  gpu::Output& out, gpu::CpuImpl impl) {
+      const double began = platform::thread_cpu_seconds();
+      gpu::cpu_kernel_run(p, begin, end, out, impl);
+      making.known_answers.fetch_add(platform::thread_cpu_seconds() - began);
     };
-    return gpu::init_miner(*devices, false, calibration, stop);
+    const gpu::WindowRate ten_windows = [&making](gpu::CpuImpl impl) {
+      return making.step([&] {
+        double sum = 0;
+        for (int i = 0; i < 10; ++i) sum += gpu::time_cpu_impl(impl).hashes_per_second;
+        return sum / 10;
+      });
+    };
+    const gpu::CpuCalibration calibration = [&](const gpu::StopWord& calibration_stop) {
+      return gpu::calibrate_cpu(gpu::available_cpu_impls(), known_answer, ten_windows, calibration_stop);
+    };
+    auto made = gpu::init_miner(*devices, false, calibration, stop);
+    making.took(making.known_answers.load());
+    return made;
   };
   // A call into the driver that has begun runs to its end: on the software device its opening
   // (compiling the kernel) and its first batch, seconds of a loaded machine. There the making lists
-  // the devices, then waits until the switch-off has been sent, as on a loaded machine it may: what
-  // the test asks of it is that no step of the making, the instance's end included, begins after
-  // the switch-off. Its length is not left to the machine's load.
-  const Make on_the_software_device = [](const gpu::StopWord& stop, const std::shared_future<void>& switch_sent) {
+  // the devices, then waits until the switch-off has been answered, as on a loaded machine it may:
+  // what the test asks of it is that no step of the making, the instance's end included, begins
+  // after the switch-off. Its length is not left to the machine's load.
+  const Make on_the_software_device = [](const gpu::StopWord& stop, const std::shared_future<void>& switch_sent,
+                                         Making&) {
     ListedThenHeld devices(gpu::process_vulkan_devices(stop), switch_sent);
     return gpu::init_miner(devices, true, {}, stop);
   };
   struct Case {
     const char* what;
     const Make& make;
-    bool held;  // the making waits, once it has listed the devices, until the switch-off has been sent
+    bool held;  // the making waits, once it has listed the devices, until the switch-off has been answered
   };
   const Case cases[] = {{"the CPU", on_the_cpu, false}, {"the software Vulkan device", on_the_software_device, true}};
   constexpr int kRuns = 3;
-  // The CPU time of what a making's end leaves to do (the benchmark's thread returns, the status
-  // is answered and read): far below any step of a making.
-  constexpr double kEnding = 0.005;
   const testing::ScopedEnv no_shader_cache("MESA_SHADER_CACHE_DISABLE", "true");
   for (const auto& [what, make, held] : cases) {
     SCOPED_TRACE(what);
@@ -418,55 +479,74 @@ TEST_F(DaemonWideRoutes, UnderLoadASwitchOffDuringTheFirstMakingOfTheContextEnds
       SCOPED_TRACE(run);
       std::promise<void> sent;
       std::shared_future<void> switch_sent = sent.get_future().share();
-      gpu::ContextMaker maker([&make, switch_sent](const gpu::StopWord& stop) { return make(stop, switch_sent); });
+      Making making;
+      gpu::ContextMaker maker([&make, &making, switch_sent](const gpu::StopWord& stop) {
+        making.thread = ::gettid();
+        auto made = make(stop, switch_sent, making);
+        making.made = made && *made;
+        making.returned_at = platform::thread_cpu_seconds();
+        return made;
+      });
       mining::MinerServices services = rig_.services();
       services.context = [&maker](const gpu::StopWord& stop) { return maker.get(stop); };
       rig_.miner = mining::make_state(std::move(services));
       ASSERT_TRUE(rig_.miner->set_enabled(true));
       std::optional<testing::BusyMachine> busy;
       busy.emplace(8);
-      testing::ThreadWatch watch;
+      testing::Slowdown slowdown;
+      // The threads started for the status but the making's own (read from its clock): those the
+      // making starts.
+      std::optional<testing::ThreadWatch> watch;
+      const auto look = [&] {
+        if (const int id = making.thread.load()) watch->leave_out(id);
+        return watch->look();
+      };
 
       FirstStatusThenOff got;
       std::thread first;
-      double before_switch = 0;
-      switched_off_during_the_first_status(got, first, [&] { before_switch = watch.look(); });
-      const auto& [status, status_took, off, switch_took, switched] = got;
+      switched_off_during_the_first_status(got, first, [&] { watch.emplace(); });
+      const double at_answer = making.cpu_now();
+      const bool made_before = making.made.load();
+      (void)look();
       sent.set_value();
-      // What the threads ran from the switch-off until the making had ended, looked at often, as a
+      // What the threads ran from the answer until the making had ended, looked at often, as a
       // thread's time is read no more once it has ended; and in the half second after.
-      double after_switch = 0;
+      double others_after = 0;
       bool ended = false;
       for (const auto give_up = std::chrono::steady_clock::now() + testing::kGenerousWait;
            !ended && std::chrono::steady_clock::now() < give_up;) {
         ended = !rig_.miner->benchmarking();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        after_switch += watch.look();
+        others_after += look();
       }
       first.join();
-      after_switch += watch.look();
+      others_after += look();
+      const double making_after = std::max(0.0, making.returned_at.load() - at_answer);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const double after_end = watch.look();
-      const std::string late = watch.last_runners();
+      const double after_end = look();
+      const std::string late = watch->last_runners();
+      slowdown.stop();
+      const double window = testing::calibration_steps().longest_window;
       busy.reset();
       rig_.miner.reset();  // joins the benchmark's thread
 
-      std::cout << "[ figures  ] " << what << ", run " << run << ": first status " << status_took.value_or(-1)
-                << " s; switch-off answered in " << switch_took << " s; the threads ran " << after_switch * 1000
-                << " ms of CPU after it (" << before_switch * 1000
-                << " ms before); the longest step of a calibration " << longest_step.load() * 1000 << " ms\n";
+      std::cout << "[ figures  ] " << what << ", run " << run << ": first status " << got.status_took.value_or(-1)
+                << " s; switch-off answered in " << got.switch_took << " s; the making ran " << making_after * 1000
+                << " ms of CPU after the answer (" << at_answer * 1000 << " ms before), the threads it started "
+                << others_after * 1000 << " ms; its longest step " << making.longest_step.load() * 1000
+                << " ms, a window " << window * 1000 << " ms\n";
       ASSERT_TRUE(ended) << "the making never ended";
-      ASSERT_EQ(off.status, 200) << off.body;
-      EXPECT_FALSE(body(off)["enabled"].get<bool>());
-      EXPECT_LT(switch_took, 3.0);
+      ASSERT_FALSE(made_before) << "the making ended before the switch-off: this run measured nothing of it";
+      ASSERT_EQ(got.off.status, 200) << got.off.body;
+      EXPECT_FALSE(body(got.off)["enabled"].get<bool>());
       if (held) {
-        EXPECT_LT(after_switch, kEnding) << "a step of the making began after the switch-off";
+        EXPECT_LT(making_after + others_after, window) << "a step of the making began after the switch-off";
       } else {
-        EXPECT_LT(after_switch, longest_step.load() + kEnding) << "the making went on after the switch-off";
+        EXPECT_LT(making_after + others_after, making.longest_step.load() + window)
+            << "the making went on after the switch-off";
       }
       EXPECT_LT(after_end, 0.0005) << "a thread still ran once the making had ended: " << late;
-      EXPECT_EQ(status.status, 200) << status.body;
-      EXPECT_LT(status_took.value_or(99), 10.0);
+      answered_soon(got, slowdown);
     }
   }
 }

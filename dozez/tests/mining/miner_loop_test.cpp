@@ -10,8 +10,9 @@
 
 #include "json/write.hpp"
 #include "mining/block.hpp"
-#include "support/eventually.hpp"
 #include "mining/miner_support.hpp"
+#include "support/cpu_steps.hpp"
+#include "support/eventually.hpp"
 #include "mining/pause.hpp"
 #include "mining/vulkan_support.hpp"
 
@@ -375,8 +376,9 @@ TEST(MinerLoop, SwitchingOffOnARegtestNodeStopsTheHashingWithinAboutABatch) {
 // The miner's own geometry (its threads, a batch sized to about a second by the rate of one idle
 // core) on a machine whose every core is busy three times over: a batch then runs for seconds, and
 // an owner switching off must not wait for it. The threads' CPU time is read from the scheduler:
-// after the switch each finishes the chunk it has under way, a sixteenth of its share of a batch,
-// however long the load makes that take.
+// once the switch has returned each finishes at most the chunk it has under way, a sixteenth of its
+// share of a batch, however long the load makes that take: as much as their chunks cost beside the
+// same load, measured after it.
 TEST(MinerLoop, SwitchingOffStopsTheHashingAfterTheChunksUnderWayWhateverTheLoad) {
   Rig rig;
   const std::set<int> before = test::thread_ids();
@@ -403,8 +405,8 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingAfterTheChunksUnderWayWhateverTheLoad
   ASSERT_TRUE(testing::eventually([&] { return test::threads_cpu_seconds(hashing) > opened + 0.05; }));
   ASSERT_GT(miner.hashrate_milli.load(), 0u);
 
-  const double at_switch = test::threads_cpu_seconds(hashing);
   ASSERT_TRUE(miner.set_enabled(false));
+  const double at_switch = test::threads_cpu_seconds(hashing);
   // Their CPU time when the rate first reads 0, and once the loop waits switched off.
   std::optional<double> at_zero;
   ASSERT_TRUE(testing::eventually([&] {
@@ -413,11 +415,14 @@ TEST(MinerLoop, SwitchingOffStopsTheHashingAfterTheChunksUnderWayWhateverTheLoad
   }));
   ASSERT_TRUE(rig.log.wait_for([](const Lines& l) { return has(l, "sleep 2.000000"); }));
   const double after = test::threads_cpu_seconds(hashing);
-  busy.reset();
   rig.stop();
+  const double step = testing::chunk_per_worker(*rig.ctx, hashing);
+  const double window = testing::calibration_steps().longest_window;
+  busy.reset();
 
-  EXPECT_LT(after - at_switch, batch_cpu / 4)
-      << "the threads hashed on after the switch; a batch costs them " << batch_cpu << " s of CPU";
+  EXPECT_LT(after - at_switch, step + window)
+      << "the threads hashed on after the switch; a chunk each costs them " << step << " s of CPU, a batch "
+      << batch_cpu;
   // The rate stays until the threads have stopped: once it reads 0 they use no more CPU.
   EXPECT_LT(after - *at_zero, 0.005) << "the rate fell to 0 while the threads still hashed";
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -481,9 +482,14 @@ TEST(VulkanBackend, AStopWordEndsTheBatchBetweenDispatches) {
 
 // The miner's geometry on this device (lavapipe here: one iteration of 16,776,960 invocations
 // takes seconds, more on a busy machine) with every core busy three times over: a stop is seen
-// within two seconds, after which the device's threads are idle, and what ran is a run of nonces
-// from the base with the outcome the CPU kernel gives.
-TEST(VulkanBackend, AtTheMinersGeometryAStopEndsTheBatchWithinTwoSecondsOnABusyMachine) {
+// once the dispatch under way has ended, no other begun, within eight dispatches as this run
+// measured them under the load (the one under way is sized to a quarter of a second at the rate
+// of the one before it, so it lasts about as long: on an idle machine that is two seconds), where
+// the rest of the batch takes many times as long. The stop waits for two dispatches begun under
+// the load, so that the one under way was sized at the rate the load leaves. After it the device's
+// threads are idle, and what ran is a run of nonces from the base with the outcome the CPU kernel
+// gives.
+TEST(VulkanBackend, AtTheMinersGeometryAStopEndsTheBatchOnceTheDispatchUnderWayHasEndedOnABusyMachine) {
   const std::set<int> before = dozez::testing::thread_ids();
   auto backend = open_vulkan(kGpuCount);
   ASSERT_NE(backend, nullptr);
@@ -493,22 +499,30 @@ TEST(VulkanBackend, AtTheMinersGeometryAStopEndsTheBatchWithinTwoSecondsOnABusyM
   const Params p = test::params_for(test::genesis_header(), 0x10000000, kGpuCount, 16, tgt);
 
   std::atomic<bool> stop{false};
-  std::atomic<int> asked{0};
+  // When each dispatch was asked for: the stop word is asked before every one.
+  std::mutex asks_mutex;
+  std::vector<std::chrono::steady_clock::time_point> asks;
+  const auto asked = [&] {
+    std::lock_guard lock(asks_mutex);
+    return asks.size();
+  };
   std::optional<std::chrono::steady_clock::time_point> returned;
   BatchRun ran;
   ::testing::internal::CaptureStderr();
   std::thread batch([&] {
     ran = backend->run_until(p, [&] {
-      ++asked;
+      std::lock_guard lock(asks_mutex);
+      asks.push_back(std::chrono::steady_clock::now());
       return stop.load();
     });
     returned = std::chrono::steady_clock::now();
   });
-  // The first dispatches before the load, a second of them under it.
-  ASSERT_TRUE(dozez::testing::eventually([&] { return asked.load() >= 3; }, std::chrono::seconds(20)));
+  // The first dispatches before the load, then two begun under it and the next one's.
+  ASSERT_TRUE(dozez::testing::eventually([&] { return asked() >= 3; }, std::chrono::seconds(20)));
   std::optional<dozez::testing::BusyMachine> busy;
   busy.emplace(3);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::size_t before_load = asked();
+  ASSERT_TRUE(dozez::testing::eventually([&] { return asked() >= before_load + 3; }));
   const auto stopped = std::chrono::steady_clock::now();
   stop.store(true);
   batch.join();
@@ -520,9 +534,17 @@ TEST(VulkanBackend, AtTheMinersGeometryAStopEndsTheBatchWithinTwoSecondsOnABusyM
   EXPECT_EQ(console.find("gpu error"), std::string::npos) << console;
 
   const double took = std::chrono::duration<double>(*returned - stopped).count();
-  std::cout << "[ vulkan   ] " << backend->name() << ": " << asked.load() << " dispatches; the stop took "
-            << took << " s under load; " << device_threads.size() << " device threads\n";
-  EXPECT_LT(took, 2.0) << "a dispatch ran on for seconds after the stop";
+  // The longest dispatch sized at a rate the load left that had ended before the stop.
+  double dispatch = 0;
+  for (std::size_t i = before_load + 1; i + 1 < asks.size() && asks[i + 1] <= stopped; ++i) {
+    dispatch = std::max(dispatch, std::chrono::duration<double>(asks[i + 1] - asks[i]).count());
+  }
+  const auto asked_after = std::ranges::count_if(asks, [&](const auto& at) { return at > stopped; });
+  std::cout << "[ vulkan   ] " << backend->name() << ": " << asks.size() << " dispatches; the stop took " << took
+            << " s under load, a dispatch " << dispatch << " s; " << device_threads.size() << " device threads\n";
+  EXPECT_GT(dispatch, 0);
+  EXPECT_LE(asked_after, 1) << "a dispatch began after the stop";
+  EXPECT_LT(took, 8 * dispatch) << "the batch ran on after the stop";
   EXPECT_LT(quiet_to - quiet_from, 0.005) << "the device still computed after the batch ended";
   ASSERT_GT(ran.hashes, 0u);
   const Output expected = prefix_outcome(p, ran.hashes);

@@ -57,6 +57,15 @@ inline double threads_cpu_seconds(const std::set<int>& ids, int pid = 0) {
   return total;
 }
 
+// Seconds of CPU every thread of process `pid` has run, those that have ended included: the
+// kernel's own count for the process, which keeps what a thread ran once it has gone.
+inline double process_cpu_seconds(int pid) {
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The CPU time of a process's threads, looked at often: each look gives what they ran since the
 // last (a thread first seen counted from its start), so that a thread that starts or ends between
 // two looks hides no more than one interval.
@@ -71,6 +80,12 @@ class ThreadWatch {
     watch.except_ = std::move(except);
     for (const int id : thread_ids(pid)) watch.seen_[id] = threads_cpu_seconds({id}, pid);
     return watch;
+  }
+
+  // Thread `id` counted no more from now on.
+  void leave_out(int id) {
+    left_out_.insert(id);
+    seen_.erase(id);
   }
 
   double look() {
