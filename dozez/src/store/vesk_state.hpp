@@ -1,5 +1,5 @@
 #pragma once
-// A Vesk's persisted life, <folder>/state.json: written whole (pretty, all twenty keys in
+// A Vesk's persisted life, <folder>/state.json: written whole (pretty, all twenty-three keys in
 // field order) at every save; read strictly, with any failure giving the default record.
 #include <nlohmann/json.hpp>
 
@@ -57,6 +57,11 @@ struct PersistState {
   std::vector<EarnedBadge> earned_badges;
   // When the Vesk was minted (Unix seconds); 0 for one minted before it was kept.
   std::uint64_t created_at = 0;
+  // Memory entries that never reached memory.vmem and are not told in the chat yet: how many were
+  // lost and the file's error, and when the first of those held (waiting for the file) was said.
+  std::uint64_t memory_lost = 0;
+  std::optional<std::string> memory_lost_why;
+  std::optional<std::uint64_t> memory_held_since;
 
   // Every key optional; an absent key keeps the default.
   static constexpr std::string_view kName = "PersistState";
@@ -81,6 +86,9 @@ struct PersistState {
     f.defaulted("minting_token_txid", minting_token_txid);
     f.defaulted("earned_badges", earned_badges);
     f.defaulted("created_at", created_at);
+    f.defaulted("memory_lost", memory_lost);
+    f.defaulted("memory_lost_why", memory_lost_why);
+    f.defaulted("memory_held_since", memory_held_since);
   }
 
   friend bool operator==(const PersistState&, const PersistState&) = default;

@@ -40,7 +40,10 @@ constexpr const char* kDefaultText = R"({
   "skills_category": null,
   "minting_token_txid": null,
   "earned_badges": [],
-  "created_at": 0
+  "created_at": 0,
+  "memory_lost": 0,
+  "memory_lost_why": null,
+  "memory_held_since": null
 })";
 
 constexpr const char* kFullText = R"({
@@ -72,7 +75,10 @@ constexpr const char* kFullText = R"({
       "txid": "ff77"
     }
   ],
-  "created_at": 1765670400
+  "created_at": 1765670400,
+  "memory_lost": 3,
+  "memory_lost_why": "No space left on device",
+  "memory_held_since": 1765670401000
 })";
 
 PersistState full_state() {
@@ -95,6 +101,9 @@ PersistState full_state() {
   s.minting_token_txid = "ee55";
   s.earned_badges = {{"scribe", "ff66"}, {"trader", "ff77"}};
   s.created_at = 1765670400;
+  s.memory_lost = 3;
+  s.memory_lost_why = "No space left on device";
+  s.memory_held_since = 1765670401000;
   return s;
 }
 
@@ -110,7 +119,7 @@ class StateFileTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(StateFileTest, WritesAllTwentyKeysInOrder) {
+TEST_F(StateFileTest, WritesAllKeysInOrder) {
   ASSERT_TRUE(store::save_state(dir.path(), PersistState{}));
   EXPECT_EQ(read_text(file()), kDefaultText);
 
