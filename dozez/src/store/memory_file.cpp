@@ -104,22 +104,24 @@ Scan scan(std::string_view bytes) {
 }
 
 // How far the magic and the complete records among the first `size` bytes reach, judged by the
-// length prefixes alone, and how many records that is.
-struct Framed {
-  std::uint64_t end = 0;  // `size` when the bytes do not begin with the magic
-  std::uint64_t records = 0;
-};
+// length prefixes alone (`end` is `size` when the bytes do not begin with the magic), and how
+// many records that is.
+using Framed = RecordsEnd;
 
-// Framed over the first `size` bytes, stopping after `most` records. `at(offset, n)` gives the n
-// bytes at offset.
+// Framed over the first `size` bytes, stopping after `most` records; from `from` on when it names
+// some records (found there before). `at(offset, n)` gives the n bytes at offset.
 template <class At>
 std::expected<Framed, std::error_code> framed_length(std::uint64_t size, At&& at,
-                                                     std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
-  if (size < kMemoryMagic.size()) return Framed{size, 0};
-  auto magic = at(0, kMemoryMagic.size());
-  if (!magic) return std::unexpected(magic.error());
-  if (*magic != kMemoryMagic) return Framed{size, 0};
-  Framed framed{kMemoryMagic.size(), 0};
+                                                     std::uint64_t most = std::numeric_limits<std::uint64_t>::max(),
+                                                     Framed from = {}) {
+  Framed framed = from;
+  if (framed.records == 0) {
+    if (size < kMemoryMagic.size()) return Framed{0, size};
+    auto magic = at(0, kMemoryMagic.size());
+    if (!magic) return std::unexpected(magic.error());
+    if (*magic != kMemoryMagic) return Framed{0, size};
+    framed = Framed{0, kMemoryMagic.size()};
+  }
   while (framed.records < most && size - framed.end >= kLengthSize) {
     auto prefix = at(framed.end, kLengthSize);
     if (!prefix) return std::unexpected(prefix.error());
@@ -175,7 +177,7 @@ std::expected<std::uint64_t, std::error_code> complete_records_length(int fd, st
   return framed->end;
 }
 
-std::expected<MemoryTail, std::error_code> memory_tail(const fs::path& folder, std::size_t known) {
+std::expected<MemoryTail, std::error_code> memory_tail(const fs::path& folder, std::size_t known, RecordsEnd from) {
   const fs::path file = folder / kMemoryFile;
   platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -188,14 +190,13 @@ std::expected<MemoryTail, std::error_code> memory_tail(const fs::path& folder, s
   if (!S_ISREG(st.st_mode)) return MemoryTail{};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   WindowReader at(fd.get());
-  auto framed = framed_length(size, at, known);
+  // The file only grows at its end: what an earlier look found stands, unless the file is shorter.
+  if (from.records > known || from.end > size) from = {};
+  auto framed = framed_length(size, at, known, from);
   if (!framed) return std::unexpected(framed.error());
-  MemoryTail tail{framed->end, size, {}};
   // Short of the log: no record past it to take, and nothing of the file's to cut.
-  if (framed->records < known) {
-    tail.known_end = size;
-    return tail;
-  }
+  if (framed->records < known) return MemoryTail{size, size, false, {}};
+  MemoryTail tail{framed->end, size, true, {}};
   std::uint64_t pos = tail.known_end;
   while (size - pos >= kLengthSize) {
     auto prefix = at(pos, kLengthSize);

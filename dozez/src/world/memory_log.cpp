@@ -100,7 +100,7 @@ bool take_if_landed(WorldState& s, mem::MemoryEntry& entry, const HeldEntry& nex
 // past the log (a record cut short) is cut away, so that the next record follows the log's last.
 // Counts the entries taken into `written`. Gives the file's error when it cannot be read or cut.
 std::optional<std::error_code> take_landed(const World& world, WorldState& s, std::size_t& written) {
-  auto tail = store::memory_tail(world.home(), s.memory.log.size());
+  auto tail = store::memory_tail(world.home(), s.memory.log.size(), s.memory.file_prefix);
   if (!tail) return tail.error();
   std::uint64_t end = tail->known_end;
   for (store::TailRecord& record : tail->records) {
@@ -109,6 +109,7 @@ std::optional<std::error_code> take_landed(const World& world, WorldState& s, st
     ++written;
     end = record.end;
   }
+  if (tail->holds_known) s.memory.file_prefix = {s.memory.log.size(), end};
   if (end < tail->size) {
     if (auto cut = store::cut_memory(world.home(), end); !cut) return cut.error();
     console::failure(world.vesk_id() + ": memory.vmem held " + std::to_string(tail->size - end) +

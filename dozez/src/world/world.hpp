@@ -25,6 +25,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
 #include "runtime/wall_clock.hpp"
+#include "store/memory_file.hpp"
 #include "store/unsettled_file.hpp"
 #include "store/vesk_state.hpp"
 #include "vesk/bytes.hpp"
@@ -140,6 +141,9 @@ struct MemoryState {
   // exit counts those it could not write.
   std::deque<HeldEntry> held;
   bool held_retry = false;  // a task tries the held entries again
+  // Where memory.vmem's records of a prefix of the log end, as found by the last look for held
+  // entries' records the file took: the next look reads only what follows.
+  store::RecordsEnd file_prefix;
   LostEntries lost;
 };
 
