@@ -38,7 +38,7 @@ nlohmann::ordered_json to_json(const PersistState& s) {
   j["created_at"] = s.created_at;
   j["memory_lost"] = s.memory_lost;
   j["memory_lost_why"] = json::or_null(s.memory_lost_why);
-  j["memory_held_since"] = json::or_null(s.memory_held_since);
+  j["memory_held_at"] = json::or_null(s.memory_held_at);
   return j;
 }
 

@@ -58,10 +58,11 @@ struct PersistState {
   // When the Vesk was minted (Unix seconds); 0 for one minted before it was kept.
   std::uint64_t created_at = 0;
   // Memory entries that never reached memory.vmem and are not told in the chat yet: how many were
-  // lost and the file's error, and when the first of those held (waiting for the file) was said.
+  // lost and the file's error; and, while entries wait for the file, the log's length when the
+  // first of them was held.
   std::uint64_t memory_lost = 0;
   std::optional<std::string> memory_lost_why;
-  std::optional<std::uint64_t> memory_held_since;
+  std::optional<std::uint64_t> memory_held_at;
 
   // Every key optional; an absent key keeps the default.
   static constexpr std::string_view kName = "PersistState";
@@ -88,7 +89,7 @@ struct PersistState {
     f.defaulted("created_at", created_at);
     f.defaulted("memory_lost", memory_lost);
     f.defaulted("memory_lost_why", memory_lost_why);
-    f.defaulted("memory_held_since", memory_held_since);
+    f.defaulted("memory_held_at", memory_held_at);
   }
 
   friend bool operator==(const PersistState&, const PersistState&) = default;

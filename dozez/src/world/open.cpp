@@ -135,7 +135,9 @@ void apply_persisted(WorldState& s, const store::PersistState& p) {
     s.sync.peers = 8;
   }
   s.profile.origin_sealed = p.name.has_value();
-  s.memory.lost = LostEntries{p.memory_lost, p.memory_lost_why.value_or(""), p.memory_held_since};
+  s.memory.lost = LostEntries{p.memory_lost, p.memory_lost_why.value_or(""), std::nullopt};
+  // A log grown past the mark took the entries that waited; the mark was not taken back in time.
+  if (p.memory_held_at && *p.memory_held_at >= s.memory.log.size()) s.memory.lost.held_at_stop = p.memory_held_at;
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ store::PersistState persisted_state(const WorldState& s) {
   const LostEntries& lost = s.memory.lost;
   p.memory_lost = lost.count;
   if (!lost.why.empty()) p.memory_lost_why = lost.why;
-  // Entries held now are marked: a start that finds the mark knows they died with the process.
-  p.memory_held_since = lost.held_at_stop;
-  if (!p.memory_held_since && !s.memory.held.empty()) p.memory_held_since = s.memory.held.front().time_ms;
+  // Entries held now are marked (the log does not grow while they wait): a start that finds the
+  // log no longer than the mark knows they died with the process.
+  p.memory_held_at = lost.held_at_stop;
+  if (!p.memory_held_at && !s.memory.held.empty()) p.memory_held_at = s.memory.log.size();
   p.ceremony_done = s.birth.ceremony == CeremonyStage::Done;
   if (const auto& covenant = s.onchain.covenant) {
     p.covenant_txid = covenant->txid;

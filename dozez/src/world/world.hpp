@@ -121,8 +121,9 @@ struct HeldEntry {
 struct LostEntries {
   std::uint64_t count = 0;  // found kMaxHeldEntries waiting, or held at an exit that could not write them
   std::string why;          // the file's error at the last of them
-  // When the first of the entries held as the daemon last stopped was said: state.json marked
-  // them held, and the exit that would have written or counted them never came.
+  // The log's length when the first of the entries held as the daemon last stopped was held:
+  // state.json marked them, the log never grew past it, and the exit that would have written or
+  // counted them never came.
   std::optional<std::uint64_t> held_at_stop;
 
   bool any() const { return count > 0 || held_at_stop.has_value(); }

@@ -100,7 +100,7 @@ TEST(MemoryLossProcess, AReplyLostWhenTheDaemonEndsIsToldInTheChatAtTheNextStart
       ASSERT_TRUE(refusing && refusing->holds());
       // Marked as waiting in state.json, which takes records.
       const auto marked = [&] {
-        return json::parse(dozez::testing::read_text(home / "state.json")).value("memory_held_since", json()).is_number();
+        return json::parse(dozez::testing::read_text(home / "state.json")).value("memory_held_at", json()).is_number();
       };
       for (const auto until = Clock::now() + kGenerousWait; !marked() && Clock::now() < until;) {
         std::this_thread::sleep_for(10ms);

@@ -43,7 +43,7 @@ constexpr const char* kDefaultText = R"({
   "created_at": 0,
   "memory_lost": 0,
   "memory_lost_why": null,
-  "memory_held_since": null
+  "memory_held_at": null
 })";
 
 constexpr const char* kFullText = R"({
@@ -78,7 +78,7 @@ constexpr const char* kFullText = R"({
   "created_at": 1765670400,
   "memory_lost": 3,
   "memory_lost_why": "No space left on device",
-  "memory_held_since": 1765670401000
+  "memory_held_at": 42
 })";
 
 PersistState full_state() {
@@ -103,7 +103,7 @@ PersistState full_state() {
   s.created_at = 1765670400;
   s.memory_lost = 3;
   s.memory_lost_why = "No space left on device";
-  s.memory_held_since = 1765670401000;
+  s.memory_held_at = 42;
   return s;
 }
 

@@ -384,7 +384,7 @@ TEST_F(WorldMemoryLog, WhatTheFileNeverTakesIsToldInTheOwnersChat) {
   const auto stored = nlohmann::json::parse(read_text(home_.path() / store::kStateFile));
   EXPECT_EQ(stored.value("memory_lost", 0u), kMaxHeldEntries + 1);
   EXPECT_EQ(stored.value("memory_lost_why", ""), "No space left on device");
-  EXPECT_EQ(stored.value("memory_held_since", nlohmann::json()), nullptr);
+  EXPECT_EQ(stored.value("memory_held_at", nlohmann::json()), nullptr);
 }
 
 // A clear while entries wait counts them as said before it, but state.json gets the mark no
@@ -403,16 +403,16 @@ TEST_F(WorldMemoryLog, AClearWhileEntriesWaitIsWrittenToStateNoFurtherThanTheFil
   clear_chat(*world_);
   EXPECT_EQ(store::load_state(home_.path()).chat_cleared_before, 1u);
   EXPECT_TRUE(chat_history(*world_).empty());
-  // Marked as waiting since the first was said, for a start that finds them never written.
-  const auto held_since = [&] {
-    return nlohmann::json::parse(read_text(home_.path() / store::kStateFile)).value("memory_held_since", nlohmann::json());
+  // Marked as waiting after the log's one entry, for a start that finds them never written.
+  const auto held_at = [&] {
+    return nlohmann::json::parse(read_text(home_.path() / store::kStateFile)).value("memory_held_at", nlohmann::json());
   };
-  EXPECT_EQ(held_since(), kFirstEntryMs + 2);
+  EXPECT_EQ(held_at(), 1);
 
   say("owner: after the clear");
   ASSERT_EQ(log().size(), 4u);
   EXPECT_EQ(store::load_state(home_.path()).chat_cleared_before, 3u);
-  EXPECT_EQ(held_since(), nullptr);
+  EXPECT_EQ(held_at(), nullptr);
   const auto chat = chat_history(*world_);
   ASSERT_EQ(chat.size(), 1u);
   EXPECT_EQ(chat[0].text, "after the clear");
