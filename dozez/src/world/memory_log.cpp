@@ -229,7 +229,7 @@ Held hold(const World& world, WorldState& s, mem::MemoryKind kind, std::string_v
 
 // What a try of the held entries did.
 struct HeldTry {
-  bool done = true;  // nothing is held any more (or the World cannot write them)
+  bool done = true;  // nothing is owed to the log any more (or the World cannot write it)
   std::optional<MemoryStatus> status;  // the log's summary when it grew
 };
 
@@ -256,7 +256,7 @@ HeldTry try_held(World& world) {
   return out;
 }
 
-// Tries the held entries again at growing pauses until none is left.
+// Tries what is owed to the log again at growing pauses until nothing is left.
 boost::asio::awaitable<void> retry_held(WorldPtr world) {
   std::chrono::seconds pause = kFirstHeldRetry;
   for (;;) {
