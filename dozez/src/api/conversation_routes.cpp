@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "api/requests.hpp"
@@ -28,10 +30,18 @@ Endpoint post_agent_chat(std::shared_ptr<AppState> state) {
       });
 }
 
+// A clear that state.json did not take changed nothing: thrown with the file's error, it answers
+// 503 for a shortage of descriptors or memory and 500 otherwise, as a chat line memory.vmem did
+// not take does.
 Endpoint post_agent_chat_clear(std::shared_ptr<AppState> state) {
   return vesk_route(std::move(state), "post_agent_chat_clear",
                     [](http::Request&, world::WorldPtr world) -> asio::awaitable<http::Response> {
-                      co_await runtime::run_blocking([&] { world::clear_chat(*world); });
+                      const auto cleared = co_await runtime::run_blocking([&] { return world::clear_chat(*world); });
+                      if (!cleared) {
+                        const store::Failure& failure = cleared.error();
+                        if (failure.code) throw std::system_error(failure.code, "state.json did not take the clear");
+                        throw std::runtime_error(failure.text());
+                      }
                       co_return accepted();
                     });
 }

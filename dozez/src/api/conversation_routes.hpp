@@ -1,7 +1,7 @@
 #pragma once
 // The owner's conversation with one Vesk (paths under /v1/vesks/:id/):
 //   POST chat          post_agent_chat          ChatBody → 202; the reply follows as events
-//   POST chat/clear    post_agent_chat_clear    202
+//   POST chat/clear    post_agent_chat_clear    202; 503 or 500 when state.json did not take it
 //   GET  chat/history  get_agent_chat_history   [ChatLine]
 //   POST naming/lock   post_agent_naming_lock   NameBody → 202, whether the name is taken or not
 //   POST reflect       post_agent_reflect       202, whether a reflection starts or not

@@ -233,7 +233,10 @@ std::expected<void, std::error_code> append_record(const fs::path& path, std::st
     if (::ftruncate(fd.get(), st.st_size) == 0) ::fdatasync(fd.get());
     return std::unexpected(error);
   }
-  if (!fd.close()) return std::unexpected(last_error());
+  // Written and flushed, the record is in the file: an error the close reports now (a file system
+  // that tells a write error late) cannot take it back, and an append said to have failed would
+  // be made again, the record doubled.
+  (void)fd.close();
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "store/memory_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/fd.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 
@@ -100,25 +103,64 @@ Scan scan(std::string_view bytes) {
   return s;
 }
 
-// The end of the magic and the complete records among the first `size` bytes, judged by the
-// length prefixes alone; `size` when they do not begin with the magic. `at(offset, n)` gives
-// the n bytes at offset.
+// How far the magic and the complete records among the first `size` bytes reach, judged by the
+// length prefixes alone (`end` is `size` when the bytes do not begin with the magic), and how
+// many records that is.
+using Framed = RecordsEnd;
+
+// Framed over the first `size` bytes, stopping after `most` records; from `from` on when it names
+// some records (found there before). `at(offset, n)` gives the n bytes at offset.
 template <class At>
-std::expected<std::uint64_t, std::error_code> framed_length(std::uint64_t size, At&& at) {
-  if (size < kMemoryMagic.size()) return size;
-  auto magic = at(0, kMemoryMagic.size());
-  if (!magic) return std::unexpected(magic.error());
-  if (*magic != kMemoryMagic) return size;
-  std::uint64_t pos = kMemoryMagic.size();
-  while (size - pos >= kLengthSize) {
-    auto prefix = at(pos, kLengthSize);
+std::expected<Framed, std::error_code> framed_length(std::uint64_t size, At&& at,
+                                                     std::uint64_t most = std::numeric_limits<std::uint64_t>::max(),
+                                                     Framed from = {}) {
+  Framed framed = from;
+  if (framed.records == 0) {
+    if (size < kMemoryMagic.size()) return Framed{0, size};
+    auto magic = at(0, kMemoryMagic.size());
+    if (!magic) return std::unexpected(magic.error());
+    if (*magic != kMemoryMagic) return Framed{0, size};
+    framed = Framed{0, kMemoryMagic.size()};
+  }
+  while (framed.records < most && size - framed.end >= kLengthSize) {
+    auto prefix = at(framed.end, kLengthSize);
     if (!prefix) return std::unexpected(prefix.error());
     const std::uint32_t length = read_length(*prefix);
-    if (length > size - pos - kLengthSize) break;
-    pos += kLengthSize + length;
+    if (length > size - framed.end - kLengthSize) break;
+    framed.end += kLengthSize + length;
+    ++framed.records;
   }
-  return pos;
+  return framed;
 }
+
+// The bytes of an open file at given offsets, from a window read ahead, so that the length
+// prefixes of short records cost no call each.
+class WindowReader {
+ public:
+  explicit WindowReader(int fd) : fd_(fd) {}
+
+  std::expected<std::string_view, std::error_code> operator()(std::uint64_t offset, std::size_t n) {
+    static constexpr std::size_t kWindow = 64 * 1024;
+    if (offset < start_ || offset + n > start_ + window_.size()) {
+      window_.resize(std::max(kWindow, n));
+      ssize_t got;
+      do {
+        got = ::pread(fd_, window_.data(), window_.size(), static_cast<off_t>(offset));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+      window_.resize(static_cast<std::size_t>(got));
+      start_ = offset;
+      // Shorter than it was a moment ago: the file changed under us.
+      if (window_.size() < n) return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    return std::string_view(window_).substr(static_cast<std::size_t>(offset - start_), n);
+  }
+
+ private:
+  int fd_;
+  std::string window_;
+  std::uint64_t start_ = 0;
+};
 
 }  // namespace
 
@@ -126,30 +168,58 @@ std::size_t complete_records_length(std::string_view bytes) {
   auto at = [bytes](std::uint64_t offset, std::size_t n) -> std::expected<std::string_view, std::error_code> {
     return bytes.substr(static_cast<std::size_t>(offset), n);
   };
-  return static_cast<std::size_t>(*framed_length(bytes.size(), at));
+  return static_cast<std::size_t>(framed_length(bytes.size(), at)->end);
 }
 
 std::expected<std::uint64_t, std::error_code> complete_records_length(int fd, std::uint64_t size) {
-  // Length prefixes come from a window read ahead, so short records cost no call each.
-  static constexpr std::size_t kWindow = 64 * 1024;
-  std::string window;
-  std::uint64_t window_start = 0;
-  auto at = [&](std::uint64_t offset, std::size_t n) -> std::expected<std::string_view, std::error_code> {
-    if (offset < window_start || offset + n > window_start + window.size()) {
-      window.resize(kWindow);
-      ssize_t got;
-      do {
-        got = ::pread(fd, window.data(), kWindow, static_cast<off_t>(offset));
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-      window.resize(static_cast<std::size_t>(got));
-      window_start = offset;
-      // Shorter than it was a moment ago: the file changed under us.
-      if (window.size() < n) return std::unexpected(std::make_error_code(std::errc::io_error));
-    }
-    return std::string_view(window).substr(static_cast<std::size_t>(offset - window_start), n);
-  };
-  return framed_length(size, at);
+  auto framed = framed_length(size, WindowReader(fd));
+  if (!framed) return std::unexpected(framed.error());
+  return framed->end;
+}
+
+std::expected<MemoryTail, std::error_code> memory_tail(const fs::path& folder, std::size_t known, RecordsEnd from) {
+  const fs::path file = folder / kMemoryFile;
+  platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return MemoryTail{};
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // Nothing an append leaves (a folder, a device in its place): nothing of the log's is there.
+  if (!S_ISREG(st.st_mode)) return MemoryTail{};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  WindowReader at(fd.get());
+  // The file only grows at its end: what an earlier look found stands, unless the file is shorter.
+  if (from.records > known || from.end > size) from = {};
+  auto framed = framed_length(size, at, known, from);
+  if (!framed) return std::unexpected(framed.error());
+  // Short of the log: no record past it to take, and nothing of the file's to cut.
+  if (framed->records < known) return MemoryTail{size, size, false, {}};
+  MemoryTail tail{framed->end, size, true, {}};
+  std::uint64_t pos = tail.known_end;
+  while (size - pos >= kLengthSize) {
+    auto prefix = at(pos, kLengthSize);
+    if (!prefix) return std::unexpected(prefix.error());
+    const std::uint32_t length = read_length(*prefix);
+    if (length > size - pos - kLengthSize) break;
+    auto bytes = at(pos + kLengthSize, length);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto entry = mem::decode_entry(byte_view(*bytes));
+    if (!entry) break;
+    pos += kLengthSize + length;
+    tail.records.push_back(TailRecord{std::move(*entry), pos});
+  }
+  return tail;
+}
+
+std::expected<void, std::error_code> cut_memory(const fs::path& folder, std::uint64_t length) {
+  const fs::path file = folder / kMemoryFile;
+  platform::Fd fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0 || ::fdatasync(fd.get()) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return {};
 }
 
 std::expected<void, std::error_code> append_memory(const fs::path& folder,

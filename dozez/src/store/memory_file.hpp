@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "store/files.hpp"
 #include "vesk/bytes.hpp"
@@ -58,6 +59,37 @@ std::size_t complete_records_length(std::string_view bytes);
 // length prefixes. Fails with the system's error, or io_error when the file is shorter than
 // `size`.
 std::expected<std::uint64_t, std::error_code> complete_records_length(int fd, std::uint64_t size);
+
+// Where the first `records` records of memory.vmem end (the end of the magic for none).
+struct RecordsEnd {
+  std::uint64_t records = 0;
+  std::uint64_t end = 0;
+};
+
+// A whole record of memory.vmem past those of the log: its entry, and where the record ends.
+struct TailRecord {
+  vesk::memory::MemoryEntry entry;
+  std::uint64_t end = 0;
+};
+
+// What memory.vmem holds past its first `known` records (those of the log): where they end, the
+// file's size, and the whole records after them that decode, in order, up to the first that does
+// not. Read before entries whose append was said to fail are written again, as an append may
+// land all the same. A file that is missing, holds fewer than `known` records or is no regular
+// file gives nothing past them, and its size (0 when none) as their end. `from`, where an earlier
+// look found some of those records to end, spares reading them again. Fails with the system's
+// error when the file cannot be read.
+struct MemoryTail {
+  std::uint64_t known_end = 0;
+  std::uint64_t size = 0;
+  bool holds_known = false;  // the file holds the `known` records
+  std::vector<TailRecord> records;
+};
+std::expected<MemoryTail, std::error_code> memory_tail(const fs::path& folder, std::size_t known,
+                                                       RecordsEnd from = {});
+
+// Cuts memory.vmem back to its first `length` bytes and flushes it.
+std::expected<void, std::error_code> cut_memory(const fs::path& folder, std::uint64_t length);
 
 // Why a new memory could not be recorded: the log refused it, or the file did.
 using MemoryAppendError = std::variant<vesk::memory::MemoryError, std::error_code>;

@@ -36,6 +36,9 @@ nlohmann::ordered_json to_json(const PersistState& s) {
   j["minting_token_txid"] = json::or_null(s.minting_token_txid);
   j["earned_badges"] = std::move(badges);
   j["created_at"] = s.created_at;
+  j["memory_lost"] = s.memory_lost;
+  j["memory_lost_why"] = json::or_null(s.memory_lost_why);
+  j["memory_held_at"] = json::or_null(s.memory_held_at);
   // Left out while empty, as in every file written before a melt kept them.
   if (!s.melt_souls.empty()) j["melt_souls"] = s.melt_souls;
   if (!s.melt_registries.empty()) j["melt_registries"] = s.melt_registries;

@@ -1,7 +1,7 @@
 #pragma once
-// A Vesk's persisted life, <folder>/state.json: written whole (pretty, the twenty keys in field
-// order, then the two of a melt under way only while they hold anything) at every save; read
-// strictly, with any failure giving the default record.
+// A Vesk's persisted life, <folder>/state.json: written whole (pretty, the twenty-three keys in
+// field order, then the two of a melt under way only while they hold anything) at every save;
+// read strictly, with any failure giving the default record.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -58,6 +58,12 @@ struct PersistState {
   std::vector<EarnedBadge> earned_badges;
   // When the Vesk was minted (Unix seconds); 0 for one minted before it was kept.
   std::uint64_t created_at = 0;
+  // Memory entries that never reached memory.vmem and are not told in the chat yet: how many were
+  // lost and the file's error; and, while entries wait for the file, the log's length when the
+  // first of them was held.
+  std::uint64_t memory_lost = 0;
+  std::optional<std::string> memory_lost_why;
+  std::optional<std::uint64_t> memory_held_at;
   // What a melt that has not finished judged the Vesk's, for the next melt to finish with once
   // the tokens that told it are gone: the categories (souls) of the State NFTs it melts, and the
   // registries whose tokens it burns.
@@ -87,6 +93,9 @@ struct PersistState {
     f.defaulted("minting_token_txid", minting_token_txid);
     f.defaulted("earned_badges", earned_badges);
     f.defaulted("created_at", created_at);
+    f.defaulted("memory_lost", memory_lost);
+    f.defaulted("memory_lost_why", memory_lost_why);
+    f.defaulted("memory_held_at", memory_held_at);
     f.defaulted("melt_souls", melt_souls);
     f.defaulted("melt_registries", melt_registries);
   }

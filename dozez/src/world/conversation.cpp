@@ -162,12 +162,16 @@ std::vector<ChatLine> chat_history(World& world) {
   return lines;
 }
 
-void clear_chat(World& world) {
+std::expected<void, store::Failure> clear_chat(World& world) {
   auto state = world.state().lock_unless_poisoned();
-  if (!state) return;
+  if (!state) return {};
   WorldState& s = **state;
-  s.memory.chat_cleared_before = s.memory.log.size() + s.memory.held.size();
-  persist_state(world, s);
+  const std::uint64_t before =
+      std::exchange(s.memory.chat_cleared_before, s.memory.log.size() + s.memory.held.size());
+  auto saved = persist_state(world, s);
+  // A clear that a restart would undo is no clear: the chat stays as it was.
+  if (!saved) s.memory.chat_cleared_before = before;
+  return saved;
 }
 
 std::string recall(World& world, std::string_view query) {

@@ -8,12 +8,14 @@
 // mind used during a reply).
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/files.hpp"
 #include "world/views.hpp"
 #include "world/world.hpp"
 
@@ -58,8 +60,10 @@ std::vector<ChatLine> chat_history(World& world);
 // those held for memory.vmem included (they were said before the clear), and writes state.json.
 // state.json gets the mark no further than the log the file holds: a held entry may never reach
 // it, and a mark past the log would hide the next lines after a restart; the mark is written
-// again as the held entries are. Nothing is deleted. Does nothing when poisoned.
-void clear_chat(World& world);
+// again as the held entries are. Nothing is deleted. A state.json that cannot be written leaves
+// the mark as it was and gives the store's failure (printed by the store). Does nothing when
+// poisoned.
+std::expected<void, store::Failure> clear_chat(World& world);
 
 // The recall tool's answer for `query`: the six newest of the newest kRecallTurns turns whose
 // text holds the query (full Unicode lower-casing on both sides), newest first, each cut to

@@ -59,33 +59,113 @@ std::expected<void, NotKept> append_entry(const World& world, WorldState& s, mem
 
 std::string entries_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " memory entry" : " memory entries"); }
 
-// Seals and writes the held entries in order, each once, stopping at the first the file does not
-// take (not printed: it was told when held); gives that refusal. An entry that cannot be sealed
-// is dropped with its line, as one said now would be. Counts the entries written into `written`.
-// A clear marker that counted written entries as said before it is written to state.json now
-// (it is written there no further than the file's log); one that counted a dropped entry
-// comes back by one, so the next entry is not hidden.
-std::optional<std::error_code> write_held(const World& world, WorldState& s, std::size_t& written) {
+// "{n} memory entries never reached memory.vmem ({why}) and are lost", for the owner.
+std::string never_reached(std::size_t n, std::string_view why) {
+  return entries_text(n) + " never reached memory.vmem" + (why.empty() ? "" : " (" + std::string(why) + ")") +
+         (n == 1 ? " and is" : " and are") + " lost";
+}
+
+// The Vesk's line in its memory that tells the owner what never reached memory.vmem.
+std::string lost_line(const LostEntries& lost) {
+  std::string line = "self:";
+  if (lost.count > 0) line += " " + never_reached(lost.count, lost.why) + ".";
+  if (lost.held_at_stop) {
+    line += " What I said while memory.vmem took nothing was still waiting for it when the daemon stopped, "
+            "and is lost.";
+  }
+  return line;
+}
+
+// Whether `entry`, a record memory.vmem holds past the log, is the held entry `next` written by an
+// append that was said to fail: the next in the chain, signed with the Vesk's key, holding what
+// `next` says, when it was said. Such an entry is taken into the log.
+bool take_if_landed(WorldState& s, mem::MemoryEntry& entry, const HeldEntry& next) {
+  mem::MemoryLog& log = s.memory.log;
+  const std::size_t n = log.size();
+  const mem::EntryHeader& header = entry.header;
+  if (header.sequence != n || header.kind != next.kind || header.time_ms != next.time_ms) return false;
+  if (header.prev_hash != (n == 0 ? mem::Hash256{} : mem::entry_hash(log.back()))) return false;
+  const auto text = mem::decrypt_entry(entry, s.keys.lanes);
+  if (!text || !std::ranges::equal(*text, vesk::as_bytes(next.text))) return false;
+  log.push_back(std::move(entry));
+  const vesk::VerifyingKey key(s.keys.agent_key.public_key());
+  if (!mem::first_bad_entry(log, n, n + 1, key, &s.keys.lanes)) return true;
+  entry = std::move(log.back());
+  log.pop_back();
+  return false;
+}
+
+// Before the held entries are written again: the records memory.vmem took of them although their
+// append was said to fail are taken into the log, in order, and not written twice; anything else
+// past the log (a record cut short) is cut away, so that the next record follows the log's last.
+// Counts the entries taken into `written`. Gives the file's error when it cannot be read or cut.
+std::optional<std::error_code> take_landed(const World& world, WorldState& s, std::size_t& written) {
+  auto tail = store::memory_tail(world.home(), s.memory.log.size(), s.memory.file_prefix);
+  if (!tail) return tail.error();
+  std::uint64_t end = tail->known_end;
+  for (store::TailRecord& record : tail->records) {
+    if (s.memory.held.empty() || !take_if_landed(s, record.entry, s.memory.held.front())) break;
+    s.memory.held.pop_front();
+    ++written;
+    end = record.end;
+  }
+  if (tail->holds_known) s.memory.file_prefix = {s.memory.log.size(), end};
+  if (end < tail->size) {
+    if (auto cut = store::cut_memory(world.home(), end); !cut) return cut.error();
+    console::failure(world.vesk_id() + ": memory.vmem held " + std::to_string(tail->size - end) +
+                     " bytes past its log that no waiting entry matches — cut away");
+  }
+  return std::nullopt;
+}
+
+// What a write of the entries owed to the log did.
+struct OwedWrite {
+  std::optional<std::error_code> refused;  // the file's refusal that stopped it
+  std::size_t held_written = 0;            // held entries now in the log
+};
+
+// Writes what the log owes before anything said now: the held entries in order, each once (those
+// the file took although it was said to refuse them are taken, not written again), then the
+// Vesk's line on what was lost. Stops at the first the file does not take (not printed: it was
+// told when held) and gives that refusal. An entry that cannot be sealed is dropped with its line,
+// as one said now would be. state.json is written once anything was: its clear mark may count the
+// written entries (it goes no further than the file's log), its mark of held entries and its
+// losses are brought up to date. A clear mark that counted a dropped entry comes back by one, so
+// the next entry is not hidden.
+OwedWrite write_owed(const World& world, WorldState& s) {
   std::deque<HeldEntry>& held = s.memory.held;
   std::uint64_t& cleared_before = s.memory.chat_cleared_before;
-  const bool marker_counts_held = cleared_before > s.memory.log.size();
-  std::optional<std::error_code> refused;
-  while (!held.empty()) {
+  OwedWrite out;
+  bool changed = false;
+  if (!held.empty() && world.writes_files()) out.refused = take_landed(world, s, out.held_written);
+  while (!out.refused && !held.empty()) {
     const HeldEntry& next = held.front();
     auto kept = append_entry(world, s, next.kind, vesk::as_bytes(next.text), next.time_ms, store::Report::quiet);
     if (!kept && kept.error().file) {
-      refused = kept.error().file;
+      out.refused = kept.error().file;
       break;
     }
     if (kept) {
-      ++written;
+      ++out.held_written;
     } else if (cleared_before > s.memory.log.size()) {
       --cleared_before;
     }
     held.pop_front();
+    changed = true;
   }
-  if (marker_counts_held && written > 0) persist_state(world, s);
-  return refused;
+  if (!out.refused && s.memory.lost.any()) {
+    const std::string line = lost_line(s.memory.lost);
+    auto kept = append_entry(world, s, mem::MemoryKind::Conversation, vesk::as_bytes(line),
+                             runtime::unix_millis(world.wall_clock()), store::Report::quiet);
+    if (!kept && kept.error().file) {
+      out.refused = kept.error().file;
+    } else {
+      s.memory.lost = {};
+      changed = true;
+    }
+  }
+  if (changed || out.held_written > 0) (void)persist_state(world, s);
+  return out;
 }
 
 // Drops what is still held, with one line saying how many entries are lost and `why`. A clear
@@ -117,8 +197,7 @@ std::string lost_now_text(const std::error_code& refused) {
 }
 
 std::string lost_at_exit_text(std::size_t n, const std::error_code& refused) {
-  return entries_text(n) + " never reached memory.vmem (" + refused.message() + ") and " + (n == 1 ? "is" : "are") +
-         " lost with this exit.";
+  return never_reached(n, refused.message()) + " with this exit.";
 }
 
 // What a hold of an entry the file did not take leaves to do once the state lock is let go.
@@ -128,23 +207,29 @@ struct Held {
 };
 
 // Holds an entry that the file could not take (`refused` says why), behind those already held.
+// The first held marks state.json, and a loss is counted there: the next start tells the owner
+// what never reached the file, also after a stop that wrote nothing more.
 Held hold(const World& world, WorldState& s, mem::MemoryKind kind, std::string_view text, std::uint64_t time_ms,
           const std::error_code& refused) {
   std::deque<HeldEntry>& held = s.memory.held;
   if (held.size() >= kMaxHeldEntries) {
     console::failure(world.vesk_id() + ": a memory entry not kept — " + entries_text(held.size()) +
                      " already wait for memory.vmem");
+    ++s.memory.lost.count;
+    s.memory.lost.why = refused.message();
+    (void)persist_state(world, s);
     return Held{false, OwnerNotice{next_message_id(s), lost_now_text(refused)}};
   }
   held.push_back(HeldEntry{kind, std::string(text), time_ms});
   console::failure(world.vesk_id() + ": memory entry held until memory.vmem takes it (" +
                    std::to_string(held.size()) + " waiting)");
+  if (held.size() == 1) (void)persist_state(world, s);
   return Held{!std::exchange(s.memory.held_retry, true), std::nullopt};
 }
 
 // What a try of the held entries did.
 struct HeldTry {
-  bool done = true;  // nothing is held any more (or the World cannot write them)
+  bool done = true;  // nothing is owed to the log any more (or the World cannot write it)
   std::optional<MemoryStatus> status;  // the log's summary when it grew
 };
 
@@ -155,20 +240,23 @@ HeldTry try_held(World& world) {
     auto state = world.state().lock_unless_poisoned();
     if (!state) return out;
     WorldState& s = **state;
+    const std::size_t before = s.memory.log.size();
     if (world.retired().load()) {
       drop_held(world, s, "with the melted Vesk");
-    } else if (write_held(world, s, written)) {
-      out.done = false;
+    } else {
+      const OwedWrite owed = write_owed(world, s);
+      out.done = !owed.refused;
+      written = owed.held_written;
     }
     if (out.done) s.memory.held_retry = false;
-    if (written > 0) out.status = memory_status(s);
+    if (s.memory.log.size() > before) out.status = memory_status(s);
   }
   if (written > 0) console::progress(world.vesk_id() + ": " + entries_text(written) + " held for memory.vmem written");
   if (out.status) emit(world, events::MemoryUpdate{world.vesk_id(), std::move(*out.status)});
   return out;
 }
 
-// Tries the held entries again at growing pauses until none is left.
+// Tries what is owed to the log again at growing pauses until nothing is left.
 boost::asio::awaitable<void> retry_held(WorldPtr world) {
   std::chrono::seconds pause = kFirstHeldRetry;
   for (;;) {
@@ -199,19 +287,18 @@ std::optional<std::uint64_t> memory_append(World& world, mem::MemoryKind kind, s
     auto state = world.state().lock_unless_poisoned();
     if (!state) return std::nullopt;
     WorldState& s = **state;
-    std::size_t written = 0;
-    // Whatever waits goes first; while anything still waits, this entry waits behind it.
-    if (const auto refused = write_held(world, s, written)) {
+    const std::size_t before = s.memory.log.size();
+    // Whatever is owed goes first; while anything still waits, this entry waits behind it.
+    if (const auto refused = write_owed(world, s).refused) {
       held = hold(world, s, kind, text, now, *refused);
     } else if (auto kept = append_entry(world, s, kind, vesk::as_bytes(text), now)) {
       position = s.memory.log.size() - 1;
-      ++written;
     } else if (kept.error().file) {
       // Whatever the file's failure (a shortage, a full disk, an I/O error), the entry waits for
       // it rather than being lost.
       held = hold(world, s, kind, text, now, *kept.error().file);
     }
-    if (written > 0) status = memory_status(s);  // extends the frontier by the new entries
+    if (s.memory.log.size() > before) status = memory_status(s);  // extends the frontier by the new entries
   }
   if (status) emit(world, events::MemoryUpdate{world.vesk_id(), std::move(*status)});
   if (held.lost) tell_owner(world, std::move(*held.lost));
@@ -229,9 +316,9 @@ std::expected<std::uint64_t, NotKept> memory_append(World& world, mem::MemoryKin
     auto state = world.state().lock_unless_poisoned();
     if (!state) return std::unexpected(NotKept{});
     WorldState& s = **state;
-    std::size_t written = 0;
+    const std::size_t before = s.memory.log.size();
     std::expected<void, NotKept> kept;
-    if (auto refused = write_held(world, s, written)) {
+    if (auto refused = write_owed(world, s).refused) {
       kept = std::unexpected(NotKept{refused});
     } else {
       kept = append_entry(world, s, kind, vesk::as_bytes(text), now, store::Report::quiet);
@@ -239,7 +326,7 @@ std::expected<std::uint64_t, NotKept> memory_append(World& world, mem::MemoryKin
     if (!kept) {
       // What was written before the refusal is in the log all the same.
       std::optional<MemoryStatus> grown;
-      if (written > 0) grown = memory_status(s);
+      if (s.memory.log.size() > before) grown = memory_status(s);
       state.reset();
       if (grown) emit(world, events::MemoryUpdate{world.vesk_id(), std::move(*grown)});
       return std::unexpected(kept.error());
@@ -263,18 +350,37 @@ void write_held_at_exit(World& world) {
       drop_held(world, s, "with the melted Vesk");
       return;
     }
-    std::size_t written = 0;
-    const auto refused = write_held(world, s, written);
-    if (written > 0) {
-      console::progress(world.vesk_id() + ": " + entries_text(written) + " held for memory.vmem written");
+    const OwedWrite owed = write_owed(world, s);
+    if (owed.held_written > 0) {
+      console::progress(world.vesk_id() + ": " + entries_text(owed.held_written) + " held for memory.vmem written");
     }
-    if (refused) {
-      lost = OwnerNotice{next_message_id(s), lost_at_exit_text(s.memory.held.size(), *refused)};
-      drop_held(world, s, "with this exit (" + refused->message() + ")");
+    if (owed.refused && !s.memory.held.empty()) {
+      lost = OwnerNotice{next_message_id(s), lost_at_exit_text(s.memory.held.size(), *owed.refused)};
+      s.memory.lost.count += s.memory.held.size();
+      s.memory.lost.why = owed.refused->message();
+      drop_held(world, s, "with this exit (" + owed.refused->message() + ")");
+      // Counted in state.json for the next start to tell, in place of the mark that they wait.
+      (void)persist_state(world, s);
     }
   }
   // The event stream is still open at this step of the exit: the owner reads it in the chat.
   if (lost) tell_owner(world, std::move(*lost));
+}
+
+void write_owed_at_opening(World& world) {
+  bool retry = false;
+  std::optional<MemoryStatus> status;
+  {
+    auto state = world.state().lock_unless_poisoned();
+    if (!state) return;
+    WorldState& s = **state;
+    if (!s.memory.lost.any()) return;
+    const std::size_t before = s.memory.log.size();
+    if (write_owed(world, s).refused) retry = !std::exchange(s.memory.held_retry, true);
+    if (s.memory.log.size() > before) status = memory_status(s);
+  }
+  if (status) emit(world, events::MemoryUpdate{world.vesk_id(), std::move(*status)});
+  if (retry) start_held_retry(world);
 }
 
 mem::Hash256 memory_root(WorldState& s) {

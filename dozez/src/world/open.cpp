@@ -28,6 +28,7 @@
 #include "vesk/level.hpp"
 #include "vesk/memory.hpp"
 #include "vesk/tx.hpp"
+#include "world/memory_log.hpp"
 #include "world/operations.hpp"
 #include "world/settings_ops.hpp"
 #include "world/verify_memory.hpp"
@@ -134,6 +135,9 @@ void apply_persisted(WorldState& s, const store::PersistState& p) {
     s.sync.peers = 8;
   }
   s.profile.origin_sealed = p.name.has_value();
+  s.memory.lost = LostEntries{p.memory_lost, p.memory_lost_why.value_or(""), std::nullopt};
+  // A log grown past the mark took the entries that waited; the mark was not taken back in time.
+  if (p.memory_held_at && *p.memory_held_at >= s.memory.log.size()) s.memory.lost.held_at_stop = p.memory_held_at;
 }
 
 }  // namespace
@@ -232,8 +236,11 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   chain::keep_owed_scans(*backend, home / store::kOwedScansFile,
                          static_cast<std::int64_t>(std::min<std::uint64_t>(persisted.created_at, INT64_MAX)),
                          std::move(own));
-  return std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
-                                 std::move(context), std::move(s));
+  auto world = std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
+                                       std::move(context), std::move(s));
+  // What an earlier run lost is told before anything is said.
+  write_owed_at_opening(*world);
+  return world;
 }
 
 }  // namespace dozez::world

@@ -18,6 +18,13 @@ store::PersistState persisted_state(const WorldState& s) {
   // A clear counts the entries held for memory.vmem too; on disk it goes no further than the log
   // the file holds, as a held entry may be lost with the process.
   p.chat_cleared_before = std::min<std::uint64_t>(p.chat_cleared_before, s.memory.log.size());
+  const LostEntries& lost = s.memory.lost;
+  p.memory_lost = lost.count;
+  if (!lost.why.empty()) p.memory_lost_why = lost.why;
+  // Entries held now are marked (the log does not grow while they wait): a start that finds the
+  // log no longer than the mark knows they died with the process.
+  p.memory_held_at = lost.held_at_stop;
+  if (!p.memory_held_at && !s.memory.held.empty()) p.memory_held_at = s.memory.log.size();
   p.ceremony_done = s.birth.ceremony == CeremonyStage::Done;
   if (const auto& covenant = s.onchain.covenant) {
     p.covenant_txid = covenant->txid;
@@ -28,10 +35,9 @@ store::PersistState persisted_state(const WorldState& s) {
   return p;
 }
 
-void persist_state(const World& world, const WorldState& state) {
-  if (!world.writes_files()) return;
-  // save_state prints its own failure; the World keeps its values in memory.
-  (void)store::save_state(world.home(), persisted_state(state));
+std::expected<void, store::Failure> persist_state(const World& world, const WorldState& state) {
+  if (!world.writes_files()) return {};
+  return store::save_state(world.home(), persisted_state(state));
 }
 
 std::optional<std::string> unlock_view(World& world) {

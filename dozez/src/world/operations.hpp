@@ -3,6 +3,7 @@
 // once, briefly; a poisoned lock gives the operation's "nothing" and changes nothing.
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,8 @@ namespace dozez::world {
 // What state.json records of a World: the persisted fields, ceremony_done from the ceremony
 // stage, wallet_sats from the operating balance, the covenant fields from the tracker
 // (commitment as lowercase hex; all null and 0 without one), chat_cleared_before no further than
-// the log's end.
+// the log's end, the memory's losses not told yet, and memory_held_at while entries wait for
+// memory.vmem.
 store::PersistState persisted_state(const WorldState& state);
 
 // The fields state.json holds under the same meaning as the World state, as (state, record)
@@ -41,9 +43,10 @@ void for_each_mirrored_field(State& s, Record& p, Visit&& visit) {
   visit(s.birth.created_at, p.created_at);
 }
 
-// Writes state.json from the locked state; the store reports its own failures on the console.
-// A World without a folder (a stand-in) writes nothing.
-void persist_state(const World& world, const WorldState& state);
+// Writes state.json from the locked state; the store reports its own failures on the console,
+// and gives them to a caller that tells the owner (most keep their values in memory and let the
+// next write carry them). A World without a folder (a stand-in) writes nothing.
+std::expected<void, store::Failure> persist_state(const World& world, const WorldState& state);
 
 // The genesis txid to rebuild the covenant tracker from: the mint txid of an anchored Vesk that
 // has none. Nothing otherwise.

@@ -25,6 +25,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
 #include "runtime/wall_clock.hpp"
+#include "store/memory_file.hpp"
 #include "store/unsettled_file.hpp"
 #include "store/vesk_state.hpp"
 #include "vesk/bytes.hpp"
@@ -115,6 +116,19 @@ struct HeldEntry {
   std::uint64_t time_ms = 0;  // when it was said
 };
 
+// Entries that never reached memory.vmem, not told in the chat yet: the Vesk says so in a line
+// of its own once the file takes records, and state.json keeps them until then.
+struct LostEntries {
+  std::uint64_t count = 0;  // found kMaxHeldEntries waiting, or held at an exit that could not write them
+  std::string why;          // the file's error at the last of them
+  // The log's length when the first of the entries held as the daemon last stopped was held:
+  // state.json marked them, the log never grew past it, and the exit that would have written or
+  // counted them never came.
+  std::optional<std::uint64_t> held_at_stop;
+
+  bool any() const { return count > 0 || held_at_stop.has_value(); }
+};
+
 // The signed memory log and the marks kept over it.
 struct MemoryState {
   vesk::memory::MemoryLog log;
@@ -124,9 +138,14 @@ struct MemoryState {
   std::uint64_t chat_cleared_before = 0;
   std::uint64_t reflected_at_blocks = 0;  // the log's length at the last reflection
   // Entries waiting for memory.vmem, oldest first (world::memory_append): in no root and no read
-  // of the log until written. Not persisted: the daemon's exit says how many it could not write.
+  // of the log until written. Not persisted: state.json marks that some wait, and the daemon's
+  // exit counts those it could not write.
   std::deque<HeldEntry> held;
   bool held_retry = false;  // a task tries the held entries again
+  // Where memory.vmem's records of a prefix of the log end, as found by the last look for held
+  // entries' records the file took: the next look reads only what follows.
+  store::RecordsEnd file_prefix;
+  LostEntries lost;
 };
 
 // Who the Vesk is in its own words: what the naming and reflection leave behind, and the name

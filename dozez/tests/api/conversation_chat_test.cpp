@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,12 +19,17 @@
 #include "support/descriptor_limit.hpp"
 #include "support/refused_writes.hpp"
 #include "tools/catalogue.hpp"
+#include "world/memory_log.hpp"
 #include "world/owner_lines.hpp"
 
 namespace dozez::api::test {
 namespace {
 
 using json = nlohmann::json;
+
+// What the Vesk says after a start that found entries marked as waiting for memory.vmem.
+constexpr std::string_view kLostAtStop =
+    "What I said while memory.vmem took nothing was still waiting for it when the daemon stopped, and is lost.";
 
 json anthropic_text(std::string text) {
   return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"stop_reason", "end_turn"}};
@@ -300,7 +306,8 @@ TEST_F(ConversationChat, AReplyTheFileRefusesIsKeptBeforeTheOwnersNextLine) {
 
 // The chat cleared while the reply waits for memory.vmem, then the daemon killed before the reply
 // is written: what it finds on disk at the next start is memory.vmem and state.json as they were
-// then, without the reply. The owner's next line is in the chat and in the prompt, and answered.
+// then, without the reply, but marked as waiting. The chat says that what waited is lost; the
+// owner's next line is in the chat and in the prompt, and answered.
 TEST_F(ConversationChat, AClearWhileAReplyWaitsHidesNothingSaidAfterAKill) {
   auto a = open_vesk(0);
   give_mind(a, "openai");
@@ -329,17 +336,91 @@ TEST_F(ConversationChat, AClearWhileAReplyWaitsHidesNothingSaidAfterAKill) {
   testing::write_text(home / "state.json", state_then);
 
   auto again = open_vesk(0, "");
-  EXPECT_EQ(memory_texts(again), std::vector<std::string>{"owner: hi"});
+  EXPECT_EQ(memory_texts(again), (std::vector<std::string>{"owner: hi", "self: " + std::string(kLostAtStop)}));
   give_mind(again, "openai");
   model_streams({"Welcome back."});
   ASSERT_EQ(chat(id_at(0), "are you back?").status, 202);
   settle(again);
   const json rows = history(id_at(0));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["text"], "are you back?");
-  EXPECT_EQ(rows[1]["text"], "Welcome back.");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["text"], kLostAtStop);
+  EXPECT_EQ(rows[1]["text"], "are you back?");
+  EXPECT_EQ(rows[2]["text"], "Welcome back.");
   const json asked = json::parse(model_.requests().back().body)["messages"];
   EXPECT_EQ(asked.back(), (json{{"role", "user"}, {"content", "are you back?"}}));
+}
+
+// The reply memory.vmem takes nothing of (a full disk from the moment the mind is asked) is lost
+// when the run ends: by the orderly exit that cannot write it, by a kill, or with a loss past the
+// held entries before the kill. The next start finds
+// its notice in state.json and the Vesk says it in the chat, after the owner's unanswered line,
+// once: a later start says nothing more, and the log verifies.
+TEST_F(ConversationChat, AReplyLostWhenTheRunEndsIsToldInTheChatAfterTheRestart) {
+  struct Case {
+    std::string what;
+    bool exit;                  // the orderly exit's last write of held entries
+    std::size_t more_said = 0;  // entries said after the reply while the file still refuses
+    std::string told;
+  };
+  const std::string full = std::generic_category().message(ENOSPC);
+  const std::vector<Case> cases = {
+      {"the orderly exit", true, 0, "1 memory entry never reached memory.vmem (" + full + ") and is lost."},
+      {"a kill", false, 0, std::string(kLostAtStop)},
+      {"a kill after a loss past the held entries", false, world::kMaxHeldEntries,
+       "1 memory entry never reached memory.vmem (" + full + ") and is lost. " + std::string(kLostAtStop)},
+  };
+  const testing::WriteRefusal refusal = testing::write_refusals()[1];
+  ASSERT_EQ(refusal.error, ENOSPC);
+  open_stream();
+  for (std::uint32_t index = 0; index < cases.size(); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.what);
+    const std::string id = id_at(index);
+    auto a = open_vesk(index);
+    give_mind(a, "openai");
+    const std::filesystem::path home = a->home();
+    std::optional<testing::RefusedWrites> refusing;
+    model_.answer_with([&](const fakes::RecordedRequest&) {
+      refusing.emplace(home / store::kMemoryFile, refusal);
+      return fakes::stream_reply(fakes::WireForm::openai, std::vector<std::string>{"Hello"}, fakes::Millis{0});
+    });
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(chat(id, "hi").status, 202);
+    ASSERT_TRUE(stream_->wait_until(
+        [&](const auto& events) {
+          return std::ranges::any_of(events, [&](const std::string& e) {
+            return e.find(R"("chat.done")") != e.npos && e.find(id) != e.npos;
+          });
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(refusing && refusing->holds());
+    for (std::size_t i = 0; i < c.more_said; ++i) world::memory_append(*a, vesk::memory::MemoryKind::Knowledge, "fact");
+    if (c.exit) world::write_held_at_exit(*a);
+
+    // The run ends here: the next start finds the files as they are now.
+    refusing.reset();
+    (void)::testing::internal::GetCapturedStderr();
+    const std::string memory_then = testing::read_text(home / store::kMemoryFile);
+    const std::string state_then = testing::read_text(home / "state.json");
+    unload(a);
+    testing::write_text(home / store::kMemoryFile, memory_then);
+    testing::write_text(home / "state.json", state_then);
+
+    auto again = open_vesk(index, "");
+    const json told = {{"role", "vesk"}, {"model", nullptr}, {"text", c.told}, {"tools", json::array()}};
+    json rows = history(id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["text"], "hi");
+    rows[1].erase("ts");
+    EXPECT_EQ(rows[1], told);
+    {
+      auto s = again->state().lock();
+      EXPECT_TRUE(vesk::memory::verify_chain(s->memory.log, s->keys.agent_key.public_key(), &s->keys.lanes));
+    }
+    unload(again);
+    open_vesk(index, "");
+    EXPECT_EQ(history(id).size(), 2u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The conversation routes over HTTP: the frame's order and lookups as a chat line meets them,
 // and each route over the World operation it stands on.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/vesk_api.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/poison.hpp"
+#include "support/refused_writes.hpp"
 #include "vesk/memory.hpp"
 #include "world/memory_log.hpp"
 
@@ -148,6 +151,50 @@ TEST_F(ConversationRoutes, ClearingHidesTheChatUntilTheNextLine) {
   world::memory_append(*a, Kind::Conversation, "owner: after");
   EXPECT_EQ(get("/v1/vesks/" + id_at(0) + "/chat/history").body,
             R"([{"role":"user","model":null,"text":"after","ts":1700000000000,"tools":[]}])");
+}
+
+// A clear that state.json does not take would be undone by a restart: it changes nothing and is
+// refused, as a chat line memory.vmem does not take is: 503 with the daemon's sentence short of
+// descriptors, a bare 500 for a folder in the file's place. The chat shows every line, also after
+// a restart; a clear the file takes hides them for good.
+TEST_F(ConversationRoutes, AClearThatStateJsonDoesNotTakeIsRefusedAndChangesNothing) {
+  auto a = open_vesk(0);
+  world::memory_append(*a, Kind::Conversation, "owner: before");
+  world::memory_append(*a, Kind::Conversation, "self: seen");
+  const std::filesystem::path state_file = vesk_folder(id_at(0)) / "state.json";
+  const std::string stored = testing::read_text(state_file);
+  const std::string clear = "/v1/vesks/" + id_at(0) + "/chat/clear";
+  {
+    Client early = connect();  // taken up by the server while descriptors are there
+    ASSERT_EQ(early.request("GET", "/v1/chain-window").status, 200);
+    ::testing::internal::CaptureStderr();
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    const Reply refused = early.request("POST", clear);
+    limit.restore();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("dozez: cannot persist state: Too many open files\n"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "The daemon is out of file descriptors just now; try again in a moment");
+  }
+  EXPECT_EQ(history(id_at(0)).size(), 2u);
+  {
+    testing::RefusedWrites refusing(state_file, testing::write_refusals()[0]);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(post(clear).status, 500);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("dozez: cannot persist state: Is a directory\n"));
+    EXPECT_EQ(history(id_at(0)).size(), 2u);
+  }
+  EXPECT_EQ(testing::read_text(state_file), stored);
+
+  unload(a);
+  auto again = open_vesk(0, "");
+  EXPECT_EQ(history(id_at(0)).size(), 2u);
+  EXPECT_EQ(post(clear).status, 202);
+  unload(again);
+  open_vesk(0, "");
+  EXPECT_EQ(history(id_at(0)), json::array());
 }
 
 TEST_F(ConversationRoutes, TheHistoryShowsTheLast200Entries) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "store/file_lock.hpp"
 #include "store/files.hpp"
 #include "store/path.hpp"
+#include "support/failing_file_calls.hpp"
 #include "support/not_a_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,6 +89,39 @@ TEST(AppendRecord, AddsWholeRecordsAndReportsFailure) {
   auto failed = append_record(dir / "no-such-folder" / "memory.vmem", "x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+}
+
+// A file system that tells a write error late, at the flush or at the close: a record flushed
+// counts as written whatever the close says after it (an append said to fail is made again); one
+// whose flush failed is cut back, or stays when the cut fails too, and then the failure is still
+// the flush's.
+TEST(AppendRecord, OnlyAFailedWriteOrFlushIsAFailure) {
+  using dozez::testing::FailingCalls;
+  struct Case {
+    std::string what;
+    FailingCalls calls;
+    bool appended;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"the close", {.close = true}, true, "VMEM1abcdef"},
+      {"the flush", {.fdatasync = true}, false, "VMEM1abc"},
+      {"the flush and the cut", {.fdatasync = true, .ftruncate = true}, false, "VMEM1abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto log = dir / "memory.vmem";
+    ASSERT_TRUE(append_record(log, "VMEM1abc"));
+    dozez::testing::FailingFileCalls failing(log, c.calls);
+    const auto appended = append_record(log, "def");
+    EXPECT_GE(failing.failed(), 1);
+    EXPECT_EQ(appended.has_value(), c.appended);
+    if (!appended) {
+      EXPECT_EQ(appended.error(), std::errc::io_error);
+    }
+    EXPECT_EQ(read_text(log), c.left);
+  }
 }
 
 TEST(ReadFile, ReadsARegularFileUpToItsCap) {

@@ -273,3 +273,65 @@ TEST_F(MemoryFileTest, ALogThatCannotSealLeavesTheFileAlone) {
 }
 
 }  // namespace dozez
+
+namespace dozez {
+
+// What the file holds past the log's records: the whole records that decode, each with its end,
+// and where the log's own end; nothing when the file is short of the log, missing or no regular
+// file. A look from where an earlier one found part of the log to end reads the same, and one
+// from past the file's end is not trusted.
+TEST_F(MemoryFileTest, TheTailPastTheLogIsItsWholeRecordsThatDecode) {
+  const MemoryLog log = make_log(4);
+  const std::string two = file_bytes(MemoryLog(log.begin(), log.begin() + 2));
+  const std::uint64_t two_end = two.size();
+  const std::uint64_t three_end = two_end + record(log[2]).size();
+  const std::uint64_t four_end = three_end + record(log[3]).size();
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::size_t known;
+    store::RecordsEnd from;
+    store::MemoryTail tail;
+  };
+  const std::vector<Case> cases = {
+      {"no record past the log", two, 2, {}, {two_end, two_end, true, {}}},
+      {"two records past it", file_bytes(log), 2, {}, {two_end, four_end, true, {{log[2], three_end}, {log[3], four_end}}}},
+      {"a record and one cut short", file_bytes(log).substr(0, four_end - 3), 2, {},
+       {two_end, four_end - 3, true, {{log[2], three_end}}}},
+      {"a record and garbage", two + record(log[2]) + length_bytes(3) + "abc", 2, {},
+       {two_end, three_end + 7, true, {{log[2], three_end}}}},
+      {"looked from the first record's end", file_bytes(log), 2, {1, 5 + record(log[0]).size()},
+       {two_end, four_end, true, {{log[2], three_end}, {log[3], four_end}}}},
+      {"looked from past the end", two, 2, {3, four_end}, {two_end, two_end, true, {}}},
+      {"short of the log", two, 3, {}, {two_end, two_end, false, {}}},
+      {"the magic alone", "VMEM1", 0, {}, {5, 5, true, {}}},
+  };
+  const auto records_of = [](const store::MemoryTail& tail) {
+    std::vector<std::pair<MemoryEntry, std::uint64_t>> out;
+    for (const auto& r : tail.records) out.emplace_back(r.entry, r.end);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(file(), c.bytes);
+    const auto tail = store::memory_tail(dir.path(), c.known, c.from);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->known_end, c.tail.known_end);
+    EXPECT_EQ(tail->size, c.tail.size);
+    EXPECT_EQ(tail->holds_known, c.tail.holds_known);
+    EXPECT_EQ(records_of(*tail), records_of(c.tail));
+  }
+
+  fs::remove(file());
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "no file");
+    if (folder) fs::create_directory(file());
+    const auto tail = store::memory_tail(dir.path(), 2);
+    ASSERT_TRUE(tail);
+    EXPECT_FALSE(tail->holds_known);
+    EXPECT_EQ(tail->size, 0u);
+    EXPECT_TRUE(tail->records.empty());
+  }
+}
+
+}  // namespace dozez

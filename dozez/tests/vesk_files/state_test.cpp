@@ -40,7 +40,10 @@ constexpr const char* kDefaultText = R"({
   "skills_category": null,
   "minting_token_txid": null,
   "earned_badges": [],
-  "created_at": 0
+  "created_at": 0,
+  "memory_lost": 0,
+  "memory_lost_why": null,
+  "memory_held_at": null
 })";
 
 constexpr const char* kFullText = R"({
@@ -72,7 +75,10 @@ constexpr const char* kFullText = R"({
       "txid": "ff77"
     }
   ],
-  "created_at": 1765670400
+  "created_at": 1765670400,
+  "memory_lost": 3,
+  "memory_lost_why": "No space left on device",
+  "memory_held_at": 42
 })";
 
 PersistState full_state() {
@@ -95,6 +101,9 @@ PersistState full_state() {
   s.minting_token_txid = "ee55";
   s.earned_badges = {{"scribe", "ff66"}, {"trader", "ff77"}};
   s.created_at = 1765670400;
+  s.memory_lost = 3;
+  s.memory_lost_why = "No space left on device";
+  s.memory_held_at = 42;
   return s;
 }
 
@@ -110,7 +119,7 @@ class StateFileTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(StateFileTest, WritesAllTwentyKeysInOrder) {
+TEST_F(StateFileTest, WritesAllKeysInOrder) {
   ASSERT_TRUE(store::save_state(dir.path(), PersistState{}));
   EXPECT_EQ(read_text(file()), kDefaultText);
 
@@ -119,9 +128,9 @@ TEST_F(StateFileTest, WritesAllTwentyKeysInOrder) {
   EXPECT_EQ(store::load_state(dir.path()), full_state());
 }
 
-// What a melt under way keeps follows the twenty keys only while it holds anything, so every
+// What a melt under way keeps follows the other keys only while it holds anything, so every
 // file written without it stays as it was; it reads back whole.
-TEST_F(StateFileTest, AMeltUnderWayKeepsItsTwoKeysAfterTheTwenty) {
+TEST_F(StateFileTest, AMeltUnderWayKeepsItsTwoKeysAfterTheOthers) {
   PersistState melting = full_state();
   melting.melt_souls = {"cc33"};
   melting.melt_registries = {"dd44", "ab12"};

@@ -19,6 +19,7 @@
 #include "support/descriptor_limit.hpp"
 #include "support/event_stream.hpp"
 #include "support/eventually.hpp"
+#include "support/failing_file_calls.hpp"
 #include "support/refused_writes.hpp"
 #include "vesk/hex.hpp"
 #include "world/conversation.hpp"
@@ -152,6 +153,56 @@ TEST_F(WorldMemoryLog, AnEntryTheFileRefusesForAnyReasonWaitsAndIsWrittenOnceThe
   }
 }
 
+// A file system that tells a write error only at the close, once the record is written and
+// flushed: the entry is kept at once and never written again, and the file read back holds each
+// entry once and verifies.
+TEST_F(WorldMemoryLog, AnEntryFlushedIsKeptWhateverTheCloseSays) {
+  say("owner: hello");
+  {
+    testing::FailingFileCalls failing(memory_file(), {.close = true});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(append(Kind::Conversation, "self: hi there"), 1u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_GE(failing.failed(), 1);
+  }
+  say("owner: and again");
+  EXPECT_EQ(texts(log()), (std::vector<std::string>{"owner: hello", "self: hi there", "owner: and again"}));
+  EXPECT_EQ(reloaded(), log());
+  EXPECT_TRUE(verifies(reloaded()));
+}
+
+// A flush that reports an error, its cut back failing too, leaves the record in the file although
+// the append was said to fail: the entry waits, and before it is written again the record found
+// there is taken in its place. A record cut short there is cut away and the entry written whole.
+// Either way each entry is in the file once, and the log read back verifies.
+TEST_F(WorldMemoryLog, ARecordTheFileTookThoughItsAppendFailedIsNotWrittenAgain) {
+  std::vector<std::string> said;
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the whole record" : "a record cut short");
+    say("owner: how are you?");
+    const std::uintmax_t before = fs::file_size(memory_file());
+    {
+      testing::FailingFileCalls failing(memory_file(), {.fdatasync = true, .ftruncate = true});
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(append(Kind::Conversation, "self: fine"), std::nullopt);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                "dozez: FAILED to persist memory block: Input/output error\n"
+                "dozez: v-test: memory entry held until memory.vmem takes it (1 waiting)\n");
+    }
+    ASSERT_GT(fs::file_size(memory_file()), before + 10);
+    if (!whole) fs::resize_file(memory_file(), before + 10);
+
+    ::testing::internal::CaptureStderr();
+    say("owner: good");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              whole ? "" : "dozez: v-test: memory.vmem held 10 bytes past its log that no waiting entry matches — cut away\n");
+    for (const char* text : {"owner: how are you?", "self: fine", "owner: good"}) said.emplace_back(text);
+    EXPECT_EQ(texts(log()), said);
+    EXPECT_EQ(reloaded(), log());
+    EXPECT_TRUE(verifies(reloaded()));
+  }
+}
+
 TEST_F(WorldMemoryLog, ASealingFailureIsPrintedAndSendsNothing) {
   auto stream = open_stream();
   world_->state().lock()->keys.lanes.sealed.reset();
@@ -189,6 +240,7 @@ TEST_F(WorldMemoryLog, EntriesSaidShortOfDescriptorsWaitAndAreWrittenInOrderBefo
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "dozez: FAILED to persist memory block: Too many open files\n"
             "dozez: v-test: memory entry held until memory.vmem takes it (1 waiting)\n"
+            "dozez: cannot persist state: Too many open files\n"
             "dozez: v-test: memory entry held until memory.vmem takes it (2 waiting)\n"
             "dozez: v-test: memory entry held until memory.vmem takes it (3 waiting)\n");
   ASSERT_FALSE(refused.has_value());
@@ -250,7 +302,8 @@ TEST_F(WorldMemoryLog, HeldEntriesAreWrittenByTheWorldOnceTheShortagePasses) {
 }
 
 // A shortage that never passes: a bounded number wait, a line past them is lost with its line,
-// and the exit says how many it could not write. What the exit can write, it writes.
+// and the exit says how many it could not write. What the exit can write, it writes, and then the
+// Vesk's line that tells the owner how many were lost.
 TEST_F(WorldMemoryLog, AShortageThatNeverPassesHoldsABoundedFewAndTheExitSaysWhatIsLost) {
   say("owner: hello");
   ::testing::internal::CaptureStderr();
@@ -264,9 +317,9 @@ TEST_F(WorldMemoryLog, AShortageThatNeverPassesHoldsABoundedFewAndTheExitSaysWha
   EXPECT_THAT(err, HasSubstr("(" + std::to_string(kMaxHeldEntries) + " waiting)\n"));
   EXPECT_THAT(err, HasSubstr("dozez: v-test: a memory entry not kept — " + std::to_string(kMaxHeldEntries) +
                              " memory entries already wait for memory.vmem\n"));
-  EXPECT_THAT(err, ::testing::EndsWith("dozez: v-test: " + std::to_string(kMaxHeldEntries) +
-                                       " memory entries never written to memory.vmem — lost with this exit "
-                                       "(Too many open files)\n"));
+  EXPECT_THAT(err, HasSubstr("dozez: v-test: " + std::to_string(kMaxHeldEntries) +
+                             " memory entries never written to memory.vmem — lost with this exit "
+                             "(Too many open files)\n"));
   EXPECT_TRUE(world_->state().lock()->memory.held.empty());
   EXPECT_EQ(reloaded(), log());
   ASSERT_EQ(log().size(), 1u);
@@ -280,9 +333,15 @@ TEST_F(WorldMemoryLog, AShortageThatNeverPassesHoldsABoundedFewAndTheExitSaysWha
   }
   (void)::testing::internal::GetCapturedStderr();
   write_held_at_exit(*world_);
-  EXPECT_EQ(texts(log()), (std::vector<std::string>{"owner: hello", "a late fact"}));
+  EXPECT_EQ(texts(log()),
+            (std::vector<std::string>{"owner: hello", "a late fact",
+                                      "self: " + std::to_string(kMaxHeldEntries + 1) +
+                                          " memory entries never reached memory.vmem (Too many open files) and "
+                                          "are lost."}));
   EXPECT_EQ(reloaded(), log());
   EXPECT_TRUE(verifies(log()));
+  EXPECT_EQ(nlohmann::json::parse(read_text(home_.path() / store::kStateFile)).value("memory_lost", 0u), 0u)
+      << "told, the loss is no longer owed";
 }
 
 // A file that takes nothing for good: an entry found with kMaxHeldEntries waiting is lost and the
@@ -321,6 +380,11 @@ TEST_F(WorldMemoryLog, WhatTheFileNeverTakesIsToldInTheOwnersChat) {
   EXPECT_EQ(texts(log()), std::vector<std::string>{"owner: hello"});
   EXPECT_EQ(reloaded(), log());
   EXPECT_TRUE(verifies(reloaded()));
+  // Counted where the next start finds them, the held mark taken back.
+  const auto stored = nlohmann::json::parse(read_text(home_.path() / store::kStateFile));
+  EXPECT_EQ(stored.value("memory_lost", 0u), kMaxHeldEntries + 1);
+  EXPECT_EQ(stored.value("memory_lost_why", ""), "No space left on device");
+  EXPECT_EQ(stored.value("memory_held_at", nlohmann::json()), nullptr);
 }
 
 // A clear while entries wait counts them as said before it, but state.json gets the mark no
@@ -339,10 +403,16 @@ TEST_F(WorldMemoryLog, AClearWhileEntriesWaitIsWrittenToStateNoFurtherThanTheFil
   clear_chat(*world_);
   EXPECT_EQ(store::load_state(home_.path()).chat_cleared_before, 1u);
   EXPECT_TRUE(chat_history(*world_).empty());
+  // Marked as waiting after the log's one entry, for a start that finds them never written.
+  const auto held_at = [&] {
+    return nlohmann::json::parse(read_text(home_.path() / store::kStateFile)).value("memory_held_at", nlohmann::json());
+  };
+  EXPECT_EQ(held_at(), 1);
 
   say("owner: after the clear");
   ASSERT_EQ(log().size(), 4u);
   EXPECT_EQ(store::load_state(home_.path()).chat_cleared_before, 3u);
+  EXPECT_EQ(held_at(), nullptr);
   const auto chat = chat_history(*world_);
   ASSERT_EQ(chat.size(), 1u);
   EXPECT_EQ(chat[0].text, "after the clear");

@@ -164,6 +164,46 @@ TEST_F(WorldOpen, AClearMarkPastTheLogComesBackToItsEnd) {
   EXPECT_EQ(chat[0].text, "after");
 }
 
+// Entries marked in state.json as waiting for memory.vmem, the log no longer than the mark: they
+// died with the process that held them, and the Vesk says so as the World opens, once. A log grown
+// past the mark took them (the mark was not taken back in time): nothing is said, and the next
+// write of state.json drops the mark.
+TEST_F(WorldOpen, EntriesMarkedAsWaitingAreToldLostOnlyWhenTheLogNeverTookThem) {
+  const std::string told =
+      "self: What I said while memory.vmem took nothing was still waiting for it when the daemon stopped, and is lost.";
+  for (std::uint32_t account = 0; account < 2; ++account) {
+    const bool taken = account == 1;
+    SCOPED_TRACE(taken ? "the log took them" : "they died");
+    auto world = must_open(account);
+    {
+      auto s = world->state().lock();
+      for (const char* text : {"owner: hello", "self: hi"}) {
+        ASSERT_TRUE(store::append_to_memory(world->home(), s->memory.log, s->keys.lanes, s->keys.agent_key,
+                                            vesk::memory::MemoryKind::Conversation, vesk::as_bytes(text), 1000));
+      }
+    }
+    store::PersistState p;
+    p.name = "Ada";
+    p.memory_held_at = taken ? 1 : 2;
+    ASSERT_TRUE(store::save_state(world->home(), p));
+
+    for (int opening = 0; opening < 2; ++opening) {
+      auto reopened = must_open(account);
+      auto s = reopened->state().lock();
+      std::vector<std::string> texts;
+      for (std::size_t i = 0; i < s->memory.log.size(); ++i) {
+        const auto text = vesk::memory::open_entry(s->memory.log, i, s->keys.lanes);
+        texts.emplace_back(text->begin(), text->end());
+      }
+      std::vector<std::string> expected{"owner: hello", "self: hi"};
+      if (!taken) expected.push_back(told);
+      EXPECT_EQ(texts, expected) << opening;
+      EXPECT_EQ(store::load_state(world->home()).memory_held_at, taken ? std::optional<std::uint64_t>(1) : std::nullopt);
+      EXPECT_EQ(store::load_state(world->home()).name, "Ada");
+    }
+  }
+}
+
 TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
   const fs::path home = vesk_folder(id_at(kPhrase, 0));
   fs::create_directories(home);
