@@ -51,8 +51,8 @@ std::string joined(const std::vector<std::string>& items);
 
 // The book's word on `addresses`, written to the owed file: an address not yet scanned is owed
 // so, one with found outputs is owed with their rows, one whose past the wallet has not been
-// shown is owed that (with the blocks of it the node said it read), any other leaves the file. The book is read under the file's lock, so the last write carries the
-// latest word. The write's error text.
+// shown is owed that (with the blocks of it the node said it read), any other leaves the file.
+// The book is read under the file's lock, so the last write carries the latest word. The write's error text.
 boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& config,
                                                               std::vector<std::string> addresses);
 

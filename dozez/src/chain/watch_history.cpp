@@ -288,7 +288,9 @@ class PastReader {
     if (!tip) co_return co_await failed_step(tip.error(), "getblockcount", addresses);
     const auto first = co_await first_block(*tip);
     if (!first) co_return co_await failed_step(first.error(), "getblockheader", addresses);
-    if (const auto moved = co_await follow_reorgs(now)) co_return co_await failed_step(*moved, "getblockheader", addresses);
+    if (const auto moved = co_await follow_reorgs(now)) {
+      co_return co_await failed_step(*moved, "getblockheader", addresses);
+    }
     const Round current = eligible();
     if (current.read.empty()) co_return Next::stop;
 
@@ -325,10 +327,13 @@ class PastReader {
     if (!answer) co_return co_await range_failed(answer.error(), round, need, from, to);
     const auto start = json::non_negative_integer(answer->is_object() ? answer->value("start_height", Json()) : Json());
     const auto stop = json::non_negative_integer(answer->is_object() ? answer->value("stop_height", Json()) : Json());
-    if (!start || !stop) co_return co_await failed_step("rescanblockchain gave no heights", "rescanblockchain", addresses);
+    if (!start || !stop) {
+      co_return co_await failed_step("rescanblockchain gave no heights", "rescanblockchain", addresses);
+    }
     away_ = std::chrono::seconds{0};
     reloaded_ = false;
     lost_ = 0;
+    height_refused_ = false;
     resize(to - from + 1, took);
     // A scan that ended below the block asked (the chain moved under it) says nothing of the
     // block whose hash is on hand: the range is asked again.
@@ -497,8 +502,8 @@ class PastReader {
         }
       }
       console::progress("the chain was reorganised below block " + std::to_string(read.height) +
-                        ", which my node had read for the past of " + joined(addresses) + " — read again from block " +
-                        std::to_string(*still ? (*still)->height + 1 : 0) + " on");
+                        ", which my node had read for the past of " + joined(addresses) +
+                        " — read again from block " + std::to_string(*still ? (*still)->height + 1 : 0) + " on");
       co_await write(addresses);
     }
     co_return std::nullopt;
@@ -560,6 +565,7 @@ class PastReader {
   bool reloaded_ = false;
   bool said_busy_ = false;
   bool said_aborted_ = false;
+  // A range was refused for its heights since the last one answered.
   bool height_refused_ = false;
   // Ranges whose answers were lost since the last one answered.
   int lost_ = 0;

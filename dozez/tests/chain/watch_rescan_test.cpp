@@ -224,8 +224,9 @@ TEST_F(WatchRescan, ThePastIsReadRangeByRangeToTheTipAndCountedShownOnce) {
     SCOPED_TRACE("as range " + std::to_string(i) + " went out");
     ASSERT_EQ(as_asked[i].size(), 1u);
     EXPECT_TRUE(as_asked[i].front().history);
+    const std::uint32_t last = i == 0 ? 0 : kRanges[i - 1].second;
     const std::optional<store::PastRead> read =
-        i == 0 ? std::nullopt : std::optional(store::PastRead{kRanges[i - 1].second, node.hash_at(kRanges[i - 1].second)});
+        i == 0 ? std::nullopt : std::optional(store::PastRead{last, node.hash_at(last)});
     EXPECT_EQ(as_asked[i].front().read, read);
   }
 
@@ -546,7 +547,8 @@ TEST_F(WatchRescan, AReorganisationBelowTheBlocksReadReadsThePastAgainFromTheFor
     std::uint32_t from;                  // where the next start reads on
   };
   for (const Case c : {Case{"below the blocks read", 40, false, 40}, Case{"above them", 90, false, 80},
-                       Case{"none", std::nullopt, false, 80}, Case{"a block the node does not know", std::nullopt, true, 0}}) {
+                       Case{"none", std::nullopt, false, 80},
+                       Case{"a block the node does not know", std::nullopt, true, 0}}) {
     SCOPED_TRACE(c.name);
     afresh();
     // The daemon stops once the second range is answered and kept.
@@ -570,7 +572,8 @@ TEST_F(WatchRescan, AReorganisationBelowTheBlocksReadReadsThePastAgainFromTheFor
     node.around_calls(nullptr);
     if (c.reorg) node.reorg_from(*c.reorg);
     if (c.unknown) {
-      ASSERT_TRUE(store::change_owed_scans(owed_file, [](store::OwedScans& o) { o.front().read->hash = std::string(64, 'f'); }));
+      ASSERT_TRUE(store::change_owed_scans(owed_file,
+                                           [](store::OwedScans& o) { o.front().read->hash = std::string(64, 'f'); }));
     }
     const std::size_t before = node.rescan_ranges().size();
     const auto second = start(clock);

@@ -181,7 +181,9 @@ inline fakes::NodeAnswer ScriptedNode::begin_scan(std::uint32_t from, std::uint3
 
 // The node's "rescanblockchain" [start_height, stop_height], on the watch wallet.
 inline fakes::NodeAnswer ScriptedNode::rescanblockchain(const Json& params) {
-  if (!params.is_array() || params.size() > 2) return NodeAnswer::error(-1, "rescanblockchain (start_height) (stop_height)");
+  if (!params.is_array() || params.size() > 2) {
+    return NodeAnswer::error(-1, "rescanblockchain (start_height) (stop_height)");
+  }
   if (scan_) {
     ++refused_busy_;
     return NodeAnswer::error(-4, "Wallet is currently rescanning. Abort existing rescan or wait.");
