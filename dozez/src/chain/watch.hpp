@@ -176,7 +176,7 @@ inline constexpr std::chrono::seconds kHistoryWait{60};
 
 // watch_history, after waiting (kHistoryWait at most) for a showing of the past that is due or
 // under way to end, or to settle the past of `address`: for a decision that the past may change.
-// Owed while the node still rescans.
+// Owed while the node has not yet read every range of it.
 // The caller keeps `address` alive until the call returns (awaiting at once does).
 boost::asio::awaitable<WatchHistory> await_history(ChainBackend& backend, const std::string& address);
 
@@ -232,8 +232,8 @@ struct ToWatch {
 };
 
 // setup_watch_wallet_checked of each of `addresses` in turn, on a local node, the showing of the
-// past held back until the last has been imported: one rescan shows the past of all those the
-// wallet did not watch. The first failed import's error text (the rest are not tried); nothing on
+// past held back until the last has been imported: one run of ranges shows the past of all those
+// the wallet did not watch. The first failed import's error text (the rest are not tried); nothing on
 // an Electrum server or the simulated chain.
 boost::asio::awaitable<std::optional<std::string>> watch_addresses(ChainBackend& backend,
                                                                   std::vector<ToWatch> addresses);
