@@ -357,11 +357,6 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     return scan_ != nullptr;
   }
-  // The scans the wallet began: "rescanblockchain" and "importmulti" with a rescan, not refused.
-  std::size_t rescans() const {
-    std::lock_guard lock(mutex_);
-    return rescans_;
-  }
   // The blocks every scan so far read, each time it read one.
   std::size_t rescanned_blocks() const {
     std::lock_guard lock(mutex_);
@@ -1265,7 +1260,6 @@ class ScriptedNode {
   bool held_ = false;
   std::function<void(std::uint32_t)> during_;
   std::size_t lose_next_ = 0;
-  std::size_t rescans_ = 0;
   std::size_t rescanned_blocks_ = 0;
   std::size_t refused_busy_ = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;

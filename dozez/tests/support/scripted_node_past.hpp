@@ -152,7 +152,6 @@ inline fakes::NodeAnswer ScriptedNode::begin_scan(std::uint32_t from, std::uint3
     --lose_next_;
     scan->lost = true;
   }
-  ++rescans_;
   if (!scan->import_results) ranges_.emplace_back(from, to);
   scan_ = scan;
   NodeAnswer answer;
