@@ -69,7 +69,10 @@ boost::asio::awaitable<void> ensure_watch_wallet(const NodeConfig& config) {
       (contains_already(loaded.error()) || text::ascii_lower(loaded.error()).find("duplicate") != std::string::npos);
   if (!created && !loaded && !already_loaded) co_return;
   // Perhaps a wallet made afresh: what it watches is asked again.
-  if (auto book = state->book.lock_unless_poisoned()) (*book)->watched.clear();
+  if (auto book = state->book.lock_unless_poisoned()) {
+    (*book)->watched.clear();
+    if (created) ++(*book)->wallets_made;
+  }
   state->ready.store(true);
 }
 
@@ -259,11 +262,11 @@ boost::asio::awaitable<std::optional<std::string>> import_watched(const NodeConf
     if (auto book = config.watch->book.lock_unless_poisoned()) {
       owed = (*book)->unscanned.contains(address);
       doubted = (*book)->doubt_watched && !(*book)->watched.contains(address);
-      on_record = (*book)->history_asked.contains(address);
+      on_record = (*book)->history_read.contains(address);
     }
-    // An ask of the past on record is checked against this wallet whatever else the address owes:
-    // once the import below has gone through, the wallet watches it either way, and an ask it
-    // never took would be counted shown.
+    // Blocks of the past on record are checked against this wallet whatever else the address
+    // owes: once the import below has gone through, the wallet watches it either way, and blocks
+    // another wallet read would be counted read.
     if (!owed || on_record) {
       const auto known = co_await watched(config, address);
       if (!known) co_return known.error();
@@ -275,9 +278,9 @@ boost::asio::awaitable<std::optional<std::string>> import_watched(const NodeConf
         if (auto book = config.watch->book.lock_unless_poisoned()) {
           (*book)->unscanned.insert(address);
           history_owed_before = !(*book)->history_owed.insert(address).second;
-          // A wallet that does not watch the address never took an ask of its past: one on record
-          // was another wallet's (one made afresh since), and is asked anew.
-          if (!*known) (*book)->history_asked.erase(address);
+          // A wallet that does not watch the address never read its past: what is on record was
+          // another wallet's (one made afresh since), and the past is read again from the start.
+          if (!*known) (*book)->history_read.erase(address);
         }
         std::vector<std::string> noted{address};
         if (const auto unwritten = co_await write_owed(config, std::move(noted))) {
@@ -303,8 +306,8 @@ boost::asio::awaitable<std::optional<std::string>> import_watched(const NodeConf
   co_return std::nullopt;
 }
 
-// import_watched, asked once more when it found the node had unloaded a wallet it had loaded (a
-// restart): the second attempt loads it again first.
+}  // namespace
+
 boost::asio::awaitable<std::optional<std::string>> import_reloading(const NodeConfig& config, std::string address,
                                                                    std::string label) {
   const bool loaded = config.watch && config.watch->ready.load();
@@ -314,8 +317,6 @@ boost::asio::awaitable<std::optional<std::string>> import_reloading(const NodeCo
   }
   co_return failed;
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label) {

@@ -24,6 +24,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/named_mutex.hpp"
 #include "runtime/wait_list.hpp"
+#include "store/owed_scans.hpp"
 
 namespace dozez::chain {
 
@@ -42,30 +43,14 @@ struct FoundOutput {
   std::string address;  // the address looked up
 };
 
-// When the node started, as its "uptime" (whole seconds, on the machine's calendar clock) puts it
-// on WatchState::clock: after `earliest`, no later than `latest`. Two readings that do not meet
-// tell of a restart, or of a clock that stepped, between them.
-struct NodeStart {
-  runtime::Clock::time_point earliest{};
-  runtime::Clock::time_point latest{};
-};
-
-// An ask of addresses' past whose call ended without the node's answer (its limit passed, or its
-// connection went): the node may still run its rescan, may have run it, or never have had it.
-struct LostAsk {
-  std::uint64_t call = 0;             // its number among the daemon's rescanning calls to the node
-  runtime::Clock::time_point sent{};  // on WatchState::clock, just before it went out
-  std::optional<NodeStart> start;     // read just before it went out; none when the node did not say
-  // The node was seen rescanning after it went out, while no other call of the daemon's could be
-  // the one running.
-  bool seen_running = false;
-};
-
 // What one NodeConfig's imports learned of the wallet.
 struct WatchBook {
   // Addresses the wallet watches: its "getaddressinfo" said so, or they were imported here.
   // Emptied whenever the wallet is loaded anew, as a recreated wallet watches nothing.
   std::set<std::string> watched;
+  // How many times this run made the wallet afresh ("createwallet" took): a range of the past
+  // read before that was another wallet's.
+  std::uint64_t wallets_made = 0;
   // Imported while the wallet did not watch them, or owed a look-up from an earlier run, and not
   // yet looked up in the UTXO set.
   std::set<std::string> unscanned;
@@ -81,21 +66,24 @@ struct WatchBook {
   // Addresses whose past (every block from the Vesk's creation on) the wallet has not been shown
   // yet: they came into a wallet that did not watch them, or an earlier run left them owed.
   std::set<std::string> history_owed;
+  // Of those, the blocks of the past the node said its wallet read (from the first through a
+  // height, with that block's hash): a stop, a crash or a lost answer costs at most the range
+  // under way. Dropped when an import finds the wallet does not watch the address (a wallet made
+  // afresh), and moved back to below a reorganisation that replaced the block.
+  std::map<std::string, store::PastRead> history_read;
+  // The first block of the Vesk's past on this node, once found.
+  std::optional<std::uint64_t> history_start;
   // Addresses whose past the node cannot show (its blocks are pruned): judged without it.
   std::set<std::string> history_pruned;
-  // The label each address was imported under in this run: the import that shows the past
-  // names it again, as the node would otherwise set it blank.
+  // The label each address was imported under in this run: an address imported in this run is
+  // the one a range of the past may count for, and is imported again under it when the wallet
+  // was loaded anew meanwhile.
   std::map<std::string, std::string> labels;
-  // Addresses whose showing was asked of the node in this run and never answered: the node is
-  // asked whether its rescan runs, and the past counts as shown only once the node was seen
-  // running that rescan and then free of it, with no restart between. Never kept in the owed
-  // file: a later run believes no ask it did not see answered, and asks again.
-  std::map<std::string, LostAsk> history_asked;
   // After a showing of the past that failed, none is tried again before this moment.
   std::optional<runtime::Clock::time_point> history_retry_at;
   // The Vesk's own addresses (its operating address, its covenant's): a showing of the past waits
-  // (kImportWait at most) until each has been imported in this run, so that one rescan shows the
-  // past of all those owed it, whichever import comes first.
+  // (kImportWait at most) until each has been imported in this run, so that one run of ranges
+  // shows the past of all those owed it, whichever import comes first.
   std::set<std::string> own;
   // The owed file could not be read when it was taken up (the daemon was short of descriptors,
   // an I/O error): it is read again before the next import, and until then no address's past
@@ -104,11 +92,12 @@ struct WatchBook {
 };
 
 // How long a showing of the past waits for the imports under way to end, and for the addresses
-// an earlier run left owed to be imported again, so that one rescan shows every address owed.
+// an earlier run left owed to be imported again, so that one run of ranges shows every address
+// owed.
 inline constexpr std::chrono::seconds kImportWait{60};
 
-// The longest the call that shows the wallet a past may take. The node's rescan may run on past
-// it, and is then waited for.
+// The longest one range of the past may take to be answered; ranges are sized to come back well
+// inside it. A range whose answer does not come is asked again.
 inline constexpr std::chrono::minutes kHistoryCallLimit{10};
 
 struct WatchState {
@@ -127,8 +116,8 @@ struct WatchState {
   runtime::AsyncMutex look_up;
   // A leaf lock, held only to read or change the book.
   runtime::NamedMutex<WatchBook> book{"the watch wallet's book"};
-  // The pauses while the node is busy with another scan or rescan, and the time since an ask that
-  // the node's uptime is set against.
+  // The pauses while the node is busy with another scan or rescan or does not answer, and how
+  // long each range of the past took.
   std::shared_ptr<runtime::Clock> clock = runtime::steady_clock();
   // Whether the console was told that the node's pruned blocks keep the wallet from listing what
   // a scan found; it is told once.
@@ -139,7 +128,7 @@ struct WatchState {
   // The Vesk's creation (Unix seconds), from which the wallet is shown the past of an address
   // it did not watch; 0 when unknown (then from kHistoryFloor). Set with owed_file.
   std::int64_t history_since = 0;
-  // The limit of the call that shows the wallet a past (kHistoryCallLimit). Set before the first
+  // The limit of the call of one range of the past (kHistoryCallLimit). Set before the first
   // import, never changed after.
   std::chrono::milliseconds history_call_limit = kHistoryCallLimit;
   // Whether a showing of the past runs now: one at a time. Cleared under history_done's mutex,
@@ -187,7 +176,7 @@ inline constexpr std::chrono::seconds kHistoryWait{60};
 
 // watch_history, after waiting (kHistoryWait at most) for a showing of the past that is due or
 // under way to end, or to settle the past of `address`: for a decision that the past may change.
-// Owed while the node still rescans.
+// Owed while the node has not yet read every range of it.
 // The caller keeps `address` alive until the call returns (awaiting at once does).
 boost::asio::awaitable<WatchHistory> await_history(ChainBackend& backend, const std::string& address);
 
@@ -205,28 +194,29 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // the book's found outputs, which the listings add while the node has them unspent. A failed
 // look-up writes a console line and is tried again at a later import, no sooner than some
 // minutes after, or at the next start. A failed "getaddressinfo" is the setup's error.
-// In the background the wallet is then shown the past of every address owed it, every block
-// from the Vesk's creation on ("importmulti" of those addresses with that timestamp, each under
-// its label, rescanning, within history_call_limit; asked again once a rescan of another request
-// has ended): it then holds every transaction that ever touched them, and lists what the scan
-// found. The showing waits (kImportWait at most) for the imports under way and for the addresses
-// an earlier run left owed to be imported, so that one rescan shows them all. The past counts as
-// shown only on the node's own word: its answer to the ask, or, for an ask whose answer was lost
-// (the call's limit passed, its connection went), the node seen rescanning after the ask went out
-// while no other rescanning call of the daemon's to that node could be the one running (its
-// refusal of an "importmulti" of no requests with a rescan; "getwalletinfo" where it tells), said
-// once on the console, then seen free of it with no restart between ("uptime" longer than the
-// time since the ask). An ask never seen running, or cut short by a restart, is asked again; so
-// is one whose wallet no longer watches the address; a node that pruned blocks the rescan needed
-// counts it Pruned. Nothing of an ask is kept past the run: the owed file says only what the
-// node said, and a later start asks again what no answer settled. An ask on record for an
-// address the wallet did not watch before its import here, whatever else the address owes, was
-// never this wallet's (a wallet made afresh since): it is asked anew. An
-// address stays owed in the file until it is scanned, its past shown and the wallet lists (or the
-// chain spent) all the scan found. A showing that meets the node down, silent or still starting
-// is asked again at pauses of seconds growing to a minute, said once on the console; one that
-// fails otherwise is tried again at an import some minutes later or at the next start. A node
-// that has pruned those blocks is said once on the console, the address then counted as Pruned.
+// In the background the wallet is then shown the past of every address owed it: the node reads
+// every block from the Vesk's creation (less its two hours, found by the blocks' median times) to
+// its tip, range after range ("rescanblockchain" START STOP, each range sized to be answered well
+// inside history_call_limit, grown or shrunk by how long the last took). Only the node's answer
+// to a range, the heights it read, is its word that those blocks were read: it counts for every
+// owed address imported here before the range went out whose next block lies within it, and is
+// kept in the owed file (with the hash of the last block read) at once. Anything else is no word
+// and the range is asked again: an abort (another client's "abortrescan", the node's shutdown),
+// a lost answer (the range then halved), a node busy with another rescan (asked again after a
+// pause), one not answering, down or still starting (pauses of seconds growing to a minute, said
+// once on the console), a wallet the node unloaded (loaded again, its addresses imported again).
+// A stop, a crash or a lost answer so costs at most the range under way. Before a range resumes
+// from a height on record, its block is checked against the chain: after a reorganisation the
+// past is read again from the fork (from the start when the node does not know the block). The
+// past counts as shown once every range to the tip was answered and the wallet still watches the
+// address. An address the wallet did not watch before its import here (a wallet made afresh
+// since) has its past read again from the start. The showing waits (kImportWait at most) for the
+// imports under way and for the addresses an earlier run left owed to be imported, so that one
+// run of ranges reads the past of them all. An address stays owed in the file until it is
+// scanned, its past shown and the wallet lists (or the chain spent) all the scan found. A
+// showing that fails otherwise is tried again at an import some minutes later or at the next
+// start. A node that has pruned the blocks of the past is said once on the console, the address
+// then counted as Pruned.
 boost::asio::awaitable<std::optional<std::string>> setup_watch_wallet_checked(const NodeConfig& config,
                                                                              std::string address, std::string label);
 // The same on a local node, for a step that must not go on unless the node watches `address`;
@@ -242,8 +232,8 @@ struct ToWatch {
 };
 
 // setup_watch_wallet_checked of each of `addresses` in turn, on a local node, the showing of the
-// past held back until the last has been imported: one rescan shows the past of all those the
-// wallet did not watch. The first failed import's error text (the rest are not tried); nothing on
+// past held back until the last has been imported: one run of ranges shows the past of all those
+// the wallet did not watch. The first failed import's error text (the rest are not tried); nothing on
 // an Electrum server or the simulated chain.
 boost::asio::awaitable<std::optional<std::string>> watch_addresses(ChainBackend& backend,
                                                                   std::vector<ToWatch> addresses);
@@ -261,8 +251,8 @@ boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& b
 
 // On a local node, keeps the owed look-ups in `file` from now on and takes up those it holds from
 // an earlier run: their addresses are looked up again at the next import, their found outputs
-// listed meanwhile, their past shown (asked again, whatever that run asked and never heard
-// answered). `since` is the Vesk's creation (Unix
+// listed meanwhile, their past shown from where the node said that run's ranges had read it.
+// `since` is the Vesk's creation (Unix
 // seconds; 0 when unknown); `own` the Vesk's addresses, whose imports a showing of the past waits
 // for (WatchBook::own). A damaged file is moved aside, and each address is then looked up
 // (and its past shown) once. A file that cannot be read just now (a shortage of descriptors, an

@@ -37,6 +37,12 @@ void forget_if_unloaded(const NodeConfig& config, std::string_view error, std::s
 // was down or restarted gets asked again at the next use.
 boost::asio::awaitable<void> ensure_watch_wallet(const NodeConfig& config);
 
+// The import of setup_watch_wallet_checked without the showing of the past after it (chain/
+// watch.cpp), asked once more when it found the node had unloaded a wallet it had loaded (a
+// restart): the second attempt loads it again first. The import's error text.
+boost::asio::awaitable<std::optional<std::string>> import_reloading(const NodeConfig& config, std::string address,
+                                                                   std::string label);
+
 // Whether the wallet watches `address`, as its "getaddressinfo" says now. The call's error text.
 boost::asio::awaitable<std::expected<bool, std::string>> wallet_watches(const NodeConfig& config, std::string address);
 
@@ -45,8 +51,8 @@ std::string joined(const std::vector<std::string>& items);
 
 // The book's word on `addresses`, written to the owed file: an address not yet scanned is owed
 // so, one with found outputs is owed with their rows, one whose past the wallet has not been
-// shown is owed that, any other leaves the file. The book is read under the file's lock, so the last write carries the
-// latest word. The write's error text.
+// shown is owed that (with the blocks of it the node said it read), any other leaves the file.
+// The book is read under the file's lock, so the last write carries the latest word. The write's error text.
 boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& config,
                                                               std::vector<std::string> addresses);
 

@@ -1,5 +1,6 @@
 // The showing of an address's past to the node's watch wallet: every block from the Vesk's
-// creation on, rescanned for the addresses the book owes it, and what the node says of it.
+// creation on, read by the node range after range ("rescanblockchain") for the addresses the book
+// owes it, each range counted only on the node's answer for that range.
 #include "chain/watch.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,128 +34,42 @@ namespace dozez::chain {
 namespace {
 
 using Json = nlohmann::json;
+using store::PastRead;
 
 constexpr std::string_view kRescanBusy = "currently rescanning";
-// How long the daemon waits before it asks the node again whether its rescan still runs.
+// How long the daemon waits before it asks a range again of a node busy with another rescan, or
+// whose rescan was aborted.
 constexpr std::chrono::seconds kRescanPoll{15};
 // A rescan from a time reads the blocks from two hours before it on, as the node has it.
 constexpr std::int64_t kRescanLeeway = 7200;
-
-// The daemon's calls that take the watch wallet's rescan on a node ("importmulti" with a rescan:
-// the asks of a past, and the questions whether a rescan runs), across every Vesk's handle of
-// that node. The node runs one rescan at a time and refuses the others while it does, so its
-// refusal says that a lost ask's rescan runs only where no other call of the daemon's could be
-// the one running: none under way beside the question, and no other ask lost and not yet seen
-// over. A leaf lock.
-class RescanCalls {
- public:
-  // A call to the node at `url` about to go out: its number.
-  std::uint64_t begin(const std::string& url) {
-    std::lock_guard lock(mutex_);
-    Node& node = nodes_[url];
-    const std::uint64_t n = ++node.begun;
-    const bool others = !node.open.empty();
-    for (auto& [m, met] : node.open) met = true;
-    node.open.emplace(n, others);
-    return n;
-  }
-  // Call `n` has ended. An ask whose answer was lost (`lost`) may run on in the node until a
-  // question finds the node free.
-  void end(const std::string& url, std::uint64_t n, bool lost) {
-    std::lock_guard lock(mutex_);
-    Node& node = nodes_[url];
-    node.open.erase(n);
-    if (lost) node.lost.emplace(n, node.begun);
-  }
-  // Whether question `n`, still under way, has met no other call of the daemon's, and the only
-  // ask lost and not seen over is `mine`.
-  bool alone(const std::string& url, std::uint64_t n, std::uint64_t mine) const {
-    std::lock_guard lock(mutex_);
-    const auto node = nodes_.find(url);
-    if (node == nodes_.end()) return false;
-    const auto open = node->second.open.find(n);
-    return open != node->second.open.end() && !open->second && node->second.lost.size() == 1 &&
-           node->second.lost.contains(mine);
-  }
-  // Question `n` found the node free of any rescan: every ask lost before it went out is over.
-  void found_free(const std::string& url, std::uint64_t n) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(nodes_[url].lost, [&](const auto& lost) { return lost.second < n; });
-  }
-  // Whether an ask may run on in the node at `url` that no question has yet found over.
-  bool any_lost(const std::string& url) {
-    std::lock_guard lock(mutex_);
-    return !nodes_[url].lost.empty();
-  }
-
- private:
-  struct Node {
-    std::uint64_t begun = 0;
-    std::map<std::uint64_t, bool> open;  // the calls under way: whether another met them
-    // Lost asks: the calls begun when each was lost. Until a question finds the node free, one of
-    // an earlier run of the daemon's (number 0) may run on.
-    std::map<std::uint64_t, std::uint64_t> lost{{0, 0}};
-  };
-  mutable std::mutex mutex_;
-  std::map<std::string, Node> nodes_;
-};
-
-RescanCalls& rescan_calls() {
-  static RescanCalls calls;
-  return calls;
-}
-
-// One rescanning call of the daemon's to a node, counted under way while this lives.
-class RescanCall {
- public:
-  explicit RescanCall(const std::string& url) : url_(url), n_(rescan_calls().begin(url_)) {}
-  RescanCall(const RescanCall&) = delete;
-  RescanCall& operator=(const RescanCall&) = delete;
-  ~RescanCall() { rescan_calls().end(url_, n_, lost_); }
-  std::uint64_t number() const { return n_; }
-  // An ask that ended without an answer: its rescan may run on.
-  void lost() { lost_ = true; }
-  // Whether this question met no other call, and `mine` is the only ask lost and not seen over.
-  bool alone(std::uint64_t mine) const { return rescan_calls().alone(url_, n_, mine); }
-  // This question found the node free of any rescan.
-  void found_free() const { rescan_calls().found_free(url_, n_); }
-
- private:
-  std::string url_;
-  std::uint64_t n_;
-  bool lost_ = false;
-};
+// The blocks a block's median time is taken over. The first block of the past is found by median
+// times, which never fall along the chain; it is taken this many blocks earlier, so that no block
+// whose own time lies within the past is left out while the median lags behind it.
+constexpr std::uint64_t kMedianSpan = 11;
+// The first range, and the bounds of those after it: each aims to be answered within a tenth of
+// the call's limit, grown or shrunk by at most kRangeFactor from the last.
+constexpr std::uint64_t kFirstRange = 16;
+constexpr std::uint64_t kLongestRange = std::uint64_t{1} << 20;
+constexpr std::uint64_t kRangeFactor = 4;
+// How many blocks back a reorganisation is followed before the past is read again from its start.
+constexpr int kLongestFork = 1000;
 
 // Whether an answer about a rescan says the node has pruned the blocks it needs.
 bool says_pruned(std::string_view error) { return text::ascii_lower(error).find("prun") != std::string::npos; }
 
-// One "importmulti" request: `address` watched under `label`, its past from `since` on.
-Json history_request(const std::string& address, const std::string& label, std::int64_t since) {
-  return Json{{"scriptPubKey", Json{{"address", address}}}, {"timestamp", since}, {"watchonly", true},
-              {"label", label}};
+// The code of the node's error answer to `method`; none for any other failure.
+std::optional<std::int64_t> error_code(std::string_view error, std::string_view method) {
+  const auto value = node_error(error, method);
+  if (!value || !value->is_object()) return std::nullopt;
+  const Json code = value->value("code", Json());
+  if (!code.is_number_integer()) return std::nullopt;
+  return code.get<std::int64_t>();
 }
 
-// What one request's answer says: shown, pruned (the error's text), or failed (its text).
-struct Showing {
-  std::vector<std::string> shown;
-  std::vector<std::pair<std::string, std::string>> pruned;
-  std::vector<std::pair<std::string, std::string>> failed;
-};
-
-Showing read_showing(const Json& answer, const std::vector<std::string>& addresses) {
-  Showing out;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const Json row = answer.is_array() && i < answer.size() ? answer[i] : Json();
-    if (row.is_object() && row.value("success", Json()) == Json(true)) {
-      out.shown.push_back(addresses[i]);
-      continue;
-    }
-    const Json error = row.is_object() ? row.value("error", Json()) : Json();
-    const Json message = error.is_object() ? error.value("message", Json()) : Json();
-    std::string why = message.is_string() ? message.get<std::string>() : std::string("importmulti gave no answer for it");
-    (says_pruned(why) ? out.pruned : out.failed).emplace_back(addresses[i], std::move(why));
-  }
-  return out;
+// Whether `error` is the node's word that it stopped the rescan `method` asked for: another
+// client's "abortrescan", or the node's shutdown.
+bool rescan_aborted(std::string_view error, std::string_view method) {
+  return error_code(error, method) == -1 && text::ascii_lower(error).find("rescan aborted") != std::string::npos;
 }
 
 // Wakes whoever waits for the book's word on a past (await_history) to look again.
@@ -188,9 +104,7 @@ bool answer_lost(std::string_view error) {
 bool node_away(std::string_view error) {
   if (error.starts_with("node unreachable: ")) return true;
   const auto colon = error.find(": ");
-  if (colon == std::string_view::npos) return false;
-  const auto value = node_error(error, error.substr(0, colon));
-  return value && value->is_object() && value->value("code", Json()) == Json(-28);
+  return colon != std::string_view::npos && error_code(error, error.substr(0, colon)) == -28;
 }
 
 // The pauses between questions to a node that does not answer: short at first, as a restart
@@ -198,261 +112,112 @@ bool node_away(std::string_view error) {
 constexpr std::chrono::seconds kAwayFirst{2};
 constexpr std::chrono::seconds kAwayLongest{60};
 
-// What the node says of the watch wallet's rescan: none runs, or one does, and when the node
-// tells it, `seconds` since it began and `progress` (0 to 1) of the way through. `ours`: the one
-// running can only be the lost ask asked about.
-struct Rescan {
-  bool running = false;
-  std::optional<std::uint64_t> seconds;
-  std::optional<double> progress;
-  bool ours = false;
-};
+// A call's answer, or its error text.
+template <class T>
+using Asked = boost::asio::awaitable<std::expected<T, std::string>>;
 
-// Asked of "getwalletinfo" where the node reports a rescan there ("scanning"). Bitcoin Cash Node
-// does not: there a call that takes the wallet's rescan and scans nothing, an "importmulti" of no
-// requests with a rescan, answers at once when none runs and is refused while one does. `mine`:
-// the lost ask whose rescan it may be.
-boost::asio::awaitable<std::expected<Rescan, std::string>> rescan_now(const NodeConfig& config,
-                                                                      std::optional<std::uint64_t> mine) {
-  const RescanCall question(config.url);
-  const auto running = [&](std::optional<std::uint64_t> seconds, std::optional<double> progress) {
-    return Rescan{true, seconds, progress, mine && question.alone(*mine)};
-  };
-  const auto free = [&] {
-    question.found_free();
-    return Rescan{};
-  };
-  const auto info = co_await rpc_call_async(config, std::string(kWatchWallet), "getwalletinfo", Json::array());
-  if (!info) {
-    forget_if_unloaded(config, info.error(), "getwalletinfo");
-    co_return std::unexpected(info.error());
-  }
-  const Json scanning = info->is_object() ? info->value("scanning", Json()) : Json();
-  if (scanning == Json(false)) co_return free();
-  if (scanning.is_object()) {
-    const Json progress = scanning.value("progress", Json());
-    co_return running(json::non_negative_integer(scanning.value("duration", Json())),
-                      progress.is_number() ? std::optional(progress.get<double>()) : std::nullopt);
-  }
-  Json params = Json::array();
-  params.push_back(Json::array());
-  params.push_back(Json{{"rescan", true}});
-  const auto probe = co_await rpc_call_async(config, std::string(kWatchWallet), "importmulti", std::move(params));
-  if (probe) co_return free();
-  if (busy(probe.error(), "importmulti", kRescanBusy)) co_return running(std::nullopt, std::nullopt);
-  forget_if_unloaded(config, probe.error(), "importmulti");
-  co_return std::unexpected(probe.error());
-}
-
-// " (37% done, 12 minutes in)", or nothing where the node does not tell.
-std::string rescan_words(const Rescan& rescan) {
-  if (!rescan.seconds || !rescan.progress) return {};
-  const auto percent = static_cast<int>(std::clamp(*rescan.progress, 0.0, 1.0) * 100.0);
-  const std::uint64_t seconds = *rescan.seconds;
-  const std::uint64_t minutes = seconds / 60;
-  return " (" + std::to_string(percent) + "% done, " +
-         (minutes > 0 ? std::to_string(minutes) + " minute" + (minutes == 1 ? "" : "s")
-                      : std::to_string(seconds) + " second" + (seconds == 1 ? "" : "s")) +
-         " in)";
-}
-
-// Returns once the wallet's rescan has ended (at once when none runs), asking the node again
-// after each pause. `mine`: the lost ask of `addresses` whose rescan it may be; each time the
-// node is seen running it, `seen` is called, and the first time it is said on the console. None:
-// another's rescan, waited for in silence. The error text of a question the node did not answer.
-template <class Seen>
-boost::asio::awaitable<std::optional<std::string>> rescan_ended(const NodeConfig& config,
-                                                                const std::vector<std::string>& addresses,
-                                                                std::optional<std::uint64_t> mine, Seen seen) {
-  bool said = false;
-  for (;;) {
-    if (watch_ended(*config.watch)) co_return std::string(kWatchEnded);
-    const auto now = co_await rescan_now(config, mine);
-    if (!now) co_return now.error();
-    if (!now->running) co_return std::nullopt;
-    if (now->ours) {
-      seen();
-      if (!said) {
-        said = true;
-        console::progress("my node is still rescanning its watch wallet for the past of " + joined(addresses) +
-                          rescan_words(*now) + " — the past counts as shown once the node has ended it");
-      }
-    }
-    co_await runtime::sleep_for(*config.watch->clock, kRescanPoll);
-  }
-}
-
-// The time of block `height`, from its header (kept for pruned blocks too).
-boost::asio::awaitable<std::expected<std::int64_t, std::string>> block_time(const NodeConfig& config,
-                                                                            std::uint64_t height) {
+// The hash of block `height` of the node's chain.
+Asked<std::string> hash_at(const NodeConfig& config, std::uint64_t height) {
   Json params = Json::array();
   params.push_back(height);
   const auto hash = co_await rpc_call_async(config, std::nullopt, "getblockhash", std::move(params));
   if (!hash) co_return std::unexpected(hash.error());
   if (!hash->is_string()) co_return std::unexpected(std::string("getblockhash returned no hash"));
-  Json header_params = Json::array();
-  header_params.push_back(*hash);
-  const auto header = co_await rpc_call_async(config, std::nullopt, "getblockheader", std::move(header_params));
+  co_return hash->get<std::string>();
+}
+
+// The header of the block of `hash`.
+Asked<Json> header_of(const NodeConfig& config, const std::string& hash) {
+  Json params = Json::array();
+  params.push_back(hash);
+  const auto header = co_await rpc_call_async(config, std::nullopt, "getblockheader", std::move(params));
   if (!header) co_return std::unexpected(header.error());
-  const Json time = header->is_object() ? header->value("time", Json()) : Json();
-  if (!time.is_number_integer()) co_return std::unexpected(std::string("getblockheader gave no time"));
+  if (!header->is_object()) co_return std::unexpected(std::string("getblockheader returned no header"));
+  co_return *header;
+}
+
+// The median time of block `height` (kept for pruned blocks too).
+Asked<std::int64_t> median_time(const NodeConfig& config, std::uint64_t height) {
+  const auto hash = co_await hash_at(config, height);
+  if (!hash) co_return std::unexpected(hash.error());
+  const auto header = co_await header_of(config, *hash);
+  if (!header) co_return std::unexpected(header.error());
+  const Json time = header->value("mediantime", Json());
+  if (!time.is_number_integer()) co_return std::unexpected(std::string("getblockheader gave no mediantime"));
   co_return time.get<std::int64_t>();
 }
 
-// Why a rescan from `since` could not have read every block it needed: the node has pruned a
-// block it would have read (one below its prune height that is no more than the node's two
-// hours of leeway older than `since`). Nothing when it keeps them all.
-boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> pruned_past(const NodeConfig& config,
-                                                                                           std::int64_t since) {
-  const auto info = co_await rpc_call_async(config, std::nullopt, "getblockchaininfo", Json::array());
-  if (!info) co_return std::unexpected(info.error());
-  if (!info->is_object() || info->value("pruned", Json()) != Json(true)) co_return std::nullopt;
-  const auto height = json::non_negative_integer(info->value("pruneheight", Json()));
-  if (!height) co_return std::unexpected(std::string("getblockchaininfo gave no pruneheight"));
-  if (*height == 0) co_return std::nullopt;
-  const auto last_gone = co_await block_time(config, *height - 1);
-  if (!last_gone) co_return std::unexpected(last_gone.error());
-  if (*last_gone < since - kRescanLeeway) co_return std::nullopt;
-  co_return "the node keeps no block below height " + std::to_string(*height) +
-      ", and the Vesk's past reaches below it";
+// The height of the node's tip.
+Asked<std::uint64_t> tip_height(const NodeConfig& config) {
+  const auto count = co_await rpc_call_async(config, std::nullopt, "getblockcount", Json::array());
+  if (!count) co_return std::unexpected(count.error());
+  const auto height = json::non_negative_integer(*count);
+  if (!height) co_return std::unexpected(std::string("getblockcount returned no height"));
+  co_return *height;
 }
 
-// When the node started, from its "uptime" read now. The call's error text.
-boost::asio::awaitable<std::expected<NodeStart, std::string>> node_start(const NodeConfig& config) {
-  runtime::Clock& clock = *config.watch->clock;
-  const auto asked = clock.now();
-  const auto uptime = co_await rpc_call_async(config, std::nullopt, "uptime", Json::array());
-  const auto answered = clock.now();
-  if (!uptime) co_return std::unexpected(uptime.error());
-  if (!uptime->is_number_integer()) co_return std::unexpected(std::string("uptime gave no number of seconds"));
-  // The node counts whole seconds of its calendar clock, which a step moves, back too.
-  const std::chrono::seconds up(uptime->get<std::int64_t>());
-  co_return NodeStart{asked - up - std::chrono::seconds(1), answered - up};
-}
-
-// Whether the node read at `later` is the process read at `before`, on a clock that did not step,
-// and was already up at `sent`.
-bool up_throughout(const NodeStart& before, runtime::Clock::time_point sent, const NodeStart& later) {
-  return before.earliest < later.latest && later.earliest < before.latest && later.latest <= sent;
-}
-
-// What became of a showing the node was asked for and never answered, once its rescan ended.
-struct Settled {
-  std::vector<std::string> shown;
-  std::vector<std::pair<std::string, std::string>> pruned;     // with why
-  std::vector<std::pair<std::string, std::string>> ask_again;  // with why
-};
-
-// Waits for the node's rescan of `asked` (lost asks, by address) to end, then judges what the
-// node said of it. Only an ask the node was seen running, alone, and that the node (its uptime)
-// did not restart since, ran to its end; anything else is asked again: an ask that never reached
-// the node, one another rescan hid, one a restart cut short. A wallet that does not watch the
-// address after it did not take the request; a node that pruned blocks the rescan needed could
-// not show the past. The first unanswered question's error text.
-boost::asio::awaitable<std::expected<Settled, std::string>> settle(const NodeConfig& config,
-                                                                   const std::map<std::string, LostAsk>& asked,
-                                                                   std::int64_t since) {
-  WatchState& state = *config.watch;
-  std::vector<std::string> addresses;
-  std::optional<std::uint64_t> mine;  // none when several asks are lost: no refusal tells them apart
-  for (const auto& [address, ask] : asked) {
-    addresses.push_back(address);
-    mine = addresses.size() == 1 || mine == ask.call ? std::optional(ask.call) : std::nullopt;
-  }
-  const auto seen = [&] {
-    if (auto book = state.book.lock_unless_poisoned()) {
-      for (auto& [address, ask] : (*book)->history_asked) {
-        if (ask.call == mine) ask.seen_running = true;
-      }
-    }
-  };
-  if (auto unanswered = co_await rescan_ended(config, addresses, mine, seen)) {
-    co_return std::unexpected(std::move(*unanswered));
-  }
-  std::map<std::string, LostAsk> now;
-  if (auto book = state.book.lock_unless_poisoned()) {
-    for (const auto& [address, ask] : asked) {
-      const auto at = (*book)->history_asked.find(address);
-      if (at != (*book)->history_asked.end() && at->second.call == ask.call) now.emplace(address, at->second);
-    }
-  }
-
-  // The node up, on a clock that did not step, from before the ask to its end.
-  std::optional<NodeStart> started;
-  if (std::any_of(now.begin(), now.end(), [](const auto& a) { return a.second.seen_running && a.second.start; })) {
-    auto read = co_await node_start(config);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    started = *read;
-  }
-
-  Settled out;
-  std::vector<std::string> done;
-  for (const auto& [address, ask] : now) {
-    if (!ask.seen_running) {
-      out.ask_again.emplace_back(address, "the node never said it ran the rescan of its watch wallet asked for the "
-                                          "past of " +
-                                              address + " (its answer was lost)");
-      continue;
-    }
-    if (!ask.start || !up_throughout(*ask.start, ask.sent, *started)) {
-      out.ask_again.emplace_back(address, "the node restarted since it was asked to rescan its watch wallet for the "
-                                          "past of " +
-                                              address + " (or it did not say, or the clock stepped), so that rescan "
-                                                        "may have been cut short");
-      continue;
-    }
-    const auto watches = co_await wallet_watches(config, address);
-    if (!watches) co_return std::unexpected(watches.error());
-    if (!*watches) {
-      out.ask_again.emplace_back(
-          address, "the node's watch wallet does not watch " + address + " after the rescan it was asked for");
-      continue;
-    }
-    done.push_back(address);
-  }
-  if (done.empty()) co_return out;
-  const auto pruned = co_await pruned_past(config, since);
-  if (!pruned) co_return std::unexpected(pruned.error());
-  for (auto& address : done) {
-    if (*pruned) {
-      out.pruned.emplace_back(std::move(address), **pruned);
+// The first block of a past that begins at `since`, on a chain whose tip is `tip` (its tip's
+// height and one when no block is that late): the first whose median time is no earlier than the
+// node's two hours before `since`, less kMedianSpan blocks. A binary search: median times never
+// fall along the chain.
+Asked<std::uint64_t> first_block_of(const NodeConfig& config, std::int64_t since, std::uint64_t tip) {
+  std::uint64_t low = 0;
+  std::uint64_t high = tip + 1;
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    const auto time = co_await median_time(config, middle);
+    if (!time) co_return std::unexpected(time.error());
+    if (*time >= since - kRescanLeeway) {
+      high = middle;
     } else {
-      out.shown.push_back(std::move(address));
+      low = middle + 1;
     }
   }
-  co_return out;
+  co_return low > kMedianSpan ? low - kMedianSpan : 0;
 }
 
-// The book's word on addresses the node showed, or could not show, their past; `still` says
-// which of them count: those whose ask stands.
-template <class Still>
-void count_shown(WatchState& state, std::vector<std::string> shown, std::vector<std::pair<std::string, std::string>> pruned,
-                 Still still) {
+// How much of `read` is still the node's chain: all of it while its last block is still there;
+// after a reorganisation, the blocks up to the fork (followed back from its last block through
+// the headers the reorganisation left behind, kLongestFork at most); none when the node does not
+// know that block.
+Asked<std::optional<PastRead>> still_read(const NodeConfig& config, PastRead read) {
+  const auto now = co_await hash_at(config, read.height);
+  if (now && *now == read.hash) co_return read;
+  // Out of range: the chain is shorter now.
+  if (!now && error_code(now.error(), "getblockhash") != -8) co_return std::unexpected(now.error());
+  std::string hash = read.hash;
+  for (int step = 0; step < kLongestFork; ++step) {
+    const auto header = co_await header_of(config, hash);
+    if (!header && error_code(header.error(), "getblockheader") == -5) co_return std::nullopt;
+    if (!header) co_return std::unexpected(header.error());
+    const Json confirmations = header->value("confirmations", Json());
+    const auto height = json::non_negative_integer(header->value("height", Json()));
+    if (!confirmations.is_number_integer() || !height) {
+      co_return std::unexpected(std::string("getblockheader gave no confirmations or height"));
+    }
+    if (confirmations.get<std::int64_t>() >= 0) co_return PastRead{*height, hash};
+    const Json previous = header->value("previousblockhash", Json());
+    if (!previous.is_string()) co_return std::nullopt;
+    hash = previous.get<std::string>();
+  }
+  co_return std::nullopt;
+}
+
+// The book's word on addresses the node showed, or could not show, their past.
+void count_shown(WatchState& state, const std::vector<std::string>& shown,
+                 const std::vector<std::pair<std::string, std::string>>& pruned) {
   if (auto book = state.book.lock_unless_poisoned()) {
-    std::erase_if(shown, [&](const std::string& a) { return !still(**book, a); });
-    std::erase_if(pruned, [&](const auto& p) { return !still(**book, p.first); });
     for (const auto& a : shown) {
       (*book)->history_owed.erase(a);
-      (*book)->history_asked.erase(a);
-      // Imported with its past (or found watched once the rescan ended): a wallet loaded again
-      // since need not be asked.
-      (*book)->watched.insert(a);
+      (*book)->history_read.erase(a);
     }
-    for (const auto& [a, why] : pruned) {
-      (*book)->history_pruned.insert(a);
-      (*book)->history_asked.erase(a);
-    }
+    for (const auto& [a, why] : pruned) (*book)->history_pruned.insert(a);
   }
   tell_waiters(state);
   if (!shown.empty()) {
     console::progress("the node's watch wallet was shown the past of " + joined(shown) + " since the Vesk's creation");
   }
   if (!pruned.empty()) tell_pruned(state, pruned.front().first, pruned.front().second);
-}
-
-void count_shown(WatchState& state, std::vector<std::string> shown,
-                 std::vector<std::pair<std::string, std::string>> pruned) {
-  count_shown(state, std::move(shown), std::move(pruned), [](const WatchBook&, const std::string&) { return true; });
 }
 
 // Whether every address owed a showing of its past, and each of the Vesk's own, has been
@@ -466,193 +231,351 @@ bool all_imported(WatchState& state) {
   const WatchBook& b = **book;
   const auto imported = [&](const std::string& a) { return b.labels.contains(a); };
   return std::all_of(b.own.begin(), b.own.end(), imported) &&
-         std::all_of(b.history_owed.begin(), b.history_owed.end(), [&](const std::string& a) {
-           return b.history_pruned.contains(a) || b.history_asked.contains(a) || imported(a);
-         });
+         std::all_of(b.history_owed.begin(), b.history_owed.end(),
+                     [&](const std::string& a) { return b.history_pruned.contains(a) || imported(a); });
 }
 
-// Waits (kImportWait at most) until all_imported: one rescan then shows the past of every
+// Waits (kImportWait at most) until all_imported: one run of ranges then reads the past of every
 // address owed it, not one after another.
 boost::asio::awaitable<void> owed_imported(WatchState& state) {
   auto imported = state.history_done.wait_until([&] { return all_imported(state); });
   (void)co_await runtime::with_timeout(std::move(imported), kImportWait);
 }
 
-// Shows the watch wallet the past of every address the book owes it that was imported in this
-// run: one "importmulti" with the Vesk's creation as the timestamp, rescanning; while the node
-// rescans another's request the rescan is waited for and the showing asked again. A call that
-// ends without an answer leaves the node rescanning, maybe: the ask is noted in the book (never
-// in the file), the node is asked whether its rescan runs, and once it has ended, what it did
-// (settle) — the same rescan is never asked for while it may run, and asked again unless the
-// node said it ran. Each address the node says it showed leaves the book and the owed file; one
-// whose blocks are pruned is counted so (said once); any other failure is tried again at an
-// import some minutes later. Runs on its own copy of the node's handle, one at a time: the
-// import that started it does not wait for it.
-boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> config) {
-  const std::shared_ptr<WatchState> state = config->watch;
-  runtime::Clock& clock = *state->clock;
-  const std::int64_t since = state->history_since > 0 ? state->history_since : kHistoryFloor;
-  const auto write = [&](std::vector<std::string> addresses) -> boost::asio::awaitable<void> {
-    if (const auto unwritten = co_await write_owed(*config, std::move(addresses))) tell_unwritten(*config, *unwritten);
-  };
-  const auto retry_later = [&] {
-    if (auto book = state->book.lock_unless_poisoned()) (*book)->history_retry_at = clock.now() + kLookUpRetry;
-  };
-  // A node that restarted has its wallet unloaded: loaded again once, and the round asked again.
-  bool reloaded = false;
-  const auto reload = [&] {
-    if (reloaded || state->ready.load()) return false;
-    reloaded = true;
-    return true;
-  };
-  // A node that does not answer (down, silent, still starting) is asked again after a pause, said
-  // once a time it is away: the round then goes on where it stood, its wallet loaded again if the
-  // node forgot it meanwhile.
-  std::chrono::seconds away{0};
-  const auto waited_for_node = [&](const std::vector<std::string>& addresses,
-                                   const std::string& why) -> boost::asio::awaitable<bool> {
-    if (!node_away(why) || watch_ended(*state)) co_return false;
-    if (away == std::chrono::seconds{0}) {
-      console::progress("my node does not answer just now (" + why + ") — the past of " + joined(addresses) +
-                        " is asked of it again as soon as it does");
-      away = kAwayFirst;
-    } else {
-      away = std::min(away * 2, kAwayLongest);
-    }
-    co_await runtime::sleep_for(clock, away);
-    reloaded = false;
-    co_return true;
-  };
-  // Waits for a rescan that is not this round's to end: the round goes on, is begun again, or
-  // stops (the node did not say, tried again in a few minutes; or the watch ended).
-  enum class Next { go_on, again, stop };
-  const auto others_ended = [&](const std::vector<std::string>& addresses) -> boost::asio::awaitable<Next> {
-    const std::vector<std::string> anothers;
-    const auto unanswered = co_await rescan_ended(*config, anothers, std::nullopt, [] {});
-    if (!unanswered) co_return Next::go_on;
-    if (watch_ended(*state)) co_return Next::stop;
-    if (reload()) co_return Next::again;
-    if (co_await waited_for_node(addresses, *unanswered)) co_return Next::again;
-    console::failure("showing the node's watch wallet the past of " + joined(addresses) +
-                     " waits for another rescan, and the node did not say whether it has ended: " + *unanswered +
-                     " — tried again in a few minutes");
-    retry_later();
-    co_return Next::stop;
-  };
-  for (;;) {
-    co_await owed_imported(*state);
-    if (watch_ended(*state)) break;
-    co_await ensure_watch_wallet(*config);
-    std::map<std::string, LostAsk> asked;  // asked before, never answered
-    std::vector<std::string> addresses;    // to ask
-    Json requests = Json::array();
-    if (auto book = state->book.lock_unless_poisoned()) {
-      for (const auto& address : (*book)->history_owed) {
-        if ((*book)->history_pruned.contains(address)) continue;
-        if (const auto at = (*book)->history_asked.find(address); at != (*book)->history_asked.end()) {
-          asked.insert(*at);
-          continue;
-        }
-        const auto label = (*book)->labels.find(address);
-        if (label == (*book)->labels.end()) continue;
-        addresses.push_back(address);
-        requests.push_back(history_request(address, label->second, since));
-      }
-    }
-
-    if (!asked.empty()) {
-      const auto settled = co_await settle(*config, asked, since);
-      std::vector<std::string> noted;
-      for (const auto& [a, ask] : asked) noted.push_back(a);
-      if (watch_ended(*state)) break;
-      if (!settled && reload()) continue;
-      if (!settled && co_await waited_for_node(noted, settled.error())) continue;
-      if (!settled) {
-        console::failure("cannot tell whether the node has ended the rescan of its watch wallet for the past of " +
-                         joined(noted) + ": " + settled.error() + " — the node is asked again in a few minutes");
-        retry_later();
-        break;
-      }
-      away = std::chrono::seconds{0};
-      // An ask dropped meanwhile (an import found the wallet had never taken it) is not this
-      // rescan's to settle: it is asked anew.
-      const auto stands = [&](const WatchBook& book, const std::string& a) {
-        const auto at = book.history_asked.find(a);
-        return at != book.history_asked.end() && at->second.call == asked.at(a).call;
-      };
-      if (auto book = state->book.lock_unless_poisoned()) {
-        for (const auto& [a, why] : settled->ask_again) {
-          if (stands(**book, a)) (*book)->history_asked.erase(a);
-        }
-      }
-      for (const auto& [a, why] : settled->ask_again) console::progress(why + " — asked again");
-      if (!settled->shown.empty() || !settled->pruned.empty()) {
-        count_shown(*state, settled->shown, settled->pruned, stands);
-        co_await write(std::move(noted));
-      } else {
-        tell_waiters(*state);
-      }
-      continue;
-    }
-    if (addresses.empty()) break;
-
-    // An ask lost before (another Vesk's, or an earlier run's) may still run: it is waited for, so
-    // that should this ask's answer be lost, the node's refusal can only be this ask's rescan.
-    if (rescan_calls().any_lost(config->url)) {
-      const Next next = co_await others_ended(addresses);
-      if (next == Next::stop) break;
-      if (next == Next::again) continue;
-    }
-    // Should the answer be lost, whether the node stayed up from here on is asked of its uptime.
-    const auto start = co_await node_start(*config);
-    const auto sent = clock.now();
-    RpcResult answer;
-    {
-      RescanCall ask(config->url);
-      Json params = Json::array();
-      params.push_back(requests);
-      params.push_back(Json{{"rescan", true}});
-      answer = co_await rpc_call_async(*config, std::string(kWatchWallet), "importmulti", std::move(params),
-                                       state->history_call_limit);
-      if (!answer && answer_lost(answer.error())) {
-        ask.lost();
-        // Settled at the next round: the node is asked what became of it.
-        if (auto book = state->book.lock_unless_poisoned()) {
-          const LostAsk lost{ask.number(), sent, start ? std::optional(*start) : std::nullopt};
-          for (const auto& a : addresses) (*book)->history_asked[a] = lost;
-        }
-      }
-    }
-    if (!answer && answer_lost(answer.error())) continue;
-    if (watch_ended(*state)) break;
-    if (!answer && busy(answer.error(), "importmulti", kRescanBusy)) {
-      // Another request's rescan: asked again once it has ended.
-      if (co_await others_ended(addresses) == Next::stop) break;
-      continue;
-    }
-    if (!answer) {
-      forget_if_unloaded(*config, answer.error(), "importmulti");
-      if (reload()) continue;
-      if (co_await waited_for_node(addresses, answer.error())) continue;
-      console::failure("showing the node's watch wallet the past of " + joined(addresses) + " failed: " +
-                       answer.error() + " — tried again in a few minutes");
-      retry_later();
-      break;
-    }
-    away = std::chrono::seconds{0};
-    const Showing showing = read_showing(*answer, addresses);
-    if (!showing.failed.empty()) retry_later();
-    count_shown(*state, showing.shown, showing.pruned);
-    for (const auto& [a, why] : showing.failed) {
-      console::failure("showing the node's watch wallet the past of " + a + " failed: " + why +
-                       " — tried again in a few minutes");
-    }
-    co_await write(std::move(addresses));
-    if (!showing.failed.empty()) break;
+// The addresses a range may count for, as the book has them when it goes out: owed their past,
+// imported in this run and watched by the wallet as it is loaded now, each with the blocks of its
+// past read so far.
+struct Round {
+  std::map<std::string, std::optional<PastRead>> read;
+  std::uint64_t wallets_made = 0;  // WatchBook::wallets_made then
+  std::vector<std::string> addresses() const {
+    std::vector<std::string> out;
+    for (const auto& [a, r] : read) out.push_back(a);
+    return out;
   }
-  std::lock_guard lock(state->history_done.mutex());
-  state->history_running.store(false);
-  state->history_done.notify_all_locked();
+};
+
+// Reads the past of the addresses the book owes it, range after range, one showing at a time:
+// runs on its own copy of the node's handle, in the background.
+class PastReader {
+ public:
+  explicit PastReader(std::shared_ptr<const NodeConfig> config)
+      : config_(std::move(config)),
+        state_(*config_->watch),
+        since_(state_.history_since > 0 ? state_.history_since : kHistoryFloor) {}
+
+  boost::asio::awaitable<void> run() {
+    co_await owed_imported(state_);
+    while (!watch_ended(state_) && co_await round() == Next::again) {
+    }
+    std::lock_guard lock(state_.history_done.mutex());
+    state_.history_running.store(false);
+    state_.history_done.notify_all_locked();
+  }
+
+ private:
+  enum class Next { again, stop };
+
+  // One step: the owed addresses imported again where the wallet was loaded anew, then the past
+  // counted shown where it has been read to the tip, or else the next range asked.
+  boost::asio::awaitable<Next> round() {
+    co_await ensure_watch_wallet(*config_);
+    if (const auto failed = co_await watch_again()) co_return co_await failed_step(*failed, "importaddress", {});
+    const Round now = eligible();
+    if (now.read.empty()) co_return Next::stop;
+    const std::vector<std::string> addresses = now.addresses();
+    const auto tip = co_await tip_height(*config_);
+    if (!tip) co_return co_await failed_step(tip.error(), "getblockcount", addresses);
+    const auto first = co_await first_block(*tip);
+    if (!first) co_return co_await failed_step(first.error(), "getblockheader", addresses);
+    if (const auto moved = co_await follow_reorgs(now)) {
+      co_return co_await failed_step(*moved, "getblockheader", addresses);
+    }
+    const Round current = eligible();
+    if (current.read.empty()) co_return Next::stop;
+
+    std::map<std::string, std::uint64_t> need;
+    std::vector<std::string> done;
+    for (const auto& [a, r] : current.read) {
+      need[a] = r ? r->height + 1 : *first;
+      if (need[a] > *tip) done.push_back(a);
+    }
+    if (!done.empty()) co_return co_await read_to_tip(done);
+
+    std::uint64_t from = *tip;
+    for (const auto& [a, n] : need) from = std::min(from, n);
+    const std::uint64_t to = std::min(*tip, from + size_ - 1);
+    co_return co_await ask_range(current, need, from, to);
+  }
+
+  // Asks the node to read blocks `from` to `to`, and counts what it answers.
+  boost::asio::awaitable<Next> ask_range(const Round& round, const std::map<std::string, std::uint64_t>& need,
+                                         std::uint64_t from, std::uint64_t to) {
+    const std::vector<std::string> addresses = round.addresses();
+    // Asked before the range: a reorganisation while it is read leaves that hash behind, and the
+    // next start reads again from below it.
+    const auto last = co_await hash_at(*config_, to);
+    if (!last) co_return co_await failed_step(last.error(), "getblockhash", addresses);
+    Json params = Json::array();
+    params.push_back(from);
+    params.push_back(to);
+    const auto began = state_.clock->now();
+    const auto answer = co_await rpc_call_async(*config_, std::string(kWatchWallet), "rescanblockchain",
+                                                std::move(params), state_.history_call_limit);
+    const auto took = state_.clock->now() - began;
+    if (watch_ended(state_)) co_return Next::stop;
+    if (!answer) co_return co_await range_failed(answer.error(), round, need, from, to);
+    const auto start = json::non_negative_integer(answer->is_object() ? answer->value("start_height", Json()) : Json());
+    const auto stop = json::non_negative_integer(answer->is_object() ? answer->value("stop_height", Json()) : Json());
+    if (!start || !stop) {
+      co_return co_await failed_step("rescanblockchain gave no heights", "rescanblockchain", addresses);
+    }
+    away_ = std::chrono::seconds{0};
+    reloaded_ = false;
+    lost_ = 0;
+    height_refused_ = false;
+    resize(to - from + 1, took);
+    // A scan that ended below the block asked (the chain moved under it) says nothing of the
+    // block whose hash is on hand: the range is asked again.
+    if (*stop != to) co_return Next::again;
+    std::vector<std::string> counted;
+    if (auto book = state_.book.lock_unless_poisoned()) {
+      for (const auto& [a, before] : round.read) {
+        const auto at = (*book)->history_read.find(a);
+        const std::optional<PastRead> now =
+            at == (*book)->history_read.end() ? std::nullopt : std::optional(at->second);
+        // Still as it was when the range went out: owed, nothing read since, and watched by the
+        // same wallet (loaded again since, maybe, but not made afresh).
+        const bool stands =
+            (*book)->history_owed.contains(a) && (*book)->wallets_made == round.wallets_made && now == before;
+        const std::uint64_t next = need.at(a);
+        if (!stands || next < *start || next > *stop + 1) continue;
+        (*book)->history_read[a] = PastRead{*stop, *last};
+        counted.push_back(a);
+      }
+    }
+    co_await write(std::move(counted));
+    co_return Next::again;
+  }
+
+  // A range the node did not answer with the heights it read: no word of the node's; asked again.
+  boost::asio::awaitable<Next> range_failed(const std::string& error, const Round& round,
+                                            const std::map<std::string, std::uint64_t>& need, std::uint64_t from,
+                                            std::uint64_t to) {
+    const std::vector<std::string> addresses = round.addresses();
+    constexpr std::string_view method = "rescanblockchain";
+    if (answer_lost(error)) {
+      // The node may still read it: the next ask waits for that, and asks a shorter range; at
+      // once the first time, after the pauses for a node that does not answer when it goes on.
+      size_ = std::max<std::uint64_t>(1, size_ / 2);
+      if (lost_++ == 0) co_return Next::again;
+      co_return co_await failed_step(error, method, addresses);
+    }
+    if (busy(error, method, kRescanBusy)) {
+      if (!std::exchange(said_busy_, true)) {
+        console::progress("my node is busy rescanning its watch wallet — the past of " + joined(addresses) +
+                          " is read once that rescan has ended");
+      }
+      co_await runtime::sleep_for(*state_.clock, kRescanPoll);
+      co_return Next::again;
+    }
+    if (rescan_aborted(error, method)) {
+      if (!std::exchange(said_aborted_, true)) {
+        console::progress("my node stopped reading blocks " + std::to_string(from) + " to " + std::to_string(to) +
+                          " for the past of " + joined(addresses) + " (" + error + ") — they are asked again");
+      }
+      co_await runtime::sleep_for(*state_.clock, kRescanPoll);
+      co_return Next::again;
+    }
+    if (error_code(error, method) == -1 && says_pruned(error)) {
+      std::vector<std::pair<std::string, std::string>> pruned;
+      for (const auto& [a, n] : need) {
+        if (n <= to + 1) pruned.emplace_back(a, error);
+      }
+      count_shown(state_, {}, pruned);
+      co_return Next::again;
+    }
+    // An invalid height: the chain moved between the reading of its tip and the ask; asked again
+    // once on the chain as it is then.
+    if (error_code(error, method) == -8 && !std::exchange(height_refused_, true)) co_return Next::again;
+    co_return co_await failed_step(error, method, addresses);
+  }
+
+  // A step that failed: the watch's end stops the showing; a wallet the node unloaded is loaded
+  // again (once until a range is answered); a node that does not answer is asked again after a
+  // pause; anything else is tried again in a few minutes.
+  boost::asio::awaitable<Next> failed_step(const std::string& error, std::string_view method,
+                                           const std::vector<std::string>& addresses) {
+    if (watch_ended(state_)) co_return Next::stop;
+    forget_if_unloaded(*config_, error, method);
+    if (!reloaded_ && !state_.ready.load()) {
+      reloaded_ = true;
+      co_return Next::again;
+    }
+    const std::string which = addresses.empty() ? std::string("its addresses") : joined(addresses);
+    if (node_away(error)) {
+      if (away_ == std::chrono::seconds{0}) {
+        console::progress("my node does not answer just now (" + error + ") — the past of " + which +
+                          " is asked of it again as soon as it does");
+        away_ = kAwayFirst;
+      } else {
+        away_ = std::min(away_ * 2, kAwayLongest);
+      }
+      co_await runtime::sleep_for(*state_.clock, away_);
+      reloaded_ = false;
+      co_return Next::again;
+    }
+    console::failure("showing the node's watch wallet the past of " + which + " failed: " + error +
+                     " — tried again in a few minutes");
+    if (auto book = state_.book.lock_unless_poisoned()) {
+      (*book)->history_retry_at = state_.clock->now() + kLookUpRetry;
+    }
+    co_return Next::stop;
+  }
+
+  // The addresses owed their past that were imported in this run but that the wallet, loaded
+  // anew since, has not been found watching: imported again, which finds out whether this wallet
+  // watches them (a wallet made afresh reads their past again from the start). The first error.
+  boost::asio::awaitable<std::optional<std::string>> watch_again() {
+    std::vector<std::pair<std::string, std::string>> again;
+    if (auto book = state_.book.lock_unless_poisoned()) {
+      for (const auto& a : (*book)->history_owed) {
+        const auto label = (*book)->labels.find(a);
+        if (label != (*book)->labels.end() && !(*book)->watched.contains(a) && !(*book)->history_pruned.contains(a)) {
+          again.emplace_back(a, label->second);
+        }
+      }
+    }
+    for (auto& [address, label] : again) {
+      if (auto failed = co_await import_reloading(*config_, address, label)) co_return failed;
+    }
+    co_return std::nullopt;
+  }
+
+  Round eligible() const {
+    Round out;
+    auto book = state_.book.lock_unless_poisoned();
+    if (!book) return out;
+    out.wallets_made = (*book)->wallets_made;
+    for (const auto& a : (*book)->history_owed) {
+      if ((*book)->history_pruned.contains(a) || !(*book)->labels.contains(a) || !(*book)->watched.contains(a)) {
+        continue;
+      }
+      const auto read = (*book)->history_read.find(a);
+      out.read.emplace(a, read == (*book)->history_read.end() ? std::nullopt : std::optional(read->second));
+    }
+    return out;
+  }
+
+  // The first block of the Vesk's past, found once.
+  Asked<std::uint64_t> first_block(std::uint64_t tip) {
+    if (auto book = state_.book.lock_unless_poisoned(); book && (*book)->history_start) {
+      co_return *(*book)->history_start;
+    }
+    const auto first = co_await first_block_of(*config_, since_, tip);
+    if (!first) co_return first;
+    if (auto book = state_.book.lock_unless_poisoned()) (*book)->history_start = *first;
+    co_return *first;
+  }
+
+  // Moves the blocks read of `round`'s addresses back below a reorganisation that replaced the
+  // last of them. The first unanswered call's error text.
+  boost::asio::awaitable<std::optional<std::string>> follow_reorgs(const Round& round) {
+    std::map<std::pair<std::uint64_t, std::string>, std::vector<std::string>> reads;
+    for (const auto& [a, r] : round.read) {
+      if (r) reads[{r->height, r->hash}].push_back(a);
+    }
+    for (const auto& [key, addresses] : reads) {
+      const PastRead read{key.first, key.second};
+      const auto still = co_await still_read(*config_, read);
+      if (!still) co_return still.error();
+      if (*still == read) continue;
+      if (auto book = state_.book.lock_unless_poisoned()) {
+        for (const auto& a : addresses) {
+          const auto at = (*book)->history_read.find(a);
+          if (at == (*book)->history_read.end() || at->second != read) continue;
+          if (*still) {
+            at->second = **still;
+          } else {
+            (*book)->history_read.erase(at);
+          }
+        }
+      }
+      console::progress("the chain was reorganised below block " + std::to_string(read.height) +
+                        ", which my node had read for the past of " + joined(addresses) +
+                        " — read again from block " + std::to_string(*still ? (*still)->height + 1 : 0) + " on");
+      co_await write(addresses);
+    }
+    co_return std::nullopt;
+  }
+
+  // The past of `done` read to the tip: shown where the wallet still watches the address; where it
+  // does not (a wallet made afresh), read again from the start once imported again.
+  boost::asio::awaitable<Next> read_to_tip(const std::vector<std::string>& done) {
+    std::vector<std::string> shown;
+    for (const auto& a : done) {
+      const auto watches = co_await wallet_watches(*config_, a);
+      if (!watches) co_return co_await failed_step(watches.error(), "getaddressinfo", done);
+      if (*watches) {
+        shown.push_back(a);
+        continue;
+      }
+      // A node whose wallet never keeps what it imports would be read without end.
+      if (!unwatched_.insert(a).second) {
+        co_return co_await failed_step("the node's watch wallet does not watch " + a + " after importing it",
+                                       "getaddressinfo", done);
+      }
+      if (auto book = state_.book.lock_unless_poisoned()) {
+        (*book)->history_read.erase(a);
+        (*book)->watched.erase(a);
+      }
+    }
+    count_shown(state_, shown, {});
+    co_await write(done);
+    co_return Next::again;
+  }
+
+  // The next range's size after one of `blocks` blocks was answered in `took`: a tenth of the
+  // call's limit at the pace it showed, within kRangeFactor of the last.
+  void resize(std::uint64_t blocks, runtime::Clock::duration took) {
+    const auto aim = std::chrono::duration_cast<runtime::Clock::duration>(state_.history_call_limit) / 10;
+    std::uint64_t next = size_ * kRangeFactor;
+    if (took.count() > 0) {
+      const double paced = static_cast<double>(blocks) * static_cast<double>(aim.count()) /
+                           static_cast<double>(took.count());
+      next = static_cast<std::uint64_t>(std::clamp(paced, static_cast<double>(size_ / kRangeFactor),
+                                                   static_cast<double>(size_ * kRangeFactor)));
+    }
+    size_ = std::clamp<std::uint64_t>(next, 1, kLongestRange);
+  }
+
+  boost::asio::awaitable<void> write(std::vector<std::string> addresses) {
+    if (const auto unwritten = co_await write_owed(*config_, std::move(addresses))) {
+      tell_unwritten(*config_, *unwritten);
+    }
+  }
+
+  std::shared_ptr<const NodeConfig> config_;
+  WatchState& state_;
+  std::int64_t since_;
+  std::uint64_t size_ = kFirstRange;
+  // The pause before the node is asked again while it does not answer; 0 while it does.
+  std::chrono::seconds away_{0};
+  // The wallet was loaded again since the last range was answered.
+  bool reloaded_ = false;
+  bool said_busy_ = false;
+  bool said_aborted_ = false;
+  // A range was refused for its heights since the last one answered.
+  bool height_refused_ = false;
+  // Ranges whose answers were lost since the last one answered.
+  int lost_ = 0;
+  // Addresses found unwatched once their past was read to the tip.
+  std::set<std::string> unwatched_;
+};
+
+boost::asio::awaitable<void> show_history(std::shared_ptr<const NodeConfig> config) {
+  PastReader reader(std::move(config));
+  co_await reader.run();
 }
 
 }  // namespace

@@ -135,7 +135,11 @@ boost::asio::awaitable<std::optional<std::string>> write_owed(const NodeConfig& 
       if (!book) return;
       for (const auto& address : addresses) {
         store::OwedScan entry{address, !(*book)->unscanned.contains(address), Json::array(),
-                              (*book)->history_owed.contains(address)};
+                              (*book)->history_owed.contains(address), std::nullopt};
+        if (const auto read = (*book)->history_read.find(address);
+            entry.history && read != (*book)->history_read.end()) {
+          entry.read = read->second;
+        }
         for (const auto& f : (*book)->found) {
           if (f.address == address) entry.found.push_back(f.row);
         }
@@ -295,6 +299,7 @@ void take_up(WatchBook& book, const store::OwedScans& owed) {
   for (const auto& o : owed) {
     if (!o.scanned) book.unscanned.insert(o.address);
     if (o.history) book.history_owed.insert(o.address);
+    if (o.history && o.read) book.history_read.emplace(o.address, *o.read);
     for (const auto& row : o.found) {
       auto f = found_output(row, o.address);
       if (f && !holds_outpoint(book.found, f->txid, f->vout)) book.found.push_back(std::move(*f));

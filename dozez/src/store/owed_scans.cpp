@@ -26,12 +26,21 @@ std::optional<OwedScans> parse(std::string_view text) {
     const Json* scanned = json::member(entry, "scanned");
     const Json* found = json::member(entry, "found");
     const Json* history = json::member(entry, "history");
+    const Json* read = json::member(entry, "read");
     if (address == nullptr || !address->is_string() || scanned == nullptr || !scanned->is_boolean() ||
         found == nullptr || !found->is_array() || (history != nullptr && !history->is_boolean())) {
       return std::nullopt;
     }
-    out.push_back(OwedScan{address->get<std::string>(), scanned->get<bool>(), *found,
-                           history != nullptr && history->get<bool>()});
+    OwedScan o{address->get<std::string>(), scanned->get<bool>(), *found, history != nullptr && history->get<bool>(),
+               std::nullopt};
+    if (read != nullptr) {
+      const Json* height = json::member(*read, "height");
+      const Json* hash = json::member(*read, "hash");
+      const auto h = height != nullptr ? json::non_negative_integer(*height) : std::nullopt;
+      if (!h || hash == nullptr || !hash->is_string()) return std::nullopt;
+      if (o.history) o.read = PastRead{*h, hash->get<std::string>()};
+    }
+    out.push_back(std::move(o));
   }
   return out;
 }
@@ -41,6 +50,7 @@ std::string text_of(const OwedScans& owed) {
   for (const auto& o : owed) {
     Json entry{{"address", o.address}, {"scanned", o.scanned}, {"found", o.found}};
     if (o.history) entry["history"] = true;
+    if (o.history && o.read) entry["read"] = Json{{"hash", o.read->hash}, {"height", o.read->height}};
     entries.push_back(std::move(entry));
   }
   return json::write_pretty(Json{{"owed", std::move(entries)}});

@@ -295,7 +295,7 @@ TEST_F(Origin, AStateNftMovedSinceItsGenesisIsFoundWhenTheRecordOfTheGenesisIsLo
     };
     // Counted from this case on: the fake node lives through the table.
     const std::size_t base = c.sim ? 0 : node_.sent().size();
-    const std::size_t timestamps = node_.import_timestamps().size();
+    const std::size_t ranges = node_.rescan_ranges().size();
     const auto sent = [&] { return c.sim ? taken.size() : node_.sent().size() - base; };
     const auto sent_at = [&](std::size_t i) { return c.sim ? taken.at(i) : node_.sent().at(base + i); };
     const auto restore = [&] {
@@ -347,9 +347,15 @@ TEST_F(Origin, AStateNftMovedSinceItsGenesisIsFoundWhenTheRecordOfTheGenesisIsLo
     EXPECT_EQ(adopted.mint_txid, genesis) << "followed back to its genesis";
     EXPECT_EQ(said().back(), found_identity_line(genesis, *held.covenant_txid));
     if (c.wallets_gone) {
-      const auto asked = node_.import_timestamps();
-      ASSERT_GT(asked.size(), timestamps);
-      for (std::size_t i = timestamps; i < asked.size(); ++i) EXPECT_EQ(asked[i], static_cast<std::int64_t>(created));
+      // Its past read from its creation (less the node's two hours) to the tip, not from the
+      // chain's start.
+      const auto asked = node_.rescan_ranges();
+      ASSERT_GT(asked.size(), ranges);
+      const auto first = node_.first_block_since(static_cast<std::int64_t>(created) - 7200);
+      ASSERT_TRUE(first);
+      EXPECT_LE(asked[ranges].first, *first);
+      EXPECT_GT(asked[ranges].first, 0u);
+      EXPECT_EQ(asked.back().second, node_.tip());
     }
 
     // The melt at once after the same restore melts that State NFT.
@@ -458,7 +464,7 @@ TEST_F(Origin, ATokenThePastMayYetShowToBeTheVesksStopsTheActsUntilThePastIsShow
     std::get<chain::LocalNode>(world_->chain()->form()).config.watch->clock = clock;
     node_.rescan_fails(pruned ? "Rescan failed for key with creation timestamp 1. There was an error reading a block "
                                 "from time 1 ... This error could be caused by pruning or data corruption"
-                              : "Rescan aborted by user.");
+                              : "Rescan failed. Potentially corrupted data files.");
     const auto token = token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(),
                                      world::kGenesisReserveSats);
     node_.mine();

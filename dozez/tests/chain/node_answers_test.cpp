@@ -2,6 +2,7 @@
 // daemon makes: the same keys or fewer, the node's error codes and words, and nothing the node
 // would refuse taken. A fake kinder than the node hides what the daemon does with the node's
 // real answers.
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@
 
 #include "chain/backend.hpp"
 #include "chain/backend_forms.hpp"
+#include "chain/rpc.hpp"
 #include "chain/rpc_async.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_node.hpp"
 
 namespace dozez::chain::node_answers_test {
@@ -252,6 +255,96 @@ TEST_F(NodeAnswers, APrunedBlocksTransactionIsNotReadButItsOutputsAre) {
   const Json chain = call("getblockchaininfo", Json::array());
   EXPECT_EQ(chain.value("pruned", Json()), true);
   EXPECT_EQ(chain.value("pruneheight", Json()), 102);
+}
+
+// A scan of the wallet's blocks ("rescanblockchain" over heights, "importmulti" with a rescan)
+// answers with the heights it read, refuses bad heights and pruned blocks, and while it runs
+// makes the node refuse every other; another client's "abortrescan" or the node's shutdown stops
+// it, each call then answering in the node's words, "importmulti" cut by a shutdown with success
+// all the same; the wallet keeps nothing the scan had not reached.
+TEST_F(NodeAnswers, RescansAnswerAsTheNodeDoesAndStopWhenAbortedOrCutShort) {
+  const Json busy = error(-4, "Wallet is currently rescanning. Abort existing rescan or wait.");
+  const Json aborted = error(-1, "Rescan aborted.");
+  const Json pruned =
+      error(-1, "Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned height.");
+  const Json listing = Json::array({0, 9999999, Json::array({kWatched})});
+  const Json importing = Json::array({Json::array({{{"scriptPubKey", {{"address", kWatched}}},
+                                                    {"timestamp", 0},
+                                                    {"watchonly", true},
+                                                    {"label", "vesks-op"}}}),
+                                      {{"rescan", true}}});
+  const auto heights = [](std::uint32_t start, std::uint32_t stop) {
+    return Json{{"start_height", start}, {"stop_height", stop}};
+  };
+  const auto& config = std::get<LocalNode>(backend->form()).config;
+  // The call made on a thread of its own, its answer as call() gives it, once the node scans.
+  const auto scanning = [&](std::string method, Json params) {
+    auto answer = std::async(std::launch::async, [&config, method, params] {
+      const auto answered = rpc_call(config, kWallet, method, params);
+      return answered ? *answered : Json{{"error", node_error(answered.error(), method).value_or(Json())}};
+    });
+    EXPECT_TRUE(testing::eventually([&] { return node.rescanning(); }));
+    return answer;
+  };
+  const auto load = [&] { EXPECT_EQ(call("loadwallet", Json::array({kWallet})).value("name", Json()), kWallet); };
+  const std::uint32_t tip = node.tip();
+  ASSERT_EQ(call("importaddress", Json::array({kWatched, "vesks-op", false}), kWallet), Json());
+
+  EXPECT_EQ(call("rescanblockchain", Json::array({tip + 1}), kWallet), error(-8, "Invalid start_height"));
+  EXPECT_EQ(call("rescanblockchain", Json::array({0, tip + 1}), kWallet), error(-8, "Invalid stop_height"));
+  EXPECT_EQ(call("rescanblockchain", Json::array({5, 4}), kWallet),
+            error(-8, "stop_height must be greater than start_height"));
+  EXPECT_EQ(call("rescanblockchain", Json::array({"5"}), kWallet),
+            error(-1, "JSON value is not an integer as expected"));
+
+  node.hold_rescans(true);
+  auto held = scanning("rescanblockchain", Json::array({0}));
+  EXPECT_EQ(call("rescanblockchain", Json::array({tip, tip}), kWallet), busy);
+  EXPECT_EQ(call("importmulti", Json::array({Json::array(), {{"rescan", true}}}), kWallet), busy);
+  EXPECT_EQ(call("abortrescan", Json::array(), kWallet), true);
+  EXPECT_EQ(call("importmulti", Json::array({Json::array(), {{"rescan", true}}}), kWallet), Json::array())
+      << "nothing runs once aborted";
+  EXPECT_EQ(held.get(), aborted);
+
+  auto cut = scanning("rescanblockchain", Json::array({0}));
+  node.restart();
+  EXPECT_EQ(cut.get(), aborted);
+  load();
+  auto cut_import = scanning("importmulti", importing);
+  node.restart();
+  EXPECT_EQ(cut_import.get(), Json::array({{{"success", true}}})) << "success, its rescan cut short";
+  load();
+  auto stopped_import = scanning("importmulti", importing);
+  EXPECT_EQ(call("abortrescan", Json::array(), kWallet), true);
+  EXPECT_EQ(stopped_import.get(), error(-1, "Rescan aborted by user."));
+  node.hold_rescans(false);
+  EXPECT_EQ(call("listunspent", listing, kWallet), Json::array()) << "nothing the scans had not reached";
+
+  EXPECT_EQ(call("rescanblockchain", Json::array({tip, tip}), kWallet), heights(tip, tip));
+  EXPECT_EQ(call("listunspent", listing, kWallet).size(), 1u) << "the block read";
+  EXPECT_EQ(call("rescanblockchain", Json::array(), kWallet), heights(0, tip));
+  node.prune_below(50);
+  EXPECT_EQ(call("rescanblockchain", Json::array({10}), kWallet), pruned);
+  EXPECT_EQ(call("rescanblockchain", Json::array(), kWallet), pruned);
+  EXPECT_EQ(call("rescanblockchain", Json::array({50}), kWallet), heights(50, tip));
+  node.restart();
+  EXPECT_EQ(call("rescanblockchain", Json::array({50}), kWallet),
+            error(-18, "Requested wallet does not exist or is not loaded"));
+
+  // A reorganisation: the replaced block's header is still known, off the chain.
+  const std::string replaced = call("getblockhash", Json::array({tip - 1})).get<std::string>();
+  node.reorg_from(tip - 1);
+  const std::string now = call("getblockhash", Json::array({tip - 1})).get<std::string>();
+  EXPECT_NE(now, replaced);
+  const Json stale = call("getblockheader", Json::array({replaced}));
+  EXPECT_EQ(stale.value("confirmations", Json()), -1);
+  EXPECT_EQ(stale.value("height", Json()), tip - 1);
+  EXPECT_EQ(stale.value("previousblockhash", Json()), call("getblockhash", Json::array({tip - 2})));
+  EXPECT_EQ(call("getblockheader", Json::array({now})).value("confirmations", Json()), 2);
+  EXPECT_EQ(call("getblockheader", Json::array({std::string(64, 'f')})), error(-5, "Block not found"));
+
+  node.without_uptime();
+  EXPECT_EQ(call("uptime", Json::array()), error(-32601, "Method not found"));
 }
 
 }  // namespace

@@ -147,16 +147,12 @@ TEST_F(WatchLookUp, WhatWasOnChainBeforeTheImportIsListedAndTheWalletIsShownTheP
               ElementsAre("createwallet", "loadwallet", "getaddressinfo", "importaddress", "scantxoutset"));
   EXPECT_EQ(params_of("importaddress").front(), Json::array({kAddress, "vesk \u00b7 operating", false}));
   EXPECT_EQ(params_of("scantxoutset").front(), Json::array({"start", Json::array({"addr(" + kAddress + ")"})}));
-  // The wallet is shown the past from the Vesk's creation on, and then lists it itself; the node
-  // is first asked whether a rescan of an earlier run of the daemon's still runs.
+  // The wallet is shown the past from the Vesk's creation (before every block here) to the tip,
+  // range after range, each growing while the node answers at once; then it lists it itself.
   settled(*backend);
-  EXPECT_THAT(params_of("importmulti"),
-              ElementsAre(Json::array({Json::array(), {{"rescan", true}}}),
-                          Json::array({Json::array({{{"scriptPubKey", {{"address", kAddress}}},
-                                                     {"timestamp", kCreated},
-                                                     {"watchonly", true},
-                                                     {"label", "vesk \u00b7 operating"}}}),
-                                       {{"rescan", true}}})));
+  EXPECT_THAT(params_of("importmulti"), IsEmpty());
+  EXPECT_THAT(params_of("rescanblockchain"),
+              ElementsAre(Json::array({0, 15}), Json::array({16, 79}), Json::array({80, node.tip()})));
   EXPECT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0) && node.wallet_lists(kBadge, 0); }));
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   const auto scans = node.calls_of("scantxoutset");
@@ -179,11 +175,12 @@ TEST_F(WatchLookUp, AnAddressTheWalletWatchesCostsNoScanAndAWalletMadeAfreshIsLo
   }
   ASSERT_TRUE(testing::eventually([&] { return node.wallet_lists(kCoin, 0); }));
 
-  // The next start finds the address watched: no scan, and the wallet lists everything.
+  // The next start finds the address watched: no scan, no rescan, and the wallet lists everything.
+  const std::size_t asks = node.asks();
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
   EXPECT_EQ(node.calls_of("scantxoutset"), 1u);
-  EXPECT_EQ(node.asks(), 1u);
+  EXPECT_EQ(node.asks(), asks);
 
   // A fresh node's wallet watches nothing: looked up again at the next start.
   node.forget_wallet();
@@ -209,7 +206,7 @@ TEST_F(WatchLookUp, AListingAfterTheNodeRestartedLoadsTheWalletAgain) {
 }
 
 TEST_F(WatchLookUp, UntilTheWalletHasRescannedTheScanFindingsAreListedWhileUnspent) {
-  node.rescan_fails("Rescan aborted by user.");
+  node.rescan_fails("Rescan failed. Potentially corrupted data files.");
   const auto backend = start();
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
@@ -228,7 +225,8 @@ TEST_F(WatchLookUp, UntilTheWalletHasRescannedTheScanFindingsAreListedWhileUnspe
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kLater, 1, 4'000}, Utxo{paid.id().hex(), 1, 5'500}));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("dozez: showing the node's watch wallet the past of " + kAddress +
-                        " failed: Rescan aborted by user. — tried again in a few minutes"));
+                        " failed: rescanblockchain: {\"code\":-1,\"message\":\"Rescan failed. Potentially "
+                        "corrupted data files.\"} — tried again in a few minutes"));
 }
 
 TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
@@ -244,7 +242,7 @@ TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
   // the next listings do not scan again until some minutes have passed.
   node.forget_wallet();
   node.scan_fails("out of memory");
-  node.rescan_fails("Rescan aborted by user.");
+  node.rescan_fails("Rescan failed. Potentially corrupted data files.");
   std::filesystem::remove(owed_file);  // nothing owed from the start before
   const auto failing = start();
   ::testing::internal::CaptureStderr();
@@ -263,7 +261,7 @@ TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {
 
 TEST_F(WatchLookUp, AFailedFirstScanIsMadeAtTheNextStartWhateverTheWalletSaysItWatches) {
   node.scan_fails("Scan failed: out of memory");
-  node.rescan_fails("Rescan aborted by user.");
+  node.rescan_fails("Rescan failed. Potentially corrupted data files.");
   {
     const auto first = start();
     ::testing::internal::CaptureStderr();
@@ -271,7 +269,7 @@ TEST_F(WatchLookUp, AFailedFirstScanIsMadeAtTheNextStartWhateverTheWalletSaysItW
     settled(*first);
     ::testing::internal::GetCapturedStderr();
   }
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true, std::nullopt}));
 
   // The wallet watches the address now; what was on chain before is still looked up.
   node.scan_fails(std::nullopt);
@@ -298,7 +296,7 @@ TEST_F(WatchLookUp, AStopDuringTheFirstScanLeavesItOwed) {
   ASSERT_TRUE(on_disk) << "nothing written before the import";
   node.revive();
   ASSERT_TRUE(store::write_atomic(owed_file, *on_disk));
-  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true}));
+  EXPECT_THAT(owed(), ElementsAre(store::OwedScan{kAddress, false, Json::array(), true, std::nullopt}));
 
   const auto second = start();
   EXPECT_THAT(coins(*second), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));

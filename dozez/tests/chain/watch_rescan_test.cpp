@@ -1,18 +1,20 @@
-// A showing of an address's past whose answer is lost: the node may rescan on after the daemon
-// stopped waiting for its answer, or never have had the ask. The daemon asks the node whether its
-// rescan still runs, says so, waits for it, and counts the past shown only on the node's word:
-// the rescan seen running, alone, then ended, the node up all along. Anything else is asked
-// again: an ask never seen running, one a restart cut short, one an earlier run made.
+// The past of an address read by the node range by range: every block from the Vesk's creation
+// to the tip, one bounded range after another, and only the node's answer to a range, the heights
+// it read, counts. Whatever stops a range (the node's shutdown, another client's abort, a lost
+// answer, the daemon's own stop or death) costs that range and no more, and the past counts shown
+// only once every range to the tip was answered.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,12 +28,16 @@
 
 #include "chain/backend.hpp"
 #include "chain/backend_forms.hpp"
+#include "chain/rpc.hpp"
+#include "chain/rpc_async.hpp"
+#include "fakes/hasty_clock.hpp"
 #include "fakes/instant_clock.hpp"
 #include "fakes/manual_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "store/files.hpp"
 #include "store/owed_scans.hpp"
-#include "support/eventually.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/eventually.hpp"
 #include "support/generous_wait.hpp"
 #include "support/scripted_node.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +46,8 @@ namespace dozez::chain::watch_rescan_test {
 namespace {
 
 using namespace std::chrono_literals;
+using Range = std::pair<std::uint32_t, std::uint32_t>;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -47,6 +55,9 @@ const vesk::SecretKey kKey = vesk::SecretKey::generate();
 const vesk::crypto::Hash160 kKeyHash = vesk::identity::hash160(kKey.public_key().compressed());
 const std::string kAddress = vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, kKeyHash);
 const vesk::Bytes kScript = vesk::tx::p2pkh_script(kKeyHash);
+// Coins of the address in blocks 10, 50, 101 and 103: one in each range the past is read in.
+const std::string kEarly = std::string(64, '3');
+const std::string kMiddle = std::string(64, '4');
 const std::string kCoin = std::string(64, '1');
 const std::string kLater = std::string(64, '2');
 const vesk::crypto::Hash160 kOtherHash = vesk::identity::hash160(vesk::SecretKey::generate().public_key().compressed());
@@ -54,8 +65,10 @@ const std::string kOther = vesk::identity::p2pkh_address_with_prefix(vesk::ident
 
 // When the Vesk was made: before every block of the fake.
 constexpr std::int64_t kCreated = 1'700'000'000;
-// Past the daemon's pause between two questions about the node's rescan.
+// Past the daemon's pause before it asks again a node busy with another rescan.
 constexpr auto kPoll = 1min;
+// The ranges the past (blocks 0 to 103) is read in when each is answered at once.
+const std::vector<Range> kRanges = {{0, 15}, {16, 79}, {80, 103}};
 
 // The console's lines while it lives, both streams; given back once.
 class Console {
@@ -83,13 +96,18 @@ class Console {
   std::string captured_;
 };
 
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class WatchRescan : public ::testing::Test {
  protected:
   WatchRescan() {
-    // A rescan that outlasts its call cuts it at once, so that the call's limit can be one no
-    // answer of a busy machine's passes; the limit itself is tried where it is the point.
-    node.outlasting_calls(testing::ScriptedNode::Lost::Dropped);
     node.keep_ledger();
+    node.pay({kEarly, 0, 3'000, kScript, std::nullopt, true, 10});
+    node.pay({kMiddle, 2, 5'000, kScript, std::nullopt, true, 50});
     node.mine();
     node.pay({kCoin, 0, 9'000, kScript, std::nullopt, true});  // block 101
     node.mine();
@@ -107,10 +125,35 @@ class WatchRescan : public ::testing::Test {
     keep_owed_scans(*backend, owed_file, kCreated, std::move(own));
     return backend;
   }
+  // A node whose wallet never saw the address, and no owed file: a Vesk restored onto a new node.
+  void afresh() {
+    std::filesystem::remove(owed_file);
+    node.forget_wallet();
+  }
   static WatchState& watch_of(ChainBackend& backend) { return *std::get<LocalNode>(backend.form()).config.watch; }
   void list(ChainBackend& backend) {
     const auto listed = rt.block_on(list_coins_checked(backend, kAddress));
     EXPECT_TRUE(listed) << listed.error();
+  }
+  // Every block of the past: the Vesk is older than all of them.
+  std::size_t past() const { return node.tip() + 1; }
+  // Whether the wallet lists every coin of the past, one from each of its ranges.
+  bool past_listed() const {
+    return node.wallet_lists(kEarly, 0) && node.wallet_lists(kMiddle, 2) && node.wallet_lists(kCoin, 0) &&
+           node.wallet_lists(kLater, 1);
+  }
+  // Waits until the past of kAddress counts shown, and tells whether the wallet then lists all of
+  // it: the node's word, not a guess. False when it never counts shown.
+  bool shown_on_the_nodes_word(ChainBackend& backend) {
+    bool listed = false;
+    const bool shown = testing::eventually([&] {
+      if (watch_history(backend, kAddress) != WatchHistory::Shown) return false;
+      listed = past_listed();
+      return true;
+    });
+    EXPECT_TRUE(shown) << "the past never counted shown";
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(backend).history_running.load(); }));
+    return shown && listed;
   }
   // await_history started now, on the runtime.
   std::future<WatchHistory> awaiting(ChainBackend& backend) {
@@ -123,17 +166,6 @@ class WatchRescan : public ::testing::Test {
         }(backend, promise),
         "a test's wait for the past");
     return answer;
-  }
-  // An owed file as an older version wrote it, with an ask of the address's past (a minute ago)
-  // that no answer settled; with `scanned` false, the address still owes its look-up in the UTXO
-  // set too.
-  void owed_with_an_ask(bool scanned = true) {
-    const std::int64_t minute_ago =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-        60;
-    testing::write_text(owed_file, R"({"owed": [{"address": ")" + kAddress + R"(", "asked": )" +
-                                       std::to_string(minute_ago) + R"(, "found": [], "history": true, "scanned": )" +
-                                       (scanned ? "true" : "false") + "}]}");
   }
   store::OwedScans owed() {
     auto held = store::load_owed_scans(owed_file);
@@ -150,368 +182,218 @@ class WatchRescan : public ::testing::Test {
     });
     return pause;
   }
-  static std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
+  std::vector<Range> ranges_since(std::size_t before) const {
+    const auto all = node.rescan_ranges();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
 
   testing::TempDir folder;
   const std::filesystem::path owed_file = folder.path() / store::kOwedScansFile;
   testing::ScriptedNode node;
-  std::shared_ptr<fakes::ManualClock> clock = std::make_shared<fakes::ManualClock>();
+  std::shared_ptr<fakes::InstantClock> clock = std::make_shared<fakes::InstantClock>();
   runtime::Runtime rt{2};
 };
 
-TEST_F(WatchRescan, ARescanThatOutlastsTheCallIsCountedShownOnceTheNodeHasEndedIt) {
-  node.rescans_outlast(true);
-  node.outlasting_calls(testing::ScriptedNode::Lost::TimedOut);
+// Whether a call asks the node to read blocks.
+bool is_range(const fakes::NodeCall& call) { return call.method == "rescanblockchain"; }
+
+TEST_F(WatchRescan, ThePastIsReadRangeByRangeToTheTipAndCountedShownOnce) {
+  node.forget_wallet();
+  // The owed file as each range goes out.
+  std::mutex mutex;
+  std::vector<store::OwedScans> as_asked;
+  node.around_calls([&](const fakes::NodeCall& call, bool answered) -> std::optional<fakes::NodeAnswer> {
+    if (answered || !is_range(call)) return std::nullopt;
+    std::lock_guard lock(mutex);
+    as_asked.push_back(store::load_owed_scans(owed_file).value_or(store::OwedScans{}));
+    return std::nullopt;
+  });
   const auto backend = start(clock);
-  watch_of(*backend).history_call_limit = 200ms;
   Console console;
   list(*backend);
+  EXPECT_TRUE(shown_on_the_nodes_word(*backend));
+  node.around_calls(nullptr);
 
-  // The call gave up; the daemon asks the node about its rescan between pauses.
-  ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the daemon waits for the node's rescan";
-  EXPECT_TRUE(node.rescanning());
-  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed) << "owed while the node rescans";
-  for (int i = 0; i < 3; ++i) {
-    clock->advance(kPoll);
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(node.rescan_ranges(), kRanges) << "from the Vesk's creation to the tip, each range growing";
+  EXPECT_EQ(node.rescanned_blocks(), past()) << "every block read once";
+  EXPECT_EQ(node.calls_of("importmulti"), 0u);
+  EXPECT_EQ(node.calls_of("uptime"), 0u);
+  // Each answered range kept at once, with the hash of its last block.
+  ASSERT_EQ(as_asked.size(), 3u);
+  for (std::size_t i = 0; i < as_asked.size(); ++i) {
+    SCOPED_TRACE("as range " + std::to_string(i) + " went out");
+    ASSERT_EQ(as_asked[i].size(), 1u);
+    EXPECT_TRUE(as_asked[i].front().history);
+    const std::uint32_t last = i == 0 ? 0 : kRanges[i - 1].second;
+    const std::optional<store::PastRead> read =
+        i == 0 ? std::nullopt : std::optional(store::PastRead{last, node.hash_at(last)});
+    EXPECT_EQ(as_asked[i].front().read, read);
   }
-  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
-  EXPECT_EQ(node.asks(), 1u) << "the same rescan is not asked again while it runs";
-  auto waiting = awaiting(*backend);
 
-  // A waiter sees the past shown as soon as the daemon learns the node's rescan has ended.
-  node.end_rescan();
-  clock->advance(kPoll);
-  ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), WatchHistory::Shown);
-  EXPECT_EQ(rt.block_on(await_history(*backend, kAddress)), WatchHistory::Shown);
-  EXPECT_TRUE(node.wallet_lists(kCoin, 0));
-  EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-
-  // Nothing owed once the listings find the wallet listing what the scan found, and no rescan
+  // Nothing owed once the listings find the wallet listing what the scan found, and no range
   // asked at the imports after, however long after.
   list(*backend);
   EXPECT_TRUE(owed().empty());
-  clock->advance(11min);
+  rt.block_on(clock->sleep_until(clock->now() + 11min));
   list(*backend);
   EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-  EXPECT_EQ(node.rescans(), 1u);
-  EXPECT_EQ(node.asks(), 1u);
-
+  EXPECT_EQ(node.rescan_ranges().size(), 3u);
   const std::string said = console.lines();
-  EXPECT_EQ(count(said, "dozez: my node is still rescanning its watch wallet for the past of " + kAddress), 1u)
-      << said;
-  EXPECT_THAT(said, HasSubstr("dozez: the node's watch wallet was shown the past of " + kAddress));
-  EXPECT_THAT(said, Not(HasSubstr("unreachable")));
-  EXPECT_THAT(said, Not(HasSubstr("showing the node's watch wallet the past of " + kAddress + " failed")));
+  EXPECT_EQ(count(said, "dozez: the node's watch wallet was shown the past of " + kAddress), 1u) << said;
+  EXPECT_THAT(said, Not(HasSubstr("failed")));
 }
 
-// The daemon stops while the node rescans: nothing of the ask is kept, so the next start believes
-// none the node did not answer, and asks again, once the rescan still running has ended.
-TEST_F(WatchRescan, AStartAfterAStopDuringTheRescanAsksAgainOnceTheNodeIsFree) {
-  for (const bool ended_meanwhile : {false, true}) {
-    SCOPED_TRACE(ended_meanwhile ? "the rescan ended while the daemon was stopped" : "the rescan still runs");
-    std::filesystem::remove(owed_file);
-    node.forget_wallet();
-    node.rescans_outlast(true);
-    node.stop_during_rescan();
-    const std::size_t rescans = node.rescans();
-    const std::size_t asks = node.asks();
-    {
-      const auto first = start(std::make_shared<fakes::InstantClock>());
-      const Console console;
-      (void)rt.block_on(list_coins_checked(*first, kAddress));
-      ASSERT_TRUE(testing::eventually([&] { return node.rescanning(); }));
-      // The daemon's exit ends its watch; what it still did in the background ends with it.
-      rt.block_on(end_watch(*first));
-      EXPECT_TRUE(testing::eventually([&] { return !watch_of(*first).history_running.load(); }));
-    }
-    ASSERT_EQ(owed().size(), 1u);
-    EXPECT_TRUE(owed().front().history);
-    EXPECT_THAT(testing::read_text(owed_file), Not(HasSubstr("asked"))) << "nothing the node did not say";
-    node.revive();
-    node.rescans_outlast(false);
-    if (ended_meanwhile) node.end_rescan();
+// The node stopped (its shutdown, then a start that answers -28 for a while, its wallet unloaded),
+// its rescan aborted by another client, or the range's answer lost, at every moment of every
+// range: as the call arrives, after each block it reads, and once its answer is ready. The past
+// counts shown only once every range to the tip was answered, and the stop costs at most the
+// range under way.
+enum class Stop { shutdown, abort, lost };
 
-    const auto second = start(clock);
-    list(*second);
-    if (!ended_meanwhile) {
-      ASSERT_TRUE(clock->wait_for_sleepers(1)) << "waits for the rescan still running";
-      EXPECT_EQ(watch_history(*second, kAddress), WatchHistory::Owed);
-      EXPECT_EQ(node.asks(), asks + 1) << "not asked while it runs";
-      node.end_rescan();
-      clock->advance(kPoll);
-    }
-    EXPECT_TRUE(testing::eventually([&] { return watch_history(*second, kAddress) == WatchHistory::Shown; }));
-    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*second).history_running.load(); }));
-    EXPECT_EQ(node.rescans(), rescans + 2);
-    EXPECT_EQ(node.asks(), asks + 2) << "asked again once";
-    EXPECT_TRUE(node.wallet_lists(kCoin, 0));
-  }
-}
+class EachStop : public WatchRescan, public ::testing::WithParamInterface<Stop> {};
 
-// Another Vesk's rescan on the same wallet makes the node refuse this one: the daemon waits for
-// that rescan to end, however long it runs, and then asks once.
-TEST_F(WatchRescan, AnotherRescanRunningIsWaitedForAndTheShowingAskedOnceItHasEnded) {
-  const auto other_key = vesk::SecretKey::generate();
-  const std::string other = vesk::identity::p2pkh_address_with_prefix(
-      vesk::identity::kDefaultPrefix, vesk::identity::hash160(other_key.public_key().compressed()));
-  node.rescans_outlast(true);
-  auto other_clock = std::make_shared<fakes::ManualClock>();
-  const auto another = node.backend();
-  watch_of(*another).clock = other_clock;
-  watch_of(*another).history_call_limit = 200ms;
-  ASSERT_TRUE(rt.block_on(list_coins_checked(*another, other)));
-  ASSERT_TRUE(other_clock->wait_for_sleepers(1)) << "the other Vesk's rescan runs";
-  node.rescans_outlast(false);
-
-  const auto backend = start(clock);
-  Console console;
-  list(*backend);
-  for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(clock->wait_for_sleepers(1)) << "waits for the other rescan";
-    clock->advance(kPoll);
-  }
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
-  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
-  EXPECT_EQ(node.asks(), 1u) << "the other's only: none asked while its rescan may run";
-  node.end_rescan();
-  clock->advance(kPoll);
-  EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
-  EXPECT_EQ(node.asks(), 2u);
-  EXPECT_EQ(node.rescans(), 2u);
-  EXPECT_THAT(console.lines(), Not(HasSubstr("showing the node's watch wallet the past of " + kAddress + " failed")));
-
-  other_clock->advance(kPoll);
-  EXPECT_TRUE(testing::eventually([&] { return watch_history(*another, other) == WatchHistory::Shown; }));
-}
-
-// Once the node's rescan has ended, what the node says of itself settles an answer that never
-// came: blocks pruned below the Vesk's creation leave the past Pruned; a node that restarted
-// since it was asked may have cut its rescan short, and is asked again.
-TEST_F(WatchRescan, WhatTheNodeSaysOnceItsRescanEndedSettlesTheLostAnswer) {
-  struct Case {
-    const char* name;
-    bool pruned;
-    WatchHistory counted;
-    std::size_t rescans;
-    const char* words;  // on the console
+TEST_P(EachStop, AtEveryMomentOfARangeItCostsThatRangeAndThePastCountsShownOnlyOnTheNodesWord) {
+  const Stop stop = GetParam();
+  // What the node's hooks, on the fake's thread, share with the test.
+  struct Moments {
+    std::mutex mutex;
+    std::size_t seen = 0;            // moments so far
+    std::size_t at = SIZE_MAX;       // the stop comes at this one
+    std::size_t range = 0;           // the size of the range under way
+    std::size_t stopped_range = 0;   // that of the range the stop came in
+    int starting_left = 0;           // calls the node still answers -28
   };
-  for (const Case c : {Case{"blocks pruned below the Vesk's past", true, WatchHistory::Pruned, 1,
-                            "the node has pruned those blocks"},
-                       Case{"the node restarted during the rescan", false, WatchHistory::Shown, 2,
-                            "the node restarted since it was asked to rescan its watch wallet for the past of "}}) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(owed_file);
-    node.forget_wallet();
-    node.prune_below(c.pruned ? std::optional<std::uint32_t>(102) : std::nullopt);
-    node.rescans_outlast(true);
-    const std::size_t rescans = node.rescans();
-    auto on = std::make_shared<fakes::ManualClock>();
-    const auto backend = start(on);
-    Console console;
-    list(*backend);
-    ASSERT_TRUE(on->wait_for_sleepers(1));
-    if (c.pruned) {
-      node.end_rescan();
-    } else {
+  const auto watch_moments = [this](Moments& m, Stop stop) {
+    // Whether the stop comes at this moment; under m.mutex.
+    const auto now = [&m] {
+      if (m.seen++ != m.at) return false;
+      m.stopped_range = m.range;
+      return true;
+    };
+    const auto shut_down = [&m, this] {
       node.restart();
-      node.rescans_outlast(false);
-    }
-    on->advance(kPoll);
-    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-    const std::string said = console.lines();
-    EXPECT_EQ(watch_history(*backend, kAddress), c.counted);
-    EXPECT_EQ(node.rescans(), rescans + c.rescans);
-    EXPECT_THAT(said, HasSubstr(c.words));
-    EXPECT_THAT(said, Not(HasSubstr("unreachable")));
-    EXPECT_EQ(node.wallet_lists(kCoin, 0), !c.pruned) << "the coin of block 101 is shown only where kept";
-    EXPECT_TRUE(node.wallet_lists(kLater, 1));
-  }
-}
-
-// The node restarts while it rescans and does not answer for a while: down or silent, or still
-// starting (-28). Once it answers, with its watch wallet unloaded, the daemon loads the wallet and
-// asks for the past again within a minute, not ten minutes on; an act waiting for the past goes on.
-TEST_F(WatchRescan, ANodeBackFromARestartIsAskedAgainWithinAMinuteOfItsReturn) {
-  for (const bool silent : {false, true}) {
-    SCOPED_TRACE(silent ? "the node down, every call cut" : "the node still starting");
-    std::filesystem::remove(owed_file);
-    node.forget_wallet();
-    node.rescans_outlast(true);
-    const std::size_t rescans = node.rescans();
-    const std::size_t asks = node.asks();
-    auto on = std::make_shared<fakes::ManualClock>();
-    const auto backend = start(on);
-    Console console;
-    list(*backend);
-    ASSERT_TRUE(on->wait_for_sleepers(1)) << "the daemon waits for the node's rescan";
-
-    node.restart();
-    node.rescans_outlast(false);
-    (silent ? node.unreachable(true) : node.starting(true));
-    // Away for a minute and more, asked between growing pauses.
-    on->advance(kPoll);
-    for (auto away = 0s; away < 70s;) {
-      const auto pause = next_pause(*on);
-      ASSERT_TRUE(pause) << "the daemon waits for the node";
-      EXPECT_LE(*pause, 60s);
-      away += *pause;
-      on->advance(*pause);
-    }
-    ASSERT_TRUE(next_pause(*on));
-    EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
-    EXPECT_EQ(node.asks(), asks + 1);
-    auto waiting = awaiting(*backend);
-
-    // Back, its wallet unloaded: asked within a minute.
-    (silent ? node.unreachable(false) : node.starting(false));
-    const auto pause = next_pause(*on);
-    ASSERT_TRUE(pause);
-    EXPECT_LE(*pause, 60s);
-    on->advance(*pause);
-    ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), WatchHistory::Shown) << "the act waiting for the past goes on";
-    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-    EXPECT_EQ(node.asks(), asks + 2) << "asked again once, the node having cut the first rescan short";
-    EXPECT_EQ(node.rescans(), rescans + 2);
-    EXPECT_TRUE(node.wallet_lists(kCoin, 0));
-    const std::string said = console.lines();
-    EXPECT_EQ(count(said, "dozez: my node does not answer just now"), 1u) << said;
-    EXPECT_THAT(said, Not(HasSubstr("cannot tell whether the node has ended the rescan")));
-    EXPECT_THAT(said, Not(HasSubstr("in a few minutes")));
-  }
-}
-
-// Whether a request is an ask of a past: an "importmulti" with requests, not a question whether
-// a rescan runs.
-bool is_ask(const fakes::NodeCall& call) {
-  return call.method == "importmulti" && call.params.is_array() && !call.params.empty() &&
-         call.params[0].is_array() && !call.params[0].empty();
-}
-
-// An ask whose answer is lost counts only once the node was seen running it and then free of it,
-// up all along on a clock that did not step. One cut on its way (never run), one a restart 0 to 7
-// seconds after it cut short, one across a clock that stepped: each is asked again. The node up
-// throughout: counted with no second rescan.
-TEST_F(WatchRescan, ALostAskCountsOnlyWhereTheNodeWasSeenRunningItToItsEnd) {
-  struct Case {
-    std::string name;
-    bool cut = false;                             // the ask never reached the node
-    std::optional<std::chrono::seconds> restart;  // the node restarted this long after the ask
-    std::chrono::seconds step{0};                 // the machine's clock stepped by this after the ask
-    bool asked_again = true;
-  };
-  std::vector<Case> cases;
-  for (const int after : {0, 1, 3, 5, 7}) {
-    const std::string when = std::to_string(after) + " s after it";
-    cases.push_back({"cut on its way, the node restarted " + when, true, std::chrono::seconds(after), 0s, true});
-    cases.push_back({"run, and cut short by a restart " + when, false, std::chrono::seconds(after), 0s, true});
-  }
-  cases.push_back({"cut on its way, the node up", true, std::nullopt, 0s, true});
-  cases.push_back({"the clock stepped back an hour, then the node restarted", false, 10s, -1h, true});
-  cases.push_back({"the clock stepped an hour on", false, std::nullopt, 1h, true});
-  cases.push_back({"the node up throughout", false, std::nullopt, 0s, false});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(owed_file);
-    node.forget_wallet();
-    node.rescans_outlast(true);
-    const std::size_t rescans = node.rescans();
-    const std::size_t asks = node.asks();
-    auto on = std::make_shared<fakes::ManualClock>();
-    const auto backend = start(on);
-    bool first = true;
-    node.around_calls([&](const fakes::NodeCall& call, bool answered) -> std::optional<fakes::NodeAnswer> {
-      if (!c.cut || answered || !is_ask(call) || !std::exchange(first, false)) return std::nullopt;
-      on->advance(*c.restart.or_else([] { return std::optional(0s); }));
-      if (c.restart) node.restart();
-      node.rescans_outlast(false);
+      node.starting(true);
+      m.starting_left = 2;
+    };
+    node.around_calls([&m, stop, now, shut_down, this](const fakes::NodeCall& call,
+                                                       bool answered) -> std::optional<fakes::NodeAnswer> {
+      std::lock_guard lock(m.mutex);
+      if (!answered && m.starting_left > 0 && --m.starting_left == 0) node.starting(false);
+      if (!is_range(call)) return std::nullopt;
+      if (!answered) m.range = call.params.at(1).get<std::size_t>() - call.params.at(0).get<std::size_t>() + 1;
+      if (!now()) return std::nullopt;
+      if (stop == Stop::abort) {
+        (void)node.abort_rescan();
+        return std::nullopt;
+      }
+      if (stop == Stop::shutdown) shut_down();
+      // Cut on its way, or once the node has read the range.
       return fakes::NodeAnswer::dropped();
     });
-    Console console;
-    list(*backend);
-    if (!c.cut) {
-      // Seen running: the daemon waits for its end.
-      ASSERT_TRUE(on->wait_for_sleepers(1));
-      EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
-      node.clock_steps(c.step);
-      node.rescans_outlast(false);
-      if (c.restart) {
-        on->advance(*c.restart);
-        node.restart();
-      } else {
-        node.end_rescan();
+    node.during_rescans([&m, stop, now, shut_down, this](std::uint32_t) {
+      std::lock_guard lock(m.mutex);
+      if (!now()) return;
+      switch (stop) {
+        case Stop::shutdown: shut_down(); break;
+        case Stop::abort: (void)node.abort_rescan(); break;
+        case Stop::lost: node.lose_rescan_answer(); break;
       }
-      on->advance(kPoll);
-    }
-    EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
-    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-    node.around_calls(nullptr);
-    EXPECT_TRUE(node.wallet_lists(kCoin, 0)) << "shown without the node's word";
-    EXPECT_EQ(node.asks(), asks + (c.asked_again ? 2 : 1));
-    EXPECT_EQ(node.rescans(), rescans + (c.asked_again && !c.cut ? 2 : 1));
-    const std::string said = console.lines();
-    EXPECT_EQ(said.find("— asked again") != std::string::npos, c.asked_again) << said;
-    if (c.cut) {
-      EXPECT_THAT(said, HasSubstr("the node never said it ran the rescan")) << said;
+    });
+  };
+
+  Console console;
+  // The moments of a past read with nothing in the way.
+  Moments whole;
+  watch_moments(whole, Stop::lost);
+  afresh();
+  {
+    const auto backend = start(clock);
+    list(*backend);
+    ASSERT_TRUE(shown_on_the_nodes_word(*backend));
+  }
+  ASSERT_EQ(whole.seen, past() + 2 * kRanges.size()) << "each block, each range's arrival and answer";
+
+  std::size_t worst = 0;  // the most blocks read beyond the past
+  {
+    for (std::size_t at = 0; at < whole.seen; ++at) {
+      SCOPED_TRACE("at moment " + std::to_string(at));
+      afresh();
+      node.starting(false);
+      Moments moments;
+      moments.at = at;
+      watch_moments(moments, stop);
+      const std::size_t blocks = node.rescanned_blocks();
+      const auto backend = start(clock);
+      // Imported again and again as the Vesk's listings would (failing while the node starts),
+      // until the node has shown the past.
+      EXPECT_TRUE(testing::eventually([&] {
+        (void)rt.block_on(list_coins_checked(*backend, kAddress));
+        return testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }, 20ms);
+      }));
+      EXPECT_TRUE(shown_on_the_nodes_word(*backend)) << "counted shown without the node's word";
+      const std::size_t read = node.rescanned_blocks() - blocks;
+      std::lock_guard lock(moments.mutex);
+      EXPECT_LE(read, past() + moments.stopped_range) << "more than the range under way read again";
+      worst = std::max(worst, read - std::min(read, past()));
+      rt.block_on(end_watch(*backend));
+      if (::testing::Test::HasFailure()) return;
     }
   }
+  node.around_calls(nullptr);
+  node.during_rescans(nullptr);
+  (void)console.lines();
+  std::cout << "[ figures  ] a past of " << past() << " blocks in ranges of at most 64: at most " << worst
+            << " blocks read again for one stop, over " << whole.seen << " stops\n";
 }
 
-// The daemon stopped or killed at each step of an ask's life: as a call to the node leaves it (the
-// call cut on its way), or once the node has taken it (its answer lost with the daemon); the owed
-// file as it stood then is what the next start finds. Two lives: a rescan that outlasts its call,
-// and an ask the node answers -28, having restarted just before. The next start, the node left to
-// end its rescan, or restarted and still starting for a while, counts the past shown only on the
-// node's word: its wallet then lists the coin of block 101.
-TEST_F(WatchRescan, WhereverTheDaemonStopsInAnAsksLifeTheNextStartCountsThePastOnlyOnTheNodesWord) {
-  enum class Life { outlasting, refused_while_starting };
-  // What the node's hook, on the fake's threads, shares with the test.
+INSTANTIATE_TEST_SUITE_P(TheNodeStopsARange, EachStop, ::testing::Values(Stop::shutdown, Stop::abort, Stop::lost),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Stop::shutdown: return std::string("ShutDown");
+                             case Stop::abort: return std::string("AbortedByAnotherClient");
+                             case Stop::lost: return std::string("AnswerLost");
+                           }
+                           return std::string();
+                         });
+
+// The daemon killed at each step of the reading of a past: as each call leaves it (cut on its
+// way) or once the node has taken it and its answer is ready (lost with the daemon), so before
+// and after each write of the owed file. The next start, from the owed file as the kill left it,
+// with the node left alone or restarted meanwhile, counts the past shown only on the node's word,
+// reading again at most the range under way.
+class EachDeath : public WatchRescan, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EachDeath, WhereverTheDaemonDiesTheNextStartReadsOnFromWhereTheNodeSaidItHadRead) {
+  const bool restarted = GetParam();
   struct Steps {
     std::mutex mutex;
     std::size_t taken = 0;        // arrivals and answers so far
     std::size_t kill = SIZE_MAX;  // the daemon dies at this one
     bool killed = false;
     std::optional<std::string> owed;  // the owed file's text when it died; none: no file
-    bool restarted = false;           // at the ask, in the life refused while starting
-    int starting_left = 0;            // calls the node still answers -28
+    int starting_left = 0;
   };
-  const auto around = [&](Steps& steps, std::optional<Life> life) {
-    node.around_calls([&steps, life, this](const fakes::NodeCall& call,
-                                           bool answered) -> std::optional<fakes::NodeAnswer> {
+  const auto around = [this](Steps& steps) {
+    node.around_calls([&steps, this](const fakes::NodeCall&, bool answered) -> std::optional<fakes::NodeAnswer> {
       std::lock_guard lock(steps.mutex);
       // A dead daemon's calls never reach the node.
       if (steps.killed) return answered ? std::nullopt : std::optional(fakes::NodeAnswer::dropped());
       if (!answered && steps.starting_left > 0 && --steps.starting_left == 0) node.starting(false);
-      if (!answered && life == Life::refused_while_starting && !steps.restarted && is_ask(call)) {
-        steps.restarted = true;
-        node.restart();
-        node.starting(true);
-        steps.starting_left = 3;
-      }
       if (steps.taken++ != steps.kill) return std::nullopt;
       steps.killed = true;
       if (const auto text = store::read_file(owed_file, store::kOwedScansLimit)) steps.owed = *text;
-      return answered ? std::nullopt : std::optional(fakes::NodeAnswer::dropped());
+      return fakes::NodeAnswer::dropped();
     });
   };
   const auto import = [&](ChainBackend& backend) {
     std::vector<ToWatch> own{{kAddress, ""}};
     (void)rt.block_on(watch_addresses(backend, std::move(own)));
   };
-  // The first start, its daemon dying at step `steps.kill` (or living on).
-  const auto first_life = [&](Life life, Steps& steps) {
-    std::filesystem::remove(owed_file);
-    node.forget_wallet();
+  const auto first_life = [&](Steps& steps) {
+    afresh();
     node.starting(false);
-    node.rescans_outlast(life == Life::outlasting, 2);
-    around(steps, life);
-    const auto first = start(std::make_shared<fakes::InstantClock>());
+    around(steps);
+    const auto first = start(clock);
     import(*first);
     EXPECT_TRUE(testing::eventually([&] {
       std::lock_guard lock(steps.mutex);
@@ -522,66 +404,305 @@ TEST_F(WatchRescan, WhereverTheDaemonStopsInAnAsksLifeTheNextStartCountsThePastO
   };
 
   Console console;
-  for (const Life life : {Life::outlasting, Life::refused_while_starting}) {
-    SCOPED_TRACE(life == Life::outlasting ? "a rescan that outlasts its call" : "an ask refused while the node starts");
-    Steps whole;
-    first_life(life, whole);
-    ASSERT_FALSE(whole.owed);
-    for (std::size_t kill = 0; kill <= whole.taken; ++kill) {
-      for (const bool restarted : {false, true}) {
-        SCOPED_TRACE("the daemon dies at step " + std::to_string(kill) + " of " + std::to_string(whole.taken) +
-                     (restarted ? ", the node restarts meanwhile" : ", the node ends its rescan meanwhile"));
-        Steps steps;
-        steps.kill = kill;
-        first_life(life, steps);
-
-        if (steps.owed) {
-          testing::write_text(owed_file, *steps.owed);
-        } else {
-          std::filesystem::remove(owed_file);
-        }
-        node.rescans_outlast(false);
-        node.starting(false);
-        Steps next;
-        around(next, std::nullopt);
-        const auto second = start(std::make_shared<fakes::InstantClock>());
-        if (restarted) {
-          std::lock_guard lock(next.mutex);
-          node.restart();
-          node.starting(true);
-          next.starting_left = 3;
-        } else {
-          node.end_rescan();
-        }
-        // Imported again and again, as the Vesk's listings do, until the node has shown the past.
-        const auto shown = [&] { return watch_history(*second, kAddress) == WatchHistory::Shown; };
-        EXPECT_TRUE(testing::eventually([&] {
-          import(*second);
-          return testing::eventually(shown, 100ms);
-        }));
-        EXPECT_TRUE(node.wallet_lists(kCoin, 0)) << "counted shown without the node's word";
-        rt.block_on(end_watch(*second));
-        EXPECT_TRUE(testing::eventually([&] { return !watch_of(*second).history_running.load(); }));
-        node.around_calls(nullptr);
-        if (::testing::Test::HasFailure()) return;
+  Steps whole;
+  first_life(whole);
+  ASSERT_FALSE(whole.owed);
+  std::size_t worst = 0;
+  for (std::size_t kill = 0; kill < whole.taken; ++kill) {
+    {
+      SCOPED_TRACE("the daemon dies at step " + std::to_string(kill) + " of " + std::to_string(whole.taken));
+      const std::size_t blocks = node.rescanned_blocks();
+      Steps steps;
+      steps.kill = kill;
+      first_life(steps);
+      if (steps.owed) {
+        testing::write_text(owed_file, *steps.owed);
+      } else {
+        std::filesystem::remove(owed_file);
       }
+      Steps next;
+      around(next);
+      if (restarted) {
+        std::lock_guard lock(next.mutex);
+        node.restart();
+        node.starting(true);
+        next.starting_left = 3;
+      }
+      const auto second = start(clock);
+      EXPECT_TRUE(testing::eventually([&] {
+        import(*second);
+        return testing::eventually([&] { return watch_history(*second, kAddress) == WatchHistory::Shown; }, 20ms);
+      }));
+      EXPECT_TRUE(shown_on_the_nodes_word(*second)) << "counted shown without the node's word";
+      const std::size_t read = node.rescanned_blocks() - blocks;
+      EXPECT_LE(read, past() + 64) << "more than the range under way read again";
+      worst = std::max(worst, read - std::min(read, past()));
+      rt.block_on(end_watch(*second));
+      node.around_calls(nullptr);
+      if (::testing::Test::HasFailure()) return;
     }
+  }
+  (void)console.lines();
+  std::cout << "[ figures  ] a past of " << past() << " blocks: at most " << worst
+            << " blocks read again for one death of the daemon, over " << whole.taken << " deaths\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(TheDaemonDies, EachDeath, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "TheNodeRestartedMeanwhile" : "TheNodeLeftAlone");
+});
+
+// The node's shutdown cuts a rescan short: the call that asked for it may still answer, as
+// "importmulti" answers success, but the wallet lacks the blocks the rescan never reached. The
+// past is read again, and counts shown only once the node has read it all.
+TEST_F(WatchRescan, ARescanTheNodesShutdownCutShortIsNoWordThatThePastWasRead) {
+  afresh();
+  std::mutex mutex;
+  bool cut = false;
+  node.during_rescans([&](std::uint32_t height) {
+    std::lock_guard lock(mutex);
+    if (height != 12 || std::exchange(cut, true)) return;
+    node.restart();
+  });
+  const auto backend = start(clock);
+  Console console;
+  list(*backend);
+  EXPECT_TRUE(shown_on_the_nodes_word(*backend)) << "counted shown on the answer of a rescan cut short";
+  node.during_rescans(nullptr);
+}
+
+// The daemon's call for a range loses its answer while the node reads on; another client then
+// aborts that rescan (an owner whose node is busy for hours). The node seen busy and then free
+// says nothing of what it read: the range is asked again, and the past counts shown only once the
+// node has read it.
+TEST_F(WatchRescan, ALostRangeAnotherClientAbortedIsAskedAgain) {
+  afresh();
+  node.hold_rescans(true);
+  node.rescan_answers_lost(1);
+  const auto backend = start(clock);
+  Console console;
+  list(*backend);
+  // The daemon finds the node busy with the rescan whose answer it lost.
+  ASSERT_TRUE(testing::eventually([&] { return node.refused_while_rescanning() > 0; }));
+  const auto& config = std::get<LocalNode>(backend->form()).config;
+  const auto aborted =
+      rt.block_on(rpc_call_async(config, std::string(kWatchWallet), "abortrescan", nlohmann::json::array()));
+  ASSERT_TRUE(aborted) << aborted.error();
+  EXPECT_EQ(*aborted, nlohmann::json(true));
+  node.hold_rescans(false);
+  EXPECT_TRUE(shown_on_the_nodes_word(*backend)) << "counted shown though the node never read the past";
+}
+
+// A node that knows no "uptime" (a proxy that passes only some calls), whose rescan of the whole
+// past outlasts the call's limit: the past is read in ranges that come back within it, once, not
+// asked again and again.
+TEST_F(WatchRescan, ANodeWithoutUptimeReadsALongPastOnce) {
+  afresh();
+  for (int i = 0; i < 300; ++i) node.mine();
+  node.without_uptime();
+  node.rescans_take(2ms);  // the whole past: some 800 ms
+  const auto backend = start(std::make_shared<fakes::HastyClock>());
+  watch_of(*backend).history_call_limit = 300ms;
+  Console console;
+  list(*backend);
+  const std::size_t bound = 4 * past();
+  EXPECT_TRUE(testing::eventually([&] {
+    return watch_history(*backend, kAddress) == WatchHistory::Shown || node.rescanned_blocks() > bound;
+  }));
+  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Shown);
+  EXPECT_LE(node.rescanned_blocks(), bound) << "rescans without end";
+  EXPECT_TRUE(past_listed());
+  rt.block_on(end_watch(*backend));
+  EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+}
+
+// A past the node reads for longer than the call's limit, restored onto a node that never saw
+// it: read to the tip in ranges each answered within the limit, counted shown once.
+TEST_F(WatchRescan, ALongPastIsReadToTheTipInRangesThatComeBackWithinTheLimit) {
+  afresh();
+  for (int i = 0; i < 400; ++i) node.mine();
+  node.rescans_take(1ms);  // the whole past: some 500 ms
+  const auto backend = start(std::make_shared<fakes::HastyClock>());
+  watch_of(*backend).history_call_limit = 250ms;
+  Console console;
+  list(*backend);
+  EXPECT_TRUE(shown_on_the_nodes_word(*backend));
+  const auto ranges = node.rescan_ranges();
+  EXPECT_GT(ranges.size(), 3u);
+  EXPECT_EQ(ranges.front().first, 0u);
+  EXPECT_EQ(ranges.back().second, node.tip()) << "read to the tip";
+  for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_LE(ranges[i].first, ranges[i - 1].second + 1) << "no gap";
+  const std::string said = console.lines();
+  EXPECT_EQ(count(said, "dozez: the node's watch wallet was shown the past of " + kAddress), 1u) << said;
+}
+
+// A reorganisation while the daemon was stopped: the blocks on record are checked before the next
+// range, and the past is read again from the fork when it lies below them; above them, or where
+// the block on record is still the chain's, from where it stood. A block the node does not know
+// (an archive from another chain) reads the past again from its start.
+TEST_F(WatchRescan, AReorganisationBelowTheBlocksReadReadsThePastAgainFromTheFork) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> reorg;  // the first block replaced
+    bool unknown = false;                // the hash on record is of no block the node knows
+    std::uint32_t from;                  // where the next start reads on
+  };
+  for (const Case c : {Case{"below the blocks read", 40, false, 40}, Case{"above them", 90, false, 80},
+                       Case{"none", std::nullopt, false, 80},
+                       Case{"a block the node does not know", std::nullopt, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    afresh();
+    // The daemon stops once the second range is answered and kept.
+    std::mutex mutex;
+    int ranges = 0;
+    node.around_calls([&](const fakes::NodeCall& call, bool answered) -> std::optional<fakes::NodeAnswer> {
+      std::lock_guard lock(mutex);
+      if (!answered && is_range(call) && ++ranges > 2) return fakes::NodeAnswer::dropped();
+      return std::nullopt;
+    });
+    {
+      const auto first = start(clock);
+      list(*first);
+      ASSERT_TRUE(testing::eventually([&] {
+        const auto o = store::load_owed_scans(owed_file);
+        return o && o->size() == 1 && o->front().read && o->front().read->height == 79;
+      }));
+      rt.block_on(end_watch(*first));
+      EXPECT_TRUE(testing::eventually([&] { return !watch_of(*first).history_running.load(); }));
+    }
+    node.around_calls(nullptr);
+    if (c.reorg) node.reorg_from(*c.reorg);
+    if (c.unknown) {
+      ASSERT_TRUE(store::change_owed_scans(owed_file,
+                                           [](store::OwedScans& o) { o.front().read->hash = std::string(64, 'f'); }));
+    }
+    const std::size_t before = node.rescan_ranges().size();
+    const auto second = start(clock);
+    list(*second);
+    EXPECT_TRUE(shown_on_the_nodes_word(*second));
+    const auto asked = ranges_since(before);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().first, c.from);
+    EXPECT_EQ(asked.back().second, node.tip());
+    rt.block_on(end_watch(*second));
   }
 }
 
-// An ask an older version kept in the owed file (an archive's, taken while the mint's rescan ran,
-// or this machine's own) is no word of the node's: the past is asked of this node, whichever comes
-// first, the import or a question about the past (an act's); and whether or not the address also
-// owes a look-up (one that failed at the ask).
-TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
+// A node that has pruned the blocks of the past refuses the range that needs them: the past is
+// Pruned, said once, and the coins from those blocks are not shown; the rest of the chain is.
+TEST_F(WatchRescan, APrunedNodeLeavesThePastPruned) {
+  afresh();
+  node.prune_below(60);
+  const auto backend = start(clock);
+  Console console;
+  list(*backend);
+  EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Pruned; }));
+  EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+  EXPECT_EQ(node.rescan_ranges().size(), 0u) << "refused, read nothing";
+  EXPECT_FALSE(node.wallet_lists(kEarly, 0));
+  list(*backend);
+  const std::string said = console.lines();
+  EXPECT_EQ(count(said, "the node has pruned those blocks"), 1u) << said;
+  EXPECT_THAT(said, HasSubstr("Can't rescan beyond pruned data."));
+}
+
+// The node shuts down during a range and does not answer for a while: down or silent, or still
+// starting (-28). Once it answers, with its watch wallet unloaded, the daemon loads the wallet and
+// asks the range again within a minute, not ten minutes on; an act waiting for the past goes on.
+TEST_F(WatchRescan, ANodeBackFromARestartIsAskedAgainWithinAMinuteOfItsReturn) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "the node down, every call cut" : "the node still starting");
+    afresh();
+    std::mutex mutex;
+    bool down = false;
+    node.during_rescans([&](std::uint32_t height) {
+      std::lock_guard lock(mutex);
+      if (height != 30 || std::exchange(down, true)) return;
+      node.restart();
+      (silent ? node.unreachable(true) : node.starting(true));
+    });
+    auto on = std::make_shared<fakes::ManualClock>();
+    const auto backend = start(on);
+    Console console;
+    list(*backend);
+    // Aborted by the shutdown: asked again after a pause, then away for a minute and more, asked
+    // between growing pauses.
+    for (auto away = 0s; away < 90s;) {
+      const auto pause = next_pause(*on);
+      ASSERT_TRUE(pause) << "the daemon waits for the node";
+      EXPECT_LE(*pause, 60s);
+      away += *pause;
+      on->advance(*pause);
+    }
+    ASSERT_TRUE(next_pause(*on));
+    EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+    auto waiting = awaiting(*backend);
+
+    // Back, its wallet unloaded: asked within a minute.
+    (silent ? node.unreachable(false) : node.starting(false));
+    const auto pause = next_pause(*on);
+    ASSERT_TRUE(pause);
+    EXPECT_LE(*pause, 60s);
+    on->advance(*pause);
+    ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), WatchHistory::Shown) << "the act waiting for the past goes on";
+    EXPECT_TRUE(past_listed());
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+    const std::string said = console.lines();
+    EXPECT_EQ(count(said, "dozez: my node does not answer just now"), 1u) << said;
+    EXPECT_THAT(said, Not(HasSubstr("in a few minutes")));
+    node.during_rescans(nullptr);
+  }
+}
+
+// Another rescan on the wallet (another Vesk's, another client's) makes the node refuse the
+// range: the daemon says so once, waits for that rescan to end however long it runs, and then
+// reads on.
+TEST_F(WatchRescan, AnotherRescanRunningIsWaitedForAndTheRangeAskedOnceItHasEnded) {
+  afresh();
+  node.hold_rescans(true);
+  const auto another = node.backend();
+  const auto& config = std::get<LocalNode>(another->form()).config;
+  ASSERT_TRUE(rpc_call(config, std::nullopt, "createwallet", nlohmann::json::array({kWatchWallet, true})));
+  std::jthread other([&] {
+    (void)rpc_call(config, kWatchWallet, "rescanblockchain", nlohmann::json::array({0, 1}));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return node.rescanning(); }));
+
+  auto on = std::make_shared<fakes::ManualClock>();
+  const auto backend = start(on);
+  Console console;
+  list(*backend);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(on->wait_for_sleepers(1)) << "waits for the other rescan";
+    on->advance(kPoll);
+  }
+  ASSERT_TRUE(on->wait_for_sleepers(1));
+  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+  EXPECT_EQ(node.rescan_ranges().size(), 1u) << "the other's only";
+  node.hold_rescans(false);
+  other.join();
+  on->advance(kPoll);
+  EXPECT_TRUE(shown_on_the_nodes_word(*backend));
+  const std::string said = console.lines();
+  EXPECT_EQ(count(said, "dozez: my node is busy rescanning its watch wallet"), 1u) << said;
+  EXPECT_THAT(said, Not(HasSubstr("failed")));
+}
+
+// Blocks an owed file says were read (an archive's, taken on another node, or this machine's
+// own) are no word of this wallet's when it does not watch the address: the past is read from its
+// start, whichever comes first, the import or a question about the past (an act's); and whether
+// or not the address also owes a look-up. An "asked" an older version wrote is passed over.
+TEST_F(WatchRescan, BlocksReadByAWalletThatDoesNotWatchTheAddressAreReadAgain) {
   for (const bool scanned : {true, false}) {
     for (const bool awaited_first : {false, true}) {
       SCOPED_TRACE(awaited_first ? "asked about before the import" : "imported first");
       SCOPED_TRACE(scanned ? "looked up in the UTXO set" : "its look-up owed too");
-      std::filesystem::remove(owed_file);
-      node.forget_wallet();
-      owed_with_an_ask(scanned);
-      const std::size_t rescans = node.rescans();
+      afresh();
+      testing::write_text(owed_file, R"({"owed": [{"address": ")" + kAddress +
+                                         R"(", "asked": 1700000000, "found": [], "history": true, )"
+                                         R"("read": {"hash": ")" + node.hash_at(79) +
+                                         R"(", "height": 79}, "scanned": )" + (scanned ? "true" : "false") + "}]}");
+      const std::size_t before = node.rescan_ranges().size();
       const auto backend = start(clock);
       Console console;
       std::optional<std::future<WatchHistory>> waiting;
@@ -594,32 +715,29 @@ TEST_F(WatchRescan, AnAskTheWalletNeverTookIsAskedOfItAnew) {
         ASSERT_EQ(waiting->wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
         EXPECT_EQ(waiting->get(), WatchHistory::Shown) << "the act waiting for the past goes on";
       }
-      EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
-      EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-      EXPECT_EQ(node.rescans(), rescans + 1) << "the past asked of this node, once";
-      EXPECT_TRUE(node.wallet_lists(kCoin, 0));
+      EXPECT_TRUE(shown_on_the_nodes_word(*backend));
+      EXPECT_EQ(ranges_since(before), kRanges) << "read from its start, once";
       list(*backend);
       EXPECT_TRUE(owed().empty());
-      EXPECT_THAT(console.lines(), Not(HasSubstr("cannot tell whether the node has ended the rescan")));
     }
   }
 }
 
-// The addresses a Vesk imports together (its own, its covenant's) have their past shown by one
-// rescan, as have those an earlier run left owed once they are imported again.
-TEST_F(WatchRescan, AddressesImportedTogetherHaveTheirPastShownInOneRescan) {
+// The addresses a Vesk imports together (its own, its covenant's) have their past read in one
+// run of ranges, as have those an earlier run left owed once they are imported again.
+TEST_F(WatchRescan, AddressesImportedTogetherHaveTheirPastReadInOneRunOfRanges) {
   for (const bool owed_before : {false, true}) {
     SCOPED_TRACE(owed_before ? "owed from an earlier run" : "a wallet that never watched them");
-    std::filesystem::remove(owed_file);
-    node.forget_wallet();
+    afresh();
     if (owed_before) {
       // Both watched already, their past still owed: the wallet is not asked what it watches.
       ASSERT_TRUE(store::change_owed_scans(owed_file, [&](store::OwedScans& owed) {
-        for (const auto& a : {kAddress, kOther}) owed.push_back(store::OwedScan{a, true, nlohmann::json::array(), true});
+        for (const auto& a : {kAddress, kOther}) {
+          owed.push_back(store::OwedScan{a, true, nlohmann::json::array(), true, std::nullopt});
+        }
       }));
     }
-    const std::size_t rescans = node.rescans();
-    const std::size_t asks = node.asks();
+    const std::size_t before = node.rescan_ranges().size();
     const auto backend = start(clock, {kAddress, kOther});
     // The listing imports one address on its own first, as a balance shown at unlock does.
     list(*backend);
@@ -630,23 +748,22 @@ TEST_F(WatchRescan, AddressesImportedTogetherHaveTheirPastShownInOneRescan) {
              watch_history(*backend, kOther) == WatchHistory::Shown;
     }));
     EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-    EXPECT_EQ(node.rescans(), rescans + 1);
-    EXPECT_EQ(node.asks(), asks + 1);
+    EXPECT_EQ(ranges_since(before), kRanges);
   }
 }
 
-// The Vesk's world ends while the node still works on the showing of its past: nothing the
-// watch does afterwards reaches the Vesk's folder, which may already be gone.
+// The Vesk's world ends while the node still reads a range of its past: nothing the watch does
+// afterwards reaches the Vesk's folder, which may already be gone.
 TEST_F(WatchRescan, NothingIsWrittenIntoTheVesksFolderOnceItsWatchHasEnded) {
   node.forget_wallet();
-  node.rescans_take(800ms);
+  node.rescans_take(10ms);
   auto backend = node.backend();
   watch_of(*backend).clock = clock;
   const auto home = folder.path() / "vesk";
   std::filesystem::create_directories(home);
   keep_owed_scans(*backend, home / store::kOwedScansFile, kCreated);
   list(*backend);
-  ASSERT_TRUE(testing::eventually([&] { return node.asks() == 1; })) << "the rescan is under way";
+  ASSERT_TRUE(testing::eventually([&] { return node.rescanning(); })) << "a range is under way";
   rt.block_on(end_watch(*backend));
   const auto snapshot = [&] {
     std::map<std::string, std::string> files;
@@ -667,7 +784,7 @@ TEST_F(WatchRescan, NothingIsWrittenIntoTheVesksFolderOnceItsWatchHasEnded) {
 // it owes wait until it reads again, and no past counts as shown meanwhile.
 TEST_F(WatchRescan, AnOwedFileThatCannotBeReadJustNowIsLeftAndReadAgain) {
   ASSERT_TRUE(store::change_owed_scans(owed_file, [&](store::OwedScans& owed) {
-    owed = {store::OwedScan{kAddress, true, nlohmann::json::array(), true}};
+    owed = {store::OwedScan{kAddress, true, nlohmann::json::array(), true, std::nullopt}};
   }));
   const std::string before = testing::read_text(owed_file);
   auto backend = node.backend();
@@ -684,10 +801,11 @@ TEST_F(WatchRescan, AnOwedFileThatCannotBeReadJustNowIsLeftAndReadAgain) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "nothing set aside";
   EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
 
-  // Read again at the next import: the past it owes is shown.
+  // Read again at the next import: the past it owes is read from its start (an older file's
+  // "history" with no blocks on record).
   list(*backend);
-  EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
-  EXPECT_EQ(node.rescans(), 1u);
+  EXPECT_TRUE(shown_on_the_nodes_word(*backend));
+  EXPECT_EQ(node.rescan_ranges(), kRanges);
 }
 
 }  // namespace

@@ -150,15 +150,27 @@ Reply FakeNode::handle(const RecordedRequest& request) {
   lock.unlock();
 
   if (!answer) answer = NodeAnswer::error(-32601, "Method not found", 404);
-  if (answer->never) return Reply::hang();
-  if (answer->drop) return Reply::streamed({{Millis{0}, R"({"result":)"}}, Reply::End::drop, "application/json");
-  Reply reply = [&] {
-    if (!answer->reply) return Reply::json(answer->status, answer->raw_body);
-    nlohmann::json body = *answer->reply;
-    if (body.is_object() && !body.contains("id")) body["id"] = call.id;
-    return reply_json(answer->status, body);
-  }();
-  reply.head_delay = answer->delay;
+  return reply_of(*answer, call.id);
+}
+
+Reply FakeNode::reply_of(const NodeAnswer& answer, const nlohmann::json& id) {
+  if (answer.never) return Reply::hang();
+  if (answer.drop) return Reply::streamed({{Millis{0}, R"({"result":)"}}, Reply::End::drop, "application/json");
+  Reply reply;
+  if (answer.poll) {
+    reply.poll = [poll = answer.poll, id]() -> std::optional<Reply> {
+      auto ready = poll();
+      if (!ready) return std::nullopt;
+      return reply_of(*ready, id);
+    };
+  } else if (!answer.reply) {
+    reply = Reply::json(answer.status, answer.raw_body);
+  } else {
+    nlohmann::json body = *answer.reply;
+    if (body.is_object() && !body.contains("id")) body["id"] = id;
+    reply = reply_json(answer.status, body);
+  }
+  reply.head_delay = answer.delay;
   return reply;
 }
 

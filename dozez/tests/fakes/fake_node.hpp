@@ -36,6 +36,9 @@ struct NodeAnswer {
   // reply: every call the test makes reaches the node once.
   bool drop = false;
   std::chrono::milliseconds delay{0};  // before the answer; other calls are served meanwhile
+  // When set, asked after `delay` and then every millisecond until it gives the answer to send
+  // (see Reply::poll): a call answered once something has happened in the node meanwhile.
+  std::function<std::optional<NodeAnswer>()> poll;
 
   static NodeAnswer result(nlohmann::json value);
   // The node's way: HTTP 500 (404 for unknown methods) with {"result":null,"error":...}.
@@ -72,6 +75,7 @@ class FakeNode {
 
  private:
   Reply handle(const RecordedRequest& request);
+  static Reply reply_of(const NodeAnswer& answer, const nlohmann::json& id);
 
   mutable std::mutex mutex_;
   std::string user_;

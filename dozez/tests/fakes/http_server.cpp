@@ -137,6 +137,12 @@ struct HttpServer::Impl {
       co_return false;
     }
     if (!co_await wait(c, reply.head_delay)) co_return false;
+    if (reply.poll) {
+      for (;;) {
+        if (auto ready = reply.poll()) co_return co_await answer(c, *ready, keep_alive, head_only);
+        if (!co_await wait(c, reply.poll_every)) co_return false;
+      }
+    }
 
     if (reply.parts.empty()) {
       http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};

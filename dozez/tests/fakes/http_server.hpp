@@ -51,6 +51,11 @@ struct Reply {
   Millis head_delay{0};      // wait before the status line
   bool never_answer = false;  // read the request, then stay silent until the server stops
   bool close_at_once = false;  // read the request, then close without a byte of answer
+  // When set, asked on the server thread (after head_delay, then every `poll_every`) until it
+  // gives the reply to send: an answer that comes once something has happened meanwhile, while
+  // other requests are served. It must not block.
+  std::function<std::optional<Reply>()> poll;
+  Millis poll_every{1};
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, std::string body);

@@ -21,17 +21,20 @@
 //
 // The watch wallet is the node's: it holds a transaction (and lists the ledger outputs of it that
 // pay what it watches) only when the transaction arrived while it watched one of its addresses,
-// or when a rescan ("importmulti" from its timestamp) went over its block; importing an address
-// without a rescan shows nothing older. "getaddressinfo" tells whether it watches an address.
+// or when a scan of its blocks ("rescanblockchain" over heights, "importmulti" with a rescan from
+// its timestamp) read its block; importing an address without a rescan shows nothing older.
+// "getaddressinfo" tells whether it watches an address.
 // The wallet "vesks-watch" is on disk and loaded when the fake starts, as on a node the daemon
 // used before. As on the node, "createwallet" makes it only when it is not on disk, "loadwallet"
 // loads it only when it is on disk and not loaded (the node's -4 and -18 words otherwise), and a
 // wallet call on the path of a wallet that is not loaded gets -18 (-19 on the node's own path).
 // restart() leaves it on disk, unloaded; forget_wallet() takes it away, as a fresh node has none.
 // The chain's tip is block 100 until mine() adds blocks, each timed at the moment it is mined (the
-// first hundred a day and more before the fake was made). A rescan may outlast its caller
-// (rescans_outlast()), refusing another rescan as a node does until it ends, and the node
-// may keep no blocks below a height (prune_below()).
+// first hundred a day and more before the fake was made); reorg_from() replaces blocks by others.
+// A scan of the wallet's blocks runs one block at a time as a node's does (rescans_take() sets its
+// pace), refusing any other scan until its call answers, and stops when another client aborts it
+// or the node restarts; a test can act at every block it reads (during_rescans()). The node may
+// keep no blocks below a height (prune_below()).
 //
 // As the node's standardness rules, a transaction of more than 100,000 bytes is refused, tested
 // ("64: tx-size") or sent (-26 "tx-size (code 64)").
@@ -125,11 +128,6 @@ class ScriptedNode {
   void with_index(bool on = true) {
     std::lock_guard lock(mutex_);
     index_ = on;
-  }
-  // The timestamps "importmulti" was given, in order.
-  std::vector<std::int64_t> import_timestamps() const {
-    std::lock_guard lock(mutex_);
-    return import_timestamps_;
   }
 
   // The limit of one call of backend()'s client, and an answer delay past it.
@@ -228,7 +226,6 @@ class ScriptedNode {
     stopped_ = false;
     stop_at_.reset();
     stop_at_scan_ = false;
-    stop_at_rescan_ = false;
   }
   // At the next scan of the UTXO set `at_stop` runs, and from then on every call fails as if the
   // daemon had stopped while the scan ran (the scan never answers). revive() ends that.
@@ -314,61 +311,76 @@ class ScriptedNode {
     wallet_txids_.clear();
     for (auto& t : taken_) t.wallet = false;
   }
-  // A rescan ("importmulti" from its timestamp) fails every request with this message (none: it
-  // rescans).
+  // A scan of the wallet's blocks fails with this message (none: it scans): "rescanblockchain"
+  // answers it as the node's -1, "importmulti" with a rescan fails every request with it, as a
+  // node reports a rescan that could not read its blocks.
   void rescan_fails(std::optional<std::string> message) {
     std::lock_guard lock(mutex_);
     rescan_error_ = std::move(message);
   }
-  // From now on a rescan outlasts its caller, as a long one does on a node: "importmulti" with a
-  // rescan takes its requests in at once and never answers, while the wallet's scan runs on until
-  // end_rescan(), or until `polls` calls that would take the wallet's rescan ("importmulti" with
-  // a rescan) have been refused for it; only then does the wallet hold the blocks it went over.
-  // Off: a rescan ends within its call.
-  void rescans_outlast(bool on, std::size_t polls = SIZE_MAX) {
+  // From now on a scan reads one block each `per_block` of real time, as a node reading many
+  // blocks does, so that a long one outlasts its call (0, the default: every block at once).
+  void rescans_take(std::chrono::microseconds per_block) {
     std::lock_guard lock(mutex_);
-    outlast_ = on;
-    outlast_polls_ = polls;
+    per_block_ = per_block;
   }
-  // How the call of a rescan that outlasts it ends for the daemon: held past its limit (as a long
-  // rescan's does), or its connection cut at once (as a node's restart or a network's does), the
-  // rescan running on either way.
-  void outlasting_calls(Lost how) {
+  // While on, a scan that runs reads no further block (it runs on, refusing others, until off).
+  void hold_rescans(bool on) {
     std::lock_guard lock(mutex_);
-    outlast_how_ = how;
+    held_ = on;
   }
-  // From now on a rescan that ends within its call answers only after `delay`, as a node rescanning
-  // many blocks does; its blocks are taken in at once.
-  void rescans_take(std::chrono::milliseconds delay) {
+  // From now on `hook` runs after each block a scan reads (its height), outside the node's lock:
+  // it may restart() the node, abort_rescan(), lose_rescan_answer() or stop the daemon there.
+  void during_rescans(std::function<void(std::uint32_t height)> hook) {
     std::lock_guard lock(mutex_);
-    rescan_delay_ = delay;
+    during_ = std::move(hook);
   }
-  // At the next rescan the daemon stops while the wallet rescans: the rescan runs on as
-  // rescans_outlast() has it, and every call after it fails as if the daemon had stopped there.
-  // revive() ends that.
-  void stop_during_rescan() {
+  // Another client's "abortrescan": the scan that runs stops before its next block, its call
+  // answering the node's words for it. Whether one ran.
+  bool abort_rescan() {
     std::lock_guard lock(mutex_);
-    stop_at_rescan_ = true;
+    return abort_locked();
   }
-  // The wallet's scan that runs ends, its blocks taken in.
-  void end_rescan() {
+  // The call of the scan that runs loses its answer now: its connection is cut, the scan reading
+  // on in the node (its later blocks read as later calls arrive).
+  void lose_rescan_answer() {
     std::lock_guard lock(mutex_);
-    end_rescan_locked();
+    if (scan_) scan_->lost = true;
   }
-  bool rescanning() const {
+  // The calls of the next `n` scans lose their answers as their scans begin, the scans running on.
+  void rescan_answers_lost(std::size_t n) {
     std::lock_guard lock(mutex_);
-    return rescan_.has_value();
+    lose_next_ = n;
   }
-  // The rescans the wallet started: "importmulti" calls with a rescan that it did not refuse.
-  std::size_t rescans() const {
+  bool rescanning() {
+    advance_scan();
     std::lock_guard lock(mutex_);
-    return rescans_;
+    return scan_ != nullptr;
   }
-  // The node restarts: a scan that runs is cut, the wallet keeping nothing of it, its "uptime"
-  // starts again from 0, and the watch wallet is unloaded until "loadwallet", as the node leaves it.
+  // The blocks every scan so far read, each time it read one.
+  std::size_t rescanned_blocks() const {
+    std::lock_guard lock(mutex_);
+    return rescanned_blocks_;
+  }
+  // The heights [start, stop] of each "rescanblockchain" whose scan began, in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rescan_ranges() const {
+    std::lock_guard lock(mutex_);
+    return ranges_;
+  }
+  // The calls refused while a scan ran (-4).
+  std::size_t refused_while_rescanning() const {
+    std::lock_guard lock(mutex_);
+    return refused_busy_;
+  }
+  // The node restarts: a scan that runs is cut as the node's shutdown cuts it (its call answers
+  // as the node answers then, the wallet keeping only the blocks it read), its "uptime" starts
+  // again from 0, and the watch wallet is unloaded until "loadwallet", as the node leaves it.
   void restart() {
     std::lock_guard lock(mutex_);
-    rescan_.reset();
+    if (scan_) {
+      scan_->end = ScanEnd::Cut;
+      scan_.reset();
+    }
     up_since_ = std::chrono::steady_clock::now();
     if (uptime_clock_) clock_up_since_ = uptime_clock_->now();
     wallet_loaded_ = false;
@@ -380,18 +392,35 @@ class ScriptedNode {
     clock_up_since_ = clock->now() - std::chrono::hours(24);
     uptime_clock_ = std::move(clock);
   }
-  // The machine's calendar clock steps by `by` (back: negative): the node counts its uptime on
-  // it, so its uptime steps too.
-  void clock_steps(std::chrono::seconds by) {
+  // The node knows no "uptime" (a proxy that passes only some calls): -32601, as for any
+  // unknown method.
+  void without_uptime() {
     std::lock_guard lock(mutex_);
-    up_since_ -= by;
-    clock_up_since_ -= by;
+    no_uptime_ = true;
+  }
+  // A reorganisation: the blocks from `height` to the tip are replaced by others at the same
+  // heights (new hashes; the ledger's outputs stay at their heights). The old ones stay known to
+  // "getblockheader", with confirmations -1.
+  void reorg_from(std::uint32_t height) {
+    std::lock_guard lock(mutex_);
+    reorgs_.push_back(height);
+  }
+  // The hash of block `height` of the chain now.
+  std::string hash_at(std::uint32_t height) const {
+    std::lock_guard lock(mutex_);
+    return block_hash(height);
+  }
+  // The first block whose time is at least `time`, or none past the tip.
+  std::optional<std::uint32_t> first_block_since(std::int64_t time) const {
+    std::lock_guard lock(mutex_);
+    return first_block_at(time);
   }
   // What happens around each call from now on: `hook` runs outside the node's lock as the call
   // arrives (`answered` false), and again once the node has taken it and its answer is ready
-  // (true). It may change the node (restart(), starting(), ...) or record the moment, as for a
-  // daemon killed there. On arrival, an answer it gives goes back instead of the node's, the node
-  // never having had the call: NodeAnswer::dropped() is a request cut on its way.
+  // (true; for a scan, once the scan has ended). It may change the node (restart(), starting(),
+  // ...) or record the moment, as for a daemon killed there. An answer it gives goes back instead
+  // of the node's: on arrival the node never had the call (NodeAnswer::dropped() is a request cut
+  // on its way); once answered, the node did the call's work and its answer is lost.
   void around_calls(std::function<std::optional<fakes::NodeAnswer>(const fakes::NodeCall&, bool answered)> hook) {
     std::lock_guard lock(mutex_);
     around_ = std::move(hook);
@@ -408,8 +437,9 @@ class ScriptedNode {
     unreachable_ = on;
   }
   // From now on the node keeps no block below `height` (-prune): "getblockchaininfo" says so,
-  // and a rescan that needs one fails each request with the node's words, the blocks from
-  // `height` on rescanned all the same. None: it keeps every block.
+  // "rescanblockchain" from below it is refused in the node's words, and "importmulti" whose
+  // rescan needs one fails each request so, the blocks from `height` on rescanned all the same.
+  // None: it keeps every block.
   void prune_below(std::optional<std::uint32_t> height) {
     std::lock_guard lock(mutex_);
     prune_height_ = height;
@@ -471,13 +501,14 @@ class ScriptedNode {
     }
     return out;
   }
-  // The "importmulti" calls that asked for something: those with requests, not a look at the
-  // wallet's rescan.
+  // The calls that asked the wallet to read its blocks: "rescanblockchain", and "importmulti"
+  // with requests (not a look at whether a rescan runs).
   std::size_t asks() const {
     std::size_t n = 0;
     for (const auto& c : node_.calls()) {
-      n += c.method == "importmulti" && c.params.is_array() && !c.params.empty() && c.params[0].is_array() &&
-           !c.params[0].empty();
+      n += c.method == "rescanblockchain" ||
+           (c.method == "importmulti" && c.params.is_array() && !c.params.empty() && c.params[0].is_array() &&
+            !c.params[0].empty());
     }
     return n;
   }
@@ -534,7 +565,7 @@ class ScriptedNode {
   static constexpr const char* kWallet = "vesks-watch";
   static bool wallet_method(const std::string& method) {
     for (const char* m : {"importaddress", "importmulti", "getwalletinfo", "getaddressinfo", "listunspent",
-                          "gettransaction", "rescanblockchain"}) {
+                          "gettransaction", "rescanblockchain", "abortrescan"}) {
       if (method == m) return true;
     }
     return false;
@@ -808,14 +839,27 @@ class ScriptedNode {
   // The first block whose time is at least `time`, or none past the tip.
   std::optional<std::uint32_t> first_block_at(std::int64_t time) const;
   std::int64_t block_time(std::uint32_t height) const;
-  static std::string block_hash(std::uint32_t height);
-  // The height of the block of `hash`, or none for a hash of no block.
+  std::int64_t median_time(std::uint32_t height) const;
+  // The branch of block `height` after the first `reorgs` reorganisations.
+  std::uint32_t branch(std::uint32_t height, std::size_t reorgs) const;
+  std::string block_hash(std::uint32_t height) const;
+  // A block of the chain now, or one a reorganisation left behind.
+  struct KnownBlock {
+    std::uint32_t height = 0;
+    bool stale = false;
+    std::optional<std::string> previous;
+  };
+  std::optional<KnownBlock> known_block(const std::string& hash) const;
+  // The height of the block of `hash` on the chain now, or none for a hash of no such block.
   std::optional<std::uint32_t> block_height(const std::string& hash) const;
-  void rescan_from(std::uint32_t start);
-  void end_rescan_locked();
+  void read_block(std::uint32_t height);
+  bool abort_locked();
+  NodeAnswer begin_scan(std::uint32_t from, std::uint32_t to, std::optional<Json> import_results);
+  void advance_scan();
+  NodeAnswer rescanblockchain(const Json& params);
   NodeAnswer importmulti(const Json& params);
   NodeAnswer getwalletinfo() const;
-  NodeAnswer uptime() const;
+  std::optional<NodeAnswer> uptime() const;
   NodeAnswer getblockchaininfo() const;
   NodeAnswer getblockhash(const Json& params) const;
   NodeAnswer getblockheader(const Json& params) const;
@@ -1045,13 +1089,25 @@ class ScriptedNode {
     if (around) {
       if (auto instead = around(call, false)) return instead;
     }
+    // A scan runs on while calls come, whether or not its own call still waits for its answer.
+    advance_scan();
     std::function<void()> at_stop;
     auto answer = [&] {
       std::lock_guard lock(mutex_);
       return script_locked(call, at_stop);
     }();
     if (at_stop) at_stop();
-    if (around) (void)around(call, true);
+    if (!around) return answer;
+    if (answer && answer->poll) {
+      answer->poll = [poll = std::move(answer->poll), around, call]() -> std::optional<NodeAnswer> {
+        auto ready = poll();
+        if (!ready || ready->drop) return ready;
+        if (auto instead = around(call, true)) return instead;
+        return ready;
+      };
+      return answer;
+    }
+    if (auto instead = around(call, true)) return instead;
     return answer;
   }
 
@@ -1069,9 +1125,15 @@ class ScriptedNode {
     if (m == "loadwallet") return loadwallet(call.params);
     if (m == "importaddress") return importaddress(call.params);
     if (m == "importmulti") return importmulti(call.params);
+    if (m == "rescanblockchain") {
+      if (rescan_error_) return NodeAnswer::error(-1, *rescan_error_);
+      return rescanblockchain(call.params);
+    }
+    if (m == "abortrescan") return NodeAnswer::result(abort_locked());
     if (m == "getwalletinfo") return getwalletinfo();
     if (m == "uptime") return uptime();
     if (m == "getblockchaininfo") return getblockchaininfo();
+    if (m == "getblockcount") return NodeAnswer::result(tip_);
     if (m == "getblockhash") return getblockhash(call.params);
     if (m == "getblockheader") return getblockheader(call.params);
     if (m == "getrawtransaction") return getrawtransaction(call.params);
@@ -1179,20 +1241,30 @@ class ScriptedNode {
   // The times of the blocks from 100 on; those before are 600 seconds apart.
   std::vector<std::int64_t> block_times_{now_seconds() - 86400};
   bool index_ = false;
-  std::vector<std::int64_t> import_timestamps_;
   std::optional<std::string> rescan_error_;
-  // A scan of the wallet that runs: from block `from`, ended by the call that would take the
-  // wallet's rescan and finds `polls` at 0.
-  struct Rescan {
+  // How a scan ended other than by reading its last block.
+  enum class ScanEnd { None, Aborted, Cut };
+  // A scan of the wallet's blocks: it reads `next` to `to`, one at a time. Shared with its call's
+  // answer, which may come after the node has let it go (an abort, a restart).
+  struct Scan {
+    std::uint32_t next = 0;
+    std::uint32_t to = 0;
+    std::optional<Json> import_results;  // "importmulti"'s answer; none: "rescanblockchain"'s
     std::uint32_t from = 0;
-    std::size_t polls = 0;
+    std::chrono::steady_clock::time_point paced{};  // the moment up to which its reading is counted
+    ScanEnd end = ScanEnd::None;
+    bool lost = false;  // its call's answer lost: the scan reads on
   };
-  std::optional<Rescan> rescan_;
-  bool outlast_ = false;
-  std::chrono::milliseconds rescan_delay_{0};
-  std::size_t outlast_polls_ = SIZE_MAX;
-  Lost outlast_how_ = Lost::TimedOut;
-  std::size_t rescans_ = 0;
+  std::shared_ptr<Scan> scan_;  // the one that runs
+  std::chrono::microseconds per_block_{0};
+  bool held_ = false;
+  std::function<void(std::uint32_t)> during_;
+  std::size_t lose_next_ = 0;
+  std::size_t rescanned_blocks_ = 0;
+  std::size_t refused_busy_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+  std::vector<std::uint32_t> reorgs_;  // the heights each reorganisation replaced blocks from
+  bool no_uptime_ = false;
   std::optional<std::uint32_t> prune_height_;
   std::chrono::steady_clock::time_point up_since_ = std::chrono::steady_clock::now() - std::chrono::hours(24);
   std::shared_ptr<runtime::Clock> uptime_clock_;  // uptime_on()
@@ -1209,7 +1281,6 @@ class ScriptedNode {
   bool starting_ = false;
   bool unreachable_ = false;
   bool stop_at_scan_ = false;
-  bool stop_at_rescan_ = false;
   std::optional<std::string> import_error_;
   std::vector<std::string> import_only_;
   std::chrono::milliseconds broadcast_delay_{0};
