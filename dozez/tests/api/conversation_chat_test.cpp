@@ -55,6 +55,17 @@ class ConversationChat : public VeskApiTest {
     });
   }
 
+  // Whether a chat.done event (of Vesk `id`, when given) reached the stream within 30 s.
+  bool reply_done(const std::string& id = {}) {
+    return stream_->wait_until(
+        [&](const auto& events) {
+          return std::ranges::any_of(events, [&](const std::string& e) {
+            return e.find(R"("chat.done")") != e.npos && e.find(id) != e.npos;
+          });
+        },
+        std::chrono::seconds(30));
+  }
+
   // The one message id of `events`, or "" when they carry more than one.
   static std::string message_id(const std::vector<json>& events) {
     std::set<std::string> ids;
@@ -202,11 +213,7 @@ TEST_F(ConversationChat, AReplySaidShortOfDescriptorsIsKeptBeforeTheOwnersNextLi
 
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(chat(id_at(0), "hi").status, 202);
-  ASSERT_TRUE(stream_->wait_until(
-      [](const auto& events) {
-        return std::ranges::any_of(events, [](const std::string& e) { return e.find(R"("chat.done")") != e.npos; });
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(reply_done());
   const std::vector<std::string> spoken{"owner: hi"};
   EXPECT_EQ(memory_texts(a), spoken);
   const Reply meanwhile = early.request("POST", "/v1/vesks/" + id_at(0) + "/chat",
@@ -264,13 +271,7 @@ TEST_F(ConversationChat, AReplyTheFileRefusesIsKeptBeforeTheOwnersNextLine) {
 
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(chat(id, "hi").status, 202);
-    ASSERT_TRUE(stream_->wait_until(
-        [&](const auto& events) {
-          return std::ranges::any_of(events, [&](const std::string& e) {
-            return e.find(R"("chat.done")") != e.npos && e.find(id) != e.npos;
-          });
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(reply_done(id));
     ASSERT_TRUE(refusing && refusing->holds());
     const std::vector<std::string> spoken{"owner: hi"};
     EXPECT_EQ(memory_texts(a), spoken);
@@ -316,11 +317,7 @@ TEST_F(ConversationChat, AClearWhileAReplyWaitsHidesNothingSaidAfterAKill) {
   model_streams_short_of_descriptors(limit, {"Hello there"});
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(chat(id_at(0), "hi").status, 202);
-  ASSERT_TRUE(stream_->wait_until(
-      [](const auto& events) {
-        return std::ranges::any_of(events, [](const std::string& e) { return e.find(R"("chat.done")") != e.npos; });
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(reply_done());
   limit.restore();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               ::testing::HasSubstr("memory entry held until memory.vmem takes it (1 waiting)"));
@@ -386,13 +383,7 @@ TEST_F(ConversationChat, AReplyLostWhenTheRunEndsIsToldInTheChatAfterTheRestart)
     });
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(chat(id, "hi").status, 202);
-    ASSERT_TRUE(stream_->wait_until(
-        [&](const auto& events) {
-          return std::ranges::any_of(events, [&](const std::string& e) {
-            return e.find(R"("chat.done")") != e.npos && e.find(id) != e.npos;
-          });
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(reply_done(id));
     ASSERT_TRUE(refusing && refusing->holds());
     for (std::size_t i = 0; i < c.more_said; ++i) world::memory_append(*a, vesk::memory::MemoryKind::Knowledge, "fact");
     if (c.exit) world::write_held_at_exit(*a);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_process.hpp"
+#include "registered_vesk.hpp"
 #include "fakes/model_server.hpp"
 #include "http_server/test_support.hpp"
 #include "store/memory_file.hpp"
@@ -73,11 +74,8 @@ TEST(MemoryLossProcess, AReplyLostWhenTheDaemonEndsIsToldInTheChatAtTheNextStart
     if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
     dozez::testing::TempDir tmp;
     const fs::path data = tmp / "data";
-    const std::string id = *vault::vesk_id_at(*vesk::seed::parse_phrase(dozez::testing::kTestPhrase), 0);
-    const fs::path home = data / "vesks" / id;
-    fs::create_directories(home);
-    ASSERT_TRUE(store::save_registry(data, {{id, 0, false}}));
-    dozez::testing::write_text(data / "seed.phrase", dozez::testing::kTestPhrase);
+    const fs::path home = registered_test_vesk(data);
+    const std::string id = home.filename().string();
     dozez::testing::write_text(home / "state.json",
                                R"({"name":"Pip","ceremony_done":true,"chain_synced":true,"reflected_at_blocks":1000000})");
 

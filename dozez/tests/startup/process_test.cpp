@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_process.hpp"
+#include "registered_vesk.hpp"
 #include "download/unzip.hpp"
 #include "http_server/test_support.hpp"
 #include "runtime/runtime.hpp"
@@ -236,15 +237,11 @@ TEST(DaemonProcess, StartsCleanAndOpensAVeskWhoseVoiceIsOnWithoutAVoiceEngine) {
   REQUIRE_PORT_FREE();
   dozez::testing::TempDir tmp;
   const fs::path data = tmp / "data";
-  const std::string id =
-      *vault::vesk_id_at(*vesk::seed::parse_phrase(dozez::testing::kTestPhrase), 0);
-  const fs::path home = data / "vesks" / id;
-  fs::create_directories(home);
-  ASSERT_TRUE(store::save_registry(data, {{id, 0, false}}));
+  const fs::path home = registered_test_vesk(data);
+  const std::string id = home.filename().string();
   store::StoredSettings settings;
   settings.voice_enabled = true;
   ASSERT_TRUE(store::save_settings(home, settings));
-  dozez::testing::write_text(data / "seed.phrase", dozez::testing::kTestPhrase);
   // A writer that has ended.
   const fs::path leftovers[] = {store::atomic_temp_path(store::keystore_path(data), INT_MAX, 0),
                                 store::atomic_temp_path(home / "state.json", INT_MAX, 1)};

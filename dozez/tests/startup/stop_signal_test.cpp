@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_process.hpp"
+#include "registered_vesk.hpp"
 #include "http_server/test_support.hpp"
 #include "store/registry.hpp"
 #include "store/vesk_state.hpp"
@@ -39,11 +40,8 @@ TEST(StopSignal, SigtermLetsTheCheckpointUnderWayRecordBeforeTheExit) {
   if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
   dozez::testing::TempDir tmp;
   const fs::path data = tmp / "data";
-  const std::string id = *vault::vesk_id_at(*vesk::seed::parse_phrase(dozez::testing::kTestPhrase), 0);
-  const fs::path home = data / "vesks" / id;
-  fs::create_directories(home);
-  ASSERT_TRUE(store::save_registry(data, {{id, 0, false}}));
-  dozez::testing::write_text(data / "seed.phrase", dozez::testing::kTestPhrase);
+  const fs::path home = registered_test_vesk(data);
+  const std::string id = home.filename().string();
   // Anchored, its covenant where the node says it is, and a memory root the commitment lacks.
   vesk::covenant::StateCommitment commitment;
   commitment.merkle_root.fill(1);

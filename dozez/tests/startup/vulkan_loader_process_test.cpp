@@ -45,6 +45,13 @@ std::vector<std::string> sim_env(const dozez::testing::TempDir& tmp) {
           "VESKS_ASR=127.0.0.1:" + std::to_string(dozez::testing::closed_loopback_port())};
 }
 
+// sim_env with `driver` as the only Vulkan driver.
+std::vector<std::string> sim_env(const dozez::testing::TempDir& tmp, const dozez::testing::FakeVulkanDriver& driver) {
+  std::vector<std::string> env = sim_env(tmp);
+  for (std::string& e : driver.env()) env.push_back(std::move(e));
+  return env;
+}
+
 // What a daemon in chain mode "node" with `env` on top of the test's own shows: its mining status
 // once its miner thread names what mines, and its whole console once SIGTERM has ended it.
 struct OnTheCpu {
@@ -171,9 +178,7 @@ TEST(VulkanDriver, AStopSignalWhileADriverHangsEndsTheDaemonInOrder) {
   if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
   dozez::testing::TempDir tmp;
   const dozez::testing::FakeVulkanDriver driver("hang@vkCreateInstance");
-  std::vector<std::string> env = sim_env(tmp);
-  for (std::string& e : driver.env()) env.push_back(std::move(e));
-  DaemonProcess daemon(env, tmp.path());
+  DaemonProcess daemon(sim_env(tmp, driver), tmp.path());
   ASSERT_TRUE(daemon.until_banner()) << daemon.err();
   ASSERT_TRUE(dozez::testing::eventually([&] {
     const auto marked = dozez::testing::processes_marked(daemon.mark());
@@ -202,9 +207,7 @@ TEST(VulkanDriver, NothingADriverStartsOutlivesTheDaemon) {
       if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program";
       dozez::testing::TempDir tmp;
       const dozez::testing::FakeVulkanDriver driver(misbehaviour);
-      std::vector<std::string> env = sim_env(tmp);
-      for (std::string& e : driver.env()) env.push_back(std::move(e));
-      DaemonProcess daemon(env, tmp.path());
+      DaemonProcess daemon(sim_env(tmp, driver), tmp.path());
       ASSERT_TRUE(daemon.until_banner()) << daemon.err();
       ASSERT_TRUE(dozez::testing::eventually([&] {
         const auto marked = dozez::testing::processes_marked(daemon.mark());

@@ -69,6 +69,15 @@ class WorldOpen : public testing::DataDirTest {
 
   WorldContext context() { return {events_, rt_.executor(), clock_}; }
 
+  // "owner: hello" and "self: hi" written to `world`'s log straight through the store.
+  static void say_hello(World& world) {
+    auto s = world.state().lock();
+    for (const char* text : {"owner: hello", "self: hi"}) {
+      ASSERT_TRUE(store::append_to_memory(world.home(), s->memory.log, s->keys.lanes, s->keys.agent_key,
+                                          vesk::memory::MemoryKind::Conversation, vesk::as_bytes(text), 1000));
+    }
+  }
+
   vesk::SecretKey oracle_ = vesk::SecretKey::generate();
   EventSender events_{16};
   std::shared_ptr<runtime::ManualWallClock> clock_ =
@@ -107,14 +116,7 @@ TEST_F(WorldOpen, DerivesItsKeysAndLaneKeysFromThePhrase) {
 
 TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
   auto world = must_open(0);
-  {
-    auto s = world->state().lock();
-    for (const char* text : {"owner: hello", "self: hi"}) {
-      ASSERT_TRUE(store::append_to_memory(world->home(), s->memory.log, s->keys.lanes,
-                                          s->keys.agent_key, vesk::memory::MemoryKind::Conversation,
-                                          vesk::as_bytes(text), 1000));
-    }
-  }
+  say_hello(*world);
 
   ::testing::internal::CaptureStderr();
   auto reopened = must_open(0);
@@ -142,13 +144,7 @@ TEST_F(WorldOpen, KeepsItsMemoryAndWarnsOnlyWhenTheLogFailsVerification) {
 // another opening.
 TEST_F(WorldOpen, AClearMarkPastTheLogComesBackToItsEnd) {
   auto world = must_open(0);
-  {
-    auto s = world->state().lock();
-    for (const char* text : {"owner: hello", "self: hi"}) {
-      ASSERT_TRUE(store::append_to_memory(world->home(), s->memory.log, s->keys.lanes, s->keys.agent_key,
-                                          vesk::memory::MemoryKind::Conversation, vesk::as_bytes(text), 1000));
-    }
-  }
+  say_hello(*world);
   store::PersistState p;
   p.name = "Ada";
   p.chat_cleared_before = 5;
@@ -175,13 +171,7 @@ TEST_F(WorldOpen, EntriesMarkedAsWaitingAreToldLostOnlyWhenTheLogNeverTookThem) 
     const bool taken = account == 1;
     SCOPED_TRACE(taken ? "the log took them" : "they died");
     auto world = must_open(account);
-    {
-      auto s = world->state().lock();
-      for (const char* text : {"owner: hello", "self: hi"}) {
-        ASSERT_TRUE(store::append_to_memory(world->home(), s->memory.log, s->keys.lanes, s->keys.agent_key,
-                                            vesk::memory::MemoryKind::Conversation, vesk::as_bytes(text), 1000));
-      }
-    }
+    say_hello(*world);
     store::PersistState p;
     p.name = "Ada";
     p.memory_held_at = taken ? 1 : 2;
