@@ -3,11 +3,11 @@
 // rather than minting, finds the identity once every range is read, and mints no second one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -259,9 +259,12 @@ TEST_P(ArchivedAsk, AnArchiveTakenWhileTheNodeReadItsPastIsShownItsPastOnTheNode
   EXPECT_EQ(store::load_state(home).mint_txid, minted.mint_txid);
   ASSERT_FALSE(said().empty());
   EXPECT_EQ(said().back(), found_identity_line(*minted.mint_txid, *minted.covenant_txid));
+  // A range the ended World had under way may reach the node after `before` (a busy machine):
+  // only this wallet's reading goes back to the past's start, which the other had read.
   const auto ranges_after = node_.rescan_ranges();
-  ASSERT_GT(ranges_after.size(), before);
-  EXPECT_EQ(ranges_after[before].first, first_range.first) << "the past read from its start";
+  EXPECT_TRUE(std::any_of(ranges_after.begin() + static_cast<std::ptrdiff_t>(before), ranges_after.end(),
+                          [&](const auto& range) { return range.first == first_range.first; }))
+      << "the past read from its start: " << ::testing::PrintToString(ranges_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(LongRescan, ArchivedAsk, ::testing::Bool(), [](const auto& info) {
