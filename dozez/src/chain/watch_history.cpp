@@ -316,6 +316,9 @@ class PastReader {
     // next start reads again from below it.
     const auto last = co_await hash_at(*config_, to);
     if (!last) co_return co_await failed_step(last.error(), "getblockhash", addresses);
+    // A watch that ended meanwhile asks nothing more: the range would hold the node's wallet busy
+    // for a Vesk that is gone.
+    if (watch_ended(state_)) co_return Next::stop;
     Json params = Json::array();
     params.push_back(from);
     params.push_back(to);

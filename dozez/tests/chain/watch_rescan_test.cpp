@@ -492,6 +492,37 @@ TEST_F(WatchRescan, ALostRangeAnotherClientAbortedIsAskedAgain) {
   EXPECT_TRUE(shown_on_the_nodes_word(*backend)) << "counted shown though the node never read the past";
 }
 
+// A watch ended (the daemon's exit, a burial) while its reader readies the next range: no range
+// is asked of the node after the end, which would hold its wallet busy for a Vesk that is gone.
+TEST_F(WatchRescan, AWatchEndedBetweenRangesAsksTheNodeForNoMore) {
+  afresh();
+  const std::uint32_t second_last = kRanges[1].second;
+  std::promise<void> at_step;
+  std::promise<void> ended;
+  auto ended_now = ended.get_future().share();
+  bool reached = false;
+  node.around_calls([&](const fakes::NodeCall& call, bool answered) -> std::optional<fakes::NodeAnswer> {
+    // The hash of the second range's last block, asked just before that range.
+    if (answered || call.method != "getblockhash" || call.params != nlohmann::json::array({second_last})) {
+      return std::nullopt;
+    }
+    if (!std::exchange(reached, true)) {
+      at_step.set_value();
+      ended_now.wait();
+    }
+    return std::nullopt;
+  });
+  const auto backend = start(clock);
+  Console console;
+  list(*backend);
+  ASSERT_EQ(at_step.get_future().wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
+  rt.block_on(end_watch(*backend));
+  ended.set_value();
+  EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+  node.around_calls(nullptr);
+  EXPECT_EQ(node.rescan_ranges(), std::vector<Range>{kRanges[0]});
+}
+
 // A node that knows no "uptime" (a proxy that passes only some calls), whose rescan of the whole
 // past outlasts the call's limit: the past is read in ranges that come back within it, once, not
 // asked again and again.
