@@ -180,6 +180,10 @@ boost::asio::awaitable<bool> adopted(const world::WorldPtr& world, const world::
 boost::asio::awaitable<std::optional<Setup>> set_up(const world::WorldPtr& world) {
   auto plan = world::genesis_plan(*world);
   if (!plan || plan->anchored) co_return std::nullopt;
+  if (plan->melt_unfinished) {
+    genesis_say_line(world, std::string(kMeltUnfinishedLine));
+    co_return std::nullopt;
+  }
   if (co_await adopted(world, *plan)) co_return std::nullopt;
 
   const auto coins = co_await chain::list_coins_checked(*world->chain(), plan->address);

@@ -35,6 +35,11 @@ inline constexpr std::string_view kPastUnshownLine =
     "A State NFT naming me sits at my covenant, but my node has pruned the blocks that would show whether I made it, "
     "so I can't tell whether I was anchored before — I won't risk a second identity. Nothing was sent. A node that "
     "keeps those blocks (one that doesn't prune, or one rebuilt with -reindex) can tell.";
+// A melt has begun (what it judged the Vesk's is kept) and not ended: the Vesk has an identity on
+// chain, its State NFT perhaps melted already, so a genesis would make a second one.
+inline constexpr std::string_view kMeltUnfinishedLine =
+    "I've begun to melt and the melt isn't finished — I won't mint a second identity. Nothing was sent; ask me to "
+    "melt again to finish.";
 // Said when the genesis finds the Vesk's State NFT already on the chain (its record lost, or a
 // backup from before the genesis restored): "I found my identity on the chain — I was born at
 // {genesis txid}, and my State NFT is at {holder txid}. I carry on from there; nothing was minted."

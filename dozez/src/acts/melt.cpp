@@ -352,15 +352,21 @@ std::vector<std::string> own_shaped(const std::vector<const chain::TokenUtxo*>& 
   return out;
 }
 
+// The token dust the sweeps burn, the Vesk's own registry's first: those a melt may not leave
+// behind and still bury the Vesk.
+struct EstateDust {
+  std::vector<vesk::tx::TokenCoin> tokens;
+  std::size_t own = 0;  // the first `own` of `tokens`
+};
+
 // The token dust among what the chain lists at the Vesk's address: every token of `registries`,
 // and every badge bound to one of `souls` (the categories of its State NFTs) whatever its
 // registry, as the soul still tells them once a registry's minting token is gone. The Vesk's own
 // go first, so that a sweep cut short leaves none of them behind a stranger's: its registry on
 // record (caught up with the chain) in its order (the minting token, the badges as earned, any
 // the record lacks), then the registries shaped as its own (own_shaped), then the rest as listed.
-std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens,
-                                             const std::vector<std::string>& registries,
-                                             const std::vector<std::string>& souls) {
+EstateDust listed_dust(const world::MeltPlan& plan, const std::vector<chain::TokenUtxo>& tokens,
+                       const std::vector<std::string>& registries, const std::vector<std::string>& souls) {
   const SoulBadges badges(souls);
   std::vector<const chain::TokenUtxo*> ordered;
   for (const auto& t : tokens) {
@@ -379,41 +385,58 @@ std::vector<vesk::tx::TokenCoin> listed_dust(const world::MeltPlan& plan, const 
     return std::pair{whose, 1 + static_cast<std::size_t>(at - earned.begin())};
   };
   std::stable_sort(ordered.begin(), ordered.end(), [&](const auto* a, const auto* b) { return rank(*a) < rank(*b); });
-  std::vector<vesk::tx::TokenCoin> dust;
+  EstateDust dust;
   for (const auto* t : ordered) {
     const auto category = vesk::tx::txid_from_hex(t->category);
     const auto outpoint = vesk::tx::outpoint_from_hex(t->txid, t->vout);
     auto commitment = vesk::hex::decode(t->commitment);
     if (!category || !outpoint || !commitment) continue;
-    dust.push_back(vesk::tx::TokenCoin{.token = {.category = *category, .capability = t->capability,
-                                                 .commitment = std::move(*commitment)},
-                                       .value = t->value,
-                                       .outpoint = *outpoint});
+    dust.tokens.push_back(vesk::tx::TokenCoin{.token = {.category = *category, .capability = t->capability,
+                                                        .commitment = std::move(*commitment)},
+                                              .value = t->value,
+                                              .outpoint = *outpoint});
+    if (rank(*t).first < 2) ++dust.own;
   }
   return dust;
 }
 
 // What the sweep burns: on a real chain listed_dust of what it lists; on the simulated chain
-// (which keeps none) the coins rebuilt from the record.
-std::vector<vesk::tx::TokenCoin> estate_dust(const world::MeltPlan& plan,
-                                             const std::optional<std::vector<chain::TokenUtxo>>& listed,
-                                             const std::vector<std::string>& registries,
-                                             const std::vector<std::string>& souls) {
+// (which keeps none) the coins rebuilt from the record, all of the Vesk's own registry.
+EstateDust estate_dust(const world::MeltPlan& plan, const std::optional<std::vector<chain::TokenUtxo>>& listed,
+                       const std::vector<std::string>& registries, const std::vector<std::string>& souls) {
   if (listed) return listed_dust(plan, *listed, registries, souls);
   std::optional<std::string_view> covenant_category;
   if (plan.covenant) covenant_category = plan.covenant->category;
   std::optional<std::string_view> skills_category, minting_token;
   if (plan.skills_category) skills_category = *plan.skills_category;
   if (plan.minting_token_txid) minting_token = *plan.minting_token_txid;
-  return world::estate_outputs(skills_category, minting_token, plan.earned_badges, covenant_category);
+  EstateDust dust{.tokens = world::estate_outputs(skills_category, minting_token, plan.earned_badges, covenant_category)};
+  dust.own = dust.tokens.size();
+  return dust;
 }
 
-// Sweeps `coins` and `dust` home in sweep_batches, each sweep that goes out added to `progress`.
-// Err: the act's message, naming what went out and what stays once anything did.
+// Whether any of `tokens` is still unspent at the Vesk's address `script` (hex), as the chain
+// says; one it cannot say of counts as there. A token the record names that the chain never held
+// (on the simulated chain, which lists no tokens) is not.
+boost::asio::awaitable<bool> any_left(const world::WorldPtr& world, std::span<const vesk::tx::TokenCoin> tokens,
+                                      std::string script) {
+  for (const auto& token : tokens) {
+    const auto unspent =
+        co_await chain::output_unspent(*world->chain(), token.outpoint.txid.hex(), token.outpoint.vout, script);
+    if (!unspent || *unspent) co_return true;
+  }
+  co_return false;
+}
+
+// Sweeps `coins` and `dust` home in sweep_batches, each sweep that goes out added to `progress`;
+// a batch whose tokens were refused goes again, its tokens alone, after the rest. Err: the act's
+// message, naming what went out and what stays once anything did, also when any of the Vesk's
+// own registry's tokens stays at its address: the Vesk is buried only without them.
 boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, const world::MeltPlan& plan,
                                                 const vesk::Bytes& sweep_script, const std::vector<chain::Utxo>& coins,
-                                                const std::vector<vesk::tx::TokenCoin>& dust,
-                                                const std::string& inscription, MeltProgress& progress) {
+                                                const EstateDust& estate, const std::string& inscription,
+                                                MeltProgress& progress) {
+  const std::vector<vesk::tx::TokenCoin>& dust = estate.tokens;
   const auto coin_total = checked_sum(coins, [](const chain::Utxo& c) { return c.value; });
   const auto dust_total = checked_sum(dust, [](const vesk::tx::TokenCoin& c) { return c.value; });
   const MeltStays everything{.coins = coins.size(),
@@ -448,10 +471,22 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
                              std::to_string(burnt_sats) + " sats) by burning them");
   };
   std::optional<std::string> last_txid;
+  const auto went_out = [&](std::span<const vesk::tx::TokenCoin> tokens, std::string txid) {
+    burnt += tokens.size();
+    burnt_sats += dust_sats(tokens);
+    world::note_own_tx(*world, kSweepLabel, txid);
+    progress.sent("sweep", txid);
+    last_txid = std::move(txid);
+  };
   SweepRefusal refused;  // the last attempt's
   std::size_t left = 0;  // tokens whose sweep was refused
   std::uint64_t left_sats = 0;
   std::string why_left;  // the first such refusal
+  struct Refused {
+    std::size_t from = 0;  // in `dust`
+    std::size_t count = 0;
+  };
+  std::vector<Refused> refused_tokens;
 
   const std::vector<SweepBatch> batches = sweep_batches(dust.size(), outpoints.size());
   std::size_t next_token = 0, next_coin = 0;
@@ -491,11 +526,7 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
         if (!attempts[a].empty() && why_left.empty()) why_left = refused.why;
         continue;
       }
-      burnt += attempts[a].size();
-      burnt_sats += dust_sats(attempts[a]);
-      world::note_own_tx(*world, kSweepLabel, *sent);
-      progress.sent("sweep", *sent);
-      last_txid = *sent;
+      went_out(attempts[a], std::move(*sent));
       went = a;
     }
     // Coins that could not go even without the tokens end the act; the next melt sweeps the rest.
@@ -506,11 +537,49 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
     if (!tokens.empty() && (!went || attempts[*went].empty())) {
       left += tokens.size();
       left_sats += dust_sats(tokens);
+      // The Vesk's own apart from a stranger's, so that a stranger's token the node refuses
+      // never holds them back.
+      const std::size_t end = next_token + tokens.size();
+      const std::size_t cut = std::clamp(estate.own, next_token, end);
+      if (cut > next_token) refused_tokens.push_back({next_token, cut - next_token});
+      if (end > cut) refused_tokens.push_back({cut, end - cut});
     }
     next_token += batches[i].tokens;
     next_coin += batches[i].coins;
   }
+
+  // Tokens refused once go again by themselves, after the rest, the Vesk's own first: a refusal
+  // that has passed (a full mempool) leaves none of them behind.
+  std::vector<Refused> still_left;
+  for (const Refused& r : refused_tokens) {
+    const std::span<const vesk::tx::TokenCoin> tokens = std::span(dust).subspan(r.from, r.count);
+    auto sent = co_await sweep_attempt(world, plan_of({}, false), tokens);
+    if (!sent) {
+      if (sent.error().unknown) {
+        remember_burnt();
+        co_return fail(progress.unknown(std::move(sent.error().reason)));
+      }
+      refused = std::move(sent.error());
+      still_left.push_back(r);
+      continue;
+    }
+    left -= tokens.size();
+    left_sats -= dust_sats(tokens);
+    went_out(tokens, std::move(*sent));
+  }
   remember_burnt();
+
+  // Any of its own registry's tokens still at its address keeps the Vesk: the next melt takes
+  // them home.
+  std::vector<vesk::tx::TokenCoin> own_left;
+  for (const Refused& r : still_left) {
+    for (std::size_t t = r.from; t < r.from + r.count && t < estate.own; ++t) own_left.push_back(dust[t]);
+  }
+  if (!own_left.empty()) {
+    const auto own_script = vesk::identity::address_to_script(plan.address);
+    const std::string script = own_script ? vesk::hex::encode(*own_script) : std::string();
+    if (co_await any_left(world, own_left, script)) co_return fail(progress.failed(refused.why, refused.nothing, stays()));
+  }
   if (!last_txid) co_return fail(progress.failed(refused.reason, refused.nothing, stays()));
   Melted melted{.txid = std::move(*last_txid), .note = {}};
   if (left > 0) {
@@ -518,6 +587,11 @@ boost::asio::awaitable<MeltResult> sweep_estate(const world::WorldPtr& world, co
     console::failure("the melt of " + world->vesk_id() + " left tokens behind: " + melted.note);
   }
   co_return melted;
+}
+
+// The judgement state.json did not keep: the store's words ("cannot persist state: …").
+std::string unkept_text(const store::Failure& failure) {
+  return "I couldn't write down what I'm about to melt — " + failure.text() + ". Nothing sent, nothing wiped.";
 }
 
 std::unexpected<std::string> listing_failed(std::string_view error) {
@@ -636,11 +710,15 @@ boost::asio::awaitable<MeltResult> melt(world::WorldPtr world, std::string addre
   std::vector<std::string> registries = plan->melt_registries;
   if (plan->skills_category) add_once(registries, *plan->skills_category);
   for (const auto& unshown : caught_up->unshown_registries) add_once(registries, unshown);
-  world::record_melt_judgement(*world, souls, registries);
-  const std::vector<vesk::tx::TokenCoin> dust = estate_dust(*plan, tokens, registries, souls);
+  // Kept on the blocking pool (a file write), and without it nothing goes: a melt cut short with
+  // its judgement lost would leave the next one unable to tell the Vesk's tokens.
+  const auto kept = co_await runtime::run_blocking([&] { return world::record_melt_judgement(*world, souls, registries); });
+  if (!kept) co_return fail(std::string(kBusy));
+  if (!*kept) co_return std::unexpected(MeltFailure(unkept_text(kept->error()), kept->error()));
+  const EstateDust dust = estate_dust(*plan, tokens, registries, souls);
   MeltProgress progress(plan->address);
   if (!states->empty()) {
-    const auto melted = co_await melt_covenant(world, *plan, coins, inscription.size(), *states, dust, progress);
+    const auto melted = co_await melt_covenant(world, *plan, coins, inscription.size(), *states, dust.tokens, progress);
     if (!melted) co_return fail(melted.error());
   }
   co_return co_await sweep_estate(world, *plan, *sweep_script, coins, dust, inscription, progress);

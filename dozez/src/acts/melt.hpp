@@ -10,15 +10,18 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vesk/bytes.hpp>
 #include <vesk/keys.hpp>
 #include <vesk/tx.hpp>
 
+#include "store/files.hpp"
 #include "world/world.hpp"
 
 namespace dozez::acts {
@@ -87,15 +90,33 @@ std::vector<SweepBatch> sweep_batches(std::size_t tokens, std::size_t coins);
 // ---- the act ----
 
 // A melt that went through: the txid of its last sweep ("" when there was nothing to sweep), and
-// the note that says which of the Vesk's tokens stayed at its address and why, when a sweep
-// carrying them was refused, and what went out ("" when every token was burned).
+// the note that says how many tokens stayed at its address and why, when the sweeps carrying them
+// were refused (never of its own registry: that fails the act), and what went out ("" when every
+// token was burned).
 struct Melted {
   std::string txid;
   std::string note;
   bool operator==(const Melted&) const = default;
 };
 
-using MeltResult = std::expected<Melted, std::string>;
+// A melt that did not go through: the first-person message for the owner, and, when state.json
+// would not keep what the melt judged the Vesk's, the store's failure (nothing went out then).
+struct MeltFailure {
+  std::string text;
+  std::optional<store::Failure> unkept;
+
+  // Most failures are their message alone.
+  MeltFailure(std::string message) : text(std::move(message)) {}  // NOLINT(google-explicit-constructor)
+  MeltFailure(std::string message, store::Failure failure) : text(std::move(message)), unkept(std::move(failure)) {}
+
+  friend bool operator==(const MeltFailure& a, const MeltFailure& b) { return a.text == b.text && a.unkept == b.unkept; }
+  friend bool operator==(const MeltFailure& f, std::string_view text) { return f.text == text; }
+  friend bool operator==(const MeltFailure& f, const std::string& text) { return f.text == text; }
+  friend bool operator==(const MeltFailure& f, const char* text) { return f.text == text; }
+  friend std::ostream& operator<<(std::ostream& out, const MeltFailure& f) { return out << f.text; }
+};
+
+using MeltResult = std::expected<Melted, MeltFailure>;
 
 // The melt's Err while the node is still being shown the Vesk's past and a token naming the
 // Vesk may yet prove to be its own.
@@ -115,13 +136,16 @@ using OnMelted = std::function<boost::asio::awaitable<void>(std::string txid)>;
 // skills registry is caught up), and what is swept and burned is what the chain lists at the
 // Vesk's address, the mempool counted, so a melt or sweep whose record was lost is never made
 // twice. What it judges the Vesk's (the souls of the State NFTs it melts, the registries it burns)
-// is kept in state.json before anything goes out, and a later melt burns with it every token of
-// those registries and every badge bound to those souls still at the address. The estate goes in
-// as many sweeps as the size limit needs (sweep_batches), the Vesk's own tokens first; a sweep
-// whose tokens are refused goes again without them, and the tokens stay (said in the note and on
-// the console). Ok: as Melted says. Err: the first-person message for the owner, or "" when the
-// Vesk was retired before the act could start; once a melt or a sweep went out, the message
-// names each that went, what stays and that a melt again finishes it (MeltProgress). The act runs
+// is kept in state.json before anything goes out (a state.json that does not take it stops the
+// act there: MeltFailure::unkept), and a later melt burns with it every token of those registries
+// and every badge bound to those souls still at the address. The estate goes in as many sweeps as
+// the size limit needs (sweep_batches), the Vesk's own tokens first; a sweep whose tokens are
+// refused goes again without them, and the tokens go again by themselves after the rest. Tokens
+// of a stranger's that still stay are said in the note and on the console; any of the Vesk's own
+// registry still at its address fails the act, so that the Vesk is kept until a melt takes them
+// home. Ok: as Melted says. Err: the first-person message for the owner, or "" when the Vesk was
+// retired before the act could start; once a melt or a sweep went out, the message names each
+// that went, what stays and that a melt again finishes it (MeltProgress). The act runs
 // as a task of its own (world::spawn) under the World's act lock, which the caller awaits: a
 // caller that goes away leaves it running to its end, `on_melted` included.
 boost::asio::awaitable<MeltResult> melt_and_sweep(world::WorldPtr world, std::string address, std::string inscription,

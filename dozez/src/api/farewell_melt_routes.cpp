@@ -20,6 +20,7 @@
 #include "llm/mind.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
+#include "store/files.hpp"
 #include "store/graveyard.hpp"
 #include "store/path.hpp"
 #include "store/registry.hpp"
@@ -175,8 +176,17 @@ Endpoint post_agent_melt(std::shared_ptr<AppState> state, MeltRouteOptions optio
         const auto melted = co_await acts::melt_and_sweep(world, body.address, std::move(inscription), std::move(burial));
         // The exit began while this melt waited for the act lock: refused as if it had begun first.
         if (!melted && melted.error() == acts::kMeltShuttingDown) co_return http::Response::json_error(503, kNoActsNow);
+        // state.json did not keep what the melt judged the Vesk's, so nothing went: the daemon's
+        // failure, not the request's, 503 while it is short of descriptors or memory.
+        if (!melted && melted.error().unkept) {
+          co_return http::Response::json_error(store::shortage(melted.error().unkept->code) ? 503 : 500,
+                                               melted.error().text);
+        }
         // An empty failure: the Vesk was buried while this melt waited for the act lock.
-        if (!melted) co_return refused_json(melted.error().empty() ? kNoVeskToMelt : std::string_view(melted.error()));
+        if (!melted) {
+          const std::string& text = melted.error().text;
+          co_return refused_json(text.empty() ? kNoVeskToMelt : std::string_view(text));
+        }
         // Tokens a sweep could not burn stay at the Vesk's address: said beside the txid.
         nlohmann::json answer{{"txid", melted->txid}};
         if (!melted->note.empty()) answer["note"] = melted->note;

@@ -5,12 +5,14 @@
 // takes the state lock once; a poisoned lock gives the "nothing" named beside it and changes
 // nothing. Events are the acts' to publish, after the hold (the records hand back what they need).
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/files.hpp"
 #include "store/vesk_state.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/covenant.hpp"
@@ -38,6 +40,9 @@ struct GenesisPlan {
   vesk::SecretKey agent_key;
   OraclePublicKey oracle_public_key;
   bool anchored = false;  // marked anchored, or a covenant is recorded: no second genesis
+  // A melt kept what it judged the Vesk's (MeltPlan::melt_souls, melt_registries): it has an
+  // identity on chain, melted or being melted, and no genesis is made until a melt ends it.
+  bool melt_unfinished = false;
 };
 // None when poisoned.
 std::optional<GenesisPlan> genesis_plan(World& world);
@@ -167,8 +172,10 @@ bool record_melt(World& world);
 // What a melt judged the Vesk's, kept for a later melt to finish with: the categories (souls) of
 // the State NFTs it melts and the registries whose tokens it burns, each added to those kept
 // (MeltPlan::melt_souls, melt_registries) once, in order. Writes state.json when either grew;
-// false when poisoned.
-bool record_melt_judgement(World& world, std::span<const std::string> souls, std::span<const std::string> registries);
+// one that state.json does not take is undone (a restart would lose it) and its failure given.
+// Poisoned apart from it.
+Locked<std::expected<void, store::Failure>> record_melt_judgement(World& world, std::span<const std::string> souls,
+                                                                  std::span<const std::string> registries);
 
 // ---- the catch-up with the chain ----
 

@@ -23,6 +23,7 @@
 #include "runtime/timeout.hpp"
 #include "store/vesk_state.hpp"
 #include "support/eventually.hpp"
+#include "support/refused_writes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_electrum.hpp"
 #include "vesk/badge.hpp"
@@ -93,15 +94,17 @@ class Melt : public testing::ActsWorldTest {
     tokens_on_node();
     return dust();
   }
-  // `n` more badges of the registry on record at the Vesk's address, listed after the record's own.
-  std::vector<vesk::tx::Outpoint> more_badges_on_node(std::size_t n) {
+  // `n` more badges bearing the Vesk's soul at its address, listed after the record's own: of the
+  // registry on record, or of `registry`.
+  std::vector<vesk::tx::Outpoint> more_badges_on_node(std::size_t n, const std::string& registry = std::string(64, '5')) {
     const auto code = *world::skill_code("brth");
     const auto soul = *world::badge_soul(category_);
     const auto commitment = vesk::badge::commitment(code, soul);
     std::vector<vesk::tx::Outpoint> out;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string txid = vesk::hex::encode(vesk::crypto::sha256(vesk::as_bytes("a badge " + std::to_string(i))));
-      vesk::tx::TokenData token{*vesk::tx::txid_from_hex(std::string(64, '5')), vesk::tx::NftCapability::None,
+      const std::string txid =
+          vesk::hex::encode(vesk::crypto::sha256(vesk::as_bytes("a badge " + std::to_string(i) + " of " + registry)));
+      vesk::tx::TokenData token{*vesk::tx::txid_from_hex(registry), vesk::tx::NftCapability::None,
                                 vesk::Bytes(commitment.begin(), commitment.end())};
       node_.pay({txid, 1, 800, testing::p2pkh_script(key_hash_), std::move(token), true});
       out.push_back(outpoint(txid, 1));
@@ -386,7 +389,10 @@ TEST_F(Melt, ALargeEstateIsSweptInBatchesAndOnlyTheLastCarriesTheTombstone) {
 
 // ---- on a node ---------------------------------------------------------------------------------
 
-TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
+// The node refuses every sweep of the Vesk's own registry: the coins go home without its tokens,
+// which go again by themselves after the rest and are refused again. The act fails, so the Vesk is
+// kept, and the answer says what went and what stays.
+TEST_F(Melt, OnANodeRefusedTokensOfItsOwnRegistryFailTheMeltOnceTheRestWentHome) {
   const auto to_burn = on_node_with_its_registry();
   ASSERT_EQ(to_burn.size(), 4u);
   node_.reject_when([to_burn](const vesk::Bytes& raw) -> std::optional<std::string> {
@@ -394,26 +400,17 @@ TEST_F(Melt, OnANodeARejectedDustSweepFallsBackToOneWithoutTheTokens) {
     if (tx && spends_any(*tx, to_burn)) return std::string("bad-txns-token-in");
     return std::nullopt;
   });
-  ::testing::internal::CaptureStderr();
   const auto result = melt();
-  const std::string console = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_FALSE(result);
   ASSERT_EQ(node_.sent().size(), 2u);
   const auto sweep = tx_of(node_.sent()[1]);
   EXPECT_FALSE(spends_any(sweep, to_burn));
-  EXPECT_EQ(result->txid, sweep.id().hex());
-  EXPECT_EQ(node_.tested().size(), 3u) << "melt, sweep with dust, sweep without";
-  const auto lines = act_lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().first.starts_with(kMeltLine)) << "no dust line";
-  // Said, never a silent success.
-  EXPECT_EQ(result->note, "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. 4 of my tokens stay "
-                          "at my address " + address_ + "; everything else went home. What went out: my covenant melt " +
-                              tx_of(node_.sent()[0]).id().hex() + " and my sweep " + sweep.id().hex() + ".");
-  EXPECT_NE(console.find("dozez: the melt of " + std::string(testing::kActsVeskId) + " left tokens behind: " +
-                         result->note + "\n"),
-            std::string::npos)
-      << console;
+  EXPECT_EQ(node_.tested().size(), 4u) << "melt, sweep with dust, sweep without, the dust again alone";
+  EXPECT_TRUE(act_lines().back().first.starts_with(kMeltLine)) << "no dust line";
+  EXPECT_EQ(result.error(), "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. What went out: my "
+                            "covenant melt " + tx_of(node_.sent()[0]).id().hex() + " and my sweep " +
+                                sweep.id().hex() + ". What stays: 4 tokens (3200 sats) at my address " + address_ +
+                                ". Nothing was wiped — ask me to melt again to finish.");
 }
 
 // More token dust than one sweep may carry: every token goes, in sweeps under the node's size
@@ -447,13 +444,20 @@ TEST_F(Melt, OnANodeMoreDustThanOneSweepHoldsAllGoesInSweepsUnderTheSizeLimit) {
   EXPECT_EQ(act_lines().back().first, "melt reclaimed 704 token-dust output(s) (563200 sats) by burning them");
 }
 
-// A sweep of tokens alone that the node refuses is said, and the rest goes home all the same.
-TEST_F(Melt, OnANodeARefusedSweepOfTokensAloneLeavesThemAndTheRestGoesHome) {
+// Badges of a stranger's registry bearing the Vesk's soul, more than fill the first sweep beside
+// its own tokens: the node refuses every sweep of them, those of tokens alone too. The Vesk's own
+// go home by themselves after the rest, and the stranger's stay, said in the note and on the
+// console: they keep no Vesk from its burial.
+TEST_F(Melt, OnANodeAStrangersRefusedTokensStayAndTheVesksOwnGoHomeAfterTheRest) {
   const auto own = on_node_with_its_registry();
-  more_badges_on_node(700);
-  node_.reject_when([own](const vesk::Bytes& raw) -> std::optional<std::string> {
+  const auto strangers = more_badges_on_node(700, std::string(64, '3'));
+  node_.reject_when([strangers](const vesk::Bytes& raw) -> std::optional<std::string> {
     const auto tx = FinalTransaction::from_wire(raw);
-    if (tx && spends_any(*tx, own)) return std::string("bad-txns-token-in");
+    if (tx && std::any_of(tx->inputs.begin(), tx->inputs.end(), [&](const vesk::tx::TxInput& in) {
+          return std::find(strangers.begin(), strangers.end(), in.prevout) != strangers.end();
+        })) {
+      return std::string("bad-txns-token-in");
+    }
     return std::nullopt;
   });
   ::testing::internal::CaptureStderr();
@@ -461,15 +465,23 @@ TEST_F(Melt, OnANodeARefusedSweepOfTokensAloneLeavesThemAndTheRestGoesHome) {
   const std::string console = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error();
   const auto sent = node_.sent();
-  ASSERT_EQ(sent.size(), 2u) << "the melt and the last sweep";
+  ASSERT_EQ(sent.size(), 3u) << "the melt, the last sweep and the Vesk's own tokens";
   const auto last = tx_of(sent[1]);
-  EXPECT_EQ(result->txid, last.id().hex());
-  EXPECT_EQ(last.inputs.size(), 352u) << "the last 351 tokens and the melt's output";
-  EXPECT_EQ(result->note, "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. 353 of my tokens "
+  EXPECT_EQ(last.inputs.size(), 1u) << "the melt's output, without the stranger's tokens";
+  EXPECT_EQ(last.outputs.size(), 2u) << "the tombstone";
+  const auto again = tx_of(sent[2]);
+  ASSERT_EQ(again.inputs.size(), own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(again.inputs[i].prevout, own[i].outpoint);
+  EXPECT_EQ(result->txid, again.id().hex());
+  EXPECT_EQ(result->note, "The node wouldn't accept the sweep of my tokens — bad-txns-token-in. 700 of my tokens "
                           "stay at my address " + address_ + "; everything else went home. What went out: my covenant "
-                          "melt " + tx_of(sent[0]).id().hex() + " and my sweep " + last.id().hex() + ".");
-  EXPECT_NE(console.find("left tokens behind: " + result->note), std::string::npos) << console;
-  EXPECT_EQ(act_lines().back().first, "melt reclaimed 351 token-dust output(s) (280800 sats) by burning them");
+                          "melt " + tx_of(sent[0]).id().hex() + ", my sweep " + last.id().hex() + " and my sweep " +
+                              again.id().hex() + ".");
+  EXPECT_NE(console.find("dozez: the melt of " + std::string(testing::kActsVeskId) + " left tokens behind: " +
+                         result->note + "\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(act_lines().back().first, "melt reclaimed 4 token-dust output(s) (3200 sats) by burning them");
 }
 
 TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) {
@@ -478,10 +490,10 @@ TEST_F(Melt, ADustSweepWhoseOutcomeIsUnknownIsNotFollowedByOneWithoutTheTokens) 
   node_.lookups_fail(true);
   const auto result = melt();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("I can't tell whether my sweep reached the chain — ")) << result.error();
+  EXPECT_TRUE(result.error().text.starts_with("I can't tell whether my sweep reached the chain — ")) << result.error();
   ASSERT_EQ(node_.sent().size(), 2u) << "the melt and the dust sweep, nothing after";
   EXPECT_TRUE(spends_any(tx_of(node_.sent()[1]), to_burn));
-  EXPECT_TRUE(result.error().ends_with("What went out before it: my covenant melt " + tx_of(node_.sent()[0]).id().hex() +
+  EXPECT_TRUE(result.error().text.ends_with("What went out before it: my covenant melt " + tx_of(node_.sent()[0]).id().hex() +
                                        "."))
       << result.error();
   node_.lookups_fail(false);  // the sweep's look ends once the node answers
@@ -540,6 +552,31 @@ TEST_F(Melt, EveryAttemptRejectedAfterTheMeltLeavesItRecordedAndTheNextMeltSweep
   EXPECT_EQ(act_lines().back().first, "melt reclaimed 5 token-dust output(s) (4000 sats) by burning them");
 }
 
+// What the melt judged the Vesk's is written before anything goes out: a state.json that does not
+// take it stops the melt there, nothing tested or sent and nothing kept that a restart would lose,
+// and the answer says nothing was sent. Once the file takes it the melt goes through.
+TEST_F(Melt, AJudgementStateJsonDoesNotTakeStopsTheMeltBeforeAnythingGoes) {
+  on_node_with_its_registry();
+  {
+    const testing::RefusedWrites refusing(home() / "state.json", testing::write_refusals()[0]);
+    ::testing::internal::CaptureStderr();
+    const auto failed = melt();
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "I couldn't write down what I'm about to melt — cannot persist state: Is a directory. "
+                              "Nothing sent, nothing wiped.");
+    EXPECT_NE(console.find("cannot persist state: Is a directory"), std::string::npos) << console;
+  }
+  EXPECT_EQ(node_.calls_of("testmempoolaccept"), 0u);
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
+  EXPECT_TRUE(world_->state().lock()->onchain.covenant);
+  EXPECT_TRUE(world_->state().lock()->onchain.melt_souls.empty()) << "nothing kept that a restart would lose";
+
+  const auto melted = melt();
+  ASSERT_TRUE(melted) << melted.error();
+  EXPECT_EQ(node_.sent().size(), 2u) << "the melt and the sweep";
+}
+
 TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {
   use_node();
   node_coin(std::string(64, 'a'), 0, 20'000);
@@ -547,8 +584,8 @@ TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {
   node_.listing_fails(std::string("wallet busy"));
   const auto failed = melt();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("I couldn't read my coins just now — ")) << failed.error();
-  EXPECT_TRUE(failed.error().ends_with(". Nothing melted, nothing wiped.")) << failed.error();
+  EXPECT_TRUE(failed.error().text.starts_with("I couldn't read my coins just now — ")) << failed.error();
+  EXPECT_TRUE(failed.error().text.ends_with(". Nothing melted, nothing wiped.")) << failed.error();
   EXPECT_EQ(node_.calls_of("testmempoolaccept"), 0u);
   EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
   node_.listing_fails(std::nullopt);
@@ -556,8 +593,8 @@ TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {
   node_.scan_fails(std::string("Scan already in progress, use action \"abort\" or \"status\""));
   const auto scan_failed = melt();
   ASSERT_FALSE(scan_failed);
-  EXPECT_NE(scan_failed.error().find("Scan already in progress"), std::string::npos) << scan_failed.error();
-  EXPECT_TRUE(scan_failed.error().ends_with("Nothing melted, nothing wiped."));
+  EXPECT_NE(scan_failed.error().text.find("Scan already in progress"), std::string::npos) << scan_failed.error();
+  EXPECT_TRUE(scan_failed.error().text.ends_with("Nothing melted, nothing wiped."));
   EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
   node_.scan_fails(std::nullopt);
 

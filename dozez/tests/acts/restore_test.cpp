@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@
 #include "world/birth.hpp"
 #include "world/estate.hpp"
 #include "world/chain_sync.hpp"
+#include "world/genesis_gate.hpp"
+#include "world/owner_turn.hpp"
 #include "world/act_ops.hpp"
 #include "world/views.hpp"
 #include "world/view_ops.hpp"
@@ -130,6 +134,8 @@ class Restore : public testing::ActsWorldTest {
     std::filesystem::copy(backup, home_dir_, std::filesystem::copy_options::recursive);
     open();
   }
+  // The Vesk opened again from its folder as it is now, as the daemon's next start opens it.
+  void reopen() { open(); }
   // The unlock's catch-up, and the birth watcher it starts, run until the catch-up has ended.
   void unlock() {
     world::resume_after_unlock(world_);
@@ -590,6 +596,118 @@ TEST_P(CutShortMelt, TheAnswerNamesWhatWentAndWhatStaysAndTheNextMeltFinishesIt)
   everything_to_vm();
   vm_.expect_all_valid();
 }
+
+// On a pruned node after a restore from before the genesis the Vesk is never marked anchored, and a
+// melt cut short once its State NFT is melted leaves nothing at its covenant to stop a genesis.
+// What the melt kept of its judgement does: the owner's consent, and the birth watcher's start of
+// the mint, build and send nothing, and the Vesk says to melt again; the next melt finishes and
+// buries it.
+TEST_F(Restore, AfterAMeltCutShortNoGenesisIsMadeUntilAMeltEndsIt) {
+  const Life life = live(On::PrunedNode);
+  restore(before_genesis_);
+  ASSERT_FALSE(store::load_state(home_dir_).anchored);
+  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+  int buried = 0;
+  const OnMelted bury = [&buried](std::string) -> boost::asio::awaitable<void> {
+    ++buried;
+    co_return;
+  };
+  node_.reject("66: mempool full", node_.tested().size() + 1);
+  const auto cut = melt_home(owner, bury);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(buried, 0);
+  ASSERT_EQ(covenant_left(life.category), 0) << "its State NFT melted";
+  node_.reject(std::nullopt);
+
+  const std::size_t tested = node_.tested().size();
+  const std::size_t sent_before = sent();
+  // As the birth watcher proposes the mint to a funded Vesk.
+  world_->state().lock()->birth.genesis_stage = world::GenesisStage::Proposed;
+  world::owner_turn(world_, "yes");
+  settle();
+  world::start_genesis(world_);
+  settle();
+  EXPECT_EQ(node_.tested().size(), tested) << "no genesis built";
+  EXPECT_EQ(sent(), sent_before) << "none sent";
+  const auto lines = said();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.ends_with("ask me to melt again to finish."); }),
+            2)
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(store::load_state(home_dir_).anchored);
+
+  const auto finished = melt_home(owner, bury);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(buried, 1);
+  EXPECT_TRUE(node_.outputs_of(testing::p2pkh_script(key_hash_)).empty()) << "nothing left at its address";
+  EXPECT_TRUE(node_.outputs_of(covenant_script()).empty()) << "no bond left at its covenant";
+  everything_to_vm();
+  vm_.expect_all_valid();
+}
+
+// A Vesk melted on a node that refuses the sweeps of its registry's tokens (its minting token and
+// both badges, 2,400 sats) as often as the case says, its mempool full: they ride the first sweep
+// and, refused, go again by themselves after the rest. The Vesk is buried only once none of them
+// stays at its address; while any does, the answer says what stays and the next melt takes it home.
+class OwnTokensRefused : public Restore, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OwnTokensRefused, TheVeskIsBuriedOnlyOnceNoneOfItsRegistrysTokensStays) {
+  const Life life = live(On::Node);
+  reopen();
+  const vesk::Bytes own = testing::p2pkh_script(key_hash_);
+  std::vector<std::string> registry;
+  for (const auto& o : node_.outputs_of(own)) {
+    if (o.token && o.token->category.hex() == life.skills) registry.push_back(o.txid + ":" + std::to_string(o.vout));
+  }
+  ASSERT_EQ(registry.size(), 3u) << "its minting token and both badges";
+  const auto refusals = std::make_shared<std::atomic<int>>(GetParam());
+  node_.reject_when([registry, refusals](const vesk::Bytes& raw) -> std::optional<std::string> {
+    const auto tx = FinalTransaction::from_wire(raw);
+    const bool spends = tx && std::any_of(tx->inputs.begin(), tx->inputs.end(), [&](const vesk::tx::TxInput& in) {
+                          const std::string spent = in.prevout.txid.hex() + ":" + std::to_string(in.prevout.vout);
+                          return std::find(registry.begin(), registry.end(), spent) != registry.end();
+                        });
+    if (spends && refusals->fetch_sub(1) > 0) return std::string("66: mempool full");
+    return std::nullopt;
+  });
+  const std::size_t before = sent();
+  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+  int buried = 0;
+  const OnMelted bury = [&buried](std::string) -> boost::asio::awaitable<void> {
+    ++buried;
+    co_return;
+  };
+  const auto melted = melt_home(owner, bury);
+  if (GetParam() == 1) {
+    ASSERT_TRUE(melted) << melted.error();
+    EXPECT_EQ(melted->note, "");
+    EXPECT_EQ(buried, 1);
+    EXPECT_EQ(left_at_address(life.skills), 0) << "taken home by the sweep after the rest";
+  } else {
+    ASSERT_FALSE(melted);
+    EXPECT_EQ(buried, 0) << "kept while its tokens stay";
+    EXPECT_EQ(left_at_address(life.skills), 3);
+    const auto all = node_.sent();
+    ASSERT_EQ(all.size(), before + 2) << "the melt and the sweep of its coins";
+    EXPECT_EQ(melted.error(), "The node wouldn't accept the sweep of my tokens — 66: mempool full. What went out: my "
+                              "covenant melt " + FinalTransaction::from_wire(all[before])->id().hex() +
+                                  " and my sweep " + FinalTransaction::from_wire(all[before + 1])->id().hex() +
+                                  ". What stays: 3 tokens (2400 sats) at my address " + address_ +
+                                  ". Nothing was wiped — ask me to melt again to finish.");
+
+    const auto finished = melt_home(owner, bury);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->note, "");
+    EXPECT_EQ(buried, 1);
+  }
+  EXPECT_TRUE(node_.outputs_of(own).empty()) << "nothing left at its address";
+  everything_to_vm();
+  vm_.expect_all_valid();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, OwnTokensRefused, ::testing::Values(1, 2), [](const auto& info) {
+  return std::string(info.param == 1 ? "Once" : "Twice");
+});
 
 INSTANTIATE_TEST_SUITE_P(
     WhereTheRefusalLands, CutShortMelt,

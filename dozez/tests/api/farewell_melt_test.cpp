@@ -27,6 +27,7 @@
 #include "store/graveyard.hpp"
 #include "store/registry.hpp"
 #include "support/eventually.hpp"
+#include "support/refused_writes.hpp"
 #include "vault/epitaph.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/tx.hpp"
@@ -339,6 +340,58 @@ TEST_F(FarewellMelt, AFailedMeltChangesNothingAndAFolderThatStaysIsMarked) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(fs::exists(vesk_folder(id_) / ".melt"));
   EXPECT_EQ(registry_ids(), std::vector<std::string>{"sibling"});
+}
+
+// A melt whose judgement state.json does not take sends nothing and keeps the Vesk, as other
+// writes of state.json that fail are answered: 503 while the daemon is short of descriptors, 500
+// when the file cannot be written, each saying that nothing was sent. Once the file takes it the
+// melt goes through.
+TEST_F(FarewellMelt, AMeltWhoseJudgementStateJsonDoesNotTakeSendsNothing) {
+  sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
+    co_return sidecar::RunAnswer::refused("no voice in this test");
+  });
+  struct Uninstall {
+    ~Uninstall() { sidecar::install_lane_runner(nullptr); }
+  } uninstall;
+  ASSERT_EQ(post("/v1/vesks/" + id_ + "/demo-fund").status, 202);
+  boost::asio::co_spawn(rt_.executor(), acts::mint_genesis(world_), boost::asio::use_future).get();
+  settle(world_);
+  ASSERT_TRUE(world_->state().lock()->onchain.covenant) << "the genesis went through";
+  std::atomic<int> taken{0};
+  chain::observe_simulated(*world_->chain(), [&taken](vesk::ByteView) { ++taken; });
+  const std::string body = Json{{"address", owner_}}.dump();
+  const std::string path = "/v1/vesks/" + id_ + "/melt";
+  const std::string said = "I couldn't write down what I'm about to melt — cannot persist state: ";
+  const std::string nothing = ". Nothing sent, nothing wiped.";
+  {
+    Client early = connect();  // taken up by the server while descriptors are there
+    ASSERT_EQ(early.request("GET", "/v1/chain-window").status, 200);
+    ::testing::internal::CaptureStderr();
+    testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.leave_none());
+    const Reply r = early.request("POST", path, {{"Content-Type", "application/json"}}, body);
+    limit.restore();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, (Json{{"error", said + "Too many open files" + nothing}}.dump()));
+  }
+  {
+    const testing::RefusedWrites refusing(vesk_folder(id_) / "state.json", testing::write_refusals()[0]);
+    ::testing::internal::CaptureStderr();
+    const Reply r = melt(Json{{"address", owner_}});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, (Json{{"error", said + "Is a directory" + nothing}}.dump()));
+  }
+  EXPECT_EQ(taken.load(), 0) << "nothing sent";
+  EXPECT_TRUE(world_->state().lock()->onchain.covenant);
+  EXPECT_EQ(registry_ids(), (std::vector<std::string>{id_, "sibling"})) << "not buried";
+  EXPECT_FALSE(store::has_grave(data(), id_));
+
+  const Reply r = melt(Json{{"address", owner_}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(taken.load(), 2) << "the melt and the sweep";
+  EXPECT_TRUE(store::has_grave(data(), id_));
 }
 
 TEST_F(FarewellMelt, OfTwoMeltsAtOnceOneBuriesAndTheOtherFindsNoVesk) {

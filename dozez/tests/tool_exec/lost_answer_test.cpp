@@ -85,7 +85,7 @@ class LostAnswer : public ActingToolsTest {
                true});
   }
   std::string text(const acts::ActResult& r) { return r ? *r : r.error(); }
-  std::string text(const acts::MeltResult& r) { return r ? r->txid : r.error(); }
+  std::string text(const acts::MeltResult& r) { return r ? r->txid : r.error().text; }
   std::size_t sends() { return node_.calls_of("sendrawtransaction"); }
   // Transactions the node took in, each once: a request whose connection died may be sent again
   // by the HTTP client on a fresh one, the same bytes.
