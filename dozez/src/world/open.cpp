@@ -203,6 +203,10 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   if (!settings) return std::unexpected(unread(store::kSettingsFile, settings.error()));
 
   s.memory.log = std::move(*memory);
+  // memory.vmem as the load left it ends with the log's last record.
+  std::error_code no_size;
+  const std::uintmax_t file_size = fs::file_size(home / store::kMemoryFile, no_size);
+  s.memory.file_prefix = {s.memory.log.size(), no_size ? 0 : file_size};
   if (!verify_memory(s.memory.log, agent_pub, &s.keys.lanes, runtime::cpu_threads())) {
     console::failure("WARNING — loaded memory log fails verification");
   }

@@ -203,6 +203,60 @@ TEST_F(WorldMemoryLog, ARecordTheFileTookThoughItsAppendFailedIsNotWrittenAgain)
   }
 }
 
+// The owner's line refused because its flush failed, and the cut back with it, so that its record
+// stays in memory.vmem, whole or cut short: nothing is written after it while it cannot be cut
+// (the owner's next line is refused too), and once it can, it is cut before the line said again.
+// Each line and reply is in the file once, and the file read back as at a start verifies with
+// nothing set aside.
+TEST_F(WorldMemoryLog, AnOwnersLineRefusedWhoseRecordStaysIsCutBeforeAnythingFollowsIt) {
+  std::vector<std::string> said;
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the whole record" : "a record cut short");
+    say("owner: how are you?");
+    append(Kind::Conversation, "self: fine");
+    const std::uintmax_t before = fs::file_size(memory_file());
+    {
+      testing::FailingFileCalls failing(memory_file(), {.fdatasync = true, .ftruncate = true});
+      ::testing::internal::CaptureStderr();
+      clock_->advance(1ms);
+      const auto refused = world::memory_append(*world_, Kind::Conversation, "owner: a story?", world::await_reply);
+      ASSERT_FALSE(refused.has_value());
+      ASSERT_TRUE(refused.error().file);
+      EXPECT_EQ(*refused.error().file, std::errc::io_error);
+      ASSERT_GT(fs::file_size(memory_file()), before + 10);
+      if (!whole) fs::resize_file(memory_file(), before + 10);
+      const std::uintmax_t left = fs::file_size(memory_file());
+
+      clock_->advance(1ms);
+      const auto again = world::memory_append(*world_, Kind::Conversation, "owner: a story?", world::await_reply);
+      ASSERT_FALSE(again.has_value());
+      ASSERT_TRUE(again.error().file);
+      EXPECT_EQ(*again.error().file, std::errc::io_error);
+      EXPECT_EQ(fs::file_size(memory_file()), left) << "nothing is written after what could not be cut";
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+
+    ::testing::internal::CaptureStderr();
+    clock_->advance(1ms);
+    ASSERT_TRUE(world::memory_append(*world_, Kind::Conversation, "owner: a story?", world::await_reply));
+    append(Kind::Conversation, "self: once upon a time");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("past its log that no waiting entry matches — cut away\n"));
+    if (!whole) {
+      EXPECT_THAT(err, HasSubstr("dozez: v-test: memory.vmem held 10 bytes past its log"));
+    }
+    for (const char* text : {"owner: how are you?", "self: fine", "owner: a story?", "self: once upon a time"}) {
+      said.emplace_back(text);
+    }
+    EXPECT_EQ(texts(log()), said);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reloaded(), log());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(verifies(reloaded()));
+    EXPECT_FALSE(fs::exists(home_.path() / "memory.vmem.damaged"));
+  }
+}
+
 TEST_F(WorldMemoryLog, ASealingFailureIsPrintedAndSendsNothing) {
   auto stream = open_stream();
   world_->state().lock()->keys.lanes.sealed.reset();
