@@ -26,6 +26,8 @@
 #include "world/memory_log.hpp"
 #include "world/memory_world.hpp"
 #include "world/mind_turn.hpp"
+#include "world/open.hpp"
+#include "world/support.hpp"
 
 namespace dozez::world {
 namespace {
@@ -618,6 +620,63 @@ TEST_F(WorldMemoryLog, BlockRowsShowEachEntryAsItWasStored) {
   // Without the sealed lane's key those entries cannot be opened.
   world_->state().lock()->keys.lanes.sealed.reset();
   check(*memory_blocks(*world_), false);
+}
+
+// A Vesk opened from its folder as a start opens it, with no tasks of its own.
+class MemoryLossAtOpening : public testing::DataDirTest {
+ protected:
+  fs::path home() const { return vesk_folder(testing::id_at(testing::kPhrase, 0)); }
+  WorldPtr start() {
+    fs::create_directories(home());
+    auto world =
+        world::open(data(), home(), vesk::SecureString(testing::kPhrase), oracle_, 0, WorldContext{events_, {}, clock_});
+    if (!world) throw std::runtime_error(world.error().message());
+    return *world;
+  }
+  static std::vector<std::string> texts(World& world) {
+    auto s = world.state().lock();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < s->memory.log.size(); ++i) {
+      const auto text = mem::open_entry(s->memory.log, i, s->keys.lanes);
+      out.emplace_back(text ? std::string(text->begin(), text->end()) : "<unopened>");
+    }
+    return out;
+  }
+
+  vesk::SecretKey oracle_ = vesk::SecretKey::generate();
+  EventSender events_{16};
+  std::shared_ptr<runtime::ManualWallClock> clock_ = std::make_shared<runtime::ManualWallClock>(kFirstEntryMs);
+};
+
+// A start tells the owner what the last run lost, and state.json refuses the write that takes the
+// loss back: the line that told it is in the log all the same, and the next start does not tell
+// it again.
+TEST_F(MemoryLossAtOpening, ALossIsToldOnceWhenStateJsonRefusesToTakeItBack) {
+  const std::string told = "self: 1 memory entry never reached memory.vmem (No space left on device) and is lost.";
+  {
+    WorldPtr world = start();
+    memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+    testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
+    ASSERT_TRUE(refusing.holds());
+    ::testing::internal::CaptureStderr();
+    memory_append(*world, mem::MemoryKind::Conversation, "self: words the file never took");
+    write_held_at_exit(*world);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_EQ(store::load_state(home()).memory_lost, 1u);
+  {
+    testing::FailingFileCalls failing(home() / store::kStateFile, {.rename = true});
+    ::testing::internal::CaptureStderr();
+    WorldPtr told_at = start();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("dozez: cannot persist state: Input/output error\n"));
+    EXPECT_GE(failing.failed(), 1);
+    EXPECT_EQ(texts(*told_at), (std::vector<std::string>{"owner: hello", told}));
+  }
+  WorldPtr next = start();
+  EXPECT_EQ(texts(*next), (std::vector<std::string>{"owner: hello", told}));
+  memory_append(*next, mem::MemoryKind::Conversation, "owner: and now?");
+  EXPECT_EQ(texts(*start()), (std::vector<std::string>{"owner: hello", told, "owner: and now?"}));
 }
 
 }  // namespace
