@@ -4,6 +4,8 @@
 //  - loading never throws;
 //  - a second load gives the same entries as the first (a torn file has been repaired, a
 //    damaged one moved aside), and moves nothing more aside;
+//  - what the first load changed in place is only a tail cut off: the file left is the input's
+//    start, and nothing went aside;
 //  - whatever memory.vmem holds after the first load is exactly the magic and the records of
 //    the entries it returned;
 //  - an input that already is the magic and whole records loads unchanged, with nothing moved;
@@ -90,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (present) FUZZ_CHECK_MSG(read_all(file) == image, fuzz::hex_preview({data, size}));
   if (input == image) {
     FUZZ_CHECK(present && files_after_first == 1);
+  } else if (present && files_after_first == 1) {
+    // What an append left unfinished was cut off its end.
+    FUZZ_CHECK_MSG(input.starts_with(image), fuzz::hex_preview({data, size}));
   } else {
     // The original went aside untouched, never lost.
     bool kept = false;

@@ -262,4 +262,15 @@ std::expected<MemoryEntry, MemoryError> decode_entry(ByteView bytes) {
   return entry;
 }
 
+std::optional<std::size_t> encoded_size(ByteView bytes) {
+  if (bytes.size() < kMinEncodedSize) return std::nullopt;
+  Reader r(bytes.subspan(kHeaderSize));
+  ByteArray<kNonceSize> nonce;
+  Bytes field;
+  if (!r.array(nonce) || !r.field(field) || !r.array(nonce) || !r.field(field) || !r.field(field)) {
+    return std::nullopt;
+  }
+  return bytes.size() - r.remaining();
+}
+
 }  // namespace vesk::memory

@@ -281,6 +281,19 @@ TEST_F(MemoryLogTest, DecodingRefusesMalformedBytes) {
   EXPECT_EQ(decode_entry(encode_entry(odd)).value(), odd);
 }
 
+// An entry's own field lengths say where it ends, whatever follows it; a prefix cut anywhere
+// before its end says nothing.
+TEST_F(MemoryLogTest, AnEncodedEntryTellsItsOwnSize) {
+  const Bytes good = encode_entry(log[1]);
+  Bytes followed = good;
+  followed.insert(followed.end(), good.begin(), good.end());
+  EXPECT_EQ(encoded_size(good), good.size());
+  EXPECT_EQ(encoded_size(followed), good.size());
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    EXPECT_EQ(encoded_size(ByteView(good.data(), cut)), std::nullopt) << cut;
+  }
+}
+
 TEST_F(MemoryLogTest, VerifiesWithAndWithoutKeys) {
   LaneKeys partial = conveyable_only(keys);
   EXPECT_TRUE(verify(log, nullptr));

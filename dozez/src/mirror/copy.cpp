@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
+#include "store/keystore_files.hpp"
 #include "text/text.hpp"
 
 namespace dozez::mirror {
@@ -17,6 +19,12 @@ bool older(const timespec& a, const timespec& b) {
 // Path text for an error, which reaches the JSON status: never invalid UTF-8.
 std::string text(const fs::path& path) { return dozez::text::repair_utf8(path.native()); }
 
+// The key files kept in plain text (the owner's recovery phrase for a restore, an older
+// installation's oracle key): a mirror is a synced or removable folder, and never holds them.
+bool plaintext_key(const fs::path& name) {
+  return name == store::kLegacyPhraseFile || name == store::kLegacyOracleFile;
+}
+
 }  // namespace
 
 std::optional<std::string> copy_tree(const fs::path& src, const fs::path& dst,
@@ -24,6 +32,13 @@ std::optional<std::string> copy_tree(const fs::path& src, const fs::path& dst,
   std::error_code ec;
   fs::create_directories(dst, ec);
   if (ec) return "cannot create " + text(dst) + ": " + ec.message();
+  // Copies an earlier release made of them go.
+  for (const std::string_view name : {store::kLegacyPhraseFile, store::kLegacyOracleFile}) {
+    const fs::path copy = dst / name;
+    if (!store::entry_exists(copy)) continue;
+    fs::remove_all(copy, ec);
+    if (ec) return "cannot remove " + text(copy) + ": " + ec.message();
+  }
   fs::directory_iterator it(src, ec);
   if (ec) return "cannot read " + text(src) + ": " + ec.message();
 
@@ -32,7 +47,7 @@ std::optional<std::string> copy_tree(const fs::path& src, const fs::path& dst,
     const fs::path& from = it->path();
     const fs::path name = from.filename();
     // A writer's file in flight (or left by a crash) is no data of its own.
-    if (name == "logs" || store::atomic_temp_writer(name.native())) continue;
+    if (name == "logs" || plaintext_key(name) || store::atomic_temp_writer(name.native())) continue;
     const fs::path to = dst / name;
 
     struct stat source {};

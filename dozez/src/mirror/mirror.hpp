@@ -1,7 +1,8 @@
 #pragma once
 // The backup mirror: a plain copy of the data directory and the graveyard beside it, kept in a
 // folder the owner names ("mirrorDir" in daemon.json) as <folder>/data and <folder>/graveyard.
-// A pass copies only files that are new or changed and never deletes anything in the mirror.
+// A pass copies only files that are new or changed and deletes nothing in the mirror but the
+// plaintext key files (seed.phrase, oracle.devkey), which it never copies.
 // The loop runs a pass at start-up and then 30 s after the end of each; the backup routes run
 // one on demand. Passes run one at a time: a pass asked for while another runs waits for it.
 //

@@ -223,7 +223,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path, std::str
   return {};
 }
 
-std::expected<void, std::error_code> append_record(const fs::path& path, std::string_view record) {
+std::expected<std::uint64_t, std::error_code> append_record(const fs::path& path, std::string_view record) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
@@ -237,7 +237,7 @@ std::expected<void, std::error_code> append_record(const fs::path& path, std::st
   // that tells a write error late) cannot take it back, and an append said to have failed would
   // be made again, the record doubled.
   (void)fd.close();
-  return {};
+  return static_cast<std::uint64_t>(st.st_size) + record.size();
 }
 
 std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -106,11 +106,11 @@ fs::path atomic_temp_path(const fs::path& path, int pid, unsigned long n);
 // nothing. A crash between writing and renaming leaves such a file behind.
 std::optional<int> atomic_temp_writer(std::string_view file_name);
 
-// Appends `record` to `path` (created when absent) and flushes it to disk. On failure the file
-// is cut back to its earlier length, so a record is either wholly there or not at all; when the
-// cut itself fails, what was written may stay. Once the flush has succeeded the record counts as
-// written, whatever the close says after it.
-std::expected<void, std::error_code> append_record(const fs::path& path, std::string_view record);
+// Appends `record` to `path` (created when absent) and flushes it to disk; gives the file's
+// length after it. On failure the file is cut back to its earlier length, so a record is either
+// wholly there or not at all; when the cut itself fails, what was written may stay. Once the
+// flush has succeeded the record counts as written, whatever the close says after it.
+std::expected<std::uint64_t, std::error_code> append_record(const fs::path& path, std::string_view record);
 
 // Moves a damaged file (or folder) to "<name>.damaged" beside it, or "<name>.damaged.1", ".2",
 // ... when earlier copies are there; never overwrites one. Prints one line on standard error:

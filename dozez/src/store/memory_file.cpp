@@ -45,7 +45,10 @@ bool file_is_missing_or_empty(const fs::path& file) {
   return ec ? !entry_exists(file) : size == 0;
 }
 
-enum class Outcome { Whole, Torn, Corrupt };
+// Whole: records fill the file. Torn: after the last complete record, what an append cut short
+// leaves and nothing else could be. DamagedLast: the last record may be damaged data rather than
+// a torn append. Corrupt: a bad magic, or a damaged record with more after it.
+enum class Outcome { Whole, Torn, DamagedLast, Corrupt };
 
 struct Scan {
   Outcome outcome = Outcome::Whole;
@@ -66,6 +69,20 @@ std::size_t count_records(std::string_view bytes) {
   return n;
 }
 
+// What the bytes after the last complete record are, when they end the file and hold no record.
+// An append cut short leaves part of a length, or a length with fewer bytes than it names, or
+// zeros where the file grew and its data never landed. A length past the end over bytes that
+// hold a whole entry of their own, or a body of its full length that does not decode, may be
+// good data under a damaged length or a damaged record: not for cutting.
+Outcome last_damage(std::string_view rest) {
+  if (rest.size() < kLengthSize || all_zero(rest)) return Outcome::Torn;
+  const std::uint32_t length = read_length(rest);
+  const std::string_view body = rest.substr(kLengthSize, length);
+  if (all_zero(body)) return Outcome::Torn;
+  if (length > body.size()) return mem::encoded_size(byte_view(body)) ? Outcome::DamagedLast : Outcome::Torn;
+  return Outcome::DamagedLast;
+}
+
 Scan scan(std::string_view bytes) {
   Scan s;
   if (!bytes.starts_with(kMemoryMagic)) {
@@ -77,28 +94,25 @@ Scan scan(std::string_view bytes) {
   s.entries.reserve(count_records(bytes.substr(pos)));
   while (pos < bytes.size()) {
     const std::string_view rest = bytes.substr(pos);
-    // A crash during an append damages the last record only: cut short by the end of the
-    // file, or its length landed and its body is zeros or garbage, or a tail of zero bytes
-    // (the file grew but its data never did). A damaged record that ends before the end of the
-    // file sits in the middle, and the whole file goes aside.
-    if (rest.size() < kLengthSize) {
-      s.outcome = Outcome::Torn;
-      return s;
+    if (rest.size() >= kLengthSize) {
+      const std::uint32_t length = read_length(rest);
+      if (length <= rest.size() - kLengthSize) {
+        if (auto entry = mem::decode_entry(byte_view(rest.substr(kLengthSize, length)))) {
+          s.entries.push_back(std::move(*entry));
+          pos += kLengthSize + length;
+          s.good_end = pos;
+          continue;
+        }
+        // A damaged record that ends before the end of the file sits in the middle, unless all
+        // that follows is zeros; the whole file goes aside.
+        if (length < rest.size() - kLengthSize && !all_zero(rest)) {
+          s.outcome = Outcome::Corrupt;
+          return s;
+        }
+      }
     }
-    const std::uint32_t length = read_length(rest);
-    if (length > rest.size() - kLengthSize) {
-      s.outcome = Outcome::Torn;
-      return s;
-    }
-    auto entry = mem::decode_entry(byte_view(rest.substr(kLengthSize, length)));
-    if (!entry) {
-      const bool last = length == rest.size() - kLengthSize;
-      s.outcome = last || all_zero(rest) ? Outcome::Torn : Outcome::Corrupt;
-      return s;
-    }
-    s.entries.push_back(std::move(*entry));
-    pos += kLengthSize + length;
-    s.good_end = pos;
+    s.outcome = last_damage(rest);
+    return s;
   }
   return s;
 }
@@ -192,6 +206,16 @@ std::expected<MemoryTail, std::error_code> memory_tail(const fs::path& folder, s
   WindowReader at(fd.get());
   // The file only grows at its end: what an earlier look found stands, unless the file is shorter.
   if (from.records > known || from.end > size) from = {};
+  // No record of the log yet: a file without the magic holds a first append cut short.
+  if (known == 0 && from.records == 0) {
+    bool magic = size >= kMemoryMagic.size();
+    if (magic) {
+      auto start = at(0, kMemoryMagic.size());
+      if (!start) return std::unexpected(start.error());
+      magic = *start == kMemoryMagic;
+    }
+    if (!magic) return MemoryTail{0, size, true, {}};
+  }
   auto framed = framed_length(size, at, known, from);
   if (!framed) return std::unexpected(framed.error());
   // Short of the log: no record past it to take, and nothing of the file's to cut.
@@ -213,6 +237,13 @@ std::expected<MemoryTail, std::error_code> memory_tail(const fs::path& folder, s
   return tail;
 }
 
+bool memory_ends_at(const fs::path& folder, std::size_t records, RecordsEnd known) {
+  if (known.records != records) return false;
+  struct stat st {};
+  if (::stat((folder / kMemoryFile).c_str(), &st) != 0) return errno == ENOENT && known.end == 0;
+  return static_cast<std::uint64_t>(st.st_size) == known.end;
+}
+
 std::expected<void, std::error_code> cut_memory(const fs::path& folder, std::uint64_t length) {
   const fs::path file = folder / kMemoryFile;
   platform::Fd fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -222,8 +253,8 @@ std::expected<void, std::error_code> cut_memory(const fs::path& folder, std::uin
   return {};
 }
 
-std::expected<void, std::error_code> append_memory(const fs::path& folder,
-                                                   const mem::MemoryEntry& entry, Report report) {
+std::expected<std::uint64_t, std::error_code> append_memory(const fs::path& folder,
+                                                            const mem::MemoryEntry& entry, Report report) {
   const fs::path file = folder / kMemoryFile;
   std::string record;
   std::error_code error;
@@ -241,12 +272,35 @@ std::expected<void, std::error_code> append_memory(const fs::path& folder,
   }
   if (!error) {
     auto written = append_record(file, record);
-    if (written) return {};
+    if (written) return *written;
     error = written.error();
   }
   if (report == Report::print) console::failure("FAILED to persist memory block: " + error.message());
   return std::unexpected(error);
 }
+
+namespace {
+
+// Keeps what is whole of a file whose last record is damaged: the original goes aside untouched
+// (`reason` says why), and memory.vmem is written anew with the complete records, so the log and
+// the file agree before anything is appended.
+mem::MemoryLog keep_complete(const fs::path& file, std::string_view bytes, Scan s, std::string_view reason) {
+  const std::string what(reason);
+  auto moved = move_aside(file, reason);
+  if (!moved) {
+    console::failure("memory.vmem " + what + " — cannot preserve it: " + moved.error().message());
+    return {};
+  }
+  if (auto written = write_atomic(file, bytes.substr(0, s.good_end)); !written) {
+    console::failure("cannot rewrite memory.vmem after a damaged last record: " + written.error().message());
+    return {};
+  }
+  console::failure("memory.vmem: kept " + std::to_string(s.entries.size()) +
+                   " complete entries from before the damaged record");
+  return std::move(s.entries);
+}
+
+}  // namespace
 
 mem::MemoryLog load_memory(const fs::path& folder) { return load_memory_checked(folder).value_or(mem::MemoryLog{}); }
 
@@ -278,39 +332,36 @@ std::expected<mem::MemoryLog, ReadError> load_memory_checked(const fs::path& fol
     }
 
     case Outcome::Torn: {
-      // Keep what is whole: the original goes aside untouched, and memory.vmem is written anew
-      // with the complete records, so the log and the file agree before anything is appended.
-      auto moved = move_aside(file, "has a torn last record");
-      if (!moved) {
-        console::failure("memory.vmem has a torn last record — cannot preserve it: " +
-                         moved.error().message());
-        return {};
+      // Nothing there can be a record: it is cut off in place.
+      const std::uint64_t cut = bytes->size() - s.good_end;
+      if (cut_memory(folder, s.good_end)) {
+        console::failure("memory.vmem: kept " + std::to_string(s.entries.size()) +
+                         " complete entries and cut off the " + std::to_string(cut) +
+                         (cut == 1 ? " byte" : " bytes") + " an append left unfinished after them");
+        return std::move(s.entries);
       }
-      const std::string_view kept = std::string_view(*bytes).substr(0, s.good_end);
-      if (auto written = write_atomic(file, kept); !written) {
-        console::failure("cannot rewrite memory.vmem after a torn record: " +
-                         written.error().message());
-        return {};
-      }
-      console::failure("memory.vmem: kept " + std::to_string(s.entries.size()) +
-                       " complete entries from before the torn record");
-      return std::move(s.entries);
+      return keep_complete(file, *bytes, std::move(s), "has a torn last record");
     }
+
+    case Outcome::DamagedLast:
+      return keep_complete(file, *bytes, std::move(s), "has a damaged last record");
   }
   return {};
 }
 
-std::expected<std::reference_wrapper<const mem::MemoryEntry>, MemoryAppendError>
-append_to_memory(const fs::path& folder, mem::MemoryLog& log, const mem::LaneKeys& keys,
-                 const vesk::SecretKey& signing_key, mem::MemoryKind kind,
-                 vesk::ByteView plaintext, std::uint64_t time_ms, Report report) {
+std::expected<std::uint64_t, MemoryAppendError> append_to_memory(const fs::path& folder, mem::MemoryLog& log,
+                                                                 const mem::LaneKeys& keys,
+                                                                 const vesk::SecretKey& signing_key,
+                                                                 mem::MemoryKind kind, vesk::ByteView plaintext,
+                                                                 std::uint64_t time_ms, Report report) {
   auto sealed = mem::append(log, keys, signing_key, kind, plaintext, time_ms);
   if (!sealed) return std::unexpected(MemoryAppendError(sealed.error()));
-  if (auto written = append_memory(folder, log.back(), report); !written) {
+  auto written = append_memory(folder, log.back(), report);
+  if (!written) {
     log.pop_back();
     return std::unexpected(MemoryAppendError(written.error()));
   }
-  return std::cref(log.back());
+  return *written;
 }
 
 }  // namespace dozez::store

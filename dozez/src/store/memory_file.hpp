@@ -30,19 +30,25 @@ inline constexpr std::uint64_t kMemoryLimit = std::uint64_t{1} << 30;
 enum class Report { print, quiet };
 
 // Appends one record (length and entry in one write), preceded by the magic when the file is
-// missing or empty. The record is either wholly in the file or not at all. A failure is also
-// printed, unless `report` is quiet: "dozez: FAILED to persist memory block: " and the error.
-[[nodiscard]] std::expected<void, std::error_code> append_memory(
+// missing or empty; gives the file's length after it. The record is either wholly in the file or
+// not at all, unless the file system refuses both the flush and the cut back (append_record):
+// then what was written may stay past the log, for the next append to look at (memory_tail). A
+// failure is also printed, unless `report` is quiet: "dozez: FAILED to persist memory block: "
+// and the error.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> append_memory(
     const fs::path& folder, const vesk::memory::MemoryEntry& entry, Report report = Report::print);
 
 // The entries in file order; empty when the file is missing or unreadable (no message).
 // Something no append leaves there (a folder, a FIFO, a device, a file over kMemoryLimit) is
 // moved aside as a damaged file is, and loads as empty.
 // A file with a bad magic or a damaged record in the middle is moved aside as
-// "memory.vmem.damaged" (numbered when earlier copies exist) and loads as empty. A file whose
-// last record is damaged (a crash during an append: cut short, or a body of zeros or garbage)
-// keeps every complete record before it: the original is moved aside and memory.vmem is
-// rewritten with just those records.
+// "memory.vmem.damaged" (numbered when earlier copies exist) and loads as empty. After the last
+// complete record, what an append cut short leaves (part of a length; a length and fewer bytes
+// than it names, which hold no whole entry; bytes or a body of zeros) is cut off the file in
+// place, with a console line. A last record that may be damaged data rather than a torn append (a
+// body of its full length that does not decode, or a length past the end over bytes that hold a
+// whole entry), or a torn one the cut fails on, keeps every complete record before it: the
+// original is moved aside and memory.vmem is rewritten with just those records.
 vesk::memory::MemoryLog load_memory(const fs::path& folder);
 
 // load_memory, telling a file that could not be read just now (short of descriptors or memory,
@@ -74,11 +80,12 @@ struct TailRecord {
 
 // What memory.vmem holds past its first `known` records (those of the log): where they end, the
 // file's size, and the whole records after them that decode, in order, up to the first that does
-// not. Read before entries whose append was said to fail are written again, as an append may
-// land all the same. A file that is missing, holds fewer than `known` records or is no regular
-// file gives nothing past them, and its size (0 when none) as their end. `from`, where an earlier
-// look found some of those records to end, spares reading them again. Fails with the system's
-// error when the file cannot be read.
+// not. Read before the next append whenever an append said to fail may have left its record
+// there, whole or in part. A file that is missing, holds fewer than `known` records or is no
+// regular file gives nothing past them, and its size (0 when none) as their end; for a log of no
+// records, a file that does not begin with the magic (a first append cut short) holds nothing of
+// it. `from`, where an earlier look found some of those records to end, spares reading them
+// again. Fails with the system's error when the file cannot be read.
 struct MemoryTail {
   std::uint64_t known_end = 0;
   std::uint64_t size = 0;
@@ -88,19 +95,24 @@ struct MemoryTail {
 std::expected<MemoryTail, std::error_code> memory_tail(const fs::path& folder, std::size_t known,
                                                        RecordsEnd from = {});
 
+// Whether memory.vmem ends where its first `records` records were last found to end (`known`,
+// of as many records; a missing file ends at 0): then nothing is past them. Reads the metadata
+// only, so it costs no descriptor.
+bool memory_ends_at(const fs::path& folder, std::size_t records, RecordsEnd known);
+
 // Cuts memory.vmem back to its first `length` bytes and flushes it.
 std::expected<void, std::error_code> cut_memory(const fs::path& folder, std::uint64_t length);
 
 // Why a new memory could not be recorded: the log refused it, or the file did.
 using MemoryAppendError = std::variant<vesk::memory::MemoryError, std::error_code>;
 
-// Seals and appends a new entry to `log` and to the file. The log keeps the entry only once
-// the file has it; on any failure both are as they were. The reference is into `log`. The
-// file's refusal is printed as append_memory prints it, by `report`.
-std::expected<std::reference_wrapper<const vesk::memory::MemoryEntry>, MemoryAppendError>
-append_to_memory(const fs::path& folder, vesk::memory::MemoryLog& log,
-                 const vesk::memory::LaneKeys& keys, const vesk::SecretKey& signing_key,
-                 vesk::memory::MemoryKind kind, vesk::ByteView plaintext, std::uint64_t time_ms,
-                 Report report = Report::print);
+// Seals and appends a new entry to `log` and to the file; gives where its record ends in the
+// file. The log keeps the entry only once the file has it; on any failure the log is as it was
+// (and the file too, but for what append_memory may leave). The file's refusal is printed as
+// append_memory prints it, by `report`.
+std::expected<std::uint64_t, MemoryAppendError> append_to_memory(
+    const fs::path& folder, vesk::memory::MemoryLog& log, const vesk::memory::LaneKeys& keys,
+    const vesk::SecretKey& signing_key, vesk::memory::MemoryKind kind, vesk::ByteView plaintext,
+    std::uint64_t time_ms, Report report = Report::print);
 
 }  // namespace dozez::store

@@ -38,6 +38,7 @@ nlohmann::ordered_json to_json(const PersistState& s) {
   j["created_at"] = s.created_at;
   j["memory_lost"] = s.memory_lost;
   j["memory_lost_why"] = json::or_null(s.memory_lost_why);
+  j["memory_lost_at"] = json::or_null(s.memory_lost_at);
   j["memory_held_at"] = json::or_null(s.memory_held_at);
   // Left out while empty, as in every file written before a melt kept them.
   if (!s.melt_souls.empty()) j["melt_souls"] = s.melt_souls;

@@ -59,10 +59,12 @@ struct PersistState {
   // When the Vesk was minted (Unix seconds); 0 for one minted before it was kept.
   std::uint64_t created_at = 0;
   // Memory entries that never reached memory.vmem and are not told in the chat yet: how many were
-  // lost and the file's error; and, while entries wait for the file, the log's length when the
+  // lost, the file's error and the log's length when this was written (a log grown past it holds
+  // the line that told them); and, while entries wait for the file, the log's length when the
   // first of them was held.
   std::uint64_t memory_lost = 0;
   std::optional<std::string> memory_lost_why;
+  std::optional<std::uint64_t> memory_lost_at;
   std::optional<std::uint64_t> memory_held_at;
   // What a melt that has not finished judged the Vesk's, for the next melt to finish with once
   // the tokens that told it are gone: the categories (souls) of the State NFTs it melts, and the
@@ -95,6 +97,7 @@ struct PersistState {
     f.defaulted("created_at", created_at);
     f.defaulted("memory_lost", memory_lost);
     f.defaulted("memory_lost_why", memory_lost_why);
+    f.defaulted("memory_lost_at", memory_lost_at);
     f.defaulted("memory_held_at", memory_held_at);
     f.defaulted("melt_souls", melt_souls);
     f.defaulted("melt_registries", melt_registries);

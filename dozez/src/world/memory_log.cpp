@@ -44,7 +44,9 @@ std::expected<void, NotKept> append_entry(const World& world, WorldState& s, mem
   } else {
     auto written = store::append_to_memory(world.home(), s.memory.log, s.keys.lanes,
                                            s.keys.agent_key, kind, text, time_ms, report);
-    if (!written) {
+    if (written) {
+      s.memory.file_prefix = {s.memory.log.size(), *written};
+    } else {
       const auto* sealing = std::get_if<mem::MemoryError>(&written.error());
       if (sealing == nullptr) return std::unexpected(NotKept{std::get<std::error_code>(written.error())});
       refused = *sealing;
@@ -95,11 +97,17 @@ bool take_if_landed(WorldState& s, mem::MemoryEntry& entry, const HeldEntry& nex
   return false;
 }
 
-// Before the held entries are written again: the records memory.vmem took of them although their
-// append was said to fail are taken into the log, in order, and not written twice; anything else
-// past the log (a record cut short) is cut away, so that the next record follows the log's last.
-// Counts the entries taken into `written`. Gives the file's error when it cannot be read or cut.
+// Before the next record, when memory.vmem may hold something past the log (entries wait, or the
+// file does not end where the last append or look left it: an append said to fail left its
+// record there, whole or in part): the records it took of the held entries although their append
+// was said to fail are taken into the log, in order, and not written twice; anything else past
+// the log (a record cut short, one whose append was refused to its caller) is cut away, so that
+// the next record follows the log's last. Counts the entries taken into `written`. Gives the
+// file's error when it cannot be read or cut: nothing may be appended until it can.
 std::optional<std::error_code> take_landed(const World& world, WorldState& s, std::size_t& written) {
+  if (s.memory.held.empty() && store::memory_ends_at(world.home(), s.memory.log.size(), s.memory.file_prefix)) {
+    return std::nullopt;
+  }
   auto tail = store::memory_tail(world.home(), s.memory.log.size(), s.memory.file_prefix);
   if (!tail) return tail.error();
   std::uint64_t end = tail->known_end;
@@ -124,20 +132,20 @@ struct OwedWrite {
   std::size_t held_written = 0;            // held entries now in the log
 };
 
-// Writes what the log owes before anything said now: the held entries in order, each once (those
-// the file took although it was said to refuse them are taken, not written again), then the
-// Vesk's line on what was lost. Stops at the first the file does not take (not printed: it was
-// told when held) and gives that refusal. An entry that cannot be sealed is dropped with its line,
-// as one said now would be. state.json is written once anything was: its clear mark may count the
-// written entries (it goes no further than the file's log), its mark of held entries and its
-// losses are brought up to date. A clear mark that counted a dropped entry comes back by one, so
-// the next entry is not hidden.
+// Writes what the log owes before anything said now, once what memory.vmem may hold past the log is
+// taken or cut (take_landed): the held entries in order, each once (those the file took although it
+// was said to refuse them are taken, not written again), then the Vesk's line on what was lost.
+// Stops at the first the file does not take (not printed: it was told when held) and gives that
+// refusal. An entry that cannot be sealed is dropped with its line, as one said now would be.
+// state.json is written once anything was: its clear mark may count the written entries (it goes no
+// further than the file's log), its mark of held entries and its losses are brought up to date. A
+// clear mark that counted a dropped entry comes back by one, so the next entry is not hidden.
 OwedWrite write_owed(const World& world, WorldState& s) {
   std::deque<HeldEntry>& held = s.memory.held;
   std::uint64_t& cleared_before = s.memory.chat_cleared_before;
   OwedWrite out;
   bool changed = false;
-  if (!held.empty() && world.writes_files()) out.refused = take_landed(world, s, out.held_written);
+  if (world.writes_files()) out.refused = take_landed(world, s, out.held_written);
   while (!out.refused && !held.empty()) {
     const HeldEntry& next = held.front();
     auto kept = append_entry(world, s, next.kind, vesk::as_bytes(next.text), next.time_ms, store::Report::quiet);

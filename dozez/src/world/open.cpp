@@ -136,6 +136,9 @@ void apply_persisted(WorldState& s, const store::PersistState& p) {
   }
   s.profile.origin_sealed = p.name.has_value();
   s.memory.lost = LostEntries{p.memory_lost, p.memory_lost_why.value_or(""), std::nullopt};
+  // A log grown past the length written with the loss holds the line that told it; the write of
+  // state.json that took the loss back did not land.
+  if (p.memory_lost_at && s.memory.log.size() > *p.memory_lost_at) s.memory.lost = {};
   // A log grown past the mark took the entries that waited; the mark was not taken back in time.
   if (p.memory_held_at && *p.memory_held_at >= s.memory.log.size()) s.memory.lost.held_at_stop = p.memory_held_at;
 }
@@ -203,6 +206,10 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   if (!settings) return std::unexpected(unread(store::kSettingsFile, settings.error()));
 
   s.memory.log = std::move(*memory);
+  // memory.vmem as the load left it ends with the log's last record.
+  std::error_code no_size;
+  const std::uintmax_t file_size = fs::file_size(home / store::kMemoryFile, no_size);
+  s.memory.file_prefix = {s.memory.log.size(), no_size ? 0 : file_size};
   if (!verify_memory(s.memory.log, agent_pub, &s.keys.lanes, runtime::cpu_threads())) {
     console::failure("WARNING — loaded memory log fails verification");
   }

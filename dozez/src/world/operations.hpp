@@ -15,8 +15,8 @@ namespace dozez::world {
 // What state.json records of a World: the persisted fields, ceremony_done from the ceremony
 // stage, wallet_sats from the operating balance, the covenant fields from the tracker
 // (commitment as lowercase hex; all null and 0 without one), chat_cleared_before no further than
-// the log's end, the memory's losses not told yet, and memory_held_at while entries wait for
-// memory.vmem.
+// the log's end, the memory's losses not told yet with the log's length (memory_lost_at), and
+// memory_held_at while entries wait for memory.vmem.
 store::PersistState persisted_state(const WorldState& state);
 
 // The fields state.json holds under the same meaning as the World state, as (state, record)

@@ -142,8 +142,9 @@ struct MemoryState {
   // exit counts those it could not write.
   std::deque<HeldEntry> held;
   bool held_retry = false;  // a task tries the held entries again
-  // Where memory.vmem's records of a prefix of the log end, as found by the last look for held
-  // entries' records the file took: the next look reads only what follows.
+  // Where memory.vmem's records of a prefix of the log end, as left by the opening, the last
+  // append or the last look past the log: a file that ends there holds nothing past the log, and
+  // the next look reads only what follows.
   store::RecordsEnd file_prefix;
   LostEntries lost;
 };

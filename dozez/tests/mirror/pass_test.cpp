@@ -80,6 +80,35 @@ TEST_F(MirrorPass, CopiesTheDataAndTheGraveyardAndSkipsLogsAndWritersTemporaries
   EXPECT_EQ(s.error, std::nullopt);
 }
 
+// The recovery phrase and the oracle key in plain text (written by the owner for a restore, or
+// left by an older installation) never reach the mirror, wherever they stand; a copy an earlier
+// release made there is removed at the next pass, and everything else is copied as before.
+TEST_F(MirrorPass, NeverCopiesThePlaintextKeyFilesAndRemovesCopiesLeftThere) {
+  write_file(data() / "seed.phrase", "abandon abandon art");
+  write_file(data() / "oracle.devkey", std::string(32, '\x01'));
+  write_file(data() / "vesks/x/seed.phrase", "written in the wrong folder");
+  write_file(data() / "vesks/x/state.json", "{}");
+  write_file(graveyard() / "y/oracle.devkey", "key");
+  write_file(graveyard() / "y.json", "{}");
+  store_dir(target().string());
+
+  EXPECT_EQ(mirror_.sync_once(), 3u);
+  EXPECT_THAT(files_under(target()),
+              ElementsAre("data/daemon.json", "data/vesks/x/state.json", "graveyard/y.json"));
+  EXPECT_EQ(mirror_.status().error, std::nullopt);
+
+  // An earlier release's copies, and a folder of the name, go at the next pass.
+  for (const char* left : {"data/seed.phrase", "data/oracle.devkey", "data/vesks/x/seed.phrase",
+                           "graveyard/y/oracle.devkey", "data/vesks/x/oracle.devkey/inside"}) {
+    write_file(target() / left, "an old copy");
+  }
+  fs::remove(data() / "seed.phrase");
+  EXPECT_EQ(mirror_.sync_once(), 0u);
+  EXPECT_THAT(files_under(target()),
+              ElementsAre("data/daemon.json", "data/vesks/x/state.json", "graveyard/y.json"));
+  EXPECT_EQ(mirror_.status().error, std::nullopt);
+}
+
 TEST_F(MirrorPass, CopiesWhatIsNewerOrOfAnotherSizeAndNothingElse) {
   write_file(data() / "f", "1111");
   store_dir(target().string());

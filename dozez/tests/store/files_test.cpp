@@ -83,8 +83,8 @@ TEST(WriteAtomic, NewFilesTakeTheGivenMode) {
 TEST(AppendRecord, AddsWholeRecordsAndReportsFailure) {
   TempDir dir;
   const auto log = dir / "memory.vmem";
-  ASSERT_TRUE(append_record(log, "VMEM1abc"));
-  ASSERT_TRUE(append_record(log, "def"));
+  EXPECT_EQ(append_record(log, "VMEM1abc"), 8u);
+  EXPECT_EQ(append_record(log, "def"), 11u) << "the file's length after the record";
   EXPECT_EQ(read_text(log), "VMEM1abcdef");
   auto failed = append_record(dir / "no-such-folder" / "memory.vmem", "x");
   ASSERT_FALSE(failed);

@@ -1,15 +1,20 @@
 #pragma once
 // A file whose close, fdatasync or ftruncate reports an error of the system, as file systems that
 // write late do (a network or user-space file system tells a write error at the flush or the
-// close of a record it has already taken): no local file system of a test machine does so on
-// demand. The three calls are replaced for the whole test executable by ones that go straight to
-// the kernel, unless a FailingFileCalls guard names the file the descriptor is open on:
+// close of a record it has already taken), or that cannot be replaced: no local file system of a
+// test machine does so on demand, and root writes whatever the modes say. The four calls are
+// replaced for the whole test executable by ones that go straight to the kernel, unless a
+// FailingFileCalls guard names the file the descriptor is open on (for rename, the file renamed
+// over):
 //  - close closes it, then reports the error (what was written stays written);
 //  - fdatasync flushes it, then reports the error;
-//  - ftruncate reports the error and changes nothing.
+//  - ftruncate reports the error and changes nothing;
+//  - rename over it reports the error and changes nothing (the file reads as before).
 // This header DEFINES those functions: include it in one source file of a test executable only.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@ struct FailingCalls {
   bool close = false;
   bool fdatasync = false;
   bool ftruncate = false;
+  bool rename = false;
 };
 
 namespace failing_file_calls {
@@ -54,6 +60,19 @@ inline bool fails(int fd, bool FailingCalls::*call, int& error) {
   Plan& p = plan();
   std::lock_guard lock(p.mutex);
   if (!(p.calls.*call) || std::string(link, static_cast<std::size_t>(n)) != p.path) return false;
+  ++p.failed;
+  error = p.error;
+  return true;
+}
+
+// Whether a rename over `target` is to fail; counts it then.
+inline bool fails_over(const char* target, int& error) {
+  if (!armed.load(std::memory_order_acquire)) return false;
+  char resolved[PATH_MAX];
+  if (::realpath(target, resolved) == nullptr) return false;
+  Plan& p = plan();
+  std::lock_guard lock(p.mutex);
+  if (!p.calls.rename || p.path != resolved) return false;
   ++p.failed;
   error = p.error;
   return true;
@@ -119,4 +138,13 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
     return -1;
   }
   return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  int error = 0;
+  if (dozez::testing::failing_file_calls::fails_over(to, error)) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }

@@ -158,27 +158,35 @@ TEST_F(MemoryFileTest, ABadRecordInTheMiddleQuarantinesTheWholeFile) {
   }
 }
 
-TEST_F(MemoryFileTest, ATornTailKeepsTheCompleteRecordsBeforeIt) {
+// After the last complete record, what an append cut short leaves is cut off in place, nothing
+// set aside; a last record that may be damaged data (a body of its full length that does not
+// decode, or a length past the end over a whole entry) goes aside with the file. Either way the
+// complete records before it are kept and the Vesk carries on.
+TEST_F(MemoryFileTest, ATornTailIsCutOffAndADamagedLastRecordSetAsideKeepingTheCompleteRecords) {
   const MemoryLog log = make_log(3);
   const std::string whole = file_bytes(log);
   const std::string two = file_bytes(MemoryLog(log.begin(), log.begin() + 2));
-  const std::size_t third = vesk::memory::encode_entry(log[2]).size();
+  const vesk::Bytes third_entry = vesk::memory::encode_entry(log[2]);
+  const std::size_t third = third_entry.size();
   std::string garbage;
   for (std::size_t i = 0; i < third; ++i) garbage += static_cast<char>((i * 167 + 13) & 0xFF);
   struct Case {
     const char* label;
     std::string bytes;
     std::size_t kept;
+    bool cut;  // in place; otherwise set aside
   };
   const Case cases[] = {
-      {"last record lacks its final byte", whole.substr(0, whole.size() - 1), 2},
-      {"only part of the last length", two + length_bytes(300).substr(0, 2), 2},
-      {"a length but no entry bytes", two + length_bytes(300), 2},
+      {"last record lacks its final byte", whole.substr(0, whole.size() - 1), 2, true},
+      {"only part of the last length", two + length_bytes(300).substr(0, 2), 2, true},
+      {"a length but no entry bytes", two + length_bytes(300), 2, true},
       // The length landed, the body did not.
-      {"the last record's body zeroed", two + length_bytes(third) + std::string(third, '\0'), 2},
-      {"the last record's body garbage", two + length_bytes(third) + garbage, 2},
-      {"a tail of zero bytes", whole + std::string(40, '\0'), 3},
-      {"the first record torn", whole.substr(0, 5 + 4 + 20), 0},
+      {"the last record's body zeroed", two + length_bytes(third) + std::string(third, '\0'), 2, true},
+      {"a tail of zero bytes", whole + std::string(40, '\0'), 3, true},
+      {"the first record torn", whole.substr(0, 5 + 4 + 20), 0, true},
+      {"the last record's body garbage", two + length_bytes(third) + garbage, 2, false},
+      {"a length past the end over a whole entry",
+       two + length_bytes(third + 100) + std::string(third_entry.begin(), third_entry.end()), 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -186,11 +194,19 @@ TEST_F(MemoryFileTest, ATornTailKeepsTheCompleteRecordsBeforeIt) {
     std::string err;
     const MemoryLog loaded = load(err);
     EXPECT_EQ(loaded, MemoryLog(log.begin(), log.begin() + static_cast<long>(c.kept)));
-    EXPECT_THAT(err, HasSubstr("dozez: memory.vmem has a torn last record — preserving as "
-                               "memory.vmem.damaged\n"));
-    EXPECT_THAT(err, HasSubstr("kept " + std::to_string(c.kept) + " complete entries"));
-    // The original is kept untouched; the live file holds exactly what was loaded.
-    EXPECT_EQ(read_text(dir / "memory.vmem.damaged"), c.bytes);
+    if (c.cut) {
+      EXPECT_EQ(err, "dozez: memory.vmem: kept " + std::to_string(c.kept) + " complete entries and cut off the " +
+                         std::to_string(c.bytes.size() - file_bytes(loaded).size()) +
+                         " bytes an append left unfinished after them\n");
+      EXPECT_FALSE(fs::exists(dir / "memory.vmem.damaged"));
+    } else {
+      EXPECT_THAT(err, HasSubstr("dozez: memory.vmem has a damaged last record — preserving as "
+                                 "memory.vmem.damaged\n"));
+      EXPECT_THAT(err, HasSubstr("kept " + std::to_string(c.kept) + " complete entries"));
+      // The original is kept untouched.
+      EXPECT_EQ(read_text(dir / "memory.vmem.damaged"), c.bytes);
+    }
+    // The live file holds exactly what was loaded.
     EXPECT_EQ(read_text(file()), file_bytes(loaded));
 
     // The Vesk carries on: a new entry chains onto what was kept and everything reloads whole.
@@ -305,6 +321,9 @@ TEST_F(MemoryFileTest, TheTailPastTheLogIsItsWholeRecordsThatDecode) {
       {"looked from past the end", two, 2, {3, four_end}, {two_end, two_end, true, {}}},
       {"short of the log", two, 3, {}, {two_end, two_end, false, {}}},
       {"the magic alone", "VMEM1", 0, {}, {5, 5, true, {}}},
+      // Nothing of a log of no records: a first append cut short in its magic.
+      {"part of the magic", "VME", 0, {}, {0, 3, true, {}}},
+      {"no magic", "garbage!", 0, {}, {0, 8, true, {}}},
   };
   const auto records_of = [](const store::MemoryTail& tail) {
     std::vector<std::pair<MemoryEntry, std::uint64_t>> out;
@@ -320,9 +339,14 @@ TEST_F(MemoryFileTest, TheTailPastTheLogIsItsWholeRecordsThatDecode) {
     EXPECT_EQ(tail->size, c.tail.size);
     EXPECT_EQ(tail->holds_known, c.tail.holds_known);
     EXPECT_EQ(records_of(*tail), records_of(c.tail));
+    // Ending where the log's records were found to end, the file holds nothing past them.
+    EXPECT_EQ(store::memory_ends_at(dir.path(), c.known, {c.known, c.tail.known_end}),
+              c.tail.known_end == c.tail.size);
   }
+  EXPECT_FALSE(store::memory_ends_at(dir.path(), 3, {2, two_end})) << "a log grown since is not in step";
 
   fs::remove(file());
+  EXPECT_TRUE(store::memory_ends_at(dir.path(), 0, {}));
   for (const bool folder : {false, true}) {
     SCOPED_TRACE(folder ? "a folder" : "no file");
     if (folder) fs::create_directory(file());

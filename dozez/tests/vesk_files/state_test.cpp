@@ -43,6 +43,7 @@ constexpr const char* kDefaultText = R"({
   "created_at": 0,
   "memory_lost": 0,
   "memory_lost_why": null,
+  "memory_lost_at": null,
   "memory_held_at": null
 })";
 
@@ -78,6 +79,7 @@ constexpr const char* kFullText = R"({
   "created_at": 1765670400,
   "memory_lost": 3,
   "memory_lost_why": "No space left on device",
+  "memory_lost_at": 40,
   "memory_held_at": 42
 })";
 
@@ -103,6 +105,7 @@ PersistState full_state() {
   s.created_at = 1765670400;
   s.memory_lost = 3;
   s.memory_lost_why = "No space left on device";
+  s.memory_lost_at = 40;
   s.memory_held_at = 42;
   return s;
 }

@@ -26,6 +26,8 @@
 #include "world/memory_log.hpp"
 #include "world/memory_world.hpp"
 #include "world/mind_turn.hpp"
+#include "world/open.hpp"
+#include "world/support.hpp"
 
 namespace dozez::world {
 namespace {
@@ -200,6 +202,60 @@ TEST_F(WorldMemoryLog, ARecordTheFileTookThoughItsAppendFailedIsNotWrittenAgain)
     EXPECT_EQ(texts(log()), said);
     EXPECT_EQ(reloaded(), log());
     EXPECT_TRUE(verifies(reloaded()));
+  }
+}
+
+// The owner's line refused because its flush failed, and the cut back with it, so that its record
+// stays in memory.vmem, whole or cut short: nothing is written after it while it cannot be cut
+// (the owner's next line is refused too), and once it can, it is cut before the line said again.
+// Each line and reply is in the file once, and the file read back as at a start verifies with
+// nothing set aside.
+TEST_F(WorldMemoryLog, AnOwnersLineRefusedWhoseRecordStaysIsCutBeforeAnythingFollowsIt) {
+  std::vector<std::string> said;
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the whole record" : "a record cut short");
+    say("owner: how are you?");
+    append(Kind::Conversation, "self: fine");
+    const std::uintmax_t before = fs::file_size(memory_file());
+    {
+      testing::FailingFileCalls failing(memory_file(), {.fdatasync = true, .ftruncate = true});
+      ::testing::internal::CaptureStderr();
+      clock_->advance(1ms);
+      const auto refused = world::memory_append(*world_, Kind::Conversation, "owner: a story?", world::await_reply);
+      ASSERT_FALSE(refused.has_value());
+      ASSERT_TRUE(refused.error().file);
+      EXPECT_EQ(*refused.error().file, std::errc::io_error);
+      ASSERT_GT(fs::file_size(memory_file()), before + 10);
+      if (!whole) fs::resize_file(memory_file(), before + 10);
+      const std::uintmax_t left = fs::file_size(memory_file());
+
+      clock_->advance(1ms);
+      const auto again = world::memory_append(*world_, Kind::Conversation, "owner: a story?", world::await_reply);
+      ASSERT_FALSE(again.has_value());
+      ASSERT_TRUE(again.error().file);
+      EXPECT_EQ(*again.error().file, std::errc::io_error);
+      EXPECT_EQ(fs::file_size(memory_file()), left) << "nothing is written after what could not be cut";
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+
+    ::testing::internal::CaptureStderr();
+    clock_->advance(1ms);
+    ASSERT_TRUE(world::memory_append(*world_, Kind::Conversation, "owner: a story?", world::await_reply));
+    append(Kind::Conversation, "self: once upon a time");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("past its log that no waiting entry matches — cut away\n"));
+    if (!whole) {
+      EXPECT_THAT(err, HasSubstr("dozez: v-test: memory.vmem held 10 bytes past its log"));
+    }
+    for (const char* text : {"owner: how are you?", "self: fine", "owner: a story?", "self: once upon a time"}) {
+      said.emplace_back(text);
+    }
+    EXPECT_EQ(texts(log()), said);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reloaded(), log());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(verifies(reloaded()));
+    EXPECT_FALSE(fs::exists(home_.path() / "memory.vmem.damaged"));
   }
 }
 
@@ -564,6 +620,63 @@ TEST_F(WorldMemoryLog, BlockRowsShowEachEntryAsItWasStored) {
   // Without the sealed lane's key those entries cannot be opened.
   world_->state().lock()->keys.lanes.sealed.reset();
   check(*memory_blocks(*world_), false);
+}
+
+// A Vesk opened from its folder as a start opens it, with no tasks of its own.
+class MemoryLossAtOpening : public testing::DataDirTest {
+ protected:
+  fs::path home() const { return vesk_folder(testing::id_at(testing::kPhrase, 0)); }
+  WorldPtr start() {
+    fs::create_directories(home());
+    auto world =
+        world::open(data(), home(), vesk::SecureString(testing::kPhrase), oracle_, 0, WorldContext{events_, {}, clock_});
+    if (!world) throw std::runtime_error(world.error().message());
+    return *world;
+  }
+  static std::vector<std::string> texts(World& world) {
+    auto s = world.state().lock();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < s->memory.log.size(); ++i) {
+      const auto text = mem::open_entry(s->memory.log, i, s->keys.lanes);
+      out.emplace_back(text ? std::string(text->begin(), text->end()) : "<unopened>");
+    }
+    return out;
+  }
+
+  vesk::SecretKey oracle_ = vesk::SecretKey::generate();
+  EventSender events_{16};
+  std::shared_ptr<runtime::ManualWallClock> clock_ = std::make_shared<runtime::ManualWallClock>(kFirstEntryMs);
+};
+
+// A start tells the owner what the last run lost, and state.json refuses the write that takes the
+// loss back: the line that told it is in the log all the same, and the next start does not tell
+// it again.
+TEST_F(MemoryLossAtOpening, ALossIsToldOnceWhenStateJsonRefusesToTakeItBack) {
+  const std::string told = "self: 1 memory entry never reached memory.vmem (No space left on device) and is lost.";
+  {
+    WorldPtr world = start();
+    memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+    testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
+    ASSERT_TRUE(refusing.holds());
+    ::testing::internal::CaptureStderr();
+    memory_append(*world, mem::MemoryKind::Conversation, "self: words the file never took");
+    write_held_at_exit(*world);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_EQ(store::load_state(home()).memory_lost, 1u);
+  {
+    testing::FailingFileCalls failing(home() / store::kStateFile, {.rename = true});
+    ::testing::internal::CaptureStderr();
+    WorldPtr told_at = start();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("dozez: cannot persist state: Input/output error\n"));
+    EXPECT_GE(failing.failed(), 1);
+    EXPECT_EQ(texts(*told_at), (std::vector<std::string>{"owner: hello", told}));
+  }
+  WorldPtr next = start();
+  EXPECT_EQ(texts(*next), (std::vector<std::string>{"owner: hello", told}));
+  memory_append(*next, mem::MemoryKind::Conversation, "owner: and now?");
+  EXPECT_EQ(texts(*start()), (std::vector<std::string>{"owner: hello", told, "owner: and now?"}));
 }
 
 }  // namespace

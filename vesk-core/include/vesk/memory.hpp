@@ -147,6 +147,9 @@ std::expected<std::reference_wrapper<const MemoryEntry>, MemoryError> append(
 Bytes encode_entry(const MemoryEntry& entry);
 // The bytes must hold exactly one entry; anything malformed is Corrupt.
 std::expected<MemoryEntry, MemoryError> decode_entry(ByteView bytes);
+// How many of the first bytes the entry encoded at their start takes, read from its own field
+// lengths; nothing when those run past the end. Says nothing of whether those bytes decode.
+std::optional<std::size_t> encoded_size(ByteView bytes);
 
 // Checks the chain, cipher hashes and signatures of every entry and, with lane keys, the
 // content of each entry those keys open. Stops at the first failing entry.
