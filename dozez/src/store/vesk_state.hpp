@@ -59,9 +59,9 @@ struct PersistState {
   // When the Vesk was minted (Unix seconds); 0 for one minted before it was kept.
   std::uint64_t created_at = 0;
   // Memory entries that never reached memory.vmem and are not told in the chat yet: how many were
-  // lost, the file's error and the log's length when this was written (a log grown past it holds
-  // the line that told them); and, while entries wait for the file, the log's length when the
-  // first of them was held.
+  // lost, the file's error and the log's length once the entries waiting then are written (a log
+  // grown past it holds the line that told them); and, while entries wait for the file, the log's
+  // length when the first of them was held.
   std::uint64_t memory_lost = 0;
   std::optional<std::string> memory_lost_why;
   std::optional<std::uint64_t> memory_lost_at;

@@ -21,10 +21,10 @@ store::PersistState persisted_state(const WorldState& s) {
   const LostEntries& lost = s.memory.lost;
   p.memory_lost = lost.count;
   if (!lost.why.empty()) p.memory_lost_why = lost.why;
-  // While a loss waits to be told, nothing enters the log but the entries held before it and then
-  // the line that tells it, and state.json is written again once they have: a start that finds
-  // the log grown past this length knows the loss was told, whatever became of that write.
-  if (lost.count > 0) p.memory_lost_at = s.memory.log.size();
+  // While a loss waits to be told, nothing enters the log but the entries held now and then the
+  // line that tells it, and state.json is written again once they have: a start that finds the
+  // log grown past them knows the loss was told, whatever became of that write.
+  if (lost.count > 0) p.memory_lost_at = s.memory.log.size() + s.memory.held.size();
   // Entries held now are marked (the log does not grow while they wait): a start that finds the
   // log no longer than the mark knows they died with the process.
   p.memory_held_at = lost.held_at_stop;

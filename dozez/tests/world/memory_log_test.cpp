@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/failing_file_calls.hpp"
 #include "support/refused_writes.hpp"
+#include "support/temp_dir.hpp"
 #include "vesk/hex.hpp"
 #include "world/conversation.hpp"
 #include "world/memory_log.hpp"
@@ -677,6 +678,45 @@ TEST_F(MemoryLossAtOpening, ALossIsToldOnceWhenStateJsonRefusesToTakeItBack) {
   EXPECT_EQ(texts(*next), (std::vector<std::string>{"owner: hello", told}));
   memory_append(*next, mem::MemoryKind::Conversation, "owner: and now?");
   EXPECT_EQ(texts(*start()), (std::vector<std::string>{"owner: hello", told, "owner: and now?"}));
+}
+
+// A loss counted while entries still wait for memory.vmem, and the daemon killed once the file took
+// them but before the line that tells the loss: the log grew, yet the next start still tells it.
+TEST_F(MemoryLossAtOpening, ALossCountedWhileEntriesWaitIsToldThoughTheFileTookThemBeforeAKill) {
+  const fs::path state_file = home() / store::kStateFile;
+  std::string state_at_kill;
+  {
+    WorldPtr world = start();
+    memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+    {
+      testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
+      ASSERT_TRUE(refusing.holds());
+      ::testing::internal::CaptureStderr();
+      for (std::size_t i = 0; i <= kMaxHeldEntries; ++i) {
+        memory_append(*world, mem::MemoryKind::Conversation, "self: waiting " + std::to_string(i));
+      }
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    ASSERT_EQ(store::load_state(home()).memory_lost, 1u);
+    state_at_kill = testing::read_text(state_file);
+    ::testing::internal::CaptureStderr();
+    write_held_at_exit(*world);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  // The disk as a kill left it: every waiting entry written, the line that tells the loss not yet,
+  // and state.json as it was while they waited.
+  const mem::MemoryLog written = store::load_memory(home());
+  ASSERT_EQ(written.size(), kMaxHeldEntries + 2);
+  const fs::path memory = home() / store::kMemoryFile;
+  fs::resize_file(memory, fs::file_size(memory) - 4 - mem::encode_entry(written.back()).size());
+  testing::write_text(state_file, state_at_kill);
+
+  ::testing::internal::CaptureStderr();
+  WorldPtr next = start();
+  (void)::testing::internal::GetCapturedStderr();
+  const std::vector<std::string> texts_now = texts(*next);
+  ASSERT_EQ(texts_now.size(), kMaxHeldEntries + 2);
+  EXPECT_EQ(texts_now.back(), "self: 1 memory entry never reached memory.vmem (No space left on device) and is lost.");
 }
 
 }  // namespace
