@@ -74,12 +74,14 @@ class RawClient {
 
   bool connected() const { return connected_; }
 
+  bool send(const std::string& raw) {
+    return ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size());
+  }
   // A POST of a JSON body.
   bool post_json(std::uint16_t port, const std::string& path, const std::string& body) {
-    const std::string raw = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
-    return ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size());
+    return send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
   }
 
   // Closes the connection: in order (the server reads its end), or reset (it reads an error).
