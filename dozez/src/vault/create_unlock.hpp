@@ -39,7 +39,7 @@ struct OpenedVault {
 struct Created {
   std::vector<std::string> drawn_words;
   // With drawn words: settled by whether the answer showing them went out (Handover::settle).
-  std::shared_ptr<Handover> handover;
+  std::shared_ptr<Handover> handover = nullptr;
 };
 
 // The words of a canonical phrase text, in order: what a create or a first mint shows the owner.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "runtime/async_mutex.hpp"

@@ -56,7 +56,7 @@ struct Minted {
   };
   std::variant<FirstVesk, Sibling> what;
   // A first Vesk's: settled by whether the answer showing the words went out (vault/handover.hpp).
-  std::shared_ptr<Handover> handover;
+  std::shared_ptr<Handover> handover = nullptr;
 
   // {"seed": [words]} or {"id": id, "index": index, "sibling": true}, keys in byte order.
   nlohmann::json to_json() const;
