@@ -104,7 +104,7 @@ asio::awaitable<MindValidation> probe(llm::MindConfig mind, runtime::Clock& cloc
 // The one table of the mint route: it answers 200 whatever happens, a refusal as
 // {"error": its message} and a newborn as the mint's object.
 http::Response mint_answer(const std::expected<vault::Minted, vault::VaultError>& minted) {
-  if (minted) return json_answer(minted->to_json());
+  if (minted) return handing_over(json_answer(minted->to_json()), minted->handover);
   nlohmann::json refusal = nlohmann::json::object();
   refusal["error"] = minted.error().message();
   return json_answer(refusal);

@@ -8,7 +8,8 @@
 //   POST /v1/prebirth/name           post_prebirth_name      NameBody → bare 202
 //   POST /v1/prebirth/mint           post_prebirth_mint      PassphraseBody → the mint's object
 // begin, chat and name refuse with a bare 400. The probe and the mint always answer 200 and
-// carry their refusals in the body. A failing mind during begin or chat still answers 200: its
+// carry their refusals in the body; a first mint keeps the words it shows only once that answer
+// has gone out whole (vault::Handover). A failing mind during begin or chat still answers 200: its
 // failure is the stream's last chunk.
 #include <memory>
 #include <optional>

@@ -12,6 +12,16 @@
 
 namespace dozez::api {
 
+http::Response handing_over(http::Response answer, std::shared_ptr<vault::Handover> handover) {
+  if (!handover) return answer;
+  // A refusal that stands for the words (the answer had no JSON form) does not show them either.
+  const bool shows = answer.status == 200;
+  answer.on_sent = [handover = std::move(handover), shows](bool written) {
+    return vault::Handover::settle(handover, written && shows);
+  };
+  return answer;
+}
+
 vesk::SecureString take_passphrase(http::Request& req, PassphraseBody& body) {
   vesk::SecureString out(body.passphrase.data(), body.passphrase.size());
   vesk::secure_wipe(body.passphrase.data(), body.passphrase.size());
@@ -30,7 +40,7 @@ template <class Done>
 http::Response vault_answer(VaultRoute route, const std::expected<Done, vault::VaultError>& done) {
   if (!done) return http::Response::text(route == VaultRoute::create ? 400 : 401, done.error().message());
   if constexpr (std::is_same_v<Done, vault::Created>) {
-    if (!done->drawn_words.empty()) return json_answer(nlohmann::json{{"seed", done->drawn_words}});
+    if (!done->drawn_words.empty()) return handing_over(json_answer(nlohmann::json{{"seed", done->drawn_words}}), done->handover);
   }
   return http::Response::bare(200);
 }

@@ -2,7 +2,8 @@
 // POST /v1/vault/create (post_vault_create) and POST /v1/vault/unlock (post_vault_unlock), both
 // with a PassphraseBody: open the vault and boot every registered Vesk. Success is a bare 200,
 // but a create that drew a new phrase answers 200 {"seed": [its 24 words, in order]}, the one
-// time they are shown; a refusal is its message as plain text, 400 for create and 401 for unlock. The key stretching
+// time they are shown, and keeps them only once that answer has gone out whole (vault::Handover);
+// a refusal is its message as plain text, 400 for create and 401 for unlock. The key stretching
 // runs on the blocking pool, so the rest of the API keeps answering meanwhile.
 #include <memory>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace dozez::api {
 
 // The passphrase leaves the body and the record for memory that is wiped when it goes.
 vesk::SecureString take_passphrase(http::Request& req, PassphraseBody& body);
+
+// The answer that shows a drawn phrase's words, told to settle `handover` once the server knows
+// whether it went out whole (none: the answer as it is).
+http::Response handing_over(http::Response answer, std::shared_ptr<vault::Handover> handover);
 
 // The routes hand the passphrase to vault::create and vault::unlock, which hold the data
 // directory's lifecycle lock (vault/lifecycle.hpp) from before they look at the keystore until

@@ -162,6 +162,7 @@ VaultStatus AppState::vault_state() {
   } else if (store::keystore_exists(data_dir_)) {
     out.state = VaultState::Locked;
     out.error = store::keystore_damage(data_dir_);
+    if (!out.error && store::legacy_phrase_exists(data_dir_)) out.error = store::legacy_phrase_beside_text(data_dir_);
   } else {
     out.migrating = store::legacy_phrase_exists(data_dir_);
     if (out.migrating) out.error = store::legacy_phrase_refusal(data_dir_);

@@ -51,9 +51,10 @@ struct VaultStatus {
   // included), for the create to carry over.
   bool migrating = false;
   // In Locked: what stands at keystore.vk cannot be a keystore (store::keystore_damage); the
-  // state stays "locked": a create or a mint would refuse to replace it. In Setup: the
-  // seed.phrase there does not read, and the create and the first mint refuse with this sentence
-  // (store::legacy_phrase_refusal).
+  // state stays "locked": a create or a mint would refuse to replace it. Otherwise a seed.phrase
+  // beside the keystore, the recovery phrase in plain text, named
+  // (store::legacy_phrase_beside_text). In Setup: the seed.phrase there does not read, and the
+  // create and the first mint refuse with this sentence (store::legacy_phrase_refusal).
   std::optional<std::string> error;
 
   // {"state":"setup","migrating":false}; "error" follows only when set.
@@ -156,7 +157,8 @@ class AppState {
   bool unlocked();
 
   // Unlocked when unlocked(); otherwise Locked when anything stands at "keystore.vk" (with its
-  // error when that cannot be a keystore, store::keystore_damage); otherwise Setup, migrating
+  // error when that cannot be a keystore, store::keystore_damage, else when a "seed.phrase"
+  // stands beside it); otherwise Setup, migrating
   // when anything named "seed.phrase" stands there, with the error when it does not read. File
   // work: reads keystore.vk or seed.phrase when one is there, and throws std::system_error when
   // short of descriptors or memory for it.

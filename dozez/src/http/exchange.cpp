@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <poll.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -199,10 +201,13 @@ asio::awaitable<bool> Server::Impl::Connection::serve_one(HeaderParser& hp) {
   if (ex.body_pending) ex.keep_alive = false;
   guard_fields(res);
   if (ex.cors_origin) add_cors_headers(res, *ex.cors_origin);
-  const bool keep = co_await write_answer(res, ex);
-  if (!keep && ex.body_pending) co_await linger();
+  // An answer that must reach its client goes to none that has left: nothing of it is written.
+  const bool gone = res.on_sent && client_left();
+  const Sent sent = gone ? Sent{} : co_await write_answer(res, ex);
+  if (res.on_sent) co_await tell_sent(res.on_sent, sent.whole, ex);
+  if (!sent.keep && ex.body_pending && !gone) co_await linger();
   if (ex.body_bytes >= kReleaseAfterBytes) release_memory_soon(std::move(ex.req.body));
-  co_return keep;
+  co_return sent.keep;
 }
 
 // A Transfer-Encoding that does not end in chunked gives the body no end that could be found,
@@ -253,7 +258,8 @@ asio::awaitable<Outcome> Server::Impl::Connection::run_handler(Exchange& ex) {
   co_return Outcome::answer(Response::bare(500));
 }
 
-asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, const Exchange& ex) {
+asio::awaitable<Server::Impl::Connection::Sent> Server::Impl::Connection::write_answer(Response& res,
+                                                                                     const Exchange& ex) {
   if (res.stream) co_return co_await write_stream(res, ex);
 
   if (no_body_status(res.status)) res.body.clear();
@@ -266,7 +272,28 @@ asio::awaitable<bool> Server::Impl::Connection::write_answer(Response& res, cons
   error_code ec;
   std::size_t sent = 0;
   if (!send_now(pieces, sent, ec)) co_await send_rest(pieces, sent, ec);
-  co_return !ec && ex.keep_alive;
+  co_return Sent{!ec, !ec && ex.keep_alive};
+}
+
+bool Server::Impl::Connection::client_left() {
+  if (closed) return true;
+  // A close shows as the end of the client's stream (POLLRDHUP), even behind bytes it sent
+  // first; a reset as an error or a hang-up.
+  pollfd peer{socket.native_handle(), POLLRDHUP, 0};
+  if (::poll(&peer, 1, 0) < 0) return false;
+  return (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+asio::awaitable<void> Server::Impl::Connection::tell_sent(const SentFn& on_sent, bool written, const Exchange& ex) {
+  try {
+    co_await on_sent(written);
+  } catch (const runtime::FatalError& e) {
+    report_fatal(e, ex.name());
+  } catch (const std::exception& e) {
+    console::failure(ex.name() + " failed after its answer: " + e.what());
+  } catch (...) {
+    console::failure(ex.name() + " failed after its answer on an unknown error");
+  }
 }
 
 }  // namespace dozez::http

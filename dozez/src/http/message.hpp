@@ -78,6 +78,13 @@ class StreamWriter {
 // cancelled (its pending wait ends with operation_aborted) and client_gone() turns true.
 using StreamFn = std::function<boost::asio::awaitable<void>(StreamWriter&)>;
 
+// Told, once the server is done with an answer, whether all of it was written to a client that was
+// still there. An answer that carries it goes only to a client that has not closed or reset its
+// side of the connection: to one that has, nothing is written and it is told false, as it is when a
+// write fails. True says only that every byte left this end: a client that dies before reading
+// them is beyond the server's knowing. Awaited before the connection takes its next request.
+using SentFn = std::function<boost::asio::awaitable<void>(bool written)>;
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -86,6 +93,8 @@ struct Response {
   StreamFn stream;
   // A streamed answer of known length is sent with Content-Length instead of chunked.
   std::optional<std::uint64_t> stream_length;
+  // For an answer whose handler must know whether it reached the client (see SentFn).
+  SentFn on_sent;
 
   // A status alone with an empty body.
   static Response bare(int status);

@@ -6,7 +6,9 @@
 // being served. A handler that fails fatally (runtime::FatalError: a poisoned lock, a service used
 // before its init) ends its request: the connection closes without an answer, one line on standard
 // error tells what failed and where, and the server goes on. A handler that fails for want of a
-// descriptor or memory answers 503 with a sentence; any other failure answers 500.
+// descriptor or memory answers 503 with a sentence; any other failure answers 500. An answer that
+// carries on_sent (http/message.hpp) is written only to a client still there, and then told
+// whether all of it went out.
 #pragma once
 
 #include "http/router.hpp"

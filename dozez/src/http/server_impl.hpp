@@ -207,8 +207,18 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<error_code> read_body(BodyParser& bp, bool map_ahead);
   Clock::time_point body_deadline(Clock::time_point start, std::size_t received) const;
   asio::awaitable<Outcome> run_handler(Exchange& ex);
-  asio::awaitable<bool> write_answer(Response& res, const Exchange& ex);
-  asio::awaitable<bool> write_stream(Response& res, const Exchange& ex);
+  // What sending an answer came to: whether all of it was written, and whether the connection
+  // stays open for the next request.
+  struct Sent {
+    bool whole = false;
+    bool keep = false;
+  };
+  asio::awaitable<Sent> write_answer(Response& res, const Exchange& ex);
+  asio::awaitable<Sent> write_stream(Response& res, const Exchange& ex);
+  // Whether the client has closed or reset its side: a write would still be taken by this end's
+  // buffer, and read by nobody. Asks the socket now, without waiting.
+  bool client_left();
+  asio::awaitable<void> tell_sent(const SentFn& on_sent, bool written, const Exchange& ex);
   asio::awaitable<void> produce(const StreamFn& fn, Writer& writer, const std::string& name);
   asio::awaitable<void> watch_client(Writer& writer);
   asio::awaitable<void> linger();

@@ -74,7 +74,8 @@ class Server::Impl::Connection::Writer final : public StreamWriter {
   bool failed_ = false;
 };
 
-asio::awaitable<bool> Server::Impl::Connection::write_stream(Response& res, const Exchange& ex) {
+asio::awaitable<Server::Impl::Connection::Sent> Server::Impl::Connection::write_stream(Response& res,
+                                                                                     const Exchange& ex) {
   bool keep_alive = ex.keep_alive;
   bhttp::response<bhttp::empty_body> r;
   r.version(ex.version);
@@ -97,19 +98,19 @@ asio::awaitable<bool> Server::Impl::Connection::write_stream(Response& res, cons
     WriteDeadline guard(*this);
     co_await bhttp::async_write_header(socket, sr, ec_token(ec));
   }
-  if (ec) co_return false;
-  if (ex.head) co_return keep_alive;
+  if (ec) co_return Sent{};
+  if (ex.head) co_return Sent{true, keep_alive};
 
   Writer writer{*this, chunked, res.stream_length};
   const auto first = co_await (produce(res.stream, writer, ex.name()) || watch_client(writer));
   if (first.index() == 1) writer.mark_gone();
-  if (!writer.ok() || !writer.complete()) co_return false;
+  if (!writer.ok() || !writer.complete()) co_return Sent{};
   if (chunked) {
     WriteDeadline guard(*this);
     co_await asio::async_write(socket, bhttp::make_chunk_last(), ec_token(ec));
-    if (ec) co_return false;
+    if (ec) co_return Sent{};
   }
-  co_return keep_alive;
+  co_return Sent{true, keep_alive};
 }
 
 asio::awaitable<void> Server::Impl::Connection::produce(const StreamFn& fn, Writer& writer, const std::string& name) {

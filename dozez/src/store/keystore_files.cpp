@@ -1,5 +1,8 @@
 #include "store/keystore_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -114,6 +117,22 @@ void remove_one(const fs::path& data_dir, std::string_view name) {
 
 fs::path keystore_path(const fs::path& data_dir) { return data_dir / kKeystoreFile; }
 
+fs::path unshown_keystore_path(const fs::path& data_dir) { return data_dir / kUnshownKeystoreFile; }
+
+std::expected<void, std::error_code> keep_unshown_keystore(const fs::path& data_dir) {
+  auto renamed = rename_no_replace(unshown_keystore_path(data_dir), keystore_path(data_dir));
+  if (!renamed) return renamed;
+  // The rename outlives a crash: the owner holds the words now. A folder that refuses fsync has
+  // still been renamed in.
+  const fs::path folder = data_dir.empty() ? fs::path(".") : data_dir;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
 bool keystore_exists(const fs::path& data_dir) { return entry_exists(keystore_path(data_dir)); }
 
 bool legacy_phrase_exists(const fs::path& data_dir) { return entry_exists(data_dir / kLegacyPhraseFile); }
@@ -206,6 +225,17 @@ std::optional<std::string> legacy_phrase_refusal(const fs::path& data_dir) {
   if (!flaw) return std::nullopt;
   return std::string(kLegacyPhraseUnread) + (data_dir / kLegacyPhraseFile).string() + " " + *flaw +
          std::string(kLegacyPhraseForm);
+}
+
+std::string legacy_phrase_beside_text(const fs::path& data_dir) {
+  return "seed.phrase lies in plain text beside the keystore: " + (data_dir / kLegacyPhraseFile).string() +
+         " — the unlock removes it when it holds the keystore's recovery phrase; keep the words offline, not in "
+         "the data folder";
+}
+
+bool legacy_phrase_is(const fs::path& data_dir, std::string_view phrase) {
+  const auto text = read_legacy_phrase(data_dir);
+  return text && text->view() == phrase;
 }
 
 std::optional<vesk::SecretKey> oracle_key_from_bytes(vesk::ByteView bytes) {

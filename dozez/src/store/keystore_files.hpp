@@ -2,7 +2,9 @@
 // The vault's files in the data directory: the sealed keystore "keystore.vk" and the plaintext
 // key files of older installations, "seed.phrase" (the recovery phrase as text) and
 // "oracle.devkey" (the oracle key's raw private-key bytes). The daemon reads the plaintext files
-// once, when the vault is created, and never writes them. Nothing here takes a lock or prints,
+// when the vault is created, and seed.phrase when one is found beside the keystore at an unlock;
+// it never writes them. A keystore sealing a phrase the daemon drew waits as
+// "keystore.vk.unshown" until its words have been shown. Nothing here takes a lock or prints,
 // apart from the removal warnings.
 #include <cstddef>
 #include <expected>
@@ -25,6 +27,17 @@ inline constexpr std::string_view kLegacyOracleFile = "oracle.devkey";
 
 // <data>/keystore.vk
 fs::path keystore_path(const fs::path& data_dir);
+
+// A keystore sealing a recovery phrase the daemon drew (a create, a first mint) lies under this
+// name until the answer showing its words has been written whole; only then does it become
+// keystore.vk, so that no phrase is the vault's before its owner holds the words. One found at the
+// start was left by a daemon that ended before answering, and is removed (store::reconcile).
+inline constexpr std::string_view kUnshownKeystoreFile = "keystore.vk.unshown";
+// <data>/keystore.vk.unshown
+fs::path unshown_keystore_path(const fs::path& data_dir);
+// Renames <data>/keystore.vk.unshown to keystore.vk, never over anything standing there, and makes
+// the rename durable. The system's error when it fails; the file then stays where it was.
+std::expected<void, std::error_code> keep_unshown_keystore(const fs::path& data_dir);
 
 // True when anything stands at <data>/keystore.vk, a link to nothing included: whatever it is,
 // a new keystore must not take its place.
@@ -94,6 +107,18 @@ inline constexpr std::string_view kLegacyPhraseForm =
     " — write the 24 words there on one line, in order, in lower case, one space between each "
     "two, and create the vault again";
 std::optional<std::string> legacy_phrase_refusal(const fs::path& data_dir);
+
+// The sentence for a <data>/seed.phrase that stands beside a keystore, naming it, never its words:
+// the recovery phrase in plain text where it should not be. The unlock removes it when it holds
+// the keystore's own phrase, and keeps one with other words with kLegacyPhraseKept's line.
+std::string legacy_phrase_beside_text(const fs::path& data_dir);
+inline constexpr std::string_view kLegacyPhraseKept =
+    " does not hold the keystore's recovery phrase and is left in place — move it out of the data "
+    "folder and keep its words offline";
+
+// Whether <data>/seed.phrase reads as a recovery phrase whose text is exactly `phrase` (white
+// space around it aside). A shortage throws as read_keystore's does.
+bool legacy_phrase_is(const fs::path& data_dir, std::string_view phrase);
 
 // An oracle key from its big-endian bytes: 32 of them, or 24 to 31 taken as the low-order end
 // with zero bytes in front (older files dropped leading zeros). Nothing for any other length or

@@ -9,6 +9,7 @@
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "store/graveyard.hpp"
+#include "store/keystore_files.hpp"
 #include "store/path.hpp"
 #include "store/registry.hpp"
 #include "store/voices.hpp"
@@ -50,6 +51,28 @@ void remove_writer_leftovers(const fs::path& folder) {
   });
 }
 
+// What a create or first mint that drew a phrase left when the daemon ended before its answer:
+// nobody holds the words, so nothing sealed or minted under them may stay.
+void forget_unshown(const fs::path& data_dir) {
+  const fs::path unshown = unshown_keystore_path(data_dir);
+  if (entry_exists(unshown)) {
+    remove_quietly(unshown);
+    console::failure(std::string(kUnshownKeystoreFile) +
+                     " removed: the daemon ended before showing the words of the recovery phrase it sealed, so "
+                     "nothing under them is kept — the vault is as before the create or mint that drew them");
+  }
+  const bool kept = keystore_exists(data_dir);
+  for_each_entry(vesks_folder(data_dir), [&](const fs::path& home) {
+    if (!entry_exists(home / kUnshownMarker)) return;
+    if (kept) {
+      std::error_code ec;
+      fs::remove(home / kUnshownMarker, ec);
+    } else {
+      remove_quietly(home);
+    }
+  });
+}
+
 }  // namespace
 
 fs::path vesks_folder(const fs::path& data_dir) { return data_dir / "vesks"; }
@@ -87,6 +110,15 @@ void mark_melting(const fs::path& folder) {
   (void)write_atomic(folder / kMeltMarker, "1");
 }
 
+std::expected<void, std::error_code> mark_unshown(const fs::path& folder) {
+  return write_atomic(folder / kUnshownMarker, "1");
+}
+
+void unmark_unshown(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(folder / kUnshownMarker, ec);
+}
+
 bool has_flat_files(const fs::path& folder) {
   return entry_exists(folder / "state.json") || entry_exists(folder / "memory.vmem");
 }
@@ -118,6 +150,7 @@ std::expected<fs::path, std::error_code> reconcile(const fs::path& data_dir) {
   }
 
   if (entry_exists(data_dir / kMeltMarker)) for_each_entry(data_dir, remove_quietly);
+  forget_unshown(data_dir);
 
   for_each_entry(vesks_folder(data_dir), [](const fs::path& entry) {
     if (entry_exists(entry / kMeltMarker)) remove_quietly(entry);

@@ -19,6 +19,10 @@ namespace dozez::store {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kMeltMarker = ".melt";
+// In the folder of a Vesk minted under a phrase whose words are not shown yet (the first mint of a
+// machine, until its answer has gone out): it goes with the unshown keystore should the daemon end
+// first.
+inline constexpr std::string_view kUnshownMarker = ".unshown";
 
 // <data>/vesks
 fs::path vesks_folder(const fs::path& data_dir);
@@ -36,6 +40,11 @@ bool remove_vesk_dir(const fs::path& data_dir, std::string_view id);
 // A failure is ignored (the caller has nothing better to do).
 void mark_melting(const fs::path& folder);
 
+// Writes <folder>/.unshown, and takes it away once the words have been shown. A failure to write
+// it is returned (the mint must not go on without it); one to remove it is ignored.
+std::expected<void, std::error_code> mark_unshown(const fs::path& folder);
+void unmark_unshown(const fs::path& folder);
+
 // True when <folder>/state.json or <folder>/memory.vmem exists.
 bool has_flat_files(const fs::path& folder);
 
@@ -47,7 +56,11 @@ std::expected<fs::path, std::error_code> migrate_flat_layout(const fs::path& dat
 
 // The start-up repair, run before anything else reads the data directory:
 //  1. create the data directory (its error is returned, nothing else is done);
-//  2. a <data>/.melt marker empties the whole data directory, the marker included;
+//  2. a <data>/.melt marker empties the whole data directory, the marker included; then a
+//     keystore.vk.unshown (a create or first mint that drew a phrase, the daemon ended before its
+//     answer went out) is removed with a console line, and with it every <data>/vesks/<entry>
+//     marked .unshown, unless a keystore.vk stands there (the words were shown, the daemon ended
+//     before it took the marker away): then only the marker goes;
 //  3. every <data>/vesks/<entry> holding a .melt marker is removed;
 //  4. registry rows whose folder is gone are dropped (the file is rewritten only then; a
 //     registry that does not read is reported on the console and left untouched);

@@ -4,12 +4,14 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
 #include "store/keystore_files.hpp"
+#include "store/layout.hpp"
 #include "store/registry.hpp"
 #include "text/text.hpp"
 #include "vault/boot.hpp"
@@ -51,7 +53,9 @@ std::expected<LegacyKeys, VaultError> legacy_keys_unless_orphaning(const fs::pat
     // Found but not read: the owner wrote it to bring Vesks back (registered or still to be),
     // and is told why it fails; a new phrase sealed in its place would not be theirs.
     if (auto unread = unread_legacy_phrase(data_dir)) return std::unexpected(std::move(*unread));
-    if (!rows->empty()) return fail(Kind::OrphanedVesks);
+    // The files of a single-Vesk layout are a Vesk too: the boot would carry them over under the
+    // new phrase, which opens none of its memory.
+    if (!rows->empty() || store::has_flat_files(data_dir)) return fail(Kind::OrphanedVesks);
     return keys;
   }
   keys.oracle = store::read_legacy_oracle(data_dir);
@@ -65,6 +69,22 @@ boost::asio::awaitable<std::expected<void, VaultError>> boot(std::shared_ptr<App
                                             std::move(opened.oracle_key));
   if (!booted) co_return std::unexpected(std::move(booted.error()));
   co_return std::expected<void, VaultError>{};
+}
+
+// A seed.phrase beside an open keystore: the recovery phrase in plain text. The keystore's own
+// goes, as a create takes it away; other words may be the only copy of another bloodline's, and
+// stay, named. Not read just now (the daemon short), it stays for the next unlock or start to name.
+void settle_legacy_phrase(const fs::path& data_dir, const vesk::SecureString& sealed) {
+  if (!store::legacy_phrase_exists(data_dir)) return;
+  try {
+    if (store::legacy_phrase_is(data_dir, sealed.view())) {
+      store::remove_plaintext_keys(data_dir, {.phrase = true, .oracle = false});
+    } else {
+      console::failure((data_dir / store::kLegacyPhraseFile).string() + std::string(store::kLegacyPhraseKept));
+    }
+  } catch (const std::system_error& e) {
+    console::failure(std::string("seed.phrase beside the keystore not read just now: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -123,7 +143,8 @@ boost::asio::awaitable<std::expected<OpenedVault, VaultError>> create_vault(
   if (!opened.oracle_key) opened.oracle_key = vesk::SecretKey::generate();
 
   KeyBundle bundle{opened.phrase, vesk::hex::encode<vesk::SecureString>(opened.oracle_key->view())};
-  auto written = co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf);
+  const KeystorePlace place = opened.drawn ? KeystorePlace::unshown : KeystorePlace::vault;
+  auto written = co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf, place);
   if (!written) co_return std::unexpected(std::move(written.error()));
 
   store::remove_plaintext_keys(data_dir, sealed);
@@ -211,6 +232,9 @@ boost::asio::awaitable<std::expected<Created, VaultError>> create(std::shared_pt
   }
   if (thrown) std::rethrow_exception(thrown);
   if (!booted) co_return std::unexpected(std::move(booted.error()));
+  // The boot opened no Vesk (none is registered under a new phrase): the phrase held and the
+  // keystore are all there is to keep or undo.
+  if (drawn) created.handover = std::make_shared<Handover>(state, std::move(lifecycle), Handover::Made{});
   co_return created;
 }
 
@@ -221,7 +245,11 @@ boost::asio::awaitable<std::expected<void, VaultError>> unlock(std::shared_ptr<A
   if (state->has_worlds()) co_return std::expected<void, VaultError>{};
   auto opened = co_await unlock_vault(state->data_dir(), std::move(passphrase));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return co_await boot(std::move(state), std::move(*opened));
+  const vesk::SecureString sealed = opened->phrase;
+  auto booted = co_await boot(state, std::move(*opened));
+  if (!booted) co_return booted;
+  co_await runtime::run_blocking([&] { settle_legacy_phrase(state->data_dir(), sealed); });
+  co_return booted;
 }
 
 }  // namespace dozez::vault

@@ -16,6 +16,7 @@
 
 #include "app/app_state.hpp"
 #include "vault/error.hpp"
+#include "vault/handover.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keys.hpp"
 #include "vesk/keystore.hpp"
@@ -37,6 +38,8 @@ struct OpenedVault {
 // and nowhere else; none when it sealed the owner's own seed.phrase.
 struct Created {
   std::vector<std::string> drawn_words;
+  // With drawn words: settled by whether the answer showing them went out (Handover::settle).
+  std::shared_ptr<Handover> handover = nullptr;
 };
 
 // The words of a canonical phrase text, in order: what a create or a first mint shows the owner.
@@ -59,13 +62,14 @@ std::optional<VaultError> unread_legacy_phrase(const fs::path& data_dir);
 //  2. anything named seed.phrase that does not read (a link to nothing or a link loop included)
 //     is refused (LegacyPhraseUnread, with why), Vesks registered or none: the owner holds those
 //     words, and a new phrase sealed in their place would not be theirs; registered Vesks whose phrase is gone are refused
-//     (OrphanedVesks: a new phrase would open none of them), and so is a registry that cannot be
-//     read (RegistryUnreadable);
+//     (OrphanedVesks: a new phrase would open none of them), the files of an older single-Vesk
+//     layout included, and so is a registry that cannot be read (RegistryUnreadable);
 //  3. the phrase is the legacy "seed.phrase" when it reads as one, with the key of
 //     "oracle.devkey" when that reads as one; otherwise a new phrase (`drawn`); a missing or
 //     unusable oracle key is drawn fresh;
-//  4. the bundle is written with write_keystore; its error is the refusal and nothing else
-//     changes;
+//  4. the bundle is written with write_keystore, a drawn phrase's as keystore.vk.unshown (it
+//     becomes keystore.vk once its words are shown: vault/handover.hpp); its error is the refusal
+//     and nothing else changes;
 //  5. the plaintext files whose contents were sealed are deleted. A plaintext file that was not
 //     sealed (unreadable, or not used) is left in place with a console line, which says why a
 //     seed.phrase did not read: it may hold the only copy of a key an old covenant depends on.
@@ -96,18 +100,22 @@ using CreateProbe = std::function<void()>;
 // looked at until the boot has ended; the passphrase's length is refused before the lock is
 // waited for. A sealed phrase that does not parse leaves the vault locked and is refused with
 // the boot's SeedInvalid; once it parses the vault is unlocked, whatever the Vesks do. A drawn
-// phrase's words are handed back for the answer: no Vesk can live under them before the owner
-// has been shown them. A create whose boot fails after drawing one (refused, or short of
-// descriptors or memory and thrown) takes its keystore away again (remove_unshown_keystore) and
-// holds no phrase: the vault is in setup, and the next create draws a new one. One that sealed
-// the owner's own seed.phrase keeps its keystore: it holds their words.
+// phrase's words are handed back for the answer with its Handover, which holds the lifecycle lock
+// until the answer is known to have gone out: no Vesk can live under them before the owner has
+// been shown them. A create whose boot fails after drawing one (refused, or short of descriptors
+// or memory and thrown) takes its keystore away again (remove_unshown_keystore) and holds no
+// phrase: the vault is in setup, and the next create draws a new one. One that sealed the owner's
+// own seed.phrase keeps its keystore: it holds their words.
 boost::asio::awaitable<std::expected<Created, VaultError>> create(
     std::shared_ptr<AppState> state, vesk::SecureString passphrase,
     vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf, CreateProbe probe = {});
 
 // POST /v1/vault/unlock: under the lifecycle lock, succeeds at once when a World is loaded (the
 // keystore is not read, the passphrase not checked); otherwise unlock_vault, then the boot,
-// refused like create's.
+// refused like create's. A seed.phrase found beside the keystore once the vault is open is
+// removed when it holds the sealed phrase, as a create removes it (the same warning when it
+// cannot be); one that holds other words, or none that read, is left in place with a console line
+// naming it (store::kLegacyPhraseKept).
 boost::asio::awaitable<std::expected<void, VaultError>> unlock(std::shared_ptr<AppState> state,
                                                                vesk::SecureString passphrase);
 

@@ -45,16 +45,17 @@ std::expected<keystore::KeystoreFile, VaultError> seal_checked(vesk::ByteView pa
 std::expected<void, VaultError> write_keystore_blocking(const fs::path& data_dir,
                                                         std::string_view passphrase,
                                                         const KeyBundle& bundle,
-                                                        const keystore::KdfParams& kdf) {
+                                                        const keystore::KdfParams& kdf, KeystorePlace place) {
   auto plaintext = bundle.serialize();
   if (!plaintext) return fail(VaultError::Kind::BundleUnwritable, std::move(plaintext.error()));
   auto sealed = seal_checked(vesk::as_bytes(passphrase), vesk::as_bytes(plaintext->view()), kdf);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   const vesk::Bytes bytes = keystore::to_file_bytes(*sealed);
 
-  const fs::path path = store::keystore_path(data_dir);
+  const fs::path kept = store::keystore_path(data_dir);
+  const fs::path path = place == KeystorePlace::vault ? kept : store::unshown_keystore_path(data_dir);
   std::lock_guard lock(store::file_mutex(path));
-  if (keystore_in_place(path)) return fail(VaultError::Kind::WouldReplace);
+  if (keystore_in_place(kept)) return fail(VaultError::Kind::WouldReplace);
   auto written = store::write_atomic(
       path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0600);
   if (!written) {
@@ -68,10 +69,10 @@ std::expected<void, VaultError> write_keystore_blocking(const fs::path& data_dir
 
 boost::asio::awaitable<std::expected<void, VaultError>> write_keystore(
     fs::path data_dir, vesk::SecureString passphrase, KeyBundle bundle,
-    keystore::KdfParams kdf) {
+    keystore::KdfParams kdf, KeystorePlace place) {
   try {
     co_return co_await runtime::run_blocking(
-        [&] { return write_keystore_blocking(data_dir, passphrase.view(), bundle, kdf); });
+        [&] { return write_keystore_blocking(data_dir, passphrase.view(), bundle, kdf, place); });
   } catch (const std::system_error& e) {
     if (store::shortage(e.code())) throw;
     co_return fail(VaultError::Kind::JobFailed, e.what());
@@ -84,7 +85,7 @@ boost::asio::awaitable<std::expected<void, VaultError>> write_keystore(
 
 void remove_unshown_keystore(const fs::path& data_dir) {
   std::error_code ec;
-  if (!fs::remove(store::keystore_path(data_dir), ec) && ec) {
+  if (!fs::remove(store::unshown_keystore_path(data_dir), ec) && ec) {
     console::failure("could not remove the unused keystore: " + ec.message());
   }
 }

@@ -4,6 +4,7 @@
 // stretching (Argon2id, 64 MiB) runs on the blocking pool.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -22,25 +23,31 @@ namespace fs = std::filesystem;
 std::expected<vesk::keystore::KeystoreFile, VaultError> seal_checked(
     vesk::ByteView passphrase, vesk::ByteView plaintext, const vesk::keystore::KdfParams& kdf);
 
+// Where the keystore is written: keystore.vk, or for a phrase the daemon drew, whose words the
+// owner has not been shown yet, keystore.vk.unshown (store::kUnshownKeystoreFile), which becomes
+// keystore.vk once they have been (vault/handover.hpp).
+enum class KeystorePlace : std::uint8_t { vault, unshown };
+
 // Blocking: the whole write. Serialises the bundle (BundleUnwritable on failure), seals and
-// checks it, then writes <data>/keystore.vk (mode 0600, replaced atomically, so a crash never
-// leaves a torn keystore). Refuses with WouldReplace when a keystore file is already there;
-// CouldNotWrite when the write fails, unless for want of descriptors or memory: that is thrown
-// as std::system_error. Nothing is written unless every earlier step succeeded.
+// checks it, then writes <data>/keystore.vk or keystore.vk.unshown (mode 0600, replaced
+// atomically, so a crash never leaves a torn keystore). Refuses with WouldReplace when a keystore
+// file is already there; CouldNotWrite when the write fails, unless for want of descriptors or
+// memory: that is thrown as std::system_error. Nothing is written unless every earlier step
+// succeeded.
 std::expected<void, VaultError> write_keystore_blocking(
     const fs::path& data_dir, std::string_view passphrase, const KeyBundle& bundle,
-    const vesk::keystore::KdfParams& kdf = vesk::keystore::kDefaultKdf);
+    const vesk::keystore::KdfParams& kdf = vesk::keystore::kDefaultKdf, KeystorePlace place = KeystorePlace::vault);
 
 // write_keystore_blocking on the blocking pool. A failure of the job itself (an exception) is
 // JobFailed with its text; a shortage goes on to the caller as thrown. `kdf` other than the default is for tests.
 boost::asio::awaitable<std::expected<void, VaultError>> write_keystore(
     fs::path data_dir, vesk::SecureString passphrase, KeyBundle bundle,
-    vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf);
+    vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf, KeystorePlace place = KeystorePlace::vault);
 
-// Removes <data>/keystore.vk that sealed a new phrase whose words the owner was never shown (the
-// create or first mint that drew it failed), so that no Vesk comes to live under them; a console
-// line when it stays. Called on the way out of a failed request, short of memory or descriptors
-// perhaps: one unlink, no descriptor, where the caller is.
+// Removes <data>/keystore.vk.unshown, which sealed a new phrase whose words the owner was never
+// shown (the create or first mint that drew it failed, or its answer did not go out), so that no
+// Vesk comes to live under them; a console line when it stays. Called on the way out of a failed
+// request, short of memory or descriptors perhaps: one unlink, no descriptor, where the caller is.
 void remove_unshown_keystore(const fs::path& data_dir);
 
 }  // namespace dozez::vault

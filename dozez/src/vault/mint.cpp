@@ -57,7 +57,7 @@ bool is_unfinished_home(const fs::path& folder) {
   return true;
 }
 
-// The newborn's folder as a mint left it, its first files removed by name so that no descriptor
+// The newborn's folder as a mint left it, its first files and marker removed by name so that no descriptor
 // is needed to list it (the daemon may be short of them just now); anything else in it is
 // removed as store::remove_vesk_dir does. True when the folder is gone.
 bool remove_newborn_home(const fs::path& data_dir, const std::string& id) {
@@ -65,6 +65,7 @@ bool remove_newborn_home(const fs::path& data_dir, const std::string& id) {
   std::error_code ec;
   fs::remove(folder / store::kStateFile, ec);
   fs::remove(folder / store::kSettingsFile, ec);
+  fs::remove(folder / store::kUnshownMarker, ec);
   fs::remove(folder, ec);
   if (!store::entry_exists(folder)) return true;
   return store::remove_vesk_dir(data_dir, id);
@@ -166,8 +167,9 @@ std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::strin
 }
 
 boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
-    std::shared_ptr<AppState> state, vesk::SecureString passphrase, std::string_view name,
-    const prebirth::ProviderSettings& mind, vesk::keystore::KdfParams kdf, const MintProbe& probe) {
+    std::shared_ptr<AppState> state, runtime::AsyncMutex::Guard& lifecycle, vesk::SecureString passphrase,
+    std::string_view name, const prebirth::ProviderSettings& mind, vesk::keystore::KdfParams kdf,
+    const MintProbe& probe) {
   const fs::path& data_dir = state->data_dir();
   auto refusal = co_await runtime::run_blocking(
       [&] { return bloodline_refusal(data_dir, passphrase.view(), name); });
@@ -178,11 +180,14 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
   const std::string id = drawn->second;
   vesk::SecureString text = vesk::seed::clone_phrase(phrase);
 
-  BloodlineUndo undo(data_dir);
+  // Kept beyond the request: the handover undoes it when the words do not reach the owner.
+  const auto undo_kept = std::make_shared<BloodlineUndo>(data_dir);
+  BloodlineUndo& undo = *undo_kept;
   // Built before the await: GCC 12 miscompiles a braced temporary of strings inside co_await.
   KeyBundle bundle{text, vesk::SecureString()};
   call(probe, MintStep::keystore);
-  auto written = co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf);
+  auto written =
+      co_await write_keystore(data_dir, std::move(passphrase), std::move(bundle), kdf, KeystorePlace::unshown);
   if (!written) co_return std::unexpected(std::move(written.error()));
   undo.keystore_written();
 
@@ -190,7 +195,16 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
   // were never shown stays behind, and the retry founds the bloodline afresh.
   undo.home_written(id);
   call(probe, MintStep::home);
-  auto home = undo.or_undone([&] { return write_newborn_home(data_dir, phrase, id, std::string(name), mind); });
+  auto home = undo.or_undone([&]() -> std::expected<void, VaultError> {
+    // Marked before its first file: a daemon that ends before the words are shown leaves a folder
+    // the next start removes.
+    if (auto folder = store::vesk_dir(data_dir, id)) {
+      auto marked = store::mark_unshown(*folder);
+      if (!marked && store::shortage(marked.error())) throw std::system_error(marked.error(), "marking the newborn's home");
+      if (!marked) return fail(Kind::HomeNotWritten, marked.error().message());
+    }
+    return write_newborn_home(data_dir, phrase, id, std::string(name), mind);
+  });
   if (!home) {
     undo.run();
     co_return std::unexpected(std::move(home.error()));
@@ -228,8 +242,16 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
                                                ? id + ": the registry did not list it"
                                                : booted->skipped.front());
   }
-  state->prebirth()->clear();
-  co_return Minted{Minted::FirstVesk{phrase_words(phrase.text())}};
+  // Kept once the words are shown; the conversation is spent then, not before: undone, the owner
+  // mints it again.
+  Minted minted{Minted::FirstVesk{phrase_words(phrase.text())}};
+  minted.handover = std::make_shared<Handover>(
+      state, std::move(lifecycle),
+      Handover::Made{.newborn = id,
+                     .keep_files = [home = store::vesks_folder(data_dir) / id] { store::unmark_unshown(home); },
+                     .undo_files = [undo_kept] { undo_kept->run(); },
+                     .kept = [prebirth = state->prebirth()] { prebirth->clear(); }});
+  co_return minted;
 }
 
 // Opens the World of a sibling that is registered, and spends the conversation with it. A
@@ -406,7 +428,7 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint(std::shared_ptr<A
   if (state->unlocked()) {
     co_return co_await mint_sibling(state, name, *snapshot.mind, snapshot.newborn, probe);
   }
-  co_return co_await mint_bloodline(state, std::move(body.passphrase), name, *snapshot.mind, kdf, probe);
+  co_return co_await mint_bloodline(state, guard, std::move(body.passphrase), name, *snapshot.mind, kdf, probe);
 }
 
 }  // namespace dozez::vault

@@ -6,8 +6,10 @@
 //
 // Nothing is half done: the registry row is written only after the newborn's folder and files
 // are in place, and a first mint that fails after sealing the keystore removes the keystore
-// again (its words were never shown), the newborn's folder and row with it. A sibling whose
-// World does not open stays registered on disk for the next boot.
+// again (its words were never shown), the newborn's folder and row with it. So does one whose
+// answer does not reach the owner (its Handover), which also unloads the newborn and keeps the
+// conversation for the next mint. A sibling whose World does not open stays registered on disk
+// for the next boot.
 //
 // A want of descriptors or memory at any step is the daemon's, not the owner's: it is thrown
 // (std::system_error, answered 503) and the conversation stays for the retry. A sibling the mint
@@ -31,6 +33,7 @@
 #include "prebirth/prebirth_state.hpp"
 #include "store/registry.hpp"
 #include "vault/error.hpp"
+#include "vault/handover.hpp"
 #include "vesk/bytes.hpp"
 #include "vesk/keystore.hpp"
 #include "vesk/seed.hpp"
@@ -52,6 +55,8 @@ struct Minted {
     std::uint32_t index = 0;
   };
   std::variant<FirstVesk, Sibling> what;
+  // A first Vesk's: settled by whether the answer showing the words went out (vault/handover.hpp).
+  std::shared_ptr<Handover> handover = nullptr;
 
   // {"seed": [words]} or {"id": id, "index": index, "sibling": true}, keys in byte order.
   nlohmann::json to_json() const;

@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "http_server/test_support.hpp"
 #include "runtime/runtime.hpp"
+#include "vault/lifecycle.hpp"
 #include "support/descriptor_limit.hpp"
 #include "vesk/keystore.hpp"
 #include "world/tool_executor.hpp"
@@ -63,6 +64,10 @@ class ApiTest : public testing::DataDirTest {
   virtual std::shared_ptr<http::Router> make_router() { return api::router(state_, api_options()); }
 
   Client connect() { return Client(port_); }
+
+  // Until no create, unlock, mint or melt of the data directory is under way: one whose answer has
+  // been read may still be settling behind it (a drawn phrase's keystore taking its place).
+  void settled() { (void)run(vault::lifecycle_mutex(data()).lock()); }
 
   Reply get(const std::string& path) { return connect().request("GET", path); }
 

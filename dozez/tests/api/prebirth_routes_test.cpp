@@ -116,8 +116,11 @@ class PrebirthRoutes : public ApiTest {
     return post_json("/v1/prebirth/chat", Json{{"text", text}}.dump());
   }
   Reply begin() { return connect().request("POST", "/v1/prebirth/begin"); }
+  // Read once the mint has settled: a first Vesk's keystore in its place, the conversation spent.
   Reply mint(const std::string& passphrase = kPassphrase) {
-    return post_json("/v1/prebirth/mint", Json{{"passphrase", passphrase}}.dump());
+    const Reply r = post_json("/v1/prebirth/mint", Json{{"passphrase", passphrase}}.dump());
+    settled();
+    return r;
   }
   Json view() { return Json::parse(get("/v1/prebirth").body); }
   std::vector<Turn> transcript() { return state_->prebirth()->take_for_mint().transcript; }
@@ -444,6 +447,7 @@ TEST_F(PrebirthRoutes, TwoMintsSentTogetherMintOneVesk) {
   a.send(a.build("POST", "/v1/prebirth/mint", {{"Content-Type", "application/json"}}, request));
   b.send(b.build("POST", "/v1/prebirth/mint", {{"Content-Type", "application/json"}}, request));
   std::vector<Json> answers{Json::parse(a.read().body), Json::parse(b.read().body)};
+  settled();
   std::sort(answers.begin(), answers.end(),
             [](const Json& x, const Json& y) { return x.contains("error") < y.contains("error"); });
   EXPECT_TRUE(answers[0].contains("seed")) << answers[0].dump();

@@ -93,6 +93,7 @@ TEST_F(SystemRoutes, VaultStateFollowsTheDataDirectory) {
                                           " holds 1 word — write the 24 words there on one line, in order, in "
                                           "lower case, one space between each two, and create the vault again"}}));
   write_text(data() / "keystore.vk", testing::unopened_keystore());
+  std::filesystem::remove(data() / "seed.phrase");
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"locked","migrating":false})");
   state_->hold_phrase(vesk::SecureString(testing::kPhrase));
   EXPECT_EQ(get("/v1/vault").body, R"({"state":"unlocked","migrating":false})");

@@ -3,13 +3,16 @@
 // the API answering while a key is being stretched.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "api/vault_routes.hpp"
 #include "api_fixture.hpp"
@@ -59,6 +62,12 @@ std::string passphrase_body(const std::string& passphrase) {
 
 class VaultRoutes : public ApiTest {
  protected:
+  // Read once the request has settled: a drawn phrase's keystore in its place.
+  Reply post_json(const std::string& path, const std::string& body) {
+    const Reply r = ApiTest::post_json(path, body);
+    settled();
+    return r;
+  }
   Reply create(const std::string& passphrase) {
     return post_json("/v1/vault/create", passphrase_body(passphrase));
   }
@@ -561,6 +570,7 @@ TEST_P(VaultRoutesShort, Answers503AndTheKeystoreIsNeitherDamagedNorTouched) {
 
   ::testing::internal::CaptureStderr();
   const Reply again = request(client);
+  settled();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(again.status, c.then) << again.body;
   EXPECT_THAT(again.body, HasSubstr(c.then_says));
@@ -777,6 +787,7 @@ TEST_P(MintShortAtAStep, Answers503KeepsTheConversationAndTheRetryMintsOneNewbor
   // Once the shortage has passed the retry mints the one newborn, and spends the conversation.
   ::testing::internal::CaptureStderr();
   const Reply again = mint(client);
+  settled();
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(again.status, 200) << again.body;
   const auto answer = nlohmann::json::parse(again.body);
@@ -881,6 +892,7 @@ TEST_P(CreateShortAtTheBoot, ANewPhraseLeavesNoKeystoreTheOwnersOwnStaysSealed) 
   EXPECT_EQ(unlock("a long passphrase").body, "no keystore to unlock");
 
   const Reply again = create_on(client);
+  settled();
   ASSERT_EQ(again.status, 200) << again.body;
   const auto words = nlohmann::json::parse(again.body).at("seed").get<std::vector<std::string>>();
   ASSERT_EQ(words.size(), 24u);
@@ -893,6 +905,172 @@ TEST_P(CreateShortAtTheBoot, ANewPhraseLeavesNoKeystoreTheOwnersOwnStaysSealed) 
 INSTANTIATE_TEST_SUITE_P(VaultRoutes, CreateShortAtTheBoot, ::testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "OwnersSeedPhrase" : "NewPhrase");
 });
+
+// A request that draws a phrase (a create, a first mint) whose client leaves while the daemon is
+// still at work on it: by closing its side, or by resetting the connection.
+struct Leaving {
+  std::string what;
+  bool mint;
+  bool reset;
+};
+
+void PrintTo(const Leaving& l, std::ostream* out) { *out << l.what; }
+
+class AnAnswerThatDoesNotArrive : public VaultRoutes, public ::testing::WithParamInterface<Leaving> {
+ protected:
+  // Holds the request just before its boot until the test lets it go.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool reached = false;
+    bool released = false;
+
+    void at_boot() {
+      std::unique_lock lock(mutex);
+      if (!std::exchange(armed, false)) return;
+      reached = true;
+      changed.notify_all();
+      changed.wait_for(lock, testing::kGenerousWait, [&] { return released; });
+    }
+    bool wait_reached() {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, testing::kGenerousWait, [&] { return reached; });
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+
+  ApiOptions api_options() override {
+    ApiOptions o = VaultRoutes::api_options();
+    o.create_probe = [hold = hold_] { hold->at_boot(); };
+    o.mint_probe = [hold = hold_](vault::MintStep step) {
+      if (step == vault::MintStep::open) hold->at_boot();
+    };
+    return o;
+  }
+
+  // Every entry under the data directory but an empty "vesks", and the simulated chain's books,
+  // which noted the newborn's address as a chain would (nobody holds its keys): "nothing was kept".
+  std::vector<std::string> tree() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(data())) {
+      const fs::path name = fs::relative(e.path(), data());
+      if (name == "vesks" && fs::is_empty(e.path())) continue;
+      if (name == "sim-ledger.json") continue;
+      out.push_back(name.string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
+};
+
+// A create or a first mint whose client was gone before its answer (a curl that gave up, a
+// closed tab) used to seal the new phrase all the same and answer into the closed connection: a
+// second create was refused, and every Vesk minted afterwards lived under words nobody had seen.
+// Now nothing of them is kept, and the next one shows the words it seals.
+TEST_P(AnAnswerThatDoesNotArrive, KeepsNothingAndTheNextShowsTheWordsItSeals) {
+  const Leaving& c = GetParam();
+  state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
+  ASSERT_TRUE(state_->prebirth()->set_name("Ada"));
+  const std::vector<std::string> before = tree();
+  const std::string path = c.mint ? "/v1/prebirth/mint" : "/v1/vault/create";
+
+  hold_->armed = true;
+  testing::RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.post_json(port_, path, passphrase_body("a long passphrase")));
+  ASSERT_TRUE(hold_->wait_reached());
+  client.leave(c.reset);
+  ::testing::internal::CaptureStderr();
+  hold_->release();
+  settled();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(printed, HasSubstr("did not reach its client")) << printed;
+  EXPECT_EQ(get("/v1/vault").body, R"({"state":"setup","migrating":false})");
+  EXPECT_EQ(tree(), before);
+  EXPECT_FALSE(state_->holds_phrase());
+  EXPECT_FALSE(state_->has_worlds());
+  // The conversation is there for the next mint.
+  EXPECT_EQ(state_->prebirth()->status().name, "Ada");
+
+  const Reply again = post_json(path, passphrase_body("a long passphrase"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  const auto words = nlohmann::json::parse(again.body).at("seed").get<std::vector<std::string>>();
+  ASSERT_EQ(words.size(), 24u);
+  auto sealed = run(vault::unlock_vault(data(), vesk::SecureString("a long passphrase")));
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(vault::phrase_words(sealed->phrase.view()), words);
+  EXPECT_EQ(vault_state(), "unlocked");
+  if (c.mint) {
+    std::string phrase;
+    for (const std::string& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+    EXPECT_TRUE(loaded(id_at(phrase, 0)));
+    EXPECT_EQ(store::load_registry(data()), (std::vector<store::VeskEntry>{row_at(phrase, 0)}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(VaultRoutes, AnAnswerThatDoesNotArrive,
+                         ::testing::Values(Leaving{"CreateClosed", false, false}, Leaving{"CreateReset", false, true},
+                                           Leaving{"MintClosed", true, false}, Leaving{"MintReset", true, true}),
+                         [](const ::testing::TestParamInfo<Leaving>& info) { return info.param.what; });
+
+// A seed.phrase left beside a working keystore used to pass without a word: the vault said
+// "locked", no error, the unlock answered 200 and the recovery phrase stayed in plain text in the
+// data folder. Now it is named before the unlock; the unlock removes it when it holds the
+// keystore's words, as a create does, and names and keeps one that holds other words.
+struct Beside {
+  std::string what;
+  std::string content;
+  bool removed;
+};
+
+void PrintTo(const Beside& b, std::ostream* out) { *out << b.what; }
+
+class ASeedPhraseBesideTheKeystore : public VaultRoutes, public ::testing::WithParamInterface<Beside> {};
+
+TEST_P(ASeedPhraseBesideTheKeystore, IsNamedAndGoesAtTheUnlockOnlyWhenItHoldsItsWords) {
+  const Beside& c = GetParam();
+  seal(kPhrase, "the right passphrase");
+  const fs::path file = data() / "seed.phrase";
+  write_text(file, c.content);
+  const std::string sentence = "seed.phrase lies in plain text beside the keystore: " + file.string() +
+                               " — the unlock removes it when it holds the keystore's recovery phrase; keep the "
+                               "words offline, not in the data folder";
+  EXPECT_EQ(nlohmann::json::parse(get("/v1/vault").body),
+            (nlohmann::json{{"state", "locked"}, {"migrating", false}, {"error", sentence}}));
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const Reply unlocked = unlock("the right passphrase");
+  const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unlocked.status, 200);
+  EXPECT_EQ(vault_state(), "unlocked");
+  EXPECT_EQ(fs::exists(file), !c.removed);
+  if (c.removed) {
+    EXPECT_EQ(printed, "");
+  } else {
+    EXPECT_EQ(testing::read_text(file), c.content);
+    EXPECT_EQ(printed, "dozez: " + file.string() +
+                           " does not hold the keystore's recovery phrase and is left in place — move it out of "
+                           "the data folder and keep its words offline\n");
+  }
+  EXPECT_EQ(printed.find("abandon"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("legal winner"), std::string::npos) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VaultRoutes, ASeedPhraseBesideTheKeystore,
+    ::testing::Values(Beside{"TheKeystoresWords", "  " + kPhrase + "\n", true},
+                      Beside{"OtherWords", testing::kOtherPhrase + "\n", false},
+                      Beside{"NoPhrase", "not a phrase at all", false}),
+    [](const ::testing::TestParamInfo<Beside>& info) { return info.param.what; });
 
 // Unlock used to answer 200 when the sealed phrase did not parse, and the vault stayed locked.
 TEST_F(VaultRoutes, UnlockReportsABootThatLeavesTheVaultLocked) {

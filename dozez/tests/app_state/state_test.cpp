@@ -85,7 +85,14 @@ TEST(VaultStatus, FollowsFilesPhraseAndWorlds) {
                          "seed.phrase does not read as a recovery phrase: " + (dir / "seed.phrase").string() +
                              " cannot be read (No such file or directory)" + form}));
 
+  // Beside a keystore, anything named seed.phrase is named: the recovery phrase in plain text.
   write_text(dir / "keystore.vk", dozez::testing::unopened_keystore());
+  EXPECT_EQ(state->vault_state(),
+            (VaultStatus{VaultState::Locked, false,
+                         "seed.phrase lies in plain text beside the keystore: " + (dir / "seed.phrase").string() +
+                             " — the unlock removes it when it holds the keystore's recovery phrase; keep the words "
+                             "offline, not in the data folder"}));
+  std::filesystem::remove(dir / "seed.phrase");
   EXPECT_EQ(state->vault_state().serialize(), R"({"state":"locked","migrating":false})");
 
   state->hold_phrase(vesk::SecureString(kTestPhrase));

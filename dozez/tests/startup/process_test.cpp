@@ -11,10 +11,13 @@
 #include <vector>
 
 #include <climits>
+#include <functional>
 #include <fstream>
 #include <memory>
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,10 +31,13 @@
 #include "store/registry.hpp"
 #include "store/vesk_settings.hpp"
 #include "support/keystore_file.hpp"
+#include "support/loopback.hpp"
 #include "support/phrase.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_folder.hpp"
 #include "vault/boot.hpp"
+#include "vault/create_unlock.hpp"
+#include "vault/key_bundle.hpp"
 #include "vesk/seed.hpp"
 
 namespace dozez::startup::test {
@@ -266,6 +272,131 @@ TEST(DaemonProcess, StartsCleanAndOpensAVeskWhoseVoiceIsOnWithoutAVoiceEngine) {
   const auto listed = c.request("GET", "/v1/vesks");
   EXPECT_EQ(listed.status, 200);
   EXPECT_NE(listed.body.find("\"id\":\"" + id + "\""), std::string::npos) << listed.body;
+}
+
+// The words of a 200 {"seed": [...]} in `raw`, a whole HTTP answer; none when it is not one.
+std::vector<std::string> shown_words(const std::string& raw) {
+  const auto body = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 200 ") || body == std::string::npos) return {};
+  const auto answer = nlohmann::json::parse(raw.substr(body + 4), nullptr, false);
+  if (!answer.is_object() || !answer.contains("seed")) return {};
+  return answer["seed"].get<std::vector<std::string>>();
+}
+
+// The recovery phrase keystore.vk in `data` seals under `passphrase`, as words; none when it does
+// not open.
+std::vector<std::string> sealed_words(const fs::path& data, const std::string& passphrase) {
+  auto bytes = store::read_keystore(data);
+  if (!bytes) return {};
+  auto file = vesk::keystore::from_file_bytes(*bytes);
+  if (!file) return {};
+  auto plain = vesk::keystore::decrypt(vesk::as_bytes(passphrase), *file);
+  if (!plain) return {};
+  auto bundle = vault::KeyBundle::deserialize(*plain);
+  if (!bundle) return {};
+  return vault::phrase_words(bundle->seed_phrase.view());
+}
+
+// A daemon killed between sealing a drawn phrase and answering used to leave keystore.vk: the next
+// start was "locked" under words nobody had seen. Killed the moment a keystore file appears in the
+// data folder during a create, it now leaves words that unlock when they were received, and
+// nothing when they were not.
+TEST(DaemonProcess, ACreateKilledWhenItsKeystoreAppearsLeavesWordsThatUnlockOrNothing) {
+  REQUIRE_PORT_FREE();
+  struct KillAt {
+    std::string what;
+    std::function<bool(const std::string&)> appeared;
+    bool received;  // whether the words must have reached the client by then
+  };
+  const std::vector<KillAt> points = {
+      // Its first name, a writer's temporary file aside.
+      {"the sealed keystore", [](const std::string& name) { return name.starts_with("keystore.vk"); }, false},
+      {"keystore.vk", [](const std::string& name) { return name == "keystore.vk"; }, true},
+  };
+  const std::string passphrase = "correct horse battery staple";
+  for (const KillAt& point : points) {
+    SCOPED_TRACE("killed at " + point.what);
+    dozez::testing::TempDir tmp;
+    const fs::path data = tmp / "data";
+    fs::create_directories(data);
+    const auto env = daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string()});
+    std::string answer;
+    {
+      DaemonProcess daemon(env, tmp.path());
+      ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
+      EXPECT_BANNER(daemon, "ui/dist");
+      const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+      dozez::testing::RawClient client(kPort);
+      ASSERT_TRUE(client.post_json(kPort, "/v1/vault/create", R"({"passphrase":")" + passphrase + R"("})"));
+      bool killed = false;
+      alignas(inotify_event) char events[4096];
+      for (const auto until = Clock::now() + kGenerousWait; !killed && Clock::now() < until;) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1) continue;
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n && !killed;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          if (event->len > 0 && point.appeared(event->name)) {
+            ::kill(daemon.pid(), SIGKILL);
+            killed = true;
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      ::close(watch);
+      ASSERT_TRUE(killed) << daemon.err();
+      ASSERT_TRUE(daemon.wait_exit(kGenerousWait));
+      answer = client.read_to_end(5000);
+    }
+
+    const std::vector<std::string> words = shown_words(answer);
+    if (point.received) {
+      EXPECT_EQ(words.size(), 24u) << answer;
+    }
+    DaemonProcess again(env, tmp.path());
+    const auto state = state_line(again);
+    EXPECT_BANNER(again, "ui/dist");
+    Client c(kPort);
+    if (!words.empty()) {
+      // Received: they are the vault's, and its passphrase opens them.
+      EXPECT_EQ(state, std::optional<std::string>("dozez: vault state = locked")) << again.err();
+      EXPECT_EQ(sealed_words(data, passphrase), words);
+      EXPECT_EQ(c.request("POST", "/v1/vault/unlock", {{"Content-Type", "application/json"}},
+                          R"({"passphrase":")" + passphrase + R"("})")
+                    .status,
+                200);
+    } else {
+      // Nothing received: nothing kept, and the start says what it removed.
+      EXPECT_EQ(state, std::optional<std::string>("dozez: vault state = setup")) << again.err();
+      EXPECT_EQ(c.request("GET", "/v1/vault").body, R"({"state":"setup","migrating":false})");
+      for (const auto& entry : fs::directory_iterator(data)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("keystore")) << entry.path();
+      }
+      EXPECT_NE(again.err().find("dozez: keystore.vk.unshown removed: "), std::string::npos) << again.err();
+    }
+  }
+}
+
+// A seed.phrase beside a keystore is the recovery phrase in plain text: the start names it.
+TEST(DaemonProcess, NamesASeedPhraseBesideTheKeystoreAtStart) {
+  REQUIRE_PORT_FREE();
+  dozez::testing::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  dozez::testing::write_text(data / "keystore.vk", dozez::testing::unopened_keystore());
+  dozez::testing::write_text(data / "seed.phrase", dozez::testing::kTestPhrase + "\n");
+  DaemonProcess daemon(daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string()}), tmp.path());
+  ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = locked")) << daemon.err();
+  EXPECT_BANNER(daemon, "ui/dist");
+  ::kill(daemon.pid(), SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(kGenerousWait), std::optional<int>(0)) << daemon.err();
+  EXPECT_NE(daemon.err().find("dozez: seed.phrase lies in plain text beside the keystore: " +
+                              (data / "seed.phrase").string() + " — "),
+            std::string::npos)
+      << daemon.err();
+  EXPECT_EQ(daemon.err().find("abandon"), std::string::npos) << daemon.err();
 }
 
 // The threads of a process that carry `name`.

@@ -73,6 +73,48 @@ TEST(Reconcile, VeskMarkerRemovesItsFolderAndItsRowOnly) {
   EXPECT_EQ(ids(load_registry(data.path())), std::vector<std::string>{"a"});
 }
 
+// A create or first mint that drew a phrase and whose daemon ended before its answer went out
+// used to leave its keystore.vk: the next start found a sealed vault whose words nobody had seen.
+// Now its keystore waits as keystore.vk.unshown, and its newborn's folder is marked: the start
+// removes both, and says so. Where keystore.vk stands (the daemon ended after the words were
+// shown, before the marker went) the newborn stays and only the marker goes.
+TEST(Reconcile, WhatWasSealedForWordsNeverShownGoesAtTheStart) {
+  struct Case {
+    std::string what;
+    bool shown;
+  };
+  for (const Case& c : {Case{"never shown", false}, Case{"shown", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    make_vesk(data, "older");
+    make_vesk(data, "newborn");
+    write_text(data / "vesks" / "newborn" / ".unshown", "1");
+    ASSERT_TRUE(save_registry(data.path(), {{"older", 0, false}, {"newborn", 1, false}}));
+    write_text(data / (c.shown ? "keystore.vk" : "keystore.vk.unshown"), "sealed");
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(reconcile(data.path()));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(entry_exists(data / "keystore.vk.unshown"));
+    EXPECT_TRUE(entry_exists(data / "vesks" / "older" / "state.json"));
+    if (c.shown) {
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(read_text(data / "keystore.vk"), "sealed");
+      EXPECT_TRUE(entry_exists(data / "vesks" / "newborn" / "state.json"));
+      EXPECT_FALSE(entry_exists(data / "vesks" / "newborn" / ".unshown"));
+      EXPECT_EQ(ids(load_registry(data.path())), (std::vector<std::string>{"older", "newborn"}));
+    } else {
+      EXPECT_EQ(printed,
+                "dozez: keystore.vk.unshown removed: the daemon ended before showing the words of the recovery "
+                "phrase it sealed, so nothing under them is kept — the vault is as before the create or mint "
+                "that drew them\n");
+      EXPECT_FALSE(entry_exists(data / "keystore.vk"));
+      EXPECT_FALSE(entry_exists(data / "vesks" / "newborn"));
+      EXPECT_EQ(ids(load_registry(data.path())), std::vector<std::string>{"older"});
+    }
+  }
+}
+
 TEST(Reconcile, DropsFolderlessRowsKeepingOrder) {
   TempDir data;
   make_vesk(data, "first");

@@ -43,9 +43,14 @@ class VaultFlows : public ::testing::Test {
  protected:
   using Result = std::expected<OpenedVault, VaultError>;
 
+  // A drawn phrase's keystore takes its place as once its words have been shown.
   Result create(std::string_view passphrase, keystore::KdfParams kdf = kCheap) {
-    return dozez::fakes::run_for(
+    Result created = dozez::fakes::run_for(
         rt_, create_vault(dir_.path(), vesk::SecureString(passphrase), kdf), std::chrono::minutes(2));
+    if (created && created->drawn) {
+      EXPECT_TRUE(dozez::store::keep_unshown_keystore(dir_.path()));
+    }
+    return created;
   }
   Result unlock(std::string_view passphrase) {
     return dozez::fakes::run_for(rt_, unlock_vault(dir_.path(), vesk::SecureString(passphrase)),
@@ -188,6 +193,21 @@ TEST_F(VaultFlows, APhraseThatDoesNotReadRefusesTheCreateAndChangesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "keystore.vk"));
   EXPECT_EQ(read_text(dir_ / "seed.phrase"), "not a phrase");
   EXPECT_EQ(read_text(dir_ / "oracle.devkey"), key_bytes);
+}
+
+// An older single-Vesk installation whose seed.phrase is gone used to be carried over under a new
+// phrase, which opens none of its memory: it is a Vesk without its phrase, and refused as one.
+TEST_F(VaultFlows, AnOlderLayoutWithoutItsPhraseRefusesTheCreate) {
+  for (const std::string file : {"state.json", "memory.vmem"}) {
+    TempDir dir;
+    write_text(dir / file, "what the older installation kept");
+    const auto created = dozez::fakes::run_for(rt_, create_vault(dir.path(), vesk::SecureString("a long passphrase"), kCheap));
+    ASSERT_FALSE(created) << file;
+    EXPECT_EQ(created.error().message(), kOrphanedVesks) << file;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{file});
+  }
 }
 
 TEST_F(VaultFlows, FailedSealLeavesLegacyFilesWhereTheyAre) {

@@ -57,9 +57,10 @@ class Mint : public testing::DataDirTest {
     testing::LockAccess::prebirth(*state_->prebirth()).lock()->name = std::move(name);
   }
 
-  // The mint's answer as the route sends it.
+  // The mint's answer as the route sends it, and its words taken as shown.
   Json mint(const std::string& passphrase = kPassphrase) {
     auto minted = run(vault::mint(state_, PassphraseBody{vesk::SecureString(passphrase)}, kCheap));
+    if (minted && minted->handover) run(vault::Handover::settle(minted->handover, true));
     return minted ? minted->to_json() : error(minted.error().message());
   }
   std::expected<BootReport, VaultError> unlock(const std::string& phrase = kPhrase) {
