@@ -390,6 +390,14 @@ class PastReader {
       co_await runtime::sleep_for(*state_.clock, kRescanPoll);
       co_return Next::again;
     }
+    if (error_code(error, method) == -1 && says_pruned(error)) {
+      std::vector<std::pair<std::string, std::string>> pruned;
+      for (const auto& [a, n] : need) {
+        if (n <= to + 1) pruned.emplace_back(a, error);
+      }
+      count_shown(state_, {}, pruned);
+      co_return Next::again;
+    }
     if (rescan_failed(error, method)) {
       // Once, it may be the node's shutdown under the scan (its next answers tell) or a block it
       // pruned meanwhile (refused as pruned next): asked again after a pause. Said again while the
@@ -401,14 +409,6 @@ class PastReader {
       co_return co_await failed_step(error + " — my node cannot read blocks " + std::to_string(from) + " to " +
                                          std::to_string(to) + " (damaged block files: -reindex rebuilds them)",
                                      method, addresses);
-    }
-    if (error_code(error, method) == -1 && says_pruned(error)) {
-      std::vector<std::pair<std::string, std::string>> pruned;
-      for (const auto& [a, n] : need) {
-        if (n <= to + 1) pruned.emplace_back(a, error);
-      }
-      count_shown(state_, {}, pruned);
-      co_return Next::again;
     }
     // An invalid height: the chain moved between the reading of its tip and the ask; asked again
     // once on the chain as it is then.
