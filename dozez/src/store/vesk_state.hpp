@@ -60,8 +60,8 @@ struct PersistState {
   // When the Vesk was minted (Unix seconds); 0 for one minted before it was kept.
   std::uint64_t created_at = 0;
   // The chain's tip its mint saw (the height and that block's hash): where its past begins,
-  // whatever the machine's clock said. None for one minted before it was kept, off a node, or while
-  // its node did not answer.
+  // whatever the machine's clock said. None for one minted before it was kept, off a node, or
+  // while its node did not answer.
   std::optional<std::uint64_t> created_height;
   std::optional<std::string> created_hash;
   // Memory entries that never reached memory.vmem and are not told in the chat yet: how many were

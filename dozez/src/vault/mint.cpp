@@ -187,9 +187,9 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
   if (!written) co_return std::unexpected(std::move(written.error()));
   undo.keystore_written();
 
+  const std::optional<chain::ChainTip> tip = co_await chain::node_tip(data_dir);
   // The daemon short of descriptors or memory at a later step: nothing of a mint whose words
   // were never shown stays behind, and the retry founds the bloodline afresh.
-  const std::optional<chain::ChainTip> tip = co_await chain::node_tip(data_dir);
   undo.home_written(id);
   call(probe, MintStep::home);
   auto home =
