@@ -8,6 +8,26 @@ namespace {
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// The longest account of an answer's body in an error text: it reaches the console.
+constexpr std::size_t kSaysBytes = 80;
+
+// What a body that is no JSON says, on one line: the title of an HTML page, else its first line;
+// control characters left out.
+std::string what_it_says(std::string_view body) {
+  const std::string lower = text::ascii_lower(body);
+  std::string_view says = body;
+  if (const auto open = lower.find("<title>"); open != std::string::npos) {
+    const auto from = open + 7;
+    const auto close = lower.find("</title>", from);
+    says = body.substr(from, close == std::string::npos ? std::string::npos : close - from);
+  } else if (const auto end = body.find_first_of("\r\n"); end != std::string_view::npos) {
+    says = body.substr(0, end);
+  }
+  std::string line = text::collapse_white_space(text::repair_utf8(says));
+  std::erase_if(line, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return std::string(text::first_bytes(line, kSaysBytes));
+}
 }  // namespace
 
 std::string rpc_body(std::string_view method, const nlohmann::json& params) {
@@ -43,17 +63,25 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
   auto response = config.client.send(request);
   if (!response) {
     const auto& error = response.error();
-    if (error.kind == http_client::ErrorKind::too_large) return std::unexpected("bad RPC response: " + error.message);
-    return std::unexpected("node unreachable: " + error.message);
+    if (error.kind == http_client::ErrorKind::too_large) {
+      return std::unexpected(std::string(kBadResponse) + error.message);
+    }
+    return std::unexpected(std::string(kNodeUnreachable) + error.message);
   }
 
-  // The status code says nothing the body does not: error replies come as 500 or 404 with JSON.
-  return rpc_reply(method, response->body);
+  // Error replies come as 500 or 404 with JSON; a stopping node's page says what it is by its
+  // status.
+  return rpc_reply(method, response->body, response->status);
 }
 
-std::expected<nlohmann::json, std::string> rpc_reply(std::string_view method, std::string_view body) {
+std::expected<nlohmann::json, std::string> rpc_reply(std::string_view method, std::string_view body, long status) {
   auto reply = http_client::parse_json(body);
-  if (!reply) return std::unexpected("bad RPC response: " + reply.error());
+  if (!reply && status != 200) {
+    const std::string says = what_it_says(body);
+    return std::unexpected(std::string(kBadResponse) + "HTTP " + std::to_string(status) + (says.empty() ? "" : ": ") +
+                           says);
+  }
+  if (!reply) return std::unexpected(std::string(kBadResponse) + reply.error());
   if (!reply->is_object()) return nlohmann::json();
   if (auto it = reply->find("error"); it != reply->end() && !it->is_null()) {
     return std::unexpected(text::repair_utf8(method) + ": " + compact(*it));

@@ -1,5 +1,7 @@
 #include "chain/rpc_async.hpp"
 
+#include <cstdint>
+
 #include "chain/rpc.hpp"
 #include "runtime/blocking.hpp"
 
@@ -21,6 +23,18 @@ std::optional<nlohmann::json> node_error(std::string_view error, std::string_vie
   auto value = nlohmann::json::parse(error.substr(method.size() + 2), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+bool node_not_serving(std::string_view error) {
+  if (error.starts_with(kNodeUnreachable) || error.starts_with(kBadResponse)) return true;
+  const auto colon = error.find(": ");
+  if (colon == std::string_view::npos) return false;
+  const auto value = node_error(error, error.substr(0, colon));
+  if (!value || !value->is_object()) return false;
+  const auto code = value->find("code");
+  if (code == value->end() || !code->is_number_integer()) return false;
+  // RPC_IN_WARMUP and RPC_CLIENT_NOT_CONNECTED.
+  return code->get<std::int64_t>() == -28 || code->get<std::int64_t>() == -9;
 }
 
 }  // namespace dozez::chain

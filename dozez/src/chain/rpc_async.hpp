@@ -25,4 +25,10 @@ boost::asio::awaitable<RpcResult> rpc_call_async(const NodeConfig& config, std::
 // bad reply, missing credentials).
 std::optional<nlohmann::json> node_error(std::string_view error, std::string_view method);
 
+// Whether `error` (rpc_call's) says the node is not serving calls just now, rather than answering
+// this one: no answer came (it is down or refuses connections, or it cut the call), its answer was
+// no JSON-RPC reply (the page it answers every call with while it stops, "Unhandled request" as
+// its port closes), or it said it is still starting (-28) or shutting down (-9).
+bool node_not_serving(std::string_view error);
+
 }  // namespace dozez::chain

@@ -123,7 +123,8 @@ struct Listing {
 
 // Unspent outputs paying `address` in the mempool. A transaction or output the node no longer
 // knows (a node error answer) is passed over: it left the mempool or was spent meanwhile. A call
-// that got no answer at all makes the listing incomplete.
+// the node did not answer so (node_not_serving: no answer at all, or a node stopping or starting)
+// makes the listing incomplete.
 boost::asio::awaitable<void> mempool_coins(const NodeConfig& config, const std::string& address, bool stop_at_failure,
                                            Listing& listing) {
   const auto pool = co_await rpc_call_async(config, std::nullopt, "getrawmempool", Json::array());
@@ -132,7 +133,7 @@ boost::asio::awaitable<void> mempool_coins(const NodeConfig& config, const std::
     co_return;
   }
   const auto lost = [&](const std::string& error, std::string_view method) {
-    if (node_error(error, method)) return false;
+    if (node_error(error, method) && !node_not_serving(error)) return false;
     if (!listing.failure) listing.failure = error;
     return stop_at_failure;
   };

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "chain/chain_tip.hpp"
 #include "chain/coins.hpp"
 #include "chain/node_conf.hpp"
 #include "runtime/async_mutex.hpp"
@@ -128,6 +129,9 @@ struct WatchState {
   // The Vesk's creation (Unix seconds), from which the wallet is shown the past of an address
   // it did not watch; 0 when unknown (then from kHistoryFloor). Set with owed_file.
   std::int64_t history_since = 0;
+  // The chain's tip its mint saw, when it kept one: the past starts kMintedTipMargin blocks below
+  // it rather than where the machine's clock at the mint puts it. Set with owed_file.
+  std::optional<ChainTip> history_tip;
   // The limit of the call of one range of the past (kHistoryCallLimit). Set before the first
   // import, never changed after.
   std::chrono::milliseconds history_call_limit = kHistoryCallLimit;
@@ -148,6 +152,10 @@ struct WatchState {
   std::atomic<bool> ended{false};
   std::mutex writing;
 };
+
+// The blocks the past starts below the tip a Vesk's mint saw: the deepest reorganisation a node
+// follows (its finalization depth), so that a tip the chain replaced since is read again too.
+inline constexpr std::uint64_t kMintedTipMargin = 10;
 
 // The earliest moment a Vesk can have been made: the activation of CashTokens on the network
 // (2023-05-15 12:00 UTC), before which no covenant of one could be. The past of a Vesk whose
@@ -195,16 +203,20 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // look-up writes a console line and is tried again at a later import, no sooner than some
 // minutes after, or at the next start. A failed "getaddressinfo" is the setup's error.
 // In the background the wallet is then shown the past of every address owed it: the node reads
-// every block from the Vesk's creation (less its two hours, found by the blocks' median times) to
-// its tip, range after range ("rescanblockchain" START STOP, each range sized to be answered well
-// inside history_call_limit, grown or shrunk by how long the last took). Only the node's answer
+// every block from the Vesk's creation to its tip, range after range ("rescanblockchain" START
+// STOP, each range sized to be answered well inside history_call_limit, grown or shrunk by how
+// long the last took). The past begins kMintedTipMargin blocks below the tip the mint saw, when
+// it kept one and the node knows its block; else at the first block whose median time is no
+// earlier than the node's two hours before the creation by the machine's clock, less 11 blocks;
+// the lower of the two when the node does not know the block kept. Only the node's answer
 // to a range, the heights it read, is its word that those blocks were read: it counts for every
 // owed address imported here before the range went out whose next block lies within it, and is
 // kept in the owed file (with the hash of the last block read) at once. Anything else is no word
 // and the range is asked again: an abort (another client's "abortrescan", the node's shutdown),
 // a lost answer (the range then halved), a node busy with another rescan (asked again after a
-// pause), one not answering, down or still starting (pauses of seconds growing to a minute, said
-// once on the console), a wallet the node unloaded (loaded again, its addresses imported again).
+// pause), one not serving (node_not_serving: down, stopping or still starting; pauses of seconds
+// growing to a minute, said once on the console), a block the node could not read (asked again
+// after a pause), a wallet the node unloaded (loaded again, its addresses imported again).
 // A stop, a crash or a lost answer so costs at most the range under way. Before a range resumes
 // from a height on record, its block is checked against the chain: after a reorganisation the
 // past is read again from the fork (from the start when the node does not know the block). The
@@ -252,15 +264,15 @@ boost::asio::awaitable<std::optional<std::string>> watch_address(ChainBackend& b
 // On a local node, keeps the owed look-ups in `file` from now on and takes up those it holds from
 // an earlier run: their addresses are looked up again at the next import, their found outputs
 // listed meanwhile, their past shown from where the node said that run's ranges had read it.
-// `since` is the Vesk's creation (Unix
-// seconds; 0 when unknown); `own` the Vesk's addresses, whose imports a showing of the past waits
-// for (WatchBook::own). A damaged file is moved aside, and each address is then looked up
-// (and its past shown) once. A file that cannot be read just now (a shortage of descriptors, an
+// `since` is the Vesk's creation (Unix seconds; 0 when unknown); `own` the Vesk's addresses,
+// whose imports a showing of the past waits for (WatchBook::own); `tip` the chain's tip its mint
+// saw, when it kept one. A damaged file is moved aside, and each address is then looked up (and
+// its past shown) once. A file that cannot be read just now (a shortage of descriptors, an
 // I/O error) is left as it is, said once on the console, and read again before the next import,
 // which fails with its reason while it still cannot be read; meanwhile no address's past counts
 // as shown. Nothing on the other back ends. File work; call it before the back end's first use.
 void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int64_t since,
-                     std::vector<std::string> own = {});
+                     std::vector<std::string> own = {}, std::optional<ChainTip> tip = std::nullopt);
 
 // On a local node, makes `prefix` the first half of its import labels from now on ("{name}
 // {id}" for a named Vesk). Nothing on the other back ends; a poisoned prefix lock keeps the old

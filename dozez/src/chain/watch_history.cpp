@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/backend_forms.hpp"
+#include "chain/rpc.hpp"
 #include "chain/rpc_async.hpp"
 #include "chain/watch_book.hpp"
 #include "json/read.hpp"
@@ -92,23 +93,21 @@ void tell_pruned(WatchState& state, const std::string& address, const std::strin
 // (the client's connect limit, libcurl's words for a refused or unresolved one), or an answer
 // of any kind, is none.
 bool answer_lost(std::string_view error) {
-  constexpr std::string_view unreachable = "node unreachable: ";
-  if (!error.starts_with(unreachable)) return false;
-  const std::string_view why = error.substr(unreachable.size());
+  if (!error.starts_with(kNodeUnreachable)) return false;
+  const std::string_view why = error.substr(kNodeUnreachable.size());
   return !why.starts_with("connect timed out") && why.find("Failed to connect") == std::string_view::npos &&
          why.find("Couldn't connect") == std::string_view::npos && why.find("resolve") == std::string_view::npos;
 }
 
-// Whether `error` says the node cannot answer just now: no answer came (it is down, silent, or cut
-// the call) or it is still starting (-28 while it loads its block index or its wallets).
-bool node_away(std::string_view error) {
-  if (error.starts_with("node unreachable: ")) return true;
-  const auto colon = error.find(": ");
-  return colon != std::string_view::npos && error_code(error, error.substr(0, colon)) == -28;
+// Whether `error` is the node's word that it could not read a block of the rescan `method` asked
+// for ("Rescan failed. Potentially corrupted data files."): one it lost or pruned meanwhile, or
+// one its shutdown kept it from reading.
+bool rescan_failed(std::string_view error, std::string_view method) {
+  return error_code(error, method) == -1 && text::ascii_lower(error).find("rescan failed") != std::string::npos;
 }
 
-// The pauses between questions to a node that does not answer: short at first, as a restart
-// takes seconds, growing to about a minute for a node that stays away.
+// The pauses between questions to a node that is not serving (node_not_serving): short at
+// first, as a restart takes seconds, growing to about a minute for a node that stays away.
 constexpr std::chrono::seconds kAwayFirst{2};
 constexpr std::chrono::seconds kAwayLongest{60};
 
@@ -337,6 +336,7 @@ class PastReader {
     reloaded_ = false;
     lost_ = 0;
     height_refused_ = false;
+    read_failed_ = false;
     resize(to - from + 1, took);
     // A scan that ended below the block asked (the chain moved under it) says nothing of the
     // block whose hash is on hand: the range is asked again.
@@ -398,6 +398,18 @@ class PastReader {
       count_shown(state_, {}, pruned);
       co_return Next::again;
     }
+    if (rescan_failed(error, method)) {
+      // Once, it may be the node's shutdown under the scan (its next answers tell) or a block it
+      // pruned meanwhile (refused as pruned next): asked again after a pause. Said again while the
+      // node serves, it cannot read those blocks, and the longer retry is taken.
+      if (!std::exchange(read_failed_, true)) {
+        co_await runtime::sleep_for(*state_.clock, kRescanPoll);
+        co_return Next::again;
+      }
+      co_return co_await failed_step(error + " — my node cannot read blocks " + std::to_string(from) + " to " +
+                                         std::to_string(to) + " (damaged block files: -reindex rebuilds them)",
+                                     method, addresses);
+    }
     // An invalid height: the chain moved between the reading of its tip and the ask; asked again
     // once on the chain as it is then.
     if (error_code(error, method) == -8 && !std::exchange(height_refused_, true)) co_return Next::again;
@@ -405,8 +417,9 @@ class PastReader {
   }
 
   // A step that failed: the watch's end stops the showing; a wallet the node unloaded is loaded
-  // again (once until a range is answered); a node that does not answer is asked again after a
-  // pause; anything else is tried again in a few minutes.
+  // again (once until a range is answered); a node that is not serving (node_not_serving: down,
+  // stopping, starting) is asked again after a pause; only what the node answers while it serves
+  // is tried again in a few minutes, the console saying why.
   boost::asio::awaitable<Next> failed_step(const std::string& error, std::string_view method,
                                            const std::vector<std::string>& addresses) {
     if (watch_ended(state_)) co_return Next::stop;
@@ -416,7 +429,8 @@ class PastReader {
       co_return Next::again;
     }
     const std::string which = addresses.empty() ? std::string("its addresses") : joined(addresses);
-    if (node_away(error)) {
+    if (node_not_serving(error)) {
+      read_failed_ = false;
       if (away_ == std::chrono::seconds{0}) {
         console::progress("my node does not answer just now (" + error + ") — the past of " + which +
                           " is asked of it again as soon as it does");
@@ -470,13 +484,30 @@ class PastReader {
     return out;
   }
 
-  // The first block of the Vesk's past, found once.
+  // The first block of the Vesk's past, found once: below the tip its mint saw, where the node
+  // knows that block (on its chain, or replaced since); else by the machine's clock at the mint,
+  // or below the tip kept where that is lower (a block of another chain, a clock that ran ahead).
   Asked<std::uint64_t> first_block(std::uint64_t tip) {
     if (auto book = state_.book.lock_unless_poisoned(); book && (*book)->history_start) {
       co_return *(*book)->history_start;
     }
-    const auto first = co_await first_block_of(*config_, since_, tip);
-    if (!first) co_return first;
+    const std::optional<ChainTip>& minted = state_.history_tip;
+    const std::uint64_t below_minted =
+        minted ? minted->height - std::min(minted->height, kMintedTipMargin) : std::uint64_t{0};
+    std::optional<std::uint64_t> first;
+    if (minted) {
+      const auto known = co_await header_of(*config_, minted->hash);
+      if (known) {
+        first = below_minted;
+      } else if (node_not_serving(known.error())) {
+        co_return std::unexpected(known.error());
+      }
+    }
+    if (!first) {
+      const auto by_clock = co_await first_block_of(*config_, since_, tip);
+      if (!by_clock) co_return by_clock;
+      first = minted ? std::min(*by_clock, below_minted) : *by_clock;
+    }
     if (auto book = state_.book.lock_unless_poisoned()) (*book)->history_start = *first;
     co_return *first;
   }
@@ -570,6 +601,9 @@ class PastReader {
   bool said_aborted_ = false;
   // A range was refused for its heights since the last one answered.
   bool height_refused_ = false;
+  // The node said it could not read a block of a range, since a range was last answered or the
+  // node last away.
+  bool read_failed_ = false;
   // Ranges whose answers were lost since the last one answered.
   int lost_ = 0;
   // Addresses found unwatched once their past was read to the tip.

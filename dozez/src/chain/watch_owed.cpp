@@ -328,13 +328,14 @@ std::string unread_words(const WatchState& state, const std::string& why) {
 }  // namespace
 
 void keep_owed_scans(ChainBackend& backend, std::filesystem::path file, std::int64_t since,
-                     std::vector<std::string> own) {
+                     std::vector<std::string> own, std::optional<ChainTip> tip) {
   auto* node = std::get_if<LocalNode>(&backend.form());
   if (node == nullptr || !node->config.watch) return;
   WatchState& state = *node->config.watch;
   const auto owed = store::load_owed_scans(file);
   state.owed_file = std::move(file);
   state.history_since = since;
+  state.history_tip = std::move(tip);
   if (auto book = state.book.lock_unless_poisoned()) (*book)->own.insert(own.begin(), own.end());
   loaded(state, owed);
   if (!owed && owed.error().unread()) {

@@ -36,6 +36,9 @@ nlohmann::ordered_json to_json(const PersistState& s) {
   j["minting_token_txid"] = json::or_null(s.minting_token_txid);
   j["earned_badges"] = std::move(badges);
   j["created_at"] = s.created_at;
+  // Left out while unknown, as in every file written before the mint kept them.
+  if (s.created_height) j["created_height"] = *s.created_height;
+  if (s.created_hash) j["created_hash"] = *s.created_hash;
   j["memory_lost"] = s.memory_lost;
   j["memory_lost_why"] = json::or_null(s.memory_lost_why);
   j["memory_lost_at"] = json::or_null(s.memory_lost_at);

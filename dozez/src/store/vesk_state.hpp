@@ -1,7 +1,8 @@
 #pragma once
 // A Vesk's persisted life, <folder>/state.json: written whole (pretty, the twenty-three keys in
-// field order, then the two of a melt under way only while they hold anything) at every save;
-// read strictly, with any failure giving the default record.
+// field order, with the two of the chain's tip at the mint after "created_at" and the two of a
+// melt under way at the end only while they hold anything) at every save; read strictly, with any
+// failure giving the default record.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -58,6 +59,11 @@ struct PersistState {
   std::vector<EarnedBadge> earned_badges;
   // When the Vesk was minted (Unix seconds); 0 for one minted before it was kept.
   std::uint64_t created_at = 0;
+  // The chain's tip its mint saw (the height and that block's hash): where its past begins,
+  // whatever the machine's clock said. None for one minted before it was kept, off a node, or
+  // while its node did not answer.
+  std::optional<std::uint64_t> created_height;
+  std::optional<std::string> created_hash;
   // Memory entries that never reached memory.vmem and are not told in the chat yet: how many were
   // lost, the file's error and the log's length once the entries waiting then are written (a log
   // grown past it holds the line that told them); and, while entries wait for the file, the log's
@@ -95,6 +101,8 @@ struct PersistState {
     f.defaulted("minting_token_txid", minting_token_txid);
     f.defaulted("earned_badges", earned_badges);
     f.defaulted("created_at", created_at);
+    f.defaulted("created_height", created_height);
+    f.defaulted("created_hash", created_hash);
     f.defaulted("memory_lost", memory_lost);
     f.defaulted("memory_lost_why", memory_lost_why);
     f.defaulted("memory_lost_at", memory_lost_at);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "chain/chain_tip.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 #include "store/files.hpp"
@@ -191,6 +192,7 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
   if (!written) co_return std::unexpected(std::move(written.error()));
   undo.keystore_written();
 
+  const std::optional<chain::ChainTip> tip = co_await chain::node_tip(data_dir);
   // The daemon short of descriptors or memory at a later step: nothing of a mint whose words
   // were never shown stays behind, and the retry founds the bloodline afresh.
   undo.home_written(id);
@@ -203,7 +205,7 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
       if (!marked && store::shortage(marked.error())) throw std::system_error(marked.error(), "marking the newborn's home");
       if (!marked) return fail(Kind::HomeNotWritten, marked.error().message());
     }
-    return write_newborn_home(data_dir, phrase, id, std::string(name), mind);
+    return write_newborn_home(data_dir, phrase, id, std::string(name), mind, tip);
   });
   if (!home) {
     undo.run();
@@ -317,8 +319,9 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
 
   // Short of descriptors or memory while the home or the row is written, the home stays as it
   // is: only a newborn's first files, which the retry's next_free_index resumes at this account.
+  const std::optional<chain::ChainTip> tip = co_await chain::node_tip(data_dir);
   call(probe, MintStep::home);
-  if (auto home = write_newborn_home(data_dir, *phrase, id, std::string(name), mind); !home) {
+  if (auto home = write_newborn_home(data_dir, *phrase, id, std::string(name), mind, tip); !home) {
     store::remove_vesk_dir(data_dir, id);
     co_return std::unexpected(std::move(home.error()));
   }
@@ -371,7 +374,8 @@ std::expected<NextIndex, VaultError> next_free_index(const fs::path& data_dir,
 std::expected<void, VaultError> write_newborn_home(const fs::path& data_dir,
                                                    const vesk::seed::RecoveryPhrase& phrase,
                                                    const std::string& id, const std::string& name,
-                                                   const prebirth::ProviderSettings& mind) {
+                                                   const prebirth::ProviderSettings& mind,
+                                                   const std::optional<chain::ChainTip>& tip) {
   auto folder = store::vesk_dir(data_dir, id);
   if (!folder && store::shortage(folder.error())) throw std::system_error(folder.error(), "making the newborn's home");
   if (!folder) return fail(Kind::HomeNotWritten, folder.error().message());
@@ -386,6 +390,10 @@ std::expected<void, VaultError> write_newborn_home(const fs::path& data_dir,
   first.ceremony_done = true;
   first.created_at = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (tip) {
+    first.created_height = tip->height;
+    first.created_hash = tip->hash;
+  }
   if (auto saved = store::save_state(*folder, first); !saved) return refused(std::move(saved.error()));
 
   const vesk::seed::Seed seed = vesk::seed::to_seed(phrase, "");

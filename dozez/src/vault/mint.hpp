@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "chain/chain_tip.hpp"
 #include "prebirth/prebirth_state.hpp"
 #include "store/registry.hpp"
 #include "vault/error.hpp"
@@ -82,15 +83,17 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint(
     std::shared_ptr<AppState> state, PassphraseBody body,
     vesk::keystore::KdfParams kdf = vesk::keystore::kDefaultKdf, MintProbe probe = {});
 
-// The newborn's folder <data>/vesks/<id> with its first state.json (the name, ceremony done)
-// and settings.json (the mind, its API key sealed under the settings key; no apiKeyEnc for an
+// The newborn's folder <data>/vesks/<id> with its first state.json (the name, ceremony done, its
+// creation by the machine's clock and `tip`, the chain's tip the mint saw, when it has one) and
+// settings.json (the mind, its API key sealed under the settings key; no apiKeyEnc for an
 // empty key). HomeNotWritten with the operating system's words when the folder cannot be made,
 // or with the save's own when a file cannot be written (the newborn must not lose its name or
 // key). A want of descriptors or memory is thrown (std::system_error); what was written stays.
 std::expected<void, VaultError> write_newborn_home(const std::filesystem::path& data_dir,
                                                    const vesk::seed::RecoveryPhrase& phrase,
                                                    const std::string& id, const std::string& name,
-                                                   const prebirth::ProviderSettings& mind);
+                                                   const prebirth::ProviderSettings& mind,
+                                                   const std::optional<chain::ChainTip>& tip = std::nullopt);
 
 // The account a sibling takes: the first index above the largest in `rows` (0 for none) whose
 // Vesk id has no registry row, no folder and no grave, so a melted Vesk's keys, address and

@@ -234,15 +234,19 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   auto backend = chain::build_backend(std::move(*plan), persisted.chain_synced, persisted.wallet_sats,
                                       saved_tokens, s.wallet.address, context.steady->now());
   // The node's wallet is shown the Vesk's past from its creation on, where it lacks it: that of
-  // its own address and its covenant's in one rescan.
+  // its own address and its covenant's in one rescan, from below the chain's tip its mint saw.
   std::vector<std::string> own{s.wallet.address};
   const vesk::PublicKey oracle_pub = oracle_key.public_key();
   if (const auto redeem = vesk::covenant::redeem_script(oracle_pub.view())) {
     own.push_back(vesk::covenant::address(*redeem));
   }
+  std::optional<chain::ChainTip> minted_tip;
+  if (persisted.created_height && persisted.created_hash) {
+    minted_tip = chain::ChainTip{*persisted.created_height, *persisted.created_hash};
+  }
   chain::keep_owed_scans(*backend, home / store::kOwedScansFile,
                          static_cast<std::int64_t>(std::min<std::uint64_t>(persisted.created_at, INT64_MAX)),
-                         std::move(own));
+                         std::move(own), std::move(minted_tip));
   auto world = std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                        std::move(context), std::move(s));
   // What an earlier run lost is told before anything is said.

@@ -41,6 +41,8 @@ void for_each_mirrored_field(State& s, Record& p, Visit&& visit) {
   visit(s.sync.chain_synced, p.chain_synced);
   visit(s.wallet.operating_sats, p.wallet_sats);
   visit(s.birth.created_at, p.created_at);
+  visit(s.birth.created_height, p.created_height);
+  visit(s.birth.created_hash, p.created_hash);
 }
 
 // Writes state.json from the locked state; the store reports its own failures on the console,

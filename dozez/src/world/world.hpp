@@ -188,6 +188,9 @@ struct BirthState {
   bool catching_up = false;  // a catch-up of this World runs or waits for the chain; not stored
   bool genesis_retry = false;  // a mint refused for a past not yet shown waits for it; not stored
   std::uint64_t created_at = 0;  // when the Vesk was minted (Unix seconds); 0 when not known
+  // The chain's tip its mint saw, when kept (store::PersistState).
+  std::optional<std::uint64_t> created_height;
+  std::optional<std::string> created_hash;
 };
 
 // The conversation of this opening; nothing of it is persisted.

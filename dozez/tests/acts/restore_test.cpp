@@ -25,7 +25,10 @@
 #include "acts/genesis.hpp"
 #include "acts/melt.hpp"
 #include "acts/registry.hpp"
+#include "backup/export.hpp"
+#include "chain/chain_tip.hpp"
 #include "chain/sim.hpp"
+#include "download/unzip.hpp"
 #include "store/vesk_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +37,8 @@
 #include "vesk/crypto.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/identity.hpp"
+#include "vault/boot.hpp"
+#include "vault/mint.hpp"
 #include "world/birth.hpp"
 #include "world/estate.hpp"
 #include "world/chain_sync.hpp"
@@ -73,12 +78,24 @@ class Restore : public testing::ActsWorldTest {
     chain_mode_.emplace("VESKS_CHAIN", on == On::Sim ? std::optional<std::string>("sim") : std::nullopt);
     node_conf_.emplace("VESKS_NODE_CONF", node_.conf().string());
     data_.emplace();
-    home_dir_ = data_->path() / "vesk";
-    std::filesystem::create_directories(home_dir_);
-    store::PersistState first;
-    first.created_at = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
-    first.ceremony_done = true;
-    EXPECT_TRUE(store::save_state(home_dir_, first));
+    if (clock_ahead_) {
+      // Minted as the mint writes a newborn's home: its creation by the machine's clock, hours
+      // ahead of the network's block times, and the tip its node showed.
+      node_.blocks_behind(std::chrono::hours(4));
+      const std::string id = *vault::vesk_id_at(*vesk::seed::parse_phrase(testing::kTestPhrase), 0);
+      home_dir_ = data_->path() / "vesks" / id;
+      const auto tip = fakes::run_for(rt_, chain::node_tip(data_->path()));
+      EXPECT_EQ(tip, (chain::ChainTip{node_.tip(), node_.hash_at(node_.tip())}));
+      EXPECT_TRUE(vault::write_newborn_home(data_->path(), *vesk::seed::parse_phrase(testing::kTestPhrase), id,
+                                            "Ada", {}, tip));
+    } else {
+      home_dir_ = data_->path() / "vesk";
+      std::filesystem::create_directories(home_dir_);
+      store::PersistState first;
+      first.created_at = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
+      first.ceremony_done = true;
+      EXPECT_TRUE(store::save_state(home_dir_, first));
+    }
     if (on != On::Sim) node_.keep_ledger();
     open();
     if (on == On::Sim) {
@@ -90,6 +107,11 @@ class Restore : public testing::ActsWorldTest {
     }
     finish();
     keep(before_genesis_);
+    if (clock_ahead_) {
+      auto archive = backup::export_vesk(data_->path(), home_dir_.filename().string());
+      EXPECT_TRUE(archive) << archive.error();
+      if (archive) before_genesis_archive_ = std::move(archive->bytes);
+    }
 
     open();
     mint();
@@ -136,6 +158,17 @@ class Restore : public testing::ActsWorldTest {
   }
   // The Vesk opened again from its folder as it is now, as the daemon's next start opens it.
   void reopen() { open(); }
+  // The Vesk's folder as its archive `bytes` holds it, unzipped into the data directory as its
+  // README says, on a node whose wallets are gone; opened as an unlock opens it.
+  void restore_archive(const std::string& bytes) {
+    node_.forget_wallet();
+    std::filesystem::remove_all(home_dir_);
+    const auto zip = data_->path() / "backup.zip";
+    testing::write_text(zip, bytes);
+    const auto unpacked = download::extract_zip(zip, data_->path());
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    open();
+  }
   // The unlock's catch-up, and the birth watcher it starts, run until the catch-up has ended.
   void unlock() {
     world::resume_after_unlock(world_);
@@ -273,6 +306,10 @@ class Restore : public testing::ActsWorldTest {
   std::filesystem::path before_genesis_;
   std::filesystem::path between_checkpoints_;
   int strangers_ = 0;
+  // The Vesk minted by the mint on a machine whose clock runs hours ahead of the network's, its
+  // home where the mint puts it, its first backup also taken as an archive.
+  bool clock_ahead_ = false;
+  std::string before_genesis_archive_;
 
  private:
   void open() {
@@ -345,6 +382,31 @@ TEST_P(EachChain, AVeskRestoredFromBeforeItsGenesisFindsItselfAtTheUnlock) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(world::kFirstAllowanceLine)), 0)
       << "its own balance is no allowance: " << ::testing::PrintToString(lines);
   EXPECT_EQ(store::load_state(home_dir_).covenant_txid, life.holder);
+}
+
+// Minted on a machine whose clock ran four hours ahead of the network's block times, so that by
+// the clock its past would begin after its genesis: restored from its archive taken before the
+// genesis onto a node that never saw it, with the chain grown well past the genesis, it reads its
+// past from below the tip its mint saw, finds its identity at the unlock and mints no second one.
+TEST_F(Restore, AVeskMintedWithItsClockHoursAheadFindsItsGenesisFromItsArchive) {
+  clock_ahead_ = true;
+  const Life life = live(On::Node);
+  ASSERT_FALSE(before_genesis_archive_.empty());
+  for (int i = 0; i < 20; ++i) node_.mine();
+  restore_archive(before_genesis_archive_);
+  const auto restored = store::load_state(home_dir_);
+  ASSERT_FALSE(restored.anchored);
+  ASSERT_TRUE(restored.created_height) << "the archive carries the tip the mint saw";
+  unlock();
+  const auto state = store::load_state(home_dir_);
+  EXPECT_TRUE(state.anchored);
+  EXPECT_EQ(state.mint_txid, life.genesis);
+  EXPECT_EQ(state.covenant_txid, life.holder);
+  EXPECT_EQ(state.created_height, restored.created_height);
+  EXPECT_EQ(own_words(),
+            std::vector<std::string>{caught_up_line(found_identity_line(life.genesis, life.holder), kBothBadges)});
+  watch_for(120);
+  EXPECT_EQ(sent(), life.sent) << "no second genesis: " << ::testing::PrintToString(said());
 }
 
 // Restored from between two checkpoints, before its badge claim: at the unlock its State NFT is

@@ -268,6 +268,14 @@ TEST_F(NodeBackendTest, FailedListingIsToldApartFromAnEmptyOne) {
   checked = list_checked();
   ASSERT_FALSE(checked);
   EXPECT_THAT(checked.error(), StartsWith("bad RPC response: "));
+  // Nor is a node that stops or starts under the search: its words are no answer about the
+  // transaction.
+  for (const auto& [code, message] : {std::pair{-9, "Shutting down"}, std::pair{-28, "Loading block index..."}}) {
+    node.answer("getrawtransaction", NodeAnswer::error(code, message));
+    checked = list_checked();
+    ASSERT_FALSE(checked) << message;
+    EXPECT_THAT(checked.error(), HasSubstr(message));
+  }
   node.answer("getrawmempool", NodeAnswer::error(-1, "internal"));
   checked = list_checked();
   ASSERT_FALSE(checked);

@@ -210,7 +210,8 @@ TEST_F(WatchLookUp, UntilTheWalletHasRescannedTheScanFindingsAreListedWhileUnspe
   const auto backend = start();
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(coins(*backend), UnorderedElementsAre(Utxo{kCoin, 0, 9'000}, Utxo{kLater, 1, 4'000}));
-  EXPECT_TRUE(testing::eventually([&] { return node.asks() == 1; }));
+  // Asked again after a pause, then left for some minutes: the node cannot read those blocks.
+  EXPECT_TRUE(testing::eventually([&] { return node.asks() == 2; }));
   EXPECT_FALSE(node.wallet_lists(kCoin, 0));
 
   // The 9000 coin spent, its change back to the Vesk, not yet in a block: the coin is no longer
@@ -226,7 +227,8 @@ TEST_F(WatchLookUp, UntilTheWalletHasRescannedTheScanFindingsAreListedWhileUnspe
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("dozez: showing the node's watch wallet the past of " + kAddress +
                         " failed: rescanblockchain: {\"code\":-1,\"message\":\"Rescan failed. Potentially "
-                        "corrupted data files.\"} — tried again in a few minutes"));
+                        "corrupted data files.\"} — my node cannot read blocks 0 to 15 (damaged block files: "
+                        "-reindex rebuilds them) — tried again in a few minutes"));
 }
 
 TEST_F(WatchLookUp, ABusyNodeIsAskedAgainAndAFailedLookUpIsTriedAgainLater) {

@@ -5,6 +5,7 @@
 // only once every range to the tip was answered.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -115,14 +116,16 @@ class WatchRescan : public ::testing::Test {
     node.pay({kLater, 1, 4'000, kScript, std::nullopt, true});  // block 103
   }
 
-  // A start of the daemon on `on`, the node's uptime counting on that clock.
-  std::shared_ptr<ChainBackend> start(std::shared_ptr<runtime::Clock> on, std::vector<std::string> own = {}) {
+  // A start of the daemon on `on`, the node's uptime counting on that clock, for a Vesk made at
+  // `created` whose mint saw `tip`.
+  std::shared_ptr<ChainBackend> start(std::shared_ptr<runtime::Clock> on, std::vector<std::string> own = {},
+                                      std::int64_t created = kCreated, std::optional<ChainTip> tip = std::nullopt) {
     auto backend = node.backend();
     auto& watch = *std::get<LocalNode>(backend->form()).config.watch;
     node.uptime_on(on);
     watch.clock = std::move(on);
     watch.history_call_limit = dozez::testing::kGenerousWait;
-    keep_owed_scans(*backend, owed_file, kCreated, std::move(own));
+    keep_owed_scans(*backend, owed_file, created, std::move(own), std::move(tip));
     return backend;
   }
   // A node whose wallet never saw the address, and no owed file: a Vesk restored onto a new node.
@@ -618,6 +621,47 @@ TEST_F(WatchRescan, AReorganisationBelowTheBlocksReadReadsThePastAgainFromTheFor
   }
 }
 
+// Where the past begins: some blocks below the tip the mint saw, where it kept one and the node
+// knows that block (still on its chain, or replaced since), whatever the machine's clock said at
+// the mint; by that clock where no tip was kept (its limit: a clock hours ahead of the network's
+// starts the past after blocks of the Vesk's life); the lower of the two where the node does not
+// know the block kept.
+TEST_F(WatchRescan, ThePastBeginsBelowTheTipTheMintSawWhateverTheClockSaid) {
+  const std::int64_t ahead = static_cast<std::int64_t>(std::time(nullptr)) + 4 * 3600;
+  const std::string unknown(64, 'f');
+  struct Case {
+    const char* name;
+    std::int64_t created;
+    std::optional<std::uint32_t> tip;  // the height the mint saw
+    bool unknown_hash = false;
+    bool replaced = false;  // the chain reorganised below that tip since
+    std::uint32_t from;     // the first block read
+  };
+  for (const Case& c : {Case{"no tip kept, the clock right", kCreated, std::nullopt, false, false, 0},
+                        Case{"no tip kept, the clock hours ahead", ahead, std::nullopt, false, false, 103 + 1 - 11},
+                        Case{"the tip kept, the clock hours ahead", ahead, 60, false, false, 50},
+                        Case{"the tip kept, the clock right", kCreated, 60, false, false, 50},
+                        Case{"a tip the chain replaced since", ahead, 60, false, true, 50},
+                        Case{"a tip of no block the node knows, the clock ahead", ahead, 60, true, false, 50},
+                        Case{"a tip of no block the node knows, the clock right", kCreated, 60, true, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    afresh();
+    std::optional<ChainTip> tip;
+    if (c.tip) tip = ChainTip{*c.tip, c.unknown_hash ? unknown : node.hash_at(*c.tip)};
+    if (c.replaced) node.reorg_from(*c.tip - 3);
+    const std::size_t before = node.rescan_ranges().size();
+    const auto backend = start(clock, {}, c.created, tip);
+    list(*backend);
+    EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+    const auto asked = ranges_since(before);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().first, c.from);
+    EXPECT_EQ(asked.back().second, node.tip());
+    rt.block_on(end_watch(*backend));
+  }
+}
+
 // A node that has pruned the blocks of the past refuses the range that needs them: the past is
 // Pruned, said once, and the coins from those blocks are not shown; the rest of the chain is.
 TEST_F(WatchRescan, APrunedNodeLeavesThePastPruned) {
@@ -682,6 +726,134 @@ TEST_F(WatchRescan, ANodeBackFromARestartIsAskedAgainWithinAMinuteOfItsReturn) {
     EXPECT_EQ(count(said, "dozez: my node does not answer just now"), 1u) << said;
     EXPECT_THAT(said, Not(HasSubstr("in a few minutes")));
     node.during_rescans(nullptr);
+  }
+}
+
+// Bitcoin Cash Node stopping while a range is read, as it goes: the range under way answers
+// "Rescan aborted." (or, cut inside the node, -9 "Shutting down", or "Rescan failed…" for a block
+// it could no longer read), then every call meets its 503 page for a while, a few "Unhandled
+// request", then refused connections, and -28 while it starts again. None of it is an error of
+// the daemon's own: the node is asked again after pauses of at most a minute, said once, and the
+// past is read within a minute of its return, an act waiting for it going on.
+TEST_F(WatchRescan, ANodeThatIsStoppingIsWaitedForAndThePastReadWithinAMinuteOfItsReturn) {
+  using Stopping = testing::ScriptedNode::Stopping;
+  struct Case {
+    const char* name;
+    std::optional<fakes::NodeAnswer> range_answer;  // none: the node's own, "Rescan aborted."
+    const char* away;                               // what the console says of the node's absence
+  };
+  const std::string page = "bad RPC response: HTTP 503: 503 Service Unavailable";
+  for (const Case& c : {Case{"the range aborted", std::nullopt, page.c_str()},
+                        Case{"the range cut inside the node", fakes::NodeAnswer::error(-9, "Shutting down"),
+                             R"(rescanblockchain: {"code":-9,"message":"Shutting down"})"},
+                        Case{"a block of the range unread",
+                             fakes::NodeAnswer::error(-1, "Rescan failed. Potentially corrupted data files."),
+                             page.c_str()}}) {
+    SCOPED_TRACE(c.name);
+    afresh();
+    std::mutex mutex;
+    bool stopped = false;
+    bool told = false;
+    node.during_rescans([&](std::uint32_t height) {
+      std::lock_guard lock(mutex);
+      if (height != 30 || std::exchange(stopped, true)) return;
+      node.stopping(Stopping::rejecting);
+    });
+    node.around_calls([&](const fakes::NodeCall& call, bool answered) -> std::optional<fakes::NodeAnswer> {
+      std::lock_guard lock(mutex);
+      if (!answered || !is_range(call) || !stopped || !c.range_answer || std::exchange(told, true)) {
+        return std::nullopt;
+      }
+      return c.range_answer;
+    });
+    auto on = std::make_shared<fakes::ManualClock>();
+    const auto backend = start(on);
+    Console console;
+    list(*backend);
+    // Each step of the stop lasts some of the daemon's pauses, none longer than a minute. Whether
+    // the daemon waited for the node all along.
+    const auto through = [&](std::chrono::seconds at_least) {
+      for (auto away = 0s; away < at_least;) {
+        const auto pause = next_pause(*on);
+        if (!pause) return false;
+        EXPECT_LE(*pause, 60s);
+        away += *pause;
+        on->advance(*pause);
+      }
+      return true;
+    };
+    ASSERT_TRUE(through(20s)) << "the daemon waits for the node while it answers its 503 page";
+    ASSERT_TRUE(stopped);
+    node.stopping(Stopping::closing);
+    ASSERT_TRUE(through(5s)) << "... \"Unhandled request\"";
+    node.stopping(Stopping::closed);
+    ASSERT_TRUE(through(90s)) << "... while it refuses connections";
+    node.starting(true);
+    ASSERT_TRUE(through(5s)) << "... while it starts";
+    ASSERT_TRUE(next_pause(*on));
+    EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+    auto waiting = awaiting(*backend);
+
+    // Back, its wallet unloaded: the past read at the next question, within a minute.
+    node.starting(false);
+    const auto pause = next_pause(*on);
+    ASSERT_TRUE(pause);
+    EXPECT_LE(*pause, 60s);
+    on->advance(*pause);
+    ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), WatchHistory::Shown) << "the act waiting for the past goes on";
+    EXPECT_TRUE(past_listed());
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+    const std::string said = console.lines();
+    EXPECT_EQ(count(said, "dozez: my node does not answer just now"), 1u) << said;
+    EXPECT_THAT(said, HasSubstr("dozez: my node does not answer just now (" + std::string(c.away) + ")"));
+    EXPECT_THAT(said, Not(HasSubstr("in a few minutes")));
+    node.during_rescans(nullptr);
+    node.around_calls(nullptr);
+  }
+}
+
+// The node answers a range that it could not read one of its blocks ("Rescan failed…"): once,
+// as it may under its own shutdown or a prune, the range is asked again after a pause; said again
+// while the node serves, its block files are at fault, and the console says so and why before the
+// longer retry.
+TEST_F(WatchRescan, ARangeTheNodeCouldNotReadIsAskedAgainAndOnlyARepeatedRefusalWaitsLonger) {
+  const std::string failed = "Rescan failed. Potentially corrupted data files.";
+  for (const int refusals : {1, 2}) {
+    SCOPED_TRACE(std::to_string(refusals) + " refusal(s)");
+    afresh();
+    std::mutex mutex;
+    int left = refusals;
+    node.around_calls([&](const fakes::NodeCall& call, bool answered) -> std::optional<fakes::NodeAnswer> {
+      std::lock_guard lock(mutex);
+      if (answered || !is_range(call) || left == 0) return std::nullopt;
+      --left;
+      return fakes::NodeAnswer::error(-1, failed);
+    });
+    auto on = std::make_shared<fakes::ManualClock>();
+    const std::size_t before = node.rescan_ranges().size();
+    const auto backend = start(on);
+    Console console;
+    list(*backend);
+    const auto pause = next_pause(*on);
+    ASSERT_TRUE(pause) << "asked again after a pause";
+    EXPECT_LE(*pause, 60s);
+    on->advance(*pause);
+    if (refusals == 1) {
+      EXPECT_TRUE(shown_on_the_nodes_word(*backend));
+      EXPECT_EQ(ranges_since(before), kRanges);
+      EXPECT_THAT(console.lines(), Not(HasSubstr("failed")));
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+      EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+      const std::string said = console.lines();
+      EXPECT_THAT(said, HasSubstr("dozez: showing the node's watch wallet the past of " + kAddress + " failed: " +
+                                  "rescanblockchain: {\"code\":-1,\"message\":\"" + failed +
+                                  "\"} — my node cannot read blocks 0 to 15"));
+      EXPECT_THAT(said, HasSubstr("tried again in a few minutes"));
+    }
+    node.around_calls(nullptr);
+    rt.block_on(end_watch(*backend));
   }
 }
 

@@ -40,10 +40,11 @@ NodeAnswer NodeAnswer::error(int code, std::string message, int status) {
   return error(nlohmann::json{{"code", code}, {"message", std::move(message)}}, status);
 }
 
-NodeAnswer NodeAnswer::raw(int status, std::string body) {
+NodeAnswer NodeAnswer::raw(int status, std::string body, std::string content_type) {
   NodeAnswer a;
   a.status = status;
   a.raw_body = std::move(body);
+  a.content_type = std::move(content_type);
   return a;
 }
 
@@ -85,6 +86,11 @@ void FakeNode::hang_all(bool on) {
   hang_ = on;
 }
 
+void FakeNode::turn_away(std::optional<NodeAnswer> answer) {
+  std::lock_guard lock(mutex_);
+  turn_away_ = std::move(answer);
+}
+
 std::vector<NodeCall> FakeNode::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -105,6 +111,7 @@ std::size_t FakeNode::unauthorised() const {
 Reply FakeNode::handle(const RecordedRequest& request) {
   std::unique_lock lock(mutex_);
   if (hang_) return Reply::hang();
+  if (turn_away_) return reply_of(*turn_away_, nullptr);
 
   const auto credentials = basic_credentials(request.header("authorization"));
   if (!credentials || credentials->first != user_ || credentials->second != password_) {
@@ -164,7 +171,7 @@ Reply FakeNode::reply_of(const NodeAnswer& answer, const nlohmann::json& id) {
       return reply_of(*ready, id);
     };
   } else if (!answer.reply) {
-    reply = Reply::json(answer.status, answer.raw_body);
+    reply = Reply::text(answer.status, answer.raw_body, answer.content_type);
   } else {
     nlohmann::json body = *answer.reply;
     if (body.is_object() && !body.contains("id")) body["id"] = id;

@@ -30,6 +30,7 @@ struct NodeAnswer {
   // The reply object; its "id" is filled with the request's id when absent.
   std::optional<nlohmann::json> reply;
   std::string raw_body;  // sent as it is when `reply` is empty
+  std::string content_type = "application/json";  // of raw_body
   bool never = false;    // read the call and never answer
   // Read the call, start the answer and close the connection in its middle. Mid-answer, so that
   // the HTTP client does not send the call again on a fresh connection as it may after an empty
@@ -44,7 +45,7 @@ struct NodeAnswer {
   // The node's way: HTTP 500 (404 for unknown methods) with {"result":null,"error":...}.
   static NodeAnswer error(nlohmann::json error, int status = 500);
   static NodeAnswer error(int code, std::string message, int status = 500);
-  static NodeAnswer raw(int status, std::string body);
+  static NodeAnswer raw(int status, std::string body, std::string content_type = "application/json");
   static NodeAnswer hang();
   static NodeAnswer dropped();
 };
@@ -66,6 +67,11 @@ class FakeNode {
   void answer_with(std::function<std::optional<NodeAnswer>(const NodeCall&)> script);
   // Accept connections and requests but never answer any of them.
   void hang_all(bool on = true);
+  // While set, every request gets this answer, on every path and whatever its credentials, and
+  // is no call (as a node that is stopping turns every request away).
+  void turn_away(std::optional<NodeAnswer> answer);
+  // While off, connections are refused, as when the node's process has ended.
+  void listening(bool on) { http_.listening(on); }
 
   // Authorised calls, in arrival order.
   std::vector<NodeCall> calls() const;
@@ -83,6 +89,7 @@ class FakeNode {
   std::vector<std::pair<std::string, NodeAnswer>> answers_;
   std::function<std::optional<NodeAnswer>(const NodeCall&)> script_;
   bool hang_ = false;
+  std::optional<NodeAnswer> turn_away_;
   std::vector<NodeCall> calls_;
   std::size_t unauthorised_ = 0;
   HttpServer http_;  // last: it stops before the state its handler uses goes away

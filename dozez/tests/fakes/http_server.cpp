@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -79,10 +81,14 @@ Reply Reply::close() {
 
 struct HttpServer::Impl {
   net::io_context ioc{1};
+  // Keeps the thread running while nothing is awaited (the port not listening); let go by stop().
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   unsigned short port = 0;
   bool stopped = false;
+  // Touched on the server thread only: the port is bound but does not listen (listening(false)).
+  bool refusing = false;
   // Set on the server thread when stop() closes everything: a coroutine that was between two
   // waits at that moment (a write just completing) must not start waiting afresh.
   bool closing = false;
@@ -216,7 +222,7 @@ struct HttpServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) {
-        if (!acceptor.is_open()) co_return;
+        if (!acceptor.is_open() || refusing) co_return;
         continue;
       }
       socket.set_option(tcp::no_delay(true));
@@ -243,12 +249,51 @@ HttpServer::HttpServer(unsigned short port) : impl_(std::make_shared<Impl>()) {
 
 HttpServer::~HttpServer() { stop(); }
 
+void HttpServer::listening(bool on) {
+  auto& impl = *impl_;
+  const auto change = [&impl, on] {
+    boost::system::error_code ignored;
+    if (!on && !impl.refusing) {
+      impl.refusing = true;
+      // A socket bound to the port that does not listen: connections to it are refused. Bound
+      // as soon as the listener has closed, on this thread, so no other program takes the port.
+      const tcp::endpoint endpoint{net::ip::make_address("127.0.0.1"), impl.port};
+      tcp::acceptor holder{impl.ioc};
+      holder.open(endpoint.protocol(), ignored);
+      holder.set_option(tcp::acceptor::reuse_address(true), ignored);
+      impl.acceptor.close(ignored);
+      for (const auto& c : impl.live) {
+        c->socket.close(ignored);
+        c->timer.cancel();
+      }
+      holder.bind(endpoint, ignored);
+      impl.acceptor = std::move(holder);
+    } else if (on && impl.refusing) {
+      impl.refusing = false;
+      impl.acceptor.listen(net::socket_base::max_listen_connections, ignored);
+      net::co_spawn(impl.ioc, impl.accept_loop(), net::detached);
+    }
+  };
+  // A handler of this server (a scripted node's hook) changes it in place.
+  if (std::this_thread::get_id() == impl.thread.get_id()) {
+    change();
+    return;
+  }
+  std::promise<void> done;
+  net::post(impl.ioc, [&] {
+    change();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 void HttpServer::stop() {
   auto& impl = *impl_;
   if (impl.stopped) return;
   impl.stopped = true;
   net::post(impl.ioc, [&impl] {
     impl.closing = true;
+    impl.work.reset();
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
     for (const auto& c : impl.live) {

@@ -91,6 +91,11 @@ class HttpServer {
   void clear_requests();
   std::size_t connections_accepted() const;
 
+  // While off, the port is closed as a server's that went away: every connection is closed and
+  // new ones are refused (the port stays bound, so no other program takes it); on again, it
+  // listens as before.
+  void listening(bool on);
+
   // Closes the listener and every connection; idempotent, also done by the destructor.
   void stop();
 

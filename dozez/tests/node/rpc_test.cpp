@@ -1,6 +1,8 @@
 #include "chain/rpc.hpp"
+#include "chain/rpc_async.hpp"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -137,9 +139,21 @@ TEST_F(RpcCallTest, ReplyShapes) {
        std::unexpected(std::string(R"(sendrawtransaction: "boom")"))},
       {"unknown method", "nosuchmethod", NodeAnswer::error(-32601, "Method not found", 404),
        std::unexpected(std::string(R"(nosuchmethod: {"code":-32601,"message":"Method not found"})"))},
-      {"empty 401", "m", NodeAnswer::raw(401, ""),
-       std::unexpected(std::string("bad RPC response: parse error at line 1, column 1: syntax error while parsing "
-                                   "value - unexpected end of input; expected '[', '{', or a literal"))},
+      {"empty 401", "m", NodeAnswer::raw(401, ""), std::unexpected(std::string("bad RPC response: HTTP 401"))},
+      // A node that is stopping, as it answers every call and then the last few.
+      {"the 503 page", "m",
+       NodeAnswer::raw(503,
+                       "<HTML><HEAD>\n<TITLE>503 Service Unavailable</TITLE>\n</HEAD><BODY>\n<H1>Service "
+                       "Unavailable</H1>\n</BODY></HTML>\n",
+                       "text/html"),
+       std::unexpected(std::string("bad RPC response: HTTP 503: 503 Service Unavailable"))},
+      {"Unhandled request", "m", NodeAnswer::raw(500, "Unhandled request", "text/plain"),
+       std::unexpected(std::string("bad RPC response: HTTP 500: Unhandled request"))},
+      {"a text of many lines, control characters and bad bytes", "m",
+       NodeAnswer::raw(502, std::string("bad\x1b[31m\xff gateway \t now\nsecond line"), "text/plain"),
+       std::unexpected(std::string("bad RPC response: HTTP 502: bad[31m\xef\xbf\xbd gateway now"))},
+      {"a page past the length kept", "m", NodeAnswer::raw(503, "<title>" + std::string(200, 'x') + "</title>", "text/html"),
+       std::unexpected("bad RPC response: HTTP 503: " + std::string(80, 'x'))},
   };
   const NodeConfig config = user_pass_config();
   for (const auto& c : cases) {
@@ -159,7 +173,7 @@ TEST_F(RpcCallTest, WrongCredentialsGiveTheNodesEmpty401) {
   const NodeConfig config = config_with("rpcuser=alice\nrpcpassword=wrong\n");
   auto result = rpc_call(config, std::nullopt, "getblockcount", Json::array());
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), StartsWith("bad RPC response: parse error at line 1, column 1"));
+  EXPECT_EQ(result.error(), "bad RPC response: HTTP 401");
   EXPECT_THAT(result.error(), ::testing::Not(::testing::HasSubstr("wrong")));
   EXPECT_EQ(node.unauthorised(), 1u);
 }
@@ -213,6 +227,56 @@ TEST_F(RpcCallTest, StoppedNodeIsUnreachable) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "node unreachable: refusing to send to an address off this machine");
   EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+// What a caller tells from rpc_call's error text: the node not serving calls just now (down,
+// refusing, cutting the call, stopping, starting), or its answer to this call.
+TEST_F(RpcCallTest, ANodeNotServingIsToldApartFromItsAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool not_serving;
+  };
+  const auto answering = [&](NodeAnswer answer) {
+    return [this, answer] {
+      node.listening(true);
+      node.turn_away(std::nullopt);
+      node.answer("getblockhash", answer);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the 503 page of a node stopping, on every path", [&] {
+         answering(NodeAnswer::result("00"))();
+         node.turn_away(NodeAnswer::raw(503, "<HTML><HEAD>\n<TITLE>503 Service Unavailable</TITLE>\n</HEAD>",
+                                        "text/html"));
+       }, true},
+      {"Unhandled request", answering(NodeAnswer::raw(500, "Unhandled request", "text/plain")), true},
+      {"an answer of status 200 that is no JSON", answering(NodeAnswer::raw(200, "<html>busy</html>")), true},
+      {"connections refused", [&] {
+         answering(NodeAnswer::result("00"))();
+         node.listening(false);
+       }, true},
+      {"the call cut", answering(NodeAnswer::dropped()), true},
+      {"-28 while it starts", answering(NodeAnswer::error(-28, "Loading block index...")), true},
+      {"-9 as it shuts down", answering(NodeAnswer::error(-9, "Shutting down")), true},
+      {"-8 out of range", answering(NodeAnswer::error(-8, "Block height out of range")), false},
+      {"-1 rescan aborted", answering(NodeAnswer::error(-1, "Rescan aborted.")), false},
+      {"-18 wallet not loaded", answering(NodeAnswer::error(-18, "Requested wallet does not exist or is not loaded")),
+       false},
+      {"an unknown method", answering(NodeAnswer::error(-32601, "Method not found", 404)), false},
+  };
+  const NodeConfig config = user_pass_config();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto answer = rpc_call(config, std::nullopt, "getblockhash", Json::array({1}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(node_not_serving(answer.error()), c.not_serving) << answer.error();
+    EXPECT_EQ(node_error(answer.error(), "getblockhash").has_value(), !answer.error().starts_with("node ") &&
+                                                                          !answer.error().starts_with("bad RPC"))
+        << "only a reply carries the node's error";
+  }
+  node.listening(true);
 }
 
 TEST_F(RpcCallTest, ConcurrentCallsShareOneConfig) {

@@ -34,7 +34,9 @@
 // A scan of the wallet's blocks runs one block at a time as a node's does (rescans_take() sets its
 // pace), refusing any other scan until its call answers, and stops when another client aborts it
 // or the node restarts; a test can act at every block it reads (during_rescans()). The node may
-// keep no blocks below a height (prune_below()).
+// keep no blocks below a height (prune_below()). Its shutdown goes as the node's does, step by
+// step (stopping()): the scan cut, then the 503 page to every request, "Unhandled request" as its
+// port closes, connections refused, and -28 to every call while it starts again (starting()).
 //
 // As the node's standardness rules, a transaction of more than 100,000 bytes is refused, tested
 // ("64: tx-size") or sent (-26 "tx-size (code 64)").
@@ -289,7 +291,7 @@ class ScriptedNode {
   void mine() {
     std::lock_guard lock(mutex_);
     ++tip_;
-    block_times_.push_back(std::max(block_times_.back() + 1, now_seconds()));
+    block_times_.push_back(std::max(block_times_.back() + 1, now_seconds() - blocks_behind_.count()));
     for (auto& o : outputs_) {
       if (!o.confirmed) o.height = tip_;
       o.confirmed = true;
@@ -300,6 +302,12 @@ class ScriptedNode {
     }
     mempool_spent_.clear();
     pool_spent_.clear();
+  }
+  // The blocks mined from now on are timed `behind` before the machine's clock: a machine whose
+  // clock runs that far ahead of the network's.
+  void blocks_behind(std::chrono::seconds behind) {
+    std::lock_guard lock(mutex_);
+    blocks_behind_ = behind;
   }
   // The watch wallet is gone (a fresh node, a wallet folder removed): wallet calls get -18 until
   // "createwallet" makes one afresh. The new wallet watches nothing and holds no transaction.
@@ -426,10 +434,32 @@ class ScriptedNode {
     around_ = std::move(hook);
   }
   // While on, the node is starting (after a restart(), say): every call on every path gets its
-  // -28 of a node still loading, and nothing changes in it.
+  // -28 of a node still loading, and nothing changes in it. A node that had stopped (Stopping::
+  // closed) listens again.
   void starting(bool on) {
+    if (on) stopping(Stopping::no);
     std::lock_guard lock(mutex_);
     starting_ = on;
+  }
+  // The steps of the node's shutdown ("stop"), as Bitcoin Cash Node goes through them.
+  enum class Stopping {
+    no,         // serving
+    rejecting,  // every request, on every path, answered HTTP 503 with an HTML page (no JSON)
+    closing,    // as its port closes: HTTP 500 "Unhandled request" in plain text
+    closed,     // its process ended: connections refused
+  };
+  // Moves the node to `step` of its shutdown. At `rejecting` it stops as restart() does: the scan
+  // under way is cut, its call answering "Rescan aborted.", and the watch wallet is unloaded.
+  // `no` (or starting(true)) takes its port up again.
+  void stopping(Stopping step) {
+    if (step == Stopping::rejecting) restart();
+    switch (step) {
+      case Stopping::no: node_.turn_away(std::nullopt); break;
+      case Stopping::rejecting: node_.turn_away(NodeAnswer::raw(503, kStopPage, "text/html")); break;
+      case Stopping::closing: node_.turn_away(NodeAnswer::raw(500, "Unhandled request", "text/plain")); break;
+      case Stopping::closed: break;
+    }
+    node_.listening(step != Stopping::closed);
   }
   // While on, the node is down or silent: the connection of every call is cut before its answer.
   void unreachable(bool on) {
@@ -563,6 +593,10 @@ class ScriptedNode {
     return NodeAnswer::error(-3, std::string("Expected type ") + expected);
   }
   static constexpr const char* kWallet = "vesks-watch";
+  // The page a stopping node answers every request with.
+  static constexpr const char* kStopPage =
+      "<HTML><HEAD>\n<TITLE>503 Service Unavailable</TITLE>\n</HEAD><BODY>\n<H1>Service Unavailable</H1>\n"
+      "</BODY></HTML>\n";
   static bool wallet_method(const std::string& method) {
     for (const char* m : {"importaddress", "importmulti", "getwalletinfo", "getaddressinfo", "listunspent",
                           "gettransaction", "rescanblockchain", "abortrescan"}) {
@@ -1240,6 +1274,7 @@ class ScriptedNode {
   std::uint32_t tip_ = 100;
   // The times of the blocks from 100 on; those before are 600 seconds apart.
   std::vector<std::int64_t> block_times_{now_seconds() - 86400};
+  std::chrono::seconds blocks_behind_{0};
   bool index_ = false;
   std::optional<std::string> rescan_error_;
   // How a scan ended other than by reading its last block.

@@ -147,6 +147,21 @@ TEST_F(StateFileTest, AMeltUnderWayKeepsItsTwoKeysAfterTheOthers) {
   EXPECT_EQ(load_text(kFullText), full_state()) << "a file without them reads as before";
 }
 
+// The chain's tip the mint saw follows the creation time only where it was kept, so every file
+// written without it stays as it was and reads as before; it reads back whole.
+TEST_F(StateFileTest, TheTipTheMintSawFollowsTheCreationTimeWhereKept) {
+  PersistState minted = full_state();
+  minted.created_height = 903'117;
+  minted.created_hash = std::string(64, 'a');
+  ASSERT_TRUE(store::save_state(dir.path(), minted));
+  std::string expected = kFullText;
+  expected.replace(expected.find("\n  \"memory_lost\""), 0,
+                   "\n  \"created_height\": 903117,\n  \"created_hash\": \"" + std::string(64, 'a') + "\",");
+  EXPECT_EQ(read_text(file()), expected);
+  EXPECT_EQ(store::load_state(dir.path()), minted);
+  EXPECT_EQ(load_text(kFullText), full_state()) << "a file without them reads as before";
+}
+
 TEST_F(StateFileTest, AMissingFileGivesTheDefaultAndWritesNothing) {
   EXPECT_EQ(store::load_state(dir.path()), PersistState{});
   EXPECT_TRUE(fs::is_empty(dir.path()));

@@ -18,6 +18,7 @@
 #include "vesk/keystore.hpp"
 #include "support/keystore_file.hpp"
 #include "support/lock_access.hpp"
+#include "support/scripted_node.hpp"
 #include "world/support.hpp"
 
 namespace dozez::vault {
@@ -124,6 +125,52 @@ TEST_F(Mint, TheFirstMintFoundsTheBloodlineAndShowsItsWordsOnce) {
   EXPECT_EQ(world->state().lock()->keys.oracle_key, *derive_oracle(phrase, 0));
   // The next newborn starts from a fresh conversation.
   EXPECT_EQ(state_->prebirth()->status(), (prebirth::PrebirthStatus{false, false, std::nullopt}));
+}
+
+// Each newborn keeps the chain's tip its node shows beside its creation by the machine's clock:
+// where its past begins for a node that never watched it, however far that clock ran ahead of the
+// network's. A node that does not answer so (stopping, gone), or a chain mode without a node,
+// gives none, and the mint goes on without it.
+TEST_F(Mint, EachNewbornKeepsTheTipItsNodeShows) {
+  using Stopping = testing::ScriptedNode::Stopping;
+  testing::ScriptedNode node;
+  node.mine();
+  use_node_mode(node.conf());
+  const Json first = mint();
+  ASSERT_TRUE(first.contains("seed")) << first.dump();
+  std::string words;
+  for (const auto& w : first["seed"]) words += (words.empty() ? "" : " ") + w.get<std::string>();
+  const std::string first_id = id_at(words, 0);
+  EXPECT_EQ(store::load_state(vesk_folder(first_id)).created_height, std::optional<std::uint64_t>(101));
+  EXPECT_EQ(store::load_state(vesk_folder(first_id)).created_hash, node.hash_at(101));
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the node two blocks on", [&] { node.mine(); node.mine(); }, true},
+      {"the node stopping", [&] { node.stopping(Stopping::rejecting); }, false},
+      {"the node gone", [&] { node.stopping(Stopping::closed); }, false},
+      {"the simulated chain", [&] {
+         node.stopping(Stopping::no);
+         chain_.emplace("VESKS_CHAIN", std::string("sim"));
+       }, false},
+  };
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    choose_mind_and_name();
+    const Json sibling = mint();
+    ASSERT_EQ(sibling.value("index", -1), static_cast<int>(i + 1)) << sibling.dump();
+    const auto state = store::load_state(vesk_folder(sibling["id"].get<std::string>()));
+    EXPECT_EQ(state.name, "Ada");
+    EXPECT_GT(state.created_at, 0u);
+    EXPECT_EQ(state.created_height, c.kept ? std::optional<std::uint64_t>(node.tip()) : std::nullopt);
+    EXPECT_EQ(state.created_hash, c.kept ? std::optional(node.hash_at(node.tip())) : std::nullopt);
+  }
 }
 
 TEST_F(Mint, AStaleRegistryIsReplacedByTheNewbornsRow) {
