@@ -197,15 +197,20 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
   // were never shown stays behind, and the retry founds the bloodline afresh.
   undo.home_written(id);
   call(probe, MintStep::home);
-  auto home = undo.or_undone([&]() -> std::expected<void, VaultError> {
-    // Marked before its first file: a daemon that ends before the words are shown leaves a folder
-    // the next start removes.
-    if (auto folder = store::vesk_dir(data_dir, id)) {
-      auto marked = store::mark_unshown(*folder);
-      if (!marked && store::shortage(marked.error())) throw std::system_error(marked.error(), "marking the newborn's home");
-      if (!marked) return fail(Kind::HomeNotWritten, marked.error().message());
-    }
-    return write_newborn_home(data_dir, phrase, id, std::string(name), mind, tip);
+  // File work: on the blocking pool.
+  auto home = co_await runtime::run_blocking([&] {
+    return undo.or_undone([&]() -> std::expected<void, VaultError> {
+      // Marked before its first file: a daemon that ends before the words are shown leaves a
+      // folder the next start removes.
+      if (auto folder = store::vesk_dir(data_dir, id)) {
+        auto marked = store::mark_unshown(*folder);
+        if (!marked && store::shortage(marked.error())) {
+          throw std::system_error(marked.error(), "marking the newborn's home");
+        }
+        if (!marked) return fail(Kind::HomeNotWritten, marked.error().message());
+      }
+      return write_newborn_home(data_dir, phrase, id, std::string(name), mind, tip);
+    });
   });
   if (!home) {
     undo.run();
@@ -215,7 +220,8 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
   undo.registry_before();
   const std::vector<store::VeskEntry> newborn_row{store::VeskEntry{id, 0, false}};
   call(probe, MintStep::registry);
-  auto saved = undo.or_undone([&] { return store::save_registry_checked(data_dir, newborn_row); });
+  auto saved = co_await runtime::run_blocking(
+      [&] { return undo.or_undone([&] { return store::save_registry_checked(data_dir, newborn_row); }); });
   if (!saved) {
     undo.run();
     co_return fail(Kind::NotRegistered, std::move(saved.error()));
@@ -310,9 +316,9 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
 
   // A registry that cannot be read is refused: counting from 0 over it would write the
   // newborn's files over an existing Vesk's.
-  auto rows = store::read_registry_checked(data_dir);
+  auto rows = co_await runtime::run_blocking([&] { return store::read_registry_checked(data_dir); });
   if (!rows) co_return fail(Kind::RegistryError, std::move(rows.error()));
-  auto next = next_free_index(data_dir, *phrase, *rows);
+  auto next = co_await runtime::run_blocking([&] { return next_free_index(data_dir, *phrase, *rows); });
   if (!next) co_return std::unexpected(std::move(next.error()));
   const std::uint32_t index = next->index;
   const std::string id = next->id;
@@ -321,24 +327,27 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_sibling(
   // is: only a newborn's first files, which the retry's next_free_index resumes at this account.
   const std::optional<chain::ChainTip> tip = co_await chain::node_tip(data_dir);
   call(probe, MintStep::home);
-  if (auto home = write_newborn_home(data_dir, *phrase, id, std::string(name), mind, tip); !home) {
-    store::remove_vesk_dir(data_dir, id);
-    co_return std::unexpected(std::move(home.error()));
-  }
+  auto home = co_await runtime::run_blocking([&] {
+    auto written = write_newborn_home(data_dir, *phrase, id, std::string(name), mind, tip);
+    if (!written) store::remove_vesk_dir(data_dir, id);
+    return written;
+  });
+  if (!home) co_return std::unexpected(std::move(home.error()));
 
   call(probe, MintStep::registry);
-  auto registered = store::update_registry_checked(
-      data_dir, [&](std::vector<store::VeskEntry>& current) -> std::expected<bool, std::string> {
-        const bool present = std::any_of(current.begin(), current.end(),
-                                         [&](const store::VeskEntry& e) { return e.id == id; });
-        if (present) return std::unexpected("vesks/" + id + " is registered already");
-        current.push_back(store::VeskEntry{id, index, false});
-        return true;
-      });
-  if (!registered) {
-    store::remove_vesk_dir(data_dir, id);
-    co_return fail(Kind::NotRegistered, std::move(registered.error()));
-  }
+  auto registered = co_await runtime::run_blocking([&] {
+    auto updated = store::update_registry_checked(
+        data_dir, [&](std::vector<store::VeskEntry>& current) -> std::expected<bool, std::string> {
+          const bool present = std::any_of(current.begin(), current.end(),
+                                           [&](const store::VeskEntry& e) { return e.id == id; });
+          if (present) return std::unexpected("vesks/" + id + " is registered already");
+          current.push_back(store::VeskEntry{id, index, false});
+          return true;
+        });
+    if (!updated) store::remove_vesk_dir(data_dir, id);
+    return updated;
+  });
+  if (!registered) co_return fail(Kind::NotRegistered, std::move(registered.error()));
 
   // From here on the newborn is registered and on disk. The conversation keeps it until its
   // World is open, so that a retry opens this one and never mints a second.
