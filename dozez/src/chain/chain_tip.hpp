@@ -20,10 +20,11 @@ struct ChainTip {
 // How long a mint waits for the node's tip before it goes on without one.
 inline constexpr std::chrono::seconds kTipWait{5};
 
-// In chain mode "node", the tip of the node as its "getblockchaininfo" gives it ("blocks" and
-// "bestblockhash", read together), asked within `limit`. Nothing in the other chain modes, and
-// nothing when the node's configuration does not read or the node does not answer so in time
-// (down, starting, stopping).
+// The chain's tip, asked within `limit`: in chain mode "node" as the node's "getblockchaininfo"
+// gives it ("blocks" and "bestblockhash", read together); in mode "electrum" as the server's
+// "blockchain.headers.subscribe" announces it (its height, and the hash of its header). Nothing
+// on the simulated chain, and nothing when the node's configuration does not read or the node or
+// server does not answer so in time (down, starting, stopping).
 boost::asio::awaitable<std::optional<ChainTip>> node_tip(std::filesystem::path data_dir,
                                                         std::chrono::milliseconds limit = kTipWait);
 

@@ -19,6 +19,7 @@
 #include "support/keystore_file.hpp"
 #include "support/lock_access.hpp"
 #include "support/scripted_node.hpp"
+#include "fakes/fake_electrum.hpp"
 #include "world/support.hpp"
 
 namespace dozez::vault {
@@ -40,6 +41,12 @@ using testing::write_text;
 
 constexpr keystore::KdfParams kCheap{.m_cost = 64, .t_cost = 1, .p_cost = 1};
 const std::string kPassphrase = "a long passphrase";
+
+// The first block's header (version 1, its merkle root, time, bits and nonce), as an Electrum
+// server announces a tip.
+const std::string kGenesisHeader =
+    "0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b27ac72c3e67768f617fc81bc"
+    "3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c";
 
 class Mint : public testing::DataDirTest {
  public:
@@ -170,6 +177,23 @@ TEST_F(Mint, EachNewbornKeepsTheTipItsNodeShows) {
     EXPECT_GT(state.created_at, 0u);
     EXPECT_EQ(state.created_height, c.kept ? std::optional<std::uint64_t>(node.tip()) : std::nullopt);
     EXPECT_EQ(state.created_hash, c.kept ? std::optional(node.hash_at(node.tip())) : std::nullopt);
+  }
+
+  // An Electrum server announces its tip's height and header, whose hash is kept; one that does not
+  // answer gives none.
+  fakes::FakeElectrum electrum;
+  electrum.answer("blockchain.headers.subscribe", {{"height", 840'000}, {"hex", kGenesisHeader}});
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "an Electrum server" : "an Electrum server that is gone");
+    use_electrum_mode(answers ? electrum.address() : fakes::refused_address());
+    choose_mind_and_name();
+    const Json sibling = mint();
+    ASSERT_TRUE(sibling.contains("id")) << sibling.dump();
+    const auto state = store::load_state(vesk_folder(sibling["id"].get<std::string>()));
+    EXPECT_EQ(state.created_height, answers ? std::optional<std::uint64_t>(840'000) : std::nullopt);
+    EXPECT_EQ(state.created_hash,
+              answers ? std::optional<std::string>("000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f")
+                      : std::nullopt);
   }
 }
 
