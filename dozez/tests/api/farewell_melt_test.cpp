@@ -136,6 +136,23 @@ class FarewellMelt : public VeskApiTest {
   void fund(std::uint64_t sats) {
     chain::fund_if_simulated(*world_->chain(), world_->state().lock()->wallet.address, sats);
   }
+  // The speech lane refuses while it stands, so that a genesis grows the Vesk no voice.
+  struct NoVoice {
+    NoVoice() {
+      sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
+        co_return sidecar::RunAnswer::refused("no voice in this test");
+      });
+    }
+    NoVoice(const NoVoice&) = delete;
+    NoVoice& operator=(const NoVoice&) = delete;
+    ~NoVoice() { sidecar::install_lane_runner(nullptr); }
+  };
+  // Funded on the simulated chain and anchored by its genesis.
+  void anchor() {
+    ASSERT_EQ(post("/v1/vesks/" + id_ + "/demo-fund").status, 202);
+    boost::asio::co_spawn(rt_.executor(), acts::mint_genesis(world_), boost::asio::use_future).get();
+    settle(world_);
+  }
   std::vector<std::string> registry_ids() {
     std::vector<std::string> ids;
     for (const auto& row : store::read_registry(data()).value_or(std::vector<store::VeskEntry>{})) ids.push_back(row.id);
@@ -220,12 +237,7 @@ TEST_F(FarewellMelt, AGraveThatCannotBeWrittenIsToldAndTheMeltStillAnswers) {
 }
 
 TEST_F(FarewellMelt, ALifeOnTheSimulatedChainEndsWithAMeltThatVerifies) {
-  sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
-    co_return sidecar::RunAnswer::refused("no voice in this test");
-  });
-  struct Uninstall {
-    ~Uninstall() { sidecar::install_lane_runner(nullptr); }
-  } uninstall;
+  const NoVoice no_voice;
   testing::VmCheck vm;
   chain::observe_simulated(*world_->chain(), [&vm](vesk::ByteView raw) { vm.seen(raw); });
   const auto key_hash = vesk::identity::hash160(world_->state().lock()->keys.agent_key.public_key().compressed());
@@ -273,15 +285,8 @@ TEST_F(FarewellMelt, ALifeOnTheSimulatedChainEndsWithAMeltThatVerifies) {
 // A record that lost its genesis (a backup from before it, restored) and a melt at once: the melt
 // finds the genesis on the chain, and the grave and the headstone name the birth.
 TEST_F(FarewellMelt, AMeltThatFindsTheGenesisTheRecordLostBuriesTheVeskWithItsBirth) {
-  sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
-    co_return sidecar::RunAnswer::refused("no voice in this test");
-  });
-  struct Uninstall {
-    ~Uninstall() { sidecar::install_lane_runner(nullptr); }
-  } uninstall;
-  ASSERT_EQ(post("/v1/vesks/" + id_ + "/demo-fund").status, 202);
-  boost::asio::co_spawn(rt_.executor(), acts::mint_genesis(world_), boost::asio::use_future).get();
-  settle(world_);
+  const NoVoice no_voice;
+  anchor();
   const auto genesis = world_->state().lock()->vesk.mint_txid;
   ASSERT_TRUE(genesis) << "the genesis went through";
   {
@@ -347,15 +352,8 @@ TEST_F(FarewellMelt, AFailedMeltChangesNothingAndAFolderThatStaysIsMarked) {
 // when the file cannot be written, each saying that nothing was sent. Once the file takes it the
 // melt goes through.
 TEST_F(FarewellMelt, AMeltWhoseJudgementStateJsonDoesNotTakeSendsNothing) {
-  sidecar::install_lane_runner([](sidecar::SidecarLane) -> boost::asio::awaitable<sidecar::RunAnswer> {
-    co_return sidecar::RunAnswer::refused("no voice in this test");
-  });
-  struct Uninstall {
-    ~Uninstall() { sidecar::install_lane_runner(nullptr); }
-  } uninstall;
-  ASSERT_EQ(post("/v1/vesks/" + id_ + "/demo-fund").status, 202);
-  boost::asio::co_spawn(rt_.executor(), acts::mint_genesis(world_), boost::asio::use_future).get();
-  settle(world_);
+  const NoVoice no_voice;
+  anchor();
   ASSERT_TRUE(world_->state().lock()->onchain.covenant) << "the genesis went through";
   std::atomic<int> taken{0};
   chain::observe_simulated(*world_->chain(), [&taken](vesk::ByteView) { ++taken; });

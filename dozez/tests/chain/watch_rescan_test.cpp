@@ -185,6 +185,25 @@ class WatchRescan : public ::testing::Test {
     });
     return pause;
   }
+  // The node back after a time away, its wallet unloaded: the past is read at the next question,
+  // within a minute, and the act `waiting` for it goes on. What the console said meanwhile, once
+  // that the node did not answer and never that the daemon waits minutes.
+  std::string read_within_a_minute(fakes::ManualClock& on, ChainBackend& backend, std::future<WatchHistory> waiting,
+                                   Console& console) {
+    const auto pause = next_pause(on);
+    EXPECT_TRUE(pause);
+    if (!pause) return {};
+    EXPECT_LE(*pause, std::chrono::seconds(60));
+    on.advance(*pause);
+    EXPECT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), WatchHistory::Shown) << "the act waiting for the past goes on";
+    EXPECT_TRUE(past_listed());
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(backend).history_running.load(); }));
+    std::string said = console.lines();
+    EXPECT_EQ(count(said, "dozez: my node does not answer just now"), 1u) << said;
+    EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("in a few minutes")));
+    return said;
+  }
   std::vector<Range> ranges_since(std::size_t before) const {
     const auto all = node.rescan_ranges();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
@@ -712,19 +731,8 @@ TEST_F(WatchRescan, ANodeBackFromARestartIsAskedAgainWithinAMinuteOfItsReturn) {
     EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
     auto waiting = awaiting(*backend);
 
-    // Back, its wallet unloaded: asked within a minute.
     (silent ? node.unreachable(false) : node.starting(false));
-    const auto pause = next_pause(*on);
-    ASSERT_TRUE(pause);
-    EXPECT_LE(*pause, 60s);
-    on->advance(*pause);
-    ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), WatchHistory::Shown) << "the act waiting for the past goes on";
-    EXPECT_TRUE(past_listed());
-    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-    const std::string said = console.lines();
-    EXPECT_EQ(count(said, "dozez: my node does not answer just now"), 1u) << said;
-    EXPECT_THAT(said, Not(HasSubstr("in a few minutes")));
+    read_within_a_minute(*on, *backend, std::move(waiting), console);
     node.during_rescans(nullptr);
   }
 }
@@ -794,20 +802,9 @@ TEST_F(WatchRescan, ANodeThatIsStoppingIsWaitedForAndThePastReadWithinAMinuteOfI
     EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
     auto waiting = awaiting(*backend);
 
-    // Back, its wallet unloaded: the past read at the next question, within a minute.
     node.starting(false);
-    const auto pause = next_pause(*on);
-    ASSERT_TRUE(pause);
-    EXPECT_LE(*pause, 60s);
-    on->advance(*pause);
-    ASSERT_EQ(waiting.wait_for(dozez::testing::kGenerousWait), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), WatchHistory::Shown) << "the act waiting for the past goes on";
-    EXPECT_TRUE(past_listed());
-    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-    const std::string said = console.lines();
-    EXPECT_EQ(count(said, "dozez: my node does not answer just now"), 1u) << said;
+    const std::string said = read_within_a_minute(*on, *backend, std::move(waiting), console);
     EXPECT_THAT(said, HasSubstr("dozez: my node does not answer just now (" + std::string(c.away) + ")"));
-    EXPECT_THAT(said, Not(HasSubstr("in a few minutes")));
     node.during_rescans(nullptr);
     node.around_calls(nullptr);
   }
