@@ -264,6 +264,13 @@ class Restore : public testing::ActsWorldTest {
   MeltResult melt_home(const std::string& owner, OnMelted on_melted = {}) {
     return fakes::run_for(rt_, melt_and_sweep(world_, owner, "VESK TOMBSTONE", std::move(on_melted)));
   }
+  // Melts the estate home to the test's owner, counting the melts that buried the Vesk.
+  MeltResult melt_to_owner() {
+    return melt_home(owner_, [this](std::string) -> boost::asio::awaitable<void> {
+      ++buried_;
+      co_return;
+    });
+  }
   // A stranger's State NFT naming the Vesk's key at its covenant, minted from a coin of his own.
   std::string strangers_state_nft() {
     const auto stranger = vesk::SecretKey::generate();
@@ -310,6 +317,9 @@ class Restore : public testing::ActsWorldTest {
   // home where the mint puts it, its first backup also taken as an archive.
   bool clock_ahead_ = false;
   std::string before_genesis_archive_;
+  // Where the melts of a test send the estate, and how many of them buried the Vesk.
+  const std::string owner_ = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
+  int buried_ = 0;
 
  private:
   void open() {
@@ -568,16 +578,10 @@ TEST_P(CutShortMelt, TheAnswerNamesWhatWentAndWhatStaysAndTheNextMeltFinishesIt)
   restore(before_genesis_);
   const auto held_before = held();
   const std::size_t before = sent();
-  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  int buried = 0;
-  const OnMelted bury = [&buried](std::string) -> boost::asio::awaitable<void> {
-    ++buried;
-    co_return;
-  };
   node_.reject("66: mempool full", node_.tested().size() + c.refused);
-  const auto cut = melt_home(owner, bury);
+  const auto cut = melt_to_owner();
   ASSERT_FALSE(cut);
-  EXPECT_EQ(buried, 0);
+  EXPECT_EQ(buried_, 0);
   auto all = node_.sent();
   ASSERT_EQ(all.size(), before + c.went) << cut.error();
 
@@ -624,17 +628,17 @@ TEST_P(CutShortMelt, TheAnswerNamesWhatWentAndWhatStaysAndTheNextMeltFinishesIt)
   EXPECT_TRUE(has(kept.melt_registries, life.skills)) << ::testing::PrintToString(kept.melt_registries);
 
   node_.reject(std::nullopt);
-  const auto finished = melt_home(owner, bury);
+  const auto finished = melt_to_owner();
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_EQ(finished->note, "");
-  EXPECT_EQ(buried, 1);
+  EXPECT_EQ(buried_, 1);
   EXPECT_TRUE(node_.outputs_of(own).empty()) << "nothing left at its address";
   EXPECT_TRUE(node_.outputs_of(covenant_script()).empty()) << "no bond left at its covenant";
 
   // No sat lost: what the Vesk held went to the owner or paid a fee.
   all = node_.sent();
   auto values = held_before;
-  const vesk::Bytes to = *vesk::identity::address_to_script(owner);
+  const vesk::Bytes to = *vesk::identity::address_to_script(owner_);
   std::uint64_t held_sats = 0, paid = 0, fees = 0;
   for (const auto& [_, sats] : held_before) held_sats += sats;
   for (std::size_t i = before; i < all.size(); ++i) {
@@ -668,16 +672,10 @@ TEST_F(Restore, AfterAMeltCutShortNoGenesisIsMadeUntilAMeltEndsIt) {
   const Life life = live(On::PrunedNode);
   restore(before_genesis_);
   ASSERT_FALSE(store::load_state(home_dir_).anchored);
-  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  int buried = 0;
-  const OnMelted bury = [&buried](std::string) -> boost::asio::awaitable<void> {
-    ++buried;
-    co_return;
-  };
   node_.reject("66: mempool full", node_.tested().size() + 1);
-  const auto cut = melt_home(owner, bury);
+  const auto cut = melt_to_owner();
   ASSERT_FALSE(cut);
-  EXPECT_EQ(buried, 0);
+  EXPECT_EQ(buried_, 0);
   ASSERT_EQ(covenant_left(life.category), 0) << "its State NFT melted";
   node_.reject(std::nullopt);
 
@@ -698,9 +696,9 @@ TEST_F(Restore, AfterAMeltCutShortNoGenesisIsMadeUntilAMeltEndsIt) {
       << ::testing::PrintToString(lines);
   EXPECT_FALSE(store::load_state(home_dir_).anchored);
 
-  const auto finished = melt_home(owner, bury);
+  const auto finished = melt_to_owner();
   ASSERT_TRUE(finished) << finished.error();
-  EXPECT_EQ(buried, 1);
+  EXPECT_EQ(buried_, 1);
   EXPECT_TRUE(node_.outputs_of(testing::p2pkh_script(key_hash_)).empty()) << "nothing left at its address";
   EXPECT_TRUE(node_.outputs_of(covenant_script()).empty()) << "no bond left at its covenant";
   everything_to_vm();
@@ -733,21 +731,15 @@ TEST_P(OwnTokensRefused, TheVeskIsBuriedOnlyOnceNoneOfItsRegistrysTokensStays) {
     return std::nullopt;
   });
   const std::size_t before = sent();
-  const std::string owner = vesk::identity::p2pkh_address(vesk::SecretKey::generate().public_key());
-  int buried = 0;
-  const OnMelted bury = [&buried](std::string) -> boost::asio::awaitable<void> {
-    ++buried;
-    co_return;
-  };
-  const auto melted = melt_home(owner, bury);
+  const auto melted = melt_to_owner();
   if (GetParam() == 1) {
     ASSERT_TRUE(melted) << melted.error();
     EXPECT_EQ(melted->note, "");
-    EXPECT_EQ(buried, 1);
+    EXPECT_EQ(buried_, 1);
     EXPECT_EQ(left_at_address(life.skills), 0) << "taken home by the sweep after the rest";
   } else {
     ASSERT_FALSE(melted);
-    EXPECT_EQ(buried, 0) << "kept while its tokens stay";
+    EXPECT_EQ(buried_, 0) << "kept while its tokens stay";
     EXPECT_EQ(left_at_address(life.skills), 3);
     const auto all = node_.sent();
     ASSERT_EQ(all.size(), before + 2) << "the melt and the sweep of its coins";
@@ -757,10 +749,10 @@ TEST_P(OwnTokensRefused, TheVeskIsBuriedOnlyOnceNoneOfItsRegistrysTokensStays) {
                                   ". What stays: 3 tokens (2400 sats) at my address " + address_ +
                                   ". Nothing was wiped — ask me to melt again to finish.");
 
-    const auto finished = melt_home(owner, bury);
+    const auto finished = melt_to_owner();
     ASSERT_TRUE(finished) << finished.error();
     EXPECT_EQ(finished->note, "");
-    EXPECT_EQ(buried, 1);
+    EXPECT_EQ(buried_, 1);
   }
   EXPECT_TRUE(node_.outputs_of(own).empty()) << "nothing left at its address";
   everything_to_vm();
