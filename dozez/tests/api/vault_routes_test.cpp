@@ -84,6 +84,19 @@ class VaultRoutes : public ApiTest {
     ASSERT_TRUE(written) << written.error();
   }
 
+  // The 24 words an answer showed, checked to be those the keystore seals under `passphrase`, and
+  // the vault open; none when the answer shows no such words.
+  std::vector<std::string> shown_and_sealed(const Reply& answer, const std::string& passphrase) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const auto words = nlohmann::json::parse(answer.body).at("seed").get<std::vector<std::string>>();
+    EXPECT_EQ(words.size(), 24u);
+    auto sealed = run(vault::unlock_vault(data(), vesk::SecureString(passphrase)));
+    EXPECT_TRUE(sealed) << sealed.error();
+    if (sealed) EXPECT_EQ(vault::phrase_words(sealed->phrase.view()), words);
+    EXPECT_EQ(vault_state(), "unlocked");
+    return words;
+  }
+
   bool loaded(const std::string& id) { return state_->find_world(id) != nullptr; }
 };
 
@@ -893,13 +906,7 @@ TEST_P(CreateShortAtTheBoot, ANewPhraseLeavesNoKeystoreTheOwnersOwnStaysSealed) 
 
   const Reply again = create_on(client);
   settled();
-  ASSERT_EQ(again.status, 200) << again.body;
-  const auto words = nlohmann::json::parse(again.body).at("seed").get<std::vector<std::string>>();
-  ASSERT_EQ(words.size(), 24u);
-  auto sealed = run(vault::unlock_vault(data(), vesk::SecureString("a long passphrase")));
-  ASSERT_TRUE(sealed) << sealed.error();
-  EXPECT_EQ(vault::phrase_words(sealed->phrase.view()), words);
-  EXPECT_EQ(vault_state(), "unlocked");
+  shown_and_sealed(again, "a long passphrase");
 }
 
 INSTANTIATE_TEST_SUITE_P(VaultRoutes, CreateShortAtTheBoot, ::testing::Bool(), [](const auto& info) {
@@ -1002,12 +1009,7 @@ TEST_P(AnAnswerThatDoesNotArrive, KeepsNothingAndTheNextShowsTheWordsItSeals) {
 
   const Reply again = post_json(path, passphrase_body("a long passphrase"));
   ASSERT_EQ(again.status, 200) << again.body;
-  const auto words = nlohmann::json::parse(again.body).at("seed").get<std::vector<std::string>>();
-  ASSERT_EQ(words.size(), 24u);
-  auto sealed = run(vault::unlock_vault(data(), vesk::SecureString("a long passphrase")));
-  ASSERT_TRUE(sealed) << sealed.error();
-  EXPECT_EQ(vault::phrase_words(sealed->phrase.view()), words);
-  EXPECT_EQ(vault_state(), "unlocked");
+  const std::vector<std::string> words = shown_and_sealed(again, "a long passphrase");
   if (c.mint) {
     std::string phrase;
     for (const std::string& w : words) phrase += (phrase.empty() ? "" : " ") + w;
