@@ -11,6 +11,7 @@
 #include <ostream>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "acts/acts_world.hpp"
@@ -101,8 +102,22 @@ class Stops : public testing::ActsWorldTest, public ::testing::WithParamInterfac
   void stop_after(std::size_t n) {
     node_.stop_after(n, [this] {
       fs::remove_all(saved_.path() / "vesk");
-      fs::copy(vesk_home_, saved_.path() / "vesk", fs::copy_options::recursive);
+      snapshot(vesk_home_, saved_.path() / "vesk");
     });
+  }
+  // Copies the folder as it stands while the World may still write it: a file renamed away
+  // meanwhile (a writer's temporary file, already in place under its own name) is passed over.
+  static void snapshot(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+      std::error_code ec;
+      if (entry.is_directory(ec)) {
+        snapshot(entry.path(), to / entry.path().filename());
+        continue;
+      }
+      fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("snapshot", entry.path(), ec);
+    }
   }
   void restart() {
     finish();
