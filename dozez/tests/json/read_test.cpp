@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -241,20 +243,26 @@ TEST(JsonRead, TreeParseStaysLinearInTheMembersOfAnObject) {
     mempool["tx" + std::to_string(i)] = {{"size", 180 + i % 900}, {"fees", {{"base", 0.00000226}}}, {"depends", {}}};
   }
   const std::string text = nlohmann::json{{"result", mempool}, {"error", nullptr}}.dump();
-  using Clock = std::chrono::steady_clock;
-  const auto fastest = [](auto&& parse) {
-    auto best = Clock::duration::max();
-    for (int round = 0; round < 3; ++round) {
-      const auto start = Clock::now();
-      parse();
-      best = std::min(best, Clock::now() - start);
-    }
-    return best;
+  // The thread's own CPU time, which a busy machine's other work does not add to; each the best
+  // of rounds taken in turn, so that both meet the same moments of the machine.
+  const auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto timed = [&](auto&& parse) {
+    const auto start = cpu_now();
+    parse();
+    return cpu_now() - start;
   };
   std::expected<nlohmann::json, std::string> tree;
   nlohmann::json plain_tree;
-  const auto ours = fastest([&] { tree = dozez::json::parse_tree(text); });
-  const auto plain = fastest([&] { plain_tree = nlohmann::json::parse(text); });
+  auto ours = std::chrono::nanoseconds::max();
+  auto plain = std::chrono::nanoseconds::max();
+  for (int round = 0; round < 5; ++round) {
+    ours = std::min(ours, timed([&] { tree = dozez::json::parse_tree(text); }));
+    plain = std::min(plain, timed([&] { plain_tree = nlohmann::json::parse(text); }));
+  }
   ASSERT_TRUE(tree) << tree.error();
   EXPECT_EQ(*tree, plain_tree);
   EXPECT_LT(ours, plain * 3) << "parse_tree " << std::chrono::duration<double, std::milli>(ours).count()
