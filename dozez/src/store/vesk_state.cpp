@@ -46,6 +46,7 @@ nlohmann::ordered_json to_json(const PersistState& s) {
   // Left out while empty, as in every file written before a melt kept them.
   if (!s.melt_souls.empty()) j["melt_souls"] = s.melt_souls;
   if (!s.melt_registries.empty()) j["melt_registries"] = s.melt_registries;
+  if (s.melt_begun) j["melt_begun"] = true;
   return j;
 }
 

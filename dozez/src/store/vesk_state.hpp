@@ -1,6 +1,6 @@
 #pragma once
 // A Vesk's persisted life, <folder>/state.json: written whole (pretty, the twenty-three keys in
-// field order, with the two of the chain's tip at the mint after "created_at" and the two of a
+// field order, with the two of the chain's tip at the mint after "created_at" and the three of a
 // melt under way at the end only while they hold anything) at every save; read strictly, with any
 // failure giving the default record.
 #include <nlohmann/json.hpp>
@@ -77,6 +77,8 @@ struct PersistState {
   // registries whose tokens it burns.
   std::vector<std::string> melt_souls;
   std::vector<std::string> melt_registries;
+  // A melt began (whatever it found to melt) and has not ended: no genesis until a melt ends it.
+  bool melt_begun = false;
 
   // Every key optional; an absent key keeps the default.
   static constexpr std::string_view kName = "PersistState";
@@ -109,6 +111,7 @@ struct PersistState {
     f.defaulted("memory_held_at", memory_held_at);
     f.defaulted("melt_souls", melt_souls);
     f.defaulted("melt_registries", melt_registries);
+    f.defaulted("melt_begun", melt_begun);
   }
 
   friend bool operator==(const PersistState&, const PersistState&) = default;

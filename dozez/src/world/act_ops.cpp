@@ -61,7 +61,8 @@ std::optional<GenesisPlan> genesis_plan(World& world) {
                               identity_digest(s.vesk.name, s.profile.origin, agent_public, root),
                               s.keys.agent_key, oracle_public_key(s),
                               s.vesk.anchored || s.onchain.covenant.has_value(),
-                              !s.onchain.melt_souls.empty() || !s.onchain.melt_registries.empty()};
+                              s.onchain.melt_begun || !s.onchain.melt_souls.empty() ||
+                                  !s.onchain.melt_registries.empty()};
          }).value_or(std::nullopt);
 }
 
@@ -205,6 +206,7 @@ bool record_melt(World& world) {
 Locked<std::expected<void, store::Failure>> record_melt_judgement(World& world, std::span<const std::string> souls,
                                                                   std::span<const std::string> registries) {
   return with_state(world, [&](WorldState& s) -> std::expected<void, store::Failure> {
+    const bool begun = s.onchain.melt_begun;
     const std::size_t kept_souls = s.onchain.melt_souls.size();
     const std::size_t kept_registries = s.onchain.melt_registries.size();
     const auto add = [](std::vector<std::string>& kept, std::span<const std::string> found) {
@@ -212,11 +214,15 @@ Locked<std::expected<void, store::Failure>> record_melt_judgement(World& world, 
         if (std::find(kept.begin(), kept.end(), item) == kept.end()) kept.push_back(item);
       }
     };
+    s.onchain.melt_begun = true;
     add(s.onchain.melt_souls, souls);
     add(s.onchain.melt_registries, registries);
-    if (s.onchain.melt_souls.size() == kept_souls && s.onchain.melt_registries.size() == kept_registries) return {};
+    if (begun && s.onchain.melt_souls.size() == kept_souls && s.onchain.melt_registries.size() == kept_registries) {
+      return {};
+    }
     auto saved = persist_state(world, s);
     if (!saved) {
+      s.onchain.melt_begun = begun;
       s.onchain.melt_souls.resize(kept_souls);
       s.onchain.melt_registries.resize(kept_registries);
     }

@@ -40,8 +40,8 @@ struct GenesisPlan {
   vesk::SecretKey agent_key;
   OraclePublicKey oracle_public_key;
   bool anchored = false;  // marked anchored, or a covenant is recorded: no second genesis
-  // A melt kept what it judged the Vesk's (MeltPlan::melt_souls, melt_registries): it has an
-  // identity on chain, melted or being melted, and no genesis is made until a melt ends it.
+  // A melt began (record_melt_judgement), whatever it found: the Vesk may have an identity on
+  // chain, melted or being melted, and its coins may be gone; no genesis until a melt ends it.
   bool melt_unfinished = false;
 };
 // None when poisoned.
@@ -169,9 +169,10 @@ std::vector<store::EarnedBadge> melt_plan_rows(const WorldState& state);
 // when poisoned.
 bool record_melt(World& world);
 
-// What a melt judged the Vesk's, kept for a later melt to finish with: the categories (souls) of
-// the State NFTs it melts and the registries whose tokens it burns, each added to those kept
-// (MeltPlan::melt_souls, melt_registries) once, in order. Writes state.json when either grew;
+// A melt begins: marked begun (for good, until a melt ends the Vesk), with what it judged the
+// Vesk's, kept for a later melt to finish with: the categories (souls) of the State NFTs it melts
+// and the registries whose tokens it burns, each added to those kept (MeltPlan::melt_souls,
+// melt_registries) once, in order. Writes state.json when the mark is new or either grew;
 // one that state.json does not take is undone (a restart would lose it) and its failure given.
 // Poisoned apart from it.
 Locked<std::expected<void, store::Failure>> record_melt_judgement(World& world, std::span<const std::string> souls,

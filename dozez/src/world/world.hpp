@@ -222,6 +222,7 @@ struct OnChainState {
   // Kept by a melt that has not finished (record_melt_judgement).
   std::vector<std::string> melt_souls;
   std::vector<std::string> melt_registries;
+  bool melt_begun = false;
 };
 
 // Everything of a World that changes, behind its state lock, one record per concern. Keys and

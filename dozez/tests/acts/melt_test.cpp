@@ -571,10 +571,29 @@ TEST_F(Melt, AJudgementStateJsonDoesNotTakeStopsTheMeltBeforeAnythingGoes) {
   EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
   EXPECT_TRUE(world_->state().lock()->onchain.covenant);
   EXPECT_TRUE(world_->state().lock()->onchain.melt_souls.empty()) << "nothing kept that a restart would lose";
+  EXPECT_FALSE(world_->state().lock()->onchain.melt_begun);
+  EXPECT_FALSE(store::load_state(home()).melt_begun);
 
   const auto melted = melt();
   ASSERT_TRUE(melted) << melted.error();
   EXPECT_EQ(node_.sent().size(), 2u) << "the melt and the sweep";
+}
+
+// A Vesk funded but never anchored (no covenant, no registry, no souls) is marked as melting
+// before its sweep is built: once its coins may have gone, no genesis is made for it, also after
+// a restart, until a melt ends it.
+TEST_F(Melt, AMeltOfAVeskNeverAnchoredIsMarkedBegunBeforeItsSweepGoes) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  node_.reject(std::string("insufficient priority"));
+  const auto failed = melt();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
+  EXPECT_TRUE(store::load_state(home()).melt_begun);
+  const auto plan = world::genesis_plan(*world_);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->melt_unfinished);
+  EXPECT_FALSE(plan->anchored);
 }
 
 TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {
