@@ -1,5 +1,7 @@
 #include "backup/export.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <system_error>
 
@@ -38,7 +40,7 @@ std::string string_member(const nlohmann::json& value, const char* key, std::str
 
 std::expected<void, std::string> add_tree(ZipWriter& writer, const EntryOptions& options,
                                           const fs::path& folder, const std::string& prefix,
-                                          bool home) {
+                                          store::PlaintextKeyFiles& keys, bool home) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(ec.message());
@@ -47,13 +49,17 @@ std::expected<void, std::string> add_tree(ZipWriter& writer, const EntryOptions&
     const fs::path name = it->path().filename();
     // A writer's file in flight (state.json being replaced) is no file of the Vesk.
     if (store::atomic_temp_writer(name.native())) continue;
+    // An archive is copied freely: a key in plain text stays home, whatever its name.
+    if (store::plaintext_key_name(name.native())) continue;
     const std::string entry = prefix + "/" + text::repair_utf8(name.native());
     std::error_code type_error;
     const fs::file_status status = it->symlink_status(type_error);
     if (type_error) continue;
     if (fs::is_directory(status)) {
-      if (auto added = add_tree(writer, options, it->path(), entry, false); !added) return added;
+      if (auto added = add_tree(writer, options, it->path(), entry, keys, false); !added) return added;
     } else if (fs::is_regular_file(status)) {
+      struct stat file {};
+      if (::lstat(it->path().c_str(), &file) != 0 || keys.is_key(it->path(), false, file)) continue;
       // Links are not followed: an archive the owner copies freely takes nothing from outside.
       const Take take = home && name == store::kMemoryFile ? Take::complete_records : Take::whole;
       if (auto added = writer.add_file(entry, it->path(), take, options); !added) return added;
@@ -114,8 +120,9 @@ std::string readme_text(std::string_view name, std::string_view id, std::string_
 }
 
 std::expected<void, std::string> add_dir(ZipWriter& writer, const EntryOptions& options,
-                                         const fs::path& folder, const std::string& prefix) {
-  return add_tree(writer, options, folder, prefix, true);
+                                         const fs::path& folder, const std::string& prefix,
+                                         store::PlaintextKeyFiles& keys) {
+  return add_tree(writer, options, folder, prefix, keys, true);
 }
 
 std::expected<Archive, std::string> export_vesk(const fs::path& data_dir, std::string_view id) {
@@ -144,7 +151,8 @@ std::expected<Archive, std::string> export_vesk(const fs::path& data_dir, std::s
   auto writer = ZipWriter::create();
   if (!writer) return std::unexpected(std::move(writer.error()));
   const EntryOptions options;
-  if (auto added = add_dir(*writer, options, home, "vesks/" + vesk_id); !added) {
+  store::PlaintextKeyFiles keys({data_dir});
+  if (auto added = add_dir(*writer, options, home, "vesks/" + vesk_id, keys); !added) {
     return std::unexpected(std::move(added.error()));
   }
   if (row) {

@@ -2,7 +2,8 @@
 // One Vesk as a ZIP archive that brings it back on a machine holding the same recovery phrase:
 // every file of its folder under "vesks/{id}/", its registry row as "REGISTRY-ENTRY.json" when
 // there is one, and "README.txt". Every entry is deflated at the default level and dated
-// 1980-01-01 00:00:00. Only reads the data directory; needs no loaded world. Blocking.
+// 1980-01-01 00:00:00. The plaintext key files and their copies are never in it. Only reads the
+// data directory; needs no loaded world. Blocking.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "backup/zip_writer.hpp"
+#include "store/plaintext_keys.hpp"
 
 namespace dozez::backup {
 
@@ -34,11 +36,13 @@ std::expected<Archive, std::string> export_vesk(const fs::path& data_dir, std::s
 // Adds every file under `folder` as `prefix` + "/" + its path below it, in listing order, with
 // no entries for folders; names that are not valid UTF-8 get U+FFFD. Links, pipes and other
 // entries that are neither files nor folders are left out, and so are the temporary files of
-// store's writers (a file being replaced). The folder's own "memory.vmem" is
-// taken up to its last complete record. Errors: the system's text for a folder that cannot be
+// store's writers (a file being replaced) and the plaintext key files and their copies as `keys`
+// knows them (by name, or as the same file under another name). The folder's own "memory.vmem"
+// is taken up to its last complete record. Errors: the system's text for a folder that cannot be
 // listed, libzip's for an entry it refuses.
 std::expected<void, std::string> add_dir(ZipWriter& writer, const EntryOptions& options,
-                                         const fs::path& folder, const std::string& prefix);
+                                         const fs::path& folder, const std::string& prefix,
+                                         store::PlaintextKeyFiles& keys);
 
 // The README, every line ended by "\n".
 std::string readme_text(std::string_view name, std::string_view id, std::string_view mint,

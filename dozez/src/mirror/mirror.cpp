@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <utility>
-#include <vector>
 
 #include "json/write.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/console.hpp"
 #include "runtime/once.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wall_clock.hpp"
@@ -26,29 +26,6 @@ std::optional<std::string> configured_dir(const fs::path& data_dir) {
   return dir;
 }
 
-// The folder's components with links followed as far as it exists, "." and ".." resolved.
-std::vector<fs::path> resolved_parts(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) resolved = absolute.lexically_normal();
-  std::vector<fs::path> parts;
-  for (const auto& part : resolved) {
-    if (!part.empty()) parts.push_back(part);  // "a/b/" names b, as "a/b" does
-  }
-  return parts;
-}
-
-// True when `inner` is `outer` or lies somewhere inside it.
-bool within(const std::vector<fs::path>& inner, const std::vector<fs::path>& outer) {
-  if (inner.size() < outer.size()) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i) {
-    if (inner[i] != outer[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 nlohmann::json MirrorStatus::to_json() const {
@@ -59,20 +36,6 @@ nlohmann::json MirrorStatus::to_json() const {
   out["totalCopied"] = total_copied;
   out["error"] = json::or_null(error);
   return out;
-}
-
-std::optional<std::string> refuse_folder(const fs::path& folder, const fs::path& data_dir) {
-  const auto mirror = resolved_parts(folder);
-  const std::string shown = text::repair_utf8(folder.native());
-  const std::pair<std::string_view, fs::path> places[] = {
-      {"the data directory", data_dir}, {"the graveyard", store::graveyard_folder(data_dir)}};
-  for (const auto& [what, place] : places) {
-    const auto parts = resolved_parts(place);
-    if (mirror == parts) return "the mirror folder " + shown + " is " + std::string(what);
-    if (within(mirror, parts)) return "the mirror folder " + shown + " lies inside " + std::string(what);
-    if (within(parts, mirror)) return "the mirror folder " + shown + " holds " + std::string(what);
-  }
-  return std::nullopt;
 }
 
 MirrorState::MirrorState(fs::path data_dir, store::Transfer transfer)
@@ -87,7 +50,8 @@ MirrorStatus MirrorState::status() {
 std::expected<void, daemon_json::Failure> MirrorState::set_dir(std::string_view dir) {
   const std::string trimmed(text::trim_white_space(dir));
   if (!trimmed.empty()) {
-    if (auto refusal = refuse_folder(trimmed, data_dir_)) {
+    if (auto refusal = Guard(trimmed, data_dir_).refuse_mirror()) {
+      console::failure("backup mirror refused: " + *refusal);
       return std::unexpected(daemon_json::Failure{std::move(*refusal), {}});
     }
   }
@@ -105,13 +69,15 @@ std::uint64_t MirrorState::sync_once() {
   std::lock_guard pass(pass_);
   const auto dir = configured_dir(data_dir_);
   if (!dir) {
+    told_.reset();
     if (auto record = record_.lock_unless_poisoned()) (*record)->dir.reset();
     return 0;
   }
 
   const fs::path folder(*dir);
   std::uint64_t copied = 0;
-  std::optional<std::string> error = refuse_folder(folder, data_dir_);
+  Guard guard(folder, data_dir_);
+  std::optional<std::string> error = guard.refuse_mirror();
   if (!error) {
     const std::pair<fs::path, fs::path> jobs[] = {
         {data_dir_, folder / "data"}, {store::graveyard_folder(data_dir_), folder / "graveyard"}};
@@ -119,8 +85,13 @@ std::uint64_t MirrorState::sync_once() {
       std::error_code ec;
       if (source.empty() || !fs::exists(source, ec)) continue;
       // A failed job does not stop the next; the last failure is the one kept.
-      if (auto failed = copy_tree(source, target, copied, transfer_)) error = std::move(failed);
+      if (auto failed = copy_tree(source, target, copied, guard, transfer_)) error = std::move(failed);
     }
+  }
+  // Said once while it lasts, not at every pass.
+  if (guard.refused() != told_) {
+    if (guard.refused()) console::failure("backup mirror refused: " + *guard.refused());
+    told_ = guard.refused();
   }
 
   auto record = record_.lock_unless_poisoned();

@@ -2,7 +2,9 @@
 // The backup mirror: a plain copy of the data directory and the graveyard beside it, kept in a
 // folder the owner names ("mirrorDir" in daemon.json) as <folder>/data and <folder>/graveyard.
 // A pass copies only files that are new or changed and deletes nothing in the mirror but the
-// plaintext key files (seed.phrase, oracle.devkey), which it never copies.
+// plaintext key files (seed.phrase, oracle.devkey) and their copies, which it never copies. It
+// never writes in or removes from the data directory or the graveyard, wherever a link or a
+// mount in the mirror leads (mirror/guard.hpp).
 // The loop runs a pass at start-up and then 30 s after the end of each; the backup routes run
 // one on demand. Passes run one at a time: a pass asked for while another runs waits for it.
 //
@@ -60,28 +62,29 @@ class MirrorState {
 
   // Stores the folder trimmed of white space as "mirrorDir", or removes the key when nothing is
   // left. The folder itself is neither created nor tested, except that a folder that is or lies
-  // inside the data directory or the graveyard, or holds either, is refused (its copy would
-  // copy itself at every pass). Errors: that refusal, "daemon.json is not an object", or the
-  // file not read or not written (daemon_json::modify). Blocking.
+  // inside the data directory or the graveyard, or holds either, or whose data or graveyard
+  // leads to one of them, is refused (Guard::refuse_mirror), and the refusal said on the
+  // console. Errors: that refusal, "daemon.json is not an object", or the file not read or not
+  // written (daemon_json::modify). Blocking.
   std::expected<void, daemon_json::Failure> set_dir(std::string_view dir);
 
   // One pass; the number of files it copied. Without a usable "mirrorDir" it only clears `dir`
   // and answers 0. Otherwise it copies the data directory to <folder>/data and the graveyard,
   // when there is one, to <folder>/graveyard with one counter, then records the folder, the
   // time, the count and the last failing job's error. A folder refused as by set_dir copies
-  // nothing and is recorded with the refusal as its error. Blocking; waits for a running pass.
+  // nothing and is recorded with the refusal as its error; a link or mount deeper in the mirror
+  // that leads into the data directory or the graveyard ends its job there (copy_tree). A
+  // refusal is said on the console when it is not the one the last pass said. Blocking; waits
+  // for a running pass.
   std::uint64_t sync_once();
 
  private:
   const fs::path data_dir_;
   const store::Transfer transfer_;
   std::mutex pass_;  // held for a whole pass, never with record_
+  std::optional<std::string> told_;  // the refusal last said on the console; under pass_
   runtime::NamedMutex<MirrorStatus> record_{"mirror lock"};
 };
-
-// Why `folder` cannot hold the mirror of `data_dir` (it is, lies inside, or holds the data
-// directory or the graveyard), or nothing. Links are followed as far as the folder exists.
-std::optional<std::string> refuse_folder(const fs::path& folder, const fs::path& data_dir);
 
 // The pass loop for ever: a pass on the blocking pool, then kLoopPause on `clock` from its end.
 boost::asio::awaitable<void> loop_task(MirrorState& mirror, runtime::Clock& clock);

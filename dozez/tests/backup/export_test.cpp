@@ -292,6 +292,22 @@ TEST_F(VeskExport, LinksPipesAndWritersTemporariesAreLeftOut) {
   EXPECT_THAT(names(open_archive(archive->bytes)), ElementsAre("vesks/v/state.json", "README.txt"));
 }
 
+// An archive is copied freely: the recovery phrase and the oracle key in plain text stay home,
+// under their own names, an editor's copies of them and another name of the same file.
+TEST_F(VeskExport, LeavesOutThePlaintextKeyFilesAndTheirCopies) {
+  file("v", "state.json", "{}");
+  write_text(data() / "seed.phrase", "abandon abandon art");
+  for (const char* key : {"seed.phrase", "oracle.devkey", "seed.phrase~", ".seed.phrase.swp", "#seed.phrase#",
+                          "voices/oracle.devkey.bak", "SEED.PHRASE.txt"}) {
+    file("v", key, "abandon abandon art");
+  }
+  fs::create_hard_link(data() / "seed.phrase", home("v") / "notes.txt");
+  fs::create_hard_link(home("v") / "oracle.devkey", home("v") / "voices/v1.wav");
+  auto archive = export_vesk(data(), "v");
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_THAT(names(open_archive(archive->bytes)), ElementsAre("vesks/v/state.json", "README.txt"));
+}
+
 // The export reads state.json for the Vesk's name: a FIFO in its place is left out unwaited, as
 // it is from the archive.
 TEST_F(VeskExport, AFifoForTheStateIsNeitherWaitedOnNorTaken) {

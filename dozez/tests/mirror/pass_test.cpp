@@ -109,6 +109,33 @@ TEST_F(MirrorPass, NeverCopiesThePlaintextKeyFilesAndRemovesCopiesLeftThere) {
   EXPECT_EQ(mirror_.status().error, std::nullopt);
 }
 
+// An editor's or an owner's copy keeps the key file's name in its own; a link or a hard link of
+// another name is the same file. None reaches the mirror, and earlier copies of them go.
+TEST_F(MirrorPass, NeverCopiesACopyOfAKeyFileUnderAnyName) {
+  write_file(data() / "seed.phrase", "abandon abandon art");
+  write_file(data() / "oracle.devkey", std::string(32, '\x01'));
+  write_file(data() / "vesks/x/state.json", "{}");
+  const char* copies[] = {"seed.phrase~", ".seed.phrase.swp", "#seed.phrase#", ".#seed.phrase",
+                          "seed.phrase.bak", ".seed.phrase.un~", "Seed.Phrase.txt", "oracle.devkey.orig",
+                          "vesks/x/.oracle.devkey.swp", "vesks/x/seed.phrase.damaged"};
+  for (const char* copy : copies) write_file(data() / copy, "abandon abandon art");
+  fs::create_hard_link(data() / "seed.phrase", data() / "words");
+  fs::create_hard_link(data() / "oracle.devkey", data() / "vesks/x/notes");
+  fs::create_symlink(data() / "seed.phrase", data() / "vesks/x/phrase-link");
+  write_file(root_ / "stick/seed.phrase", "abandon abandon art");
+  fs::create_symlink(root_ / "stick/seed.phrase", data() / "on-the-stick");
+  store_dir(target().string());
+
+  // Copies an earlier release made of some of them.
+  for (const char* left : {"data/seed.phrase~", "data/words", "data/vesks/x/notes", "data/vesks/x/phrase-link"}) {
+    write_file(target() / left, "an old copy");
+  }
+  EXPECT_EQ(mirror_.sync_once(), 2u);
+  EXPECT_THAT(files_under(target()), ElementsAre("data/daemon.json", "data/vesks/x/state.json"));
+  EXPECT_EQ(mirror_.status().error, std::nullopt);
+  EXPECT_EQ(read_text(data() / "words"), "abandon abandon art");
+}
+
 TEST_F(MirrorPass, CopiesWhatIsNewerOrOfAnotherSizeAndNothingElse) {
   write_file(data() / "f", "1111");
   store_dir(target().string());
