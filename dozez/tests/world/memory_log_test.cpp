@@ -15,6 +15,7 @@
 
 #include "runtime/runtime.hpp"
 #include "store/memory_file.hpp"
+#include "store/memory_marks.hpp"
 #include "store/vesk_state.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/event_stream.hpp"
@@ -28,6 +29,7 @@
 #include "world/memory_world.hpp"
 #include "world/mind_turn.hpp"
 #include "world/open.hpp"
+#include "world/operations.hpp"
 #include "world/support.hpp"
 
 namespace dozez::world {
@@ -298,6 +300,7 @@ TEST_F(WorldMemoryLog, EntriesSaidShortOfDescriptorsWaitAndAreWrittenInOrderBefo
             "dozez: FAILED to persist memory block: Too many open files\n"
             "dozez: v-test: memory entry held until memory.vmem takes it (1 waiting)\n"
             "dozez: cannot persist state: Too many open files\n"
+            "dozez: v-test: memory.mark did not take the memory's marks: Too many open files\n"
             "dozez: v-test: memory entry held until memory.vmem takes it (2 waiting)\n"
             "dozez: v-test: memory entry held until memory.vmem takes it (3 waiting)\n");
   ASSERT_FALSE(refused.has_value());
@@ -602,6 +605,172 @@ TEST_F(MemoryLossAtOpening, ALossCountedWhileEntriesWaitIsToldThoughTheFileTookT
   const std::vector<std::string> texts_now = texts(*next);
   ASSERT_EQ(texts_now.size(), kMaxHeldEntries + 2);
   EXPECT_EQ(texts_now.back(), "self: 1 memory entry never reached memory.vmem (No space left on device) and is lost.");
+}
+
+
+// A loss counted while entries wait for memory.vmem, the daemon killed before they reach it, and
+// state.json refusing the writes of the next start. The marks then count entries that died with
+// the killed run; the start writes them anew without those before it tells the loss (memory.mark
+// takes them where state.json does not; where nothing takes them, the line waits), so that no
+// later start finds the loss untold. Told once, whatever the starts after it.
+TEST_F(MemoryLossAtOpening, ALossCountedWhileEntriesWaitThatDieWithAKillIsToldOnce) {
+  const std::string told =
+      "self: 1 memory entry never reached memory.vmem (No space left on device) and is lost. What I said while "
+      "memory.vmem took nothing was still waiting for it when the daemon stopped, and is lost.";
+  for (const bool mark_file : {true, false}) {
+    SCOPED_TRACE(mark_file ? "memory.mark takes the marks" : "no memory.mark to be had");
+    fs::remove_all(home());
+    {
+      WorldPtr world = start();
+      memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+      testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
+      ASSERT_TRUE(refusing.holds());
+      ::testing::internal::CaptureStderr();
+      for (std::size_t i = 0; i <= kMaxHeldEntries; ++i) {
+        memory_append(*world, mem::MemoryKind::Conversation, "self: waiting " + std::to_string(i));
+      }
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    // Killed with kMaxHeldEntries waiting and one lost past them.
+    ASSERT_EQ(store::load_state(home()).memory_lost, 1u);
+    if (!mark_file) {
+      fs::remove(home() / store::kMarkFile);
+      fs::create_directory(home() / store::kMarkFile);
+    }
+    {
+      testing::FailingFileCalls failing(home() / store::kStateFile, {.rename = true});
+      ::testing::internal::CaptureStderr();
+      WorldPtr first = start();
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_GE(failing.failed(), 1);
+      std::vector<std::string> expected{"owner: hello"};
+      if (mark_file) expected.push_back(told);
+      EXPECT_EQ(texts(*first), expected);
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+      ::testing::internal::CaptureStderr();
+      WorldPtr next = start();
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(texts(*next), (std::vector<std::string>{"owner: hello", told})) << opening;
+    }
+  }
+}
+
+// A full disk: memory.vmem and state.json both refuse for want of space while the Vesk's reply
+// waits, and at the exit that would count it lost. memory.mark, reserved as the log opened and
+// written in place, keeps that entries wait and how many the exit lost: once space is free, the
+// next start tells the loss in the chat history, once.
+TEST_F(MemoryLossAtOpening, ALossOnAFullDiskIsToldInTheChatAtTheNextStart) {
+  {
+    WorldPtr world = start();
+    memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+    ASSERT_TRUE(persist_state(*world, *world->state().lock()));
+    testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
+    ASSERT_TRUE(refusing.holds());
+    testing::FailingFileCalls failing(home() / store::kStateFile, {.rename = true}, ENOSPC);
+    ::testing::internal::CaptureStderr();
+    memory_append(*world, mem::MemoryKind::Conversation, "self[openai|m]: Hello there.");
+    write_held_at_exit(*world);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("dozez: cannot persist state: No space left on device\n"));
+    EXPECT_GE(failing.failed(), 2);
+  }
+  EXPECT_EQ(store::load_state(home()).memory_lost, 0u) << "state.json took nothing of it";
+  for (int opening = 0; opening < 2; ++opening) {
+    WorldPtr world = start();
+    const std::vector<ChatLine> chat = chat_history(*world);
+    ASSERT_EQ(chat.size(), 2u) << opening;
+    EXPECT_EQ(chat[0].text, "hello");
+    EXPECT_EQ(chat[1].role, "vesk");
+    EXPECT_EQ(chat[1].text, "1 memory entry never reached memory.vmem (No space left on device) and is lost.");
+  }
+}
+
+// What the opening cannot settle of memory.vmem (a torn tail it can neither cut off nor set
+// aside, a damaged last record or a corrupt file it cannot set aside) stays out of the log, and
+// nothing is written behind it: the complete entries before it are in view, the owner's line is
+// refused with the file's error and what the Vesk says waits. Once the file lets it, the next line
+// settles it first; a restart finds every entry and the line answered, and the log verifies.
+TEST_F(MemoryLossAtOpening, WhatTheOpeningCannotSettleOfTheFileKeepsTheEntriesAndRefusesLinesUntilItCan) {
+  const auto length_bytes = [](std::size_t n) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((n >> (8 * i)) & 0xFF);
+    return s;
+  };
+  struct Case {
+    std::string what;
+    testing::FailingCalls calls;
+    std::size_t kept;  // of the two entries written
+    bool set_aside;    // the file goes aside once it can
+  };
+  const std::vector<Case> cases = {
+      {"a torn tail", {.ftruncate = true, .rename_away = true}, 2, false},
+      {"a damaged last record", {.rename_away = true}, 1, true},
+      {"a corrupt file", {.rename_away = true}, 0, true},
+  };
+  const fs::path file = home() / store::kMemoryFile;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home());
+    std::vector<std::string> before;
+    {
+      WorldPtr world = start();
+      memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+      memory_append(*world, mem::MemoryKind::Conversation, "self: hi");
+      before = texts(*world);
+    }
+    std::string damaged = testing::read_text(file);
+    const mem::MemoryLog whole = store::load_memory(home());
+    if (c.what == "a torn tail") {
+      damaged += length_bytes(300);
+    } else if (c.what == "a damaged last record") {
+      const std::size_t last = mem::encode_entry(whole.back()).size();
+      for (std::size_t i = damaged.size() - last; i < damaged.size(); ++i) damaged[i] = static_cast<char>(i * 167 + 13);
+    } else {
+      damaged.replace(0, 5, "VMEM2");
+    }
+    testing::write_text(file, damaged);
+
+    const auto line = [](World& world, std::string_view text) {
+      return memory_append(world, mem::MemoryKind::Conversation, text, [](WorldState&, std::uint64_t) {});
+    };
+    {
+      std::optional<testing::FailingFileCalls> failing;
+      failing.emplace(file, c.calls);
+      ::testing::internal::CaptureStderr();
+      WorldPtr world = start();
+      const auto refused = line(*world, "owner: are you there?");
+      EXPECT_EQ(memory_append(*world, mem::MemoryKind::Conversation, "self: I am here."), std::nullopt);
+      EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("nothing is written to memory.vmem until"));
+      EXPECT_GE(failing->failed(), 1);
+      failing.reset();
+      EXPECT_EQ(texts(*world), std::vector<std::string>(before.begin(), before.begin() + c.kept));
+      ASSERT_FALSE(refused.has_value());
+      ASSERT_TRUE(refused.error().file);
+      EXPECT_EQ(refused.error().file->value(), EIO);
+      EXPECT_EQ(testing::read_text(file), damaged) << "nothing written behind the damage";
+
+      // Once the file lets it, the next line settles it first, then writes what waited and itself.
+      ::testing::internal::CaptureStderr();
+      EXPECT_TRUE(line(*world, "owner: and now?").has_value());
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    ::testing::internal::CaptureStderr();
+    WorldPtr again = start();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::vector<std::string> expected(before.begin(), before.begin() + c.kept);
+    expected.push_back("self: I am here.");
+    expected.push_back("owner: and now?");
+    EXPECT_EQ(texts(*again), expected);
+    {
+      auto s = again->state().lock();
+      EXPECT_TRUE(mem::verify_chain(s->memory.log, s->keys.agent_key.public_key(), &s->keys.lanes));
+    }
+    EXPECT_EQ(fs::exists(home() / "memory.vmem.damaged"), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(testing::read_text(home() / "memory.vmem.damaged"), damaged);
+    }
+  }
 }
 
 }  // namespace
