@@ -67,30 +67,25 @@ inline bool fails(int fd, bool FailingCalls::*call, int& error) {
   return true;
 }
 
-// Whether a rename over `target` is to fail; counts it then.
-inline bool fails_over(const char* target, int& error) {
+// Whether `call` (a rename) is to fail on the file at `path`; counts it then.
+inline bool fails_at(const char* path, bool FailingCalls::*call, int& error) {
   if (!armed.load(std::memory_order_acquire)) return false;
   char resolved[PATH_MAX];
-  if (::realpath(target, resolved) == nullptr) return false;
+  if (::realpath(path, resolved) == nullptr) return false;
   Plan& p = plan();
   std::lock_guard lock(p.mutex);
-  if (!p.calls.rename || p.path != resolved) return false;
+  if (!(p.calls.*call) || p.path != resolved) return false;
   ++p.failed;
   error = p.error;
   return true;
 }
 
+// Whether a rename over `target` is to fail; counts it then.
+inline bool fails_over(const char* target, int& error) { return fails_at(target, &FailingCalls::rename, error); }
+
 // Whether a rename of `source` to another name is to fail; counts it then.
 inline bool fails_from(const char* source, int& error) {
-  if (!armed.load(std::memory_order_acquire)) return false;
-  char resolved[PATH_MAX];
-  if (::realpath(source, resolved) == nullptr) return false;
-  Plan& p = plan();
-  std::lock_guard lock(p.mutex);
-  if (!p.calls.rename_away || p.path != resolved) return false;
-  ++p.failed;
-  error = p.error;
-  return true;
+  return fails_at(source, &FailingCalls::rename_away, error);
 }
 
 }  // namespace failing_file_calls

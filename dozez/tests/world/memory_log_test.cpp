@@ -522,6 +522,20 @@ class MemoryLossAtOpening : public testing::DataDirTest {
     if (!world) throw std::runtime_error(world.error().message());
     return *world;
   }
+  // A start, the owner's "hello", then kMaxHeldEntries entries held while memory.vmem is full and
+  // one more lost past them; memory.vmem takes records again as the World is given back.
+  WorldPtr start_with_a_loss_waiting() {
+    WorldPtr world = start();
+    memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+    testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
+    EXPECT_TRUE(refusing.holds());
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i <= kMaxHeldEntries; ++i) {
+      memory_append(*world, mem::MemoryKind::Conversation, "self: waiting " + std::to_string(i));
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    return world;
+  }
   static std::vector<std::string> texts(World& world) {
     auto s = world.state().lock();
     std::vector<std::string> out;
@@ -574,17 +588,7 @@ TEST_F(MemoryLossAtOpening, ALossCountedWhileEntriesWaitIsToldThoughTheFileTookT
   const fs::path state_file = home() / store::kStateFile;
   std::string state_at_kill;
   {
-    WorldPtr world = start();
-    memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
-    {
-      testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
-      ASSERT_TRUE(refusing.holds());
-      ::testing::internal::CaptureStderr();
-      for (std::size_t i = 0; i <= kMaxHeldEntries; ++i) {
-        memory_append(*world, mem::MemoryKind::Conversation, "self: waiting " + std::to_string(i));
-      }
-      (void)::testing::internal::GetCapturedStderr();
-    }
+    WorldPtr world = start_with_a_loss_waiting();
     ASSERT_EQ(store::load_state(home()).memory_lost, 1u);
     state_at_kill = testing::read_text(state_file);
     ::testing::internal::CaptureStderr();
@@ -607,7 +611,6 @@ TEST_F(MemoryLossAtOpening, ALossCountedWhileEntriesWaitIsToldThoughTheFileTookT
   EXPECT_EQ(texts_now.back(), "self: 1 memory entry never reached memory.vmem (No space left on device) and is lost.");
 }
 
-
 // A loss counted while entries wait for memory.vmem, the daemon killed before they reach it, and
 // state.json refusing the writes of the next start. The marks then count entries that died with
 // the killed run; the start writes them anew without those before it tells the loss (memory.mark
@@ -620,18 +623,8 @@ TEST_F(MemoryLossAtOpening, ALossCountedWhileEntriesWaitThatDieWithAKillIsToldOn
   for (const bool mark_file : {true, false}) {
     SCOPED_TRACE(mark_file ? "memory.mark takes the marks" : "no memory.mark to be had");
     fs::remove_all(home());
-    {
-      WorldPtr world = start();
-      memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
-      testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
-      ASSERT_TRUE(refusing.holds());
-      ::testing::internal::CaptureStderr();
-      for (std::size_t i = 0; i <= kMaxHeldEntries; ++i) {
-        memory_append(*world, mem::MemoryKind::Conversation, "self: waiting " + std::to_string(i));
-      }
-      (void)::testing::internal::GetCapturedStderr();
-    }
-    // Killed with kMaxHeldEntries waiting and one lost past them.
+    // Killed with kMaxHeldEntries waiting and one lost past them: nothing more is written.
+    (void)start_with_a_loss_waiting();
     ASSERT_EQ(store::load_state(home()).memory_lost, 1u);
     if (!mark_file) {
       fs::remove(home() / store::kMarkFile);
