@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/fd.hpp"
 #include "runtime/console.hpp"
@@ -281,72 +282,117 @@ std::expected<std::uint64_t, std::error_code> append_memory(const fs::path& fold
 
 namespace {
 
-// Keeps what is whole of a file whose last record is damaged: the original goes aside untouched
-// (`reason` says why), and memory.vmem is written anew with the complete records, so the log and
-// the file agree before anything is appended.
-mem::MemoryLog keep_complete(const fs::path& file, std::string_view bytes, Scan s, std::string_view reason) {
+std::string records_bytes(const mem::MemoryLog& log) {
+  std::string bytes(kMemoryMagic);
+  for (const mem::MemoryEntry& entry : log) {
+    const vesk::Bytes encoded = mem::encode_entry(entry);
+    append_length(bytes, static_cast<std::uint32_t>(encoded.size()));
+    bytes.append(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  }
+  return bytes;
+}
+
+std::string entries_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " complete entry" : " complete entries"); }
+
+void say_kept_before_damage(std::size_t n) {
+  if (n > 0) console::failure("memory.vmem: kept " + entries_text(n) + " from before the damaged record");
+}
+
+// What set_memory_aside could not do at the opening, left for the first append to finish: `log`
+// in view, nothing written behind what the file still holds.
+OpenedMemory aside_pending(const fs::path& folder, mem::MemoryLog log, std::uint64_t end, std::string_view reason,
+                           const std::error_code& error) {
   const std::string what(reason);
-  auto moved = move_aside(file, reason);
-  if (!moved) {
-    console::failure("memory.vmem " + what + " — cannot preserve it: " + moved.error().message());
-    return {};
+  const std::string kept = log.empty() ? "" : "; kept " + entries_text(log.size()) + " from before the damaged record";
+  if (entry_exists(folder / kMemoryFile)) {
+    console::failure("memory.vmem " + what + " — cannot preserve it: " + error.message() + kept +
+                     "; nothing is written to memory.vmem until it is set aside");
+  } else {
+    console::failure("cannot rewrite memory.vmem after setting it aside: " + error.message() + kept +
+                     "; nothing is written to memory.vmem until it is");
   }
-  if (auto written = write_atomic(file, bytes.substr(0, s.good_end)); !written) {
-    console::failure("cannot rewrite memory.vmem after a damaged last record: " + written.error().message());
-    return {};
-  }
-  console::failure("memory.vmem: kept " + std::to_string(s.entries.size()) +
-                   " complete entries from before the damaged record");
-  return std::move(s.entries);
+  return OpenedMemory{std::move(log), end, what};
+}
+
+// Sets memory.vmem aside (`reason` says why) and keeps `log`, its complete records before the
+// damage (none when it goes aside whole), in a file of their own; so the log and the file agree
+// before anything is appended.
+OpenedMemory keep_aside(const fs::path& folder, mem::MemoryLog log, std::uint64_t end, std::string_view reason) {
+  auto settled = set_memory_aside(folder, reason, log);
+  if (!settled) return aside_pending(folder, std::move(log), end, reason, settled.error());
+  say_kept_before_damage(log.size());
+  return OpenedMemory{std::move(log), *settled, std::nullopt};
 }
 
 }  // namespace
 
-mem::MemoryLog load_memory(const fs::path& folder) { return load_memory_checked(folder).value_or(mem::MemoryLog{}); }
+std::expected<std::uint64_t, std::error_code> set_memory_aside(const fs::path& folder, std::string_view reason,
+                                                              const mem::MemoryLog& log) {
+  const fs::path file = folder / kMemoryFile;
+  // Gone already: an earlier try set it aside and could not write it anew.
+  if (entry_exists(file)) {
+    if (auto moved = move_aside(file, reason); !moved) return std::unexpected(moved.error());
+  }
+  if (log.empty()) return 0;
+  const std::string bytes = records_bytes(log);
+  if (auto written = write_atomic(file, bytes); !written) return std::unexpected(written.error());
+  return bytes.size();
+}
 
-std::expected<mem::MemoryLog, ReadError> load_memory_checked(const fs::path& folder) {
+mem::MemoryLog load_memory(const fs::path& folder) {
+  auto opened = open_memory(folder);
+  return opened ? std::move(opened->log) : mem::MemoryLog{};
+}
+
+std::expected<OpenedMemory, ReadError> open_memory(const fs::path& folder) {
   const fs::path file = folder / kMemoryFile;
   auto bytes = read_file(file, kMemoryLimit);
   if (!bytes) {
-    if (!bytes.error().missing() && !bytes.error().refused()) return std::unexpected(std::move(bytes.error()));
+    if (bytes.error().missing()) return OpenedMemory{};
+    if (!bytes.error().refused()) return std::unexpected(std::move(bytes.error()));
     // What no append leaves there goes aside, so that the next append starts a log of its own
     // instead of writing into it (into a FIFO, it would wait for a reader).
-    if (bytes.error().refused()) {
-      if (auto moved = move_aside(file, bytes.error().why); !moved) {
-        console::failure("memory.vmem " + bytes.error().why + " — cannot preserve it: " + moved.error().message());
-      }
-    }
-    return {};
+    return keep_aside(folder, {}, 0, bytes.error().why);
   }
 
   Scan s = scan(*bytes);
   switch (s.outcome) {
     case Outcome::Whole:
-      return std::move(s.entries);
+      return OpenedMemory{std::move(s.entries), bytes->size(), std::nullopt};
 
-    case Outcome::Corrupt: {
-      if (auto moved = move_aside(file, "corrupt"); !moved) {
-        console::failure("memory.vmem corrupt — cannot preserve it: " + moved.error().message());
-      }
-      return {};
-    }
+    case Outcome::Corrupt:
+      return keep_aside(folder, {}, 0, "corrupt");
 
     case Outcome::Torn: {
       // Nothing there can be a record: it is cut off in place.
       const std::uint64_t cut = bytes->size() - s.good_end;
-      if (cut_memory(folder, s.good_end)) {
-        console::failure("memory.vmem: kept " + std::to_string(s.entries.size()) +
-                         " complete entries and cut off the " + std::to_string(cut) +
-                         (cut == 1 ? " byte" : " bytes") + " an append left unfinished after them");
-        return std::move(s.entries);
+      const std::string cut_text = std::to_string(cut) + (cut == 1 ? " byte" : " bytes");
+      auto done = cut_memory(folder, s.good_end);
+      if (done) {
+        console::failure("memory.vmem: kept " + entries_text(s.entries.size()) + " and cut off the " + cut_text +
+                         " an append left unfinished after them");
+        return OpenedMemory{std::move(s.entries), s.good_end, std::nullopt};
       }
-      return keep_complete(file, *bytes, std::move(s), "has a torn last record");
+      constexpr std::string_view kTorn = "has a torn last record";
+      auto moved = set_memory_aside(folder, kTorn, s.entries);
+      if (moved) {
+        say_kept_before_damage(s.entries.size());
+        return OpenedMemory{std::move(s.entries), *moved, std::nullopt};
+      }
+      if (!entry_exists(file)) return aside_pending(folder, std::move(s.entries), s.good_end, kTorn, moved.error());
+      // Still in place, the tail stays past the log, for the first append to cut off before it
+      // writes anything.
+      console::failure("memory.vmem: kept " + entries_text(s.entries.size()) + "; the " + cut_text +
+                       " an append left unfinished after them can be neither cut off (" + done.error().message() +
+                       ") nor set aside (" + moved.error().message() + "): nothing is written to memory.vmem until "
+                       "they are cut off");
+      return OpenedMemory{std::move(s.entries), s.good_end, std::nullopt};
     }
 
     case Outcome::DamagedLast:
-      return keep_complete(file, *bytes, std::move(s), "has a damaged last record");
+      return keep_aside(folder, std::move(s.entries), s.good_end, "has a damaged last record");
   }
-  return {};
+  return OpenedMemory{};
 }
 
 std::expected<std::uint64_t, MemoryAppendError> append_to_memory(const fs::path& folder, mem::MemoryLog& log,

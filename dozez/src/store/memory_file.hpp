@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -38,23 +40,43 @@ enum class Report { print, quiet };
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> append_memory(
     const fs::path& folder, const vesk::memory::MemoryEntry& entry, Report report = Report::print);
 
-// The entries in file order; empty when the file is missing or unreadable (no message).
-// Something no append leaves there (a folder, a FIFO, a device, a file over kMemoryLimit) is
-// moved aside as a damaged file is, and loads as empty.
-// A file with a bad magic or a damaged record in the middle is moved aside as
-// "memory.vmem.damaged" (numbered when earlier copies exist) and loads as empty. After the last
-// complete record, what an append cut short leaves (part of a length; a length and fewer bytes
-// than it names, which hold no whole entry; bytes or a body of zeros) is cut off the file in
-// place, with a console line. A last record that may be damaged data rather than a torn append (a
-// body of its full length that does not decode, or a length past the end over bytes that hold a
-// whole entry), or a torn one the cut fails on, keeps every complete record before it: the
-// original is moved aside and memory.vmem is rewritten with just those records.
+// What a start made of memory.vmem: the log of its complete records, where they end in the file,
+// and, when what must go aside could not be, why it must (a reason as move_aside takes it).
+struct OpenedMemory {
+  vesk::memory::MemoryLog log;
+  std::uint64_t end = 0;
+  std::optional<std::string> aside;
+};
+
+// Opens memory.vmem for the log, its entries in file order; an empty log when the file is missing.
+// Something no append leaves there (a folder, a FIFO, a device, a file over kMemoryLimit), and a
+// file with a bad magic or a damaged record in the middle, is moved aside as "memory.vmem.damaged"
+// (numbered when earlier copies exist) and opens as an empty log. After the last complete record,
+// what an append cut short leaves (part of a length; a length and fewer bytes than it names, which
+// hold no whole entry; bytes or a body of zeros) is cut off the file in place, with a console line.
+// A last record that may be damaged data rather than a torn append (a body of its full length that
+// does not decode, or a length past the end over bytes that hold a whole entry), or a torn one the
+// cut fails on, keeps every complete record before it: the original is moved aside and
+// memory.vmem is rewritten with just those records.
+// Whatever cannot be so settled now stays out of the log and nothing may be appended behind it:
+// a torn tail that can be neither cut off nor set aside stays past `end` for the next append to cut
+// off (memory_tail, cut_memory); damage that cannot be set aside, or a file set aside but not
+// rewritten, is named in `aside` for set_memory_aside. The log then holds the complete records
+// before it (none for a file set aside whole), with a console line.
+// A file that could not be read just now (short of descriptors or memory, an I/O or permission
+// error) is left as it is and given as the error, for the opening to try again later rather than
+// start a log that the next append would write into it.
+std::expected<OpenedMemory, ReadError> open_memory(const fs::path& folder);
+
+// open_memory's log; empty when the file could not be read (no message).
 vesk::memory::MemoryLog load_memory(const fs::path& folder);
 
-// load_memory, telling a file that could not be read just now (short of descriptors or memory,
-// an I/O or permission error) apart: that one is left as it is and given as the error, for the
-// opening to try again later rather than start a log that the next append would write into it.
-std::expected<vesk::memory::MemoryLog, ReadError> load_memory_checked(const fs::path& folder);
+// Settles what open_memory named in `aside`: moves memory.vmem aside (when it is still there) and
+// writes it anew with `log`'s records, which must be those open_memory kept (none: no file is
+// written). Gives the end of those records in the file; the system's error when either step fails,
+// memory.vmem then being as before that step.
+std::expected<std::uint64_t, std::error_code> set_memory_aside(const fs::path& folder, std::string_view reason,
+                                                              const vesk::memory::MemoryLog& log);
 
 // How much of a memory log's bytes a copy may take so that it ends with a whole record: the
 // magic and every complete record from the start, judged by the length prefixes alone (records

@@ -72,6 +72,17 @@ std::expected<PersistState, ReadError> load_state_checked(const fs::path& folder
   return std::move(*state);
 }
 
+MemoryMarks memory_marks(const PersistState& state) {
+  return {state.memory_lost, state.memory_lost_why, state.memory_lost_at, state.memory_held_at};
+}
+
+void set_memory_marks(PersistState& state, const MemoryMarks& marks) {
+  state.memory_lost = marks.lost;
+  state.memory_lost_why = marks.lost_why;
+  state.memory_lost_at = marks.lost_at;
+  state.memory_held_at = marks.held_at;
+}
+
 std::expected<void, Failure> save_state(const fs::path& folder, const PersistState& state) {
   std::string text;
   try {

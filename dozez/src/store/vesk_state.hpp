@@ -15,6 +15,7 @@
 
 #include "json/read.hpp"
 #include "store/files.hpp"
+#include "store/memory_marks.hpp"
 
 namespace dozez::store {
 
@@ -131,6 +132,11 @@ PersistState load_state(const fs::path& folder);
 // I/O or permission error) apart: that one is left as it is and given as the error, for the
 // opening to try again later rather than take the default and write it over the file.
 std::expected<PersistState, ReadError> load_state_checked(const fs::path& folder);
+
+// The memory marks the record holds (memory_lost, memory_lost_why, memory_lost_at, memory_held_at),
+// and the record with them set.
+MemoryMarks memory_marks(const PersistState& state);
+void set_memory_marks(PersistState& state, const MemoryMarks& marks);
 
 // Replaces <folder>/state.json atomically. A failure is printed ("dozez: cannot serialize
 // state: ..." or "dozez: cannot persist state: ...") and returned as that line without

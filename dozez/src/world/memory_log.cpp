@@ -105,6 +105,13 @@ bool take_if_landed(WorldState& s, mem::MemoryEntry& entry, const HeldEntry& nex
 // the next record follows the log's last. Counts the entries taken into `written`. Gives the
 // file's error when it cannot be read or cut: nothing may be appended until it can.
 std::optional<std::error_code> take_landed(const World& world, WorldState& s, std::size_t& written) {
+  // What the opening could not set aside goes first: nothing is written behind it.
+  if (s.memory.file_aside) {
+    auto settled = store::set_memory_aside(world.home(), *s.memory.file_aside, s.memory.log);
+    if (!settled) return settled.error();
+    s.memory.file_aside.reset();
+    s.memory.file_prefix = {s.memory.log.size(), *settled};
+  }
   if (s.memory.held.empty() && store::memory_ends_at(world.home(), s.memory.log.size(), s.memory.file_prefix)) {
     return std::nullopt;
   }
@@ -124,6 +131,24 @@ std::optional<std::error_code> take_landed(const World& world, WorldState& s, st
                      " bytes past its log that no waiting entry matches — cut away");
   }
   return std::nullopt;
+}
+
+// Whether the marks on disk place the line that tells the loss where it lands now, at the log's
+// end with nothing held: a start that finds the log past them then knows the loss was told, and one
+// that does not, that it is owed. Marks an earlier run left may count entries that died with it;
+// they are written anew first, and the line waits while they cannot be (a start after it would
+// tell the loss again). Gives the refusal then.
+std::optional<std::error_code> mark_loss_here(const World& world, const WorldState& s) {
+  const auto placed = [&] {
+    const store::MemoryMarks& kept = s.memory.marks_on_disk.marks;
+    const std::uint64_t here = s.memory.log.size();
+    return (s.memory.lost.count == 0 || kept.lost_at == here) && (!s.memory.lost.held_at_stop || kept.held_at == here);
+  };
+  if (!world.writes_files() || placed()) return std::nullopt;
+  auto saved = persist_state(world, s);
+  if (placed()) return std::nullopt;
+  if (!saved && saved.error().code) return saved.error().code;
+  return std::make_error_code(std::errc::io_error);
 }
 
 // What a write of the entries owed to the log did.
@@ -161,6 +186,7 @@ OwedWrite write_owed(const World& world, WorldState& s) {
     held.pop_front();
     changed = true;
   }
+  if (!out.refused && s.memory.lost.any()) out.refused = mark_loss_here(world, s);
   if (!out.refused && s.memory.lost.any()) {
     const std::string line = lost_line(s.memory.lost);
     auto kept = append_entry(world, s, mem::MemoryKind::Conversation, vesk::as_bytes(line),
@@ -231,7 +257,8 @@ Held hold(const World& world, WorldState& s, mem::MemoryKind kind, std::string_v
   held.push_back(HeldEntry{kind, std::string(text), time_ms});
   console::failure(world.vesk_id() + ": memory entry held until memory.vmem takes it (" +
                    std::to_string(held.size()) + " waiting)");
-  if (held.size() == 1) (void)persist_state(world, s);
+  // While a loss waits to be told, its mark follows the held entries it is told after.
+  if (held.size() == 1 || s.memory.lost.count > 0) (void)persist_state(world, s);
   return Held{!std::exchange(s.memory.held_retry, true), std::nullopt};
 }
 
@@ -382,7 +409,9 @@ void write_owed_at_opening(World& world) {
     auto state = world.state().lock_unless_poisoned();
     if (!state) return;
     WorldState& s = **state;
-    if (!s.memory.lost.any()) return;
+    const bool file_settled = !s.memory.file_aside &&
+                              store::memory_ends_at(world.home(), s.memory.log.size(), s.memory.file_prefix);
+    if (!s.memory.lost.any() && file_settled) return;
     const std::size_t before = s.memory.log.size();
     if (write_owed(world, s).refused) retry = !std::exchange(s.memory.held_retry, true);
     if (s.memory.log.size() > before) status = memory_status(s);

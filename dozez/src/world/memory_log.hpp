@@ -29,14 +29,17 @@ namespace dozez::world {
 // said. The held entries are sealed and written, in order and each once, before the next entry
 // that the file takes: by the next append, or by a task of the World that tries again at growing
 // pauses (kFirstHeldRetry up to kLastHeldRetry). A record the file took although its append was
-// said to fail is found there before they are written, and taken rather than written twice.
+// said to fail is found there before they are written, and taken rather than written twice; what
+// the opening could neither cut off nor set aside of memory.vmem is, before anything is written,
+// and while it cannot be, the file counts as refusing.
 // Until then they are in no summary, root or read of the log; state.json marks that some wait
-// from the first on. At most kMaxHeldEntries wait; an entry past them is lost with a console line
+// from the first on (memory.mark, where state.json refuses it: persist_state). At most kMaxHeldEntries wait; an entry past them is lost with a console line
 // and a line in the owner's chat (chat.token and chat.done), as is what the daemon's exit finds
 // still held; what a melt finds held is lost with a console line. A loss, and held entries that a
-// stop without the exit left marked, are counted in state.json and told as the Vesk's line in the
+// stop without the exit left marked, are counted in the marks and told as the Vesk's line in the
 // log ("self: "), kept in the chat history, once the file takes records (after the held entries,
-// before anything said next).
+// before anything said next), and once the marks on disk place that line where it lands (a start
+// finds marks that count entries which died with an earlier run, and writes them anew first).
 // The entry is stamped with the World's wall clock (Unix milliseconds, 0 before 1970).
 // Gives the entry's position in the log; nothing when it was not kept or is held.
 std::optional<std::uint64_t> memory_append(World& world, vesk::memory::MemoryKind kind, std::string_view text);
@@ -63,12 +66,12 @@ std::expected<std::uint64_t, NotKept> memory_append(World& world, vesk::memory::
 
 // At the daemon's exit: the held entries written when the file takes them now; those it does not
 // take are dropped with one console line that says how many are lost, told in the owner's chat and
-// counted in state.json for the next start to tell. Blocking file work.
+// counted in the marks for the next start to tell. Blocking file work.
 void write_held_at_exit(World& world);
 
-// At the opening: the Vesk's line on what an earlier run lost (state.json's count and mark)
-// written to the log; when the file takes nothing, the World's task tries again. Blocking file
-// work.
+// At the opening: what the opening could not cut off or set aside of memory.vmem settled, and the
+// Vesk's line on what an earlier run lost (the marks' count) written to the log; when the file
+// takes nothing, the World's task tries again. Blocking file work.
 void write_owed_at_opening(World& world);
 
 // The Merkle root of the whole log of the locked state. Brings the frontier level with the log

@@ -14,6 +14,7 @@
 #include "runtime/wall_clock.hpp"
 #include "store/avatar.hpp"
 #include "store/memory_file.hpp"
+#include "store/memory_marks.hpp"
 #include "store/owed_scans.hpp"
 #include "store/spend_file.hpp"
 #include "store/unsettled_file.hpp"
@@ -108,6 +109,20 @@ void apply_settings(SettingsState& s, const fs::path& home, const vesk::keystore
                            settings->model};
 }
 
+// The memory's marks: memory.mark's where it holds them (state.json refused them), else
+// state.json's. A loss is owed until the log has grown past its mark (the line that told it is
+// there); entries marked as waiting died with the run that held them unless the log grew past the
+// mark, and are told from where the log ends now.
+void apply_marks(MemoryState& m, const store::PersistState& p, const std::optional<store::MarkRecord>& mark) {
+  const bool in_mark_file = mark && mark->marks;
+  const store::MemoryMarks marks = in_mark_file ? *mark->marks : store::memory_marks(p);
+  m.marks_on_disk = MarksOnDisk{marks, mark ? mark->sequence : 0, in_mark_file};
+  const std::uint64_t n = m.log.size();
+  m.lost = LostEntries{marks.lost, marks.lost_why.value_or(""), std::nullopt};
+  if (marks.lost_at && n > *marks.lost_at) m.lost = {};
+  if (marks.held_at && *marks.held_at >= n) m.lost.held_at_stop = n;
+}
+
 void apply_persisted(WorldState& s, const store::PersistState& p) {
   for_each_mirrored_field(s, p, [](auto& field, const auto& stored) { field = stored; });
   s.wallet.reserve_sats = p.covenant_sats;
@@ -135,12 +150,6 @@ void apply_persisted(WorldState& s, const store::PersistState& p) {
     s.sync.peers = 8;
   }
   s.profile.origin_sealed = p.name.has_value();
-  s.memory.lost = LostEntries{p.memory_lost, p.memory_lost_why.value_or(""), std::nullopt};
-  // A log grown past the length written with the loss holds the line that told it; the write of
-  // state.json that took the loss back did not land.
-  if (p.memory_lost_at && s.memory.log.size() > *p.memory_lost_at) s.memory.lost = {};
-  // A log grown past the mark took the entries that waited; the mark was not taken back in time.
-  if (p.memory_held_at && *p.memory_held_at >= s.memory.log.size()) s.memory.lost.held_at_stop = p.memory_held_at;
 }
 
 }  // namespace
@@ -198,18 +207,25 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
 
   // The Vesk's own records likewise: opened without one, it would write the defaults over it (or
   // start a log the next append would write into the old one).
-  auto memory = store::load_memory_checked(home);
+  auto memory = store::open_memory(home);
   if (!memory) return std::unexpected(unread(store::kMemoryFile, memory.error()));
   const auto stored = store::load_state_checked(home);
   if (!stored) return std::unexpected(unread(store::kStateFile, stored.error()));
+  const auto mark = store::read_memory_marks(home);
+  if (!mark) return std::unexpected(unread(store::kMarkFile, mark.error()));
   auto settings = store::load_settings_checked(home);
   if (!settings) return std::unexpected(unread(store::kSettingsFile, settings.error()));
+  // Reserved now, while there is room, for marks a full disk would keep from state.json.
+  if (auto reserved = store::reserve_memory_marks(home); !reserved) {
+    console::failure(id + ": cannot reserve memory.mark (" + reserved.error().message() +
+                     "): memory entries lost while state.json takes nothing would go untold at the next start");
+  }
 
-  s.memory.log = std::move(*memory);
-  // memory.vmem as the load left it ends with the log's last record.
-  std::error_code no_size;
-  const std::uintmax_t file_size = fs::file_size(home / store::kMemoryFile, no_size);
-  s.memory.file_prefix = {s.memory.log.size(), no_size ? 0 : file_size};
+  s.memory.log = std::move(memory->log);
+  // Where the log's records end in memory.vmem: anything the opening could not cut off stands past
+  // them, and the first append cuts it off first.
+  s.memory.file_prefix = {s.memory.log.size(), memory->end};
+  s.memory.file_aside = std::move(memory->aside);
   if (!verify_memory(s.memory.log, agent_pub, &s.keys.lanes, runtime::cpu_threads())) {
     console::failure("WARNING — loaded memory log fails verification");
   }
@@ -218,13 +234,12 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
   const store::PersistState& persisted = *stored;
   apply_settings(s.settings, home, s.keys.settings_key, std::move(*settings));
   apply_persisted(s, persisted);
+  apply_marks(s.memory, persisted, *mark);
   // A clear mark past the log (counting entries that waited for memory.vmem and never reached it,
   // or a log cut back at a torn record) would hide the lines said next. It comes back to the
-  // log's end, in state.json too before anything is appended (save_state prints its failure).
-  if (s.memory.chat_cleared_before > s.memory.log.size()) {
-    s.memory.chat_cleared_before = s.memory.log.size();
-    (void)store::save_state(home, persisted_state(s));
-  }
+  // log's end, in state.json too before anything is appended (persist_state prints its failure).
+  const bool clear_past_log = s.memory.chat_cleared_before > s.memory.log.size();
+  if (clear_past_log) s.memory.chat_cleared_before = s.memory.log.size();
   s.vesk.avatar_url = store::read_avatar(home);
 
   std::vector<std::string> saved_tokens;
@@ -249,6 +264,7 @@ std::expected<WorldPtr, WorldError> open(const fs::path& data_dir, fs::path home
                          std::move(own), std::move(minted_tip));
   auto world = std::make_shared<World>(std::move(id), account, std::move(home), std::move(backend),
                                        std::move(context), std::move(s));
+  if (clear_past_log) (void)persist_state(*world, *world->state().lock());
   // What an earlier run lost is told before anything is said.
   write_owed_at_opening(*world);
   return world;

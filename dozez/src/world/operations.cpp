@@ -6,11 +6,29 @@
 
 #include "chain/backend.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/console.hpp"
+#include "store/memory_marks.hpp"
 #include "vesk/hex.hpp"
 #include "vesk/tx.hpp"
 #include "world/genesis_values.hpp"
 
 namespace dozez::world {
+
+store::MemoryMarks memory_marks(const WorldState& s) {
+  store::MemoryMarks marks;
+  const LostEntries& lost = s.memory.lost;
+  marks.lost = lost.count;
+  if (!lost.why.empty()) marks.lost_why = lost.why;
+  // While a loss waits to be told, nothing enters the log but the entries held now and then the
+  // line that tells it, and the marks are written again once they have: a start that finds the
+  // log grown past them knows the loss was told, whatever became of that write.
+  if (lost.count > 0) marks.lost_at = s.memory.log.size() + s.memory.held.size();
+  // Entries held now are marked (the log does not grow while they wait): a start that finds the
+  // log no longer than the mark knows they died with the process.
+  marks.held_at = lost.held_at_stop;
+  if (!marks.held_at && !s.memory.held.empty()) marks.held_at = s.memory.log.size();
+  return marks;
+}
 
 store::PersistState persisted_state(const WorldState& s) {
   store::PersistState p;
@@ -18,17 +36,7 @@ store::PersistState persisted_state(const WorldState& s) {
   // A clear counts the entries held for memory.vmem too; on disk it goes no further than the log
   // the file holds, as a held entry may be lost with the process.
   p.chat_cleared_before = std::min<std::uint64_t>(p.chat_cleared_before, s.memory.log.size());
-  const LostEntries& lost = s.memory.lost;
-  p.memory_lost = lost.count;
-  if (!lost.why.empty()) p.memory_lost_why = lost.why;
-  // While a loss waits to be told, nothing enters the log but the entries held now and then the
-  // line that tells it, and state.json is written again once they have: a start that finds the
-  // log grown past them knows the loss was told, whatever became of that write.
-  if (lost.count > 0) p.memory_lost_at = s.memory.log.size() + s.memory.held.size();
-  // Entries held now are marked (the log does not grow while they wait): a start that finds the
-  // log no longer than the mark knows they died with the process.
-  p.memory_held_at = lost.held_at_stop;
-  if (!p.memory_held_at && !s.memory.held.empty()) p.memory_held_at = s.memory.log.size();
+  store::set_memory_marks(p, memory_marks(s));
   p.ceremony_done = s.birth.ceremony == CeremonyStage::Done;
   if (const auto& covenant = s.onchain.covenant) {
     p.covenant_txid = covenant->txid;
@@ -39,9 +47,35 @@ store::PersistState persisted_state(const WorldState& s) {
   return p;
 }
 
+namespace {
+
+// Where state.json refused the memory's marks, memory.mark takes them (written in place, it needs
+// no new space), so that a full disk does not keep the next start from telling a loss; once
+// state.json takes them again, memory.mark gives way to it.
+void keep_marks(const World& world, const WorldState& s, bool state_file_took) {
+  MarksOnDisk& disk = s.memory.marks_on_disk;
+  store::MemoryMarks now = memory_marks(s);
+  if (state_file_took && !disk.in_mark_file) {
+    disk.marks = std::move(now);
+    return;
+  }
+  if (!state_file_took && disk.marks == now) return;
+  store::MarkRecord record{disk.mark_sequence + 1, std::nullopt};
+  if (!state_file_took) record.marks = now;
+  if (auto written = store::write_memory_marks(world.home(), record); !written) {
+    console::failure(world.vesk_id() + ": memory.mark did not take the memory's marks: " + written.error().message());
+    return;
+  }
+  disk = MarksOnDisk{std::move(now), record.sequence, !state_file_took};
+}
+
+}  // namespace
+
 std::expected<void, store::Failure> persist_state(const World& world, const WorldState& state) {
   if (!world.writes_files()) return {};
-  return store::save_state(world.home(), persisted_state(state));
+  auto saved = store::save_state(world.home(), persisted_state(state));
+  keep_marks(world, state, saved.has_value());
+  return saved;
 }
 
 std::optional<std::string> unlock_view(World& world) {

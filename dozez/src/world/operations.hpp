@@ -15,9 +15,13 @@ namespace dozez::world {
 // What state.json records of a World: the persisted fields, ceremony_done from the ceremony
 // stage, wallet_sats from the operating balance, the covenant fields from the tracker
 // (commitment as lowercase hex; all null and 0 without one), chat_cleared_before no further than
-// the log's end, the memory's losses not told yet with the log's length (memory_lost_at), and
-// memory_held_at while entries wait for memory.vmem.
+// the log's end, and the memory's marks.
 store::PersistState persisted_state(const WorldState& state);
+
+// The memory's marks of the locked state: the losses not told yet with the log's length once the
+// held entries are written (lost_at), and held_at while entries wait for memory.vmem (or the mark
+// an earlier run left of entries that died with it, until told).
+store::MemoryMarks memory_marks(const WorldState& state);
 
 // The fields state.json holds under the same meaning as the World state, as (state, record)
 // pairs: saving and loading walk this one list, so a field is never written but not read back.
@@ -48,7 +52,9 @@ void for_each_mirrored_field(State& s, Record& p, Visit&& visit) {
 
 // Writes state.json from the locked state; the store reports its own failures on the console,
 // and gives them to a caller that tells the owner (most keep their values in memory and let the
-// next write carry them). A World without a folder (a stand-in) writes nothing.
+// next write carry them). A World without a folder (a stand-in) writes nothing. Marks of the memory
+// that state.json refuses go to memory.mark, which gives way to state.json once it takes them
+// again (MemoryState::marks_on_disk says where they stand).
 std::expected<void, store::Failure> persist_state(const World& world, const WorldState& state);
 
 // The genesis txid to rebuild the covenant tracker from: the mint txid of an anchored Vesk that

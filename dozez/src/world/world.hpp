@@ -117,16 +117,25 @@ struct HeldEntry {
 };
 
 // Entries that never reached memory.vmem, not told in the chat yet: the Vesk says so in a line
-// of its own once the file takes records, and state.json keeps them until then.
+// of its own once the file takes records, and the marks (state.json's, or memory.mark's) keep them
+// until then.
 struct LostEntries {
   std::uint64_t count = 0;  // found kMaxHeldEntries waiting, or held at an exit that could not write them
   std::string why;          // the file's error at the last of them
-  // The log's length when the first of the entries held as the daemon last stopped was held:
-  // state.json marked them, the log never grew past it, and the exit that would have written or
-  // counted them never came.
+  // Set when entries were held as the daemon last stopped: the marks held them, the log never grew
+  // past the mark, and the exit that would have written or counted them never came. The log's
+  // length at the opening, where the line that tells them goes.
   std::optional<std::uint64_t> held_at_stop;
 
   bool any() const { return count > 0 || held_at_stop.has_value(); }
+};
+
+// The memory's marks as the next start reads them: state.json's, or memory.mark's where state.json
+// refused them (store/memory_marks.hpp). Kept by world::persist_state.
+struct MarksOnDisk {
+  store::MemoryMarks marks;
+  std::uint64_t mark_sequence = 0;  // of memory.mark's newest record
+  bool in_mark_file = false;        // memory.mark holds `marks` in place of state.json's
 };
 
 // The signed memory log and the marks kept over it.
@@ -146,7 +155,14 @@ struct MemoryState {
   // append or the last look past the log: a file that ends there holds nothing past the log, and
   // the next look reads only what follows.
   store::RecordsEnd file_prefix;
+  // Why memory.vmem, as the opening found it, must be set aside before anything is appended (a
+  // damaged record, or what no append leaves there, that could not be set aside then); the log
+  // holds the complete entries before it. Nothing is appended behind what the next start would
+  // set aside.
+  std::optional<std::string> file_aside;
   LostEntries lost;
+  // Written by world::persist_state, under the state lock, whatever the state's constness.
+  mutable MarksOnDisk marks_on_disk;
 };
 
 // Who the Vesk is in its own words: what the naming and reflection leave behind, and the name

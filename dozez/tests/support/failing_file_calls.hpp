@@ -1,15 +1,16 @@
 #pragma once
 // A file whose close, fdatasync or ftruncate reports an error of the system, as file systems that
 // write late do (a network or user-space file system tells a write error at the flush or the
-// close of a record it has already taken), or that cannot be replaced: no local file system of a
-// test machine does so on demand, and root writes whatever the modes say. The four calls are
+// close of a record it has already taken), or that cannot be replaced or moved: no local file
+// system of a test machine does so on demand, and root writes whatever the modes say. The calls are
 // replaced for the whole test executable by ones that go straight to the kernel, unless a
 // FailingFileCalls guard names the file the descriptor is open on (for rename, the file renamed
-// over):
+// over, or away):
 //  - close closes it, then reports the error (what was written stays written);
 //  - fdatasync flushes it, then reports the error;
 //  - ftruncate reports the error and changes nothing;
-//  - rename over it reports the error and changes nothing (the file reads as before).
+//  - rename over it reports the error and changes nothing (the file reads as before);
+//  - rename of it to another name (rename, renameat2) reports the error and changes nothing.
 // This header DEFINES those functions: include it in one source file of a test executable only.
 #include <errno.h>
 #include <fcntl.h>
@@ -32,6 +33,7 @@ struct FailingCalls {
   bool fdatasync = false;
   bool ftruncate = false;
   bool rename = false;
+  bool rename_away = false;
 };
 
 namespace failing_file_calls {
@@ -65,17 +67,25 @@ inline bool fails(int fd, bool FailingCalls::*call, int& error) {
   return true;
 }
 
-// Whether a rename over `target` is to fail; counts it then.
-inline bool fails_over(const char* target, int& error) {
+// Whether `call` (a rename) is to fail on the file at `path`; counts it then.
+inline bool fails_at(const char* path, bool FailingCalls::*call, int& error) {
   if (!armed.load(std::memory_order_acquire)) return false;
   char resolved[PATH_MAX];
-  if (::realpath(target, resolved) == nullptr) return false;
+  if (::realpath(path, resolved) == nullptr) return false;
   Plan& p = plan();
   std::lock_guard lock(p.mutex);
-  if (!p.calls.rename || p.path != resolved) return false;
+  if (!(p.calls.*call) || p.path != resolved) return false;
   ++p.failed;
   error = p.error;
   return true;
+}
+
+// Whether a rename over `target` is to fail; counts it then.
+inline bool fails_over(const char* target, int& error) { return fails_at(target, &FailingCalls::rename, error); }
+
+// Whether a rename of `source` to another name is to fail; counts it then.
+inline bool fails_from(const char* source, int& error) {
+  return fails_at(source, &FailingCalls::rename_away, error);
 }
 
 }  // namespace failing_file_calls
@@ -142,9 +152,20 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   int error = 0;
-  if (dozez::testing::failing_file_calls::fails_over(to, error)) {
+  if (dozez::testing::failing_file_calls::fails_over(to, error) ||
+      dozez::testing::failing_file_calls::fails_from(from, error)) {
     errno = error;
     return -1;
   }
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+  int error = 0;
+  // Only paths from the working folder are judged; the daemon names them whole.
+  if (from_dir == AT_FDCWD && dozez::testing::failing_file_calls::fails_from(from, error)) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }

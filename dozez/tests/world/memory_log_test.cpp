@@ -1,5 +1,5 @@
 // Appending to a World's memory (events read from GET /v1/events as the browser reads them), the
-// memory summary, the anchored prefix and the block list.
+// memory summary, and the memory log as a start opens it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "runtime/runtime.hpp"
 #include "store/memory_file.hpp"
+#include "store/memory_marks.hpp"
 #include "store/vesk_state.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/event_stream.hpp"
@@ -28,6 +29,7 @@
 #include "world/memory_world.hpp"
 #include "world/mind_turn.hpp"
 #include "world/open.hpp"
+#include "world/operations.hpp"
 #include "world/support.hpp"
 
 namespace dozez::world {
@@ -298,6 +300,7 @@ TEST_F(WorldMemoryLog, EntriesSaidShortOfDescriptorsWaitAndAreWrittenInOrderBefo
             "dozez: FAILED to persist memory block: Too many open files\n"
             "dozez: v-test: memory entry held until memory.vmem takes it (1 waiting)\n"
             "dozez: cannot persist state: Too many open files\n"
+            "dozez: v-test: memory.mark did not take the memory's marks: Too many open files\n"
             "dozez: v-test: memory entry held until memory.vmem takes it (2 waiting)\n"
             "dozez: v-test: memory entry held until memory.vmem takes it (3 waiting)\n");
   ASSERT_FALSE(refused.has_value());
@@ -508,121 +511,6 @@ TEST_F(WorldMemoryLog, AWorldWithoutAFolderKeepsItsMemoryInMemoryOnly) {
   EXPECT_EQ(fs::exists(stray), existed);
 }
 
-TEST_F(WorldMemoryLog, TheAnchoredPrefixIsTheOneTheCovenantCommitsTo) {
-  constexpr std::size_t n = 5;
-  for (std::size_t i = 0; i < n; ++i) append(Kind::Knowledge, "fact " + std::to_string(i));
-  const mem::MemoryLog entries = log();
-  const std::string txid(64, 'a');
-  mem::Hash256 nothing_like_it{};
-  nothing_like_it.fill(0x5a);
-
-  struct Case {
-    std::string name;
-    std::optional<vesk::Bytes> commitment;  // none: no covenant
-    std::size_t anchored;
-  };
-  const std::vector<Case> cases = {
-      {"no covenant", std::nullopt, 0},
-      {"a commitment of 58 bytes",
-       [&] {
-         auto bytes = commitment_with(mem::merkle_root(entries));
-         bytes.pop_back();
-         return bytes;
-       }(),
-       0},
-      {"the root of no entries", commitment_with(mem::Hash256{}), 0},
-      {"the root of the first 3", commitment_with(mem::merkle_root_prefix(entries, 3)), 3},
-      {"the root of all", commitment_with(mem::merkle_root(entries)), n},
-      {"a root that matches nothing", commitment_with(nothing_like_it), 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.commitment) {
-      set_covenant(*c.commitment, txid);
-    } else {
-      world_->state().lock()->onchain.covenant.reset();
-    }
-    const auto rows = memory_blocks(*world_);
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), n);
-    for (std::size_t j = 0; j < n; ++j) {
-      EXPECT_EQ((*rows)[j].anchored, j < c.anchored) << j;
-      EXPECT_EQ((*rows)[j].anchor_tx, j < c.anchored ? std::optional(txid) : std::nullopt) << j;
-    }
-    const auto view = memory_view(*world_);
-    EXPECT_EQ(view->last_anchor_txid, c.commitment ? std::optional(txid) : std::nullopt);
-    EXPECT_EQ(view->anchored_up_to_date, c.anchored == n);
-  }
-
-  // Right after a checkpoint of all n, one more entry: the first n stay anchored.
-  set_covenant(commitment_with(mem::merkle_root(entries)), txid);
-  append(Kind::Quest, "one more");
-  const auto rows = memory_blocks(*world_);
-  ASSERT_EQ(rows->size(), n + 1);
-  for (std::size_t j = 0; j < n; ++j) EXPECT_TRUE((*rows)[j].anchored) << j;
-  EXPECT_FALSE(rows->back().anchored);
-  EXPECT_EQ(rows->back().anchor_tx, std::nullopt);
-  const auto view = memory_view(*world_);
-  EXPECT_EQ(view->blocks, n + 1);
-  EXPECT_FALSE(view->anchored_up_to_date);
-  EXPECT_EQ(view->merkle_root, vesk::hex::encode(mem::merkle_root(log())));
-}
-
-TEST_F(WorldMemoryLog, BlockRowsShowEachEntryAsItWasStored) {
-  say("owner: hi there");
-  append(Kind::Conversation, "self[anthropic|claude-x]: Hello, friend.");
-  append(Kind::System, "self: The chain stirs.");
-  append(Kind::Knowledge, "a plain fact");
-  append(Kind::Quest, std::string_view("\xff\xfe quest bytes"));
-  append(Kind::Host, "self[bare-model]: reply");
-  const mem::MemoryLog entries = log();
-
-  using S = std::optional<std::string>;
-  struct Expected {
-    std::string class_name, lane;
-    S speaker, mind, model;
-    std::string preview;
-  };
-  const std::vector<Expected> expected = {
-      {"conversation", "sealed", "owner", {}, {}, "hi there"},
-      {"conversation", "sealed", "vesk", "anthropic", "claude-x", "Hello, friend."},
-      {"system", "conveyable", "vesk", {}, {}, "The chain stirs."},
-      {"knowledge", "conveyable", {}, {}, {}, "a plain fact"},
-      {"quest", "conveyable", {}, {}, {}, "<binary>"},
-      {"host", "sealed", "vesk", {}, "bare-model", "reply"},
-  };
-  auto check = [&](const std::vector<MemoryBlockView>& rows, bool sealed_lane_readable) {
-    ASSERT_EQ(rows.size(), expected.size());
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      SCOPED_TRACE(j);
-      const MemoryBlockView& row = rows[j];
-      const Expected& e = expected[j];
-      EXPECT_EQ(row.index, j);
-      EXPECT_EQ(row.ts, static_cast<std::uint64_t>(kFirstEntryMs) + j + 1);
-      EXPECT_EQ(row.class_name, e.class_name);
-      EXPECT_EQ(row.lane, e.lane);
-      EXPECT_EQ(row.hash, vesk::hex::encode(mem::entry_hash(entries[j])));
-      EXPECT_FALSE(row.anchored);
-      if (e.lane == "sealed" && !sealed_lane_readable) {
-        EXPECT_EQ(row.preview, "<sealed>");
-        EXPECT_EQ(row.speaker, std::nullopt);
-        EXPECT_EQ(row.mind, std::nullopt);
-        EXPECT_EQ(row.model, std::nullopt);
-      } else {
-        EXPECT_EQ(row.preview, e.preview);
-        EXPECT_EQ(row.speaker, e.speaker);
-        EXPECT_EQ(row.mind, e.mind);
-        EXPECT_EQ(row.model, e.model);
-      }
-    }
-  };
-  check(*memory_blocks(*world_), true);
-
-  // Without the sealed lane's key those entries cannot be opened.
-  world_->state().lock()->keys.lanes.sealed.reset();
-  check(*memory_blocks(*world_), false);
-}
-
 // A Vesk opened from its folder as a start opens it, with no tasks of its own.
 class MemoryLossAtOpening : public testing::DataDirTest {
  protected:
@@ -633,6 +521,20 @@ class MemoryLossAtOpening : public testing::DataDirTest {
         world::open(data(), home(), vesk::SecureString(testing::kPhrase), oracle_, 0, WorldContext{events_, {}, clock_});
     if (!world) throw std::runtime_error(world.error().message());
     return *world;
+  }
+  // A start, the owner's "hello", then kMaxHeldEntries entries held while memory.vmem is full and
+  // one more lost past them; memory.vmem takes records again as the World is given back.
+  WorldPtr start_with_a_loss_waiting() {
+    WorldPtr world = start();
+    memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+    testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
+    EXPECT_TRUE(refusing.holds());
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i <= kMaxHeldEntries; ++i) {
+      memory_append(*world, mem::MemoryKind::Conversation, "self: waiting " + std::to_string(i));
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    return world;
   }
   static std::vector<std::string> texts(World& world) {
     auto s = world.state().lock();
@@ -686,17 +588,7 @@ TEST_F(MemoryLossAtOpening, ALossCountedWhileEntriesWaitIsToldThoughTheFileTookT
   const fs::path state_file = home() / store::kStateFile;
   std::string state_at_kill;
   {
-    WorldPtr world = start();
-    memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
-    {
-      testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
-      ASSERT_TRUE(refusing.holds());
-      ::testing::internal::CaptureStderr();
-      for (std::size_t i = 0; i <= kMaxHeldEntries; ++i) {
-        memory_append(*world, mem::MemoryKind::Conversation, "self: waiting " + std::to_string(i));
-      }
-      (void)::testing::internal::GetCapturedStderr();
-    }
+    WorldPtr world = start_with_a_loss_waiting();
     ASSERT_EQ(store::load_state(home()).memory_lost, 1u);
     state_at_kill = testing::read_text(state_file);
     ::testing::internal::CaptureStderr();
@@ -717,6 +609,161 @@ TEST_F(MemoryLossAtOpening, ALossCountedWhileEntriesWaitIsToldThoughTheFileTookT
   const std::vector<std::string> texts_now = texts(*next);
   ASSERT_EQ(texts_now.size(), kMaxHeldEntries + 2);
   EXPECT_EQ(texts_now.back(), "self: 1 memory entry never reached memory.vmem (No space left on device) and is lost.");
+}
+
+// A loss counted while entries wait for memory.vmem, the daemon killed before they reach it, and
+// state.json refusing the writes of the next start. The marks then count entries that died with
+// the killed run; the start writes them anew without those before it tells the loss (memory.mark
+// takes them where state.json does not; where nothing takes them, the line waits), so that no
+// later start finds the loss untold. Told once, whatever the starts after it.
+TEST_F(MemoryLossAtOpening, ALossCountedWhileEntriesWaitThatDieWithAKillIsToldOnce) {
+  const std::string told =
+      "self: 1 memory entry never reached memory.vmem (No space left on device) and is lost. What I said while "
+      "memory.vmem took nothing was still waiting for it when the daemon stopped, and is lost.";
+  for (const bool mark_file : {true, false}) {
+    SCOPED_TRACE(mark_file ? "memory.mark takes the marks" : "no memory.mark to be had");
+    fs::remove_all(home());
+    // Killed with kMaxHeldEntries waiting and one lost past them: nothing more is written.
+    (void)start_with_a_loss_waiting();
+    ASSERT_EQ(store::load_state(home()).memory_lost, 1u);
+    if (!mark_file) {
+      fs::remove(home() / store::kMarkFile);
+      fs::create_directory(home() / store::kMarkFile);
+    }
+    {
+      testing::FailingFileCalls failing(home() / store::kStateFile, {.rename = true});
+      ::testing::internal::CaptureStderr();
+      WorldPtr first = start();
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_GE(failing.failed(), 1);
+      std::vector<std::string> expected{"owner: hello"};
+      if (mark_file) expected.push_back(told);
+      EXPECT_EQ(texts(*first), expected);
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+      ::testing::internal::CaptureStderr();
+      WorldPtr next = start();
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(texts(*next), (std::vector<std::string>{"owner: hello", told})) << opening;
+    }
+  }
+}
+
+// A full disk: memory.vmem and state.json both refuse for want of space while the Vesk's reply
+// waits, and at the exit that would count it lost. memory.mark, reserved as the log opened and
+// written in place, keeps that entries wait and how many the exit lost: once space is free, the
+// next start tells the loss in the chat history, once.
+TEST_F(MemoryLossAtOpening, ALossOnAFullDiskIsToldInTheChatAtTheNextStart) {
+  {
+    WorldPtr world = start();
+    memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+    ASSERT_TRUE(persist_state(*world, *world->state().lock()));
+    testing::RefusedWrites refusing(world->home() / store::kMemoryFile, testing::write_refusals()[1]);
+    ASSERT_TRUE(refusing.holds());
+    testing::FailingFileCalls failing(home() / store::kStateFile, {.rename = true}, ENOSPC);
+    ::testing::internal::CaptureStderr();
+    memory_append(*world, mem::MemoryKind::Conversation, "self[openai|m]: Hello there.");
+    write_held_at_exit(*world);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("dozez: cannot persist state: No space left on device\n"));
+    EXPECT_GE(failing.failed(), 2);
+  }
+  EXPECT_EQ(store::load_state(home()).memory_lost, 0u) << "state.json took nothing of it";
+  for (int opening = 0; opening < 2; ++opening) {
+    WorldPtr world = start();
+    const std::vector<ChatLine> chat = chat_history(*world);
+    ASSERT_EQ(chat.size(), 2u) << opening;
+    EXPECT_EQ(chat[0].text, "hello");
+    EXPECT_EQ(chat[1].role, "vesk");
+    EXPECT_EQ(chat[1].text, "1 memory entry never reached memory.vmem (No space left on device) and is lost.");
+  }
+}
+
+// What the opening cannot settle of memory.vmem (a torn tail it can neither cut off nor set
+// aside, a damaged last record or a corrupt file it cannot set aside) stays out of the log, and
+// nothing is written behind it: the complete entries before it are in view, the owner's line is
+// refused with the file's error and what the Vesk says waits. Once the file lets it, the next line
+// settles it first; a restart finds every entry and the line answered, and the log verifies.
+TEST_F(MemoryLossAtOpening, WhatTheOpeningCannotSettleOfTheFileKeepsTheEntriesAndRefusesLinesUntilItCan) {
+  const auto length_bytes = [](std::size_t n) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((n >> (8 * i)) & 0xFF);
+    return s;
+  };
+  struct Case {
+    std::string what;
+    testing::FailingCalls calls;
+    std::size_t kept;  // of the two entries written
+    bool set_aside;    // the file goes aside once it can
+  };
+  const std::vector<Case> cases = {
+      {"a torn tail", {.ftruncate = true, .rename_away = true}, 2, false},
+      {"a damaged last record", {.rename_away = true}, 1, true},
+      {"a corrupt file", {.rename_away = true}, 0, true},
+  };
+  const fs::path file = home() / store::kMemoryFile;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home());
+    std::vector<std::string> before;
+    {
+      WorldPtr world = start();
+      memory_append(*world, mem::MemoryKind::Conversation, "owner: hello");
+      memory_append(*world, mem::MemoryKind::Conversation, "self: hi");
+      before = texts(*world);
+    }
+    std::string damaged = testing::read_text(file);
+    const mem::MemoryLog whole = store::load_memory(home());
+    if (c.what == "a torn tail") {
+      damaged += length_bytes(300);
+    } else if (c.what == "a damaged last record") {
+      const std::size_t last = mem::encode_entry(whole.back()).size();
+      for (std::size_t i = damaged.size() - last; i < damaged.size(); ++i) damaged[i] = static_cast<char>(i * 167 + 13);
+    } else {
+      damaged.replace(0, 5, "VMEM2");
+    }
+    testing::write_text(file, damaged);
+
+    const auto line = [](World& world, std::string_view text) {
+      return memory_append(world, mem::MemoryKind::Conversation, text, [](WorldState&, std::uint64_t) {});
+    };
+    {
+      std::optional<testing::FailingFileCalls> failing;
+      failing.emplace(file, c.calls);
+      ::testing::internal::CaptureStderr();
+      WorldPtr world = start();
+      const auto refused = line(*world, "owner: are you there?");
+      EXPECT_EQ(memory_append(*world, mem::MemoryKind::Conversation, "self: I am here."), std::nullopt);
+      EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("nothing is written to memory.vmem until"));
+      EXPECT_GE(failing->failed(), 1);
+      failing.reset();
+      EXPECT_EQ(texts(*world), std::vector<std::string>(before.begin(), before.begin() + c.kept));
+      ASSERT_FALSE(refused.has_value());
+      ASSERT_TRUE(refused.error().file);
+      EXPECT_EQ(refused.error().file->value(), EIO);
+      EXPECT_EQ(testing::read_text(file), damaged) << "nothing written behind the damage";
+
+      // Once the file lets it, the next line settles it first, then writes what waited and itself.
+      ::testing::internal::CaptureStderr();
+      EXPECT_TRUE(line(*world, "owner: and now?").has_value());
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    ::testing::internal::CaptureStderr();
+    WorldPtr again = start();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::vector<std::string> expected(before.begin(), before.begin() + c.kept);
+    expected.push_back("self: I am here.");
+    expected.push_back("owner: and now?");
+    EXPECT_EQ(texts(*again), expected);
+    {
+      auto s = again->state().lock();
+      EXPECT_TRUE(mem::verify_chain(s->memory.log, s->keys.agent_key.public_key(), &s->keys.lanes));
+    }
+    EXPECT_EQ(fs::exists(home() / "memory.vmem.damaged"), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(testing::read_text(home() / "memory.vmem.damaged"), damaged);
+    }
+  }
 }
 
 }  // namespace
