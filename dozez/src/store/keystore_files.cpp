@@ -119,18 +119,17 @@ fs::path keystore_path(const fs::path& data_dir) { return data_dir / kKeystoreFi
 
 fs::path unshown_keystore_path(const fs::path& data_dir) { return data_dir / kUnshownKeystoreFile; }
 
-std::expected<void, std::error_code> keep_unshown_keystore(const fs::path& data_dir) {
-  auto renamed = rename_no_replace(unshown_keystore_path(data_dir), keystore_path(data_dir));
-  if (!renamed) return renamed;
-  // The rename outlives a crash: the owner holds the words now. A folder that refuses fsync has
-  // still been renamed in.
+std::expected<void, std::error_code> place_unshown_keystore(const fs::path& data_dir) {
+  return rename_no_replace(unshown_keystore_path(data_dir), keystore_path(data_dir));
+}
+
+void sync_data_folder(const fs::path& data_dir) {
   const fs::path folder = data_dir.empty() ? fs::path(".") : data_dir;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
-  return {};
 }
 
 bool keystore_exists(const fs::path& data_dir) { return entry_exists(keystore_path(data_dir)); }

@@ -3,9 +3,9 @@
 // key files of older installations, "seed.phrase" (the recovery phrase as text) and
 // "oracle.devkey" (the oracle key's raw private-key bytes). The daemon reads the plaintext files
 // when the vault is created, and seed.phrase when one is found beside the keystore at an unlock;
-// it never writes them. A keystore sealing a phrase the daemon drew waits as
-// "keystore.vk.unshown" until its words have been shown. Nothing here takes a lock or prints,
-// apart from the removal warnings.
+// it never writes them, and only makes a seed.phrase it leaves beside the keystore owner-only. A
+// keystore sealing a phrase the daemon drew waits as "keystore.vk.unshown" until its words are
+// about to be shown. Nothing here takes a lock or prints, apart from the removal warnings.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -29,15 +29,20 @@ inline constexpr std::string_view kLegacyOracleFile = "oracle.devkey";
 fs::path keystore_path(const fs::path& data_dir);
 
 // A keystore sealing a recovery phrase the daemon drew (a create, a first mint) lies under this
-// name until the answer showing its words has been written whole; only then does it become
-// keystore.vk, so that no phrase is the vault's before its owner holds the words. One found at the
-// start was left by a daemon that ended before answering, and is removed (store::reconcile).
+// name until the answer showing its words is about to be written; only then does it become
+// keystore.vk, so that no phrase is the vault's before its owner is sent the words, and no word
+// leaves before the keystore has its place. One found at the start never took its place: the
+// daemon ended first (store::reconcile).
 inline constexpr std::string_view kUnshownKeystoreFile = "keystore.vk.unshown";
 // <data>/keystore.vk.unshown
 fs::path unshown_keystore_path(const fs::path& data_dir);
-// Renames <data>/keystore.vk.unshown to keystore.vk, never over anything standing there, and makes
-// the rename durable. The system's error when it fails; the file then stays where it was.
-std::expected<void, std::error_code> keep_unshown_keystore(const fs::path& data_dir);
+// Renames <data>/keystore.vk.unshown to keystore.vk, never over anything standing there: one
+// metadata call, no descriptor. The system's error when it fails; the file then stays where it
+// was.
+std::expected<void, std::error_code> place_unshown_keystore(const fs::path& data_dir);
+// Makes a rename in the data folder outlive a power cut (fsync of the folder); a folder that
+// refuses it has still been renamed in. Blocking.
+void sync_data_folder(const fs::path& data_dir);
 
 // True when anything stands at <data>/keystore.vk, a link to nothing included: whatever it is,
 // a new keystore must not take its place.

@@ -71,6 +71,14 @@ std::expected<PersistState, ReadError> load_state_checked(const fs::path& folder
   return std::move(*state);
 }
 
+std::optional<std::uint64_t> minted_at(const fs::path& folder) {
+  auto text = read_file(folder / kStateFile, kRecordLimit);
+  if (!text) return std::nullopt;
+  auto state = json::read<PersistState>(*text);
+  if (!state) return std::nullopt;
+  return state->created_at;
+}
+
 std::expected<void, Failure> save_state(const fs::path& folder, const PersistState& state) {
   std::string text;
   try {

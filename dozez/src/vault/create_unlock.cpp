@@ -234,7 +234,12 @@ boost::asio::awaitable<std::expected<Created, VaultError>> create(std::shared_pt
   if (!booted) co_return std::unexpected(std::move(booted.error()));
   // The boot opened no Vesk (none is registered under a new phrase): the phrase held and the
   // keystore are all there is to keep or undo.
-  if (drawn) created.handover = std::make_shared<Handover>(state, std::move(lifecycle), Handover::Made{});
+  if (drawn) {
+    created.handover = std::make_shared<Handover>(state, std::move(lifecycle), Handover::Made{});
+    // The last step: the answer showing the words follows without a wait.
+    auto placed = co_await Handover::place(created.handover);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+  }
   co_return created;
 }
 

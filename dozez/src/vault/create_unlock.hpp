@@ -102,7 +102,8 @@ using CreateProbe = std::function<void()>;
 // the boot's SeedInvalid; once it parses the vault is unlocked, whatever the Vesks do. A drawn
 // phrase's words are handed back for the answer with its Handover, which holds the lifecycle lock
 // until the answer is known to have gone out: no Vesk can live under them before the owner has
-// been shown them. A create whose boot fails after drawing one (refused, or short of descriptors
+// been shown them. Its keystore takes its place as keystore.vk as the create's last step
+// (Handover::place), refused with CouldNotWrite and nothing kept when it cannot. A create whose boot fails after drawing one (refused, or short of descriptors
 // or memory and thrown) takes its keystore away again (remove_unshown_keystore) and holds no
 // phrase: the vault is in setup, and the next create draws a new one. One that sealed the owner's
 // own seed.phrase keeps its keystore: it holds their words.

@@ -261,6 +261,9 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
                      .keep_files = [home = store::vesks_folder(data_dir) / id] { store::unmark_unshown(home); },
                      .undo_files = [undo_kept] { undo_kept->run(); },
                      .kept = [prebirth = state->prebirth()] { prebirth->clear(); }});
+  // The last step: the answer showing the words follows without a wait.
+  auto placed = co_await Handover::place(minted.handover);
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
   co_return minted;
 }
 

@@ -9,7 +9,9 @@
 //  - close closes it, then reports the error (what was written stays written);
 //  - fdatasync flushes it, then reports the error;
 //  - ftruncate reports the error and changes nothing;
-//  - rename over it reports the error and changes nothing (the file reads as before).
+//  - rename over it reports the error and changes nothing (the file reads as before);
+//  - rename of it elsewhere (rename_away) reports the error and changes nothing.
+// rename and renameat2 both count as a rename. A guard may fail only the first `times` calls.
 // This header DEFINES those functions: include it in one source file of a test executable only.
 #include <errno.h>
 #include <fcntl.h>
@@ -32,6 +34,7 @@ struct FailingCalls {
   bool fdatasync = false;
   bool ftruncate = false;
   bool rename = false;
+  bool rename_away = false;
 };
 
 namespace failing_file_calls {
@@ -42,6 +45,7 @@ struct Plan {
   FailingCalls calls;
   int error = EIO;
   int failed = 0;  // calls made to fail
+  int times = -1;  // calls to fail at most; -1: all
 };
 
 inline std::atomic<bool> armed{false};
@@ -60,19 +64,22 @@ inline bool fails(int fd, bool FailingCalls::*call, int& error) {
   Plan& p = plan();
   std::lock_guard lock(p.mutex);
   if (!(p.calls.*call) || std::string(link, static_cast<std::size_t>(n)) != p.path) return false;
+  if (p.times >= 0 && p.failed >= p.times) return false;
   ++p.failed;
   error = p.error;
   return true;
 }
 
-// Whether a rename over `target` is to fail; counts it then.
-inline bool fails_over(const char* target, int& error) {
+// Whether a rename of `from` over `target` is to fail; counts it then.
+inline bool fails_rename(const char* from, const char* target, int& error) {
   if (!armed.load(std::memory_order_acquire)) return false;
   char resolved[PATH_MAX];
-  if (::realpath(target, resolved) == nullptr) return false;
   Plan& p = plan();
   std::lock_guard lock(p.mutex);
-  if (!p.calls.rename || p.path != resolved) return false;
+  const bool over = p.calls.rename && ::realpath(target, resolved) != nullptr && p.path == resolved;
+  const bool away = p.calls.rename_away && ::realpath(from, resolved) != nullptr && p.path == resolved;
+  if (!over && !away) return false;
+  if (p.times >= 0 && p.failed >= p.times) return false;
   ++p.failed;
   error = p.error;
   return true;
@@ -83,7 +90,7 @@ inline bool fails_over(const char* target, int& error) {
 // While it lives, the calls chosen fail on the file at `path` (which must exist) with `error`.
 class FailingFileCalls {
  public:
-  FailingFileCalls(const std::filesystem::path& path, FailingCalls calls, int error = EIO) {
+  FailingFileCalls(const std::filesystem::path& path, FailingCalls calls, int error = EIO, int times = -1) {
     failing_file_calls::Plan& p = failing_file_calls::plan();
     {
       std::lock_guard lock(p.mutex);
@@ -91,6 +98,7 @@ class FailingFileCalls {
       p.calls = calls;
       p.error = error;
       p.failed = 0;
+      p.times = times;
     }
     failing_file_calls::armed.store(true, std::memory_order_release);
   }
@@ -142,9 +150,19 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   int error = 0;
-  if (dozez::testing::failing_file_calls::fails_over(to, error)) {
+  if (dozez::testing::failing_file_calls::fails_rename(from, to, error)) {
     errno = error;
     return -1;
   }
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+// Taken as a rename of paths as given (the daemon passes AT_FDCWD).
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+  int error = 0;
+  if (dozez::testing::failing_file_calls::fails_rename(from, to, error)) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
