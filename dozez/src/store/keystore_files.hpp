@@ -115,15 +115,38 @@ std::optional<std::string> legacy_phrase_refusal(const fs::path& data_dir);
 
 // The sentence for a <data>/seed.phrase that stands beside a keystore, naming it, never its words:
 // the recovery phrase in plain text where it should not be. The unlock removes it when it holds
-// the keystore's own phrase, and keeps one with other words with kLegacyPhraseKept's line.
+// the keystore's own phrase as a create would have sealed it, and keeps any other with a line
+// that names it (legacy_phrase_kept_text).
 std::string legacy_phrase_beside_text(const fs::path& data_dir);
-inline constexpr std::string_view kLegacyPhraseKept =
-    " does not hold the keystore's recovery phrase and is left in place — move it out of the data "
-    "folder and keep its words offline";
 
-// Whether <data>/seed.phrase reads as a recovery phrase whose text is exactly `phrase` (white
-// space around it aside). A shortage throws as read_keystore's does.
-bool legacy_phrase_is(const fs::path& data_dir, std::string_view phrase);
+// What <data>/seed.phrase holds, set against the phrase a keystore seals.
+struct PhraseBeside {
+  enum class Kind {
+    missing,
+    sealed_text,   // the sealed phrase as a create reads it (white space around it aside)
+    sealed_words,  // its words, in order, laid out otherwise: runs of white space, lines,
+                   // capitals, a byte order mark
+    other,         // other words, or none that read
+    unread,        // the system refused the read, or it is no regular file
+  };
+  Kind kind = Kind::missing;
+  ReadError read;  // for unread
+};
+// Compares the words without copying them. A shortage throws as read_keystore's does.
+PhraseBeside legacy_phrase_against(const fs::path& data_dir, std::string_view sealed);
+
+// The line for a <data>/seed.phrase beside the keystore that the unlock leaves in place, naming
+// it, saying what is known of it and never its words: "<path> does not hold the keystore's
+// recovery phrase and is left in place — …", "<path> holds the keystore's recovery phrase, laid
+// out otherwise, and is left in place — …", "<path> could not be read (Input/output error) and
+// is left in place — …".
+std::string legacy_phrase_kept_text(const fs::path& data_dir, const PhraseBeside& beside);
+inline constexpr std::string_view kLegacyPhraseKept =
+    " and is left in place — move it out of the data folder and keep its words offline";
+
+// Makes <data>/seed.phrase owner-only (0600) when it is a regular file (a link, and what it
+// leads to, are left as they are). A failure is ignored: the file is named on the console either way.
+void make_legacy_phrase_private(const fs::path& data_dir);
 
 // An oracle key from its big-endian bytes: 32 of them, or 24 to 31 taken as the low-order end
 // with zero bytes in front (older files dropped leading zeros). Nothing for any other length or

@@ -114,9 +114,10 @@ boost::asio::awaitable<std::expected<Created, VaultError>> create(
 // POST /v1/vault/unlock: under the lifecycle lock, succeeds at once when a World is loaded (the
 // keystore is not read, the passphrase not checked); otherwise unlock_vault, then the boot,
 // refused like create's. A seed.phrase found beside the keystore once the vault is open is
-// removed when it holds the sealed phrase, as a create removes it (the same warning when it
-// cannot be); one that holds other words, or none that read, is left in place with a console line
-// naming it (store::kLegacyPhraseKept).
+// removed when it holds the sealed phrase as a create reads one, as a create removes it (the same
+// warning when it cannot be); any other (the sealed words laid out otherwise, other words, none
+// that read, a file not read) is made owner-only and left in place with a console line naming it
+// for what it holds (store::legacy_phrase_kept_text).
 boost::asio::awaitable<std::expected<void, VaultError>> unlock(std::shared_ptr<AppState> state,
                                                                vesk::SecureString passphrase);
 

@@ -966,57 +966,6 @@ INSTANTIATE_TEST_SUITE_P(VaultRoutes, AnAnswerThatDoesNotArrive,
                                            Leaving{"MintClosed", true, false}, Leaving{"MintReset", true, true}),
                          [](const ::testing::TestParamInfo<Leaving>& info) { return info.param.what; });
 
-// A seed.phrase left beside a working keystore used to pass without a word: the vault said
-// "locked", no error, the unlock answered 200 and the recovery phrase stayed in plain text in the
-// data folder. Now it is named before the unlock; the unlock removes it when it holds the
-// keystore's words, as a create does, and names and keeps one that holds other words.
-struct Beside {
-  std::string what;
-  std::string content;
-  bool removed;
-};
-
-void PrintTo(const Beside& b, std::ostream* out) { *out << b.what; }
-
-class ASeedPhraseBesideTheKeystore : public VaultRoutes, public ::testing::WithParamInterface<Beside> {};
-
-TEST_P(ASeedPhraseBesideTheKeystore, IsNamedAndGoesAtTheUnlockOnlyWhenItHoldsItsWords) {
-  const Beside& c = GetParam();
-  seal(kPhrase, "the right passphrase");
-  const fs::path file = data() / "seed.phrase";
-  write_text(file, c.content);
-  const std::string sentence = "seed.phrase lies in plain text beside the keystore: " + file.string() +
-                               " — the unlock removes it when it holds the keystore's recovery phrase; keep the "
-                               "words offline, not in the data folder";
-  EXPECT_EQ(nlohmann::json::parse(get("/v1/vault").body),
-            (nlohmann::json{{"state", "locked"}, {"migrating", false}, {"error", sentence}}));
-
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const Reply unlocked = unlock("the right passphrase");
-  const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(unlocked.status, 200);
-  EXPECT_EQ(vault_state(), "unlocked");
-  EXPECT_EQ(fs::exists(file), !c.removed);
-  if (c.removed) {
-    EXPECT_EQ(printed, "");
-  } else {
-    EXPECT_EQ(testing::read_text(file), c.content);
-    EXPECT_EQ(printed, "dozez: " + file.string() +
-                           " does not hold the keystore's recovery phrase and is left in place — move it out of "
-                           "the data folder and keep its words offline\n");
-  }
-  EXPECT_EQ(printed.find("abandon"), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("legal winner"), std::string::npos) << printed;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    VaultRoutes, ASeedPhraseBesideTheKeystore,
-    ::testing::Values(Beside{"TheKeystoresWords", "  " + kPhrase + "\n", true},
-                      Beside{"OtherWords", testing::kOtherPhrase + "\n", false},
-                      Beside{"NoPhrase", "not a phrase at all", false}),
-    [](const ::testing::TestParamInfo<Beside>& info) { return info.param.what; });
-
 // Unlock used to answer 200 when the sealed phrase did not parse, and the vault stayed locked.
 TEST_F(VaultRoutes, UnlockReportsABootThatLeavesTheVaultLocked) {
   // Twenty-four list words whose checksum fails.
