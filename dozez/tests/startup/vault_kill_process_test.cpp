@@ -173,12 +173,15 @@ Outcome run_killed(const fs::path& home, const fs::path& data, Drawing drawing, 
 // The daemon started again on `data` after a run: the words that reached the client open the
 // vault (and the first Vesk, for a mint); with none, the vault is as before the request, or sealed
 // under words that never arrived whole, which its passphrase opens; and nothing of the cut request
-// is left behind.
-void check_after(const fs::path& home, const fs::path& data, Drawing drawing, const Outcome& run) {
+// is left behind. False when the daemon could not bind its port (another program took it).
+bool check_after(const fs::path& home, const fs::path& data, Drawing drawing, const Outcome& run) {
   const std::vector<std::string> words = shown_words(run.answer);
   DaemonProcess again(daemon_env(home, {"VESKS_DATA_DIR=" + data.string()}), home);
   const auto state = state_line(again);
-  ASSERT_TRUE(again.next_line(kGenerousWait)) << again.err();
+  if (!again.next_line(kGenerousWait)) {
+    EXPECT_NE(again.err().find("cannot bind"), std::string::npos) << again.err();
+    return false;
+  }
   Client c(kPort);
   const bool sealed = fs::exists(store::keystore_path(data));
   if (!words.empty()) {
@@ -214,7 +217,14 @@ void check_after(const fs::path& home, const fs::path& data, Drawing drawing, co
   }
   ::kill(again.pid(), SIGTERM);
   EXPECT_EQ(again.wait_exit(kGenerousWait), std::optional<int>(0)) << again.err();
+  return true;
 }
+
+// Skips the test when another program took the port during a run.
+#define SKIP_UNLESS_SERVED(served)                                                        \
+  do {                                                                                    \
+    if (!(served)) GTEST_SKIP() << "127.0.0.1:8787 was taken by another program during the test"; \
+  } while (0)
 
 class KilledWhileDrawing : public ::testing::TestWithParam<Drawing> {};
 
@@ -230,9 +240,9 @@ TEST_P(KilledWhileDrawing, AsTheAnswerArrivesTheWordsItShowedOpenTheVault) {
     dozez::testing::TempDir tmp;
     bool ok = false;
     const Outcome run = run_killed(tmp.path(), tmp / "data", GetParam(), KillAt{}, ok);
-    if (!ok) GTEST_SKIP() << "127.0.0.1:8787 was taken by another program during the test";
+    SKIP_UNLESS_SERVED(ok);
     if (!shown_words(run.answer).empty()) ++received;
-    check_after(tmp.path(), tmp / "data", GetParam(), run);
+    SKIP_UNLESS_SERVED(check_after(tmp.path(), tmp / "data", GetParam(), run));
     if (HasFatalFailure()) return;
   }
   // Killed after the answer's first bytes, the client mostly has it whole.
@@ -250,8 +260,8 @@ TEST_P(KilledWhileDrawing, AtEachFileStepItKeepsWhatWasShownOrNothingAndLeavesNo
     dozez::testing::TempDir tmp;
     bool ok = false;
     const Outcome run = run_killed(tmp.path(), tmp / "data", GetParam(), KillAt{step}, ok);
-    if (!ok) GTEST_SKIP() << "127.0.0.1:8787 was taken by another program during the test";
-    check_after(tmp.path(), tmp / "data", GetParam(), run);
+    SKIP_UNLESS_SERVED(ok);
+    SKIP_UNLESS_SERVED(check_after(tmp.path(), tmp / "data", GetParam(), run));
     if (HasFatalFailure() || run.whole) return;
   }
   ADD_FAILURE() << "the request took more than 40 file steps";
