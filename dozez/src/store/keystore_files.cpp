@@ -1,6 +1,7 @@
 #include "store/keystore_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,44 @@ std::string phrase_text_flaw(std::string_view text) {
   return "has 24 words of the list whose checksum does not match: a word is wrong or out of place";
 }
 
+// A byte order mark, which some editors put before the first word.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The words of a text, one after another, split at runs of Unicode white space: views into the
+// text, never copies.
+class Words {
+ public:
+  explicit Words(std::string_view text) : text_(text) {}
+  // The next word, or empty at the end.
+  std::string_view next() {
+    std::size_t start = std::string_view::npos;
+    while (at_ < text_.size()) {
+      const text::Char c = text::decode(text_, at_);
+      if (text::is_white_space(c.value)) {
+        if (start != std::string_view::npos) return text_.substr(start, at_ - start);
+      } else if (start == std::string_view::npos) {
+        start = at_;
+      }
+      at_ += c.length;
+    }
+    return start == std::string_view::npos ? std::string_view{} : text_.substr(start);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Whether two words are the same but for capitals A to Z.
+bool same_in_lower_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 void remove_one(const fs::path& data_dir, std::string_view name) {
   const fs::path path = data_dir / name;
   if (!entry_exists(path)) return;
@@ -119,18 +158,17 @@ fs::path keystore_path(const fs::path& data_dir) { return data_dir / kKeystoreFi
 
 fs::path unshown_keystore_path(const fs::path& data_dir) { return data_dir / kUnshownKeystoreFile; }
 
-std::expected<void, std::error_code> keep_unshown_keystore(const fs::path& data_dir) {
-  auto renamed = rename_no_replace(unshown_keystore_path(data_dir), keystore_path(data_dir));
-  if (!renamed) return renamed;
-  // The rename outlives a crash: the owner holds the words now. A folder that refuses fsync has
-  // still been renamed in.
+std::expected<void, std::error_code> place_unshown_keystore(const fs::path& data_dir) {
+  return rename_no_replace(unshown_keystore_path(data_dir), keystore_path(data_dir));
+}
+
+void sync_data_folder(const fs::path& data_dir) {
   const fs::path folder = data_dir.empty() ? fs::path(".") : data_dir;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
-  return {};
 }
 
 bool keystore_exists(const fs::path& data_dir) { return entry_exists(keystore_path(data_dir)); }
@@ -233,9 +271,52 @@ std::string legacy_phrase_beside_text(const fs::path& data_dir) {
          "the data folder";
 }
 
-bool legacy_phrase_is(const fs::path& data_dir, std::string_view phrase) {
-  const auto text = read_legacy_phrase(data_dir);
-  return text && text->view() == phrase;
+PhraseBeside legacy_phrase_against(const fs::path& data_dir, std::string_view sealed) {
+  auto bytes = read_secret_file(data_dir / kLegacyPhraseFile, kKeyFileLimit);
+  if (!bytes) {
+    throw_on_shortage(bytes.error(), kLegacyPhraseFile);
+    if (bytes.error().missing()) return {};
+    return {PhraseBeside::Kind::unread, std::move(bytes.error())};
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!text::is_valid_utf8(text)) return {PhraseBeside::Kind::other, {}};
+  if (text::trim_white_space(text) == sealed) {
+    return {PhraseBeside::Kind::sealed_text, {}};
+  }
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  Words file_words(text);
+  Words sealed_words(sealed);
+  for (;;) {
+    const std::string_view mine = file_words.next();
+    const std::string_view theirs = sealed_words.next();
+    if (mine.empty() && theirs.empty()) return {PhraseBeside::Kind::sealed_words, {}};
+    if (!same_in_lower_case(mine, theirs)) return {PhraseBeside::Kind::other, {}};
+  }
+}
+
+std::string legacy_phrase_kept_text(const fs::path& data_dir, const PhraseBeside& beside) {
+  std::string what;
+  switch (beside.kind) {
+    case PhraseBeside::Kind::sealed_words:
+      what = " holds the keystore's recovery phrase, laid out otherwise,";
+      break;
+    case PhraseBeside::Kind::unread:
+      what = beside.read.kind == ReadError::Kind::failed
+                 ? " could not be read (" + beside.read.code.message() + ")"
+                 : " could not be read: it " + beside.read.why + ",";
+      break;
+    default:
+      what = " does not hold the keystore's recovery phrase";
+      break;
+  }
+  return (data_dir / kLegacyPhraseFile).string() + what + std::string(kLegacyPhraseKept);
+}
+
+void make_legacy_phrase_private(const fs::path& data_dir) {
+  const fs::path path = data_dir / kLegacyPhraseFile;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 07777) != 0600) (void)::chmod(path.c_str(), 0600);
 }
 
 std::optional<vesk::SecretKey> oracle_key_from_bytes(vesk::ByteView bytes) {

@@ -3,9 +3,9 @@
 // key files of older installations, "seed.phrase" (the recovery phrase as text) and
 // "oracle.devkey" (the oracle key's raw private-key bytes). The daemon reads the plaintext files
 // when the vault is created, and seed.phrase when one is found beside the keystore at an unlock;
-// it never writes them. A keystore sealing a phrase the daemon drew waits as
-// "keystore.vk.unshown" until its words have been shown. Nothing here takes a lock or prints,
-// apart from the removal warnings.
+// it never writes them, and only makes a seed.phrase it leaves beside the keystore owner-only. A
+// keystore sealing a phrase the daemon drew waits as "keystore.vk.unshown" until its words are
+// about to be shown. Nothing here takes a lock or prints, apart from the removal warnings.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -29,15 +29,20 @@ inline constexpr std::string_view kLegacyOracleFile = "oracle.devkey";
 fs::path keystore_path(const fs::path& data_dir);
 
 // A keystore sealing a recovery phrase the daemon drew (a create, a first mint) lies under this
-// name until the answer showing its words has been written whole; only then does it become
-// keystore.vk, so that no phrase is the vault's before its owner holds the words. One found at the
-// start was left by a daemon that ended before answering, and is removed (store::reconcile).
+// name until the answer showing its words is about to be written; only then does it become
+// keystore.vk, so that no phrase is the vault's before its owner is sent the words, and no word
+// leaves before the keystore has its place. One found at the start never took its place: the
+// daemon ended first (store::reconcile).
 inline constexpr std::string_view kUnshownKeystoreFile = "keystore.vk.unshown";
 // <data>/keystore.vk.unshown
 fs::path unshown_keystore_path(const fs::path& data_dir);
-// Renames <data>/keystore.vk.unshown to keystore.vk, never over anything standing there, and makes
-// the rename durable. The system's error when it fails; the file then stays where it was.
-std::expected<void, std::error_code> keep_unshown_keystore(const fs::path& data_dir);
+// Renames <data>/keystore.vk.unshown to keystore.vk, never over anything standing there: one
+// metadata call, no descriptor. The system's error when it fails; the file then stays where it
+// was.
+std::expected<void, std::error_code> place_unshown_keystore(const fs::path& data_dir);
+// Makes a rename in the data folder outlive a power cut (fsync of the folder); a folder that
+// refuses it has still been renamed in. Blocking.
+void sync_data_folder(const fs::path& data_dir);
 
 // True when anything stands at <data>/keystore.vk, a link to nothing included: whatever it is,
 // a new keystore must not take its place.
@@ -110,15 +115,38 @@ std::optional<std::string> legacy_phrase_refusal(const fs::path& data_dir);
 
 // The sentence for a <data>/seed.phrase that stands beside a keystore, naming it, never its words:
 // the recovery phrase in plain text where it should not be. The unlock removes it when it holds
-// the keystore's own phrase, and keeps one with other words with kLegacyPhraseKept's line.
+// the keystore's own phrase as a create would have sealed it, and keeps any other with a line
+// that names it (legacy_phrase_kept_text).
 std::string legacy_phrase_beside_text(const fs::path& data_dir);
-inline constexpr std::string_view kLegacyPhraseKept =
-    " does not hold the keystore's recovery phrase and is left in place — move it out of the data "
-    "folder and keep its words offline";
 
-// Whether <data>/seed.phrase reads as a recovery phrase whose text is exactly `phrase` (white
-// space around it aside). A shortage throws as read_keystore's does.
-bool legacy_phrase_is(const fs::path& data_dir, std::string_view phrase);
+// What <data>/seed.phrase holds, set against the phrase a keystore seals.
+struct PhraseBeside {
+  enum class Kind {
+    missing,
+    sealed_text,   // the sealed phrase as a create reads it (white space around it aside)
+    sealed_words,  // its words, in order, laid out otherwise: runs of white space, lines,
+                   // capitals, a byte order mark
+    other,         // other words, or none that read
+    unread,        // the system refused the read, or it is no regular file
+  };
+  Kind kind = Kind::missing;
+  ReadError read;  // for unread
+};
+// Compares the words without copying them. A shortage throws as read_keystore's does.
+PhraseBeside legacy_phrase_against(const fs::path& data_dir, std::string_view sealed);
+
+// The line for a <data>/seed.phrase beside the keystore that the unlock leaves in place, naming
+// it, saying what is known of it and never its words: "<path> does not hold the keystore's
+// recovery phrase and is left in place — …", "<path> holds the keystore's recovery phrase, laid
+// out otherwise, and is left in place — …", "<path> could not be read (Input/output error) and
+// is left in place — …".
+std::string legacy_phrase_kept_text(const fs::path& data_dir, const PhraseBeside& beside);
+inline constexpr std::string_view kLegacyPhraseKept =
+    " and is left in place — move it out of the data folder and keep its words offline";
+
+// Makes <data>/seed.phrase owner-only (0600) when it is a regular file (a link, and what it
+// leads to, are left as they are). A failure is ignored: the file is named on the console either way.
+void make_legacy_phrase_private(const fs::path& data_dir);
 
 // An oracle key from its big-endian bytes: 32 of them, or 24 to 31 taken as the low-order end
 // with zero bytes in front (older files dropped leading zeros). Nothing for any other length or

@@ -1,8 +1,13 @@
 #include "store/layout.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -12,6 +17,7 @@
 #include "store/keystore_files.hpp"
 #include "store/path.hpp"
 #include "store/registry.hpp"
+#include "store/vesk_state.hpp"
 #include "store/voices.hpp"
 
 namespace dozez::store {
@@ -51,16 +57,81 @@ void remove_writer_leftovers(const fs::path& folder) {
   });
 }
 
-// What a create or first mint that drew a phrase left when the daemon ended before its answer:
-// nobody holds the words, so nothing sealed or minted under them may stay.
-void forget_unshown(const fs::path& data_dir) {
+// When `file` was last written, in seconds since the epoch; none when it cannot be looked at.
+std::optional<std::time_t> written_when(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim.tv_sec;
+}
+
+// A time as the console gives a time of day: HH:MM:SS on this machine's clock.
+std::string time_of_day(std::optional<std::time_t> when) {
+  std::tm local{};
+  if (!when || ::localtime_r(&*when, &local) == nullptr) return "an unknown time";
+  std::array<char, 16> text{};
+  return std::string(text.data(), std::strftime(text.data(), text.size(), "%H:%M:%S", &local));
+}
+
+// Whether Vesks registered here live under a keystore sealed at `sealed` that never took its
+// place, with no keystore.vk beside it: a registered Vesk whose folder is not marked .unshown
+// (its words went out) and that was minted since can have been born under none other. Nothing
+// when the registry does not read: it may list such Vesks.
+std::optional<bool> vesks_live_under_unshown(const fs::path& data_dir, std::optional<std::time_t> sealed) {
+  const auto rows = read_registry(data_dir);
+  if (!rows) return std::nullopt;
+  return std::any_of(rows->begin(), rows->end(), [&](const VeskEntry& row) {
+    if (!is_safe_component(row.id)) return false;
+    const fs::path home = vesks_folder(data_dir) / row.id;
+    if (!entry_exists(home) || entry_exists(home / kUnshownMarker)) return false;
+    const std::optional<std::uint64_t> minted = minted_at(home);
+    return minted && (!sealed || *minted >= static_cast<std::uint64_t>(std::max<std::time_t>(*sealed, 0)));
+  });
+}
+
+// What a create or first mint that drew a phrase left when the daemon ended before its keystore
+// took its place: the answer showing the words had not begun, and nothing may stay under them. A
+// keystore that Vesks live under is another matter (an earlier daemon showed its words and could
+// not rename it): it is put in place, never removed. Whatever is done is said, with only what is
+// known: when it was sealed, not whether anyone saw its words. An older Vesk registered without
+// its keystore or phrase (minted before it) is no sign: nothing can be born under a phrase before
+// it is sealed.
+// False when it stays under its name; the folders marked with it then stay too.
+bool settle_unshown_keystore(const fs::path& data_dir) {
   const fs::path unshown = unshown_keystore_path(data_dir);
-  if (entry_exists(unshown)) {
-    remove_quietly(unshown);
-    console::failure(std::string(kUnshownKeystoreFile) +
-                     " removed: the daemon ended before showing the words of the recovery phrase it sealed, so "
-                     "nothing under them is kept — the vault is as before the create or mint that drew them");
+  if (!entry_exists(unshown)) return true;
+  const std::string name(kUnshownKeystoreFile);
+  const std::optional<std::time_t> sealed = written_when(unshown);
+  const std::string at = time_of_day(sealed);
+  const std::optional<bool> living =
+      keystore_exists(data_dir) ? false : vesks_live_under_unshown(data_dir, sealed);
+  if (!living) {
+    console::failure(name + " kept: vesks.json does not read, so Vesks registered here may live under the "
+                     "recovery phrase it sealed at " + at);
+    return false;
   }
+  if (*living) {
+    if (auto placed = place_unshown_keystore(data_dir); !placed) {
+      console::failure(name + " kept under its name: Vesks registered here live under the recovery phrase it sealed at " +
+                       at + ", but it could not take its place as keystore.vk (" + placed.error().message() +
+                       ") — rename it to keystore.vk");
+      return false;
+    }
+    sync_data_folder(data_dir);
+    console::failure(name + " put in place as keystore.vk: Vesks registered here live under the recovery phrase it "
+                     "sealed at " + at + " — unlock with your passphrase");
+    return true;
+  }
+  remove_quietly(unshown);
+  console::failure(name + " removed: it sealed a new recovery phrase at " + at +
+                   " and never took its place as keystore.vk, so nothing under it is kept — if you were shown words "
+                   "at " + at + " or soon after, they open nothing; create again");
+  return true;
+}
+
+void forget_unshown(const fs::path& data_dir) {
+  if (!settle_unshown_keystore(data_dir)) return;
+  // A newborn's marker outlives its keystore's place only by the daemon's end: the keystore in
+  // place, the marker goes; gone, the newborn goes with it.
   const bool kept = keystore_exists(data_dir);
   for_each_entry(vesks_folder(data_dir), [&](const fs::path& home) {
     if (!entry_exists(home / kUnshownMarker)) return;
@@ -69,6 +140,23 @@ void forget_unshown(const fs::path& data_dir) {
       fs::remove(home / kUnshownMarker, ec);
     } else {
       remove_quietly(home);
+    }
+  });
+}
+
+// An empty folder under vesks/ that no row names: a mint ended between making it and writing into
+// it. No Vesk has lived there; the folder alone would stay for good.
+void remove_empty_homes(const fs::path& data_dir, const std::vector<VeskEntry>& rows) {
+  for_each_entry(vesks_folder(data_dir), [&](const fs::path& home) {
+    const std::string id = home.filename().string();
+    const bool registered =
+        std::any_of(rows.begin(), rows.end(), [&](const VeskEntry& row) { return row.id == id; });
+    std::error_code ec;
+    if (registered || !fs::is_directory(fs::symlink_status(home, ec))) return;
+    if (!fs::is_empty(home, ec) || ec) return;
+    // Removes only a folder that is still empty.
+    if (fs::remove(home, ec)) {
+      console::failure("vesks/" + id + " removed: an empty folder that no Vesk is registered under");
     }
   });
 }
@@ -172,6 +260,8 @@ std::expected<fs::path, std::error_code> reconcile(const fs::path& data_dir) {
     remove_writer_leftovers(home / kVoicesFolder);
   });
   remove_writer_leftovers(graveyard_folder(data_dir));
+  // Only once the registry read: one that does not may name any folder.
+  if (rows) remove_empty_homes(data_dir, *rows);
   return data_dir;
 }
 

@@ -57,16 +57,23 @@ std::expected<fs::path, std::error_code> migrate_flat_layout(const fs::path& dat
 // The start-up repair, run before anything else reads the data directory:
 //  1. create the data directory (its error is returned, nothing else is done);
 //  2. a <data>/.melt marker empties the whole data directory, the marker included; then a
-//     keystore.vk.unshown (a create or first mint that drew a phrase, the daemon ended before its
-//     answer went out) is removed with a console line, and with it every <data>/vesks/<entry>
-//     marked .unshown, unless a keystore.vk stands there (the words were shown, the daemon ended
-//     before it took the marker away): then only the marker goes;
+//     keystore.vk.unshown (a create or first mint that drew a phrase, the daemon ended before the
+//     keystore took its place and so before its answer began) is removed with a console line
+//     naming the time it was sealed, and with it every <data>/vesks/<entry> marked .unshown,
+//     unless a keystore.vk stands there (the keystore took its place, the daemon ended before it
+//     took the marker away): then only the marker goes. A keystore.vk.unshown that registered
+//     Vesks live under (a folder not marked .unshown, no keystore.vk) is never removed: it is put
+//     in place as keystore.vk, or kept under its name when that is refused, and so is one beside a
+//     registry that does not read; each said on the console;
 //  3. every <data>/vesks/<entry> holding a .melt marker is removed;
 //  4. registry rows whose folder is gone are dropped (the file is rewritten only then; a
 //     registry that does not read is reported on the console and left untouched);
 //  5. the temporary files write_atomic leaves when a crash comes between writing and renaming
 //     are removed from every folder it writes in: <data>, <data>/vesks/<id>, their voices and
-//     the graveyard. One whose writer is another live process is in use and stays.
+//     the graveyard. One whose writer is another live process is in use and stays;
+//  6. an empty <data>/vesks/<entry> folder that no registry row names (a mint ended between
+//     making it and writing into it) is removed with a console line; nothing is when the
+//     registry does not read.
 // Other failures are ignored. Returns the data directory.
 std::expected<fs::path, std::error_code> reconcile(const fs::path& data_dir);
 

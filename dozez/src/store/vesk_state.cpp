@@ -83,6 +83,14 @@ void set_memory_marks(PersistState& state, const MemoryMarks& marks) {
   state.memory_held_at = marks.held_at;
 }
 
+std::optional<std::uint64_t> minted_at(const fs::path& folder) {
+  auto text = read_file(folder / kStateFile, kRecordLimit);
+  if (!text) return std::nullopt;
+  auto state = json::read<PersistState>(*text);
+  if (!state) return std::nullopt;
+  return state->created_at;
+}
+
 std::expected<void, Failure> save_state(const fs::path& folder, const PersistState& state) {
   std::string text;
   try {

@@ -138,6 +138,10 @@ std::expected<PersistState, ReadError> load_state_checked(const fs::path& folder
 MemoryMarks memory_marks(const PersistState& state);
 void set_memory_marks(PersistState& state, const MemoryMarks& marks);
 
+// When the Vesk was minted, as <folder>/state.json says (created_at, seconds since the epoch);
+// none when it does not read. Only reads: nothing is moved aside or printed.
+std::optional<std::uint64_t> minted_at(const fs::path& folder);
+
 // Replaces <folder>/state.json atomically. A failure is printed ("dozez: cannot serialize
 // state: ..." or "dozez: cannot persist state: ...") and returned as that line without
 // "dozez: ", with the system's code; the file is then unchanged. The folder is never created

@@ -71,17 +71,22 @@ boost::asio::awaitable<std::expected<void, VaultError>> boot(std::shared_ptr<App
   co_return std::expected<void, VaultError>{};
 }
 
-// A seed.phrase beside an open keystore: the recovery phrase in plain text. The keystore's own
-// goes, as a create takes it away; other words may be the only copy of another bloodline's, and
-// stay, named. Not read just now (the daemon short), it stays for the next unlock or start to name.
+// A seed.phrase beside an open keystore: the recovery phrase in plain text. The keystore's own, as
+// a create would have sealed it, goes as a create takes it away; anything else stays, named for
+// what it is known to hold, and owner-only: other words may be the only copy of another
+// bloodline's, and a file laid out otherwise or not read is the owner's to look at. Not read just
+// now (the daemon short), it stays for the next unlock or start to name.
 void settle_legacy_phrase(const fs::path& data_dir, const vesk::SecureString& sealed) {
   if (!store::legacy_phrase_exists(data_dir)) return;
   try {
-    if (store::legacy_phrase_is(data_dir, sealed.view())) {
+    const store::PhraseBeside beside = store::legacy_phrase_against(data_dir, sealed.view());
+    if (beside.kind == store::PhraseBeside::Kind::missing) return;
+    if (beside.kind == store::PhraseBeside::Kind::sealed_text) {
       store::remove_plaintext_keys(data_dir, {.phrase = true, .oracle = false});
-    } else {
-      console::failure((data_dir / store::kLegacyPhraseFile).string() + std::string(store::kLegacyPhraseKept));
+      return;
     }
+    store::make_legacy_phrase_private(data_dir);
+    console::failure(store::legacy_phrase_kept_text(data_dir, beside));
   } catch (const std::system_error& e) {
     console::failure(std::string("seed.phrase beside the keystore not read just now: ") + e.what());
   }
@@ -234,7 +239,12 @@ boost::asio::awaitable<std::expected<Created, VaultError>> create(std::shared_pt
   if (!booted) co_return std::unexpected(std::move(booted.error()));
   // The boot opened no Vesk (none is registered under a new phrase): the phrase held and the
   // keystore are all there is to keep or undo.
-  if (drawn) created.handover = std::make_shared<Handover>(state, std::move(lifecycle), Handover::Made{});
+  if (drawn) {
+    created.handover = std::make_shared<Handover>(state, std::move(lifecycle), Handover::Made{});
+    // The last step: the answer showing the words follows without a wait.
+    auto placed = co_await Handover::place(created.handover);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+  }
   co_return created;
 }
 

@@ -102,7 +102,8 @@ using CreateProbe = std::function<void()>;
 // the boot's SeedInvalid; once it parses the vault is unlocked, whatever the Vesks do. A drawn
 // phrase's words are handed back for the answer with its Handover, which holds the lifecycle lock
 // until the answer is known to have gone out: no Vesk can live under them before the owner has
-// been shown them. A create whose boot fails after drawing one (refused, or short of descriptors
+// been shown them. Its keystore takes its place as keystore.vk as the create's last step
+// (Handover::place), refused with CouldNotWrite and nothing kept when it cannot. A create whose boot fails after drawing one (refused, or short of descriptors
 // or memory and thrown) takes its keystore away again (remove_unshown_keystore) and holds no
 // phrase: the vault is in setup, and the next create draws a new one. One that sealed the owner's
 // own seed.phrase keeps its keystore: it holds their words.
@@ -113,9 +114,10 @@ boost::asio::awaitable<std::expected<Created, VaultError>> create(
 // POST /v1/vault/unlock: under the lifecycle lock, succeeds at once when a World is loaded (the
 // keystore is not read, the passphrase not checked); otherwise unlock_vault, then the boot,
 // refused like create's. A seed.phrase found beside the keystore once the vault is open is
-// removed when it holds the sealed phrase, as a create removes it (the same warning when it
-// cannot be); one that holds other words, or none that read, is left in place with a console line
-// naming it (store::kLegacyPhraseKept).
+// removed when it holds the sealed phrase as a create reads one, as a create removes it (the same
+// warning when it cannot be); any other (the sealed words laid out otherwise, other words, none
+// that read, a file not read) is made owner-only and left in place with a console line naming it
+// for what it holds (store::legacy_phrase_kept_text).
 boost::asio::awaitable<std::expected<void, VaultError>> unlock(std::shared_ptr<AppState> state,
                                                                vesk::SecureString passphrase);
 

@@ -24,8 +24,8 @@ std::expected<vesk::keystore::KeystoreFile, VaultError> seal_checked(
     vesk::ByteView passphrase, vesk::ByteView plaintext, const vesk::keystore::KdfParams& kdf);
 
 // Where the keystore is written: keystore.vk, or for a phrase the daemon drew, whose words the
-// owner has not been shown yet, keystore.vk.unshown (store::kUnshownKeystoreFile), which becomes
-// keystore.vk once they have been (vault/handover.hpp).
+// owner has not been shown yet, keystore.vk.unshown (store::kUnshownKeystoreFile), which takes its
+// place as keystore.vk right before the answer showing them is written (vault/handover.hpp).
 enum class KeystorePlace : std::uint8_t { vault, unshown };
 
 // Blocking: the whole write. Serialises the bundle (BundleUnwritable on failure), seals and

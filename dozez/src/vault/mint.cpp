@@ -161,9 +161,11 @@ std::optional<VaultError> bloodline_refusal(const fs::path& data_dir, std::strin
   }
   if (name.empty()) return Kind::Unnamed;
   // The registry is replaced below; one that cannot be read is refused before anything is written.
-  if (auto rows = store::read_registry_checked(data_dir); !rows) {
-    return VaultError(Kind::RegistryError, std::move(rows.error()));
-  }
+  auto rows = store::read_registry_checked(data_dir);
+  if (!rows) return VaultError(Kind::RegistryError, std::move(rows.error()));
+  // Vesks whose keystore and phrase are gone, the files of a single-Vesk layout included, live
+  // under a phrase a new one cannot replace: once sealed, theirs could no longer be put back.
+  if (!rows->empty() || store::has_flat_files(data_dir)) return Kind::OrphanedVesks;
   return std::nullopt;
 }
 
@@ -259,6 +261,9 @@ boost::asio::awaitable<std::expected<Minted, VaultError>> mint_bloodline(
                      .keep_files = [home = store::vesks_folder(data_dir) / id] { store::unmark_unshown(home); },
                      .undo_files = [undo_kept] { undo_kept->run(); },
                      .kept = [prebirth = state->prebirth()] { prebirth->clear(); }});
+  // The last step: the answer showing the words follows without a wait.
+  auto placed = co_await Handover::place(minted.handover);
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
   co_return minted;
 }
 

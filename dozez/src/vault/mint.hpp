@@ -73,8 +73,10 @@ using MintProbe = std::function<void(MintStep)>;
 // PassphraseTooShort, HasBloodline (KeystoreDamaged when it cannot be a keystore),
 // LegacyPhrasePresent (LegacyPhraseUnread when anything named seed.phrase does not read, a link
 // to nothing or a link loop included), Unnamed,
-// RegistryError, the keystore writer's errors, KeyDerivationFailed, HomeNotWritten,
-// NotRegistered, the boot's SeedInvalid or NewbornNotOpened; for a sibling Unnamed,
+// RegistryError, OrphanedVesks (registered Vesks, or an older single-Vesk layout's files, with
+// neither keystore nor phrase: the create's refusal), the keystore writer's errors,
+// KeyDerivationFailed, HomeNotWritten, NotRegistered, the boot's SeedInvalid or NewbornNotOpened,
+// CouldNotWrite when the keystore cannot take its place (Handover::place); for a sibling Unnamed,
 // MustBeUnlocked, BloodlineSeedInvalid, RegistryError, KeyDerivationFailed or NoFreeIndex,
 // HomeNotWritten, NotRegistered, HomeNotOpened, OracleDerivationFailed, NewbornNotOpened. A
 // want of descriptors or memory is thrown (std::system_error), never a refusal (see above).

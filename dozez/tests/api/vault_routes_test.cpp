@@ -16,6 +16,7 @@
 
 #include "api/vault_routes.hpp"
 #include "api_fixture.hpp"
+#include "vault_routes_fixture.hpp"
 #include "settings/daemon_json.hpp"
 #include "sidecar/lanes.hpp"
 #include "sidecar/lifecycle.hpp"
@@ -55,50 +56,6 @@ const std::string kRestore =
 const std::string kWayBack = " — " + kRestore;
 const std::string kWrongPassphraseAnswer =
     std::string(kWrongPassphrase) + " — if no passphrase you know opens it, it may be damaged: " + kRestore;
-
-std::string passphrase_body(const std::string& passphrase) {
-  return nlohmann::json{{"passphrase", passphrase}}.dump();
-}
-
-class VaultRoutes : public ApiTest {
- protected:
-  // Read once the request has settled: a drawn phrase's keystore in its place.
-  Reply post_json(const std::string& path, const std::string& body) {
-    const Reply r = ApiTest::post_json(path, body);
-    settled();
-    return r;
-  }
-  Reply create(const std::string& passphrase) {
-    return post_json("/v1/vault/create", passphrase_body(passphrase));
-  }
-  Reply unlock(const std::string& passphrase) {
-    return post_json("/v1/vault/unlock", passphrase_body(passphrase));
-  }
-  std::string vault_state() { return nlohmann::json::parse(get("/v1/vault").body)["state"]; }
-
-  // A keystore sealing `phrase` under `passphrase`, as an earlier create would have left it.
-  void seal(const std::string& phrase, const std::string& passphrase,
-            vesk::keystore::KdfParams kdf = kCheapKdf) {
-    auto written = vault::write_keystore_blocking(
-        data(), passphrase, vault::KeyBundle{vesk::SecureString(phrase), vesk::SecureString()}, kdf);
-    ASSERT_TRUE(written) << written.error();
-  }
-
-  // The 24 words an answer showed, checked to be those the keystore seals under `passphrase`, and
-  // the vault open; none when the answer shows no such words.
-  std::vector<std::string> shown_and_sealed(const Reply& answer, const std::string& passphrase) {
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    const auto words = nlohmann::json::parse(answer.body).at("seed").get<std::vector<std::string>>();
-    EXPECT_EQ(words.size(), 24u);
-    auto sealed = run(vault::unlock_vault(data(), vesk::SecureString(passphrase)));
-    EXPECT_TRUE(sealed) << sealed.error();
-    if (sealed) EXPECT_EQ(vault::phrase_words(sealed->phrase.view()), words);
-    EXPECT_EQ(vault_state(), "unlocked");
-    return words;
-  }
-
-  bool loaded(const std::string& id) { return state_->find_world(id) != nullptr; }
-};
 
 TEST_F(VaultRoutes, PassphraseLengthCountsCharactersNotBytes) {
   struct Case {
@@ -960,20 +917,6 @@ class AnAnswerThatDoesNotArrive : public VaultRoutes, public ::testing::WithPara
     return o;
   }
 
-  // Every entry under the data directory but an empty "vesks", and the simulated chain's books,
-  // which noted the newborn's address as a chain would (nobody holds its keys): "nothing was kept".
-  std::vector<std::string> tree() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(data())) {
-      const fs::path name = fs::relative(e.path(), data());
-      if (name == "vesks" && fs::is_empty(e.path())) continue;
-      if (name == "sim-ledger.json") continue;
-      out.push_back(name.string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
   std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
 };
 
@@ -1022,57 +965,6 @@ INSTANTIATE_TEST_SUITE_P(VaultRoutes, AnAnswerThatDoesNotArrive,
                          ::testing::Values(Leaving{"CreateClosed", false, false}, Leaving{"CreateReset", false, true},
                                            Leaving{"MintClosed", true, false}, Leaving{"MintReset", true, true}),
                          [](const ::testing::TestParamInfo<Leaving>& info) { return info.param.what; });
-
-// A seed.phrase left beside a working keystore used to pass without a word: the vault said
-// "locked", no error, the unlock answered 200 and the recovery phrase stayed in plain text in the
-// data folder. Now it is named before the unlock; the unlock removes it when it holds the
-// keystore's words, as a create does, and names and keeps one that holds other words.
-struct Beside {
-  std::string what;
-  std::string content;
-  bool removed;
-};
-
-void PrintTo(const Beside& b, std::ostream* out) { *out << b.what; }
-
-class ASeedPhraseBesideTheKeystore : public VaultRoutes, public ::testing::WithParamInterface<Beside> {};
-
-TEST_P(ASeedPhraseBesideTheKeystore, IsNamedAndGoesAtTheUnlockOnlyWhenItHoldsItsWords) {
-  const Beside& c = GetParam();
-  seal(kPhrase, "the right passphrase");
-  const fs::path file = data() / "seed.phrase";
-  write_text(file, c.content);
-  const std::string sentence = "seed.phrase lies in plain text beside the keystore: " + file.string() +
-                               " — the unlock removes it when it holds the keystore's recovery phrase; keep the "
-                               "words offline, not in the data folder";
-  EXPECT_EQ(nlohmann::json::parse(get("/v1/vault").body),
-            (nlohmann::json{{"state", "locked"}, {"migrating", false}, {"error", sentence}}));
-
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const Reply unlocked = unlock("the right passphrase");
-  const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(unlocked.status, 200);
-  EXPECT_EQ(vault_state(), "unlocked");
-  EXPECT_EQ(fs::exists(file), !c.removed);
-  if (c.removed) {
-    EXPECT_EQ(printed, "");
-  } else {
-    EXPECT_EQ(testing::read_text(file), c.content);
-    EXPECT_EQ(printed, "dozez: " + file.string() +
-                           " does not hold the keystore's recovery phrase and is left in place — move it out of "
-                           "the data folder and keep its words offline\n");
-  }
-  EXPECT_EQ(printed.find("abandon"), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("legal winner"), std::string::npos) << printed;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    VaultRoutes, ASeedPhraseBesideTheKeystore,
-    ::testing::Values(Beside{"TheKeystoresWords", "  " + kPhrase + "\n", true},
-                      Beside{"OtherWords", testing::kOtherPhrase + "\n", false},
-                      Beside{"NoPhrase", "not a phrase at all", false}),
-    [](const ::testing::TestParamInfo<Beside>& info) { return info.param.what; });
 
 // Unlock used to answer 200 when the sealed phrase did not parse, and the vault stayed locked.
 TEST_F(VaultRoutes, UnlockReportsABootThatLeavesTheVaultLocked) {

@@ -17,11 +17,11 @@
 
 #include <poll.h>
 #include <sched.h>
-#include <sys/inotify.h>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon_process.hpp"
+#include "daemon_start.hpp"
 #include "registered_vesk.hpp"
 #include "download/unzip.hpp"
 #include "http_server/test_support.hpp"
@@ -36,9 +36,6 @@
 #include "support/temp_dir.hpp"
 #include "ui_folder.hpp"
 #include "vault/boot.hpp"
-#include "vault/create_unlock.hpp"
-#include "vault/key_bundle.hpp"
-#include "vesk/seed.hpp"
 
 namespace dozez::startup::test {
 namespace {
@@ -47,46 +44,6 @@ using namespace std::chrono_literals;
 using http::test::Client;
 
 const std::string kBindFailure = "dozez: cannot bind 127.0.0.1:8787: Address already in use (already running?)\n";
-
-// The environment the daemon runs in: nothing of the test runner's own, the simulated chain, no
-// Fulcrum, plus what the test adds.
-std::vector<std::string> daemon_env(const fs::path& home, std::vector<std::string> extra = {}) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "VESKS_CHAIN=sim",
-                                  "VESKS_FULCRUM_AUTOSTART=0"};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-std::string banner_for(const std::string& ui) {
-  return "dozez 2.0.0-beta.11 \u2014 http://127.0.0.1:8787 (ui: " + ui + ")";
-}
-
-// Skips the test when the port is not free now.
-#define REQUIRE_PORT_FREE()                                                                 \
-  do {                                                                                      \
-    if (!PortHolder::take(kPort)) GTEST_SKIP() << "127.0.0.1:8787 is held by another program"; \
-  } while (0)
-
-// Waits for the banner; skips when another program took the port in the meantime.
-#define EXPECT_BANNER(daemon, ui)                                                        \
-  do {                                                                                   \
-    auto line = (daemon).next_line(kGenerousWait);                                       \
-    if (!line && (daemon).err().find("cannot bind") != std::string::npos)                \
-      GTEST_SKIP() << "127.0.0.1:8787 was taken by another program during the test";     \
-    ASSERT_EQ(line, std::optional<std::string>(banner_for(ui))) << (daemon).err();       \
-  } while (0)
-
-// A fresh data folder first gets its daemon.json, with the lanes as the engine search found them.
-const std::string kLanesWritten = " (tts: not found — unmanaged, asr: not found — unmanaged)";
-
-// The vault state line, after the lanes' line of a fresh data folder.
-std::optional<std::string> state_line(DaemonProcess& daemon) {
-  auto line = daemon.next_line(kGenerousWait);
-  if (line && line->starts_with("dozez: wrote ") && line->ends_with(kLanesWritten)) {
-    line = daemon.next_line(kGenerousWait);
-  }
-  return line;
-}
 
 TEST(DaemonProcess, ADataDirectoryThatCannotBeMadeEndsWithStatus1BeforeAnythingElse) {
   dozez::testing::TempDir tmp;
@@ -274,111 +231,6 @@ TEST(DaemonProcess, StartsCleanAndOpensAVeskWhoseVoiceIsOnWithoutAVoiceEngine) {
   EXPECT_NE(listed.body.find("\"id\":\"" + id + "\""), std::string::npos) << listed.body;
 }
 
-// The words of a 200 {"seed": [...]} in `raw`, a whole HTTP answer; none when it is not one.
-std::vector<std::string> shown_words(const std::string& raw) {
-  const auto body = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.1 200 ") || body == std::string::npos) return {};
-  const auto answer = nlohmann::json::parse(raw.substr(body + 4), nullptr, false);
-  if (!answer.is_object() || !answer.contains("seed")) return {};
-  return answer["seed"].get<std::vector<std::string>>();
-}
-
-// The recovery phrase keystore.vk in `data` seals under `passphrase`, as words; none when it does
-// not open.
-std::vector<std::string> sealed_words(const fs::path& data, const std::string& passphrase) {
-  auto bytes = store::read_keystore(data);
-  if (!bytes) return {};
-  auto file = vesk::keystore::from_file_bytes(*bytes);
-  if (!file) return {};
-  auto plain = vesk::keystore::decrypt(vesk::as_bytes(passphrase), *file);
-  if (!plain) return {};
-  auto bundle = vault::KeyBundle::deserialize(*plain);
-  if (!bundle) return {};
-  return vault::phrase_words(bundle->seed_phrase.view());
-}
-
-// A daemon killed between sealing a drawn phrase and answering used to leave keystore.vk: the next
-// start was "locked" under words nobody had seen. Killed the moment a keystore file appears in the
-// data folder during a create, it now leaves words that unlock when they were received, and
-// nothing when they were not.
-TEST(DaemonProcess, ACreateKilledWhenItsKeystoreAppearsLeavesWordsThatUnlockOrNothing) {
-  REQUIRE_PORT_FREE();
-  struct KillAt {
-    std::string what;
-    std::function<bool(const std::string&)> appeared;
-    bool received;  // whether the words must have reached the client by then
-  };
-  const std::vector<KillAt> points = {
-      // Its first name, a writer's temporary file aside.
-      {"the sealed keystore", [](const std::string& name) { return name.starts_with("keystore.vk"); }, false},
-      {"keystore.vk", [](const std::string& name) { return name == "keystore.vk"; }, true},
-  };
-  const std::string passphrase = "correct horse battery staple";
-  for (const KillAt& point : points) {
-    SCOPED_TRACE("killed at " + point.what);
-    dozez::testing::TempDir tmp;
-    const fs::path data = tmp / "data";
-    fs::create_directories(data);
-    const auto env = daemon_env(tmp.path(), {"VESKS_DATA_DIR=" + data.string()});
-    std::string answer;
-    {
-      DaemonProcess daemon(env, tmp.path());
-      ASSERT_EQ(state_line(daemon), std::optional<std::string>("dozez: vault state = setup")) << daemon.err();
-      EXPECT_BANNER(daemon, "ui/dist");
-      const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-      ASSERT_GE(watch, 0);
-      ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-      dozez::testing::RawClient client(kPort);
-      ASSERT_TRUE(client.post_json(kPort, "/v1/vault/create", R"({"passphrase":")" + passphrase + R"("})"));
-      bool killed = false;
-      alignas(inotify_event) char events[4096];
-      for (const auto until = Clock::now() + kGenerousWait; !killed && Clock::now() < until;) {
-        pollfd ready{watch, POLLIN, 0};
-        if (::poll(&ready, 1, 100) != 1) continue;
-        const ssize_t n = ::read(watch, events, sizeof events);
-        for (ssize_t at = 0; at < n && !killed;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-          if (event->len > 0 && point.appeared(event->name)) {
-            ::kill(daemon.pid(), SIGKILL);
-            killed = true;
-          }
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
-      ::close(watch);
-      ASSERT_TRUE(killed) << daemon.err();
-      ASSERT_TRUE(daemon.wait_exit(kGenerousWait));
-      answer = client.read_to_end(5000);
-    }
-
-    const std::vector<std::string> words = shown_words(answer);
-    if (point.received) {
-      EXPECT_EQ(words.size(), 24u) << answer;
-    }
-    DaemonProcess again(env, tmp.path());
-    const auto state = state_line(again);
-    EXPECT_BANNER(again, "ui/dist");
-    Client c(kPort);
-    if (!words.empty()) {
-      // Received: they are the vault's, and its passphrase opens them.
-      EXPECT_EQ(state, std::optional<std::string>("dozez: vault state = locked")) << again.err();
-      EXPECT_EQ(sealed_words(data, passphrase), words);
-      EXPECT_EQ(c.request("POST", "/v1/vault/unlock", {{"Content-Type", "application/json"}},
-                          R"({"passphrase":")" + passphrase + R"("})")
-                    .status,
-                200);
-    } else {
-      // Nothing received: nothing kept, and the start says what it removed.
-      EXPECT_EQ(state, std::optional<std::string>("dozez: vault state = setup")) << again.err();
-      EXPECT_EQ(c.request("GET", "/v1/vault").body, R"({"state":"setup","migrating":false})");
-      for (const auto& entry : fs::directory_iterator(data)) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("keystore")) << entry.path();
-      }
-      EXPECT_NE(again.err().find("dozez: keystore.vk.unshown removed: "), std::string::npos) << again.err();
-    }
-  }
-}
-
 // A seed.phrase beside a keystore is the recovery phrase in plain text: the start names it.
 TEST(DaemonProcess, NamesASeedPhraseBesideTheKeystoreAtStart) {
   REQUIRE_PORT_FREE();
@@ -446,12 +298,7 @@ TEST(DaemonProcess, AVeskComesBackFromItsBackupArchiveAndTheRecoveryPhrase) {
     ASSERT_EQ(state_line(first), std::optional<std::string>("dozez: vault state = setup")) << first.err();
     EXPECT_BANNER(first, "ui/dist");
     Client c(kPort);
-    // A mind nobody answers at: the mint needs one named, not one that speaks.
-    EXPECT_EQ(c.request("PUT", "/v1/prebirth/mind", json_body,
-                        std::string(R"({"preset":"ollama","baseUrl":"http://127.0.0.1:9","model":"m"})"))
-                  .status,
-              202);
-    EXPECT_EQ(c.request("POST", "/v1/prebirth/name", json_body, std::string(R"({"name":"Ada"})")).status, 202);
+    settle_mind_and_name(c);
     const auto minted = c.request("POST", "/v1/prebirth/mint", json_body,
                                   std::string(R"({"passphrase":"correct horse battery staple"})"));
     ASSERT_EQ(minted.status, 200) << minted.body;

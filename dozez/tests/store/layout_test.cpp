@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include "store/files.hpp"
@@ -9,6 +13,7 @@
 #include "store/keystore_files.hpp"
 #include "store/layout.hpp"
 #include "store/registry.hpp"
+#include "store/vesk_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace dozez::store;
@@ -21,6 +26,28 @@ namespace {
 void make_vesk(const TempDir& data, const std::string& id) {
   fs::create_directories(data / "vesks" / id);
   write_text(data / "vesks" / id / "state.json", "{}");
+}
+
+// When the keystores of these tests were sealed: any time will do, so long as it is known.
+constexpr std::time_t kSealed = 1'700'000'000;
+
+// Dates `file` to `when` and gives that time as the console gives a time of day.
+std::string sealed_at(const fs::path& file, std::time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%H:%M:%S", &local));
+}
+
+// The state of a Vesk minted at `when`.
+PersistState minted(std::time_t when) {
+  PersistState state;
+  state.name = "Ada";
+  state.ceremony_done = true;
+  state.created_at = static_cast<std::uint64_t>(when);
+  return state;
 }
 
 std::vector<std::string> ids(const std::vector<VeskEntry>& rows) {
@@ -76,8 +103,10 @@ TEST(Reconcile, VeskMarkerRemovesItsFolderAndItsRowOnly) {
 // A create or first mint that drew a phrase and whose daemon ended before its answer went out
 // used to leave its keystore.vk: the next start found a sealed vault whose words nobody had seen.
 // Now its keystore waits as keystore.vk.unshown, and its newborn's folder is marked: the start
-// removes both, and says so. Where keystore.vk stands (the daemon ended after the words were
-// shown, before the marker went) the newborn stays and only the marker goes.
+// removes both, and says so, with the time it was sealed and nothing it cannot know. Where
+// keystore.vk stands (the daemon ended after the keystore took its place, before the marker
+// went) the newborn stays and only the marker goes. An older Vesk, minted before the keystore was
+// sealed, is none of its and stays.
 TEST(Reconcile, WhatWasSealedForWordsNeverShownGoesAtTheStart) {
   struct Case {
     std::string what;
@@ -91,6 +120,7 @@ TEST(Reconcile, WhatWasSealedForWordsNeverShownGoesAtTheStart) {
     write_text(data / "vesks" / "newborn" / ".unshown", "1");
     ASSERT_TRUE(save_registry(data.path(), {{"older", 0, false}, {"newborn", 1, false}}));
     write_text(data / (c.shown ? "keystore.vk" : "keystore.vk.unshown"), "sealed");
+    const std::string at = sealed_at(data / (c.shown ? "keystore.vk" : "keystore.vk.unshown"), kSealed);
 
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(reconcile(data.path()));
@@ -104,13 +134,88 @@ TEST(Reconcile, WhatWasSealedForWordsNeverShownGoesAtTheStart) {
       EXPECT_FALSE(entry_exists(data / "vesks" / "newborn" / ".unshown"));
       EXPECT_EQ(ids(load_registry(data.path())), (std::vector<std::string>{"older", "newborn"}));
     } else {
-      EXPECT_EQ(printed,
-                "dozez: keystore.vk.unshown removed: the daemon ended before showing the words of the recovery "
-                "phrase it sealed, so nothing under them is kept — the vault is as before the create or mint "
-                "that drew them\n");
+      EXPECT_EQ(printed, "dozez: keystore.vk.unshown removed: it sealed a new recovery phrase at " + at +
+                             " and never took its place as keystore.vk, so nothing under it is kept — if you were "
+                             "shown words at " + at + " or soon after, they open nothing; create again\n");
       EXPECT_FALSE(entry_exists(data / "keystore.vk"));
       EXPECT_FALSE(entry_exists(data / "vesks" / "newborn"));
       EXPECT_EQ(ids(load_registry(data.path())), std::vector<std::string>{"older"});
+    }
+  }
+}
+
+// A keystore whose words went out but that could not take its place (an earlier daemon's rename
+// refused) used to be removed by the next start as if its words were never shown, while a Vesk
+// minted under it afterwards stayed registered: that Vesk was orphaned. A registered Vesk minted
+// since the keystore was sealed, and not a newborn still marked, shows that its words went out:
+// the keystore is put in place (or kept under its name when that too is refused: the vault routes'
+// tests), never removed; and so is it while the registry does not read.
+TEST(Reconcile, AKeystoreThatVesksLiveUnderIsPutInPlaceNeverRemoved) {
+  for (const bool unread : {false, true}) {
+    SCOPED_TRACE(unread ? "the registry unread" : "the registry read");
+    TempDir data;
+    const fs::path unshown = data / "keystore.vk.unshown";
+    write_text(unshown, "sealed");
+    const std::string at = sealed_at(unshown, kSealed);
+    make_vesk(data, "older");
+    ASSERT_TRUE(save_state(data / "vesks" / "older", minted(kSealed - 3600)));
+    fs::create_directories(data / "vesks" / "sibling");
+    ASSERT_TRUE(save_state(data / "vesks" / "sibling", minted(kSealed + 60)));
+    ASSERT_TRUE(save_registry(data.path(), {{"older", 0, false}, {"sibling", 1, false}}));
+    if (unread) write_text(data / "vesks.json", "[{\"id\":");
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(reconcile(data.path()));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(entry_exists(data / "vesks" / "older" / "state.json"));
+    EXPECT_TRUE(entry_exists(data / "vesks" / "sibling" / "state.json"));
+    if (unread) {
+      EXPECT_EQ(read_text(unshown), "sealed");
+      EXPECT_FALSE(entry_exists(data / "keystore.vk"));
+      EXPECT_EQ(printed.find("dozez: keystore.vk.unshown kept: vesks.json does not read, so Vesks registered here "
+                             "may live under the recovery phrase it sealed at " + at + "\n"),
+                0u)
+          << printed;
+    } else {
+      EXPECT_FALSE(entry_exists(unshown));
+      EXPECT_EQ(read_text(data / "keystore.vk"), "sealed");
+      EXPECT_EQ(printed, "dozez: keystore.vk.unshown put in place as keystore.vk: Vesks registered here live under "
+                         "the recovery phrase it sealed at " + at + " — unlock with your passphrase\n");
+      EXPECT_EQ(ids(load_registry(data.path())), (std::vector<std::string>{"older", "sibling"}));
+    }
+  }
+}
+
+// A mint ended between making its newborn's folder and writing into it (the first mint's marker,
+// a sibling's first file) used to leave an empty vesks/<id> with no registry row that no start
+// removed. The start removes such a folder and says so; a registered one, one with anything in it
+// (a sibling's first files, which its retry completes), and all of them while the registry does
+// not read, stay.
+TEST(Reconcile, AnEmptyFolderNoVeskIsRegisteredUnderGoes) {
+  for (const bool unread : {false, true}) {
+    SCOPED_TRACE(unread ? "the registry unread" : "the registry read");
+    TempDir data;
+    fs::create_directories(data / "vesks" / "cut");
+    fs::create_directories(data / "vesks" / "cut-while-marking");
+    write_text(atomic_temp_path(data / "vesks" / "cut-while-marking" / ".unshown", INT_MAX, 0), "1");
+    fs::create_directories(data / "vesks" / "registered");
+    make_vesk(data, "sibling-files");
+    ASSERT_TRUE(save_registry(data.path(), {{"registered", 0, false}}));
+    if (unread) write_text(data / "vesks.json", "[{\"id\":");
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(reconcile(data.path()));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(entry_exists(data / "vesks" / "registered"));
+    EXPECT_TRUE(entry_exists(data / "vesks" / "sibling-files" / "state.json"));
+    EXPECT_EQ(entry_exists(data / "vesks" / "cut"), unread);
+    EXPECT_EQ(entry_exists(data / "vesks" / "cut-while-marking"), unread);
+    if (!unread) {
+      // One line each, in the order the folder lists them.
+      const std::string cut = "dozez: vesks/cut removed: an empty folder that no Vesk is registered under\n";
+      const std::string marking =
+          "dozez: vesks/cut-while-marking removed: an empty folder that no Vesk is registered under\n";
+      EXPECT_TRUE(printed == cut + marking || printed == marking + cut) << printed;
     }
   }
 }

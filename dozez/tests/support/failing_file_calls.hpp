@@ -10,7 +10,8 @@
 //  - fdatasync flushes it, then reports the error;
 //  - ftruncate reports the error and changes nothing;
 //  - rename over it reports the error and changes nothing (the file reads as before);
-//  - rename of it to another name (rename, renameat2) reports the error and changes nothing.
+//  - rename of it elsewhere (rename_away) reports the error and changes nothing.
+// rename and renameat2 both count as a rename. A guard may fail only the first `times` calls.
 // This header DEFINES those functions: include it in one source file of a test executable only.
 #include <errno.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ struct Plan {
   FailingCalls calls;
   int error = EIO;
   int failed = 0;  // calls made to fail
+  int times = -1;  // calls to fail at most; -1: all
 };
 
 inline std::atomic<bool> armed{false};
@@ -62,30 +64,25 @@ inline bool fails(int fd, bool FailingCalls::*call, int& error) {
   Plan& p = plan();
   std::lock_guard lock(p.mutex);
   if (!(p.calls.*call) || std::string(link, static_cast<std::size_t>(n)) != p.path) return false;
+  if (p.times >= 0 && p.failed >= p.times) return false;
   ++p.failed;
   error = p.error;
   return true;
 }
 
-// Whether `call` (a rename) is to fail on the file at `path`; counts it then.
-inline bool fails_at(const char* path, bool FailingCalls::*call, int& error) {
+// Whether a rename of `from` over `target` is to fail; counts it then.
+inline bool fails_rename(const char* from, const char* target, int& error) {
   if (!armed.load(std::memory_order_acquire)) return false;
   char resolved[PATH_MAX];
-  if (::realpath(path, resolved) == nullptr) return false;
   Plan& p = plan();
   std::lock_guard lock(p.mutex);
-  if (!(p.calls.*call) || p.path != resolved) return false;
+  const bool over = p.calls.rename && ::realpath(target, resolved) != nullptr && p.path == resolved;
+  const bool away = p.calls.rename_away && ::realpath(from, resolved) != nullptr && p.path == resolved;
+  if (!over && !away) return false;
+  if (p.times >= 0 && p.failed >= p.times) return false;
   ++p.failed;
   error = p.error;
   return true;
-}
-
-// Whether a rename over `target` is to fail; counts it then.
-inline bool fails_over(const char* target, int& error) { return fails_at(target, &FailingCalls::rename, error); }
-
-// Whether a rename of `source` to another name is to fail; counts it then.
-inline bool fails_from(const char* source, int& error) {
-  return fails_at(source, &FailingCalls::rename_away, error);
 }
 
 }  // namespace failing_file_calls
@@ -93,7 +90,7 @@ inline bool fails_from(const char* source, int& error) {
 // While it lives, the calls chosen fail on the file at `path` (which must exist) with `error`.
 class FailingFileCalls {
  public:
-  FailingFileCalls(const std::filesystem::path& path, FailingCalls calls, int error = EIO) {
+  FailingFileCalls(const std::filesystem::path& path, FailingCalls calls, int error = EIO, int times = -1) {
     failing_file_calls::Plan& p = failing_file_calls::plan();
     {
       std::lock_guard lock(p.mutex);
@@ -101,6 +98,7 @@ class FailingFileCalls {
       p.calls = calls;
       p.error = error;
       p.failed = 0;
+      p.times = times;
     }
     failing_file_calls::armed.store(true, std::memory_order_release);
   }
@@ -152,18 +150,17 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   int error = 0;
-  if (dozez::testing::failing_file_calls::fails_over(to, error) ||
-      dozez::testing::failing_file_calls::fails_from(from, error)) {
+  if (dozez::testing::failing_file_calls::fails_rename(from, to, error)) {
     errno = error;
     return -1;
   }
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
+// Taken as a rename of paths as given (the daemon passes AT_FDCWD).
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
   int error = 0;
-  // Only paths from the working folder are judged; the daemon names them whole.
-  if (from_dir == AT_FDCWD && dozez::testing::failing_file_calls::fails_from(from, error)) {
+  if (dozez::testing::failing_file_calls::fails_rename(from, to, error)) {
     errno = error;
     return -1;
   }

@@ -73,6 +73,8 @@ class RawClient {
   ~RawClient() { leave(false); }
 
   bool connected() const { return connected_; }
+  // The socket, for a test that waits on it beside other things.
+  int fd() const { return fd_; }
 
   bool send(const std::string& raw) {
     return ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size());

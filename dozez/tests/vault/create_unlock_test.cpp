@@ -43,12 +43,12 @@ class VaultFlows : public ::testing::Test {
  protected:
   using Result = std::expected<OpenedVault, VaultError>;
 
-  // A drawn phrase's keystore takes its place as once its words have been shown.
+  // A drawn phrase's keystore takes its place, as before the answer showing its words.
   Result create(std::string_view passphrase, keystore::KdfParams kdf = kCheap) {
     Result created = dozez::fakes::run_for(
         rt_, create_vault(dir_.path(), vesk::SecureString(passphrase), kdf), std::chrono::minutes(2));
     if (created && created->drawn) {
-      EXPECT_TRUE(dozez::store::keep_unshown_keystore(dir_.path()));
+      EXPECT_TRUE(dozez::store::place_unshown_keystore(dir_.path()));
     }
     return created;
   }

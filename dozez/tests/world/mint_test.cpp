@@ -60,6 +60,12 @@ class Mint : public testing::DataDirTest {
     state_->prebirth()->set_mind(prebirth::ProviderSettings{"openai", "http://mind", "gpt", ""});
     ASSERT_TRUE(state_->prebirth()->set_name("  Ada \t"));
   }
+  // An empty data directory, the daemon's state made afresh on it, and the mind and name settled.
+  void start_afresh() {
+    fs::remove_all(data());
+    state_ = AppState::create(data());
+    SetUp();
+  }
   // A name no route would store, for the mint's own check.
   void force_name(std::optional<std::string> name) {
     testing::LockAccess::prebirth(*state_->prebirth()).lock()->name = std::move(name);
@@ -197,13 +203,52 @@ TEST_F(Mint, EachNewbornKeepsTheTipItsNodeShows) {
   }
 }
 
-TEST_F(Mint, AStaleRegistryIsReplacedByTheNewbornsRow) {
-  save_rows({row_at(kOtherPhrase, 0), row_at(kOtherPhrase, 1)});
+// A first mint over Vesks whose keystore and phrase were gone used to draw a new phrase, replace
+// the registry with its newborn's row and leave the older Vesks' folders unregistered: once the new
+// keystore stood, their phrase could not be put back by any way the daemon offers. It is refused
+// as the create refuses it, and nothing is written.
+TEST_F(Mint, AFirstMintOverVesksWithoutTheirKeystoreOrPhraseIsRefused) {
+  struct Case {
+    std::string what;
+    std::function<void(Mint&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a Vesk minted here, its keystore removed",
+       [](Mint& t) {
+         ASSERT_TRUE(t.mint().contains("seed"));
+         t.state_ = AppState::create(t.data());  // the daemon started again
+         fs::remove(store::keystore_path(t.data()));
+         t.choose_mind_and_name();
+       }},
+      {"registered Vesks without their folders",
+       [](Mint& t) { t.save_rows({row_at(kOtherPhrase, 0), row_at(kOtherPhrase, 1)}); }},
+      {"an older layout's state", [](Mint& t) { write_text(t.data() / "state.json", "{}"); }},
+      {"an older layout's memory", [](Mint& t) { write_text(t.data() / "memory.vmem", "VMEM1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    c.arrange(*this);
+    const auto before = tree();
+    const std::string registry = fs::exists(data() / "vesks.json") ? read_text(data() / "vesks.json") : "";
+    EXPECT_EQ(mint(), error(kOrphanedVesks));
+    EXPECT_EQ(tree(), before);
+    if (!registry.empty()) {
+      EXPECT_EQ(read_text(data() / "vesks.json"), registry);
+    }
+    EXPECT_FALSE(state_->holds_phrase());
+    EXPECT_EQ(state_->vault_state().state, VaultState::Setup);
+    // The conversation stays for the mint that follows the way back.
+    EXPECT_TRUE(state_->prebirth()->status().has_mind);
+  }
+
+  // A registry emptied by the last melt orphans nothing: the first mint founds a bloodline.
+  start_afresh();
+  save_rows({});
   ASSERT_TRUE(mint().contains("seed"));
   const auto rows = store::load_registry(data());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].index, 0u);
-  EXPECT_NE(rows[0].id, id_at(kOtherPhrase, 0));
 }
 
 TEST_F(Mint, RefusesBeforeWritingAnything) {
@@ -231,9 +276,7 @@ TEST_F(Mint, RefusesBeforeWritingAnything) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(data());
-    state_ = AppState::create(data());
-    SetUp();
+    start_afresh();
     c.arrange(*this);
     const auto before = tree();
     const Json answer = mint(c.passphrase);
@@ -270,7 +313,8 @@ TEST_F(Mint, AFirstMintWhoseWorldCannotOpenLeavesNoKeystore) {
 
 TEST_F(Mint, AFailedFirstMintPutsTheRegistryBack) {
   use_node_mode(root_.path() / "missing.conf");
-  save_rows({row_at(kOtherPhrase, 3)});
+  // Emptied by the last melt.
+  save_rows({});
   const std::string registry = read_text(data() / "vesks.json");
   ASSERT_TRUE(mint().contains("error"));
   EXPECT_EQ(read_text(data() / "vesks.json"), registry);
