@@ -13,6 +13,7 @@
 
 #include "api/prebirth_routes.hpp"
 #include "api_fixture.hpp"
+#include "process_lanes.hpp"
 #include "fakes/manual_clock.hpp"
 #include "fakes/model_server.hpp"
 #include "prebirth/newborn_prompt.hpp"
@@ -262,10 +263,9 @@ TEST_F(PrebirthRoutes, TheRealSpeechLaneAddsTheVramSentenceOnceWarm) {
   testing::install_engine(*sidecar::app_dir(data()), sidecar::SidecarLane::tts, DOZEZ_TTS_ENGINE);
   auto found = sidecar::discover_lane(data(), sidecar::SidecarLane::tts, port, 600);
   ASSERT_TRUE(found);
-  sidecar::init(data());
-  // The registry is the process's: the first test's data directory holds its files.
-  const std::filesystem::path lanes = sidecar::registry().data_dir();
-  std::filesystem::create_directories(sidecar::log_dir(lanes));
+  // The registry is the process's: its files go where it reads them.
+  const testing::ProcessLanes process_lanes(data());
+  const std::filesystem::path& lanes = process_lanes.dir();
   testing::write_text(lanes / "daemon.json", nlohmann::json{{"tts", found->to_json()}, {"asr", nullptr}}.dump());
   sidecar::record_download_consent(lanes, sidecar::SidecarLane::tts);
 

@@ -16,6 +16,7 @@
 
 #include "api/vault_routes.hpp"
 #include "api_fixture.hpp"
+#include "process_lanes.hpp"
 #include "vault_routes_fixture.hpp"
 #include "settings/daemon_json.hpp"
 #include "sidecar/lanes.hpp"
@@ -1016,13 +1017,11 @@ class VaultRoutesWithAVoice : public VaultRoutes {
  protected:
   void SetUp() override {
     VaultRoutes::SetUp();
-    sidecar::init(data());
-    // The registry is the process's: the first test's data directory holds its files, and the
-    // lane starts each test as at boot, whatever an earlier test left in it (a command, a stop's
-    // hold-back).
-    lanes_ = sidecar::registry().data_dir();
+    // The registry is the process's: the lane starts each test as at boot, whatever an earlier
+    // test left in it (a command, a stop's hold-back).
+    process_lanes_.emplace(data());
+    lanes_ = process_lanes_->dir();
     rt_.block_on(fresh_tts_lane());
-    fs::create_directories(sidecar::log_dir(lanes_));
     sidecar::record_download_consent(lanes_, sidecar::SidecarLane::tts);
     save_rows({row_at(kPhrase, 0)});
     fs::create_directories(vesk_folder(id_at(kPhrase, 0)));
@@ -1035,13 +1034,7 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     rt_.block_on(sidecar::stop(sidecar::registry(), sidecar::SidecarLane::tts));
     rt_.block_on(fresh_tts_lane());
     fs::remove(lanes_ / "daemon.json");
-    // The registry keeps the data folder of the first test that built it, gone with that test;
-    // what a later test wrote there again (the lane's log, the consent) goes with the later one.
-    if (lanes_ != data()) {
-      fs::remove_all(lanes_);
-      std::error_code not_empty;
-      fs::remove(lanes_.parent_path(), not_empty);
-    }
+    process_lanes_.reset();
     VaultRoutes::TearDown();
   }
 
@@ -1071,6 +1064,7 @@ class VaultRoutesWithAVoice : public VaultRoutes {
     state.last_use = lanes.clock().now();
   }
 
+  std::optional<testing::ProcessLanes> process_lanes_;
   fs::path lanes_;
   testing::ScopedEnv endpoint_{"VESKS_VOICE",
                                "127.0.0.1:" + std::to_string(testing::LoopbackSocket(false).port())};

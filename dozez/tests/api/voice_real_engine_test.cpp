@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "api/process_lanes.hpp"
 #include "api/vesk_api.hpp"
 #include "settings/daemon_json.hpp"
 #include "sidecar/discovery.hpp"
@@ -34,18 +36,16 @@ class VoiceRealEngine : public VeskApiTest {
     fs::copy_file(DOZEZ_TTS_ENGINE, folder / sidecar::engine_executable(SidecarLane::tts));
     auto found = sidecar::discover_lane(data(), SidecarLane::tts, port_, 600);
     ASSERT_TRUE(found);
-    // The registry is the process's, built over the data folder of the first test that asked:
-    // the lane's command and consent go where it reads them.
-    sidecar::init(data());
-    lanes_ = sidecar::registry().data_dir();
-    // That test's folder may be gone by now: the lane writes its engine's log there.
-    fs::create_directories(sidecar::log_dir(lanes_));
+    // The lane's command and consent go where the process's registry reads them.
+    process_lanes_.emplace(data());
+    lanes_ = process_lanes_->dir();
     testing::write_text(lanes_ / "daemon.json", json{{"tts", found->to_json()}, {"asr", nullptr}}.dump());
   }
   void TearDown() override {
     run(sidecar::stop(sidecar::registry(), SidecarLane::tts));
     fs::remove(lanes_ / "daemon.json");
     fs::remove(sidecar::consent_marker_path(lanes_, SidecarLane::tts));
+    process_lanes_.reset();
     VeskApiTest::TearDown();
   }
   // The warm-up polls on the World's manual clock.
@@ -60,6 +60,7 @@ class VoiceRealEngine : public VeskApiTest {
     return answer.get();
   }
 
+  std::optional<testing::ProcessLanes> process_lanes_;
   fs::path lanes_;
   unsigned short port_ = testing::LoopbackSocket(false).port();
   testing::ScopedEnv endpoint_{"VESKS_VOICE", "127.0.0.1:" + std::to_string(port_)};
