@@ -587,6 +587,34 @@ TEST_F(Melt, AJudgementStateJsonDoesNotTakeStopsTheMeltBeforeAnythingGoes) {
   EXPECT_EQ(node_.sent().size(), 2u) << "the melt and the sweep";
 }
 
+// Each transaction of the melt is written down before it goes: one state.json does not take is not
+// sent, as a melt cut short after it could not name it, and the answer says so. Once the file
+// takes it the melt goes through.
+TEST_F(Melt, ASweepStateJsonDoesNotTakeIsNotSent) {
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  node_.reject(std::string("insufficient priority"));
+  ASSERT_FALSE(melt()) << "begun, its sweep refused";
+  node_.reject(std::nullopt);
+  {
+    const testing::RefusedWrites refusing(home() / "state.json", testing::write_refusals()[0]);
+    ::testing::internal::CaptureStderr();
+    const auto failed = melt();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "I couldn't write down my sweep before sending it — cannot persist state: Is a "
+                                   "directory. Nothing melted, nothing wiped.");
+    EXPECT_TRUE(failed.error().unkept);
+  }
+  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
+  EXPECT_TRUE(world_->state().lock()->onchain.melt_txs.empty()) << "nothing kept that a restart would lose";
+
+  const auto melted = melt();
+  ASSERT_TRUE(melted) << melted.error();
+  ASSERT_EQ(node_.sent().size(), 1u);
+  EXPECT_EQ(melted->txid, tx_of(node_.sent()[0]).id().hex());
+}
+
 // A Vesk funded but never anchored (no covenant, no registry, no souls) is marked as melting
 // before its sweep is built: once its coins may have gone, no genesis is made for it, also after
 // a restart, until a melt ends it.
