@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acts/acts_world.hpp"
+#include "acts/melt_fixture.hpp"
 #include "fakes/fake_electrum.hpp"
 #include "acts/badges.hpp"
 #include "acts/checkpoint.hpp"
@@ -51,97 +52,6 @@ vesk::tx::Outpoint outpoint_of(char digit, std::uint32_t vout = 0) {
 
 const std::string kMeltLine = "covenant melted — State NFT burned, 1200\u2011sat reserve reclaimed txid=";
 
-class Melt : public testing::ActsWorldTest {
- protected:
-  // Genesis, a checkpoint, a level-up, the registry and three badges, then the melt, checked
-  // transaction by transaction and in the VM.
-  void live_then_melt();
-
-  MeltResult melt(std::string address) {
-    return fakes::run_for(rt_, melt_and_sweep(world_, std::move(address), inscription_));
-  }
-  MeltResult melt() { return melt(owner_); }
-
-  // A tracked covenant of reserve `reserve` that the node has not seen spent.
-  void track(std::uint64_t reserve = 1200) {
-    vesk::covenant::StateCommitment c;
-    c.key_hash = key_hash_;
-    c.level = 1;
-    const auto bytes = c.to_bytes();
-    world_->state().lock()->onchain.covenant =
-        world::CovenantTracker{covenant_txid_, category_, vesk::Bytes(bytes.begin(), bytes.end()), reserve};
-    hold_if_simulated(covenant_txid_);
-  }
-  // A skills registry with its minting token and the three badges, as a badge claim leaves it.
-  void with_badges() {
-    auto s = world_->state().lock();
-    s->onchain.skills_category = std::string(64, '5');
-    s->onchain.minting_token_txid = std::string(64, '6');
-    s->onchain.earned_badges = {{"brth", std::string(64, '7')}, {"chrn", std::string(64, '8')},
-                                {"asnd", std::string(64, '9')}};
-  }
-  // The node holds the registry's tokens at the Vesk's address, where a claim left them.
-  void tokens_on_node() {
-    for (const auto& coin : dust()) {
-      node_.pay({coin.outpoint.txid.hex(), coin.outpoint.vout, coin.value, testing::p2pkh_script(key_hash_), coin.token, true});
-    }
-  }
-  // A Vesk on the node with its covenant, a coin of 20,000 sats and its registry's tokens at its
-  // address: the token dust the melt is to burn.
-  std::vector<vesk::tx::TokenCoin> on_node_with_its_registry() {
-    use_node();
-    node_coin(std::string(64, 'a'), 0, 20'000);
-    track();
-    with_badges();
-    tokens_on_node();
-    return dust();
-  }
-  // `n` more badges bearing the Vesk's soul at its address, listed after the record's own: of the
-  // registry on record, or of `registry`.
-  std::vector<vesk::tx::Outpoint> more_badges_on_node(std::size_t n, const std::string& registry = std::string(64, '5')) {
-    const auto code = *world::skill_code("brth");
-    const auto soul = *world::badge_soul(category_);
-    const auto commitment = vesk::badge::commitment(code, soul);
-    std::vector<vesk::tx::Outpoint> out;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string txid =
-          vesk::hex::encode(vesk::crypto::sha256(vesk::as_bytes("a badge " + std::to_string(i) + " of " + registry)));
-      vesk::tx::TokenData token{*vesk::tx::txid_from_hex(registry), vesk::tx::NftCapability::None,
-                                vesk::Bytes(commitment.begin(), commitment.end())};
-      node_.pay({txid, 1, 800, testing::p2pkh_script(key_hash_), std::move(token), true});
-      out.push_back(outpoint(txid, 1));
-    }
-    return out;
-  }
-  std::vector<vesk::tx::TokenCoin> dust() {
-    const auto s = world_->state().lock();
-    std::optional<std::string_view> cov;
-    if (s->onchain.covenant) cov = s->onchain.covenant->category;
-    return world::estate_outputs(s->onchain.skills_category, s->onchain.minting_token_txid, s->onchain.earned_badges,
-                                 cov);
-  }
-  static bool spends_any(const FinalTransaction& tx, const std::vector<vesk::tx::TokenCoin>& coins) {
-    return std::any_of(tx.inputs.begin(), tx.inputs.end(), [&](const vesk::tx::TxInput& in) {
-      return std::any_of(coins.begin(), coins.end(), [&](const auto& c) { return c.outpoint == in.prevout; });
-    });
-  }
-  static FinalTransaction tx_of(const vesk::Bytes& raw) { return *FinalTransaction::from_wire(raw); }
-  static vesk::tx::Outpoint outpoint(const std::string& txid, std::uint32_t vout) {
-    return *vesk::tx::outpoint_from_hex(txid, vout);
-  }
-  std::string covenant_p2sh32_address() {
-    const auto oracle = world_->state().lock()->keys.oracle_key.public_key().compressed();
-    const auto script = vesk::covenant::locking_script(*vesk::covenant::redeem_script(oracle));
-    return vesk::identity::cashaddr_encode("bitcoincash", 0x0b, vesk::ByteView(script).subspan(2, 32));
-  }
-
-  const std::string covenant_txid_ = std::string(64, 'd');
-  const std::string category_ = std::string(64, 'e');
-  const vesk::SecretKey owner_key_ = vesk::SecretKey::generate();
-  const std::string owner_ = vesk::identity::p2pkh_address(owner_key_.public_key());
-  const vesk::Bytes owner_script_ = *vesk::identity::address_to_script(owner_);
-  std::string inscription_ = world::tombstone_text("Ada", testing::kActsVeskId, "I was here, and then I was not.");
-};
 
 // ---- the figures -------------------------------------------------------------------------------
 
@@ -587,34 +497,6 @@ TEST_F(Melt, AJudgementStateJsonDoesNotTakeStopsTheMeltBeforeAnythingGoes) {
   EXPECT_EQ(node_.sent().size(), 2u) << "the melt and the sweep";
 }
 
-// Each transaction of the melt is written down before it goes: one state.json does not take is not
-// sent, as a melt cut short after it could not name it, and the answer says so. Once the file
-// takes it the melt goes through.
-TEST_F(Melt, ASweepStateJsonDoesNotTakeIsNotSent) {
-  use_node();
-  node_coin(std::string(64, 'a'), 0, 20'000);
-  node_.reject(std::string("insufficient priority"));
-  ASSERT_FALSE(melt()) << "begun, its sweep refused";
-  node_.reject(std::nullopt);
-  {
-    const testing::RefusedWrites refusing(home() / "state.json", testing::write_refusals()[0]);
-    ::testing::internal::CaptureStderr();
-    const auto failed = melt();
-    (void)::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text, "I couldn't write down my sweep before sending it — cannot persist state: Is a "
-                                   "directory. Nothing melted, nothing wiped.");
-    EXPECT_TRUE(failed.error().unkept);
-  }
-  EXPECT_EQ(node_.calls_of("sendrawtransaction"), 0u);
-  EXPECT_TRUE(world_->state().lock()->onchain.melt_txs.empty()) << "nothing kept that a restart would lose";
-
-  const auto melted = melt();
-  ASSERT_TRUE(melted) << melted.error();
-  ASSERT_EQ(node_.sent().size(), 1u);
-  EXPECT_EQ(melted->txid, tx_of(node_.sent()[0]).id().hex());
-}
-
 // A Vesk funded but never anchored (no covenant, no registry, no souls) is marked as melting
 // before its sweep is built: once its coins may have gone, no genesis is made for it, also after
 // a restart, until a melt ends it.
@@ -630,145 +512,6 @@ TEST_F(Melt, AMeltOfAVeskNeverAnchoredIsMarkedBegunBeforeItsSweepGoes) {
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->melt_unfinished);
   EXPECT_FALSE(plan->anchored);
-}
-
-// Every transaction of the melt is kept with its record before it goes. A sweep whose answer was
-// lost (the daemon gone with it) is asked of the chain by the next melt, which, with nothing left
-// to move, names it: its answer is that sweep, never "". A sweep the node never took (its request
-// cut on the way) is kept unsent and named nowhere; the coin it would have spent goes in the
-// next melt's own sweep.
-TEST_F(Melt, TheNextMeltNamesTheSweepAMeltCutShortSentAndNoneTheChainNeverTook) {
-  const auto sweep_kept = [&](const std::string& txid) {
-    const auto kept = store::load_state(home()).melt_txs;
-    const auto t = std::find_if(kept.begin(), kept.end(), [&](const store::MeltTx& k) { return k.txid == txid; });
-    return t == kept.end() ? std::optional<store::MeltTx>() : std::optional<store::MeltTx>(*t);
-  };
-  {
-    SCOPED_TRACE("taken by the node, its answer lost");
-    use_node();
-    node_.keep_ledger();
-    node_.pay({std::string(64, 'a'), 0, 20'000, testing::p2pkh_script(key_hash_), std::nullopt, true});
-    node_.answers_lost(0);
-    node_.lookups_fail(true);
-    const auto cut = melt();
-    ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().text.starts_with("I can't tell whether my sweep reached the chain — ")) << cut.error();
-    ASSERT_EQ(node_.sent().size(), 1u);
-    const std::string sweep = tx_of(node_.sent()[0]).id().hex();
-    EXPECT_EQ(sweep_kept(sweep), (store::MeltTx{sweep, "sweep", false})) << "kept before it went, its outcome unknown";
-
-    node_.answers_lost(std::nullopt);
-    node_.lookups_fail(false);
-    ::testing::internal::CaptureStdout();
-    const auto finished = melt();
-    const std::string console = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(finished) << finished.error();
-    EXPECT_EQ(finished->txid, sweep) << "the melt's final sweep, sent by the run cut short";
-    EXPECT_EQ(node_.sent().size(), 1u) << "nothing left to move";
-    EXPECT_EQ(sweep_kept(sweep), (store::MeltTx{sweep, "sweep", true}));
-    EXPECT_EQ(node::tx_label(sweep), "Ada · melt · estate swept home");
-    EXPECT_NE(console.find("dozez: the melt of " + std::string(testing::kActsVeskId) + " ends: sweep " + sweep + "\n"),
-              std::string::npos)
-        << console;
-    finish();
-  }
-  {
-    SCOPED_TRACE("never taken by the node");
-    use_node();
-    node_.pay({std::string(64, 'b'), 0, 20'000, testing::p2pkh_script(key_hash_), std::nullopt, true});
-    node_.takes_late(true);
-    node_.answers_lost(node_.calls_of("sendrawtransaction"));
-    const auto cut = melt();
-    ASSERT_FALSE(cut);
-    ASSERT_EQ(node_.in_flight().size(), 1u);
-    const std::string never = tx_of(node_.in_flight()[0]).id().hex();
-    node_.takes_late(false);
-    node_.answers_lost(std::nullopt);
-    // Another coin arrives meanwhile, so that the next sweep is another transaction.
-    node_.pay({std::string(64, 'c'), 1, 5'000, testing::p2pkh_script(key_hash_), std::nullopt, true});
-    const auto finished = melt();
-    ASSERT_TRUE(finished) << finished.error();
-    EXPECT_NE(finished->txid, never);
-    EXPECT_EQ(finished->txid, tx_of(node_.sent().back()).id().hex());
-    EXPECT_EQ(sweep_kept(never), (store::MeltTx{never, "sweep", false})) << "never named as sent";
-    EXPECT_EQ(sweep_kept(finished->txid), (store::MeltTx{finished->txid, "sweep", true}));
-  }
-}
-
-// A melt that meets its node not serving (stopping: its 503 page, "Unhandled request", -9; gone:
-// connections refused; starting: -28), or refusing the credentials, says so, with what went and
-// what stays: the node judged nothing and nothing more was sent. The next melt finishes.
-TEST_F(Melt, ANodeNotServingTheSweepsTestIsSaidSoWithWhatWentAndWhatStays) {
-  using Stopping = testing::ScriptedNode::Stopping;
-  struct Case {
-    const char* name;
-    std::function<void()> away;              // the node, once the covenant melt went
-    std::optional<fakes::NodeAnswer> answer;  // and its answer to every call from then on
-    std::function<void()> back;
-    std::string lead;
-    // Away as the next call comes rather than as the melt's answer goes: a port that closes cuts
-    // the connections it has, and the client asks again on a new one.
-    bool at_next_call = false;
-  };
-  const std::string not_answering = "My node isn't answering just now (";
-  const auto nothing = [] {};
-  const std::vector<Case> cases = {
-      {"its 503 page", [&] { node_.stopping(Stopping::rejecting); }, std::nullopt,
-       [&] { node_.stopping(Stopping::no); }, not_answering + "bad RPC response: HTTP 503: 503 Service Unavailable)"},
-      {"Unhandled request", [&] { node_.stopping(Stopping::closing); }, std::nullopt,
-       [&] { node_.stopping(Stopping::no); }, not_answering + "bad RPC response: HTTP 500: Unhandled request)"},
-      {"-9 as it shuts down", nothing, fakes::NodeAnswer::error(-9, "Shutting down"), nothing,
-       not_answering + R"(testmempoolaccept: {"code":-9,"message":"Shutting down"}))"},
-      {"connections refused", [&] { node_.stopping(Stopping::closed); }, std::nullopt,
-       [&] { node_.stopping(Stopping::no); }, not_answering + "node unreachable: ", true},
-      {"-28 as it starts", [&] { node_.starting(true); }, std::nullopt, [&] { node_.starting(false); },
-       not_answering + R"(testmempoolaccept: {"code":-28,"message":"Loading block index..."}))"},
-      {"wrong credentials", [&] { node_.credentials("rpcuser", "changed"); }, std::nullopt,
-       [&] { node_.credentials("rpcuser", "rpcpass"); },
-       "My node turned my call away (wrong RPC credentials: the node answered HTTP 401 — check rpcuser and "
-       "rpcpassword in its bitcoin.conf, or its .cookie)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    use_node();
-    node_coin(std::string(64, 'a'), 0, 20'000);
-    track();
-    const std::size_t before = node_.sent().size();
-    std::atomic<bool> melted{false}, gone{false};
-    node_.around_calls([&](const fakes::NodeCall& call, bool answered) -> std::optional<fakes::NodeAnswer> {
-      if (!melted) {
-        melted = answered && call.method == "sendrawtransaction";
-        if (melted && !c.at_next_call) {
-          gone = true;
-          c.away();
-        }
-        return std::nullopt;
-      }
-      if (!gone.exchange(true)) c.away();
-      return c.answer;
-    });
-    const auto cut = melt();
-    node_.around_calls(nullptr);
-    c.back();
-    ASSERT_FALSE(cut);
-    ASSERT_EQ(node_.sent().size(), before + 1) << "the covenant melt alone";
-    const auto melt_tx = tx_of(node_.sent().back());
-    const std::string& text = cut.error().text;
-    EXPECT_TRUE(text.starts_with(c.lead)) << text;
-    EXPECT_TRUE(text.ends_with(" — my sweep wasn't sent. What went out: my covenant melt " + melt_tx.id().hex() +
-                               ". What stays: 1 coin (" + std::to_string(melt_tx.outputs[0].value) +
-                               " sats) at my address " + address_ +
-                               ". Nothing was wiped — ask me to melt again to finish."))
-        << text;
-    const auto kept = store::load_state(home()).melt_txs;
-    EXPECT_EQ(kept, (std::vector<store::MeltTx>{{melt_tx.id().hex(), "covenant melt", true}})) << "no sweep went";
-
-    node_.coins({{melt_tx.id().hex(), 0, melt_tx.outputs[0].value}});
-    const auto finished = melt();
-    ASSERT_TRUE(finished) << finished.error();
-    EXPECT_EQ(finished->txid, tx_of(node_.sent().back()).id().hex());
-    finish();
-  }
 }
 
 TEST_F(Melt, AFailedListingStopsEverythingAndAScanFindsWhatTheWalletMissed) {
