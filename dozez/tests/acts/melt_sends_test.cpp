@@ -158,6 +158,20 @@ TEST_F(Melt, ANodeNotServingTheSweepsTestIsSaidSoWithWhatWentAndWhatStays) {
     EXPECT_EQ(finished->txid, tx_of(node_.sent().back()).id().hex());
     finish();
   }
+
+  // Stopping before the melt could read what the Vesk holds: nothing built, and said so.
+  use_node();
+  node_coin(std::string(64, 'a'), 0, 20'000);
+  node_.stopping(Stopping::rejecting);
+  const std::size_t tested = node_.tested().size();
+  const auto early = melt();
+  node_.stopping(Stopping::no);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().text.starts_with("My node isn't answering just now (bad RPC response: HTTP 503: 503 "
+                                             "Service Unavailable), so I couldn't read my coins."))
+      << early.error();
+  EXPECT_TRUE(early.error().text.ends_with(" Nothing melted, nothing wiped.")) << early.error();
+  EXPECT_EQ(node_.tested().size(), tested);
 }
 
 // Each transaction of the melt is written down before it goes: one state.json does not take is not
