@@ -9,6 +9,7 @@
 
 #include <vesk/identity.hpp>
 
+#include "chain/rpc_async.hpp"
 #include "node/registries.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
@@ -207,6 +208,14 @@ boost::asio::awaitable<std::expected<std::string, ChainRefusal>> broadcast_own(c
   const FirstLook first = known ? FirstLook::Answered : FirstLook::Unasked;
   world::spawn(world, "the look for " + txid, look_again(world, std::move(raw), txid, std::move(sending), first));
   co_return std::unexpected(std::move(refusal));
+}
+
+std::optional<std::string> unjudged_text(const ChainRefusal& refusal) {
+  if (refusal.step != ChainRefusal::Step::Validation) return std::nullopt;
+  const std::string tail = " (" + refusal.reason + ") — my " + refusal.what + " wasn't sent.";
+  if (chain::credentials_refused(refusal.reason)) return "My node turned my call away" + tail;
+  if (chain::node_not_serving(refusal.reason)) return "My node isn't answering just now" + tail;
+  return std::nullopt;
 }
 
 std::string refusal_sentence(const ChainRefusal& refusal, std::string rejected, std::string failed) {

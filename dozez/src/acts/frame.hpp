@@ -187,6 +187,13 @@ boost::asio::awaitable<std::expected<std::string, ChainRefusal>> validate_and_br
 // chain shows it or has gone a couple of minutes without it — don't ask for it again until then."
 std::string unknown_outcome_text(const ChainRefusal& refusal);
 
+// The words for a test before the broadcast that the node did not judge, so that nothing was
+// refused and nothing sent: "My node isn't answering just now ({reason}) — my {what} wasn't
+// sent." when it was not serving (chain::node_not_serving: down, stopping, starting), "My node
+// turned my call away ({reason}) — my {what} wasn't sent." when it refused the RPC credentials
+// (chain::credentials_refused). None for the node's own judgement, and at any other step.
+std::optional<std::string> unjudged_text(const ChainRefusal& refusal);
+
 // The act's sentence for `refusal`: `rejected` at validation, `failed` for a broadcast the chain
 // refused, the unknown-outcome sentence otherwise.
 std::string refusal_sentence(const ChainRefusal& refusal, std::string rejected, std::string failed);

@@ -89,10 +89,11 @@ std::vector<SweepBatch> sweep_batches(std::size_t tokens, std::size_t coins);
 
 // ---- the act ----
 
-// A melt that went through: the txid of its last sweep ("" when there was nothing to sweep), and
-// the note that says how many tokens stayed at its address and why, when the sweeps carrying them
-// were refused (never of its own registry: that fails the act), and what went out ("" when every
-// token was burned).
+// A melt that went through: the txid of its final sweep, the last sweep any of its runs sent (a
+// run cut short among them; "" only when none ever had anything to move), and the note that says
+// how many tokens stayed at its address and why, when the sweeps carrying them were refused
+// (never of its own registry: that fails the act), and what went out ("" when every token was
+// burned).
 struct Melted {
   std::string txid;
   std::string note;
@@ -100,7 +101,8 @@ struct Melted {
 };
 
 // A melt that did not go through: the first-person message for the owner, and, when state.json
-// would not keep what the melt judged the Vesk's, the store's failure (nothing went out then).
+// would not keep what the melt judged the Vesk's or a transaction it was about to send, the
+// store's failure (nothing went out then, or nothing more).
 struct MeltFailure {
   std::string text;
   std::optional<store::Failure> unkept;
@@ -138,7 +140,10 @@ using OnMelted = std::function<boost::asio::awaitable<void>(std::string txid)>;
 // twice. What it judges the Vesk's (the souls of the State NFTs it melts, the registries it burns)
 // is kept in state.json before anything goes out (a state.json that does not take it stops the
 // act there: MeltFailure::unkept), and a later melt burns with it every token of those registries
-// and every badge bound to those souls still at the address. The estate goes in as many sweeps as
+// and every badge bound to those souls still at the address. So is each transaction it sends,
+// before its broadcast; a later melt asks the chain for those whose outcome a run cut short did
+// not learn, names those the chain took (its answer, the daemon's own transactions, the console)
+// and never one it did not. A node not serving, or refusing the credentials, is said as such. The estate goes in as many sweeps as
 // the size limit needs (sweep_batches), the Vesk's own tokens first; a sweep whose tokens are
 // refused goes again without them, and the tokens go again by themselves after the rest. Tokens
 // of a stranger's that still stay are said in the note and on the console; any of the Vesk's own

@@ -28,6 +28,12 @@ std::string MeltProgress::went(std::string_view lead) const {
   return std::string(lead) + ": " + joined(items) + ".";
 }
 
+std::string MeltProgress::listed() const {
+  std::vector<std::string> items;
+  for (const auto& [what, txid] : sent_) items.push_back(what + " " + txid);
+  return joined(items);
+}
+
 std::string MeltProgress::failed(std::string_view reason, std::string_view nothing, const MeltStays& stays) const {
   std::string out(reason);
   if (sent_.empty()) {

@@ -31,6 +31,8 @@ class MeltProgress {
 
   // "{lead}: my covenant melt {txid}, my sweep {txid} and my sweep {txid}." Empty when nothing went.
   std::string went(std::string_view lead = "What went out") const;
+  // "covenant melt {txid}, sweep {txid} and sweep {txid}". Empty when nothing went.
+  std::string listed() const;
 
   // A step's failure. While nothing went out: `reason`, then `nothing` (what the owner is told of
   // that). After: `reason`, what went out (went), what stays at the covenant and at the Vesk's

@@ -75,6 +75,8 @@ boost::asio::awaitable<nlohmann::json> node_report(const ReadinessSources& sourc
                  {"rpcAuth", conf.rpc_auth},
                  {"server", conf.server},
                  {"txindex", conf.txindex}};
+  // A node that refuses the credentials is no node away: said so.
+  if (!sync.refused.empty()) out["error"] = sync.refused;
   out["mode"] = "node";
   out["peers"] = std::min<unsigned>(sync.peers, kMostPeers);
   out["reachable"] = reachable;

@@ -63,6 +63,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> node_broadcast(c
 boost::asio::awaitable<SyncStatus> node_sync_status(const NodeConfig& config) {
   double v = 0.0;
   const auto info = co_await rpc_call_async(config, std::nullopt, "getblockchaininfo", Json::array());
+  if (!info && credentials_refused(info.error())) co_return SyncStatus{0.0, 0, info.error()};
   if (info && info->is_object()) {
     if (auto p = info->find("verificationprogress"); p != info->end() && p->is_number()) v = p->get<double>();
   }

@@ -21,6 +21,8 @@ struct Utxo {
 struct SyncStatus {
   double progress = 0.0;  // percent, 0 to 100
   std::uint8_t peers = 0;
+  // Why a node gave no figures when it refused the credentials (rpc_call's words), else empty.
+  std::string refused{};
   bool operator==(const SyncStatus&) const = default;
 };
 

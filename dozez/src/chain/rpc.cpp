@@ -76,6 +76,10 @@ std::expected<nlohmann::json, std::string> rpc_call(const NodeConfig& config, st
 
 std::expected<nlohmann::json, std::string> rpc_reply(std::string_view method, std::string_view body, long status) {
   auto reply = http_client::parse_json(body);
+  if (!reply && (status == 401 || status == 403)) {
+    return std::unexpected(std::string(kCredentialsRefused) + "the node answered HTTP " + std::to_string(status) +
+                           " — check rpcuser and rpcpassword in its bitcoin.conf, or its .cookie");
+  }
   if (!reply && status != 200) {
     const std::string says = what_it_says(body);
     return std::unexpected(std::string(kBadResponse) + "HTTP " + std::to_string(status) + (says.empty() ? "" : ": ") +

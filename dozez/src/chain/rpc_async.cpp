@@ -25,6 +25,8 @@ std::optional<nlohmann::json> node_error(std::string_view error, std::string_vie
   return value;
 }
 
+bool credentials_refused(std::string_view error) { return error.starts_with(kCredentialsRefused); }
+
 bool node_not_serving(std::string_view error) {
   if (error.starts_with(kNodeUnreachable) || error.starts_with(kBadResponse)) return true;
   const auto colon = error.find(": ");

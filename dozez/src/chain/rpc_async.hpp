@@ -28,7 +28,11 @@ std::optional<nlohmann::json> node_error(std::string_view error, std::string_vie
 // Whether `error` (rpc_call's) says the node is not serving calls just now, rather than answering
 // this one: no answer came (it is down or refuses connections, or it cut the call), its answer was
 // no JSON-RPC reply (the page it answers every call with while it stops, "Unhandled request" as
-// its port closes), or it said it is still starting (-28) or shutting down (-9).
+// its port closes), or it said it is still starting (-28) or shutting down (-9). A node that
+// refuses the credentials serves: it is asked again no sooner than after any other refusal.
 bool node_not_serving(std::string_view error);
+
+// Whether `error` (rpc_call's) is the node's refusal of the RPC credentials (kCredentialsRefused).
+bool credentials_refused(std::string_view error);
 
 }  // namespace dozez::chain

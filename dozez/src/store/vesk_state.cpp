@@ -47,6 +47,17 @@ nlohmann::ordered_json to_json(const PersistState& s) {
   if (!s.melt_souls.empty()) j["melt_souls"] = s.melt_souls;
   if (!s.melt_registries.empty()) j["melt_registries"] = s.melt_registries;
   if (s.melt_begun) j["melt_begun"] = true;
+  if (!s.melt_txs.empty()) {
+    nlohmann::ordered_json txs = nlohmann::ordered_json::array();
+    for (const MeltTx& t : s.melt_txs) {
+      nlohmann::ordered_json tx;
+      tx["txid"] = t.txid;
+      tx["what"] = t.what;
+      tx["sent"] = t.sent;
+      txs.push_back(std::move(tx));
+    }
+    j["melt_txs"] = std::move(txs);
+  }
   return j;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A Vesk's persisted life, <folder>/state.json: written whole (pretty, the twenty-three keys in
-// field order, with the two of the chain's tip at the mint after "created_at" and the three of a
+// field order, with the two of the chain's tip at the mint after "created_at" and the four of a
 // melt under way at the end only while they hold anything) at every save; read strictly, with any
 // failure giving the default record.
 #include <nlohmann/json.hpp>
@@ -35,6 +35,25 @@ struct EarnedBadge {
   }
 
   friend bool operator==(const EarnedBadge&, const EarnedBadge&) = default;
+};
+
+// A transaction a melt sent, recorded before its broadcast. "sent" once the chain took it; until
+// then (its outcome unknown, or the daemon stopped before the broadcast) a later melt asks the
+// chain, keeps it as sent if the chain knows it and forgets it otherwise. "sent" may be absent
+// (false); the other keys are required.
+struct MeltTx {
+  std::string txid;
+  std::string what;  // "covenant melt" or "sweep"
+  bool sent = false;
+
+  static constexpr std::string_view kName = "MeltTx";
+  void fields(auto& f) {
+    f.required("txid", txid);
+    f.required("what", what);
+    f.defaulted("sent", sent);
+  }
+
+  friend bool operator==(const MeltTx&, const MeltTx&) = default;
 };
 
 // Fields in the order of the written keys.
@@ -80,6 +99,8 @@ struct PersistState {
   std::vector<std::string> melt_registries;
   // A melt began (whatever it found to melt) and has not ended: no genesis until a melt ends it.
   bool melt_begun = false;
+  // Every transaction the melt's runs sent, in the order they were built.
+  std::vector<MeltTx> melt_txs;
 
   // Every key optional; an absent key keeps the default.
   static constexpr std::string_view kName = "PersistState";
@@ -113,6 +134,7 @@ struct PersistState {
     f.defaulted("melt_souls", melt_souls);
     f.defaulted("melt_registries", melt_registries);
     f.defaulted("melt_begun", melt_begun);
+    f.defaulted("melt_txs", melt_txs);
   }
 
   friend bool operator==(const PersistState&, const PersistState&) = default;

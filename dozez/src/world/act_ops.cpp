@@ -188,7 +188,7 @@ std::optional<MeltPlan> melt_plan(World& world) {
                            s.onchain.covenant,        oracle_public_key(s),
                            s.onchain.skills_category, s.onchain.minting_token_txid,
                            melt_plan_rows(s),         s.onchain.melt_souls,
-                           s.onchain.melt_registries};
+                           s.onchain.melt_registries, s.onchain.melt_txs};
          }).value_or(std::nullopt);
 }
 
@@ -227,6 +227,29 @@ Locked<std::expected<void, store::Failure>> record_melt_judgement(World& world, 
       s.onchain.melt_registries.resize(kept_registries);
     }
     return saved;
+  });
+}
+
+Locked<std::expected<void, store::Failure>> record_melt_tx(World& world, std::string_view what, std::string_view txid) {
+  return with_state(world, [&](WorldState& s) -> std::expected<void, store::Failure> {
+    auto& txs = s.onchain.melt_txs;
+    if (std::any_of(txs.begin(), txs.end(), [&](const store::MeltTx& t) { return t.txid == txid; })) return {};
+    txs.push_back({std::string(txid), std::string(what), false});
+    auto saved = persist_state(world, s);
+    if (!saved) txs.pop_back();
+    return saved;
+  });
+}
+
+bool settle_melt_tx(World& world, std::string_view txid, bool sent) {
+  return record(world, [&](WorldState& s) {
+    auto& txs = s.onchain.melt_txs;
+    const auto same = [&](const store::MeltTx& t) { return t.txid == txid; };
+    if (!sent) {
+      std::erase_if(txs, same);
+      return;
+    }
+    if (const auto t = std::find_if(txs.begin(), txs.end(), same); t != txs.end()) t->sent = true;
   });
 }
 

@@ -158,6 +158,7 @@ struct MeltPlan {
   std::vector<store::EarnedBadge> earned_badges;  // melt_plan_rows
   std::vector<std::string> melt_souls;            // record_melt_judgement
   std::vector<std::string> melt_registries;
+  std::vector<store::MeltTx> melt_txs;            // record_melt_tx, in order
 };
 // None when poisoned.
 std::optional<MeltPlan> melt_plan(World& world);
@@ -177,6 +178,17 @@ bool record_melt(World& world);
 // Poisoned apart from it.
 Locked<std::expected<void, store::Failure>> record_melt_judgement(World& world, std::span<const std::string> souls,
                                                                   std::span<const std::string> registries);
+
+// A transaction of the melt (`what`: "covenant melt" or "sweep") is about to be broadcast: kept
+// with the melt's record, not yet sent, until the burial. Writes state.json; one that state.json
+// does not take is undone and its failure given (the transaction must not go out then). A txid
+// already kept stays as it is. Poisoned apart from it.
+Locked<std::expected<void, store::Failure>> record_melt_tx(World& world, std::string_view what, std::string_view txid);
+
+// The chain's word on a transaction record_melt_tx kept: took it (`sent`, kept as sent), or has
+// no such transaction (forgotten). Writes state.json; a failure to write is only said on the
+// console, as a later melt asks the chain again. False when poisoned.
+bool settle_melt_tx(World& world, std::string_view txid, bool sent);
 
 // ---- the catch-up with the chain ----
 

@@ -41,6 +41,7 @@ void for_each_mirrored_field(State& s, Record& p, Visit&& visit) {
   visit(s.onchain.melt_souls, p.melt_souls);
   visit(s.onchain.melt_registries, p.melt_registries);
   visit(s.onchain.melt_begun, p.melt_begun);
+  visit(s.onchain.melt_txs, p.melt_txs);
   visit(s.memory.reflected_at_blocks, p.reflected_at_blocks);
   visit(s.memory.chat_cleared_before, p.chat_cleared_before);
   visit(s.sync.chain_synced, p.chain_synced);

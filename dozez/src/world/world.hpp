@@ -239,6 +239,7 @@ struct OnChainState {
   std::vector<std::string> melt_souls;
   std::vector<std::string> melt_registries;
   bool melt_begun = false;
+  std::vector<store::MeltTx> melt_txs;  // record_melt_tx
 };
 
 // Everything of a World that changes, behind its state lock, one record per concern. Keys and

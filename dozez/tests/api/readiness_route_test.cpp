@@ -159,6 +159,22 @@ TEST_F(Readiness, NodeModeOverConfigurationFilesCookiesAndTheNodesFigures) {
   }
 }
 
+// A node that refuses the credentials in the file answers, but not the daemon: unreachable, and
+// the report says why, so that the owner mends the credentials rather than waits for the node.
+TEST_F(Readiness, CredentialsTheNodeRefusesAreNamedInTheChainReport) {
+  write_conf("server=1\nrpcuser=rpcuser\nrpcpassword=not-the-nodes\n");
+  node_at(1.0, 8);
+  const nlohmann::json r = report();
+  EXPECT_EQ(r["chain"]["reachable"], false);
+  EXPECT_EQ(r["ready"], false);
+  EXPECT_EQ(r["chain"]["error"], "wrong RPC credentials: the node answered HTTP 401 — check rpcuser and rpcpassword "
+                                 "in its bitcoin.conf, or its .cookie");
+  EXPECT_GE(node_.unauthorised(), 1u);
+
+  write_conf("server=1\nrpcuser=rpcuser\nrpcpassword=rpcpass\n");
+  EXPECT_FALSE(report()["chain"].contains("error")) << "only while the node refuses them";
+}
+
 TEST_F(Readiness, OtherChainModesAreReadyAsTheyAre) {
   for (const char* mode : {"sim", "Node", "electrum "}) {
     ScopedEnv chain("VESKS_CHAIN", mode);

@@ -810,6 +810,39 @@ TEST_F(WatchRescan, ANodeThatIsStoppingIsWaitedForAndThePastReadWithinAMinuteOfI
   }
 }
 
+// A node that refuses the credentials mid-way (restarted with another password, say) serves: it is
+// no node away, asked again every minute. The console names the credentials, and the past is
+// asked again only after the longer retry, as after any other refusal of the node's.
+TEST_F(WatchRescan, ANodeThatRefusesTheCredentialsIsSaidSoAndNotAskedEveryMinute) {
+  afresh();
+  std::mutex mutex;
+  bool changed = false;
+  node.during_rescans([&](std::uint32_t height) {
+    std::lock_guard lock(mutex);
+    if (height != 30 || std::exchange(changed, true)) return;
+    node.credentials("rpcuser", "another");
+  });
+  auto on = std::make_shared<fakes::ManualClock>();
+  const auto backend = start(on);
+  Console console;
+  list(*backend);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return changed;
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }))
+      << "the showing stops, waiting for no minute";
+  EXPECT_EQ(watch_history(*backend, kAddress), WatchHistory::Owed);
+  const auto deadline = on->next_deadline();
+  EXPECT_FALSE(deadline && *deadline > on->now()) << "no pause taken to ask the node again";
+  const std::string said = console.lines();
+  EXPECT_THAT(said, HasSubstr("failed: wrong RPC credentials: the node answered HTTP 401 — check rpcuser and "
+                              "rpcpassword in its bitcoin.conf, or its .cookie — tried again in a few minutes"));
+  EXPECT_THAT(said, Not(HasSubstr("does not answer just now")));
+  node.during_rescans(nullptr);
+  node.credentials("rpcuser", "rpcpass");
+}
+
 // The node answers a range that it could not read one of its blocks ("Rescan failed…"): once,
 // as it may under its own shutdown or a prune, the range is asked again after a pause; said again
 // while the node serves, its block files are at fault, and the console says so and why before the

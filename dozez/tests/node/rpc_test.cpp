@@ -24,6 +24,11 @@ using Json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
+// The node's refusal of the credentials, in the words the daemon says it with.
+constexpr std::string_view kWrong401 =
+    "wrong RPC credentials: the node answered HTTP 401 — check rpcuser and rpcpassword in its bitcoin.conf, or its "
+    ".cookie";
+
 class RpcCallTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -139,7 +144,10 @@ TEST_F(RpcCallTest, ReplyShapes) {
        std::unexpected(std::string(R"(sendrawtransaction: "boom")"))},
       {"unknown method", "nosuchmethod", NodeAnswer::error(-32601, "Method not found", 404),
        std::unexpected(std::string(R"(nosuchmethod: {"code":-32601,"message":"Method not found"})"))},
-      {"empty 401", "m", NodeAnswer::raw(401, ""), std::unexpected(std::string("bad RPC response: HTTP 401"))},
+      {"empty 401", "m", NodeAnswer::raw(401, ""), std::unexpected(std::string(kWrong401))},
+      {"empty 403 of an address rpcallowip leaves out", "m", NodeAnswer::raw(403, ""),
+       std::unexpected(std::string("wrong RPC credentials: the node answered HTTP 403 — check rpcuser and rpcpassword "
+                                   "in its bitcoin.conf, or its .cookie"))},
       // A node that is stopping, as it answers every call and then the last few.
       {"the 503 page", "m",
        NodeAnswer::raw(503,
@@ -170,11 +178,11 @@ TEST_F(RpcCallTest, ReplyShapes) {
 
 TEST_F(RpcCallTest, WrongCredentialsGiveTheNodesEmpty401) {
   node.answer("getblockcount", NodeAnswer::result(1));
-  const NodeConfig config = config_with("rpcuser=alice\nrpcpassword=wrong\n");
+  const NodeConfig config = config_with("rpcuser=alice\nrpcpassword=n0t-h3r-pa55\n");
   auto result = rpc_call(config, std::nullopt, "getblockcount", Json::array());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "bad RPC response: HTTP 401");
-  EXPECT_THAT(result.error(), ::testing::Not(::testing::HasSubstr("wrong")));
+  EXPECT_EQ(result.error(), kWrong401);
+  EXPECT_THAT(result.error(), ::testing::Not(::testing::HasSubstr("n0t-h3r-pa55")));
   EXPECT_EQ(node.unauthorised(), 1u);
 }
 
@@ -241,6 +249,7 @@ TEST_F(RpcCallTest, ANodeNotServingIsToldApartFromItsAnswers) {
     return [this, answer] {
       node.listening(true);
       node.turn_away(std::nullopt);
+      node.set_credentials("alice", "s3cret");
       node.answer("getblockhash", answer);
     };
   };
@@ -264,6 +273,11 @@ TEST_F(RpcCallTest, ANodeNotServingIsToldApartFromItsAnswers) {
       {"-18 wallet not loaded", answering(NodeAnswer::error(-18, "Requested wallet does not exist or is not loaded")),
        false},
       {"an unknown method", answering(NodeAnswer::error(-32601, "Method not found", 404)), false},
+      // Serving, but not the daemon: asked again no sooner than after any other refusal.
+      {"wrong credentials", [&] {
+         answering(NodeAnswer::result("00"))();
+         node.set_credentials("alice", "another");
+       }, false},
   };
   const NodeConfig config = user_pass_config();
   for (const auto& c : cases) {
@@ -272,11 +286,14 @@ TEST_F(RpcCallTest, ANodeNotServingIsToldApartFromItsAnswers) {
     const auto answer = rpc_call(config, std::nullopt, "getblockhash", Json::array({1}));
     ASSERT_FALSE(answer);
     EXPECT_EQ(node_not_serving(answer.error()), c.not_serving) << answer.error();
-    EXPECT_EQ(node_error(answer.error(), "getblockhash").has_value(), !answer.error().starts_with("node ") &&
-                                                                          !answer.error().starts_with("bad RPC"))
+    const bool credentials = std::string_view(c.name) == "wrong credentials";
+    EXPECT_EQ(credentials_refused(answer.error()), credentials) << answer.error();
+    EXPECT_EQ(node_error(answer.error(), "getblockhash").has_value(),
+              !answer.error().starts_with("node ") && !answer.error().starts_with("bad RPC") && !credentials)
         << "only a reply carries the node's error";
   }
   node.listening(true);
+  node.set_credentials("alice", "s3cret");
 }
 
 TEST_F(RpcCallTest, ConcurrentCallsShareOneConfig) {

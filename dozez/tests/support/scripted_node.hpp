@@ -461,6 +461,9 @@ class ScriptedNode {
     }
     node_.listening(step != Stopping::closed);
   }
+  // The credentials the node takes from now on (a node restarted with a new password): those of
+  // conf() are refused, as the node refuses them, until they are given back.
+  void credentials(std::string user, std::string password) { node_.set_credentials(std::move(user), std::move(password)); }
   // While on, the node is down or silent: the connection of every call is cut before its answer.
   void unreachable(bool on) {
     std::lock_guard lock(mutex_);

@@ -133,16 +133,19 @@ TEST_F(StateFileTest, WritesAllKeysInOrder) {
 
 // What a melt under way keeps follows the other keys only while it holds anything, so every
 // file written without it stays as it was; it reads back whole.
-TEST_F(StateFileTest, AMeltUnderWayKeepsItsThreeKeysAfterTheOthers) {
+TEST_F(StateFileTest, AMeltUnderWayKeepsItsFourKeysAfterTheOthers) {
   PersistState melting = full_state();
   melting.melt_souls = {"cc33"};
   melting.melt_registries = {"dd44", "ab12"};
   melting.melt_begun = true;
+  melting.melt_txs = {{"ee55", "covenant melt", true}, {"ff66", "sweep", false}};
   ASSERT_TRUE(store::save_state(dir.path(), melting));
   std::string expected = kFullText;
   expected.replace(expected.rfind("\n}"), 2,
                    ",\n  \"melt_souls\": [\n    \"cc33\"\n  ],\n  \"melt_registries\": [\n    \"dd44\",\n    "
-                   "\"ab12\"\n  ],\n  \"melt_begun\": true\n}");
+                   "\"ab12\"\n  ],\n  \"melt_begun\": true,\n  \"melt_txs\": [\n    {\n      \"txid\": \"ee55\",\n      "
+                   "\"what\": \"covenant melt\",\n      \"sent\": true\n    },\n    {\n      \"txid\": \"ff66\",\n      "
+                   "\"what\": \"sweep\",\n      \"sent\": false\n    }\n  ]\n}");
   EXPECT_EQ(read_text(file()), expected);
   EXPECT_EQ(store::load_state(dir.path()), melting);
   EXPECT_EQ(load_text(kFullText), full_state()) << "a file without them reads as before";

@@ -215,6 +215,8 @@ TEST_F(WorldOpen, ReadsStateAndDerivesTheSummaryFromTheCovenant) {
   p.earned_badges = {{"skill", std::string(64, 'd')}};
   p.melt_souls = {std::string(64, 'c')};
   p.melt_registries = {std::string(64, 'e'), std::string(64, 'f')};
+  p.melt_begun = true;
+  p.melt_txs = {{std::string(64, '9'), "sweep", false}};
   ASSERT_TRUE(store::save_state(home, p));
   const std::string written = read_text(home / "state.json");
 
