@@ -240,19 +240,19 @@ TEST_F(Melt, TheLargestCoinFundsTheMeltAndTheSweepTakesTheRestInOrder) {
   const auto melt_tx = tx_of(txs[0]);
   ASSERT_EQ(melt_tx.inputs.size(), 2u);
   EXPECT_EQ(melt_tx.inputs[1].prevout, outpoint(first.txid, first.vout));
-  // The second pass pays the first's size + 20 (the final signatures may come out a byte or two
-  // shorter).
-  const auto fee_within = [](std::uint64_t fee, std::size_t size) {
-    EXPECT_GE(fee, size + 20);
-    EXPECT_LE(fee, size + 23);
+  // The second pass pays the first's size + 20: each final signature may come out a byte (now and
+  // then two) shorter than the one the fee was worked from.
+  const auto fee_within = [](std::uint64_t fee, const vesk::Bytes& raw) {
+    EXPECT_GE(fee, raw.size() + 20);
+    EXPECT_LE(fee, raw.size() + 20 + 2 * tx_of(raw).inputs.size());
   };
-  fee_within(1200 + 5000 - melt_tx.outputs[0].value, txs[0].size());
+  fee_within(1200 + 5000 - melt_tx.outputs[0].value, txs[0]);
   const auto sweep = tx_of(txs[1]);
   ASSERT_EQ(sweep.inputs.size(), 3u);
   EXPECT_EQ(sweep.inputs[0].prevout, outpoint(second.txid, second.vout));
   EXPECT_EQ(sweep.inputs[1].prevout, outpoint(small.txid, small.vout));
   EXPECT_EQ(sweep.inputs[2].prevout, (vesk::tx::Outpoint{melt_tx.id(), 0}));
-  fee_within(5000 + 900 + melt_tx.outputs[0].value - sweep.outputs[0].value, txs[1].size());
+  fee_within(5000 + 900 + melt_tx.outputs[0].value - sweep.outputs[0].value, txs[1]);
 }
 
 TEST_F(Melt, WithNothingAtAllItSucceedsEmptyAndWithoutACovenantItOnlySweeps) {

@@ -212,10 +212,11 @@ TEST_F(Progression, OnANodeTheCheckpointChangeIsTheFundingLessItsSizeAndTwenty) 
   ASSERT_EQ(node_.sent().size(), 2u);
   const vesk::Bytes raw = node_.sent()[1];
   const auto tx = tx_of(raw);
-  // The fee is the first build's size + 20; the final signatures may be a byte shorter.
+  // The fee is the first build's size + 20; each final signature may be a byte (now and then two)
+  // shorter.
   const std::uint64_t fee = change - tx->outputs.back().value;
   EXPECT_GE(fee, raw.size() + 20);
-  EXPECT_LE(fee, raw.size() + 22);
+  EXPECT_LE(fee, raw.size() + 20 + 2 * tx->inputs.size());
   node_transactions_to_vm();
   vm_.expect_all_valid();
 }
