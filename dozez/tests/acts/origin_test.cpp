@@ -347,11 +347,11 @@ TEST_F(Origin, AStateNftMovedSinceItsGenesisIsFoundWhenTheRecordOfTheGenesisIsLo
     EXPECT_EQ(adopted.mint_txid, genesis) << "followed back to its genesis";
     EXPECT_EQ(said().back(), found_identity_line(genesis, *held.covenant_txid));
     if (c.wallets_gone) {
-      // Its past read from its creation (less the node's two hours) to the tip, not from the
-      // chain's start.
+      // Its past read from its creation (less the clock's margin) to the tip, not from the chain's
+      // start.
       const auto asked = node_.rescan_ranges();
       ASSERT_GT(asked.size(), ranges);
-      const auto first = node_.first_block_since(static_cast<std::int64_t>(created) - 7200);
+      const auto first = node_.first_block_since(static_cast<std::int64_t>(created) - chain::kClockMargin);
       ASSERT_TRUE(first);
       EXPECT_LE(asked[ranges].first, *first);
       EXPECT_GT(asked[ranges].first, 0u);
