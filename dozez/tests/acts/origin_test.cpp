@@ -508,18 +508,20 @@ TEST_F(Origin, ATokenThePastMayYetShowToBeTheVesksStopsTheActsUntilThePastIsShow
 
 // On a pruned node an anchored Vesk's melt melts its own State NFT and then one it cannot judge.
 // When the node refuses the second, the first stands: the answer names it and what stays rather
-// than say "Nothing melted", and the next melt takes the rest home.
+// than say "Nothing melted", and the next melt takes the rest home. (The node lost its wallet
+// after the genesis and has pruned the blocks of the Vesk's past since.)
 TEST_F(Origin, AMeltRefusedAfterAnotherWentOutSaysThatOneStands) {
   const testing::ScopedEnv gate(kMintGate, "1");
   use_node();
   node_.keep_ledger();
-  node_.rescan_fails("Rescan failed for key with creation timestamp 1. There was an error reading a block from time "
-                     "1 ... This error could be caused by pruning or data corruption");
   ::testing::internal::CaptureStderr();
   node_funding(60'000);
   node_.mine();
   mint();
   ASSERT_TRUE(store::load_state(home()).anchored);
+  node_.forget_wallet();
+  node_.rescan_fails("Rescan failed for key with creation timestamp 1. There was an error reading a block from time "
+                     "1 ... This error could be caused by pruning or data corruption");
   const auto own = *store::load_state(home()).covenant_txid;
   const auto unjudged = token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(),
                                       world::kGenesisReserveSats);
