@@ -34,16 +34,7 @@ TEST_F(WatchRescan, ThePastBeginsBelowTheTipTheMintSawWhateverTheClockSaid) {
     std::optional<ChainTip> tip;
     if (c.tip) tip = ChainTip{*c.tip, c.unknown_hash ? unknown : node.hash_at(*c.tip)};
     if (c.replaced) node.reorg_from(*c.tip - 3);
-    const std::size_t before = node.rescan_ranges().size();
-    const auto backend = start(clock, {}, c.created, tip);
-    list(*backend);
-    EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
-    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-    const auto asked = ranges_since(before);
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.front().first, c.from);
-    EXPECT_EQ(asked.back().second, node.tip());
-    rt.block_on(end_watch(*backend));
+    EXPECT_EQ(first_read(c.created, tip), c.from);
   }
 }
 
@@ -67,15 +58,7 @@ TEST_F(WatchRescan, WithoutAKeptTipThePastBeginsADayBeforeTheCreationByTheClock)
                         Case{"the clock more than a day ahead", 26, node.tip() + 1 - 11}}) {
     SCOPED_TRACE(c.name);
     afresh();
-    const std::size_t before = node.rescan_ranges().size();
-    const auto backend = start(clock, {}, now + c.hours_ahead * 3600);
-    list(*backend);
-    EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
-    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
-    const auto asked = ranges_since(before);
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.front().first, c.from);
-    rt.block_on(end_watch(*backend));
+    EXPECT_EQ(first_read(now + c.hours_ahead * 3600), c.from);
   }
 }
 

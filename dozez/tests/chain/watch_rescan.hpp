@@ -203,6 +203,21 @@ class WatchRescan : public ::testing::Test {
     EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("in a few minutes")));
     return said;
   }
+  // The first block of the past the node reads for kAddress, for a Vesk made at `created` whose
+  // mint saw `tip`, once the past counts shown (its last range ending at the tip); none when no
+  // range was asked.
+  std::optional<std::uint32_t> first_read(std::int64_t created, std::optional<ChainTip> tip = std::nullopt) {
+    const std::size_t before = node.rescan_ranges().size();
+    const auto backend = start(clock, {}, created, std::move(tip));
+    list(*backend);
+    EXPECT_TRUE(testing::eventually([&] { return watch_history(*backend, kAddress) == WatchHistory::Shown; }));
+    EXPECT_TRUE(testing::eventually([&] { return !watch_of(*backend).history_running.load(); }));
+    rt.block_on(end_watch(*backend));
+    const auto asked = ranges_since(before);
+    if (asked.empty()) return std::nullopt;
+    EXPECT_EQ(asked.back().second, node.tip());
+    return asked.front().first;
+  }
   std::vector<Range> ranges_since(std::size_t before) const {
     const auto all = node.rescan_ranges();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
