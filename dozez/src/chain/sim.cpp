@@ -406,9 +406,8 @@ std::vector<std::string> sim_paying(SimChain& sim, vesk::ByteView script) {
   if (!books) return out;
   for (const auto& [txid, raw] : (*books)->transactions) {
     const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
-    if (tx && std::ranges::any_of(tx->outputs, [&](const auto& o) { return std::ranges::equal(o.script_pubkey, script); })) {
-      out.push_back(txid);
-    }
+    const auto pays = [&](const vesk::tx::TxOutput& o) { return std::ranges::equal(o.script_pubkey, script); };
+    if (tx && std::ranges::any_of(tx->outputs, pays)) out.push_back(txid);
   }
   std::ranges::sort(out);
   return out;
