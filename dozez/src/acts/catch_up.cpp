@@ -66,8 +66,15 @@ boost::asio::awaitable<Pass> look_once(const world::WorldPtr& world, bool& told)
         case LocateFailure::Kind::Unknown:
           console::failure("a State NFT naming " + world->vesk_id() +
                            " sits at its covenant, but the node has pruned the blocks that would show whether it "
-                           "made it — not taken for its own; a node that keeps those blocks can tell");
+                           "made it — not taken for its own; a node that keeps those blocks, or an Electrum server, "
+                           "can tell");
           break;
+        case LocateFailure::Kind::Unread:
+          console::failure("the node has pruned the blocks of the past of " + world->vesk_id() +
+                           ", which would show whether it was anchored before, or melted — no genesis is made for it; "
+                           "a node that keeps those blocks, or an Electrum server, can tell");
+          break;
+        case LocateFailure::Kind::Melting: break;  // said where it was found
       }
     } else if (*located) {
       emit_record(*world, std::move((*located)->record));

@@ -144,8 +144,8 @@ struct Setup {
 };
 
 // The Vesk's State NFT already at its covenant (a genesis whose record was lost, a backup from
-// before the genesis restored) is adopted rather than a second one minted. True when the act
-// ends here.
+// before the genesis restored) is adopted rather than a second one minted; one its past shows
+// melted there makes the Vesk one that began to melt. True when the act ends here.
 boost::asio::awaitable<bool> adopted(const world::WorldPtr& world, const world::GenesisPlan& plan) {
   const auto redeem = vesk::covenant::redeem_script(plan.oracle_public_key);
   if (!redeem) co_return false;  // the set-up says why
@@ -165,6 +165,8 @@ boost::asio::awaitable<bool> adopted(const world::WorldPtr& world, const world::
         catch_up_later(world);
         break;
       case LocateFailure::Kind::Unknown: genesis_say_line(world, std::string(kPastUnshownLine)); break;
+      case LocateFailure::Kind::Unread: genesis_say_line(world, std::string(kPastUnreadLine)); break;
+      case LocateFailure::Kind::Melting: genesis_say_line(world, std::string(kMeltUnfinishedLine)); break;
       case LocateFailure::Kind::Poisoned: break;
     }
     co_return true;

@@ -34,9 +34,16 @@ inline constexpr std::string_view kPastNotYetLine =
 inline constexpr std::string_view kPastUnshownLine =
     "A State NFT naming me sits at my covenant, but my node has pruned the blocks that would show whether I made it, "
     "so I can't tell whether I was anchored before — I won't risk a second identity. Nothing was sent. A node that "
-    "keeps those blocks (one that doesn't prune, or one rebuilt with -reindex) can tell.";
-// A melt has begun (what it judged the Vesk's is kept) and not ended: the Vesk has an identity on
-// chain, its State NFT perhaps melted already, so a genesis would make a second one.
+    "keeps those blocks (one that doesn't prune, or one rebuilt with -reindex), or an Electrum server, can tell.";
+// Nothing sits at the Vesk's covenant, and the node has pruned the blocks of its past that would
+// show whether it was anchored before (and melted since).
+inline constexpr std::string_view kPastUnreadLine =
+    "My node has pruned the blocks of my past, so I can't tell whether I was anchored before, or began to melt — I "
+    "won't risk a second identity. Nothing was sent. A node that keeps those blocks (one that doesn't prune, or one "
+    "rebuilt with -reindex), or an Electrum server, can tell.";
+// A melt has begun (marked in state.json, or found in the Vesk's past on the chain) and not
+// ended: the Vesk has an identity on chain, its State NFT perhaps melted already, so a genesis
+// would make a second one.
 inline constexpr std::string_view kMeltUnfinishedLine =
     "I've begun to melt and the melt isn't finished — I won't mint a second identity. Nothing was sent; ask me to "
     "melt again to finish.";

@@ -12,6 +12,7 @@
 
 #include "acts/frame.hpp"
 #include "chain/backend.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/console.hpp"
 
 namespace dozez::acts {
@@ -66,6 +67,59 @@ boost::asio::awaitable<std::optional<std::string>> minted_in(chain::ChainBackend
     if (prevout.vout != 0) co_return std::nullopt;
     holder = prevout.txid.hex();
   }
+}
+
+// The categories of the Vesk's own State NFTs that its past shows at the covenant of
+// `redeem_script` and that none of `present` (what sits there now) carries on: melted. NotYet
+// while the node is still being shown that past, Unread when it cannot show it.
+boost::asio::awaitable<std::expected<std::vector<std::string>, LocateFailure>> melted_souls(
+    world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key,
+    const std::vector<CovenantToken>& present) {
+  using Fail = std::unexpected<LocateFailure>;
+  const auto failed = [](LocateFailure::Kind kind, std::string error = {}) {
+    return Fail(LocateFailure{kind, std::move(error)});
+  };
+  auto& backend = *world.chain();
+  const auto history = co_await chain::await_history(backend, vesk::covenant::address(redeem_script));
+  if (history == chain::WatchHistory::Owed) co_return failed(LocateFailure::Kind::NotYet);
+  if (history == chain::WatchHistory::Pruned) co_return failed(LocateFailure::Kind::Unread);
+  const vesk::Bytes locking = vesk::covenant::locking_script(redeem_script);
+  const auto paying = co_await chain::paying_transactions(backend, vesk::hex::encode(locking));
+  if (!paying) co_return failed(LocateFailure::Kind::Unreachable, paying.error());
+  const auto key_hash = vesk::identity::hash160(public_key);
+  // Each category once, with a transaction that held it.
+  std::vector<std::pair<std::string, std::string>> gone;
+  for (const auto& txid : *paying) {
+    // The chain listed it: one it cannot give now is no word that the State NFT was not there.
+    const auto tx = co_await read_transaction(backend, txid);
+    if (!tx) co_return failed(LocateFailure::Kind::Unreachable, tx.error().text);
+    if (tx->outputs.empty()) continue;
+    const auto& out = tx->outputs[0];
+    if (out.script_pubkey != locking || !out.token || out.token->capability != vesk::tx::NftCapability::Mutable) {
+      continue;
+    }
+    const auto commitment = vesk::covenant::StateCommitment::from_bytes(out.token->commitment);
+    if (!commitment || commitment->key_hash != key_hash) continue;
+    const std::string category = out.token->category.hex();
+    const auto same = [&](const auto& c) { return c == category; };
+    if (std::ranges::any_of(present, same, [](const CovenantToken& t) { return t.out.category; }) ||
+        std::ranges::any_of(gone, same, [](const auto& g) { return g.first; })) {
+      continue;
+    }
+    gone.emplace_back(category, txid);
+  }
+  std::vector<std::string> souls;
+  for (const auto& [category, holder] : gone) {
+    const auto maker = co_await category_maker(backend, category, holder, public_key);
+    if (!maker) co_return failed(LocateFailure::Kind::Unreachable, maker.error());
+    switch (*maker) {
+      case Maker::Vesk: souls.push_back(category); break;
+      case Maker::Other: break;
+      case Maker::NotYet: co_return failed(LocateFailure::Kind::NotYet);
+      case Maker::Unknown: co_return failed(LocateFailure::Kind::Unread);
+    }
+  }
+  co_return souls;
 }
 
 }  // namespace
@@ -175,7 +229,17 @@ boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, LocateFailur
     };
     if (any(Maker::NotYet)) co_return Fail(LocateFailure{LocateFailure::Kind::NotYet, {}});
     if (any(Maker::Unknown)) co_return Fail(LocateFailure{LocateFailure::Kind::Unknown, {}});
-    co_return std::nullopt;
+    // An empty covenant is no sign of a Vesk never anchored: its State NFT may have been melted.
+    const auto melted = co_await melted_souls(world, redeem_script, public_key, *tokens);
+    if (!melted) co_return Fail(melted.error());
+    if (melted->empty()) co_return std::nullopt;
+    const auto kept = co_await runtime::run_blocking([&] { return world::record_melt_found(world, *melted); });
+    if (!kept) co_return Fail(LocateFailure{LocateFailure::Kind::Poisoned, {}});
+    if (!*kept || **kept) {
+      console::progress("the past of " + world.vesk_id() + " shows its State NFT " + melted->front() +
+                        " melted at its covenant — a melt began, and a melt again finishes it; no genesis is made");
+    }
+    co_return Fail(LocateFailure{LocateFailure::Kind::Melting, {}});
   }
   const auto& out = own->out;
   const auto& commitment = own->commitment;

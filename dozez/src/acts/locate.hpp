@@ -75,7 +75,13 @@ struct LocateFailure {
     Unreachable,  // a listing or look-up failed: `error` is its text
     NotYet,       // a token naming the Vesk's key whose maker is NotYet
     Unknown,      // a token naming the Vesk's key whose maker is Unknown (pruned blocks), none NotYet
-    Poisoned,     // the World's lock is poisoned: nothing to say
+    // None at the covenant, and the node cannot show the Vesk's past (pruned blocks), which would
+    // tell whether the Vesk was anchored before, and melted.
+    Unread,
+    // None at the covenant, and the past shows a State NFT of the Vesk's own there that is gone
+    // with none of its category in its place: a melt of it began (marked: record_melt_found).
+    Melting,
+    Poisoned,  // the World's lock is poisoned: nothing to say
   };
   Kind kind = Kind::Unreachable;
   std::string error;
@@ -90,9 +96,15 @@ struct LocateFailure {
 // category the Vesk made (category_maker). Anyone may pay a token naming the key to the covenant;
 // such a token is passed over, and so is one the chain shows a stranger made. The covenant's
 // outputs come from the chain itself (chain::locked_token_outputs: the UTXO set, the server's
-// listing, the simulated chain's books), so a fresh node wallet finds them too. None when no
-// State NFT there is the Vesk's; NotYet while one may yet prove to be; Unknown when one may be
-// and the node can never show it (its blocks pruned); Unreachable when the chain could not be
+// listing, the simulated chain's books), so a fresh node wallet finds them too. Where none there
+// is the Vesk's, its past (chain::paying_transactions of the covenant, once shown) may hold one
+// that was: a State NFT of the Vesk's own at output 0 of a transaction paying the covenant, whose
+// category has none at the covenant now, was melted. Its soul is then kept, the melt marked begun
+// (world::record_melt_found, with a console line when it is new), and the Vesk is Melting: a
+// melt again finishes it, and no genesis may be made. None when nothing there or in the past is
+// the Vesk's; NotYet while a token may yet prove to be, or the past is still being shown;
+// Unknown when one may be and the node can never show it (its blocks pruned); Unread when
+// nothing is there and the node cannot show the past; Unreachable when the chain could not be
 // asked.
 boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, LocateFailure>> locate_covenant(
     world::World& world, vesk::ByteView redeem_script, vesk::ByteView public_key);

@@ -78,6 +78,8 @@ boost::asio::awaitable<std::expected<CaughtUp, std::string>> catch_up(const worl
         case LocateFailure::Kind::NotYet: co_return fail(std::string(kMeltPastNotYet));
         case LocateFailure::Kind::Poisoned: co_return fail(std::string(kBusy));
         case LocateFailure::Kind::Unknown: break;  // melted below with the others
+        case LocateFailure::Kind::Unread: break;   // nothing at the covenant: swept as it stands
+        case LocateFailure::Kind::Melting: break;  // its souls are kept now: burned with the rest
       }
     } else if (*found) {
       emit_record(*world, std::move((*found)->record));

@@ -132,6 +132,17 @@ struct TxUnread {
 // wallet was shown their past (watch_history).
 boost::asio::awaitable<std::expected<vesk::Bytes, TxUnread>> own_transaction(ChainBackend& backend, std::string txid);
 
+// The transactions (display hex txids, each once) the chain shows paying `script`, a locking
+// script in hex, spent or not, and maybe others: on a node, those its watch wallet holds
+// ("listsinceblock" of every block, watch-only ones included) but those whose every entry names
+// the address of another script, which is all that paid it only once the wallet was shown the
+// past of the script's address (watch_history); on an Electrum server the script's history
+// ("blockchain.scripthash.get_history"), which holds those that spent from it too; on the
+// simulated chain those of its books (sim_paying). The call's error text, or the words for an
+// answer of another shape.
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> paying_transactions(
+    ChainBackend& backend, std::string script);
+
 // Sync figures; any failure gives zeros. The simulated ramp is read at `now`, on the clock its
 // start was taken from (the system's steady clock in the first form).
 boost::asio::awaitable<SyncStatus> sync_status(ChainBackend& backend);

@@ -400,6 +400,19 @@ std::vector<SimTokenOutput> sim_token_outputs(SimChain& sim, vesk::ByteView scri
   return out;
 }
 
+std::vector<std::string> sim_paying(SimChain& sim, vesk::ByteView script) {
+  std::vector<std::string> out;
+  auto books = sim.ledger->books.lock_unless_poisoned();
+  if (!books) return out;
+  for (const auto& [txid, raw] : (*books)->transactions) {
+    const auto tx = vesk::tx::FinalTransaction::from_wire(raw);
+    const auto pays = [&](const vesk::tx::TxOutput& o) { return std::ranges::equal(o.script_pubkey, script); };
+    if (tx && std::ranges::any_of(tx->outputs, pays)) out.push_back(txid);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 bool sim_knows(SimChain& sim, const std::string& txid) {
   auto books = sim.ledger->books.lock_unless_poisoned();
   return books && (*books)->transactions.contains(txid);

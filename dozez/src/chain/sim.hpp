@@ -158,6 +158,10 @@ struct SimTokenOutput {
 };
 std::vector<SimTokenOutput> sim_token_outputs(SimChain& sim, vesk::ByteView script, const std::string& category);
 
+// The transactions taken in with an output whose locking script is `script`, spent or not, in
+// txid order; none when the books are poisoned.
+std::vector<std::string> sim_paying(SimChain& sim, vesk::ByteView script);
+
 // Whether the chain took in the transaction `txid`; false when its books are poisoned.
 bool sim_knows(SimChain& sim, const std::string& txid);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "chain/backend_forms.hpp"
 #include "chain/electrum_backend.hpp"
 #include "chain/rpc_async.hpp"
+#include "chain/watch_book.hpp"
 #include "electrum/reply.hpp"
 #include "runtime/clock.hpp"
 
@@ -135,7 +137,65 @@ boost::asio::awaitable<std::expected<bool, std::string>> electrum_knows(const st
   co_return co_await electrum_look(server, tx.id(), scripthashes);
 }
 
+// The wallet's transactions that may pay `script`: every one listed with an entry whose address
+// is that lock, names none or cannot be read here (a form the reader does not take), in order.
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> wallet_paying(const NodeConfig& config,
+                                                                                          const vesk::Bytes& script) {
+  co_await ensure_watch_wallet(config);
+  Json params = Json::array();
+  params.push_back(nullptr);  // from the first block
+  params.push_back(1);
+  params.push_back(true);  // include_watchonly
+  const auto listed = co_await rpc_call_async(config, std::string(kWatchWallet), "listsinceblock", std::move(params));
+  if (!listed) {
+    forget_if_unloaded(config, listed.error(), "listsinceblock");
+    co_return std::unexpected(listed.error());
+  }
+  const Json rows = listed->is_object() ? listed->value("transactions", Json()) : Json();
+  if (!rows.is_array()) co_return std::unexpected(std::string("listsinceblock returned no list of transactions"));
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    const Json txid = row.is_object() ? row.value("txid", Json()) : Json();
+    if (!txid.is_string()) continue;
+    const Json address = row.value("address", Json());
+    if (address.is_string()) {
+      const auto paid = vesk::identity::address_to_script(address.get<std::string>());
+      if (paid && *paid != script) continue;
+    }
+    if (std::find(out.begin(), out.end(), txid.get<std::string>()) == out.end()) out.push_back(txid.get<std::string>());
+  }
+  co_return out;
+}
+
+// The server's history of `script`: the txid of each row.
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> electrum_paying(std::string server,
+                                                                                            const vesk::Bytes& script) {
+  auto client = co_await electrum_connect(server);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  const auto history = co_await electrum::request(*client, "blockchain.scripthash.get_history",
+                                                  txid_params(vesk::identity::script_scripthash(script).hex()));
+  if (!history) co_return std::unexpected(history.error());
+  if (!history->is_array()) co_return std::unexpected(std::string("the Electrum server sent no history"));
+  std::vector<std::string> out;
+  for (const auto& row : *history) {
+    const Json txid = row.is_object() ? row.value("tx_hash", Json()) : Json();
+    if (txid.is_string() && std::find(out.begin(), out.end(), txid.get<std::string>()) == out.end()) {
+      out.push_back(txid.get<std::string>());
+    }
+  }
+  co_return out;
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> paying_transactions(
+    ChainBackend& backend, std::string script) {
+  const auto bytes = vesk::hex::decode(script);
+  if (!bytes) co_return std::unexpected(std::string("the locking script is not hex"));
+  if (auto* node = std::get_if<LocalNode>(&backend.form())) co_return co_await wallet_paying(node->config, *bytes);
+  if (auto* server = std::get_if<Electrum>(&backend.form())) co_return co_await electrum_paying(server->server, *bytes);
+  co_return sim_paying(std::get<Sim>(backend.form()).chain, *bytes);
+}
 
 boost::asio::awaitable<std::expected<bool, std::string>> transaction_known(ChainBackend& backend,
                                                                            runtime::Clock& clock, vesk::Bytes raw,

@@ -157,6 +157,12 @@ struct WatchState {
 // follows (its finalization depth), so that a tip the chain replaced since is read again too.
 inline constexpr std::uint64_t kMintedTipMargin = 10;
 
+// How long before a Vesk's creation by the machine's clock its past begins, where no tip its mint
+// saw was kept: a day, so that a clock kept in local time in any time zone (up to fourteen hours
+// east of UTC), or one hours wrong, still puts the past before the Vesk's first transaction. About
+// 150 blocks more to read on mainnet.
+inline constexpr std::int64_t kClockMargin = 86400;
+
 // The earliest moment a Vesk can have been made: the activation of CashTokens on the network
 // (2023-05-15 12:00 UTC), before which no covenant of one could be. The past of a Vesk whose
 // creation is unknown is shown from there.
@@ -207,7 +213,7 @@ std::string watch_label(const NodeConfig& config, std::string_view role);
 // STOP, each range sized to be answered well inside history_call_limit, grown or shrunk by how
 // long the last took). The past begins kMintedTipMargin blocks below the tip the mint saw, when
 // it kept one and the node knows its block; else at the first block whose median time is no
-// earlier than the node's two hours before the creation by the machine's clock, less 11 blocks;
+// earlier than kClockMargin before the creation by the machine's clock, less 11 blocks;
 // the lower of the two when the node does not know the block kept. Only the node's answer
 // to a range, the heights it read, is its word that those blocks were read: it counts for every
 // owed address imported here before the range went out whose next block lies within it, and is

@@ -41,8 +41,6 @@ constexpr std::string_view kRescanBusy = "currently rescanning";
 // How long the daemon waits before it asks a range again of a node busy with another rescan, or
 // whose rescan was aborted.
 constexpr std::chrono::seconds kRescanPoll{15};
-// A rescan from a time reads the blocks from two hours before it on, as the node has it.
-constexpr std::int64_t kRescanLeeway = 7200;
 // The blocks a block's median time is taken over. The first block of the past is found by median
 // times, which never fall along the chain; it is taken this many blocks earlier, so that no block
 // whose own time lies within the past is left out while the median lags behind it.
@@ -156,9 +154,9 @@ Asked<std::uint64_t> tip_height(const NodeConfig& config) {
 }
 
 // The first block of a past that begins at `since`, on a chain whose tip is `tip` (its tip's
-// height and one when no block is that late): the first whose median time is no earlier than the
-// node's two hours before `since`, less kMedianSpan blocks. A binary search: median times never
-// fall along the chain.
+// height and one when no block is that late): the first whose median time is no earlier than
+// kClockMargin before `since`, less kMedianSpan blocks. A binary search: median times never fall
+// along the chain.
 Asked<std::uint64_t> first_block_of(const NodeConfig& config, std::int64_t since, std::uint64_t tip) {
   std::uint64_t low = 0;
   std::uint64_t high = tip + 1;
@@ -166,7 +164,7 @@ Asked<std::uint64_t> first_block_of(const NodeConfig& config, std::int64_t since
     const std::uint64_t middle = low + (high - low) / 2;
     const auto time = co_await median_time(config, middle);
     if (!time) co_return std::unexpected(time.error());
-    if (*time >= since - kRescanLeeway) {
+    if (*time >= since - kClockMargin) {
       high = middle;
     } else {
       low = middle + 1;

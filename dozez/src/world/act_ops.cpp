@@ -203,30 +203,48 @@ bool record_melt(World& world) {
   });
 }
 
-Locked<std::expected<void, store::Failure>> record_melt_judgement(World& world, std::span<const std::string> souls,
-                                                                  std::span<const std::string> registries) {
-  return with_state(world, [&](WorldState& s) -> std::expected<void, store::Failure> {
-    const bool begun = s.onchain.melt_begun;
-    const std::size_t kept_souls = s.onchain.melt_souls.size();
-    const std::size_t kept_registries = s.onchain.melt_registries.size();
-    const auto add = [](std::vector<std::string>& kept, std::span<const std::string> found) {
-      for (const auto& item : found) {
-        if (std::find(kept.begin(), kept.end(), item) == kept.end()) kept.push_back(item);
-      }
-    };
-    s.onchain.melt_begun = true;
-    add(s.onchain.melt_souls, souls);
-    add(s.onchain.melt_registries, registries);
-    if (begun && s.onchain.melt_souls.size() == kept_souls && s.onchain.melt_registries.size() == kept_registries) {
-      return {};
+namespace {
+
+// Marks the melt begun and adds `souls` and `registries` to those kept, each once, in order;
+// writes state.json when the mark is new or either grew. When state.json does not take it, the
+// change is undone with `undo`, else kept in memory alone. Whether anything was new, or the
+// store's failure.
+std::expected<bool, store::Failure> keep_melt(World& world, WorldState& s, std::span<const std::string> souls,
+                                              std::span<const std::string> registries, bool undo) {
+  const bool begun = s.onchain.melt_begun;
+  const std::size_t kept_souls = s.onchain.melt_souls.size();
+  const std::size_t kept_registries = s.onchain.melt_registries.size();
+  const auto add = [](std::vector<std::string>& kept, std::span<const std::string> found) {
+    for (const auto& item : found) {
+      if (std::find(kept.begin(), kept.end(), item) == kept.end()) kept.push_back(item);
     }
-    auto saved = persist_state(world, s);
-    if (!saved) {
+  };
+  s.onchain.melt_begun = true;
+  add(s.onchain.melt_souls, souls);
+  add(s.onchain.melt_registries, registries);
+  if (begun && s.onchain.melt_souls.size() == kept_souls && s.onchain.melt_registries.size() == kept_registries) {
+    return false;
+  }
+  auto saved = persist_state(world, s);
+  if (!saved) {
+    if (undo) {
       s.onchain.melt_begun = begun;
       s.onchain.melt_souls.resize(kept_souls);
       s.onchain.melt_registries.resize(kept_registries);
     }
-    return saved;
+    return std::unexpected(std::move(saved.error()));
+  }
+  return true;
+}
+
+}  // namespace
+
+Locked<std::expected<void, store::Failure>> record_melt_judgement(World& world, std::span<const std::string> souls,
+                                                                  std::span<const std::string> registries) {
+  return with_state(world, [&](WorldState& s) -> std::expected<void, store::Failure> {
+    auto kept = keep_melt(world, s, souls, registries, true);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return {};
   });
 }
 
@@ -251,6 +269,10 @@ bool settle_melt_tx(World& world, std::string_view txid, bool sent) {
     }
     if (const auto t = std::find_if(txs.begin(), txs.end(), same); t != txs.end()) t->sent = true;
   });
+}
+
+Locked<std::expected<bool, store::Failure>> record_melt_found(World& world, std::span<const std::string> souls) {
+  return with_state(world, [&](WorldState& s) { return keep_melt(world, s, souls, {}, false); });
 }
 
 // ---- the catch-up with the chain ----

@@ -190,6 +190,13 @@ Locked<std::expected<void, store::Failure>> record_melt_tx(World& world, std::st
 // console, as a later melt asks the chain again. False when poisoned.
 bool settle_melt_tx(World& world, std::string_view txid, bool sent);
 
+// The chain shows a melt of the Vesk begun that state.json does not know (an archive older than
+// the melt restored): its own State NFTs, of the categories `souls`, melted at its covenant. Marked
+// begun, and the souls kept, as record_melt_judgement keeps them; kept for this run also when
+// state.json does not take them, as the chain tells the next start again. Whether the mark or a
+// soul was new, or the store's failure. Poisoned apart from it.
+Locked<std::expected<bool, store::Failure>> record_melt_found(World& world, std::span<const std::string> souls);
+
 // ---- the catch-up with the chain ----
 
 // Claims the World's one catch-up (BirthState::catching_up): false while another runs, or when

@@ -279,6 +279,7 @@ TEST_F(Genesis, HeldOnElectrumTheTidyIsReportedAsValidated) {
   fakes::FakeElectrum electrum;
   electrum.answer("blockchain.scripthash.listunspent",
                   Json::array({{{"tx_hash", std::string(64, 'e')}, {"tx_pos", 3}, {"height", 10}, {"value", 40'000}}}));
+  electrum.answer("blockchain.scripthash.get_history", Json::array());
   use(chain::make_electrum(electrum.address()));
   mint();
   EXPECT_EQ(said(), std::vector<std::string>{plan_line(true) + " The node validated my tidy step." + std::string(kYourCall)});

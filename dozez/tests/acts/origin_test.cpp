@@ -347,11 +347,11 @@ TEST_F(Origin, AStateNftMovedSinceItsGenesisIsFoundWhenTheRecordOfTheGenesisIsLo
     EXPECT_EQ(adopted.mint_txid, genesis) << "followed back to its genesis";
     EXPECT_EQ(said().back(), found_identity_line(genesis, *held.covenant_txid));
     if (c.wallets_gone) {
-      // Its past read from its creation (less the node's two hours) to the tip, not from the
-      // chain's start.
+      // Its past read from its creation (less the clock's margin) to the tip, not from the chain's
+      // start.
       const auto asked = node_.rescan_ranges();
       ASSERT_GT(asked.size(), ranges);
-      const auto first = node_.first_block_since(static_cast<std::int64_t>(created) - 7200);
+      const auto first = node_.first_block_since(static_cast<std::int64_t>(created) - chain::kClockMargin);
       ASSERT_TRUE(first);
       EXPECT_LE(asked[ranges].first, *first);
       EXPECT_GT(asked[ranges].first, 0u);
@@ -508,18 +508,20 @@ TEST_F(Origin, ATokenThePastMayYetShowToBeTheVesksStopsTheActsUntilThePastIsShow
 
 // On a pruned node an anchored Vesk's melt melts its own State NFT and then one it cannot judge.
 // When the node refuses the second, the first stands: the answer names it and what stays rather
-// than say "Nothing melted", and the next melt takes the rest home.
+// than say "Nothing melted", and the next melt takes the rest home. (The node lost its wallet
+// after the genesis and has pruned the blocks of the Vesk's past since.)
 TEST_F(Origin, AMeltRefusedAfterAnotherWentOutSaysThatOneStands) {
   const testing::ScopedEnv gate(kMintGate, "1");
   use_node();
   node_.keep_ledger();
-  node_.rescan_fails("Rescan failed for key with creation timestamp 1. There was an error reading a block from time "
-                     "1 ... This error could be caused by pruning or data corruption");
   ::testing::internal::CaptureStderr();
   node_funding(60'000);
   node_.mine();
   mint();
   ASSERT_TRUE(store::load_state(home()).anchored);
+  node_.forget_wallet();
+  node_.rescan_fails("Rescan failed for key with creation timestamp 1. There was an error reading a block from time "
+                     "1 ... This error could be caused by pruning or data corruption");
   const auto own = *store::load_state(home()).covenant_txid;
   const auto unjudged = token_genesis(Maker::Forger, Capability::Mutable, state_commitment(), covenant_script(),
                                       world::kGenesisReserveSats);

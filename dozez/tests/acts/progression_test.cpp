@@ -678,7 +678,7 @@ TEST_F(Progression, OnElectrumTheCovenantActsReadTheCovenantScriptsUnspentList) 
     // next genesis finds the State NFT in the covenant script's list and adopts it without
     // sending anything.
     electrum.answers_lost(paid);
-    electrum.lookups_fail(true);
+    electrum.lookups_fail(true, paid + 1);
     fakes::run_for(rt_, mint_genesis(world_));  // its look waits for the server to answer
     ASSERT_EQ(electrum.sent().size(), paid + 1);
     ASSERT_FALSE(world_->state().lock()->onchain.covenant);

@@ -139,6 +139,13 @@ TEST(SimChainTest, BroadcastSpendsThenRecordsEveryPlainOutputAtItsAddress) {
   // The same transaction again: a node answers its id and changes nothing.
   EXPECT_EQ(sim_broadcast(sim, raw(next)), *second);
   EXPECT_THAT(sim_list_coins(sim, own), ElementsAre(Utxo{*second, 0, 139000}));
+
+  // The transactions that paid a script, spent or not, in txid order.
+  std::vector<std::string> both{txid, *second};
+  std::ranges::sort(both);
+  EXPECT_EQ(sim_paying(sim, vesk::tx::p2pkh_script(key_hash(1))), both);
+  EXPECT_THAT(sim_paying(sim, vesk::tx::p2sh32_script(redeem)), ElementsAre(txid));
+  EXPECT_THAT(sim_paying(sim, vesk::tx::p2pkh_script(key_hash(3))), IsEmpty());
 }
 
 // As a node refuses: an input spent already, one the books never held, one named twice. A refused

@@ -1,6 +1,7 @@
 // Token outputs on a real chain: a Bitcoin Cash Node lists them only when asked, an Electrum
 // server only under the token filter it agreed on; the listings that look for tokens ask, the
-// listing that picks fee coins leaves them out, and the estate listing sees the mempool.
+// listing that picks fee coins leaves them out, and the estate listing sees the mempool. And the
+// transactions of a script's past, as each chain lists them.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -174,6 +175,47 @@ TEST_F(TokenListing, TheEstateLeavesOutWhatAnUnconfirmedSpendTook) {
     ASSERT_TRUE(held) << held.error();
     EXPECT_THAT(held->coins, UnorderedElementsAre(Utxo{kHeld[0].txid, 1, 9'000}, Utxo{change, 1, 19'000}));
     EXPECT_THAT(held->tokens, ElementsAre(token_utxo(kHeld[1])));
+  }
+}
+
+// The transactions that paid a script, spent or not, as each chain shows them: the node's watch
+// wallet lists every one it holds, and one listed only under another address it watches is left
+// out; an Electrum server lists the script's history, which also holds what spent from it.
+TEST_F(TokenListing, TheTransactionsThatPaidAScriptAreThoseTheChainListsUnderIt) {
+  const vesk::Bytes other = vesk::tx::p2pkh_script(vesk::crypto::Hash160{});
+  const std::string other_address =
+      vesk::identity::p2pkh_address_with_prefix(vesk::identity::kDefaultPrefix, vesk::crypto::Hash160{});
+  const std::string coin(64, '8');
+  // Pays the Vesk and the other address; then the Vesk's output goes to the other address alone.
+  const auto paid = spend({*vesk::tx::outpoint_from_hex(coin, 0)},
+                          {{8'000, std::nullopt, kScript}, {1'000, std::nullopt, other}});
+  const std::string paid_id = vesk::tx::FinalTransaction::from_wire(paid)->id().hex();
+  const auto away = spend({*vesk::tx::outpoint_from_hex(paid_id, 0)}, {{7'000, std::nullopt, other}});
+  const std::string away_id = vesk::tx::FinalTransaction::from_wire(away)->id().hex();
+
+  testing::ScriptedNode node;
+  node.keep_ledger();
+  node.pay({coin, 0, 10'000, kScript, std::nullopt, true});
+  testing::ScriptedElectrum electrum;
+  electrum.pay(kScript, coin, 0, 10'000);
+  struct Case {
+    const char* name;
+    std::shared_ptr<ChainBackend> backend;
+    std::vector<std::string> of_the_vesk;
+  };
+  for (const Case& c :
+       {Case{"node", node.backend(), {paid_id}}, Case{"Electrum", electrum.backend(), {paid_id, away_id}}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& address : {kAddress, other_address}) {
+      ASSERT_EQ(run(setup_watch_wallet_checked(*c.backend, address, "vesk · operating")), std::nullopt);
+    }
+    for (const auto& raw : {paid, away}) ASSERT_TRUE(run(broadcast(*c.backend, raw)));
+    const auto vesk = run(paying_transactions(*c.backend, vesk::hex::encode(kScript)));
+    ASSERT_TRUE(vesk) << vesk.error();
+    EXPECT_THAT(*vesk, ::testing::UnorderedElementsAreArray(c.of_the_vesk));
+    const auto others = run(paying_transactions(*c.backend, vesk::hex::encode(other)));
+    ASSERT_TRUE(others) << others.error();
+    EXPECT_THAT(*others, UnorderedElementsAre(paid_id, away_id));
   }
 }
 

@@ -67,7 +67,7 @@ class ScriptedElectrum {
     });
     server_.script("blockchain.transaction.get", [this](const nlohmann::json& request) {
       std::lock_guard lock(mutex_);
-      if (lookups_fail_) return std::vector{FakeElectrum::close()};
+      if (lookups_failing()) return std::vector{FakeElectrum::close()};
       const std::string txid = request.at("params").at(0).get<std::string>();
       for (const auto& [id, hex] : taken_) {
         if (id == txid) return std::vector{FakeElectrum::line(FakeElectrum::reply(request, hex))};
@@ -77,7 +77,7 @@ class ScriptedElectrum {
     });
     server_.script("blockchain.scripthash.get_history", [this](const nlohmann::json& request) {
       std::lock_guard lock(mutex_);
-      if (lookups_fail_) return std::vector{FakeElectrum::close()};
+      if (lookups_failing()) return std::vector{FakeElectrum::close()};
       const std::string hash = request.at("params").at(0).get<std::string>();
       nlohmann::json rows = nlohmann::json::array();
       for (const auto& [scripthash, txid] : history_) {
@@ -120,10 +120,12 @@ class ScriptedElectrum {
     std::lock_guard lock(mutex_);
     refusal_ = std::move(message);
   }
-  // The lookups of a transaction (transaction.get, get_history) lose their connection too.
-  void lookups_fail(bool on) {
+  // The lookups of a transaction (transaction.get, get_history) lose their connection too, once
+  // the server has taken `taken` transactions (at once: 0).
+  void lookups_fail(bool on, std::size_t taken = 0) {
     std::lock_guard lock(mutex_);
     lookups_fail_ = on;
+    lookups_from_ = taken;
   }
 
   // The protocol version the server agrees on at the handshake ("1.5" unless told).
@@ -139,6 +141,8 @@ class ScriptedElectrum {
   fakes::FakeElectrum& server() { return server_; }
 
  private:
+  // Under mutex_.
+  bool lookups_failing() const { return lookups_fail_ && sent_.size() >= lookups_from_; }
   struct Unspent {
     std::string txid;
     std::uint32_t vout = 0;
@@ -221,6 +225,7 @@ class ScriptedElectrum {
   std::vector<vesk::Bytes> sent_;
   std::optional<std::size_t> lost_from_;
   bool lookups_fail_ = false;
+  std::size_t lookups_from_ = 0;
   std::optional<std::string> refusal_;
   std::vector<std::pair<std::string, std::string>> taken_;    // (txid, raw hex)
   std::vector<std::pair<std::string, std::string>> history_;  // (scripthash, txid)

@@ -17,7 +17,8 @@
 // find it until a block (mine()) confirms it; the watch wallet's `gettransaction` finds it, with
 // its hex and confirmations, when it pays an imported address or spends a coin of the wallet;
 // any other txid gets the node's -5 errors. Sent again, it is answered with its txid while in the
-// mempool and refused once in a block; tested again, it is refused.
+// mempool and refused once in a block; tested again, it is refused. The watch wallet's
+// "listsinceblock" lists what the wallet holds of them.
 //
 // The watch wallet is the node's: it holds a transaction (and lists the ledger outputs of it that
 // pay what it watches) only when the transaction arrived while it watched one of its addresses,
@@ -602,7 +603,7 @@ class ScriptedNode {
       "</BODY></HTML>\n";
   static bool wallet_method(const std::string& method) {
     for (const char* m : {"importaddress", "importmulti", "getwalletinfo", "getaddressinfo", "listunspent",
-                          "gettransaction", "rescanblockchain", "abortrescan"}) {
+                          "gettransaction", "rescanblockchain", "abortrescan", "listsinceblock"}) {
       if (method == m) return true;
     }
     return false;
@@ -768,6 +769,55 @@ class ScriptedNode {
       }
     }
     return NodeAnswer::result(std::move(rows));
+  }
+
+  // The watch wallet's "listsinceblock" [blockhash, target_confirmations, include_watchonly], from
+  // the first block (no hash) only: each transaction the node took in that the wallet holds, in
+  // the order taken in, with a "receive" entry for each output paying what it watches and, when
+  // it spends an output that did, a "send" entry for every output (without "address" where the
+  // output has none, as an OP_RETURN). Without include_watchonly none: the wallet has no key.
+  NodeAnswer listsinceblock(const Json& params) const {
+    if (!params.is_array() || params.size() > 4) {
+      return NodeAnswer::error(
+          -1, "listsinceblock ( \"blockhash\" target_confirmations include_watchonly include_removed )");
+    }
+    const auto at = [&](std::size_t i) { return i < params.size() ? params[i] : Json(); };
+    if (!at(0).is_null() && !at(0).is_string()) return type_error("string");
+    if (!at(2).is_null() && !at(2).is_boolean()) return type_error("bool");
+    // Not the node's answer: a listing from a block is beyond this fake, and no test should ask one.
+    if (at(0).is_string() && !at(0).get<std::string>().empty()) {
+      return NodeAnswer::error(-32603, "the fake lists the wallet from its first block only");
+    }
+    Json entries = Json::array();
+    const bool watch_only = at(2) == Json(true);
+    for (const auto& t : taken_) {
+      if (!t.wallet || !watch_only) continue;
+      const auto tx = vesk::tx::FinalTransaction::from_wire(t.raw);
+      const bool debit = std::any_of(tx->inputs.begin(), tx->inputs.end(), [&](const vesk::tx::TxInput& in) {
+        const Taken* parent = taken(in.prevout.txid.hex());
+        const auto spent = parent ? vesk::tx::FinalTransaction::from_wire(parent->raw) : std::nullopt;
+        return spent && in.prevout.vout < spent->outputs.size() &&
+               watching(spent->outputs[in.prevout.vout].script_pubkey);
+      });
+      for (std::uint32_t i = 0; i < tx->outputs.size(); ++i) {
+        const auto& out = tx->outputs[i];
+        const auto entry = [&](std::string_view category) {
+          Json e = {{"involvesWatchonly", true}};
+          if (const auto forms = address_forms(out.script_pubkey); !forms.empty()) e["address"] = forms.front();
+          e["category"] = std::string(category);
+          // A send is written as money going out.
+          e["amount"] = category == "send" ? -amount(out.value).get<double>() : amount(out.value).get<double>();
+          e["vout"] = i;
+          e["confirmations"] = t.confirmed ? tip_ - t.height + 1 : 0;
+          e["txid"] = t.txid;
+          return e;
+        };
+        if (debit) entries.push_back(entry("send"));
+        if (watching(out.script_pubkey)) entries.push_back(entry("receive"));
+      }
+    }
+    return NodeAnswer::result(
+        Json{{"transactions", std::move(entries)}, {"removed", Json::array()}, {"lastblock", block_hash(tip_)}});
   }
 
   // The node's scan of its UTXO set: "start" with an array of descriptors (strings or objects
@@ -1177,6 +1227,7 @@ class ScriptedNode {
     if (m == "getaddressinfo") return getaddressinfo(call.params);
     if (m == "getrawmempool") return getrawmempool(call.params);
     if (m == "listunspent") return listunspent(call.params);
+    if (m == "listsinceblock") return listsinceblock(call.params);
     if (m == "gettxout") return gettxout(call.params);
     if (m == "scantxoutset" && stop_at_scan_) {
       stopped_ = true;
