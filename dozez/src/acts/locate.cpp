@@ -230,6 +230,9 @@ boost::asio::awaitable<std::expected<std::optional<AdoptedGenesis>, LocateFailur
     if (any(Maker::NotYet)) co_return Fail(LocateFailure{LocateFailure::Kind::NotYet, {}});
     if (any(Maker::Unknown)) co_return Fail(LocateFailure{LocateFailure::Kind::Unknown, {}});
     // An empty covenant is no sign of a Vesk never anchored: its State NFT may have been melted.
+    // A Vesk whose own record says it is melting knows it without its past (the melt that began
+    // kept the souls it melted), so finishing that melt never waits for the past to be shown.
+    if (world::melt_begun(world)) co_return std::nullopt;
     const auto melted = co_await melted_souls(world, redeem_script, public_key, *tokens);
     if (!melted) co_return Fail(melted.error());
     if (melted->empty()) co_return std::nullopt;

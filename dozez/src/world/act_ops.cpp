@@ -271,6 +271,10 @@ bool settle_melt_tx(World& world, std::string_view txid, bool sent) {
   });
 }
 
+bool melt_begun(World& world) {
+  return with_state(world, [](const WorldState& s) { return s.onchain.melt_begun; }).value_or(false);
+}
+
 Locked<std::expected<bool, store::Failure>> record_melt_found(World& world, std::span<const std::string> souls) {
   return with_state(world, [&](WorldState& s) { return keep_melt(world, s, souls, {}, false); });
 }

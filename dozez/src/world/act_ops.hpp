@@ -190,6 +190,10 @@ Locked<std::expected<void, store::Failure>> record_melt_tx(World& world, std::st
 // console, as a later melt asks the chain again. False when poisoned.
 bool settle_melt_tx(World& world, std::string_view txid, bool sent);
 
+// Whether a melt of the Vesk began and has not ended, as its own record says (melt_begun). False
+// when poisoned.
+bool melt_begun(World& world);
+
 // The chain shows a melt of the Vesk begun that state.json does not know (an archive older than
 // the melt restored): its own State NFTs, of the categories `souls`, melted at its covenant. Marked
 // begun, and the souls kept, as record_melt_judgement keeps them; kept for this run also when
